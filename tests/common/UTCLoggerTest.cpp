@@ -1,0 +1,170 @@
+#include "common/UTCLogger.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <regex>
+
+#include "TestEnvironment.h"
+#include "common/STVLogger.h"
+
+using namespace std::chrono;
+using testing_support::SandboxTest;
+using TimePoint = UTCDayChangeDetector::TimePoint;
+
+namespace {
+
+TimePoint utc(int y, unsigned m, unsigned d, int hh, int mm, int ss, int ms = 0) {
+    return sys_days(year(y) / month(m) / day(d)) + hours(hh) + minutes(mm) + seconds(ss) +
+           milliseconds(ms);
+}
+
+// A clock the test moves by hand; shared with a forked child through a copy of the value.
+struct ManualClock {
+    std::shared_ptr<std::atomic<TimePoint::rep>> ticks =
+        std::make_shared<std::atomic<TimePoint::rep>>(0);
+    void set(TimePoint t) { ticks->store(t.time_since_epoch().count()); }
+    UTCDayChangeDetector::Clock clock() const {
+        auto shared = ticks;
+        return [shared] { return TimePoint(TimePoint::duration(shared->load())); };
+    }
+};
+
+}  // namespace
+
+TEST(UTCDayChangeDetectorTest, ChangesWhenTheClockLeavesTheRememberedDay) {
+    ManualClock clock;
+    clock.set(utc(2026, 12, 14, 12, 0, 0));
+    UTCDayChangeDetector detector(clock.clock());
+    struct Step {
+        TimePoint now;
+        bool changed;
+    } steps[] = {
+        {utc(2026, 12, 14, 0, 0, 0), false},         // start of the same day
+        {utc(2026, 12, 14, 23, 59, 59), false},      // its last whole second
+        {utc(2026, 12, 14, 23, 59, 59, 500), true},  // after 23:59:59: counts as a change
+        {utc(2026, 12, 15, 0, 0, 0, 100), true},     // the new day
+        {utc(2026, 12, 15, 10, 0, 0), false},
+        {utc(2026, 12, 14, 23, 0, 0), true},  // clock set back
+    };
+    for (const auto& step : steps) {
+        clock.set(step.now);
+        EXPECT_EQ(detector.dayHasBeenChanged(), step.changed)
+            << step.now.time_since_epoch().count();
+    }
+    EXPECT_EQ(UTCDayChangeDetector::beginningOfDay(utc(2026, 1, 2, 3, 4, 5)),
+              utc(2026, 1, 2, 0, 0, 0));
+    EXPECT_EQ(UTCDayChangeDetector::endOfDay(utc(2026, 1, 2, 3, 4, 5)),
+              utc(2026, 1, 2, 23, 59, 59));
+}
+
+TEST(UTCLoggerTest, PrefixHoldsUtcTimeProcessAndThread) {
+    std::string prefix = UTCLogger::prefix(utc(2026, 3, 4, 5, 6, 7, 89));
+    std::regex expected("2026-03-04 05:06:07\\.089 " + std::string(program_invocation_short_name) +
+                        "\\[" + std::to_string(getpid()) + ":[0-9a-f]+\\] ");
+    EXPECT_TRUE(std::regex_match(prefix, expected)) << prefix;
+}
+
+class UTCLoggerFileTest : public SandboxTest {
+  protected:
+    void SetUp() override { GTEST_FLAG_SET(death_test_style, "fast"); }
+
+    // Runs body in a forked child (it redirects the child's standard output) and expects it
+    // to finish normally.
+    template <typename Body>
+    void inChild(Body body) {
+        EXPECT_EXIT(
+            {
+                body();
+                std::_Exit(0);
+            },
+            ::testing::ExitedWithCode(0), "");
+    }
+
+    static std::vector<std::string> linesOf(const std::string& path) {
+        std::vector<std::string> lines;
+        std::istringstream in(readFile(path));
+        for (std::string line; std::getline(in, line);) lines.push_back(line);
+        return lines;
+    }
+    static std::string textOf(const std::string& line) {
+        auto end = line.find("] ");
+        return end == std::string::npos ? line : line.substr(end + 2);
+    }
+};
+
+TEST_F(UTCLoggerFileTest, LinesGoToTheDaysFileWithExactlyOneNewline) {
+    TimePoint now = utc(2026, 12, 14, 9, 30, 0);
+    inChild([&] {
+        ManualClock clock;
+        clock.set(now);
+        UTCLogger logger(clock.clock());
+        redirectSTDIO(now);
+        logger.logString("Log was created");
+        logger.logString("ends with newline\n");
+        logger.logString("");
+    });
+    auto path = getStovariLogPath(now);
+    ASSERT_TRUE(path);
+    EXPECT_EQ(std::filesystem::path(*path).filename(), "stdoutput-2026-12-14.log");
+    auto lines = linesOf(*path);
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(textOf(lines[0]), "Log was created");
+    EXPECT_EQ(textOf(lines[1]), "ends with newline");
+    EXPECT_EQ(textOf(lines[2]), "");
+    EXPECT_EQ(readFile(*path).back(), '\n');
+}
+
+TEST_F(UTCLoggerFileTest, FirstLineOfANewDayOpensTheNewDaysFileAndKeepsTheOld) {
+    TimePoint lastDay = utc(2026, 12, 14, 23, 59, 58);
+    TimePoint nextDay = utc(2026, 12, 15, 0, 0, 0, 1);
+    inChild([&] {
+        ManualClock clock;
+        clock.set(lastDay);
+        UTCLogger logger(clock.clock());
+        redirectSTDIO(lastDay);
+        logger.logString("late");
+        clock.set(nextDay);
+        logger.logString("early");
+    });
+    auto first = linesOf(*getStovariLogPath(lastDay));
+    auto second = linesOf(*getStovariLogPath(nextDay));
+    ASSERT_EQ(first.size(), 1u);
+    ASSERT_EQ(second.size(), 1u);
+    EXPECT_EQ(textOf(first[0]), "late");
+    EXPECT_EQ(textOf(second[0]), "early");
+}
+
+TEST_F(UTCLoggerFileTest, DeletedFileIsCreatedAgainByTheNextLine) {
+    TimePoint now = utc(2026, 12, 14, 9, 30, 0);
+    auto path = *getStovariLogPath(now);
+    inChild([&] {
+        ManualClock clock;
+        clock.set(now);
+        UTCLogger logger(clock.clock());
+        redirectSTDIO(now);
+        logger.logString("before");
+        std::filesystem::remove(path);
+        logger.logString("after");
+    });
+    auto lines = linesOf(path);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(textOf(lines[0]), "after");
+}
+
+TEST_F(UTCLoggerFileTest, LevelledRecordsNameTheirLevel) {
+    struct Case {
+        unsigned level;
+        const char* expected;
+    } cases[] = {{STVLogLevelTrace, "[TRACE] m"},
+                 {STVLogLevelWarn, "[WARN] m"},
+                 {STVLogLevelCrash, "[CRASH] m"},
+                 {7, "[] m"}};
+    inChild([&] {
+        redirectSTDIO();
+        for (const auto& c : cases) STVLogger::defaultLogger().logWithLevel(c.level, "", "m", true);
+    });
+    auto lines = linesOf(*getStovariLogPath());
+    ASSERT_EQ(lines.size(), std::size(cases));
+    for (size_t i = 0; i < lines.size(); ++i) EXPECT_EQ(textOf(lines[i]), cases[i].expected);
+}
