@@ -67,6 +67,23 @@ class ScopedEnvironment {
     std::map<std::string, std::optional<std::string>> saved_;
 };
 
+// What the logger writes (to standard output) while body runs.
+template <typename Body>
+std::string capturedLog(Body body) {
+    ::testing::internal::CaptureStdout();
+    body();
+    return ::testing::internal::GetCapturedStdout();
+}
+
+// How often text occurs in a captured log.
+inline size_t occurrences(const std::string& log, const std::string& text) {
+    size_t count = 0;
+    for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + text.size())) {
+        ++count;
+    }
+    return count;
+}
+
 // A sandbox in which the system reads and writes only below one temporary folder: HOME is
 // <tmp>/home, the XDG folders are their defaults below it, and STOVARI_ROOT is <tmp>/root.
 class SandboxTest : public ::testing::Test {
