@@ -15,6 +15,7 @@ namespace fs = std::filesystem;
 using testing_support::capturedLog;
 using testing_support::occurrences;
 using testing_support::SandboxTest;
+using testing_support::ScopedWorkingFolder;
 using testing_support::TemporaryFolder;
 
 namespace {
@@ -26,18 +27,6 @@ std::vector<std::string> sorted(std::vector<std::string> paths) {
     std::sort(paths.begin(), paths.end());
     return paths;
 }
-
-// Runs a body with the working folder changed, and changes it back.
-class WorkingFolder {
-  public:
-    explicit WorkingFolder(const std::string& folder) : old_(fs::current_path()) {
-        fs::current_path(folder);
-    }
-    ~WorkingFolder() { fs::current_path(old_); }
-
-  private:
-    fs::path old_;
-};
 
 std::string md5sum(const std::string& path) {
     std::string command = "md5sum '" + path + "'";
@@ -114,7 +103,7 @@ TEST(STVFileToolsTest, EqualPathsAfterNormalisingAndOptionallyResolvingLinks) {
     fs::create_directories(folder / "real/sub");
     fs::create_directory_symlink("real", folder / "alias");
     std::string base = folder.path();
-    WorkingFolder here(base);
+    ScopedWorkingFolder here(base);
     struct Case {
         std::string a, b;
         bool equal, equalResolved;

@@ -44,14 +44,15 @@ TEST_F(FileFactsTest, InvisibleItemsAreExistingDotItems) {
     struct Case {
         std::string path;
         bool invisible;
-    } cases[] =
-        {
-            {tmp() + "/.hidden", true},     {tmp() + "/.folder/", true},
-            {tmp() + "/.folder/.", true},   {tmp() + "/shown", false},
-            {tmp() + "/.missing", false},  // asking about a missing item fails: it counts as
-                                           // visible
-            {tmp() + "/.folder/..", false},
-        };
+    } cases[] = {
+        {tmp() + "/.hidden", true},
+        {tmp() + "/.folder/", true},
+        {tmp() + "/.folder/.", true},
+        {tmp() + "/shown", false},
+        {tmp() + "/.missing", false},  // asking about a missing item fails: it counts as
+                                       // visible
+        {tmp() + "/.folder/..", false},
+    };
     for (const auto& c : cases) EXPECT_EQ(files::isInvisibleItem(c.path), c.invisible) << c.path;
 }
 
