@@ -20,7 +20,7 @@ class STVGenericProgram {
 
     // As the calling user, standard streams shared.
     bool execute() const;
-    // As administrator; a tool that cannot be started so is logged as an ERROR.
+    // As administrator; a tool that could not be started with those rights is logged (ERROR).
     bool executeWithAuthorization(const STVLocalSystemAuthorization& authorization) const;
 
   private:

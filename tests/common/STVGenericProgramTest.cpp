@@ -17,11 +17,7 @@ using testing_support::occurrences;
 using testing_support::SandboxTest;
 using testing_support::ScopedWorkingFolder;
 
-namespace {
-
 using Arguments = std::vector<std::string>;
-
-}  // namespace
 
 TEST(STVGenericProgramTest, ArgumentVectorsPutOperandsAfterTheEndOfOptions) {
     const std::string odd = "/tmp/it's a \"name\" $(x) *";
