@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace testing_support {
 
@@ -97,6 +100,32 @@ inline size_t occurrences(const std::string& log, const std::string& text) {
         ++count;
     }
     return count;
+}
+
+// Runs a program with an argument vector (no shell) and answers its standard output without
+// the final newlines; standard error goes to the test's own.
+inline std::string captureOutput(const std::vector<std::string>& arguments) {
+    int fds[2];
+    if (pipe(fds) != 0) return "";
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(fds[1], STDOUT_FILENO);
+        close(fds[0]);
+        close(fds[1]);
+        std::vector<char*> argv;
+        for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+        argv.push_back(nullptr);
+        execvp(argv[0], argv.data());
+        _exit(127);
+    }
+    close(fds[1]);
+    std::string output;
+    char buffer[4096];
+    for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;) output.append(buffer, n);
+    close(fds[0]);
+    waitpid(pid, nullptr, 0);
+    while (!output.empty() && output.back() == '\n') output.pop_back();
+    return output;
 }
 
 // A sandbox in which the system reads and writes only below one temporary folder: HOME is
