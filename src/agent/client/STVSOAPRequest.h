@@ -19,7 +19,7 @@ class STVSOAPRequest : public STVRequest {
     const std::optional<std::string>& faultcode() const { return faultcode_; }
     void setFaultcode(const std::optional<std::string>& faultcode) { faultcode_ = faultcode; }
     const std::string& messageString() const { return messageString_; }
-    void setMessageString(const std::string& messageString) { messageString_ = messageString; }
+    void setMessageString(std::string messageString) { messageString_ = std::move(messageString); }
     const std::optional<std::string>& responseErrorDetail() const { return responseErrorDetail_; }
 
     // The endpoints and action bases, from the base URL settings.
