@@ -9,6 +9,7 @@
 // stop it.
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <iostream>
@@ -90,6 +91,8 @@ int main(int argc, char** argv) {
 
     int received = 0;
     sigwait(&stopSignals, &received);
-    service.stop();
-    return 0;
+    // Connections kept alive would hold the serving threads for their whole time-out; the
+    // process ends without waiting for them.
+    std::cout.flush();
+    _exit(0);
 }

@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include "common/STVUserDefaults.h"
+
 #ifndef STOVARI_BUNDLE_VERSION
 #define STOVARI_BUNDLE_VERSION "0.0.1"
 #endif
@@ -20,7 +22,25 @@ State& state() {
 }
 
 STVNetworkTool::Settings readSettingsFromPreferences() {
-    return STVNetworkTool::defaultSettings();
+    STVNetworkTool::Settings settings = STVNetworkTool::defaultSettings();
+    STVUserDefaults& defaults = STVUserDefaults::standardUserDefaults();
+    auto read = [&](const char* key, std::string& into) {
+        platform::Value value = defaults.objectForKey(key);
+        if (const std::string* text = value.asText(); text && !text->empty()) into = *text;
+    };
+    read(STVNetworkTool::kSMSServerURLKey, settings.smsServerURL);
+    read(STVNetworkTool::kTSMSServerURLKey, settings.tsmsServerURL);
+    read(STVNetworkTool::kIOServerURLKey, settings.ioServerURL);
+    read(STVNetworkTool::kExtraCAFileKey, settings.extraCAFile);
+    platform::Value connectTo = defaults.objectForKey(STVNetworkTool::kConnectToKey);
+    if (const auto* map = connectTo.asDictionary())
+        for (const auto& [host, target] : *map)
+            if (const std::string* text = target.asText()) settings.connectTo[host] = *text;
+    // A base URL is "https://" and a host name; a trailing separator would double in paths.
+    for (std::string* url :
+         {&settings.smsServerURL, &settings.tsmsServerURL, &settings.ioServerURL})
+        while (!url->empty() && url->back() == '/') url->pop_back();
+    return settings;
 }
 
 STVNetworkTool::Settings current() {
