@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace testing_support {
 
@@ -66,6 +69,64 @@ class ScopedEnvironment {
     }
     std::map<std::string, std::optional<std::string>> saved_;
 };
+
+// Changes the process's working folder for the object's life.
+class ScopedWorkingFolder {
+  public:
+    explicit ScopedWorkingFolder(const std::string& folder)
+        : old_(std::filesystem::current_path()) {
+        std::filesystem::current_path(folder);
+    }
+    ~ScopedWorkingFolder() { std::filesystem::current_path(old_); }
+    ScopedWorkingFolder(const ScopedWorkingFolder&) = delete;
+    ScopedWorkingFolder& operator=(const ScopedWorkingFolder&) = delete;
+
+  private:
+    std::filesystem::path old_;
+};
+
+// What the logger writes (to standard output) while body runs.
+template <typename Body>
+std::string capturedLog(Body body) {
+    ::testing::internal::CaptureStdout();
+    body();
+    return ::testing::internal::GetCapturedStdout();
+}
+
+// How often text occurs in a captured log.
+inline size_t occurrences(const std::string& log, const std::string& text) {
+    size_t count = 0;
+    for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + text.size())) {
+        ++count;
+    }
+    return count;
+}
+
+// Runs a program with an argument vector (no shell) and answers its standard output without
+// the final newlines; standard error goes to the test's own.
+inline std::string captureOutput(const std::vector<std::string>& arguments) {
+    int fds[2];
+    if (pipe(fds) != 0) return "";
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(fds[1], STDOUT_FILENO);
+        close(fds[0]);
+        close(fds[1]);
+        std::vector<char*> argv;
+        for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+        argv.push_back(nullptr);
+        execvp(argv[0], argv.data());
+        _exit(127);
+    }
+    close(fds[1]);
+    std::string output;
+    char buffer[4096];
+    for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;) output.append(buffer, n);
+    close(fds[0]);
+    waitpid(pid, nullptr, 0);
+    while (!output.empty() && output.back() == '\n') output.pop_back();
+    return output;
+}
 
 // A sandbox in which the system reads and writes only below one temporary folder: HOME is
 // <tmp>/home, the XDG folders are their defaults below it, and STOVARI_ROOT is <tmp>/root.

@@ -1,12 +1,67 @@
 #include "platform/FileFacts.h"
 
+#include <errno.h>
 #include <execinfo.h>
+#include <fcntl.h>
 #include <limits.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <sys/random.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <memory>
+
+#include "platform/SystemPaths.h"
 
 namespace platform::files {
+namespace {
+
+constexpr size_t kDigestPieceSize = 16384;
+
+std::string withoutTrailingSeparators(std::string path) {
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    return path;
+}
+
+// The folder part and the name of a path without trailing separators ("/" for the root's items).
+std::pair<std::string, std::string> splitLast(const std::string& path) {
+    auto slash = path.rfind('/');
+    if (slash == std::string::npos) return {"", path};
+    return {slash == 0 ? "/" : path.substr(0, slash), path.substr(slash + 1)};
+}
+
+std::optional<std::string> realPath(const std::string& path) {
+    char* resolved = realpath(path.c_str(), nullptr);
+    if (resolved == nullptr) return std::nullopt;
+    std::string result(resolved);
+    std::free(resolved);
+    return result;
+}
+
+std::string joined(const std::string& folder, const std::string& name) {
+    return folder == "/" ? "/" + name : folder + "/" + name;
+}
+
+bool belongsTo(const std::string& path, const std::string& folder) {
+    return path == folder || path.rfind(joined(folder, ""), 0) == 0;
+}
+
+// The top of the file system holding the resolved path: its highest ancestor on the same device.
+std::string mountPointOf(const std::string& resolved, dev_t device) {
+    std::string top = resolved;
+    while (top != "/") {
+        std::string parent = splitLast(top).first;
+        struct stat info;
+        if (stat(parent.c_str(), &info) != 0 || info.st_dev != device) break;
+        top = parent;
+    }
+    return top;
+}
+
+}  // namespace
 
 std::optional<std::string> pathOfDescriptor(int fd) {
     std::string link = "/proc/self/fd/" + std::to_string(fd);
@@ -28,6 +83,110 @@ std::vector<std::string> backtrace(int maxFrames) {
     for (int i = 0; i < count; ++i) result.emplace_back(symbols[i]);
     std::free(symbols);
     return result;
+}
+
+std::string resolvedPath(const std::string& path) {
+    std::string absolute = path;
+    if (absolute.empty() || absolute[0] != '/') {
+        auto here = realPath(".");
+        absolute = joined(here.value_or("/"), absolute);
+    }
+    absolute = withoutTrailingSeparators(absolute);
+    if (auto resolved = realPath(absolute)) return *resolved;
+    if (absolute == "/") return absolute;
+    auto [folder, name] = splitLast(absolute);
+    std::string resolvedFolder = resolvedPath(folder);
+    if (name.empty() || name == ".") return resolvedFolder;
+    if (name == "..") return splitLast(resolvedFolder).first;
+    return joined(resolvedFolder, name);
+}
+
+bool isInvisibleItem(const std::string& path) {
+    struct stat info;
+    if (lstat(path.c_str(), &info) != 0) return false;
+    std::string name = splitLast(withoutTrailingSeparators(path)).second;
+    if (name == "." || name == "..") name = splitLast(resolvedPath(path)).second;
+    return !name.empty() && name[0] == '.';
+}
+
+bool isInsideTrash(const std::string& path) {
+    struct stat item;
+    if (path.empty() || lstat(path.c_str(), &item) != 0) return false;
+    // Resolve the folders on the way but not the item: a link inside the trash is in the trash.
+    std::string resolved = withoutTrailingSeparators(path);
+    if (S_ISLNK(item.st_mode)) {
+        auto [folder, name] = splitLast(resolved);
+        resolved = joined(resolvedPath(folder.empty() ? "." : folder), name);
+    } else {
+        resolved = resolvedPath(resolved);
+    }
+
+    std::vector<std::string> trashes;
+    if (auto dataHome = paths::userDataHome())
+        trashes.push_back(resolvedPath(*dataHome + "/Trash"));
+    std::string mountPoint = mountPointOf(resolved, item.st_dev);
+    std::string uid = std::to_string(getuid());
+    trashes.push_back(joined(mountPoint, ".Trash/" + uid));
+    trashes.push_back(joined(mountPoint, ".Trash-" + uid));
+    for (const auto& trash : trashes) {
+        if (belongsTo(resolved, trash)) return true;
+    }
+    return false;
+}
+
+std::optional<std::string> md5OfFile(const std::string& path) {
+    // Non-blocking so that opening a FIFO cannot hang; it is refused below anyway.
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) return std::nullopt;
+    std::unique_ptr<int, void (*)(int*)> closer(&fd, [](int* f) { close(*f); });
+    struct stat info;
+    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+
+    std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    if (!context || EVP_DigestInit_ex(context.get(), EVP_md5(), nullptr) != 1) return std::nullopt;
+    std::vector<unsigned char> piece(kDigestPieceSize);
+    for (;;) {
+        ssize_t length = read(fd, piece.data(), piece.size());
+        if (length < 0 && errno == EINTR) continue;
+        if (length < 0) return std::nullopt;
+        if (length == 0) break;
+        if (EVP_DigestUpdate(context.get(), piece.data(), static_cast<size_t>(length)) != 1) {
+            return std::nullopt;
+        }
+    }
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int digestLength = 0;
+    if (EVP_DigestFinal_ex(context.get(), digest, &digestLength) != 1) return std::nullopt;
+    std::string hex;
+    char pair[3];
+    for (unsigned int i = 0; i < digestLength; ++i) {
+        std::snprintf(pair, sizeof pair, "%02x", digest[i]);
+        hex += pair;
+    }
+    return hex;
+}
+
+std::string randomUUID() {
+    unsigned char bytes[16] = {};
+    if (RAND_bytes(bytes, sizeof bytes) != 1) {
+        // The kernel's generator, waiting until it is seeded, is the fallback.
+        size_t filled = 0;
+        while (filled < sizeof bytes) {
+            ssize_t got = getrandom(bytes + filled, sizeof bytes - filled, 0);
+            if (got < 0 && errno != EINTR) break;
+            if (got > 0) filled += static_cast<size_t>(got);
+        }
+    }
+    bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);  // version 4
+    bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);  // RFC 4122 variant
+    std::string text;
+    char pair[3];
+    for (size_t i = 0; i < sizeof bytes; ++i) {
+        if (i == 4 || i == 6 || i == 8 || i == 10) text += '-';
+        std::snprintf(pair, sizeof pair, "%02X", bytes[i]);
+        text += pair;
+    }
+    return text;
 }
 
 }  // namespace platform::files

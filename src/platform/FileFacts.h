@@ -14,4 +14,26 @@ std::optional<std::string> pathOfDescriptor(int fd);
 // The calling thread's stack, one symbolised text per frame, at most maxFrames frames.
 std::vector<std::string> backtrace(int maxFrames = 128);
 
+// The path, made absolute against the working folder, with every symbolic link resolved as far
+// as the path exists; the part that does not exist is appended unresolved.
+std::string resolvedPath(const std::string& path);
+
+// True for an existing item whose name begins with ".": file managers do not show such items,
+// and Linux has no other invisibility mark. A missing item counts as visible.
+bool isInvisibleItem(const std::string& path);
+
+// True when the existing item at path is, or lies below, a Trash folder of the volume that
+// holds it: the user's home trash ($XDG_DATA_HOME/Trash) or, at the volume's mount point,
+// ".Trash/<uid>" and ".Trash-<uid>". Links on the way to the item are resolved, the item itself
+// is not.
+bool isInsideTrash(const std::string& path);
+
+// The MD5 digest of a regular file's bytes as 32 lower-case hexadecimal digits, read in pieces
+// of 16,384 bytes. Nothing when the file cannot be opened, is no regular file (a FIFO would
+// block, a device never end) or a read fails: a digest of part of a file is never given.
+std::optional<std::string> md5OfFile(const std::string& path);
+
+// A new random (version 4) UUID: 36 upper-case hexadecimal digits in groups 8-4-4-4-12.
+std::string randomUUID();
+
 }  // namespace platform::files

@@ -107,8 +107,12 @@ std::optional<std::string> homeDirectoryOfUser(const std::string& userName) {
     return withoutTrailingSeparators(entry->home);
 }
 
+std::optional<std::string> userDataHome(const std::string& userName) {
+    return xdgFolder(userName, "XDG_DATA_HOME", ".local/share");
+}
+
 std::optional<std::string> userApplicationSupport(const std::string& userName) {
-    return below(xdgFolder(userName, "XDG_DATA_HOME", ".local/share"), "Stovari");
+    return below(userDataHome(userName), "Stovari");
 }
 
 std::optional<std::string> userPreferences(const std::string& userName) {

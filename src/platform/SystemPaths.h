@@ -32,6 +32,7 @@ std::optional<std::string> homeDirectory();
 std::optional<std::string> homeDirectoryOfUser(const std::string& userName);
 
 // Per-user folders. An empty user name means the current user.
+std::optional<std::string> userDataHome(const std::string& userName = "");  // $XDG_DATA_HOME
 std::optional<std::string> userApplicationSupport(
     const std::string& userName = "");                                         // data/Stovari
 std::optional<std::string> userPreferences(const std::string& userName = "");  // config/Stovari

@@ -1,0 +1,501 @@
+#include "common/STVFileTools.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+
+#include "common/STVLogger.h"
+#include "platform/FileFacts.h"
+
+namespace {
+
+constexpr size_t kPieceSize = 16384;
+constexpr int kMaximalSymlinkSteps = 100;
+
+// Lexical path texts.
+
+std::string lastPathComponent(std::string path) {
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    if (path == "/") return path;
+    auto slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string deletingLastPathComponent(std::string path) {
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    auto slash = path.rfind('/');
+    if (slash == std::string::npos) return "";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string appendingPathComponent(const std::string& folder, const std::string& name) {
+    if (folder.empty()) return name;
+    return folder.back() == '/' ? folder + name : folder + "/" + name;
+}
+
+// Doubled separators, "." steps and the trailing separator removed (except for the root); ".."
+// steps taken back in absolute paths, where they cannot leave the root.
+std::string standardizedPath(const std::string& path) {
+    if (path.empty()) return path;
+    bool absolute = path[0] == '/';
+    std::vector<std::string_view> components;
+    std::string_view rest(path);
+    while (!rest.empty()) {
+        auto slash = rest.find('/');
+        std::string_view component = rest.substr(0, slash);
+        rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+        if (component.empty() || component == ".") continue;
+        if (component == ".." && absolute) {
+            if (!components.empty()) components.pop_back();
+            continue;
+        }
+        components.push_back(component);
+    }
+    std::string result = absolute ? "/" : "";
+    for (size_t i = 0; i < components.size(); ++i) {
+        if (i > 0) result += '/';
+        result.append(components[i]);
+    }
+    return result.empty() ? "." : result;
+}
+
+std::string absolutePath(const std::string& path) {
+    if (!path.empty() && path[0] == '/') return path;
+    char* here = getcwd(nullptr, 0);
+    std::string result = appendingPathComponent(here ? here : "/", path);
+    std::free(here);
+    return result;
+}
+
+// The extension of a name: the text after its last ".", where a leading "." starts no extension.
+std::string lowerCasedExtension(const std::string& name) {
+    auto dot = name.rfind('.');
+    if (dot == std::string::npos || dot == 0) return "";
+    std::string extension = name.substr(dot + 1);
+    std::transform(extension.begin(), extension.end(), extension.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return extension;
+}
+
+// Where the UTF-8 character that starts at index ends, so that "?" takes one whole character.
+size_t nextCharacter(std::string_view text, size_t index) {
+    ++index;
+    while (index < text.size() && (static_cast<unsigned char>(text[index]) & 0xC0) == 0x80) {
+        ++index;
+    }
+    return index;
+}
+
+bool sameByte(char a, char b, bool ignoreCase) {
+    if (!ignoreCase) return a == b;
+    return std::tolower(static_cast<unsigned char>(a)) ==
+           std::tolower(static_cast<unsigned char>(b));
+}
+
+// "?" one character, "*" any run (also none); every other character stands for itself.
+bool matchesWildcard(std::string_view pattern, std::string_view text, bool ignoreCase) {
+    size_t p = 0, t = 0;
+    size_t starPattern = std::string_view::npos, starText = 0;
+    while (t < text.size()) {
+        if (p < pattern.size() && pattern[p] == '*') {
+            starPattern = ++p;
+            starText = t;
+        } else if (p < pattern.size() && pattern[p] == '?') {
+            ++p;
+            t = nextCharacter(text, t);
+        } else if (p < pattern.size() && sameByte(pattern[p], text[t], ignoreCase)) {
+            ++p;
+            ++t;
+        } else if (starPattern != std::string_view::npos) {
+            // Let the last "*" take one more character and try again from there.
+            p = starPattern;
+            starText = nextCharacter(text, starText);
+            t = starText;
+        } else {
+            return false;
+        }
+    }
+    while (p < pattern.size() && pattern[p] == '*') ++p;
+    return p == pattern.size();
+}
+
+bool itemExists(const std::string& path) {
+    struct stat info;
+    return lstat(path.c_str(), &info) == 0;
+}
+
+bool isFolder(const std::string& path) {
+    struct stat info;
+    return stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+// The names in a folder in directory order, "." and ".." left out; nothing when it cannot be
+// read to its end.
+std::optional<std::vector<std::string>> namesInFolder(const std::string& folder) {
+    DIR* directory = opendir(folder.c_str());
+    if (directory == nullptr) return std::nullopt;
+    std::vector<std::string> names;
+    for (;;) {
+        errno = 0;
+        dirent* entry = readdir(directory);
+        if (entry == nullptr) break;
+        std::string_view name(entry->d_name);
+        if (name != "." && name != "..") names.emplace_back(name);
+    }
+    bool failed = errno != 0;
+    closedir(directory);
+    if (failed) return std::nullopt;
+    return names;
+}
+
+// Follows a link one step at a time, at most kMaximalSymlinkSteps steps; a link whose target
+// does not exist stays where it is.
+std::string resolvedLink(std::string path) {
+    struct stat info;
+    if (lstat(path.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) return path;
+    for (int step = 0; step < kMaximalSymlinkSteps; ++step) {
+        if (lstat(path.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) break;
+        std::string target(PATH_MAX, '\0');
+        ssize_t length = readlink(path.c_str(), target.data(), target.size());
+        if (length <= 0 || static_cast<size_t>(length) >= target.size()) break;
+        target.resize(static_cast<size_t>(length));
+        if (target[0] != '/')
+            target = appendingPathComponent(deletingLastPathComponent(path), target);
+        if (lstat(target.c_str(), &info) != 0) break;
+        path = target;
+    }
+    if (lstat(path.c_str(), &info) == 0 && !S_ISLNK(info.st_mode)) {
+        return platform::files::resolvedPath(path);
+    }
+    return path;
+}
+
+bool readFully(int fd, char* buffer, size_t size, size_t& got) {
+    got = 0;
+    while (got < size) {
+        ssize_t length = read(fd, buffer + got, size - got);
+        if (length < 0 && errno == EINTR) continue;
+        if (length < 0) return false;
+        if (length == 0) break;
+        got += static_cast<size_t>(length);
+    }
+    return true;
+}
+
+bool writeFully(int fd, const char* buffer, size_t size) {
+    while (size > 0) {
+        ssize_t length = write(fd, buffer, size);
+        if (length < 0 && errno == EINTR) continue;
+        if (length <= 0) return false;
+        buffer += length;
+        size -= static_cast<size_t>(length);
+    }
+    return true;
+}
+
+bool copyContents(int from, int to) {
+    std::vector<char> piece(kPieceSize);
+    for (;;) {
+        size_t got = 0;
+        if (!readFully(from, piece.data(), piece.size(), got)) return false;
+        if (got == 0) return true;
+        if (!writeFully(to, piece.data(), got)) return false;
+    }
+}
+
+bool sameContents(int a, int b) {
+    if (lseek(a, 0, SEEK_SET) != 0 || lseek(b, 0, SEEK_SET) != 0) return false;
+    std::vector<char> pieceA(kPieceSize), pieceB(kPieceSize);
+    for (;;) {
+        size_t gotA = 0, gotB = 0;
+        if (!readFully(a, pieceA.data(), kPieceSize, gotA)) return false;
+        if (!readFully(b, pieceB.data(), kPieceSize, gotB)) return false;
+        if (gotA != gotB || std::memcmp(pieceA.data(), pieceB.data(), gotA) != 0) return false;
+        if (gotA == 0) return true;
+    }
+}
+
+// Gives the finished copy its name only if that name is still free.
+bool placeWithoutReplacing(const std::string& temporary, const std::string& destination) {
+    if (renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, destination.c_str(), RENAME_NOREPLACE) ==
+        0) {
+        return true;
+    }
+    if (errno != EINVAL && errno != ENOSYS) return false;
+    // File systems without the flag: a hard link fails on an existing name too.
+    if (link(temporary.c_str(), destination.c_str()) != 0) return false;
+    unlink(temporary.c_str());
+    return true;
+}
+
+class Descriptor {
+  public:
+    explicit Descriptor(int fd) : fd_(fd) {}
+    ~Descriptor() {
+        if (fd_ >= 0) close(fd_);
+    }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    int get() const { return fd_; }
+
+  private:
+    int fd_;
+};
+
+void log(unsigned level, const std::string& message) {
+    STVLogger::defaultLogger().logWithLevel(level, "", message, true);
+}
+
+}  // namespace
+
+// Function statics: built on first use, even from another file's start-up code, and never
+// changed afterwards.
+const std::vector<std::string>& STVFileTools::ignoredFileExtensions() {
+    static const std::vector<std::string> extensions = {"part", "dtapart"};
+    return extensions;
+}
+
+const std::vector<std::string>& STVFileTools::ignoredFileNames() {
+    static const std::vector<std::string> names = {
+        R"(Stovari-Account-????????-????-????-????-????????????.db*)"};
+    return names;
+}
+
+std::string STVFileTools::getMD5FromFile(const std::string& path) {
+    return platform::files::md5OfFile(path).value_or("ERROR GETTING FILE MD5");
+}
+
+std::string STVFileTools::getUUID() {
+    return platform::files::randomUUID();
+}
+
+const char* STVFileTools::homeDirectoryCString() {
+    return std::getenv("HOME");
+}
+
+std::string STVFileTools::shortFileNameForAbsolutePath(const std::string& path) {
+    return lastPathComponent(path);
+}
+
+uint64_t STVFileTools::fileSize(const std::string& path) {
+    struct stat info;
+    if (lstat(path.c_str(), &info) != 0) return 0;
+    return static_cast<uint64_t>(info.st_size);
+}
+
+std::optional<std::chrono::system_clock::time_point> STVFileTools::fileLastModificationDate(
+    const std::string& path) {
+    struct stat info;
+    if (lstat(path.c_str(), &info) != 0) return std::nullopt;
+    auto since =
+        std::chrono::seconds(info.st_mtim.tv_sec) + std::chrono::nanoseconds(info.st_mtim.tv_nsec);
+    return std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(since));
+}
+
+std::string STVFileTools::fileURLToString(const std::string& url) {
+    return url;
+}
+
+bool STVFileTools::filePath(const std::string& path, const std::string& folder) {
+    std::string p = standardizedPath(path + "/");
+    std::string d = standardizedPath(folder + "/");
+    if (p.size() > d.size()) {
+        return p.compare(0, d.size(), d) == 0 && (p[d.size()] == '/' || d.back() == '/');
+    }
+    return p == d;
+}
+
+bool STVFileTools::path(const std::string& a, const std::string& b, bool resolveSymlinks) {
+    auto normalised = [resolveSymlinks](const std::string& text) {
+        std::string absolute = standardizedPath(absolutePath(text));
+        return resolveSymlinks ? platform::files::resolvedPath(absolute) : absolute;
+    };
+    return normalised(a) == normalised(b);
+}
+
+bool STVFileTools::fileIsInsideTrashAtFSPath(const std::string& path) {
+    return platform::files::isInsideTrash(path);
+}
+
+std::optional<std::string> STVFileTools::getContainerOfFileWithPath(
+    const std::string& path, const std::vector<std::string>& possibleContainers) {
+    for (const auto& container : possibleContainers) {
+        if (filePath(path, container)) return container;
+    }
+    return std::nullopt;
+}
+
+bool STVFileTools::quickCheckIfFileShouldBeIgnoredByName(const std::string& name) {
+    for (const auto& pattern : ignoredFileNames()) {
+        if (matchesWildcard(pattern, name, true)) return true;
+    }
+    const auto& extensions = ignoredFileExtensions();
+    return std::find(extensions.begin(), extensions.end(), lowerCasedExtension(name)) !=
+           extensions.end();
+}
+
+bool STVFileTools::quickCheckIfExistingFileShouldBeFilteredAtURL(const std::string& url,
+                                                                 bool /*isDirectory*/) {
+    return platform::files::isInvisibleItem(url);
+}
+
+bool STVFileTools::quickCheckIfExistingFileShouldBeFilteredAtPath(const std::string& path,
+                                                                  bool isDirectory) {
+    return quickCheckIfExistingFileShouldBeFilteredAtURL(path, isDirectory);
+}
+
+bool STVFileTools::fileShouldBeIgnoredIfExistsAtPath(const std::string& path) {
+    return fileShouldBeIgnoredIfExistsAtPath(path, path);
+}
+
+bool STVFileTools::fileShouldBeIgnoredIfExistsAtPath(const std::string& path,
+                                                     const std::string& url) {
+    bool folder = isFolder(path);
+    if (itemExists(path) && quickCheckIfExistingFileShouldBeFilteredAtURL(url, folder)) {
+        return true;
+    }
+    // A missing item is not known to be a folder, so its name is tested: the events of a file
+    // that has just gone must be ignored like the file was.
+    return !folder && quickCheckIfFileShouldBeIgnoredByName(lastPathComponent(path));
+}
+
+bool STVFileTools::fileShouldBeIgnored(const std::string& path, const std::string& includedFolder) {
+    if (path.size() <= includedFolder.size()) return false;
+    if (itemExists(path) && quickCheckIfExistingFileShouldBeFilteredAtPath(path, isFolder(path))) {
+        return true;
+    }
+    if (quickCheckIfFileShouldBeIgnoredByName(lastPathComponent(path))) return true;
+    for (std::string parent = deletingLastPathComponent(path);
+         parent.size() > includedFolder.size() && parent != "/";
+         parent = deletingLastPathComponent(parent)) {
+        if (quickCheckIfExistingFileShouldBeFilteredAtPath(parent, true)) return true;
+    }
+    return false;
+}
+
+std::vector<std::string> STVFileTools::getContentsOfDirectory(
+    const std::string& path, const std::optional<std::string>& mask, bool skipDirectories,
+    bool skipFiles, bool resolveSymlinks, bool skipSymlinks, bool useResolvedPaths) {
+    std::vector<std::string> contents;
+    std::string folder = platform::files::resolvedPath(path);
+    auto names = namesInFolder(folder);
+    if (!names) return contents;
+    for (const auto& name : *names) {
+        std::string item = appendingPathComponent(folder, name);
+        std::string working = resolveSymlinks ? resolvedLink(item) : item;
+        struct stat info;
+        if (lstat(working.c_str(), &info) != 0) continue;
+        if (skipSymlinks && S_ISLNK(info.st_mode)) continue;
+        if (skipDirectories && S_ISDIR(info.st_mode)) continue;
+        if (skipFiles && S_ISREG(info.st_mode)) continue;
+        if (mask && !matchesWildcard(*mask, name, false)) continue;
+        contents.push_back(useResolvedPaths ? working : item);
+    }
+    return contents;
+}
+
+std::vector<std::string> STVFileTools::scanURLIgnoringExtras(const std::string& url,
+                                                             bool saveFolders,
+                                                             bool /*checkPermissions*/) {
+    std::vector<std::string> found;
+    if (url.empty()) return found;
+    std::string folder = standardizedPath(absolutePath(url));
+    auto names = namesInFolder(folder);
+    if (!names) return found;
+    for (const auto& name : *names) {
+        if (name[0] == '.') continue;
+        std::string item = appendingPathComponent(folder, name);
+        struct stat info;
+        if (lstat(item.c_str(), &info) != 0) continue;
+        if (S_ISDIR(info.st_mode) != saveFolders) continue;
+        if (!fileShouldBeIgnoredIfExistsAtPath(item, item)) found.push_back(item);
+    }
+    return found;
+}
+
+std::vector<std::string> STVFileTools::scanURLIgnoringExtras(const std::string& url,
+                                                             bool checkPermissions) {
+    return scanURLIgnoringExtras(url, true, checkPermissions);
+}
+
+std::vector<std::string> STVFileTools::scanURLIgnoringExtrasAndDirs(const std::string& url,
+                                                                    bool checkPermissions) {
+    return scanURLIgnoringExtras(url, false, checkPermissions);
+}
+
+bool STVFileTools::makeDirectoryWithPath(const std::string& path, bool withIntermediateDirectories,
+                                         mode_t mode) {
+    if (path.empty()) return false;
+    if (withIntermediateDirectories) {
+        if (isFolder(path)) return true;
+        std::string parent = deletingLastPathComponent(path);
+        if (!parent.empty() && !isFolder(parent) && !makeDirectoryWithPath(parent, true, mode)) {
+            return false;
+        }
+    }
+    if (mkdir(path.c_str(), mode) != 0) {
+        // Someone else made it meanwhile: that is fine when parents may already exist.
+        return withIntermediateDirectories && errno == EEXIST && isFolder(path);
+    }
+    // mkdir leaves out the umask's bits; the caller asked for exactly this mode.
+    return chmod(path.c_str(), mode) == 0;
+}
+
+bool STVFileTools::makeDirectoryWithPath(const std::string& path, mode_t mode) {
+    return makeDirectoryWithPath(path, false, mode);
+}
+
+bool STVFileTools::changeModeOfFileAtPath(const std::string& path, mode_t mode) {
+    return chmod(path.c_str(), mode) == 0;
+}
+
+void STVFileTools::hideFileAtPath(const std::string& /*path*/) {
+    // No Linux file system keeps a "hidden" flag (only a leading "." hides), and renaming is no
+    // option for a file others refer to by name.
+}
+
+bool STVFileTools::backupFileWithPath(const std::string& source, const std::string& destination) {
+    Descriptor from(open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    struct stat info;
+    if (from.get() < 0 || fstat(from.get(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
+    if (destination.empty() || itemExists(destination)) return false;
+
+    // The copy is made beside the destination under a private name and gets the destination's
+    // name only once it is complete and verified.
+    std::string folder = deletingLastPathComponent(destination);
+    std::string temporary = appendingPathComponent(
+        folder.empty() ? "." : folder, "." + lastPathComponent(destination) + ".XXXXXX");
+    Descriptor to(mkostemp(temporary.data(), O_CLOEXEC));
+    if (to.get() < 0) return false;
+    const struct timespec times[2] = {info.st_atim, info.st_mtim};
+    bool copied = copyContents(from.get(), to.get()) &&
+                  fchmod(to.get(), info.st_mode & 07777) == 0 && futimens(to.get(), times) == 0 &&
+                  fsync(to.get()) == 0 && sameContents(from.get(), to.get());
+    if (copied && placeWithoutReplacing(temporary, destination)) return true;
+    unlink(temporary.c_str());
+    return false;
+}
+
+bool STVFileTools::backupFileWithPath(const std::string& source, const std::string& destination,
+                                      unsigned attempts) {
+    for (unsigned attempt = 0; attempt < attempts; ++attempt) {
+        if (backupFileWithPath(source, destination)) return true;
+    }
+    log(STVLogLevelWarn, "Can not back up file `" + source + "' to `" + destination + "'");
+    // A missing destination is no ill-formed file; only a removal that leaves one behind is.
+    if (std::remove(destination.c_str()) != 0 && errno != ENOENT) {
+        log(STVLogLevelError, "Can not remove illformed backed up file: `" + destination + "'");
+    }
+    return false;
+}
