@@ -11,10 +11,12 @@
 #include <filesystem>
 #include <thread>
 
+#include "ChildProcess.h"
 #include "TestEnvironment.h"
 
 namespace files = platform::files;
 using platform::FileDescriptor;
+using testing_support::runInChild;
 using testing_support::SandboxTest;
 
 namespace {
@@ -90,21 +92,13 @@ TEST_F(FileContentsTest, AFailedWriteIsReportedAndKeepsTheOldFile) {
     std::string path = tmp() + "/settings.plist";
     writeFile(path, "old");
     // A file-size limit makes the write fail even for root.
-    struct sigaction ignore {};
-    ignore.sa_handler = SIG_IGN;
-    struct sigaction oldAction {};
-    ASSERT_EQ(sigaction(SIGXFSZ, &ignore, &oldAction), 0);
-    rlimit oldLimit{};
-    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &oldLimit), 0);
-    rlimit small = oldLimit;
-    small.rlim_cur = 16;
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
-
-    bool replaced = files::replaceContents(path, std::string(1000, 'n'));
-
-    setrlimit(RLIMIT_FSIZE, &oldLimit);
-    sigaction(SIGXFSZ, &oldAction, nullptr);
-    EXPECT_FALSE(replaced);
+    int replaced = runInChild([&] {
+        signal(SIGXFSZ, SIG_IGN);
+        rlimit small{16, 16};
+        setrlimit(RLIMIT_FSIZE, &small);
+        return files::replaceContents(path, std::string(1000, 'n')) ? 1 : 0;
+    });
+    EXPECT_EQ(replaced, 0);
     EXPECT_EQ(readFile(path), "old");
     EXPECT_EQ(namesIn(tmp()), (std::vector<std::string>{"home", "root", "settings.plist"}));
 }

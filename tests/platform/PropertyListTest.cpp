@@ -11,6 +11,7 @@
 namespace plist = platform::plist;
 using platform::Value;
 using Date = Value::Date;
+using testing_support::captureOutput;
 using testing_support::TemporaryFolder;
 
 namespace {
@@ -46,19 +47,6 @@ std::string writeFile(const std::string& path, const std::string& contents) {
     std::fwrite(contents.data(), 1, contents.size(), file);
     std::fclose(file);
     return path;
-}
-
-std::string runPython(const std::string& script, const std::string& arguments) {
-    std::string command = "PYTHONIOENCODING=utf-8 python3 -c '" + script + "' " + arguments;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr) return "(python3 did not start)";
-    std::string output;
-    char buffer[4096];
-    while (std::size_t count = std::fread(buffer, 1, sizeof buffer, pipe)) {
-        output.append(buffer, count);
-    }
-    pclose(pipe);
-    return output;
 }
 
 // A binary list whose objects are given as their encoded bytes; references are 4 bytes wide.
@@ -151,6 +139,7 @@ TEST(PropertyListTest, ValuesComeBackExactlyFromBothForms) {
 
 const char* const kPythonCanonicalForm = R"(
 import plistlib, sys, datetime
+sys.stdout.reconfigure(encoding="utf-8")
 def canon(o):
     if isinstance(o, bool): return "true" if o else "false"
     if isinstance(o, int): return "int:%d" % o
@@ -183,9 +172,9 @@ TEST(PropertyListTest, AnOutsideReaderSeesTheSameValues) {
                 rest =
                     "flag=true,huge=int:18446744073709551615,list=[int:1,{}],negative=int:-5,"
                     "real=real:0.1,text=text:Grüße <&>}";
-    EXPECT_EQ(runPython(kPythonCanonicalForm, xml + " " + binary),
+    EXPECT_EQ(captureOutput({"python3", "-c", kPythonCanonicalForm, xml, binary}),
               "{" + common + "date=date:2001-01-02T00:00:00," + rest + "\n" +  //
-                  "{" + common + "date=date:2001-01-02T00:00:00.500000," + rest + "\n");
+                  "{" + common + "date=date:2001-01-02T00:00:00.500000," + rest);
 }
 
 TEST(PropertyListTest, ReadsWhatAnOutsideWriterWrote) {
@@ -198,7 +187,7 @@ v = {"negative": -5, "huge": 2**64 - 1, "real": 2.5, "flag": False, "text": "Gr�
 open(sys.argv[1], "wb").write(plistlib.dumps(v, fmt=plistlib.FMT_XML))
 open(sys.argv[2], "wb").write(plistlib.dumps(v, fmt=plistlib.FMT_BINARY))
 )";
-    runPython(script, folder / "xml.plist" + " " + folder / "binary.plist");
+    captureOutput({"python3", "-c", script, folder / "xml.plist", folder / "binary.plist"});
     auto expected = [](double date) {
         return Value::dictionary({{"negative", -5},
                                   {"huge", kUint64Max},
