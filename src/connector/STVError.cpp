@@ -1,45 +1,46 @@
 #include "connector/STVError.h"
 
+#include "connector/Safe.h"
+
 using platform::Value;
 
-STVError::STVError(const Value& dictionary) {
-    if (!dictionary.isDictionary()) return;
-    // The domain is taken as it stands; only a text can be a domain here.
-    if (const std::string* domain = dictionary[kDomainKey].asText()) domain_ = *domain;
-    const Value& code = dictionary[kCodeKey];
-    if (auto number = code.asInteger())
-        code_ = *number;
-    else if (auto unsignedNumber = code.asUnsigned())
-        code_ = static_cast<std::int64_t>(*unsignedNumber);
-    if (const auto* userInfo = dictionary[kUserInfoKey].asDictionary()) userInfo_ = *userInfo;
+STVError::STVError(std::optional<std::string> domain, int64_t code, std::optional<Value> userInfo)
+    : domain_(std::move(domain)), code_(code) {
+    if (userInfo && userInfo->isDictionary()) userInfo_ = std::move(userInfo);
+}
+
+STVError STVError::fromDictionary(const Value& dictionary) {
+    std::optional<Value> userInfo;
+    if (const Value* entry = Safe::dictionaryForKey(dictionary, kUserInfoKey)) userInfo = *entry;
+    return STVError(Safe::optionalStringForKey(dictionary, kDomainKey),
+                    Safe::integerForKey(dictionary, kCodeKey), std::move(userInfo));
 }
 
 Value STVError::dictionary() const {
-    Value form = Value::dictionary({});
-    if (domain_) form.set(kDomainKey, *domain_);
-    form.set(kCodeKey, code_);
-    if (userInfo_) form.set(kUserInfoKey, Value(*userInfo_));
-    return form;
+    Value result = Value::Dictionary{};
+    Safe::safeSetObject(result, domain_, kDomainKey);
+    result.set(kCodeKey, code_);
+    Safe::safeSetObject(result, userInfo_, kUserInfoKey);
+    return result;
 }
 
-STVError clientErrorWithCode(std::int64_t code) {
+STVError clientErrorWithCode(int64_t code) {
     return STVError(kSTVClientErrorDomain, code);
 }
 
-STVError deviceErrorWithCode(std::int64_t code) {
+STVError deviceErrorWithCode(int64_t code) {
     return deviceErrorWithCodeAndDeviceName(code, std::nullopt);
 }
 
-STVError deviceErrorWithCodeAndDeviceName(std::int64_t code,
-                                          const std::optional<std::string>& deviceName) {
-    return deviceErrorWithCodeAndDeviceNameIsNetwork(code, deviceName, false);
+STVError deviceErrorWithCodeAndDeviceName(int64_t code, const std::optional<std::string>& name) {
+    return deviceErrorWithCodeAndDeviceNameIsNetwork(code, name, false);
 }
 
-STVError deviceErrorWithCodeAndDeviceNameIsNetwork(std::int64_t code,
-                                                   const std::optional<std::string>& deviceName,
+STVError deviceErrorWithCodeAndDeviceNameIsNetwork(int64_t code,
+                                                   const std::optional<std::string>& name,
                                                    bool isNetwork) {
-    STVError::UserInfo userInfo;
-    if (deviceName) userInfo[kSTVDeviceErrorDeviceNameKey] = Value(*deviceName);
-    if (isNetwork) userInfo[kSTVDeviceErrorIsNetworkPropertyKey] = Value(true);
-    return STVError(kSTVDeviceErrorDomain, code, userInfo);
+    Value userInfo = Value::Dictionary{};
+    Safe::safeSetObject(userInfo, name, kSTVDeviceErrorDeviceNameKey);
+    if (isNetwork) userInfo.set(kSTVDeviceErrorIsNetworkPropertyKey, true);
+    return STVError(kSTVDeviceErrorDomain, code, std::move(userInfo));
 }

@@ -6,55 +6,53 @@
 
 #include "platform/Value.h"
 
-// The error domains of the agent; the codes of each belong to the part that raises them.
+// The agent's error domains and the entries of a device error's user info.
 inline constexpr const char* kSTVServiceErrorDomain = "kSTVServiceErrorDomain";
 inline constexpr const char* kSTVClientErrorDomain = "kSTVClientErrorDomain";
 inline constexpr const char* kSTVDeviceErrorDomain = "kSTVDeviceErrorDomain";
-
+inline constexpr const char* kSTVServiceErrorDescriptionKey = "kSTVServiceErrorDescriptionKey";
 inline constexpr const char* kSTVDeviceErrorDeviceNameKey = "kSTVDeviceErrorDeviceNameKey";
 inline constexpr const char* kSTVDeviceErrorIsNetworkPropertyKey =
     "kSTVDeviceErrorIsNetworkPropertyKey";
 
-// One error: a domain, a code and a user-info dictionary of property-list values. It crosses
-// to the other programs as its dictionary form.
+// One error: a domain, a code and an optional user-info dictionary. This is the error value of
+// every module and of every program of the system; between programs it travels as its
+// dictionary form, whose user info holds only property-list values.
 class STVError {
   public:
     static constexpr const char* kDomainKey = "kDomainKey";
     static constexpr const char* kCodeKey = "kCodeKey";
     static constexpr const char* kUserInfoKey = "kUserInfoKey";
 
-    using UserInfo = platform::Value::Dictionary;
-
     STVError() = default;
-    STVError(std::optional<std::string> domain, std::int64_t code,
-             std::optional<UserInfo> userInfo = std::nullopt)
-        : domain_(std::move(domain)), code_(code), userInfo_(std::move(userInfo)) {}
-    // From the dictionary form. An entry of the wrong kind reads as unset (code 0); anything
-    // but a dictionary gives an error with no domain and code 0.
-    explicit STVError(const platform::Value& dictionary);
+    // A user info that is not a dictionary is left unset.
+    STVError(std::optional<std::string> domain, int64_t code,
+             std::optional<platform::Value> userInfo = std::nullopt);
 
-    // The error as a value of its own: the same three fields.
-    STVError error() const { return *this; }
-    // The dictionary form: the domain and the user info when set, the code always.
+    // Never fails: an entry of the wrong kind reads as absent (code 0, no domain, no user
+    // info), and anything but a dictionary gives the empty error.
+    static STVError fromDictionary(const platform::Value& dictionary);
     platform::Value dictionary() const;
 
     const std::optional<std::string>& domain() const { return domain_; }
-    std::int64_t code() const { return code_; }
-    const std::optional<UserInfo>& userInfo() const { return userInfo_; }
+    int64_t code() const { return code_; }
+    const std::optional<platform::Value>& userInfo() const { return userInfo_; }
 
     friend bool operator==(const STVError&, const STVError&) = default;
 
   private:
     std::optional<std::string> domain_;
-    std::int64_t code_ = 0;
-    std::optional<UserInfo> userInfo_;
+    int64_t code_ = 0;
+    std::optional<platform::Value> userInfo_;
 };
 
-// The errors of the login and of the devices.
-STVError clientErrorWithCode(std::int64_t code);
-STVError deviceErrorWithCode(std::int64_t code);
-STVError deviceErrorWithCodeAndDeviceName(std::int64_t code,
-                                          const std::optional<std::string>& deviceName);
-STVError deviceErrorWithCodeAndDeviceNameIsNetwork(std::int64_t code,
-                                                   const std::optional<std::string>& deviceName,
+// An error of kSTVClientErrorDomain without user info.
+STVError clientErrorWithCode(int64_t code);
+// Errors of kSTVDeviceErrorDomain; each has a user info, empty unless a name is given (then
+// under kSTVDeviceErrorDeviceNameKey) or the network flag is set (then true under
+// kSTVDeviceErrorIsNetworkPropertyKey).
+STVError deviceErrorWithCode(int64_t code);
+STVError deviceErrorWithCodeAndDeviceName(int64_t code, const std::optional<std::string>& name);
+STVError deviceErrorWithCodeAndDeviceNameIsNetwork(int64_t code,
+                                                   const std::optional<std::string>& name,
                                                    bool isNetwork);

@@ -181,7 +181,7 @@ TEST_F(STVServiceTest, FailuresReachTheCallerWithTheirCodes) {
     ASSERT_TRUE(runUntil([&] { return json.done; }));
     ASSERT_TRUE(json.error);
     EXPECT_EQ(json.error->code(), 3);
-    EXPECT_EQ(json.error->userInfo(), STVError::UserInfo{});
+    EXPECT_EQ(json.error->userInfo(), platform::Value::dictionary({}));
 }
 
 TEST_F(STVServiceTest, ARefusedCertificateIsOfferedAgainWithTheClientsNextIdentity) {

@@ -83,9 +83,9 @@ struct Outcome {
     }
     std::optional<std::string> description() const {
         if (!error || !error->userInfo()) return std::nullopt;
-        auto it = error->userInfo()->find(STVService::kSTVServiceErrorDescriptionKey);
-        if (it == error->userInfo()->end() || !it->second.asText()) return std::nullopt;
-        return *it->second.asText();
+        const std::string* text = (*error->userInfo())[kSTVServiceErrorDescriptionKey].asText();
+        if (!text) return std::nullopt;
+        return *text;
     }
 };
 

@@ -286,7 +286,8 @@ TEST_F(RoundTripTest, JSONCallsAndWebPages) {
     EXPECT_EQ(response.deviceStatusArray()[0].deviceId(), device);
     EXPECT_EQ(response.deviceStatusArray()[0].deviceType(), "WINDOWS_SYSTEM");
     ASSERT_TRUE(response.message());
-    EXPECT_EQ((*response.message())["title"], "News");
+    EXPECT_EQ(response.message()->title(), "News");
+    EXPECT_EQ(response.message()->url(), "https://pages.stovari.test/pages/news");
     auto state = service.command({{"command", "state"}, {"clientId", "c1"}});
     EXPECT_EQ(state["metrics"]["computer"], "Jo's \"Mac\"");
     EXPECT_EQ(state["metrics"]["devices"][0]["backup_size"], "42");

@@ -113,8 +113,8 @@ void STVService::setEnabled(bool enabled) {
 STVError STVService::serviceError(std::int64_t code, const std::optional<std::string>& description,
                                   bool withUserInfo) {
     if (!withUserInfo && !description) return STVError(kSTVServiceErrorDomain, code);
-    STVError::UserInfo userInfo;
-    if (description) userInfo[kSTVServiceErrorDescriptionKey] = platform::Value(*description);
+    platform::Value userInfo = platform::Value::dictionary({});
+    if (description) userInfo.set(kSTVServiceErrorDescriptionKey, *description);
     return STVError(kSTVServiceErrorDomain, code, userInfo);
 }
 

@@ -38,8 +38,9 @@ class STVBandwidthLimiter;
 // and every request of minChunkSize or more occupies the connection for at least a second.
 //
 // Errors are of kSTVServiceErrorDomain: 1 refused at add (no call-back or client, or a message
-// that cannot be sent: the user info then says why), 2 the connection failed, 3 the reply was a
-// fault or could not be read (user info: the description when there is one), 4 the service is
+// that cannot be sent: kSTVServiceErrorDescriptionKey then says why), 2 the connection failed,
+// 3 the reply was a fault or could not be read (user info: the description under
+// kSTVServiceErrorDescriptionKey when there is one, else empty), 4 the service is
 // disabled or all requests were cancelled, -3 the client's identity is not to be had.
 //
 // Call-backs run without the service's lock held, so they may add or cancel requests, and may
@@ -51,8 +52,6 @@ class STVService : public STVRequestDelegate, public platform::UrlConnection::De
     using ErrorBlock = std::function<void(const STVError& error)>;
     template <typename T>
     using Success = std::function<void(const T& result)>;
-
-    static constexpr const char* kSTVServiceErrorDescriptionKey = "kSTVServiceErrorDescriptionKey";
 
     // Where connections and timers run and how time is read; a test may bring its own clock
     // and one-shot timers, and watch what reachability is told.

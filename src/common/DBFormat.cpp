@@ -1,0 +1,23 @@
+#include "common/DBFormat.h"
+
+#include "common/STVDatabaseDateFormatter.h"
+
+namespace DBFormat {
+namespace {
+
+const STVDatabaseDateFormatter& sharedFormatter() {
+    static const STVDatabaseDateFormatter formatter;
+    return formatter;
+}
+
+}  // namespace
+
+std::string dbFormat(std::chrono::system_clock::time_point date) {
+    return sharedFormatter().databaseDateStringFromDate(date).value_or("");
+}
+
+std::optional<std::chrono::system_clock::time_point> dateWithDBFormat(const std::string& text) {
+    return sharedFormatter().dateFromDatabaseDateString(text);
+}
+
+}  // namespace DBFormat

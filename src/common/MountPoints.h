@@ -1,0 +1,25 @@
+#pragma once
+
+#include <string>
+
+// Conversion between the two path forms of a volume: a file-system path (absolute, on the
+// mounted volume) and a database path (relative to the volume's mount point, always beginning
+// with "/"; the volume's root is "/"). Rows keep database paths so that a volume keeps them
+// when it is mounted elsewhere.
+namespace MountPoints {
+
+// The database path of a file-system path. A path that does not lie under the mount point
+// gives "/". An empty mount point counts as the root "/".
+std::string stringByCuttingMountPoint(const std::string& fileSystemPath,
+                                      const std::string& mountPoint);
+
+// The file-system path of a database path on the volume mounted at mountPoint.
+std::string stringByAddingMountPoint(const std::string& databasePath,
+                                     const std::string& mountPoint);
+
+// Repeated separators and "." steps collapse, ".." steps are resolved against the step before
+// them, a leading "~" becomes the home folder and a trailing separator goes (the root stays
+// "/"). The file system is not consulted.
+std::string standardizedPath(const std::string& path);
+
+}  // namespace MountPoints

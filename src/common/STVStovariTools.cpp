@@ -1,0 +1,375 @@
+#include "common/STVStovariTools.h"
+
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+
+#include "common/MountPoints.h"
+#include "common/STVFileTools.h"
+#include "common/STVLogger.h"
+#include "common/database/SQLiteDatabase.h"
+#include "common/database/SQLiteResultSet.h"
+#include "common/database/SQLiteStatement.h"
+
+namespace {
+
+constexpr const char* kDatabaseFileName = "Stovari-Account-";
+constexpr const char* kDatabaseFileExtension = ".db";
+constexpr const char* kMacFileSystemFolder = "/.stovari/";
+constexpr const char* kBackupSuffix = ".backup";
+constexpr const char* kTemporarySuffix = "-temporary-";
+constexpr unsigned kCopyAttempts = 5;
+constexpr size_t kMalformedFilesKept = 10;
+// SQLite's own companions of a database file.
+const char* const kSideFileSuffixes[] = {"-journal", "-wal", "-shm"};
+
+// Eight, four, four, four and twelve characters: any account id.
+std::string anyAccountId() {
+    return std::string(8, '?') + "-" + std::string(4, '?') + "-" + std::string(4, '?') + "-" +
+           std::string(4, '?') + "-" + std::string(12, '?');
+}
+
+void log(unsigned level, const std::string& message) {
+    STVLogger::defaultLogger().logWithLevel(level, "", message, true);
+}
+
+bool exists(const std::string& path) {
+    struct stat info {};
+    return lstat(path.c_str(), &info) == 0;
+}
+
+bool removeFile(const std::string& path) {
+    return unlink(path.c_str()) == 0;
+}
+
+std::string folderOf(const std::string& path) {
+    auto slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+bool isSideFile(const std::string& path) {
+    for (const char* suffix : kSideFileSuffixes) {
+        std::string s(suffix);
+        if (path.size() > s.size() && path.compare(path.size() - s.size(), s.size(), s) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void removeSideFiles(const std::string& databasePath) {
+    for (const char* suffix : kSideFileSuffixes) removeFile(databasePath + suffix);
+}
+
+// Local date and time with the zone's offset from UTC now: "2012-03-05T14:07:09+02:00".
+std::string localDateWithOffset(time_t now) {
+    tm local{};
+    localtime_r(&now, &local);
+    long offset = local.tm_gmtoff;
+    char sign = offset < 0 ? '-' : '+';
+    if (offset < 0) offset = -offset;
+    char text[64];
+    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d%c%02ld:%02ld",
+                  local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour,
+                  local.tm_min, local.tm_sec, sign, offset / 3600, (offset % 3600) / 60);
+    return text;
+}
+
+std::vector<std::string> filesInFolderMatching(const std::string& folder, const std::string& mask) {
+    return STVFileTools::getContentsOfDirectory(folder, mask, /*skipDirectories=*/true,
+                                                /*skipFiles=*/false, /*resolveSymlinks=*/false,
+                                                /*skipSymlinks=*/false);
+}
+
+// A consistent copy through SQLite's online back-up: it reads under a shared lock, after any
+// hot journal has been rolled back, so a writer of the source can never leave the copy half
+// old and half new. The copy is made with owner-only permissions at a path that must be free.
+bool copyDatabase(const std::string& source, const std::string& destination) {
+    int fd = open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return false;
+    close(fd);
+    bool copied = false;
+    {
+        SQLiteDatabase from(source);
+        SQLiteDatabase to(destination);
+        if (from.open(nullptr, SQLiteDatabase::OpenMode::ExistingOnly) &&
+            to.open(nullptr, SQLiteDatabase::OpenMode::ExistingOnly)) {
+            sqlite3_backup* backup =
+                sqlite3_backup_init(to.sqliteHandle(), "main", from.sqliteHandle(), "main");
+            if (backup != nullptr) {
+                int rc = sqlite3_backup_step(backup, -1);
+                copied = sqlite3_backup_finish(backup) == SQLITE_OK && rc == SQLITE_DONE;
+            }
+        }
+    }
+    if (!copied) {
+        removeFile(destination);
+        removeSideFiles(destination);
+    }
+    return copied;
+}
+
+void removeTemporaryFile(const std::string& path) {
+    if (!removeFile(path) && exists(path)) {
+        log(5, "Can not remove temporary database file with path: " + path);
+    }
+    removeSideFiles(path);
+}
+
+}  // namespace
+
+std::string STVStovariTools::suffixForMalformedDatabase() {
+    return "-malformed-" + localDateWithOffset(time(nullptr));
+}
+
+std::string STVStovariTools::suffixMaskForMalformedDatabase() {
+    return "-malformed-*";
+}
+
+std::string STVStovariTools::suffixForBackedUpDatabase() {
+    return kBackupSuffix;
+}
+
+std::string STVStovariTools::suffixMaskForBackedUpDatabase() {
+    return kBackupSuffix;
+}
+
+std::string STVStovariTools::maskForDatabase() {
+    return maskForDatabaseWithSuffix(std::nullopt, std::nullopt);
+}
+
+std::string STVStovariTools::maskForDatabaseWithSuffix(const std::optional<std::string>& suffix) {
+    return maskForDatabaseWithSuffix(suffix, std::nullopt);
+}
+
+std::string STVStovariTools::maskForDatabaseWithSuffix(
+    const std::optional<std::string>& suffix, const std::optional<std::string>& accountId) {
+    return std::string(kDatabaseFileName) + accountId.value_or(anyAccountId()) +
+           kDatabaseFileExtension + suffix.value_or("");
+}
+
+std::optional<std::string> STVStovariTools::databasePathForDeviceWithMountPoint(
+    const std::optional<std::string>& mountPoint, bool macSpecificFileSystem,
+    const std::optional<std::string>& accountID) {
+    if (!mountPoint || mountPoint->empty() || !accountID || accountID->empty()) {
+        return std::nullopt;
+    }
+    // The account id comes from outside; it must stay one file name in the volume's folder.
+    if (accountID->find('/') != std::string::npos || accountID->find('\0') != std::string::npos) {
+        return std::nullopt;
+    }
+    const std::string folder = macSpecificFileSystem ? kMacFileSystemFolder : "/";
+    return MountPoints::standardizedPath(*mountPoint + folder + kDatabaseFileName + *accountID +
+                                         kDatabaseFileExtension);
+}
+
+std::string STVStovariTools::backedUpDatabasePathForDatabaseWithPath(const std::string& path) {
+    return path + kBackupSuffix;
+}
+
+const std::vector<std::string>& STVStovariTools::requiredTables() {
+    static const std::vector<std::string> tables = {"file", "fscr", "eventjournal", "device"};
+    return tables;
+}
+
+bool STVStovariTools::integrityCheckForDatabase(SQLiteDatabase& database) {
+    auto result = database.executeQuery("PRAGMA integrity_check(1)");
+    if (!result) return false;
+    bool passed = result->next() && result->stringForColumnIndex(0) == "ok";
+    result->close();
+    return passed;
+}
+
+bool STVStovariTools::checkIfRequiredTablesExistForDatabase(SQLiteDatabase& database) {
+    std::string missing;
+    for (const auto& table : requiredTables()) {
+        bool present = false;
+        auto statement = database.prepareStatement(
+            "SELECT name FROM sqlite_master WHERE type='table' AND name=?");
+        if (statement && statement->bindParameters({table})) {
+            if (auto result = statement->executeQuery()) {
+                present = result->next() && result->stringForColumnIndex(0) == table;
+                result->close();
+            }
+        }
+        if (statement) statement->close();
+        if (!present) missing += (missing.empty() ? "" : ", ") + table;
+    }
+    if (missing.empty()) return true;
+    log(5, "Database has no tables named: " + missing);
+    return false;
+}
+
+bool STVStovariTools::integrityCheckForDatabaseAtPath(const std::string& path) {
+    SQLiteDatabase database(path);
+    return database.open(nullptr, SQLiteDatabase::OpenMode::ExistingOnly) &&
+           integrityCheckForDatabase(database);
+}
+
+bool STVStovariTools::checkIfRequiredTablesExistForDatabaseAtPath(const std::string& path) {
+    SQLiteDatabase database(path);
+    return database.open(nullptr, SQLiteDatabase::OpenMode::ExistingOnly) &&
+           checkIfRequiredTablesExistForDatabase(database);
+}
+
+bool STVStovariTools::isDatabaseCorrectAtPath(const std::string& path) {
+    SQLiteDatabase database(path);
+    return database.open(nullptr, SQLiteDatabase::OpenMode::ExistingOnly) &&
+           integrityCheckForDatabase(database) && checkIfRequiredTablesExistForDatabase(database);
+}
+
+bool STVStovariTools::isDatabaseMalformedAtPath(const std::string& path) {
+    return !isDatabaseCorrectAtPath(path);
+}
+
+std::optional<std::string> STVStovariTools::markDatabaseAsMalformedAndReturnPathToMalformedDatabase(
+    const std::string& path) {
+    std::optional<std::string> newPath = path + suffixForMalformedDatabase();
+    if (std::rename(path.c_str(), newPath->c_str()) == 0) {
+        for (const char* suffix : kSideFileSuffixes) {
+            const std::string side = path + suffix;
+            if (exists(side) && std::rename(side.c_str(), (*newPath + suffix).c_str()) != 0) {
+                removeFile(side);
+            }
+        }
+    } else {
+        const std::string message =
+            "Can not move malformed DB from `" + path + "' to `" + *newPath + "'";
+        log(3, message);
+        if (!removeFile(path)) log(3, message);
+        removeSideFiles(path);
+        newPath.reset();
+    }
+
+    // Keep the ten latest set-aside databases of any account in the folder; the dates sort as
+    // text. Side files go with their database and are not counted.
+    std::vector<std::string> setAside;
+    for (auto& file : filesInFolderMatching(
+             folderOf(path), maskForDatabaseWithSuffix(suffixMaskForMalformedDatabase()))) {
+        if (!isSideFile(file)) setAside.push_back(std::move(file));
+    }
+    if (setAside.size() > kMalformedFilesKept) {
+        // Latest date first. The date follows the suffix; a full path would sort by account
+        // first and could drop the file just set aside.
+        auto dateOf = [](const std::string& file) {
+            return file.substr(file.rfind("-malformed-"));
+        };
+        std::sort(setAside.begin(), setAside.end(),
+                  [&](const std::string& a, const std::string& b) {
+                      return std::make_pair(dateOf(a), a) > std::make_pair(dateOf(b), b);
+                  });
+        for (size_t i = kMalformedFilesKept; i < setAside.size(); ++i) {
+            if (!removeFile(setAside[i])) {
+                log(3, "Can not remove old malfrmed database at path `" + setAside[i] + "'");
+            }
+            removeSideFiles(setAside[i]);
+        }
+    }
+    return newPath;
+}
+
+bool STVStovariTools::markDatabaseAsMalformedAtPath(const std::string& path) {
+    return markDatabaseAsMalformedAndReturnPathToMalformedDatabase(path).has_value();
+}
+
+bool STVStovariTools::saveDatabaseWithPath(const std::string& source,
+                                           const std::string& destination) {
+    const std::string temporaryPath = destination + kTemporarySuffix + STVFileTools::getUUID();
+    bool copied = false;
+    for (unsigned attempt = 0; attempt < kCopyAttempts && !copied; ++attempt) {
+        copied = copyDatabase(source, temporaryPath);
+    }
+    bool saved = false;
+    if (!copied) {
+        log(5, "Can not back up database after " + std::to_string(kCopyAttempts) + " attempts");
+    } else if (isDatabaseCorrectAtPath(temporaryPath)) {
+        // A journal left beside the old destination would be rolled into the new file; the
+        // rename then replaces the destination in one step, so it is never missing.
+        removeSideFiles(destination);
+        if (std::rename(temporaryPath.c_str(), destination.c_str()) == 0) {
+            saved = true;
+        } else {
+            log(5,
+                "Can not move database from temporary location to destination, temporary "
+                "location: " +
+                    temporaryPath + ", destination: " + destination);
+            removeTemporaryFile(temporaryPath);
+        }
+    } else {
+        log(3, "Backed up database has not passed an integrity test");
+        removeTemporaryFile(temporaryPath);
+    }
+    if (saved) STVFileTools::hideFileAtPath(destination);
+    cleanTemporaryDatabaseBackupsInsideFolder(folderOf(temporaryPath));
+    return saved;
+}
+
+bool STVStovariTools::performBackupOfDatabaseWithPath(const std::string& path) {
+    bool saved = saveDatabaseWithPath(path, backedUpDatabasePathForDatabaseWithPath(path));
+    if (!saved) log(5, "Failed to back up database: " + path);
+    return saved;
+}
+
+bool STVStovariTools::restoreBackedUpDatabaseWithOriginalPath(const std::string& path) {
+    bool saved = saveDatabaseWithPath(backedUpDatabasePathForDatabaseWithPath(path), path);
+    if (!saved) log(5, "Failed to restore database: " + path);
+    return saved;
+}
+
+void STVStovariTools::removeBackupOfDatabaseWithPath(const std::string& path) {
+    const std::string backup = backedUpDatabasePathForDatabaseWithPath(path);
+    if (!removeFile(backup) && exists(backup)) {
+        log(3, "Can not remove backup for database at path: " + path);
+    }
+}
+
+void STVStovariTools::cleanTemporaryDatabaseBackupsInsideFolder(const std::string& folder) {
+    for (const auto& file :
+         filesInFolderMatching(folder, maskForDatabaseWithSuffix("*-temporary-*"))) {
+        if (!removeFile(file)) {
+            log(5, "Can not remove temporary database file with path `" + file +
+                       "' while cleaning temporary databases");
+        }
+    }
+}
+
+bool STVStovariTools::fileIsInsideStovariAtDBPath(
+    const std::string& dbPath, const std::string& fsPath, const std::string& mountPoint,
+    const std::vector<std::string>& fsPathsOfSelectedFolders,
+    const std::vector<std::string>& fsPathsOfExcludedFolders) {
+    const std::string* selectedFolder = nullptr;
+    for (const auto& folder : fsPathsOfSelectedFolders) {
+        if (STVFileTools::filePath(dbPath,
+                                   MountPoints::stringByCuttingMountPoint(folder, mountPoint))) {
+            selectedFolder = &folder;
+            break;
+        }
+    }
+    if (selectedFolder == nullptr) return false;
+    if (STVFileTools::getContainerOfFileWithPath(fsPath, fsPathsOfExcludedFolders)) return false;
+    return !STVFileTools::fileShouldBeIgnored(fsPath, *selectedFolder);
+}
+
+bool STVStovariTools::fileIsInsideStovariAtDBPath(
+    const std::string& dbPath, const std::string& mountPoint,
+    const std::vector<std::string>& fsPathsOfSelectedFolders,
+    const std::vector<std::string>& fsPathsOfExcludedFolders) {
+    return fileIsInsideStovariAtDBPath(
+        dbPath, MountPoints::stringByAddingMountPoint(dbPath, mountPoint), mountPoint,
+        fsPathsOfSelectedFolders, fsPathsOfExcludedFolders);
+}
+
+bool STVStovariTools::fileIsInsideStovariAtFSPath(
+    const std::string& fsPath, const std::string& mountPoint,
+    const std::vector<std::string>& fsPathsOfSelectedFolders,
+    const std::vector<std::string>& fsPathsOfExcludedFolders) {
+    return fileIsInsideStovariAtDBPath(MountPoints::stringByCuttingMountPoint(fsPath, mountPoint),
+                                       fsPath, mountPoint, fsPathsOfSelectedFolders,
+                                       fsPathsOfExcludedFolders);
+}

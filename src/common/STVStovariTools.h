@@ -1,0 +1,71 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+class SQLiteDatabase;
+
+// Rules and file operations around the device database files: names and masks of a database
+// and its companions, checks of a file, setting a broken file aside, verified copies for
+// back-up and restore; and the test whether a path lies in the backup set.
+//
+// Companions are named by appending a suffix to the database's full path: ".backup" (the last
+// verified copy), "-malformed-<date>" (a file set aside), "-temporary-<UUID>" (a copy being
+// verified). SQLite's own side files ("-journal", "-wal", "-shm") always travel with their
+// database, so a journal is never rolled into a file it does not belong to.
+class STVStovariTools {
+  public:
+    STVStovariTools() = delete;
+
+    // Naming.
+    static std::string suffixForMalformedDatabase();  // "-malformed-" and the date of now
+    static std::string suffixMaskForMalformedDatabase();
+    static std::string suffixForBackedUpDatabase();
+    static std::string suffixMaskForBackedUpDatabase();
+    // Masks match file names: "?" one character, "*" any run. Without an account id the mask
+    // matches any account.
+    static std::string maskForDatabase();
+    static std::string maskForDatabaseWithSuffix(const std::optional<std::string>& suffix);
+    static std::string maskForDatabaseWithSuffix(const std::optional<std::string>& suffix,
+                                                 const std::optional<std::string>& accountId);
+    // Nothing without a mount point or an account id (an empty text counts as none), and for an
+    // account id that could not be one file name.
+    static std::optional<std::string> databasePathForDeviceWithMountPoint(
+        const std::optional<std::string>& mountPoint, bool macSpecificFileSystem,
+        const std::optional<std::string>& accountID);
+    static std::string backedUpDatabasePathForDatabaseWithPath(const std::string& path);
+
+    // Working with databases. The checks that take a path never create a file: a path without
+    // one is not a correct database.
+    static const std::vector<std::string>& requiredTables();
+    static bool integrityCheckForDatabase(SQLiteDatabase& database);
+    static bool checkIfRequiredTablesExistForDatabase(SQLiteDatabase& database);
+    static bool integrityCheckForDatabaseAtPath(const std::string& path);
+    static bool checkIfRequiredTablesExistForDatabaseAtPath(const std::string& path);
+    static bool isDatabaseCorrectAtPath(const std::string& path);
+    static bool isDatabaseMalformedAtPath(const std::string& path);
+    static std::optional<std::string> markDatabaseAsMalformedAndReturnPathToMalformedDatabase(
+        const std::string& path);
+    static bool markDatabaseAsMalformedAtPath(const std::string& path);
+    static bool saveDatabaseWithPath(const std::string& source, const std::string& destination);
+    static bool performBackupOfDatabaseWithPath(const std::string& path);
+    static bool restoreBackedUpDatabaseWithOriginalPath(const std::string& path);
+    static void removeBackupOfDatabaseWithPath(const std::string& path);
+    static void cleanTemporaryDatabaseBackupsInsideFolder(const std::string& folder);
+
+    // Backup set: whether a file lies in a selected folder, in no excluded folder, and is not
+    // one of the items that are never backed up.
+    static bool fileIsInsideStovariAtDBPath(
+        const std::string& dbPath, const std::string& fsPath, const std::string& mountPoint,
+        const std::vector<std::string>& fsPathsOfSelectedFolders,
+        const std::vector<std::string>& fsPathsOfExcludedFolders);
+    static bool fileIsInsideStovariAtDBPath(
+        const std::string& dbPath, const std::string& mountPoint,
+        const std::vector<std::string>& fsPathsOfSelectedFolders,
+        const std::vector<std::string>& fsPathsOfExcludedFolders);
+    static bool fileIsInsideStovariAtFSPath(
+        const std::string& fsPath, const std::string& mountPoint,
+        const std::vector<std::string>& fsPathsOfSelectedFolders,
+        const std::vector<std::string>& fsPathsOfExcludedFolders);
+};

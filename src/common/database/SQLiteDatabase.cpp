@@ -1,0 +1,129 @@
+#include "common/database/SQLiteDatabase.h"
+
+#include <sqlite3.h>
+
+#include "common/database/SQLiteResultSet.h"
+#include "common/database/SQLiteStatement.h"
+
+struct SQLiteDatabase::Connection {
+    sqlite3* db = nullptr;
+    ~Connection() {
+        // Statements still alive keep this object alive, so none is left unfinished here.
+        if (db != nullptr) sqlite3_close_v2(db);
+    }
+};
+
+namespace {
+
+// Several connections of one device write to the same file; waiting a while for another
+// connection's lock is better than failing the statement at once.
+constexpr int kBusyTimeoutMilliseconds = 10'000;
+
+void fill(SQLiteError* error, int code, std::string message) {
+    if (error != nullptr) *error = SQLiteError{code, std::move(message)};
+}
+
+void fillFromHandle(SQLiteError* error, sqlite3* db, int code) {
+    fill(error, code, db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(code));
+}
+
+}  // namespace
+
+SQLiteDatabase::SQLiteDatabase(std::string path) : path_(std::move(path)) {}
+
+SQLiteDatabase::~SQLiteDatabase() = default;
+
+bool SQLiteDatabase::open(SQLiteError* error, OpenMode mode) {
+    if (connection_) return true;
+    int flags = SQLITE_OPEN_READWRITE;
+    if (mode == OpenMode::CreateIfMissing) flags |= SQLITE_OPEN_CREATE;
+    sqlite3* db = nullptr;
+    int rc = sqlite3_open_v2(path_.c_str(), &db, flags, nullptr);
+    if (rc != SQLITE_OK) {
+        fillFromHandle(error, db, rc);
+        sqlite3_close_v2(db);
+        return false;
+    }
+    sqlite3_extended_result_codes(db, 1);
+    sqlite3_busy_timeout(db, kBusyTimeoutMilliseconds);
+    connection_ = std::make_shared<Connection>();
+    connection_->db = db;
+    return true;
+}
+
+void SQLiteDatabase::close() {
+    connection_.reset();
+}
+
+bool SQLiteDatabase::goodConnection() {
+    if (!connection_) return false;
+    auto result = executeQuery("SELECT name FROM sqlite_master WHERE type='table'");
+    if (!result) return false;
+    bool good = result->nextAndReturnError() != SQLiteResultSet::Step::Error;
+    result->close();
+    return good;
+}
+
+std::shared_ptr<SQLiteStatement> SQLiteDatabase::prepareStatement(const std::string& sql,
+                                                                  SQLiteError* error) {
+    if (!connection_) {
+        fill(error, SQLITE_MISUSE, "The database is not open");
+        return nullptr;
+    }
+    sqlite3_stmt* statement = nullptr;
+    int rc = sqlite3_prepare_v2(connection_->db, sql.c_str(), static_cast<int>(sql.size()),
+                                &statement, nullptr);
+    if (rc != SQLITE_OK) {
+        fillFromHandle(error, connection_->db, rc);
+        sqlite3_finalize(statement);
+        return nullptr;
+    }
+    if (statement == nullptr) {  // only blanks or comments
+        fill(error, SQLITE_MISUSE, "No statement in the text");
+        return nullptr;
+    }
+    return std::make_shared<SQLiteStatement>(connection_, statement);
+}
+
+std::shared_ptr<SQLiteResultSet> SQLiteDatabase::executeQuery(const std::string& sql,
+                                                              SQLiteError* error) {
+    auto statement = prepareStatement(sql, error);
+    return statement ? statement->executeQuery(error) : nullptr;
+}
+
+bool SQLiteDatabase::executeStatement(const std::string& sql, SQLiteError* error) {
+    auto statement = prepareStatement(sql, error);
+    if (!statement) return false;
+    bool done = statement->executeUpdate(error);
+    statement->close();
+    return done;
+}
+
+bool SQLiteDatabase::beginTransaction(SQLiteError* error) {
+    return executeStatement("BEGIN IMMEDIATE TRANSACTION", error);
+}
+
+bool SQLiteDatabase::commitTransaction(SQLiteError* error) {
+    return executeStatement("COMMIT TRANSACTION", error);
+}
+
+bool SQLiteDatabase::rollbackTransaction(SQLiteError* error) {
+    return executeStatement("ROLLBACK TRANSACTION", error);
+}
+
+bool SQLiteDatabase::tableExists(const std::string& name) {
+    auto statement = prepareStatement(
+        "SELECT name FROM sqlite_master WHERE type = 'table' AND name = ? "
+        "COLLATE NOCASE");
+    if (!statement || !statement->bindParameters({name})) return false;
+    auto result = statement->executeQuery();
+    if (!result) return false;
+    bool exists = result->next();
+    result->close();
+    statement->close();
+    return exists;
+}
+
+sqlite3* SQLiteDatabase::sqliteHandle() const {
+    return connection_ ? connection_->db : nullptr;
+}

@@ -1,0 +1,272 @@
+#include "common/STVStovariTools.h"
+
+#include <gmock/gmock.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <regex>
+
+#include "TestEnvironment.h"
+#include "common/database/SQLiteDatabase.h"
+#include "common/database/SQLiteResultSet.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::SandboxTest;
+
+const std::string kAccount = "0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0";
+
+class STVStovariToolsTest : public SandboxTest {
+  protected:
+    std::string volume() const { return tmp() + "/volume"; }
+    std::string databasePath() const { return volume() + "/Stovari-Account-" + kAccount + ".db"; }
+    void SetUp() override { fs::create_directories(volume()); }
+
+    // A database with the required tables and the given rows in a table of its own.
+    static void makeDatabase(const std::string& path, int rows,
+                             const std::vector<std::string>& tables = {"file", "fscr",
+                                                                       "eventjournal", "device"}) {
+        SQLiteDatabase database(path);
+        ASSERT_TRUE(database.open());
+        std::string sql = "BEGIN; CREATE TABLE data (n);";
+        for (const auto& table : tables) sql += "CREATE TABLE " + table + " (x);";
+        for (int i = 0; i < rows; ++i)
+            sql += "INSERT INTO data VALUES (" + std::to_string(i) + ");";
+        sql += "COMMIT;";
+        ASSERT_EQ(sqlite3_exec(database.sqliteHandle(), sql.c_str(), nullptr, nullptr, nullptr),
+                  SQLITE_OK);
+    }
+    static long long rowCount(const std::string& path) {
+        SQLiteDatabase database(path);
+        if (!database.open(nullptr, SQLiteDatabase::OpenMode::ExistingOnly)) return -1;
+        auto result = database.executeQuery("SELECT count(*) FROM data");
+        return result && result->next() ? result->longLongIntForColumnIndex(0) : -1;
+    }
+    std::vector<std::string> filesInVolume() const {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(volume())) {
+            names.push_back(entry.path().filename().string());
+        }
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+    static std::string randomBytes(size_t size) {
+        std::string bytes(size, '\0');
+        unsigned state = 12345;
+        for (auto& byte : bytes)
+            byte = static_cast<char>((state = state * 1103515245 + 12345) >> 16);
+        return bytes;
+    }
+};
+
+TEST_F(STVStovariToolsTest, NamesAndMasks) {
+    EXPECT_EQ(STVStovariTools::maskForDatabase(),
+              "Stovari-Account-" + std::string(8, '?') + "-" + std::string(4, '?') + "-" +
+                  std::string(4, '?') + "-" + std::string(4, '?') + "-" + std::string(12, '?') +
+                  ".db");
+    EXPECT_EQ(STVStovariTools::maskForDatabaseWithSuffix(".backup", "A"),
+              "Stovari-Account-A.db.backup");
+    EXPECT_EQ(STVStovariTools::maskForDatabaseWithSuffix(std::nullopt, "A"),
+              "Stovari-Account-A.db");
+    EXPECT_EQ(STVStovariTools::suffixForBackedUpDatabase(), ".backup");
+    EXPECT_EQ(STVStovariTools::suffixMaskForMalformedDatabase(), "-malformed-*");
+    EXPECT_EQ(STVStovariTools::backedUpDatabasePathForDatabaseWithPath("/v/x.db"),
+              "/v/x.db.backup");
+    EXPECT_TRUE(
+        std::regex_match(STVStovariTools::suffixForMalformedDatabase(),
+                         std::regex(R"(-malformed-\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d\d:\d\d)")));
+}
+
+TEST_F(STVStovariToolsTest, DatabasePathOfADevice) {
+    const struct {
+        std::optional<std::string> mountPoint;
+        bool macFileSystem;
+        std::optional<std::string> account;
+        std::optional<std::string> path;
+    } cases[] = {
+        {"/", true, "A", "/.stovari/Stovari-Account-A.db"},
+        {"/", false, "A", "/Stovari-Account-A.db"},
+        {"/media/u/Data", true, "A", "/media/u/Data/.stovari/Stovari-Account-A.db"},
+        {"/media/u/Data/", false, "A", "/media/u/Data/Stovari-Account-A.db"},
+        {"/media/u/Data", false, std::nullopt, std::nullopt},
+        {std::nullopt, true, "A", std::nullopt},
+        // No mount point must never become "/.stovari/..." by accident.
+        {"", true, "A", std::nullopt},
+        {"/media/u/Data", true, "", std::nullopt},
+        // An account id from outside cannot lead into another folder.
+        {"/media/u/Data", false, "../../etc/x", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mountPoint.value_or("(none)") + " " + c.account.value_or("(none)"));
+        EXPECT_EQ(STVStovariTools::databasePathForDeviceWithMountPoint(c.mountPoint,
+                                                                       c.macFileSystem, c.account),
+                  c.path);
+    }
+}
+
+TEST_F(STVStovariToolsTest, ChecksTellSoundFilesFromBrokenOnes) {
+    makeDatabase(volume() + "/sound.db", 3);
+    makeDatabase(volume() + "/tables-missing.db", 3, {"file", "eventjournal"});
+    writeFile(volume() + "/random.db", randomBytes(8192));
+    writeFile(volume() + "/empty.db", "");
+    makeDatabase(volume() + "/truncated.db", 5000);
+    fs::resize_file(volume() + "/truncated.db", fs::file_size(volume() + "/truncated.db") / 2);
+
+    const struct {
+        const char* name;
+        bool integrity;
+        bool correct;
+    } cases[] = {
+        {"sound.db", true, true},  {"tables-missing.db", true, false}, {"random.db", false, false},
+        {"empty.db", true, false}, {"truncated.db", false, false},     {"missing.db", false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = volume() + "/" + c.name;
+        EXPECT_EQ(STVStovariTools::integrityCheckForDatabaseAtPath(path), c.integrity);
+        EXPECT_EQ(STVStovariTools::isDatabaseCorrectAtPath(path), c.correct);
+        EXPECT_EQ(STVStovariTools::isDatabaseMalformedAtPath(path), !c.correct);
+    }
+    // Looking at a path leaves no empty database behind.
+    EXPECT_FALSE(fs::exists(volume() + "/missing.db"));
+}
+
+TEST_F(STVStovariToolsTest, MissingTablesAreNamedInTheLog) {
+    makeDatabase(volume() + "/tables-missing.db", 0, {"file", "eventjournal"});
+    auto log = testing_support::capturedLog([&] {
+        EXPECT_FALSE(STVStovariTools::checkIfRequiredTablesExistForDatabaseAtPath(
+            volume() + "/tables-missing.db"));
+    });
+    EXPECT_THAT(log, testing::HasSubstr("[ERROR] Database has no tables named: fscr, device\n"));
+}
+
+TEST_F(STVStovariToolsTest, SettingAsideTakesTheSideFilesAlong) {
+    makeDatabase(databasePath(), 1);
+    writeFile(databasePath() + "-journal", "hot journal");
+    writeFile(databasePath() + "-wal", "wal");
+
+    auto setAside =
+        STVStovariTools::markDatabaseAsMalformedAndReturnPathToMalformedDatabase(databasePath());
+    ASSERT_TRUE(setAside);
+    EXPECT_EQ(readFile(*setAside + "-journal"), "hot journal");
+    EXPECT_EQ(readFile(*setAside + "-wal"), "wal");
+    for (const char* suffix : {"", "-journal", "-wal"}) {
+        EXPECT_FALSE(fs::exists(databasePath() + suffix)) << suffix;
+    }
+    // Nothing to move: no answer, and no file appears.
+    EXPECT_FALSE(STVStovariTools::markDatabaseAsMalformedAtPath(databasePath()));
+    EXPECT_FALSE(fs::exists(databasePath()));
+}
+
+TEST_F(STVStovariToolsTest, OnlyTheTenLatestSetAsideFilesStay) {
+    const std::string otherAccount =
+        volume() + "/Stovari-Account-11111111-2222-3333-4444-555555555555.db";
+    std::vector<std::string> old;
+    for (int day = 10; day <= 20; ++day) {  // eleven, of two accounts
+        const std::string base = day % 2 ? databasePath() : otherAccount;
+        old.push_back(base + "-malformed-2012-03-" + std::to_string(day) + "T10:00:00+02:00");
+        writeFile(old.back(), "x");
+    }
+    writeFile(old[0] + "-journal", "side file of the oldest");
+    writeFile(volume() + "/unrelated-malformed-2000-01-01T00:00:00+00:00", "kept");
+    makeDatabase(databasePath(), 0);
+
+    auto setAside =
+        STVStovariTools::markDatabaseAsMalformedAndReturnPathToMalformedDatabase(databasePath());
+    ASSERT_TRUE(setAside);
+    // The new one and the nine latest old ones stay, whatever their account; the two oldest go
+    // with their side files.
+    EXPECT_TRUE(fs::exists(*setAside));
+    for (size_t i = 0; i < old.size(); ++i) EXPECT_EQ(fs::exists(old[i]), i >= 2) << old[i];
+    EXPECT_FALSE(fs::exists(old[0] + "-journal"));
+    EXPECT_TRUE(fs::exists(volume() + "/unrelated-malformed-2000-01-01T00:00:00+00:00"));
+}
+
+TEST_F(STVStovariToolsTest, BackUpAndRestoreMakeVerifiedOwnerOnlyCopies) {
+    makeDatabase(databasePath(), 7);
+    ASSERT_TRUE(STVStovariTools::performBackupOfDatabaseWithPath(databasePath()));
+    const std::string backup = databasePath() + ".backup";
+    EXPECT_EQ(rowCount(backup), 7);
+    EXPECT_EQ(fs::status(backup).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+
+    // The restore replaces the database and drops the journal that belonged to the old file.
+    fs::remove(databasePath());
+    makeDatabase(databasePath(), 2);
+    writeFile(databasePath() + "-journal", randomBytes(4096));
+    ASSERT_TRUE(STVStovariTools::restoreBackedUpDatabaseWithOriginalPath(databasePath()));
+    EXPECT_EQ(rowCount(databasePath()), 7);
+    EXPECT_FALSE(fs::exists(databasePath() + "-journal"));
+    EXPECT_EQ(filesInVolume(),
+              (std::vector<std::string>{"Stovari-Account-" + kAccount + ".db",
+                                        "Stovari-Account-" + kAccount + ".db.backup"}));
+}
+
+TEST_F(STVStovariToolsTest, ABrokenCopyNeverReplacesItsDestination) {
+    makeDatabase(databasePath(), 3);
+    const std::string before = readFile(databasePath());
+    const struct {
+        const char* what;
+        std::optional<std::string> backupContent;
+    } cases[] = {
+        {"random bytes", randomBytes(4096)},
+        {"no required tables", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string backup = databasePath() + ".backup";
+        fs::remove(backup);
+        if (c.backupContent) {
+            writeFile(backup, *c.backupContent);
+        } else {
+            makeDatabase(backup, 1, {"file"});
+        }
+        auto log = testing_support::capturedLog([&] {
+            EXPECT_FALSE(STVStovariTools::restoreBackedUpDatabaseWithOriginalPath(databasePath()));
+        });
+        EXPECT_THAT(log, testing::HasSubstr("Failed to restore database: " + databasePath()));
+        EXPECT_EQ(readFile(databasePath()), before);
+        EXPECT_EQ(filesInVolume().size(), 2u);  // no temporary copy left
+    }
+}
+
+TEST_F(STVStovariToolsTest, BackingUpAMissingDatabaseMakesNothing) {
+    EXPECT_FALSE(STVStovariTools::performBackupOfDatabaseWithPath(databasePath()));
+    EXPECT_TRUE(filesInVolume().empty());
+}
+
+TEST_F(STVStovariToolsTest, TemporariesOfEveryAccountAreCleanedFromTheFolderOnly) {
+    writeFile(databasePath() + ".backup-temporary-ABC", "x");
+    writeFile(databasePath() + "-temporary-DEF-journal", "x");
+    writeFile(volume() + "/sub/Stovari-Account-" + kAccount + ".db-temporary-GHI", "x");
+    writeFile(volume() + "/keep-temporary-x", "x");
+    STVStovariTools::cleanTemporaryDatabaseBackupsInsideFolder(volume());
+    EXPECT_EQ(filesInVolume(), (std::vector<std::string>{"keep-temporary-x", "sub"}));
+    EXPECT_TRUE(fs::exists(volume() + "/sub/Stovari-Account-" + kAccount + ".db-temporary-GHI"));
+}
+
+TEST_F(STVStovariToolsTest, BackupSet) {
+    const std::string mount = volume();
+    const std::vector<std::string> selected = {mount + "/Photos", mount + "/Documents"};
+    const std::vector<std::string> excluded = {mount + "/Photos/Raw"};
+    const struct {
+        const char* dbPath;
+        bool inside;
+    } cases[] = {
+        {"/Photos/2012/a.jpg", true},    {"/Photos", true},  // the selected folder itself
+        {"/Documents/letter.txt", true}, {"/Photos/Raw/b.cr2", false},
+        {"/Photos/Raw", false},          {"/PhotosOld/c.jpg", false},
+        {"/Music/d.mp3", false},         {"/Photos/upload.part", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.dbPath);
+        EXPECT_EQ(STVStovariTools::fileIsInsideStovariAtDBPath(c.dbPath, mount, selected, excluded),
+                  c.inside);
+        EXPECT_EQ(STVStovariTools::fileIsInsideStovariAtFSPath(mount + c.dbPath, mount, selected,
+                                                               excluded),
+                  c.inside);
+    }
+}
+
+}  // namespace
