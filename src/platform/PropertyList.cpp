@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/FileContents.h"
+#include "platform/Utf8.h"
 
 namespace platform::plist {
 namespace {
@@ -42,47 +43,19 @@ void appendBigEndian(std::string& bytes, std::uint64_t value, std::size_t width)
     for (std::size_t i = width; i-- > 0;) bytes += static_cast<char>((value >> (8 * i)) & 0xFF);
 }
 
-// Strict UTF-8 (no overlong forms, surrogates or code points past U+10FFFF) without NUL, which
-// libplist cannot store; for XML also without the characters XML 1.0 cannot carry.
+// Strict UTF-8 without NUL, which libplist cannot store; for XML also without the characters
+// XML 1.0 cannot carry.
+bool isStorableInBinary(std::uint32_t point) {
+    return point != 0;
+}
+
+bool isStorableInXml(std::uint32_t point) {
+    return (point >= 0x20 || point == '\t' || point == '\n' || point == '\r') && point != 0xFFFE &&
+           point != 0xFFFF;
+}
+
 bool isStorableText(std::string_view text, Form form) {
-    std::size_t i = 0;
-    while (i < text.size()) {
-        auto lead = static_cast<std::uint8_t>(text[i]);
-        std::uint32_t point = 0;
-        std::size_t length = 0;
-        if (lead < 0x80) {
-            point = lead;
-            length = 1;
-        } else if (lead >= 0xC2 && lead <= 0xDF) {
-            point = lead & 0x1F;
-            length = 2;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            point = lead & 0x0F;
-            length = 3;
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            point = lead & 0x07;
-            length = 4;
-        } else {
-            return false;
-        }
-        if (i + length > text.size()) return false;
-        for (std::size_t k = 1; k < length; ++k) {
-            auto next = static_cast<std::uint8_t>(text[i + k]);
-            if ((next & 0xC0) != 0x80) return false;
-            point = (point << 6) | (next & 0x3F);
-        }
-        if ((length == 3 && point < 0x800) || (length == 4 && point < 0x10000) ||
-            point > 0x10FFFF || (point >= 0xD800 && point <= 0xDFFF) || point == 0) {
-            return false;
-        }
-        if (form == Form::Xml &&
-            ((point < 0x20 && point != '\t' && point != '\n' && point != '\r') || point == 0xFFFE ||
-             point == 0xFFFF)) {
-            return false;
-        }
-        i += length;
-    }
-    return true;
+    return isStrictUtf8(text, form == Form::Xml ? isStorableInXml : isStorableInBinary);
 }
 
 // libplist 2.2 makes only signed integers and whole-second dates through its API; a list of
