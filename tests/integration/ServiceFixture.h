@@ -89,14 +89,9 @@ struct Outcome {
     }
 };
 
+// The tests run on the main thread, whose run loop carries the service's connections.
 inline bool runUntil(const std::function<bool()>& condition) {
-    auto limit = std::chrono::steady_clock::now() + testsupport::kHangLimit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > limit) return false;
-        platform::RunLoop::main().runMode(platform::RunLoop::kDefaultMode,
-                                          std::chrono::milliseconds(10));
-    }
-    return true;
+    return testsupport::runLoopUntil(condition);
 }
 
 // The settings that point the client at a running test service.

@@ -7,35 +7,13 @@
 #include <future>
 
 #include "TestEnvironment.h"
+#include "support/PrivateSessionBus.h"
 
 namespace {
 
 using platform::UserAlert;
 
-// A private session bus for the test's life, so that nothing reaches the user's desktop.
-class PrivateSessionBus {
-  public:
-    PrivateSessionBus() {
-        FILE* out = popen("dbus-daemon --session --fork --print-address=1 --print-pid=1", "r");
-        if (out == nullptr) return;
-        char line[1024];
-        if (fgets(line, sizeof line, out)) address_ = trimmed(line);
-        if (fgets(line, sizeof line, out)) pid_ = std::atoi(line);
-        pclose(out);
-    }
-    ~PrivateSessionBus() {
-        if (pid_ > 0) kill(pid_, SIGTERM);
-    }
-    const std::string& address() const { return address_; }
-
-  private:
-    static std::string trimmed(std::string text) {
-        while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-        return text;
-    }
-    std::string address_;
-    pid_t pid_ = 0;
-};
+using testsupport::PrivateSessionBus;
 
 struct Received {
     std::string application, icon, summary, body;
