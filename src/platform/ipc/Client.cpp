@@ -253,7 +253,11 @@ Reply Client::call(const std::string& method, const std::string& inSignature,
         try {
             auto message = core_->server->createMethodCall(std::string(kInterfaceName), method);
             for (std::size_t i = 0; i < arguments.size(); ++i) {
-                appendValue(message, (*types)[i], arguments[i]);
+                if (!appendValue(message, (*types)[i], arguments[i])) {
+                    reply = Reply::failure(Reply::kInvalidArgs,
+                                           "The arguments are too large for the bus.");
+                    return;
+                }
             }
             // Zero would mean the bus's own default.
             auto limit = std::max<std::int64_t>(

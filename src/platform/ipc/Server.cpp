@@ -68,7 +68,10 @@ void serve(sdbus::MethodCall& call, const Server::Handler& handler, const Method
     }
     auto answer = call.createReply();
     for (std::size_t i = 0; i < types.out.size(); ++i) {
-        appendValue(answer, types.out[i], reply.values[i]);
+        if (!appendValue(answer, types.out[i], reply.values[i])) {
+            sendError(call, {Reply::kFailed, "The method's answer is too large for the bus."});
+            return;
+        }
     }
     answer.send();
 }
@@ -171,8 +174,7 @@ bool Server::post(const std::string& name, const std::string& object, const Valu
         try {
             auto signal = core->object->createSignal(std::string(kInterfaceName), name);
             signal << object;
-            appendValue(signal, "a{sv}", info);
-            core->object->emitSignal(signal);
+            if (appendValue(signal, "a{sv}", info)) core->object->emitSignal(signal);
         } catch (const sdbus::Error&) {
         }
     });

@@ -23,6 +23,10 @@ constexpr std::size_t kPackingLevel = 48;
 // The bus's own limits: arrays of at most 64 MiB, signatures of at most 32 nested arrays.
 constexpr std::size_t kMaximalArrayBytes = 64 * 1024 * 1024;
 constexpr int kMaximalTypeNesting = 32;
+// Deeper than any folder tree (a path of 4096 bytes holds at most 2048 folders, each two levels
+// deep): a packed form that goes further is refused rather than built, since taking such a
+// value apart again would exhaust the stack.
+constexpr std::size_t kMaximalPackedNesting = 10000;
 
 bool isNotNul(std::uint32_t point) {
     return point != 0;
@@ -138,8 +142,13 @@ std::optional<Value::Bytes> pack(const Value& root) {
     std::vector<Frame> stack;
     auto put = [&](const Value& value) {
         if (!putHead(out, value) || out.size() > kMaximalArrayBytes) return false;
-        if (value.isArray() && !value.asArray()->empty()) stack.push_back({&value});
-        if (value.isDictionary() && !value.asDictionary()->empty()) {
+        bool opens = (value.isArray() && !value.asArray()->empty()) ||
+                     (value.isDictionary() && !value.asDictionary()->empty());
+        if (!opens) return true;
+        if (stack.size() == kMaximalPackedNesting) return false;
+        if (value.isArray()) {
+            stack.push_back({&value});
+        } else {
             stack.push_back({&value, 0, value.asDictionary()->begin()});
         }
         return true;
@@ -284,6 +293,8 @@ std::optional<Value> unpack(const Value::Bytes& bytes) {
                 if (!count || *count > reader.remaining()) return std::nullopt;
                 if (*count == 0) {
                     place(isArray ? Value(Value::Array{}) : Value(Value::Dictionary{}));
+                } else if (stack.size() == kMaximalPackedNesting) {
+                    return std::nullopt;
                 } else {
                     stack.push_back({isArray, *count, {}, {}, {}});
                 }
