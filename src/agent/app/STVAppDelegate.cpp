@@ -1,0 +1,69 @@
+#include "agent/app/STVAppDelegate.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "common/STVAppSupport.h"
+#include "platform/FileContents.h"
+#include "platform/PropertyList.h"
+#include "platform/SystemPaths.h"
+
+namespace {
+
+const char* const kAgentPlist = "com.stovari.agent.plist";
+const char* const kMenuPlist = "com.stovari.menu.plist";
+
+}  // namespace
+
+STVAppDelegate::~STVAppDelegate() = default;
+
+void STVAppDelegate::initialize() {
+    // The managers (mediator, client manager, device manager, IPC server) are created here in
+    // that order as they arrive.
+}
+
+void STVAppDelegate::applicationDidFinishLaunching() {
+    initialize();
+    if (userNotHaveOwnPlists()) addPlistsToUser();
+    STVAppSupport().writeKey("KeepAlive", platform::Value(true));
+}
+
+bool STVAppDelegate::userNotHaveOwnPlists() const {
+    auto folder = platform::paths::userLaunchAgents();
+    if (!folder) return true;
+    int fd = open((*folder + "/" + kAgentPlist).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return true;
+    close(fd);
+    return false;
+}
+
+void STVAppDelegate::addPlistsToUser() {
+    auto folder = platform::paths::userLaunchAgents();
+    if (!folder) return;
+    namespace fs = std::filesystem;
+    std::error_code ignored;
+    fs::create_directories(*folder, ignored);
+    std::string system = platform::paths::systemLaunchAgents();
+    for (const char* name : {kAgentPlist, kMenuPlist}) {
+        fs::copy_file(system + "/" + name, *folder + "/" + name,
+                      fs::copy_options::overwrite_existing, ignored);
+    }
+    std::string menu = *folder + "/" + kMenuPlist;
+    editPlist(menu, "RunAtLoad", "true");
+    editPlist(menu, "KeepAlive", "true");
+}
+
+bool STVAppDelegate::editPlist(const std::string& path, const std::string& key,
+                               const std::string& value) {
+    auto contents = platform::plist::readFile(path);
+    if (!contents || !contents->isDictionary()) return false;
+    platform::Value denoted = value == "true"    ? platform::Value(true)
+                              : value == "false" ? platform::Value(false)
+                                                 : platform::Value(value);
+    // A missing entry is added: the copied launch agent must end up with the value either way.
+    contents->set(key, denoted);
+    auto xml = platform::plist::toXml(*contents);
+    return xml && platform::files::replaceContents(path, *xml);
+}

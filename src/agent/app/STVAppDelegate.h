@@ -1,0 +1,27 @@
+#pragma once
+
+#include <string>
+
+// The agent's application delegate: builds the long-lived managers at start-up, installs the
+// user's launch agents when the agent's own is missing and marks the agent as meant to run.
+class STVAppDelegate {
+  public:
+    STVAppDelegate() = default;
+    ~STVAppDelegate();
+    STVAppDelegate(const STVAppDelegate&) = delete;
+    STVAppDelegate& operator=(const STVAppDelegate&) = delete;
+
+    void initialize();
+    void applicationDidFinishLaunching();
+    void applicationWillTerminate() {}
+
+    // True when the user's copy of the agent's launch agent cannot be opened for reading.
+    bool userNotHaveOwnPlists() const;
+    // Copies the agent's and the menu's launch agents into the user's folder and makes the
+    // menu's start at load and stay alive. Failures are ignored; the next start tries again.
+    void addPlistsToUser();
+    // Sets key of the property-list file at path to the value text denotes ("true"/"false"
+    // are booleans, anything else a text). Answers whether the file was rewritten.
+    static bool editPlist(const std::string& path, const std::string& key,
+                          const std::string& value);
+};

@@ -1,0 +1,47 @@
+#include "agent/watch/STVActiveClass.h"
+
+#include <chrono>
+#include <thread>
+
+#include "platform/RunLoop.h"
+#include "platform/Thread.h"
+
+namespace {
+constexpr auto kSlice = std::chrono::duration_cast<platform::RunLoop::Clock::duration>(
+    std::chrono::duration<float>(1.0f));
+constexpr auto kPauseBetweenRuns = std::chrono::milliseconds(1);
+}  // namespace
+
+STVActiveClass::~STVActiveClass() {
+    STVActiveClass::stop();
+}
+
+void STVActiveClass::start() {
+    std::lock_guard lock(mutex_);
+    if (activeThread_) return;
+    activeThread_ = platform::Thread::start(
+        "STVActiveClass", [self = shared_from_this()] { self->internalThread(); });
+}
+
+void STVActiveClass::stop() {
+    std::shared_ptr<platform::Thread> thread;
+    {
+        std::lock_guard lock(mutex_);
+        thread = std::move(activeThread_);
+    }
+    if (thread) thread->cancel();
+}
+
+std::shared_ptr<platform::Thread> STVActiveClass::activeThread() const {
+    std::lock_guard lock(mutex_);
+    return activeThread_;
+}
+
+void STVActiveClass::internalThread() {
+    auto& runLoop = platform::RunLoop::current();
+    const auto thread = platform::Thread::current();
+    while (!thread->isCancelled()) {
+        runLoop.runMode(platform::RunLoop::kDefaultMode, kSlice);
+        std::this_thread::sleep_for(kPauseBetweenRuns);
+    }
+}

@@ -1,0 +1,35 @@
+#pragma once
+
+#include <memory>
+#include <mutex>
+
+#include "agent/watch/STVBaseWorker.h"
+
+namespace platform {
+class Thread;
+}
+
+// A worker with a thread of its own, which runs the thread's run loop in the default mode in
+// runs of at most 1 s with a 1 ms pause between them, until the thread is cancelled. Calls reach
+// it as plain performs on activeThread()->runLoop() (common modes); the worker schedules its own
+// timers there. With nothing scheduled each run returns at once and the thread wakes every 1 ms.
+//
+// start() starts the thread without waiting for it; stop() cancels it and forgets it without
+// waiting: the thread ends after its run in progress. The running thread keeps its worker alive,
+// so a worker must be made with std::make_shared and is destroyed only after stop().
+class STVActiveClass : public STVBaseWorker, public std::enable_shared_from_this<STVActiveClass> {
+  public:
+    ~STVActiveClass() override;
+
+    virtual void start();
+    virtual void stop();
+    // Empty while stopped.
+    std::shared_ptr<platform::Thread> activeThread() const;
+
+  protected:
+    virtual void internalThread();
+
+  private:
+    mutable std::mutex mutex_;
+    std::shared_ptr<platform::Thread> activeThread_;
+};

@@ -1,0 +1,148 @@
+#include "common/STVUserDefaults.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "platform/FileContents.h"
+#include "platform/PropertyList.h"
+#include "platform/SystemPaths.h"
+
+using platform::Value;
+namespace files = platform::files;
+namespace paths = platform::paths;
+namespace plist = platform::plist;
+
+namespace {
+
+constexpr char kAgentBundleIdentifier[] = "com.stovari.StovariAgent";
+// Folders made for preferences are private, as base folders of a user's data are.
+constexpr mode_t kFolderMode = 0700;
+
+struct BundleIdentifierSetting {
+    std::mutex lock;
+    std::string value = kAgentBundleIdentifier;
+};
+
+BundleIdentifierSetting& bundleIdentifierSetting() {
+    static BundleIdentifierSetting setting;
+    return setting;
+}
+
+std::string folderOf(const std::string& path) {
+    auto slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+bool exists(const std::string& path) {
+    return access(path.c_str(), F_OK) == 0;
+}
+
+}  // namespace
+
+STVUserDefaults::STVUserDefaults(std::string filePath)
+    : filePath_(std::move(filePath)), registeredDefaults_(Value::dictionary({})) {
+    auto stored = filePath_.empty() ? std::nullopt : plist::readFile(filePath_);
+    defaults_ = stored && stored->isDictionary() ? *stored : Value::dictionary({});
+}
+
+STVUserDefaults::STVUserDefaults()
+    : STVUserDefaults(paths::userPreferences()
+                          ? *paths::userPreferences() + "/" + bundleIdentifier() + ".plist"
+                          : std::string()) {}
+
+STVUserDefaults::~STVUserDefaults() {
+    synchronize();
+}
+
+STVUserDefaults& STVUserDefaults::standardUserDefaults() {
+    // Never destroyed: destruction would save, and the shared stores save only when told.
+    static STVUserDefaults* store = new STVUserDefaults();
+    return *store;
+}
+
+STVUserDefaults& STVUserDefaults::standardSharedDefaults() {
+    static STVUserDefaults* store =
+        new STVUserDefaults(paths::systemPreferences() + "/" + kAgentBundleIdentifier + ".plist");
+    return *store;
+}
+
+std::string STVUserDefaults::bundleIdentifier() {
+    auto& setting = bundleIdentifierSetting();
+    std::lock_guard guard(setting.lock);
+    return setting.value;
+}
+
+void STVUserDefaults::setBundleIdentifier(std::string identifier) {
+    auto& setting = bundleIdentifierSetting();
+    std::lock_guard guard(setting.lock);
+    setting.value = std::move(identifier);
+}
+
+bool STVUserDefaults::isWriteable() const {
+    std::string path = filePath();
+    if (path.empty()) return false;
+    return access((exists(path) ? path : folderOf(path)).c_str(), W_OK) == 0;
+}
+
+bool STVUserDefaults::isReadable() const {
+    std::string path = filePath();
+    if (path.empty()) return false;
+    return !exists(path) || access(path.c_str(), R_OK) == 0;
+}
+
+bool STVUserDefaults::isReadableAndWriteable() const {
+    return isReadable() && isWriteable();
+}
+
+bool STVUserDefaults::synchronize() {
+    std::lock_guard guard(lock_);
+    if (filePath_.empty()) return false;
+    auto xml = plist::toXml(defaults_);
+    if (!xml) return false;
+    std::string folderPath = folderOf(filePath_);
+    platform::FileDescriptor folder = files::openFolder(
+        folderPath.starts_with("/") ? "/" : ".", folderPath, {.create = true, .mode = kFolderMode});
+    return folder.isOpen() &&
+           files::replaceContents(folder, filePath_.substr(filePath_.rfind('/') + 1), *xml);
+}
+
+void STVUserDefaults::registerDefaults(const Value::Dictionary& defaults) {
+    std::lock_guard guard(lock_);
+    for (const auto& [key, value] : defaults) registeredDefaults_.set(key, value);
+}
+
+Value STVUserDefaults::objectForKey(const std::string& key) const {
+    std::lock_guard guard(lock_);
+    if (const Value* stored = defaults_.find(key)) return *stored;
+    return registeredDefaults_[key];
+}
+
+void STVUserDefaults::setObject(const Value& value, const std::string& key) {
+    if (value.isNull()) return;
+    std::lock_guard guard(lock_);
+    defaults_.set(key, value);
+}
+
+void STVUserDefaults::removeObjectForKey(const std::string& key) {
+    std::lock_guard guard(lock_);
+    defaults_.remove(key);
+}
+
+std::string STVUserDefaults::description() const {
+    char address[32];
+    std::snprintf(address, sizeof address, "%p", static_cast<const void*>(this));
+    std::lock_guard guard(lock_);
+    return std::string("STVUserDefaults, ") + address + ", " + defaults_.description();
+}
+
+std::string STVUserDefaults::filePath() const {
+    std::lock_guard guard(lock_);
+    return filePath_;
+}
+
+void STVUserDefaults::setFilePath(std::string filePath) {
+    std::lock_guard guard(lock_);
+    filePath_ = std::move(filePath);
+}

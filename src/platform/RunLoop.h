@@ -1,0 +1,150 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace platform {
+
+class FdSource;
+class Thread;
+class Timer;
+
+// The event loop of one thread. Every thread has exactly one (RunLoop::current()); the loop of
+// the process's main thread is RunLoop::main(), reachable from any thread at any time, even
+// before the main thread first asks for it. A loop lives as long as anyone holds it, but it is
+// "dead" once its thread has ended: nothing runs on it any more, perform() refuses, and every
+// performAndWait() still queued on it is released with false, so no caller ever blocks on a
+// thread that is gone.
+//
+// Modes: everything on a loop (performs, timers, descriptor sources, empty sources) is scheduled
+// for one mode name, and a run handles only what belongs to the mode it runs. Items scheduled for
+// kCommonModes belong to every mode in the loop's set of common modes, which holds kDefaultMode
+// from the start and grows with addCommonMode().
+//
+// runMode() handles at most one perform or descriptor source and then returns; timers that come
+// due fire inside the run without ending it. A run in a mode that holds nothing at all (no
+// source, no timer, no queued perform) returns kFinished at once; addEmptySource() keeps a mode
+// waiting for its time limit instead. Performs run in the order they were queued within a mode.
+//
+// Only the loop's own thread runs it; perform, stop, wakeUp and the scheduling calls are
+// thread-safe. Callbacks run on the loop's thread with no lock held, so they may call back into
+// the loop (even run it nested).
+class RunLoop : public std::enable_shared_from_this<RunLoop> {
+    struct Passkey {
+        explicit Passkey() = default;
+    };
+
+  public:
+    using Clock = std::chrono::steady_clock;
+
+    static constexpr std::string_view kDefaultMode = "DefaultMode";
+    static constexpr std::string_view kCommonModes = "CommonModes";
+
+    enum class RunResult {
+        kFinished,       // nothing is scheduled in the mode (or the loop is dead)
+        kStopped,        // stop() was called
+        kTimedOut,       // the time limit passed
+        kHandledSource,  // one perform or descriptor source was handled
+    };
+
+    RunLoop(Passkey, pid_t ownerThreadId);
+    ~RunLoop();
+    RunLoop(const RunLoop&) = delete;
+    RunLoop& operator=(const RunLoop&) = delete;
+
+    static RunLoop& current();
+    static RunLoop& main();
+
+    // True on the loop's own thread.
+    bool isCurrent() const;
+    // False once the loop's thread has ended.
+    bool isAlive() const;
+
+    // Runs the loop in `mode` until one source is handled, the time limit passes, the mode holds
+    // nothing, or stop() is called. Only on the loop's own thread.
+    RunResult runMode(std::string_view mode, Clock::time_point until);
+    RunResult runMode(std::string_view mode, Clock::duration limit);
+
+    // Makes the current run (or, when none runs, the next one) return kStopped.
+    void stop();
+    // Makes a waiting run look again at what is scheduled; it does not end the run.
+    void wakeUp();
+
+    void addCommonMode(std::string_view mode);
+    // A source that is never signalled: it only keeps `mode` from being empty.
+    void addEmptySource(std::string_view mode);
+
+    // Queues `fn` for `mode`; false (and nothing queued) when the loop is dead.
+    bool perform(std::function<void()> fn, std::string_view mode = kCommonModes);
+    // Queues `fn` and blocks until it has run: true when it ran, false when the loop is dead or
+    // died with `fn` still queued. On the loop's own thread `fn` runs at once, in any mode.
+    bool performAndWait(std::function<void()> fn, std::string_view mode = kCommonModes);
+    // Runs `fn` once after `delay` (a one-shot timer); invalidate() on the result withdraws it.
+    std::shared_ptr<Timer> performAfter(Clock::duration delay, std::function<void()> fn,
+                                        std::string_view mode = kDefaultMode);
+
+    // Performs queued and not yet run, in every mode; for diagnostics.
+    std::size_t pendingPerforms() const;
+
+  private:
+    friend class FdSource;
+    friend class Thread;
+    friend class Timer;
+    struct Perform;
+
+    static std::shared_ptr<RunLoop> create(pid_t ownerThreadId);
+    static Clock::time_point deadlineAfter(Clock::duration delay);
+    static const std::shared_ptr<RunLoop>& mainLoop();
+    void bindToCurrentThread();
+    // Called once the loop's thread has ended.
+    void markDead();
+
+    // Everything below is guarded by mutex_.
+    bool isInMode(std::string_view itemMode, std::string_view mode) const;
+    bool holdsSomething(std::string_view mode) const;
+    std::shared_ptr<Timer> earliestTimer(std::string_view mode) const;
+    void armDescriptors(std::string_view mode);
+    void disarmDescriptorIfUnused(int fd);
+    void changed();
+
+    void signal();
+    void drainWakeups();
+    void runPerform(const std::shared_ptr<Perform>& item);
+    // Runs the sources of `fd` ready in `mode`; false when there were none. Unlocks when true.
+    bool dispatchDescriptor(std::unique_lock<std::mutex>& lock, int fd, std::uint32_t events,
+                            std::string_view mode);
+
+    mutable std::mutex mutex_;
+    std::condition_variable performDone_;
+    int epollFd_ = -1;
+    int wakeFd_ = -1;
+    std::atomic<pid_t> ownerThreadId_;
+    bool dead_ = false;
+    bool stopRequested_ = false;
+    std::set<std::string, std::less<>> commonModes_;
+    std::multiset<std::string, std::less<>> emptySources_;
+    std::deque<std::shared_ptr<Perform>> performs_;
+    std::vector<std::shared_ptr<Timer>> timers_;
+    std::vector<std::shared_ptr<FdSource>> sources_;
+    std::uint64_t nextTimerOrder_ = 0;
+    // The descriptors registered with epoll and their events, for the mode last armed.
+    std::map<int, std::uint32_t> armed_;
+    std::string armedMode_;
+    std::uint64_t generation_ = 0;
+    std::uint64_t armedGeneration_ = ~std::uint64_t{0};
+};
+
+}  // namespace platform

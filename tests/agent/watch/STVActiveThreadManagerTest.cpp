@@ -1,0 +1,258 @@
+#include "agent/watch/STVActiveThreadManager.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "agent/watch/STVActiveThreadClass.h"
+#include "agent/watch/STVThreadContainer.h"
+#include "platform/RunLoop.h"
+#include "platform/Thread.h"
+#include "support/Waiting.h"
+
+using platform::RunLoop;
+using platform::Thread;
+using testsupport::eventually;
+using testsupport::kHangLimit;
+
+namespace {
+
+std::shared_ptr<STVActiveThreadClass> boundWorker(
+    const std::shared_ptr<STVActiveThreadManager>& manager, std::string_view mode) {
+    auto worker = std::make_shared<STVActiveThreadClass>();
+    worker->setThreadContainer(manager->threadContainer());
+    worker->setRunLoopMode(std::string(mode));
+    return worker;
+}
+
+// Stops the manager at the end of a test whatever happened, and waits for its thread to end.
+struct Running {
+    std::shared_ptr<STVActiveThreadManager> manager;
+    explicit Running(std::shared_ptr<STVActiveThreadManager> m) : manager(std::move(m)) {
+        manager->start();
+    }
+    ~Running() {
+        const auto container = manager->threadContainer();
+        manager->stop();
+        if (container) {
+            EXPECT_TRUE(container->thread()->waitUntilFinished(kHangLimit));
+        }
+    }
+};
+
+}  // namespace
+
+TEST(STVActiveThreadManager, StartAndStopDoNothingTwiceAndARestartGetsANewContainer) {
+    auto manager = std::make_shared<STVActiveThreadManager>();
+    EXPECT_EQ(manager->threadManagerMode(), 1);
+    EXPECT_EQ(manager->threadContainer(), nullptr);
+    manager->stop();
+
+    manager->start();
+    const auto first = manager->threadContainer();
+    ASSERT_NE(first, nullptr);
+    EXPECT_TRUE(first->runLoop()->isAlive());
+    manager->start();
+    EXPECT_EQ(manager->threadContainer(), first);
+
+    manager->stop();
+    EXPECT_EQ(manager->threadContainer(), nullptr);
+    EXPECT_TRUE(first->thread()->isCancelled());
+    ASSERT_TRUE(first->thread()->waitUntilFinished(kHangLimit));
+    manager->stop();
+
+    manager->start();
+    const auto second = manager->threadContainer();
+    ASSERT_NE(second, nullptr);
+    EXPECT_NE(second, first);
+    EXPECT_NE(second->thread(), first->thread());
+    manager->stop();
+    ASSERT_TRUE(second->thread()->waitUntilFinished(kHangLimit));
+}
+
+TEST(STVActiveThreadManager, WorkersBoundRightAfterStartRunTheirCallsOnTheThread) {
+    Running running(std::make_shared<STVActiveThreadManager>());
+    const auto container = running.manager->threadContainer();
+    for (const auto mode : {kActiveModeConfigurator, RunLoop::kDefaultMode}) {
+        SCOPED_TRACE(std::string(mode));
+        auto worker = boundWorker(running.manager, mode);
+        std::shared_ptr<Thread> ranOn;
+        const auto doubled = worker->performForResult<int>(
+            [&](SheduledArg& box) {
+                ranOn = Thread::current();
+                box.setResult(std::any_cast<int>(box.arg()) * 2);
+            },
+            21);
+        EXPECT_EQ(doubled, 42);
+        EXPECT_EQ(ranOn, container->thread());
+    }
+}
+
+TEST(STVActiveThreadManager, CallsRunInTheOrderQueuedWithinAMode) {
+    Running running(std::make_shared<STVActiveThreadManager>());
+    auto worker = boundWorker(running.manager, RunLoop::kDefaultMode);
+    // In mode 1 the thread handles one default-mode call a turn.
+    constexpr int kCalls = 40;
+    std::vector<int> order;  // touched on the worker's thread only
+    for (int i = 0; i < kCalls; ++i) {
+        EXPECT_TRUE(worker->performSelector([&order, i] { order.push_back(i); }, false));
+    }
+    EXPECT_TRUE(worker->performSelector([] {}, true));
+    ASSERT_EQ(order.size(), std::size_t{kCalls});
+    for (int i = 0; i < kCalls; ++i) EXPECT_EQ(order[i], i);
+}
+
+TEST(STVActiveThreadManager, ModeZeroHoldsDefaultModeCallsUntilModeOne) {
+    Running running(std::make_shared<STVActiveThreadManager>());
+    auto configurator = boundWorker(running.manager, kActiveModeConfigurator);
+    auto worker = boundWorker(running.manager, RunLoop::kDefaultMode);
+
+    running.manager->setThreadManagerMode(0);
+    EXPECT_EQ(running.manager->threadManagerMode(), 0);
+    // The second of two configurator calls is handled in a later turn than the first, so by
+    // then a turn has begun that read mode 0, and so have all turns after it.
+    EXPECT_TRUE(configurator->performSelector([] {}, true));
+    EXPECT_TRUE(configurator->performSelector([] {}, true));
+
+    std::atomic<bool> queuedRan = false;
+    std::atomic<bool> waitedRan = false;
+    EXPECT_TRUE(worker->performSelector([&] { queuedRan = true; }, false));
+    std::thread waiter(
+        [&] { EXPECT_TRUE(worker->performSelector([&] { waitedRan = true; }, true)); });
+    const auto& loop = *running.manager->threadContainer()->runLoop();
+    EXPECT_TRUE(eventually([&] { return loop.pendingPerforms() == 2; }));
+
+    // Configurator calls still run at once; the default-mode calls wait.
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_EQ(configurator->performForResult<int>([](SheduledArg& box) { box.setResult(7); }),
+                  7);
+    }
+    EXPECT_FALSE(queuedRan);
+    EXPECT_FALSE(waitedRan);
+
+    running.manager->setThreadManagerMode(1);
+    waiter.join();
+    EXPECT_TRUE(waitedRan);
+    EXPECT_TRUE(queuedRan);
+}
+
+TEST(STVActiveThreadManager, UnboundWorkerDropsItsCalls) {
+    Running running(std::make_shared<STVActiveThreadManager>());
+    struct Case {
+        const char* what;
+        bool bound;
+        std::string mode;
+    };
+    const Case cases[] = {
+        {"no container", false, std::string(RunLoop::kDefaultMode)},
+        {"no mode", true, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        STVActiveThreadClass worker;
+        if (c.bound) worker.setThreadContainer(running.manager->threadContainer());
+        worker.setRunLoopMode(c.mode);
+        bool ran = false;
+        EXPECT_FALSE(worker.performSelector([&] { ran = true; }, true));
+        EXPECT_FALSE(worker.performSelector([&] { ran = true; }, false));
+        EXPECT_EQ(worker.performForResult<int>([&](SheduledArg& box) {
+            ran = true;
+            box.setResult(1);
+        }),
+                  std::nullopt);
+        EXPECT_FALSE(ran);
+    }
+
+    // Unbinding, as the engine does when it stops a device.
+    auto worker = boundWorker(running.manager, RunLoop::kDefaultMode);
+    EXPECT_TRUE(worker->performSelector([] {}, true));
+    worker->setThreadContainer(nullptr);
+    EXPECT_FALSE(worker->performSelector([] {}, true));
+}
+
+TEST(STVActiveThreadManager, CallToAnEndedThreadReturnsAtOnceWithAnEmptyResult) {
+    auto manager = std::make_shared<STVActiveThreadManager>();
+    manager->start();
+    auto worker = boundWorker(manager, RunLoop::kDefaultMode);
+    const auto container = worker->threadContainer();
+    manager->stop();
+    ASSERT_TRUE(container->thread()->waitUntilFinished(kHangLimit));
+
+    bool ran = false;
+    EXPECT_EQ(worker->performForResult<int>([&](SheduledArg& box) {
+        ran = true;
+        box.setResult(1);
+    }),
+              std::nullopt);
+    EXPECT_FALSE(worker->performSelector([&] { ran = true; }, false));
+    EXPECT_FALSE(ran);
+}
+
+TEST(STVActiveThreadManager, WaitingCallIsReleasedWhenTheThreadEndsWithItQueued) {
+    auto manager = std::make_shared<STVActiveThreadManager>();
+    manager->start();
+    const auto container = manager->threadContainer();
+    auto worker = boundWorker(manager, RunLoop::kDefaultMode);
+    auto configurator = boundWorker(manager, kActiveModeConfigurator);
+    manager->setThreadManagerMode(0);
+    // As above: after two configurator calls every turn runs in mode 0.
+    EXPECT_TRUE(configurator->performSelector([] {}, true));
+    EXPECT_TRUE(configurator->performSelector([] {}, true));
+
+    std::optional<int> result = 0;
+    bool ran = false;
+    std::thread waiter([&] {
+        result = worker->performForResult<int>([&](SheduledArg& box) {
+            ran = true;
+            box.setResult(1);
+        });
+    });
+    const bool queued = eventually([&] { return container->runLoop()->pendingPerforms() == 1; });
+    manager->stop();
+    waiter.join();
+    EXPECT_TRUE(queued);
+    EXPECT_EQ(result, std::nullopt);
+    EXPECT_FALSE(ran);
+}
+
+TEST(STVActiveThreadManager, WaitingCallMadeOnTheThreadItselfRunsAtOnce) {
+    Running running(std::make_shared<STVActiveThreadManager>());
+    auto configurator = boundWorker(running.manager, kActiveModeConfigurator);
+    auto worker = boundWorker(running.manager, RunLoop::kDefaultMode);
+    const auto answer = configurator->performForResult<int>([&](SheduledArg& outer) {
+        // Running in the configurator's mode, a waiting call for the default mode would wait
+        // for itself; it runs at once instead.
+        outer.setResult(
+            worker->performForResult<int>([](SheduledArg& inner) { inner.setResult(5); })
+                .value_or(-1));
+    });
+    EXPECT_EQ(answer, 5);
+}
+
+TEST(STVActiveThreadManager, RunningThreadKeepsItsManagerAlive) {
+    auto manager = std::make_shared<STVActiveThreadManager>();
+    manager->start();
+    const auto container = manager->threadContainer();
+    std::weak_ptr<STVActiveThreadManager> watched = manager;
+    manager.reset();
+    ASSERT_FALSE(watched.expired());
+    watched.lock()->stop();
+    ASSERT_TRUE(container->thread()->waitUntilFinished(kHangLimit));
+    EXPECT_TRUE(watched.expired());
+}
+
+TEST(STVActiveThreadManager, StopFromItsOwnThreadEndsTheThreadWithoutWaitingForItself) {
+    auto manager = std::make_shared<STVActiveThreadManager>();
+    manager->start();
+    const auto container = manager->threadContainer();
+    auto worker = boundWorker(manager, RunLoop::kDefaultMode);
+    EXPECT_TRUE(worker->performSelector([&] { manager->stop(); }, true));
+    ASSERT_TRUE(container->thread()->waitUntilFinished(kHangLimit));
+    EXPECT_EQ(manager->threadContainer(), nullptr);
+    manager->start();
+    EXPECT_NE(manager->threadContainer(), nullptr);
+    manager->stop();
+}

@@ -1,0 +1,304 @@
+#include "platform/RunLoop.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/Thread.h"
+#include "platform/Timer.h"
+#include "support/Waiting.h"
+
+using namespace std::chrono_literals;
+using platform::RunLoop;
+using platform::Thread;
+using Result = RunLoop::RunResult;
+using testsupport::eventually;
+using testsupport::Flag;
+using testsupport::runOnNewThread;
+
+namespace {
+
+constexpr std::string_view kOther = "Other";
+
+// A thread that runs its loop in `mode` until cancelled; `mode` holds an empty source.
+std::shared_ptr<Thread> startLoopThread(std::string mode = std::string(RunLoop::kDefaultMode)) {
+    Flag ready;
+    auto thread = Thread::start("loop", [mode, &ready] {
+        auto& loop = RunLoop::current();
+        loop.addEmptySource(mode);
+        ready.raise();
+        while (!Thread::current()->isCancelled()) loop.runMode(mode, 20ms);
+    });
+    ready.wait();
+    return thread;
+}
+
+void endLoopThread(const std::shared_ptr<Thread>& thread) {
+    thread->cancel();
+    ASSERT_TRUE(thread->waitUntilFinished(testsupport::kHangLimit));
+}
+
+}  // namespace
+
+TEST(RunLoop, ModeHoldingNothingFinishesAtOnce) {
+    ASSERT_TRUE(runOnNewThread([] {
+        // With a time limit of an hour, anything but an immediate return hangs the test.
+        EXPECT_EQ(RunLoop::current().runMode(RunLoop::kDefaultMode, 1h), Result::kFinished);
+    }));
+}
+
+TEST(RunLoop, EmptySourceKeepsOnlyItsModeWaiting) {
+    ASSERT_TRUE(runOnNewThread([] {
+        auto& loop = RunLoop::current();
+        loop.addEmptySource(kOther);
+        EXPECT_EQ(loop.runMode(kOther, 1ms), Result::kTimedOut);
+        EXPECT_EQ(loop.runMode(RunLoop::kDefaultMode, 1h), Result::kFinished);
+    }));
+}
+
+TEST(RunLoop, EachRunHandlesOnePerformInQueueOrderOfItsMode) {
+    ASSERT_TRUE(runOnNewThread([] {
+        auto& loop = RunLoop::current();
+        loop.addEmptySource(RunLoop::kDefaultMode);
+        loop.addEmptySource(kOther);
+        std::vector<int> ran;
+        for (int i = 0; i < 10; ++i) {
+            loop.perform([&ran, i] { ran.push_back(i); },
+                         i % 2 == 0 ? RunLoop::kDefaultMode : kOther);
+        }
+        for (int i = 0; i < 5; ++i) {
+            EXPECT_EQ(loop.runMode(RunLoop::kDefaultMode, 1h), Result::kHandledSource);
+        }
+        EXPECT_EQ(loop.runMode(RunLoop::kDefaultMode, 1ms), Result::kTimedOut);
+        EXPECT_EQ(ran, (std::vector<int>{0, 2, 4, 6, 8}));
+        while (loop.runMode(kOther, 1ms) == Result::kHandledSource) {
+        }
+        EXPECT_EQ(ran, (std::vector<int>{0, 2, 4, 6, 8, 1, 3, 5, 7, 9}));
+    }));
+}
+
+TEST(RunLoop, CommonModesReachEveryModeAddedToThem) {
+    struct Case {
+        std::string_view scheduledFor;
+        std::string_view run;
+        bool otherIsCommon;
+        bool runs;
+    };
+    const Case cases[] = {
+        {RunLoop::kCommonModes, RunLoop::kDefaultMode, false, true},
+        {RunLoop::kCommonModes, kOther, false, false},
+        {RunLoop::kCommonModes, kOther, true, true},
+        {kOther, RunLoop::kDefaultMode, true, false},
+        {RunLoop::kDefaultMode, kOther, true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.scheduledFor) + " run in " + std::string(c.run) +
+                     (c.otherIsCommon ? " (common)" : ""));
+        ASSERT_TRUE(runOnNewThread([&c] {
+            auto& loop = RunLoop::current();
+            loop.addEmptySource(c.run);
+            bool ran = false;
+            loop.perform([&ran] { ran = true; }, c.scheduledFor);
+            // Joining the common modes after the perform was queued counts as well.
+            if (c.otherIsCommon) loop.addCommonMode(kOther);
+            EXPECT_EQ(loop.runMode(c.run, 1ms),
+                      c.runs ? Result::kHandledSource : Result::kTimedOut);
+            EXPECT_EQ(ran, c.runs);
+        }));
+    }
+}
+
+TEST(RunLoop, PerformAndWaitFromManyThreadsRunsEachOnTheLoopThreadInOrder) {
+    auto thread = startLoopThread();
+    auto& loop = *thread->runLoop();
+    constexpr int kSenders = 4;
+    constexpr int kCalls = 50;
+    std::vector<std::vector<int>> seen(kSenders);  // touched on the loop thread only
+    std::vector<std::thread> senders;
+    std::atomic<int> failures = 0;
+    for (int s = 0; s < kSenders; ++s) {
+        senders.emplace_back([&, s] {
+            for (int i = 0; i < kCalls; ++i) {
+                int answer = -1;
+                const bool ran = loop.performAndWait([&, s, i] {
+                    if (!loop.isCurrent()) ++failures;
+                    seen[s].push_back(i);
+                    answer = i;
+                });
+                if (!ran || answer != i) ++failures;
+            }
+        });
+    }
+    for (auto& sender : senders) sender.join();
+    endLoopThread(thread);
+    EXPECT_EQ(failures, 0);
+    for (const auto& calls : seen) {
+        ASSERT_EQ(calls.size(), std::size_t{kCalls});
+        for (int i = 0; i < kCalls; ++i) EXPECT_EQ(calls[i], i);
+    }
+}
+
+TEST(RunLoop, PerformAndWaitOnTheLoopThreadItselfRunsAtOnceInAnyMode) {
+    ASSERT_TRUE(runOnNewThread([] {
+        bool ran = false;
+        EXPECT_TRUE(RunLoop::current().performAndWait([&ran] { ran = true; }, kOther));
+        EXPECT_TRUE(ran);
+    }));
+}
+
+TEST(RunLoop, EndedThreadRefusesPerformsAtOnce) {
+    auto thread = Thread::start("short", [] {});
+    ASSERT_TRUE(thread->waitUntilFinished(testsupport::kHangLimit));
+    auto& loop = *thread->runLoop();
+    EXPECT_FALSE(loop.isAlive());
+    bool ran = false;
+    EXPECT_FALSE(loop.perform([&ran] { ran = true; }));
+    EXPECT_FALSE(loop.performAndWait([&ran] { ran = true; }));
+    auto timer = loop.performAfter(0ms, [&ran] { ran = true; });
+    EXPECT_FALSE(timer->isValid());
+    EXPECT_FALSE(ran);
+}
+
+TEST(RunLoop, WaitIsReleasedWhenTheLoopEndsWithThePerformStillQueued) {
+    // The loop thread runs only kOther, so a default-mode perform stays queued until it ends.
+    auto thread = startLoopThread(std::string(kOther));
+    auto& loop = *thread->runLoop();
+    auto token = std::make_shared<int>(0);
+    std::weak_ptr<int> watched = token;
+    bool ran = false;
+    bool result = true;
+    bool releasedBeforeWake = false;
+    std::thread waiter([&, token = std::move(token)]() mutable {
+        result = loop.performAndWait([&ran, token = std::move(token)] { ran = true; },
+                                     RunLoop::kDefaultMode);
+        releasedBeforeWake = watched.expired();
+    });
+    const bool queued = eventually([&] { return loop.pendingPerforms() == 1; });
+    endLoopThread(thread);
+    waiter.join();
+    EXPECT_TRUE(queued);
+    EXPECT_FALSE(result);
+    EXPECT_FALSE(ran);
+    EXPECT_TRUE(releasedBeforeWake) << "the dropped perform still held what it captured";
+    EXPECT_EQ(loop.pendingPerforms(), 0u);
+}
+
+TEST(RunLoop, StopFromAnotherThreadEndsAWaitingRun) {
+    Flag running;
+    Result result = Result::kFinished;
+    auto thread = Thread::start("stopped", [&] {
+        auto& loop = RunLoop::current();
+        loop.addEmptySource(RunLoop::kDefaultMode);
+        running.raise();
+        result = loop.runMode(RunLoop::kDefaultMode, 1h);
+    });
+    ASSERT_TRUE(running.wait());
+    thread->runLoop()->stop();
+    ASSERT_TRUE(thread->waitUntilFinished(testsupport::kHangLimit));
+    EXPECT_EQ(result, Result::kStopped);
+}
+
+TEST(RunLoop, StopWhileBusyEndsTheNextRunOnce) {
+    Flag busy;
+    Flag release;
+    std::vector<Result> results;
+    auto thread = Thread::start("busy", [&] {
+        auto& loop = RunLoop::current();
+        loop.addEmptySource(RunLoop::kDefaultMode);
+        loop.perform([&] {
+            busy.raise();
+            release.wait();
+        });
+        results.push_back(loop.runMode(RunLoop::kDefaultMode, 1h));
+        results.push_back(loop.runMode(RunLoop::kDefaultMode, 1h));
+        results.push_back(loop.runMode(RunLoop::kDefaultMode, 1ms));
+    });
+    ASSERT_TRUE(busy.wait());
+    thread->runLoop()->stop();
+    release.raise();
+    ASSERT_TRUE(thread->waitUntilFinished(testsupport::kHangLimit));
+    EXPECT_EQ(results,
+              (std::vector<Result>{Result::kHandledSource, Result::kStopped, Result::kTimedOut}));
+}
+
+TEST(RunLoop, NestedRunHandlesAnotherModeFromInsideACallback) {
+    ASSERT_TRUE(runOnNewThread([] {
+        auto& loop = RunLoop::current();
+        std::vector<std::string> ran;
+        loop.perform([&] { ran.push_back("inner"); }, kOther);
+        loop.perform(
+            [&] {
+                ran.push_back("outer");
+                EXPECT_EQ(loop.runMode(kOther, 1h), Result::kHandledSource);
+            },
+            RunLoop::kDefaultMode);
+        EXPECT_EQ(loop.runMode(RunLoop::kDefaultMode, 1h), Result::kHandledSource);
+        EXPECT_EQ(ran, (std::vector<std::string>{"outer", "inner"}));
+    }));
+}
+
+TEST(RunLoop, DelayedPerformsRunByDueTimeAndCanBeWithdrawn) {
+    ASSERT_TRUE(runOnNewThread([] {
+        auto& loop = RunLoop::current();
+        std::vector<int> ran;
+        // Due times pinned to one base, however long the scheduling itself takes.
+        const auto base = RunLoop::Clock::now();
+        for (const int i : {3, 1, 0, 2}) {
+            auto request = loop.performAfter(i * 1ms, [&ran, i] { ran.push_back(i); });
+            request->setFireDate(base + i * 1ms);
+            if (i == 0) request->invalidate();
+        }
+        // Delayed performs are timers: they fire without ending the run, which ends when the
+        // mode holds nothing more.
+        EXPECT_EQ(loop.runMode(RunLoop::kDefaultMode, 1h), Result::kFinished);
+        EXPECT_EQ(ran, (std::vector<int>{1, 2, 3}));
+    }));
+}
+
+TEST(RunLoop, DelayedPerformWithdrawnFromAnotherThreadLetsTheWaitingRunFinish) {
+    Flag scheduled;
+    std::shared_ptr<platform::Timer> request;
+    bool ran = false;
+    Result result = Result::kTimedOut;
+    auto thread = Thread::start("withdrawn", [&] {
+        request = RunLoop::current().performAfter(1h, [&ran] { ran = true; });
+        scheduled.raise();
+        result = RunLoop::current().runMode(RunLoop::kDefaultMode, 2h);
+    });
+    ASSERT_TRUE(scheduled.wait());
+    request->invalidate();
+    ASSERT_TRUE(thread->waitUntilFinished(testsupport::kHangLimit));
+    EXPECT_EQ(result, Result::kFinished);
+    EXPECT_FALSE(ran);
+}
+
+TEST(RunLoop, MainLoopBelongsToTheMainThreadAndRunsPerformsFromOthers) {
+    ASSERT_TRUE(Thread::isMainThread());
+    auto& mainLoop = RunLoop::main();
+    EXPECT_EQ(&RunLoop::current(), &mainLoop);
+    EXPECT_TRUE(mainLoop.isCurrent());
+
+    // Keeps the default mode waiting instead of finishing at once.
+    auto keepAlive = platform::Timer::scheduleOnce(mainLoop, 1h, [](platform::Timer&) {});
+    std::atomic<bool> done = false;
+    bool ranOnMain = false;
+    std::thread other([&] {
+        EXPECT_EQ(&RunLoop::main(), &mainLoop);
+        EXPECT_FALSE(RunLoop::main().isCurrent());
+        EXPECT_TRUE(RunLoop::main().performAndWait([&] { ranOnMain = Thread::isMainThread(); }));
+        done = true;
+        RunLoop::main().wakeUp();
+    });
+    const auto limit = std::chrono::steady_clock::now() + testsupport::kHangLimit;
+    while (!done && std::chrono::steady_clock::now() < limit) {
+        mainLoop.runMode(RunLoop::kDefaultMode, 100ms);
+    }
+    other.join();
+    keepAlive->invalidate();
+    EXPECT_TRUE(ranOnMain);
+}
