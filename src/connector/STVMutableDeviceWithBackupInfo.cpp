@@ -1,0 +1,5 @@
+#include "connector/STVMutableDeviceWithBackupInfo.h"
+
+std::shared_ptr<const STVDeviceWithBackupInfo> STVMutableDeviceWithBackupInfo::copy() const {
+    return create(this);
+}
