@@ -1,0 +1,68 @@
+#include "agent/database/STVDatabaseCorruptionHandler.h"
+
+#include "common/MountPoints.h"
+#include "common/STVLogger.h"
+#include "platform/UserAlert.h"
+
+namespace {
+
+// Made when the program loads, before any thread could race to make it.
+[[maybe_unused]] STVDatabaseCorruptionHandler& sharedHandler =
+    STVDatabaseCorruptionHandler::defaultHandler();
+
+void logCorruption(const std::string& name) {
+    STVLogger::defaultLogger().logWithLevel(
+        STVLogLevelWarn, "", "Configuration has become corrupted on the device `" + name + "'",
+        true);
+}
+
+}  // namespace
+
+STVDatabaseCorruptionHandler& STVDatabaseCorruptionHandler::defaultHandler() {
+    static STVDatabaseCorruptionHandler handler;
+    return handler;
+}
+
+std::string STVDatabaseCorruptionHandler::humanReadableNameOfDeviceWithMountPoint(
+    const std::string& mountPoint) const {
+    const std::string path = MountPoints::standardizedPath(mountPoint.empty() ? "/" : mountPoint);
+    auto slash = path.rfind('/');
+    if (path == "/" || slash == std::string::npos) return path;
+    return path.substr(slash + 1);
+}
+
+void STVDatabaseCorruptionHandler::handleCorruptionOfDatabaseOnDeviceWithMountPoint(
+    const std::string& mountPoint) {
+    const std::string name = humanReadableNameOfDeviceWithMountPoint(mountPoint);
+    logCorruption(name);
+    handleCorruptionOfDatabaseOnDeviceWithHumanReadableName(name);
+}
+
+void STVDatabaseCorruptionHandler::handleCorruptionOfDatabaseOnDeviceWithHumanReadableName(
+    const std::string& name) {
+    logCorruption(name);
+    platform::UserAlert::Alert alert;
+    alert.header = alertHeader();
+    alert.message = alertMessage(name);
+    alert.buttonTitle = "OK";
+    alert.level = platform::UserAlert::Level::Caution;
+    alert.staysUntilAnswered = true;
+    platform::UserAlert::post(alert, [alert](bool delivered) {
+        // Without a desktop to show it, the log is where the user's support will look.
+        if (!delivered) {
+            STVLogger::defaultLogger().logWithLevel(STVLogLevelError, "",
+                                                    alert.header + " " + alert.message, false);
+        }
+    });
+}
+
+std::string STVDatabaseCorruptionHandler::alertHeader() {
+    return "Configuration has become corrupted.";
+}
+
+std::string STVDatabaseCorruptionHandler::alertMessage(const std::string& name) {
+    return "Your configuration for " + name +
+           " has become corrupted. Please re-configure the device to proceed with backing it "
+           "up.\nYour backed up files are still available on (s:) Drive or on the Stovari Online "
+           "storage.";
+}

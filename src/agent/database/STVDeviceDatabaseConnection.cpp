@@ -1,0 +1,210 @@
+#include "agent/database/STVDeviceDatabaseConnection.h"
+
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "agent/database/STVDatabaseTableNames.h"
+#include "common/STVFileTools.h"
+#include "common/STVLogger.h"
+#include "common/STVStovariTools.h"
+#include "common/database/SQLiteResultSet.h"
+
+namespace {
+
+// The journal of a device database drives deletions at the service, so no other local user
+// may write it, nor read the names of the user's files in it.
+constexpr mode_t kDatabaseFileMode = 0600;
+
+bool fileExists(const std::string& path) {
+    struct stat info {};
+    return stat(path.c_str(), &info) == 0;
+}
+
+// Creates the empty file with owner-only permissions before SQLite opens it, so it is never
+// readable by others, not even for a moment. Fails when the folder is missing.
+void createEmptyFile(const std::string& path) {
+    int fd =
+        open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, kDatabaseFileMode);
+    if (fd >= 0) close(fd);
+}
+
+void runSetting(SQLiteDatabase& database, const char* sql) {
+    if (auto result = database.executeQuery(sql)) {
+        result->next();
+        result->close();
+    }
+}
+
+}  // namespace
+
+std::unique_ptr<STVDeviceDatabaseConnection> STVDeviceDatabaseConnection::create(
+    const std::string& dbFilePath, STVDeviceDatabaseConnectionDelegate* delegate) {
+    auto connection = std::make_unique<STVDeviceDatabaseConnection>(dbFilePath, delegate);
+    if (!connection->createDatabase()) {
+        STVLogger::defaultLogger().logWithLevel(STVLogLevelError, "", "Failed to create device DB.",
+                                                true);
+        return nullptr;
+    }
+    return connection;
+}
+
+STVDeviceDatabaseConnection::STVDeviceDatabaseConnection(
+    std::string dbFilePath, STVDeviceDatabaseConnectionDelegate* delegate)
+    : dbFilePath_(std::move(dbFilePath)), delegate_(delegate) {}
+
+STVDeviceDatabaseConnection::~STVDeviceDatabaseConnection() {
+    deviceHandler_.reset();
+    // Withdraws a broken-database report that is still on its way to us.
+    if (databaseHandler_) databaseHandler_->setDelegate(nullptr);
+    databaseHandler_.reset();
+}
+
+bool STVDeviceDatabaseConnection::createDatabase() {
+    const bool existed = fileExists(dbFilePath_);
+    if (!existed) createEmptyFile(dbFilePath_);
+    auto database = std::make_unique<SQLiteDatabase>(dbFilePath_);
+    if (!database->open(nullptr, SQLiteDatabase::OpenMode::ExistingOnly)) return false;
+    STVFileTools::hideFileAtPath(dbFilePath_);
+
+    // A file made just now has no tables yet; only a file that existed must have them.
+    bool sound = STVStovariTools::integrityCheckForDatabase(*database) &&
+                 (!existed || STVStovariTools::checkIfRequiredTablesExistForDatabase(*database));
+    if (!sound) {
+        database.reset();  // let go of the broken file before it is moved
+        if (fileExists(dbFilePath_)) {
+            STVStovariTools::markDatabaseAsMalformedAtPath(dbFilePath_);
+            if (!STVStovariTools::restoreBackedUpDatabaseWithOriginalPath(dbFilePath_) &&
+                delegate_ != nullptr) {
+                delegate_
+                    ->deviceDatabaseConnectionDidFailedToBeInitializedDueToCorruptionOfDatabase(
+                        this);
+            }
+        }
+    }
+    if (!existed) STVStovariTools::removeBackupOfDatabaseWithPath(dbFilePath_);
+    STVFileTools::changeModeOfFileAtPath(dbFilePath_, kDatabaseFileMode);
+    if (!sound) return false;
+
+    applyConnectionSettings(*database);
+    databaseHandler_ = STVDatabaseWrapper::create(std::move(database), this);
+    createMissingTables();
+    deviceHandler_ = std::make_unique<STVDBDeviceTableHandler>(databaseHandler_);
+    return true;
+}
+
+void STVDeviceDatabaseConnection::applyConnectionSettings(SQLiteDatabase& database) {
+    runSetting(database, "PRAGMA foreign_keys = ON;");
+    runSetting(database, "PRAGMA recursive_triggers = ON;");
+    runSetting(database, "PRAGMA journal_mode = PERSIST;");
+    runSetting(database, "PRAGMA synchronous = FULL;");
+}
+
+void STVDeviceDatabaseConnection::createMissingTables() {
+    if (!databaseHandler_->tableExists(kDeviceTableName)) createDeviceTable();
+    if (!databaseHandler_->tableExists(kFSCRDBTableName)) createFSCRTable();
+    if (!databaseHandler_->tableExists(kFileTableName)) createFileTable();
+    if (!databaseHandler_->tableExists(kEventTableName)) createEventDB();
+    if (!databaseHandler_->tableExists(kVersionTableName)) createDBVersion();
+    if (!databaseHandler_->tableExists(kCurrentTransactionsTableName)) {
+        createCurrentTransactionsTable();
+    }
+}
+
+void STVDeviceDatabaseConnection::execute(const char* statements) {
+    sqlite3_exec(databaseHandler_->database()->sqliteHandle(), statements, nullptr, nullptr,
+                 nullptr);
+}
+
+void STVDeviceDatabaseConnection::createDeviceTable() {
+    execute(createDeviceTableStatement());
+}
+
+void STVDeviceDatabaseConnection::createFSCRTable() {
+    execute(createFSCRTableStatement());
+}
+
+void STVDeviceDatabaseConnection::createFileTable() {
+    execute(createFileTableStatement().c_str());
+}
+
+void STVDeviceDatabaseConnection::createEventDB() {
+    execute(createEventTableStatement());
+}
+
+void STVDeviceDatabaseConnection::createDBVersion() {
+    execute(createDBVersionStatement());
+    execute(fillDBVersionStatement());
+}
+
+void STVDeviceDatabaseConnection::createCurrentTransactionsTable() {
+    execute(createCurrentTransactionsStatement());
+}
+
+void STVDeviceDatabaseConnection::databaseHasBeenBrokenForWrapper(STVDatabaseWrapper* wrapper) {
+    if (delegate_ != nullptr && wrapper == databaseHandler_.get()) {
+        delegate_->deviceDatabaseConnectionDidDetectedThatDatabaseHasBeenBroken(this);
+    }
+}
+
+const char* STVDeviceDatabaseConnection::createDeviceTableStatement() {
+    return "CREATE TABLE device ( device_id text PRIMARY KEY NOT NULL, account_id text NOT NULL, "
+           "mount_point text NOT NULL, courier_drive_id text, courier_drive_state text, "
+           "fscr_last_update datetime, reconcile_last_completed datetime );";
+}
+
+const char* STVDeviceDatabaseConnection::createFSCRTableStatement() {
+    return "CREATE TABLE [fscr] ( [fscr_id] text PRIMARY KEY NOT NULL, [is_fcr] bit NOT NULL, "
+           "[is_system] bit NOT NULL, [root_folder] text NOT NULL, [path_filter] text NOT NULL, "
+           "[content_type] text, [min_size] integer, [max_size] integer, [hidden] bit, [system] "
+           "bit, [order] integer NOT NULL, [exclude] bit NOT NULL, [fc] text NOT NULL );";
+}
+
+const std::string& STVDeviceDatabaseConnection::createFileTableStatement() {
+    static const std::string statement = [] {
+        const char* const parts[] = {
+            "CREATE TABLE file ( file_id text PRIMARY KEY NOT NULL, parent_id text REFERENCES "
+            "file (file_id), device_id text NOT NULL REFERENCES device (device_id), is_folder bit "
+            "NOT NULL, name_short text, name_long text, synchronized datetime, scanned datetime, "
+            "retry_count int NOT NULL DEFAULT 0, courier_drive_id text, md5 text, modify_date "
+            "datetime NOT NULL, size bigint NOT NULL, fcr text );",
+            "CREATE INDEX IX_file_is_folder ON file (is_folder);",
+            "CREATE UNIQUE INDEX IX_file_name_long ON file (parent_id, name_long);",
+            "CREATE UNIQUE INDEX IX_file_name_short ON file (parent_id, name_short);",
+            "CREATE INDEX IX_file_parent_id ON file (parent_id);",
+            "CREATE INDEX IX_file_synchronized ON file (synchronized);",
+            "CREATE TRIGGER [TRIGGER_file_DELETE] AFTER DELETE ON file BEGIN DELETE FROM file "
+            "WHERE parent_id = OLD.file_id AND is_folder=0; DELETE FROM eventjournal WHERE "
+            "file_id = OLD.file_id; END;",
+        };
+        std::string text;
+        for (const char* part : parts) {
+            if (!text.empty()) text += std::string(13, ' ');
+            text += part;
+        }
+        return text;
+    }();
+    return statement;
+}
+
+const char* STVDeviceDatabaseConnection::createEventTableStatement() {
+    return "CREATE TABLE eventjournal ( eventjournal_id text PRIMARY KEY NOT NULL, event_type "
+           "text NOT NULL, event_date datetime NOT NULL, file_id text NOT NULL REFERENCES file "
+           "(file_id), path text NOT NULL, original_path text, retry_count int NOT NULL DEFAULT "
+           "0);";
+}
+
+const char* STVDeviceDatabaseConnection::createDBVersionStatement() {
+    return "CREATE TABLE [DatabaseVersion] (     [Major] integer,     [Minor] integer,     "
+           "[Revision] integer,     [Build] integer    );";
+}
+
+const char* STVDeviceDatabaseConnection::fillDBVersionStatement() {
+    return "insert into DatabaseVersion values ('1', '0', '0', '47');";
+}
+
+const char* STVDeviceDatabaseConnection::createCurrentTransactionsStatement() {
+    return "CREATE TABLE [CurrentTransactions] (     [TransactionID] text,     "
+           "[CurrentChunkOffset] INTEGER,     [FileID] text);";
+}

@@ -1,0 +1,58 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "agent/database/STVDBDeviceTableHandler.h"
+#include "agent/database/STVDatabaseWrapper.h"
+#include "agent/database/STVDeviceDatabaseConnectionDelegate.h"
+
+// One open, checked device database with its table handlers. Opening creates a missing file
+// with every table; a file that fails its check is set aside and replaced by its back-up copy,
+// and that opening fails (the next one finds the restored copy).
+class STVDeviceDatabaseConnection : public STVDatabaseWrapperDelegate {
+  public:
+    // Nothing when the file cannot be opened or failed its check. The delegate is set before
+    // the opening runs, so it hears of a corruption found while opening.
+    static std::unique_ptr<STVDeviceDatabaseConnection> create(
+        const std::string& dbFilePath, STVDeviceDatabaseConnectionDelegate* delegate);
+    STVDeviceDatabaseConnection(std::string dbFilePath,
+                                STVDeviceDatabaseConnectionDelegate* delegate);
+    ~STVDeviceDatabaseConnection() override;
+    STVDeviceDatabaseConnection(const STVDeviceDatabaseConnection&) = delete;
+    STVDeviceDatabaseConnection& operator=(const STVDeviceDatabaseConnection&) = delete;
+
+    const std::string& dbFilePath() const { return dbFilePath_; }
+    const std::shared_ptr<STVDatabaseWrapper>& databaseHandler() const { return databaseHandler_; }
+    STVDBDeviceTableHandler* deviceHandler() const { return deviceHandler_.get(); }
+    STVDeviceDatabaseConnectionDelegate* delegate() const { return delegate_; }
+    void setDelegate(STVDeviceDatabaseConnectionDelegate* delegate) { delegate_ = delegate; }
+
+    void databaseHasBeenBrokenForWrapper(STVDatabaseWrapper* wrapper) override;
+
+    // The statements that make the tables, run as they stand.
+    static const char* createDeviceTableStatement();
+    static const char* createFSCRTableStatement();
+    static const std::string& createFileTableStatement();
+    static const char* createEventTableStatement();
+    static const char* createDBVersionStatement();
+    static const char* fillDBVersionStatement();
+    static const char* createCurrentTransactionsStatement();
+
+  private:
+    bool createDatabase();
+    void applyConnectionSettings(SQLiteDatabase& database);
+    void createMissingTables();
+    void createDeviceTable();
+    void createFSCRTable();
+    void createFileTable();
+    void createEventDB();
+    void createDBVersion();
+    void createCurrentTransactionsTable();
+    void execute(const char* statements);
+
+    std::string dbFilePath_;
+    std::shared_ptr<STVDatabaseWrapper> databaseHandler_;
+    std::unique_ptr<STVDBDeviceTableHandler> deviceHandler_;
+    STVDeviceDatabaseConnectionDelegate* delegate_;
+};

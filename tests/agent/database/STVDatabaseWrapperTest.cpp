@@ -1,0 +1,166 @@
+#include "agent/database/STVDatabaseWrapper.h"
+
+#include <sqlite3.h>
+
+#include <fstream>
+
+#include "DatabaseTestSupport.h"
+#include "TestEnvironment.h"
+
+namespace {
+
+using database_testing::turnMainRunLoop;
+using testing_support::TemporaryFolder;
+
+struct CountingDelegate : STVDatabaseWrapperDelegate {
+    void databaseHasBeenBrokenForWrapper(STVDatabaseWrapper* wrapper) override {
+        ++calls;
+        last = wrapper;
+    }
+    int calls = 0;
+    STVDatabaseWrapper* last = nullptr;
+};
+
+SQLiteError failure(int code) {
+    return SQLiteError{code, "test"};
+}
+
+class STVDatabaseWrapperTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        auto database = std::make_unique<SQLiteDatabase>(folder_ / "test.db");
+        ASSERT_TRUE(database->open());
+        wrapper_ = STVDatabaseWrapper::create(std::move(database), &delegate_);
+        ASSERT_TRUE(wrapper_);
+        ASSERT_TRUE(wrapper_->executeUpdate("CREATE TABLE t (a, b)"));
+    }
+    void TearDown() override { turnMainRunLoop(); }
+
+    long long count() {
+        auto result = wrapper_->executeQuery("SELECT count(*) FROM t");
+        return result && result->next() ? result->bigIntForColumnIndex(0) : -1;
+    }
+
+    TemporaryFolder folder_;
+    CountingDelegate delegate_;
+    std::shared_ptr<STVDatabaseWrapper> wrapper_;
+};
+
+TEST_F(STVDatabaseWrapperTest, BrokenFileErrorsFoldIntoOneReportUntilItIsDelivered) {
+    for (int i = 0; i < 3; ++i) wrapper_->processError(failure(SQLITE_CORRUPT));
+    EXPECT_EQ(delegate_.calls, 0);  // delivered on the main run loop only
+    turnMainRunLoop();
+    EXPECT_EQ(delegate_.calls, 1);
+    EXPECT_EQ(delegate_.last, wrapper_.get());
+
+    wrapper_->processError(failure(SQLITE_NOTADB));
+    turnMainRunLoop();
+    EXPECT_EQ(delegate_.calls, 2);
+    wrapper_->processError(failure(SQLITE_IOERR_SHORT_READ));  // extended codes of I/O errors
+    turnMainRunLoop();
+    EXPECT_EQ(delegate_.calls, 3);
+}
+
+TEST_F(STVDatabaseWrapperTest, OtherErrorsNeverReport) {
+    for (int code : {SQLITE_CONSTRAINT, SQLITE_BUSY, SQLITE_ERROR, SQLITE_MISUSE, SQLITE_FULL}) {
+        wrapper_->processError(failure(code));
+    }
+    wrapper_->processError(std::nullopt);
+    turnMainRunLoop();
+    EXPECT_EQ(delegate_.calls, 0);
+}
+
+TEST_F(STVDatabaseWrapperTest, WithoutADelegateNothingIsRecorded) {
+    wrapper_->setDelegate(nullptr);
+    wrapper_->processError(failure(SQLITE_CORRUPT));
+    wrapper_->setDelegate(&delegate_);
+    turnMainRunLoop();
+    EXPECT_EQ(delegate_.calls, 0);
+}
+
+TEST_F(STVDatabaseWrapperTest, ClearingTheDelegateWithdrawsThePendingReport) {
+    wrapper_->processError(failure(SQLITE_CORRUPT));
+    wrapper_->setDelegate(nullptr);
+    // The withdrawn report no longer holds the wrapper.
+    std::weak_ptr<STVDatabaseWrapper> weak = wrapper_;
+    wrapper_.reset();
+    EXPECT_TRUE(weak.expired());
+    turnMainRunLoop();
+    EXPECT_EQ(delegate_.calls, 0);
+}
+
+TEST_F(STVDatabaseWrapperTest, APendingReportKeepsItsWrapperAlive) {
+    wrapper_->processError(failure(SQLITE_CORRUPT));
+    std::weak_ptr<STVDatabaseWrapper> weak = wrapper_;
+    wrapper_.reset();
+    EXPECT_FALSE(weak.expired());
+    turnMainRunLoop();
+    EXPECT_EQ(delegate_.calls, 1);
+    EXPECT_TRUE(weak.expired());
+}
+
+TEST_F(STVDatabaseWrapperTest, AFileThatTurnedIntoGarbageIsReportedFromAQuery) {
+    for (long long i = 0; i < 50; ++i) {
+        ASSERT_TRUE(
+            wrapper_->executeUpdate("INSERT INTO t VALUES (?, ?)", {i, std::string(500, 'x')}));
+    }
+    {
+        std::fstream file(folder_ / "test.db", std::ios::in | std::ios::out | std::ios::binary);
+        file.write(std::string(100, '\x5a').data(), 100);  // the header
+    }
+    SQLiteError error;
+    auto result = wrapper_->executeQueryAndReturnError(&error, "SELECT * FROM t");
+    if (result) result->nextAndReturnError(&error);
+    EXPECT_EQ(error.primaryCode(), SQLITE_NOTADB);
+    turnMainRunLoop();
+    EXPECT_EQ(delegate_.calls, 1);
+}
+
+TEST_F(STVDatabaseWrapperTest, BadStatementsFailWithTheirErrorAndNoReport) {
+    SQLiteError error;
+    EXPECT_FALSE(wrapper_->executeUpdateAndReturnError(&error, "INSERT INTO nowhere VALUES (1)"));
+    EXPECT_EQ(error.primaryCode(), SQLITE_ERROR);
+    EXPECT_FALSE(wrapper_->executeQueryAndReturnError(&error, "SELEKT"));
+    EXPECT_EQ(error.primaryCode(), SQLITE_ERROR);
+    // A value short or a value too many: nothing runs.
+    EXPECT_FALSE(
+        wrapper_->executeUpdateAndReturnError(&error, "INSERT INTO t VALUES (?, ?)", {1LL}));
+    EXPECT_EQ(error.primaryCode(), SQLITE_RANGE);
+    EXPECT_FALSE(wrapper_->executeUpdate("INSERT INTO t VALUES (?, ?)", {1LL, 2LL, 3LL}));
+    EXPECT_FALSE(wrapper_->executeQuery("SELECT * FROM t WHERE a = ?"));
+    EXPECT_EQ(count(), 0);
+    turnMainRunLoop();
+    EXPECT_EQ(delegate_.calls, 0);
+}
+
+TEST_F(STVDatabaseWrapperTest, NullReadsAsNothingOrZero) {
+    ASSERT_TRUE(wrapper_->executeUpdate("INSERT INTO t VALUES (?, ?)", {std::monostate{}, 5LL}));
+    auto result = wrapper_->executeQuery("SELECT a, b FROM t");
+    ASSERT_TRUE(result && result->next());
+    EXPECT_FALSE(result->stringForColumn("a"));
+    EXPECT_EQ(result->bigIntForColumn("a"), 0);
+    EXPECT_TRUE(result->isNullForColumn("a"));
+    EXPECT_EQ(result->bigIntForColumn("b"), 5);
+    EXPECT_EQ(result->stringForColumn("b"), "5");
+    EXPECT_FALSE(result->stringForColumn("no such column"));
+}
+
+TEST_F(STVDatabaseWrapperTest, TransactionsCommitOrRollBack) {
+    ASSERT_TRUE(wrapper_->beginTransaction());
+    ASSERT_TRUE(wrapper_->executeUpdate("INSERT INTO t VALUES (1, 1)"));
+    ASSERT_TRUE(wrapper_->rollbackTransaction());
+    EXPECT_EQ(count(), 0);
+    ASSERT_TRUE(wrapper_->beginTransaction());
+    ASSERT_TRUE(wrapper_->executeUpdate("INSERT INTO t VALUES (1, 1)"));
+    ASSERT_TRUE(wrapper_->commitTransaction());
+    EXPECT_EQ(count(), 1);
+    EXPECT_FALSE(wrapper_->commitTransaction());
+}
+
+TEST(STVDatabaseWrapperCreateTest, NeedsADatabase) {
+    EXPECT_FALSE(STVDatabaseWrapper::create(nullptr));
+    EXPECT_FALSE(STVPreparedStatementWrapper::create(nullptr));
+    EXPECT_FALSE(STVResultSetWrapper::create(nullptr));
+}
+
+}  // namespace
