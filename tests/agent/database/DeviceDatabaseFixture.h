@@ -30,7 +30,7 @@ class DeviceDatabaseTest : public testing_support::SandboxTest {
         device.setAccountId("ACCOUNT");
         device.setMountPoint("/media/u/Data");
         connection_->deviceHandler()->updateDeviceEntry(device);
-        files_ = std::make_unique<STVDBFileTableHandler>(connection_->databaseHandler());
+        files_ = connection_->fileHandler();
         files_->setClock([this] { return now_; });
     }
 
@@ -76,7 +76,7 @@ class DeviceDatabaseTest : public testing_support::SandboxTest {
     std::string path_ = folder_ / "Stovari-Account-ACCOUNT.db";
     SQLiteDate now_ = fixedNow();
     std::unique_ptr<STVDeviceDatabaseConnection> connection_;
-    std::unique_ptr<STVDBFileTableHandler> files_;
+    STVDBFileTableHandler* files_ = nullptr;
 };
 
 }  // namespace database_fixture

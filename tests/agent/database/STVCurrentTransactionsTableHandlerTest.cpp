@@ -12,10 +12,9 @@ class TransactionsTest : public DeviceDatabaseTest {
   protected:
     void SetUp() override {
         DeviceDatabaseTest::SetUp();
-        transactions_ =
-            std::make_unique<STVCurrentTransactionsTableHandler>(connection_->databaseHandler());
+        transactions_ = connection_->transactionsHandler();
     }
-    std::unique_ptr<STVCurrentTransactionsTableHandler> transactions_;
+    STVCurrentTransactionsTableHandler* transactions_ = nullptr;
 };
 
 TEST_F(TransactionsTest, EachTransactionKeepsItsOwnOffset) {

@@ -15,7 +15,7 @@ class EventJournalTest : public DeviceDatabaseTest {
         DeviceDatabaseTest::SetUp();
         addRoot();
         file_ = add(files_->getRoot(), "a.txt", false, 10);
-        journal_ = std::make_unique<STVDBEventJournalTableHandler>(connection_->databaseHandler());
+        journal_ = connection_->eventJournalHandler();
         journal_->setClock([this] { return now_; });
     }
 
@@ -37,7 +37,7 @@ class EventJournalTest : public DeviceDatabaseTest {
     }
 
     std::shared_ptr<STVDrivenFile> file_;
-    std::unique_ptr<STVDBEventJournalTableHandler> journal_;
+    STVDBEventJournalTableHandler* journal_ = nullptr;
 };
 
 TEST_F(EventJournalTest, EntriesAreStoredAsTheyAreAndReadBack) {

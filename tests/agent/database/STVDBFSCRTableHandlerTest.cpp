@@ -16,7 +16,7 @@ class FolderRulesTest : public DeviceDatabaseTest {
   protected:
     void SetUp() override {
         DeviceDatabaseTest::SetUp();
-        rules_ = std::make_unique<STVDBFSCRTableHandler>(connection_->databaseHandler());
+        rules_ = connection_->fscrHandler();
     }
     void mountAt(const std::string& mountPoint) {
         STVDeviceEntry device = *connection_->deviceHandler()->getDeviceEntry();
@@ -33,7 +33,7 @@ class FolderRulesTest : public DeviceDatabaseTest {
         rules_->clearFolderTree();
         rules_->storeFolderTreeAndReturnResult(tree);
     }
-    std::unique_ptr<STVDBFSCRTableHandler> rules_;
+    STVDBFSCRTableHandler* rules_ = nullptr;
 };
 
 TEST_F(FolderRulesTest, ChosenFoldersOfTheVolumeBecomeRules) {
