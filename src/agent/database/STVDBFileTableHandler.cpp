@@ -18,16 +18,15 @@ constexpr size_t kIDsPerStatement = 500;
 constexpr const char* kSelectByParentAndName =
     "SELECT * FROM file WHERE parent_id = ? AND name_long = ?";
 
-// The insert takes its values once per device row, so nothing is stored before the device is
-// known, and adds nothing where the id or the name in that folder is taken.
+// A row whose id, or whose name in its folder, is taken is left out and the stored row stays as
+// it is. The foreign keys keep out a row of an unknown device (so nothing is stored before the
+// device row exists) or of an unknown parent. A single-row insert also needs no statement
+// journal, which an insert from a select would write for every row.
 constexpr const char* kInsertStatement =
-    "INSERT INTO file (file_id, parent_id, device_id, is_folder, name_short, name_long, "
-    "synchronized, scanned, retry_count, courier_drive_id, md5, modify_date, size, fcr) SELECT "
-    ":file_id, :parent_id, :device_id, :is_folder, :name_short, :name_long, :synchronized, "
-    ":scanned, :retry_count, :courier_drive_id, :md5, :modify_date, :size, :fcr FROM device "
-    "WHERE NOT EXISTS (SELECT 1 FROM file WHERE (parent_id = :parent_id AND name_long = "
-    ":name_long) OR (parent_id = :parent_id AND name_short = :name_short) OR file_id = :file_id) "
-    "LIMIT 1";
+    "INSERT OR IGNORE INTO file (file_id, parent_id, device_id, is_folder, name_short, name_long, "
+    "synchronized, scanned, retry_count, courier_drive_id, md5, modify_date, size, fcr) VALUES "
+    "(:file_id, :parent_id, :device_id, :is_folder, :name_short, :name_long, :synchronized, "
+    ":scanned, :retry_count, :courier_drive_id, :md5, :modify_date, :size, :fcr)";
 
 // Positions of the insert's parameters: SQLite numbers named parameters by first appearance.
 enum InsertParameter {
@@ -227,30 +226,31 @@ STVDBFileTableHandler::Walk STVDBFileTableHandler::walkPath(
     const std::vector<std::string>& components) {
     Walk walk;
     if (!preparedLookupStatement_) {
-        preparedLookupStatement_ = databaseHandler()->prepareStatement(kSelectByParentAndName);
+        preparedLookupStatement_ = databaseHandler()->prepareStatement(
+            "SELECT file_id FROM file WHERE parent_id = ? AND name_long = ?");
         if (!preparedLookupStatement_) return walk;
     }
     std::string parentID = kNilFileID;
     for (const auto& component : components) {
-        File found;
+        std::optional<std::string> found;
         if (preparedLookupStatement_->bindParameters({parentID, component})) {
             if (auto result = preparedLookupStatement_->executeQuery()) {
-                Files rows = nodesForQueryResult(*result);
-                if (rows.size() > 1) {
+                if (result->next()) found = result->stringForColumnIndex(0);
+                if (found && result->next()) {
                     logLine(STVLogLevelError,
                             "There is more than one items in file table with the same parend_id "
                             "and name_long. It is really an error.");
                 }
-                if (!rows.empty()) found = rows.front();
+                result->close();
             }
         }
         // A component that names no row ends the walk: the rest of the path is not stored, and
         // the row of a shorter path must never stand in for it.
         if (!found) break;
-        walk.row = found;
         ++walk.matched;
-        parentID = found->file_id().value_or("");
+        parentID = *found;
     }
+    if (walk.matched > 0) walk.row = fileWithFileID(parentID);
     return walk;
 }
 
@@ -260,7 +260,13 @@ STVDBFileTableHandler::File STVDBFileTableHandler::fileWithPath(const std::strin
     if (components.empty()) {
         walk.row = firstFileForQuery("SELECT * FROM file WHERE parent_id IS NULL");
     } else {
+        // One read transaction for all steps: the file is locked and checked once, not once per
+        // step. Inside a caller's transaction the steps simply join it.
+        auto& database = *databaseHandler();
+        const bool began = database.executeUpdate("BEGIN DEFERRED");
         walk = walkPath(components);
+        // A read transaction left open would keep every other connection from writing.
+        if (began && !database.executeUpdate("COMMIT")) database.executeUpdate("ROLLBACK");
         if (walk.matched != components.size()) return nullptr;
     }
     if (walk.row) walk.row->setFilePath(path);
