@@ -4,6 +4,7 @@
 
 #include "agent/database/DatabasePaths.h"
 #include "agent/database/DatabaseQueries.h"
+#include "agent/client/XML.h"
 #include "common/DBFormat.h"
 #include "common/STVFileTools.h"
 #include "common/STVLogger.h"
@@ -52,61 +53,11 @@ void logLine(unsigned level, const std::string& message) {
 }
 
 // Names reach the service in a text protocol: bytes that are not UTF-8, and characters that XML
-// cannot carry, could only travel damaged.
-bool nameCanTravel(const std::string& name) {
-    const auto* p = reinterpret_cast<const unsigned char*>(name.data());
-    const auto* end = p + name.size();
-    while (p < end) {
-        uint32_t point = *p;
-        int length = 1;
-        if (point >= 0xF0 && point <= 0xF4) {
-            length = 4;
-            point &= 0x07;
-        } else if (point >= 0xE0) {
-            length = point <= 0xEF ? 3 : 0;
-            point &= 0x0F;
-        } else if (point >= 0xC2) {
-            length = 2;
-            point &= 0x1F;
-        } else if (point >= 0x80) {
-            length = 0;
-        }
-        if (length == 0 || end - p < length) return false;
-        for (int i = 1; i < length; ++i) {
-            if ((p[i] & 0xC0) != 0x80) return false;
-            point = (point << 6) | (p[i] & 0x3F);
-        }
-        const bool overlong = (length == 3 && point < 0x800) || (length == 4 && point < 0x10000);
-        const bool control = point < 0x20 && point != '\t' && point != '\n' && point != '\r';
-        if (overlong || control || point > 0x10FFFF || (point >= 0xD800 && point <= 0xDFFF) ||
-            point == 0xFFFE || point == 0xFFFF) {
-            return false;
-        }
-        p += length;
-    }
-    return true;
-}
-
-// Bytes that are not printable ASCII as \xNN, so a refused name never reaches the log raw.
-std::string printableName(const std::string& name) {
-    std::string out;
-    for (unsigned char c : name) {
-        if (c >= 0x20 && c < 0x7F && c != '\\') {
-            out += static_cast<char>(c);
-        } else {
-            static const char digits[] = "0123456789ABCDEF";
-            out += "\\x";
-            out += digits[c >> 4];
-            out += digits[c & 0xF];
-        }
-    }
-    return out;
-}
-
+// cannot carry, could only travel damaged. The log gets the name in a printable form.
 bool refuseNameThatCannotTravel(const std::optional<std::string>& name) {
-    if (!name || nameCanTravel(*name)) return false;
+    if (!name || XML::isValidXMLText(*name)) return false;
     logLine(STVLogLevelWarn,
-            "File name is not valid UTF-8 text and is not stored: " + printableName(*name));
+            "File name is not valid UTF-8 text and is not stored: " + XML::printableText(*name));
     return true;
 }
 
