@@ -283,34 +283,36 @@ void BM_JournalFetchAndRemove(benchmark::State& state) {
 BENCHMARK(BM_TableLayerInsert)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(3)
+    ->UseRealTime()
     ->ArgName("single_transaction")
     ->Arg(0)
     ->Arg(1);
 BENCHMARK(BM_PlainInsert)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(3)
+    ->UseRealTime()
     ->ArgName("single_transaction")
     ->Arg(0)
     ->Arg(1);
-BENCHMARK(BM_ResolvePaths)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_JournalFetchAndRemove)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_ResolvePaths)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_JournalFetchAndRemove)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    const double plain = measured[kPlain][1];
-    if (plain > 0) {
-        std::printf("plain statement, one transaction: %.0f rows/s\n", plain);
-        const char* ways[2] = {"per-folder batches", "one transaction"};
-        for (int way = 0; way < 2; ++way) {
-            if (measured[kTableLayer][way] > 0) {
-                std::printf("table layer, %s: %.0f rows/s, %.2f of the plain statement\n",
-                            ways[way], measured[kTableLayer][way],
-                            measured[kTableLayer][way] / plain);
-            }
-        }
+    // Wall-clock rates: a durable commit waits for the disk, which CPU time would hide.
+    const char* ways[2] = {"per-folder batches", "one transaction"};
+    for (int way = 0; way < 2; ++way) {
+        std::printf("plain statement, %s: %.0f rows/s\n", ways[way], measured[kPlain][way]);
+    }
+    for (int way = 0; way < 2; ++way) {
+        const double table = measured[kTableLayer][way];
+        std::printf(
+            "table layer, %s: %.0f rows/s, %.2f of the plain statement in one "
+            "transaction, %.2f of the plain statement in the same transactions\n",
+            ways[way], table, table / measured[kPlain][1], table / measured[kPlain][way]);
     }
     return 0;
 }
