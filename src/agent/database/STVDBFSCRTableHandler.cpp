@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "agent/client/XML.h"
 #include "agent/database/DatabasePaths.h"
 #include "agent/database/DatabaseQueries.h"
 #include "agent/database/STVFolderTreeFromFSCRNodesBuilder.h"
@@ -108,7 +109,15 @@ std::optional<std::string> STVDBFSCRTableHandler::storeNode(
         STVLogger::defaultLogger().logWithLevel(
             STVLogLevelWarn, "",
             "Folder does not lie on the volume at " + mountPoint +
-                " and is not stored: " + node.folderPath().value_or("(null)"),
+                " and is not stored: " + XML::printableText(node.folderPath().value_or("(null)")),
+            false);
+        return std::nullopt;
+    }
+    // The rule's folder is sent to the service as text.
+    if (!XML::isValidXMLText(*path)) {
+        STVLogger::defaultLogger().logWithLevel(
+            STVLogLevelWarn, "",
+            "Folder name is not valid UTF-8 text and is not stored: " + XML::printableText(*path),
             false);
         return std::nullopt;
     }

@@ -71,18 +71,21 @@ TEST_F(FolderRulesTest, OnTheStartUpVolumeTheTopNodeCanBeARule) {
               "/|0\n/Users/ann/Documents|1");
 }
 
-// A tree comes from another program: only folders of this volume can become rules.
+// A tree comes from another program: only folders of this volume, with names that can travel
+// as text, can become rules.
 TEST_F(FolderRulesTest, FoldersOffTheVolumeAreSkippedWithAWarning) {
     mountAt("/Volumes/Photos");
-    auto tree =
-        treeNode("/Volumes/Photos", 2, false, false,
-                 {treeNode("/Volumes/Photos2012", 0, true),       // shares the text, not the folder
-                  treeNode("/Volumes/Photos/../Other", 0, true),  // leads out of the volume
-                  treeNode("/Volumes/Other/x", 0, true), treeNode("relative/x", 0, true),
-                  treeNode("/Volumes/Photos/Kept", 0, true)});
+    auto tree = treeNode(
+        "/Volumes/Photos", 2, false, false,
+        {treeNode("/Volumes/Photos2012", 0, true),       // shares the text, not the folder
+         treeNode("/Volumes/Photos/../Other", 0, true),  // leads out of the volume
+         treeNode("/Volumes/Other/x", 0, true), treeNode("relative/x", 0, true),
+         treeNode("/Volumes/Photos/Bad\xFF", 0, true), treeNode("/Volumes/Photos/Kept", 0, true)});
     std::string log = capturedLog([&] { rules_->storeFolderTreeAndReturnResult(tree); });
     EXPECT_EQ(testing_support::occurrences(log, "[WARN] Folder does not lie on the volume"), 4u)
         << log;
+    EXPECT_EQ(testing_support::occurrences(log, "[WARN] Folder name is not valid UTF-8"), 1u);
+    EXPECT_EQ(log.find('\xFF'), std::string::npos) << "raw bytes in the log";
     EXPECT_EQ(sqlite3("SELECT root_folder FROM fscr"), "/Kept");
 }
 
