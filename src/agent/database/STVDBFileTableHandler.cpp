@@ -2,9 +2,9 @@
 
 #include <set>
 
+#include "agent/client/XML.h"
 #include "agent/database/DatabasePaths.h"
 #include "agent/database/DatabaseQueries.h"
-#include "agent/client/XML.h"
 #include "common/DBFormat.h"
 #include "common/STVFileTools.h"
 #include "common/STVLogger.h"
