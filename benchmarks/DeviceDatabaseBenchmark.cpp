@@ -302,6 +302,8 @@ int main(int argc, char** argv) {
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
+    // The insert rates are only there when the insert benchmarks ran (no --benchmark_filter).
+    if (measured[kPlain][0] <= 0 || measured[kPlain][1] <= 0) return 0;
     // Wall-clock rates: a durable commit waits for the disk, which CPU time would hide.
     const char* ways[2] = {"per-folder batches", "one transaction"};
     for (int way = 0; way < 2; ++way) {
