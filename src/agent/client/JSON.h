@@ -1,0 +1,22 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+// The agent's own JSON writer for the metrics message. Every scalar is written as a quoted
+// text, as the service reads it: numbers as their decimal text, flags as "1" or "0", the null
+// value as "null" and an empty text as "temporary".
+namespace JSON {
+
+std::string serializeText(const std::string& text);
+std::string serializeNull();
+std::string serializeNumber(std::int64_t number);
+std::string serializeNumber(std::uint64_t number);
+std::string serializeBool(bool flag);
+// Elements and member values already written.
+std::string serializeArray(const std::vector<std::string>& elements);
+std::string serializeDictionary(const std::vector<std::pair<std::string, std::string>>& members);
+
+}  // namespace JSON

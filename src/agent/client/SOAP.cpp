@@ -1,0 +1,82 @@
+#include "agent/client/SOAP.h"
+
+#include <time.h>
+
+#include <cstdio>
+
+#include "agent/client/XML.h"
+
+namespace SOAP {
+
+std::string toSoap(Date date) {
+    time_t seconds = std::chrono::system_clock::to_time_t(date);
+    // to_time_t rounds; the SOAP form shows the whole second the date lies in.
+    if (std::chrono::system_clock::from_time_t(seconds) > date) --seconds;
+    struct tm local {};
+    localtime_r(&seconds, &local);
+    time_t now = time(nullptr);
+    struct tm localNow {};
+    localtime_r(&now, &localNow);
+    long offset = localNow.tm_gmtoff;
+    char sign = offset < 0 ? '-' : '+';
+    if (offset < 0) offset = -offset;
+    char buffer[64];
+    std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02dT%02d:%02d:%02d%c%02ld:%02ld",
+                  local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour,
+                  local.tm_min, local.tm_sec, sign, offset / 3600, (offset % 3600) / 60);
+    return buffer;
+}
+
+std::string toSoapWithTag(const std::vector<std::string>& texts, const std::string& tag) {
+    std::string out;
+    for (size_t i = 0; i < texts.size(); ++i) {
+        if (i) out += '\n';
+        out += "<" + tag + ">" + XML::stringByEscapingForXML(texts[i]) + "</" + tag + ">";
+    }
+    return out;
+}
+
+std::string toSoapWithTag(const std::vector<std::shared_ptr<const STVSoapSerializeProtocol>>& items,
+                          const std::string& tag) {
+    std::string out;
+    bool first = true;
+    for (const auto& item : items) {
+        if (!item) continue;
+        if (!first) out += '\n';
+        first = false;
+        out += item->toSoapWithTag(tag);
+    }
+    return out;
+}
+
+std::optional<Date> dateFromUTCText(const std::optional<std::string>& text) {
+    if (!text || text->size() < 19) return std::nullopt;
+    const std::string& t = *text;
+    static const char pattern[] = "dddd-dd-ddTdd:dd:dd";
+    for (int i = 0; i < 19; ++i) {
+        bool digit = t[i] >= '0' && t[i] <= '9';
+        if (pattern[i] == 'd' ? !digit : t[i] != pattern[i]) return std::nullopt;
+    }
+    auto number = [&](int from, int count) {
+        int v = 0;
+        for (int i = from; i < from + count; ++i) v = v * 10 + (t[i] - '0');
+        return v;
+    };
+    struct tm parts {};
+    parts.tm_year = number(0, 4) - 1900;
+    parts.tm_mon = number(5, 2) - 1;
+    parts.tm_mday = number(8, 2);
+    parts.tm_hour = number(11, 2);
+    parts.tm_min = number(14, 2);
+    parts.tm_sec = number(17, 2);
+    if (parts.tm_mon > 11 || parts.tm_mday < 1 || parts.tm_mday > 31 || parts.tm_hour > 23 ||
+        parts.tm_min > 59 || parts.tm_sec > 59)
+        return std::nullopt;
+    int month = parts.tm_mon, day = parts.tm_mday;
+    time_t seconds = timegm(&parts);
+    // timegm normalises 31 February into March; such a text does not match the pattern.
+    if (parts.tm_mon != month || parts.tm_mday != day) return std::nullopt;
+    return std::chrono::system_clock::from_time_t(seconds);
+}
+
+}  // namespace SOAP

@@ -1,0 +1,30 @@
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "agent/client/STVSoapSerializeProtocol.h"
+
+// The SOAP groups of the date and list types: how values are written into envelopes and how
+// the service's dates are read back.
+namespace SOAP {
+
+using Date = std::chrono::system_clock::time_point;
+
+// "yyyy-MM-ddTHH:mm:ss" in local time followed by the local zone's offset from UTC as it is
+// now (not at the date), such as "2012-03-05T14:07:09+02:00".
+std::string toSoap(Date date);
+
+// One element per item, joined by line feeds; "" for an empty list.
+std::string toSoapWithTag(const std::vector<std::string>& texts, const std::string& tag);
+std::string toSoapWithTag(const std::vector<std::shared_ptr<const STVSoapSerializeProtocol>>& items,
+                          const std::string& tag);
+
+// The service's date texts: the first 19 characters as "yyyy-MM-ddTHH:mm:ss" in UTC; nothing
+// when the text is missing, shorter or does not match.
+std::optional<Date> dateFromUTCText(const std::optional<std::string>& text);
+
+}  // namespace SOAP

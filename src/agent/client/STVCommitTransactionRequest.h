@@ -1,0 +1,14 @@
+#pragma once
+
+#include "agent/client/STVSOAPRequest.h"
+
+// commitTransaction: applies an upload. Result: the new eTag (std::optional<std::string>).
+class STVCommitTransactionRequest final : public STVSOAPRequest {
+  public:
+    explicit STVCommitTransactionRequest(const std::string& transactionId);
+    const char* className() const override { return "STVCommitTransactionRequest"; }
+    std::optional<platform::UrlRequest> URLRequest() override;
+
+  private:
+    void parserDidEndDocument() override;
+};

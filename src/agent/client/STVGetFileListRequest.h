@@ -1,0 +1,21 @@
+#pragma once
+
+#include "agent/client/STVFileInfoModel.h"
+#include "agent/client/STVSOAPRequest.h"
+
+#include <vector>
+
+// getFileList: the files of a stored folder. Result: std::vector<STVFileInfoModel> in reply
+// order.
+class STVGetFileListRequest final : public STVSOAPRequest {
+  public:
+    STVGetFileListRequest(const std::string& deviceId, const std::string& folderPath);
+    const char* className() const override { return "STVGetFileListRequest"; }
+    std::optional<platform::UrlRequest> URLRequest() override;
+    const std::vector<STVFileInfoModel>& files() const { return files_; }
+
+  private:
+    void didEndElement(const std::string& name) override;
+    std::vector<STVFileInfoModel> files_;
+    void parserDidEndDocument() override;
+};

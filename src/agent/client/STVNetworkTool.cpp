@@ -1,0 +1,150 @@
+#include "agent/client/STVNetworkTool.h"
+
+#include <mutex>
+
+#include "common/STVUserDefaults.h"
+
+#ifndef STOVARI_BUNDLE_VERSION
+#define STOVARI_BUNDLE_VERSION "0.0.1"
+#endif
+
+namespace {
+
+struct State {
+    std::mutex lock;
+    bool loaded = false;
+    STVNetworkTool::Settings settings;
+};
+
+State& state() {
+    static State shared;
+    return shared;
+}
+
+STVNetworkTool::Settings readSettingsFromPreferences() {
+    STVNetworkTool::Settings settings = STVNetworkTool::defaultSettings();
+    STVUserDefaults& defaults = STVUserDefaults::standardUserDefaults();
+    auto read = [&](const char* key, std::string& into) {
+        platform::Value value = defaults.objectForKey(key);
+        if (const std::string* text = value.asText(); text && !text->empty()) into = *text;
+    };
+    read(STVNetworkTool::kSMSServerURLKey, settings.smsServerURL);
+    read(STVNetworkTool::kTSMSServerURLKey, settings.tsmsServerURL);
+    read(STVNetworkTool::kIOServerURLKey, settings.ioServerURL);
+    read(STVNetworkTool::kExtraCAFileKey, settings.extraCAFile);
+    platform::Value connectTo = defaults.objectForKey(STVNetworkTool::kConnectToKey);
+    if (const auto* map = connectTo.asDictionary())
+        for (const auto& [host, target] : *map)
+            if (const std::string* text = target.asText()) settings.connectTo[host] = *text;
+    // A base URL is "https://" and a host name; a trailing separator would double in paths.
+    for (std::string* url :
+         {&settings.smsServerURL, &settings.tsmsServerURL, &settings.ioServerURL})
+        while (!url->empty() && url->back() == '/') url->pop_back();
+    return settings;
+}
+
+STVNetworkTool::Settings current() {
+    State& s = state();
+    std::lock_guard<std::mutex> guard(s.lock);
+    if (!s.loaded) {
+        s.settings = readSettingsFromPreferences();
+        s.loaded = true;
+    }
+    return s.settings;
+}
+
+// "<name>" ends "<host>" as "<prefix>.<name>", judged at the first occurrence of ".<name>".
+bool isNameOrSubdomain(const std::string& host, const std::string& name) {
+    if (name.empty()) return false;
+    if (host == name) return true;
+    size_t at = host.find("." + name);
+    return at != std::string::npos && at + 1 + name.size() == host.size();
+}
+
+}  // namespace
+
+STVNetworkTool::Settings STVNetworkTool::defaultSettings() {
+    Settings defaults;
+    defaults.smsServerURL = "https://sms.stovari.test";
+    defaults.tsmsServerURL = "https://tsms.stovari.test";
+    defaults.ioServerURL = "https://io.stovari.test";
+    return defaults;
+}
+
+std::string STVNetworkTool::userAgentHeaderValue() {
+    return "Stovari Client Mac OS X v1 (" + versionForMetrics() + ")";
+}
+
+std::string STVNetworkTool::versionForMetrics() {
+    return STOVARI_BUNDLE_VERSION;
+}
+
+std::string STVNetworkTool::versionForLogger() {
+    return userAgentHeaderValue();
+}
+
+std::string STVNetworkTool::versionForDisplaying() {
+    return userAgentHeaderValue();
+}
+
+std::string STVNetworkTool::smsServerURLString() {
+    return current().smsServerURL;
+}
+
+std::string STVNetworkTool::tsmsServerURLString() {
+    return current().tsmsServerURL;
+}
+
+std::string STVNetworkTool::ioServerURLString() {
+    return current().ioServerURL;
+}
+
+bool STVNetworkTool::isHostTrusted(const std::optional<std::string>& host) {
+    if (!host) return false;
+    Settings s = current();
+    for (const std::string* url : {&s.smsServerURL, &s.tsmsServerURL, &s.ioServerURL})
+        if (isNameOrSubdomain(*host, hostOfURL(*url))) return true;
+    return false;
+}
+
+STVNetworkTool::Settings STVNetworkTool::settings() {
+    return current();
+}
+
+void STVNetworkTool::reloadSettings() {
+    Settings fresh = readSettingsFromPreferences();
+    State& s = state();
+    std::lock_guard<std::mutex> guard(s.lock);
+    s.settings = fresh;
+    s.loaded = true;
+}
+
+void STVNetworkTool::useSettings(const Settings& settings) {
+    State& s = state();
+    std::lock_guard<std::mutex> guard(s.lock);
+    s.settings = settings;
+    s.loaded = true;
+}
+
+std::string STVNetworkTool::hostOfURL(const std::string& url) {
+    size_t scheme = url.find("://");
+    if (scheme == std::string::npos) return "";
+    size_t start = scheme + 3;
+    size_t end = url.find_first_of("/?#", start);
+    std::string authority = url.substr(start, end == std::string::npos ? end : end - start);
+    size_t at = authority.rfind('@');
+    if (at != std::string::npos) authority.erase(0, at + 1);
+    if (!authority.empty() && authority[0] == '[') {
+        size_t close = authority.find(']');
+        return close == std::string::npos ? "" : authority.substr(0, close + 1);
+    }
+    size_t colon = authority.find(':');
+    return colon == std::string::npos ? authority : authority.substr(0, colon);
+}
+
+std::optional<std::string> STVNetworkTool::connectToForHost(const std::string& host) {
+    Settings s = current();
+    for (const auto& [name, target] : s.connectTo)
+        if (isNameOrSubdomain(host, name)) return target;
+    return std::nullopt;
+}

@@ -1,0 +1,16 @@
+#pragma once
+
+#include "agent/client/STVSOAPRequest.h"
+
+// readFile: a range of a stored file (offset 0 and length 0 for the whole file). Result:
+// STVFileModel.
+class STVReadFileRequest final : public STVSOAPRequest {
+  public:
+    STVReadFileRequest(const std::string& deviceId, const std::string& path,
+                       std::int64_t offset = 0, std::int64_t length = 0);
+    const char* className() const override { return "STVReadFileRequest"; }
+    std::optional<platform::UrlRequest> URLRequest() override;
+
+  private:
+    void parserDidEndDocument() override;
+};

@@ -1,0 +1,17 @@
+#pragma once
+
+#include "agent/client/SOAP.h"
+#include "agent/client/STVSOAPRequest.h"
+
+// readRsyncHash: the rsync signature of the stored copy of a file. Result: STVRsyncInfoModel.
+class STVReadRsyncHashRequest final : public STVSOAPRequest {
+  public:
+    STVReadRsyncHashRequest(const std::string& deviceId, const std::string& path,
+                            std::optional<std::int64_t> fileSize,
+                            std::optional<SOAP::Date> fileModifyTime);
+    const char* className() const override { return "STVReadRsyncHashRequest"; }
+    std::optional<platform::UrlRequest> URLRequest() override;
+
+  private:
+    void parserDidEndDocument() override;
+};

@@ -1,0 +1,69 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "agent/client/STVRequestDelegate.h"
+#include "platform/UrlRequest.h"
+
+// One call to the service. The request builds its message when it is made, gives the HTTP
+// request to send, collects the reply body and parses it, then tells its delegate the result
+// (a std::any whose type each request class names) or the failure.
+class STVRequest {
+  public:
+    virtual ~STVRequest() = default;
+    STVRequest(const STVRequest&) = delete;
+    STVRequest& operator=(const STVRequest&) = delete;
+
+    void appendData(const char* data, std::size_t length) { responseData_.append(data, length); }
+    void resetData() { responseData_.clear(); }
+    const std::string& responseData() const { return responseData_; }
+    // The HTTP status of the reply, set when its response starts; the body alone decides the
+    // outcome of every request but the web page.
+    long responseStatusCode() const { return responseStatusCode_; }
+    void setResponseStatusCode(long statusCode) { responseStatusCode_ = statusCode; }
+
+    // The uploads: writeFile and writeTransaction, which the limiter may hold back.
+    virtual bool isDataUploadRequest() const { return false; }
+    virtual bool isNeedToExtendURLWithClientId() const { return true; }
+    virtual bool isNeedToLogConnectionError() const { return true; }
+
+    virtual const char* className() const = 0;
+    std::string description() const { return std::string(className()) + " id:" + requestID_; }
+
+    // The HTTP request to send; nothing when no valid URL could be made.
+    virtual std::optional<platform::UrlRequest> URLRequest() = 0;
+    // Reads responseData and reports to the delegate.
+    virtual void parse() = 0;
+    // The size of the message, which sets the pacing and feeds the limiter.
+    virtual std::uint64_t length() const = 0;
+
+    // Why the request cannot be sent (a text that the message cannot carry), or nothing.
+    const std::optional<std::string>& refusalReason() const { return refusalReason_; }
+
+    const std::string& requestID() const { return requestID_; }
+    void setRequestID(const std::string& requestID) { requestID_ = requestID; }
+    STVRequestDelegate* delegate() const { return delegate_; }
+    void setDelegate(STVRequestDelegate* delegate) { delegate_ = delegate; }
+
+  protected:
+    STVRequest() = default;
+
+    void refuse(const std::string& reason) {
+        if (!refusalReason_) refusalReason_ = reason;
+    }
+    void reportSuccess(std::any result) {
+        if (delegate_) delegate_->finishedWithObject(*this, std::move(result));
+    }
+    void reportFailure(const std::optional<std::string>& description) {
+        if (delegate_) delegate_->didFailWithErrorDescription(*this, description);
+    }
+
+  private:
+    STVRequestDelegate* delegate_ = nullptr;
+    std::string requestID_;
+    std::string responseData_;
+    long responseStatusCode_ = 0;
+    std::optional<std::string> refusalReason_;
+};

@@ -1,0 +1,34 @@
+#include "agent/client/STVSetModificationDateRequest.h"
+
+#include "agent/client/SOAP.h"
+
+namespace {
+
+const char kDiagnosticDeviceId[] = "diagnostic-device";
+const char kDiagnosticPath[] = "/diagnostic/modify-time-probe";
+
+std::string envelopeDatedTenHoursAgo() {
+    SOAP::Date tenHoursAgo = std::chrono::system_clock::now() - std::chrono::seconds(36000);
+    return STVSOAPRequest::buildEnvelope(STVSOAPRequest::Service::Storage, "setFileModifyTime",
+                                         {{"deviceId", kDiagnosticDeviceId},
+                                          {"path", kDiagnosticPath},
+                                          {"fileModifyTime", SOAP::toSoap(tenHoursAgo)},
+                                          {"eTag", ""}});
+}
+
+}  // namespace
+
+STVSetModificationDateRequest::STVSetModificationDateRequest() {
+    setMessageString(envelopeDatedTenHoursAgo());
+}
+
+std::optional<platform::UrlRequest> STVSetModificationDateRequest::URLRequest() {
+    // Dated when it is sent, not when it was made.
+    setMessageString(envelopeDatedTenHoursAgo());
+    return createRequestForAction("setFileModifyTime", messageString(), false);
+}
+
+void STVSetModificationDateRequest::parserDidEndDocument() {
+    if (checkForErrorAndProcess()) return;
+    reportSuccess(std::any());
+}

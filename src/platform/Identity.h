@@ -1,0 +1,36 @@
+#pragma once
+
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+
+#include <memory>
+#include <string>
+
+namespace platform {
+
+// A certificate with its private key: what a client offers a server that asks who it is.
+class Identity {
+  public:
+    // Nothing unless both texts hold what they should and the key belongs to the certificate.
+    static std::shared_ptr<const Identity> createWithPEM(const std::string& certificate,
+                                                         const std::string& privateKey);
+    // Takes references of its own on both.
+    static std::shared_ptr<const Identity> create(X509* certificate, EVP_PKEY* privateKey);
+
+    ~Identity();
+    Identity(const Identity&) = delete;
+    Identity& operator=(const Identity&) = delete;
+
+    X509* certificate() const { return certificate_; }
+    EVP_PKEY* privateKey() const { return privateKey_; }
+    // The subject's common name, "" when it has none.
+    std::string commonName() const;
+
+  private:
+    Identity(X509* certificate, EVP_PKEY* privateKey)
+        : certificate_(certificate), privateKey_(privateKey) {}
+    X509* certificate_;
+    EVP_PKEY* privateKey_;
+};
+
+}  // namespace platform

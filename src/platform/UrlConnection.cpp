@@ -1,0 +1,414 @@
+#include "platform/UrlConnection.h"
+
+#include <curl/curl.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <cstring>
+
+#include "platform/UrlSession.h"
+
+namespace platform {
+
+namespace {
+
+std::atomic<std::uint64_t> nextIdentifier{1};
+
+// The TLS context outlives a transfer in the connection cache; what its callbacks reach goes
+// through a weak reference that the context owns.
+struct ContextLink {
+    std::weak_ptr<UrlConnection> connection;
+};
+
+void freeContextLink(void*, void* pointer, CRYPTO_EX_DATA*, int, long, void*) {
+    delete static_cast<ContextLink*>(pointer);
+}
+
+int contextLinkIndex() {
+    static const int index =
+        SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, &freeContextLink);
+    return index;
+}
+
+std::shared_ptr<UrlConnection> connectionOf(const SSL* ssl) {
+    auto* link =
+        static_cast<ContextLink*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), contextLinkIndex()));
+    return link ? link->connection.lock() : nullptr;
+}
+
+// Alerts with which a server refuses the client's certificate.
+bool isRefusalAlert(int alert) {
+    switch (alert) {
+        case 42:   // bad_certificate
+        case 43:   // unsupported_certificate
+        case 44:   // certificate_revoked
+        case 45:   // certificate_expired
+        case 46:   // certificate_unknown
+        case 48:   // unknown_ca
+        case 49:   // access_denied
+        case 116:  // certificate_required
+            return true;
+        default:
+            return false;
+    }
+}
+
+std::string hostOf(const std::string& url) {
+    CURLU* parsed = curl_url();
+    std::string host;
+    if (curl_url_set(parsed, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
+        char* part = nullptr;
+        if (curl_url_get(parsed, CURLUPART_HOST, &part, 0) == CURLUE_OK) host = part;
+        curl_free(part);
+    }
+    curl_url_cleanup(parsed);
+    return host;
+}
+
+std::string portOf(const std::string& url) {
+    CURLU* parsed = curl_url();
+    std::string port = "443";
+    if (curl_url_set(parsed, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
+        char* part = nullptr;
+        if (curl_url_get(parsed, CURLUPART_PORT, &part, CURLU_DEFAULT_PORT) == CURLUE_OK)
+            port = part;
+        curl_free(part);
+    }
+    curl_url_cleanup(parsed);
+    return port;
+}
+
+}  // namespace
+
+void UrlConnection::Challenge::useCredential(std::shared_ptr<const Identity> identity) {
+    Answer kind = identity ? Answer::Credential : Answer::WithoutCredential;
+    answer(kind, std::move(identity));
+}
+
+void UrlConnection::Challenge::continueWithoutCredential() {
+    answer(Answer::WithoutCredential, nullptr);
+}
+
+void UrlConnection::Challenge::cancel() {
+    answer(Answer::Cancel, nullptr);
+}
+
+void UrlConnection::Challenge::answer(Answer answer, std::shared_ptr<const Identity> identity) {
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        if (answer_ != Answer::None) return;
+        answer_ = answer;
+        identity_ = std::move(identity);
+    }
+    if (answer == Answer::Cancel) {
+        if (auto connection = connection_.lock()) connection->cancel();
+        return;
+    }
+    // Answered later than the handshake: the connection acts on it from its loop.
+    auto connection = connection_.lock();
+    if (!connection || !connection->session_) return;
+    std::weak_ptr<UrlConnection> weak = connection;
+    connection->session_->loop().perform(
+        [weak, self = this] {
+            if (auto c = weak.lock()) c->challengeAnswered(*self);
+        },
+        connection->session_->mode());
+}
+
+std::shared_ptr<UrlConnection> UrlConnection::create(UrlRequest request, Delegate* delegate,
+                                                     Options options) {
+    return std::make_shared<UrlConnection>(Passkey{}, std::move(request), delegate,
+                                           std::move(options));
+}
+
+UrlConnection::UrlConnection(Passkey, UrlRequest request, Delegate* delegate, Options options)
+    : identifier_(nextIdentifier++),
+      request_(std::move(request)),
+      delegate_(delegate),
+      options_(std::move(options)) {}
+
+UrlConnection::~UrlConnection() {
+    if (handle_) curl_easy_cleanup(handle_);
+    curl_slist_free_all(static_cast<curl_slist*>(headerList_));
+    curl_slist_free_all(static_cast<curl_slist*>(connectToList_));
+}
+
+void UrlConnection::scheduleInRunLoop(RunLoop& loop, std::string_view mode) {
+    if (!started_) session_ = UrlSession::forLoop(loop, mode);
+}
+
+void UrlConnection::start() {
+    if (started_.exchange(true)) return;
+    if (!session_) session_ = UrlSession::forLoop(RunLoop::main(), RunLoop::kDefaultMode);
+    auto self = shared_from_this();
+    // Always through the loop: start() may be called from inside another connection's event.
+    session_->loop().perform(
+        [self] {
+            if (self->cancelled_) return;
+            self->handle_ = self->makeHandle();
+            if (!self->handle_ || !self->session_->add(self, self->handle_))
+                self->fail({ErrorKind::BadURL, CURLE_FAILED_INIT, "The request could not be made"});
+        },
+        session_->mode());
+}
+
+void UrlConnection::cancel() {
+    if (cancelled_.exchange(true) || !started_ || !session_) return;
+    auto self = shared_from_this();
+    session_->loop().perform(
+        [self] {
+            if (self->handle_) self->session_->remove(self->handle_);
+            self->finished_ = true;
+        },
+        session_->mode());
+}
+
+CURL* UrlConnection::makeHandle() {
+    CURL* handle = curl_easy_init();
+    if (!handle) return nullptr;
+    curl_slist_free_all(static_cast<curl_slist*>(headerList_));
+    curl_slist_free_all(static_cast<curl_slist*>(connectToList_));
+    headerList_ = nullptr;
+    connectToList_ = nullptr;
+
+    curl_easy_setopt(handle, CURLOPT_URL, request_.url.c_str());
+    curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "https,http");
+    curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+    curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(handle, CURLOPT_MAXREDIRS, 5L);
+    curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(handle, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+    curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, errorBuffer_);
+    errorBuffer_[0] = '\0';
+
+    // The time-out is the longest wait for the connection or for the next data.
+    long seconds = static_cast<long>(request_.timeout.count());
+    if (seconds <= 0) seconds = 60;
+    curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, seconds);
+    curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, seconds);
+
+    curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
+    // The extra authorities are added to the context's own store, which must not be shared.
+    curl_easy_setopt(handle, CURLOPT_CA_CACHE_TIMEOUT, 0L);
+    curl_easy_setopt(handle, CURLOPT_SSL_CTX_FUNCTION, &UrlConnection::sslContextCallback);
+    curl_easy_setopt(handle, CURLOPT_SSL_CTX_DATA, this);
+    if (options_.clientCertificateRefusalInHandshake)
+        curl_easy_setopt(handle, CURLOPT_SSLVERSION,
+                         static_cast<long>(CURL_SSLVERSION_TLSv1_2) |
+                             static_cast<long>(CURL_SSLVERSION_MAX_TLSv1_2));
+
+    if (options_.connectTo) {
+        std::string entry =
+            hostOf(request_.url) + ":" + portOf(request_.url) + ":" + *options_.connectTo;
+        connectToList_ = curl_slist_append(nullptr, entry.c_str());
+        curl_easy_setopt(handle, CURLOPT_CONNECT_TO, connectToList_);
+    }
+
+    curl_slist* headers = nullptr;
+    for (const auto& [name, value] : request_.headers)
+        headers = curl_slist_append(headers, (name + ": " + value).c_str());
+    // Bodies go at once, without waiting for the server's go-ahead; nothing unasked is added.
+    headers = curl_slist_append(headers, "Expect:");
+    headers = curl_slist_append(headers, "Accept:");
+    headerList_ = headers;
+    curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers);
+
+    if (request_.method == "POST") {
+        curl_easy_setopt(handle, CURLOPT_POST, 1L);
+        curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE,
+                         static_cast<curl_off_t>(request_.body.size()));
+        curl_easy_setopt(handle, CURLOPT_POSTFIELDS, request_.body.data());
+    } else if (request_.method != "GET") {
+        curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, request_.method.c_str());
+    }
+
+    curl_easy_setopt(
+        handle, CURLOPT_HEADERFUNCTION, +[](char* data, size_t size, size_t count, void* self) {
+            return static_cast<UrlConnection*>(self)->receiveHeader(data, size * count);
+        });
+    curl_easy_setopt(handle, CURLOPT_HEADERDATA, this);
+    curl_easy_setopt(
+        handle, CURLOPT_WRITEFUNCTION, +[](char* data, size_t size, size_t count, void* self) {
+            return static_cast<UrlConnection*>(self)->receiveData(data, size * count);
+        });
+    curl_easy_setopt(handle, CURLOPT_WRITEDATA, this);
+
+    response_ = Response();
+    responseDelivered_ = false;
+    certificateRequested_ = false;
+    identityOffered_ = false;
+    lastAlert_ = -1;
+    return handle;
+}
+
+int UrlConnection::sslContextCallback(void*, void* context, void* data) {
+    auto* self = static_cast<UrlConnection*>(data);
+    auto* ssl = static_cast<SSL_CTX*>(context);
+    SSL_CTX_set_ex_data(ssl, contextLinkIndex(), new ContextLink{self->weak_from_this()});
+    if (!self->options_.extraCAFile.empty() &&
+        X509_STORE_load_file(SSL_CTX_get_cert_store(ssl), self->options_.extraCAFile.c_str()) != 1)
+        return CURLE_SSL_CACERT_BADFILE;
+    SSL_CTX_set_client_cert_cb(ssl, [](SSL* connectionSsl, X509** certificate, EVP_PKEY** key) {
+        auto connection = connectionOf(connectionSsl);
+        if (!connection) return 0;
+        const char* name = SSL_get_servername(connectionSsl, TLSEXT_NAMETYPE_host_name);
+        std::shared_ptr<const Identity> identity;
+        if (!connection->clientCertificateRequested(name ? name : "", identity)) return 0;
+        X509_up_ref(identity->certificate());
+        EVP_PKEY_up_ref(identity->privateKey());
+        *certificate = identity->certificate();
+        *key = identity->privateKey();
+        return 1;
+    });
+    SSL_CTX_set_info_callback(ssl, [](const SSL* connectionSsl, int where, int value) {
+        if (!(where & SSL_CB_READ_ALERT)) return;
+        if (auto connection = connectionOf(connectionSsl)) connection->alertReceived(value & 0xFF);
+    });
+    return CURLE_OK;
+}
+
+bool UrlConnection::clientCertificateRequested(const std::string& host,
+                                               std::shared_ptr<const Identity>& identity) {
+    certificateRequested_ = true;
+    if (!identity_ && !cancelled_ && !challenge_) {
+        challenge_ = std::make_shared<Challenge>(weak_from_this(), host, attempts_);
+        delegate_->didReceiveAuthenticationChallenge(*this, challenge_);
+        std::lock_guard<std::mutex> guard(challenge_->lock_);
+        if (challenge_->answer_ == Challenge::Answer::Credential) identity_ = challenge_->identity_;
+    }
+    if (!identity_ || cancelled_) return false;
+    identity = identity_;
+    identityOffered_ = true;
+    return true;
+}
+
+void UrlConnection::alertReceived(int alert) {
+    lastAlert_ = alert;
+}
+
+std::size_t UrlConnection::receiveHeader(const char* data, std::size_t length) {
+    if (cancelled_) return 0;
+    std::string line(data, length);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+    if (line.rfind("HTTP/", 0) == 0) {
+        // A new status line: an interim or redirect response's headers do not count.
+        response_.headers.clear();
+    } else if (size_t colon = line.find(':'); colon != std::string::npos) {
+        size_t value = line.find_first_not_of(" \t", colon + 1);
+        response_.headers.emplace_back(line.substr(0, colon),
+                                       value == std::string::npos ? "" : line.substr(value));
+    }
+    return length;
+}
+
+std::size_t UrlConnection::receiveData(const char* data, std::size_t length) {
+    if (cancelled_) return 0;
+    deliverResponse();
+    if (cancelled_) return 0;
+    delegate_->didReceiveData(*this, data, length);
+    return cancelled_ ? 0 : length;
+}
+
+void UrlConnection::deliverResponse() {
+    if (responseDelivered_) return;
+    responseDelivered_ = true;
+    long status = 0;
+    curl_easy_getinfo(handle_, CURLINFO_RESPONSE_CODE, &status);
+    response_.statusCode = status;
+    delegate_->didReceiveResponse(*this, response_);
+}
+
+void UrlConnection::transferDone(int result) {
+    if (cancelled_ || finished_) return;
+    if (result == CURLE_OK) {
+        finished_ = true;
+        deliverResponse();
+        if (!cancelled_) delegate_->connectionDidFinishLoading(*this);
+        return;
+    }
+    Error error = classify(result);
+    if (challenge_ && !identityOffered_) {
+        Challenge::Answer answer;
+        {
+            std::lock_guard<std::mutex> guard(challenge_->lock_);
+            answer = challenge_->answer_;
+        }
+        if (answer == Challenge::Answer::None) {
+            // The handshake went on without a certificate while the delegate looks for one.
+            waitingForAnswer_ = true;
+            heldError_ = error;
+            return;
+        }
+        if (answer == Challenge::Answer::Credential) {
+            restartWithIdentity(challenge_->identity_);
+            return;
+        }
+        if (answer == Challenge::Answer::Cancel) return;
+    }
+    fail(error);
+}
+
+void UrlConnection::challengeAnswered(Challenge& challenge) {
+    if (&challenge != challenge_.get() || !waitingForAnswer_ || cancelled_ || finished_) return;
+    waitingForAnswer_ = false;
+    std::shared_ptr<const Identity> identity;
+    Challenge::Answer answer;
+    {
+        std::lock_guard<std::mutex> guard(challenge.lock_);
+        answer = challenge.answer_;
+        identity = challenge.identity_;
+    }
+    if (answer == Challenge::Answer::Credential)
+        restartWithIdentity(identity);
+    else if (answer == Challenge::Answer::WithoutCredential && heldError_)
+        fail(*heldError_);
+}
+
+void UrlConnection::restartWithIdentity(std::shared_ptr<const Identity> identity) {
+    identity_ = std::move(identity);
+    ++attempts_;
+    if (handle_) curl_easy_cleanup(handle_);
+    handle_ = makeHandle();
+    if (!handle_ || !session_->add(shared_from_this(), handle_))
+        fail({ErrorKind::BadURL, CURLE_FAILED_INIT, "The request could not be made"});
+}
+
+void UrlConnection::fail(const Error& error) {
+    if (cancelled_ || finished_) return;
+    finished_ = true;
+    delegate_->didFailWithError(*this, error);
+}
+
+UrlConnection::Error UrlConnection::classify(int result) const {
+    auto code = static_cast<CURLcode>(result);
+    Error error;
+    error.code = result;
+    error.description = curl_easy_strerror(code);
+    if (errorBuffer_[0]) error.description += std::string(": ") + errorBuffer_;
+    // The URL, and its query above all, stays out of every text.
+    size_t query = request_.url.find('?');
+    if (query != std::string::npos) {
+        std::string secret = request_.url.substr(query + 1);
+        for (size_t at;
+             !secret.empty() && (at = error.description.find(secret)) != std::string::npos;)
+            error.description.replace(at, secret.size(), "…");
+    }
+
+    if (certificateRequested_ && identityOffered_ && isRefusalAlert(lastAlert_))
+        error.kind = ErrorKind::ClientCertificateRejected;
+    else if (certificateRequested_ && !identityOffered_ && (lastAlert_ == 40 || lastAlert_ == 116))
+        error.kind = ErrorKind::ClientCertificateRequired;
+    else if (code == CURLE_OPERATION_TIMEDOUT)
+        error.kind = ErrorKind::TimedOut;
+    else if (code == CURLE_PEER_FAILED_VERIFICATION || code == CURLE_SSL_CACERT_BADFILE)
+        error.kind = ErrorKind::ServerCertificateUntrusted;
+    else if (code == CURLE_URL_MALFORMAT || code == CURLE_UNSUPPORTED_PROTOCOL)
+        error.kind = ErrorKind::BadURL;
+    else
+        error.kind = ErrorKind::Network;
+    return error;
+}
+
+}  // namespace platform

@@ -1,0 +1,172 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/Identity.h"
+#include "platform/RunLoop.h"
+#include "platform/UrlRequest.h"
+
+typedef void CURL;
+
+namespace platform {
+
+class UrlSession;
+
+// One HTTP(S) request on a run loop: made without starting, scheduled on a loop and mode,
+// then started. Its events (response, body data, completion or failure) and the server's
+// question for a client certificate reach the delegate on that loop's thread. Server
+// certificates are always verified for the host name, against the system's authorities and
+// an optional extra file of them.
+//
+// start() and cancel() may be called from any thread; after cancel() returns the delegate
+// hears nothing more from the connection.
+class UrlConnection : public std::enable_shared_from_this<UrlConnection> {
+  public:
+    struct Response {
+        long statusCode = 0;
+        std::vector<std::pair<std::string, std::string>> headers;
+    };
+
+    enum class ErrorKind {
+        Network,  // no route, refused, reset, malformed reply...
+        TimedOut,
+        ServerCertificateUntrusted,  // the server's certificate failed verification
+        ClientCertificateRequired,   // the server wanted a certificate and got none
+        ClientCertificateRejected,   // the server refused the certificate offered
+        BadURL,
+    };
+    // The description never holds the request's URL, whose query may carry secrets.
+    struct Error {
+        ErrorKind kind = ErrorKind::Network;
+        long code = 0;  // the transfer library's code
+        std::string description;
+    };
+
+    // The server's question for a client certificate. Answer once, at once or later, from any
+    // thread; an answer given later starts the connection again with it.
+    class Challenge {
+      public:
+        Challenge(std::weak_ptr<UrlConnection> connection, std::string host,
+                  int previousFailureCount)
+            : connection_(std::move(connection)),
+              host_(std::move(host)),
+              previousFailureCount_(previousFailureCount) {}
+        // The host name the connection was made for (as the server was asked for it).
+        const std::string& host() const { return host_; }
+        int previousFailureCount() const { return previousFailureCount_; }
+
+        void useCredential(std::shared_ptr<const Identity> identity);
+        void continueWithoutCredential();
+        void cancel();
+
+      private:
+        friend class UrlConnection;
+        enum class Answer { None, Credential, WithoutCredential, Cancel };
+        void answer(Answer answer, std::shared_ptr<const Identity> identity);
+
+        std::weak_ptr<UrlConnection> connection_;
+        std::string host_;
+        int previousFailureCount_;
+        std::mutex lock_;
+        Answer answer_ = Answer::None;
+        std::shared_ptr<const Identity> identity_;
+    };
+
+    class Delegate {
+      public:
+        virtual ~Delegate() = default;
+        virtual void didReceiveResponse(UrlConnection& connection, const Response& response) = 0;
+        virtual void didReceiveData(UrlConnection& connection, const char* data,
+                                    std::size_t length) = 0;
+        virtual void connectionDidFinishLoading(UrlConnection& connection) = 0;
+        virtual void didFailWithError(UrlConnection& connection, const Error& error) = 0;
+        virtual void didReceiveAuthenticationChallenge(
+            UrlConnection& connection, const std::shared_ptr<Challenge>& challenge) = 0;
+    };
+
+    struct Options {
+        // A PEM file of authorities trusted besides the system's; "" for none.
+        std::string extraCAFile;
+        // "address:port" to connect to instead of resolving the URL's host.
+        std::optional<std::string> connectTo;
+        // Negotiates TLS 1.2 at most, in which a server refuses a client certificate within
+        // the handshake; under TLS 1.3 the refusal comes after the request was sent and cannot
+        // be told from a reset connection.
+        bool clientCertificateRefusalInHandshake = false;
+    };
+
+    static std::shared_ptr<UrlConnection> create(UrlRequest request, Delegate* delegate,
+                                                 Options options);
+    ~UrlConnection();
+    UrlConnection(const UrlConnection&) = delete;
+    UrlConnection& operator=(const UrlConnection&) = delete;
+
+    // Before start(); without it the connection runs on the main loop's default mode.
+    void scheduleInRunLoop(RunLoop& loop, std::string_view mode = RunLoop::kDefaultMode);
+    void start();
+    void cancel();
+
+    // Unique among all connections of the process.
+    std::uint64_t identifier() const { return identifier_; }
+    const UrlRequest& request() const { return request_; }
+
+  private:
+    friend class UrlSession;
+    struct Passkey {};
+
+  public:
+    UrlConnection(Passkey, UrlRequest request, Delegate* delegate, Options options);
+
+  private:
+    // On the loop's thread, called by the session.
+    CURL* makeHandle();
+    void transferDone(int result);
+    // Called inside the transfer library; they must not change its state.
+    std::size_t receiveHeader(const char* data, std::size_t length);
+    std::size_t receiveData(const char* data, std::size_t length);
+    bool clientCertificateRequested(const std::string& host,
+                                    std::shared_ptr<const Identity>& identity);
+    void alertReceived(int alert);
+    void deliverResponse();
+    void challengeAnswered(Challenge& challenge);
+    void restartWithIdentity(std::shared_ptr<const Identity> identity);
+    void fail(const Error& error);
+    Error classify(int result) const;
+
+    static int sslContextCallback(void* handle, void* context, void* connection);
+
+    const std::uint64_t identifier_;
+    const UrlRequest request_;
+    Delegate* const delegate_;
+    const Options options_;
+    std::shared_ptr<UrlSession> session_;
+    std::atomic<bool> started_{false};
+    std::atomic<bool> cancelled_{false};
+
+    // Loop thread only:
+    CURL* handle_ = nullptr;
+    void* headerList_ = nullptr;
+    void* connectToList_ = nullptr;
+    char errorBuffer_[256] = {};
+    Response response_;
+    bool responseDelivered_ = false;
+    bool certificateRequested_ = false;
+    bool identityOffered_ = false;
+    int lastAlert_ = -1;
+    int attempts_ = 0;
+    std::shared_ptr<const Identity> identity_;
+    std::shared_ptr<Challenge> challenge_;
+    bool waitingForAnswer_ = false;
+    std::optional<Error> heldError_;
+    bool finished_ = false;
+};
+
+}  // namespace platform

@@ -1,0 +1,35 @@
+#pragma once
+
+#include <cctype>
+#include <chrono>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace platform {
+
+// One HTTP request as prepared by its maker: what UrlConnection sends.
+struct UrlRequest {
+    std::string url;
+    std::string method = "GET";
+    // Sent in this order; names as written.
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+    std::chrono::seconds timeout{60};
+
+    // The first header of that name (compared without case), or nothing.
+    std::optional<std::string> header(const std::string& name) const {
+        for (const auto& [key, value] : headers) {
+            if (key.size() != name.size()) continue;
+            bool same = true;
+            for (size_t i = 0; i < key.size() && same; ++i)
+                same = std::tolower(static_cast<unsigned char>(key[i])) ==
+                       std::tolower(static_cast<unsigned char>(name[i]));
+            if (same) return value;
+        }
+        return std::nullopt;
+    }
+};
+
+}  // namespace platform

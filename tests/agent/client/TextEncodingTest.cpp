@@ -1,0 +1,179 @@
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <time.h>
+
+#include "TestEnvironment.h"
+#include "agent/client/Base64.h"
+#include "agent/client/NumberParser.h"
+#include "agent/client/SOAP.h"
+#include "agent/client/URLText.h"
+#include "agent/client/XML.h"
+
+using namespace std::chrono;
+
+TEST(XMLTest, EscapesTheFivePredefinedCharactersAndReadsThemBack) {
+    const std::string text = "Tom & Jerry's <\"file\"> caf\xC3\xA9";
+    const std::string escaped = XML::stringByEscapingForXML(text);
+    EXPECT_EQ(escaped, "Tom &amp; Jerry&apos;s &lt;&quot;file&quot;&gt; caf\xC3\xA9");
+    EXPECT_EQ(XML::stringByUnEscapingFromXML(escaped), text);
+    EXPECT_EQ(XML::stringByUnEscapingFromXML("&#38;&#x3C;&#xe9;&bogus;&#xD800;"),
+              "&<\xC3\xA9&bogus;&#xD800;");
+}
+
+TEST(XMLTest, TellsTextsAnEnvelopeCannotCarry) {
+    struct Case {
+        std::string text;
+        bool valid;
+    } cases[] = {
+        {"plain/path.txt", true},
+        {"e\xCC\x81t\xC3\xA9 \xF0\x9F\x93\x81\t\n\r", true},  // decomposed accent, emoji
+        {"latin1 \xE9t\xE9", false},                          // not UTF-8
+        {"bell\x07", false},                                  // a control XML forbids
+        {"nul\0x", false},
+        {"\xC0\xAF", false},      // overlong "/"
+        {"\xED\xA0\x80", false},  // a surrogate
+        {"\xEF\xBF\xBE", false},  // U+FFFE
+        {"cut \xE2\x82", false},  // truncated sequence
+    };
+    cases[4].text = std::string("nul\0x", 5);
+    for (const auto& c : cases) {
+        EXPECT_EQ(XML::isValidXMLText(c.text), c.valid) << XML::printableText(c.text);
+        std::string replaced = XML::stringByReplacingInvalidCharacters(c.text);
+        EXPECT_TRUE(XML::isValidXMLText(replaced)) << XML::printableText(replaced);
+        if (c.valid) {
+            EXPECT_EQ(replaced, c.text);
+        }
+    }
+}
+
+TEST(Base64Test, EncodesStandardAndDecodesLeniently) {
+    const Base64::Bytes bytes = {0xFB, 0xFF, 0x00, 'a', 'b'};
+    EXPECT_EQ(Base64::base64Encoding(bytes), "+/8AYWI=");
+    EXPECT_EQ(Base64::base64Encoding(Base64::Bytes{}), "");
+    struct Case {
+        std::string text;
+        std::optional<std::string> decoded;
+    } cases[] = {
+        {"", ""},
+        {"aGVsbG8=", "hello"},
+        {"aGVs\r\n bG8", "hello"},  // blanks skipped, padding may be missing
+        {"aGVsbA==", "hell"},
+        {"aGVsbA", "hell"},
+        {"aGVs bG8*", std::nullopt},  // a character outside the alphabet
+        {"aGVsb=", std::nullopt},     // one character of a group, then a lone "="
+        {"aGVsb", "hel"},             // a lone character of a group gives no byte
+        {"aGVsb==", std::nullopt},    // the second "=" is not followed by another
+        {"\xC3\xA9", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        auto decoded = Base64::dataWithBase64EncodedString(c.text);
+        ASSERT_EQ(decoded.has_value(), c.decoded.has_value()) << c.text;
+        if (decoded) {
+            EXPECT_EQ(std::string(decoded->begin(), decoded->end()), *c.decoded) << c.text;
+        }
+    }
+    Base64::Bytes all(1000);
+    for (size_t i = 0; i < all.size(); ++i) all[i] = static_cast<std::uint8_t>(i * 7);
+    EXPECT_EQ(Base64::dataWithBase64EncodedString(Base64::base64Encoding(all)), all);
+}
+
+TEST(NumberParserTest, ReadsReplyTextsLikeTheService) {
+    struct Case {
+        std::optional<std::string> text;
+        std::int64_t integer;
+        bool flag;
+        double real;
+    } cases[] = {
+        {std::nullopt, 0, false, 0},
+        {"", 0, false, 0},
+        {"250", 250, true, 250},
+        {"  -42abc", -42, true, -42},
+        {"2.5", 2, true, 2.5},
+        {"true", 0, true, 0},
+        {"YES", 0, true, 0},
+        {"false", 0, false, 0},
+        {"no", 0, false, 0},
+        {"0", 0, false, 0},
+        {"007", 7, true, 7},
+        {"+0010", 10, true, 10},
+        {"99999999999999999999", INT64_MAX, true, 1e20},
+        {"-99999999999999999999", INT64_MIN, true, -1e20},
+        {"1e3", 1, true, 1000},
+        {"nan", 0, false, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text.value_or("(none)"));
+        EXPECT_EQ(NumberParser::longLongValue(c.text), c.integer);
+        EXPECT_EQ(NumberParser::boolValue(c.text), c.flag);
+        EXPECT_DOUBLE_EQ(NumberParser::doubleValue(c.text), c.real);
+    }
+    EXPECT_EQ(NumberParser::unsignedLongValue(std::string("-1")), UINT64_MAX);
+}
+
+TEST(SOAPTest, DatesCarryTheOffsetOfNowInLocalTime) {
+    testing_support::ScopedEnvironment environment;
+    environment.set("TZ", "Europe/Berlin");
+    tzset();
+    // 5 March 2012 14:07:09 local time; Berlin keeps +01:00 or +02:00 now, whatever the date.
+    SOAP::Date date = sys_days(year(2012) / March / 5) + hours(13) + minutes(7) + seconds(9);
+    time_t now = time(nullptr);
+    struct tm local {};
+    localtime_r(&now, &local);
+    std::string offset = local.tm_gmtoff == 7200 ? "+02:00" : "+01:00";
+    EXPECT_EQ(SOAP::toSoap(date + milliseconds(999)), "2012-03-05T14:07:09" + offset);
+
+    environment.set("TZ", "America/St_Johns");  // a half-hour zone behind UTC
+    tzset();
+    now = time(nullptr);
+    localtime_r(&now, &local);
+    EXPECT_EQ(SOAP::toSoap(date).substr(19), local.tm_gmtoff == -9000 ? "-02:30" : "-03:30");
+    environment.unset("TZ");
+    tzset();
+}
+
+TEST(SOAPTest, ReadsTheFirstNineteenCharactersAsUTC) {
+    const SOAP::Date expected = sys_days(year(2013) / May / 6) + hours(7) + minutes(8) + seconds(9);
+    struct Case {
+        std::optional<std::string> text;
+        bool readable;
+    } cases[] = {
+        {"2013-05-06T07:08:09", true},
+        {"2013-05-06T07:08:09.1234567+02:00", true},  // fraction and zone are ignored
+        {"2013-05-06T07:08:09Z", true},
+        {"2013-05-06", false},
+        {"2013-05-06 07:08:09", false},
+        {"2013-02-31T07:08:09", false},
+        {"yyyy-05-06T07:08:09", false},
+        {std::nullopt, false},
+    };
+    for (const auto& c : cases) {
+        auto date = SOAP::dateFromUTCText(c.text);
+        EXPECT_EQ(date.has_value(), c.readable) << c.text.value_or("(none)");
+        if (date) {
+            EXPECT_EQ(*date, expected);
+        }
+    }
+}
+
+TEST(SOAPTest, WritesListsOfTextsAsEscapedElements) {
+    EXPECT_EQ(SOAP::toSoapWithTag(std::vector<std::string>{}, "filePath"), "");
+    EXPECT_EQ(SOAP::toSoapWithTag(std::vector<std::string>{"/a&b", "/c<d"}, "filePath"),
+              "<filePath>/a&amp;b</filePath>\n<filePath>/c&lt;d</filePath>");
+}
+
+TEST(URLTextTest, EncodesValuesAndKeepsCallersOutOfReservedKeys) {
+    EXPECT_EQ(URLText::percentEncode("dev 1&mode=x/\xC3\xA9"), "dev%201%26mode%3Dx%2F%C3%A9");
+    struct Case {
+        std::string query;
+        std::string sanitized;
+    } cases[] = {
+        {"action=upgrade&location=PORTAL", "action=upgrade&location=PORTAL"},
+        {"mode=evil&a=1&random=5", "a=1"},
+        {"%6Dode=evil&b=2", "b=2"},  // an escaped reserved key is still that key
+        {"a=x y#frag&&b=%41", "a=x%20y%23frag&b=%41"},
+        {"a=100%", "a=100%25"},
+        {"", ""},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(URLText::sanitizedQuery(c.query, {"mode", "random"}), c.sanitized) << c.query;
+}

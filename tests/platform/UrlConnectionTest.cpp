@@ -1,0 +1,228 @@
+// HTTPS against the local test service: verified server certificates, the client-certificate
+// question answered at once, later or not at all, failures by kind, and cancellation.
+#include "platform/UrlConnection.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "support/TestServiceProcess.h"
+#include "support/Waiting.h"
+
+using platform::RunLoop;
+using platform::UrlConnection;
+using platform::UrlRequest;
+
+namespace {
+
+struct Recorder : UrlConnection::Delegate {
+    enum class Answer { Identity, IdentityLater, Without, Cancel, Nothing };
+    Answer answer = Answer::Identity;
+    std::shared_ptr<const platform::Identity> identity;
+
+    int responses = 0;
+    long status = 0;
+    std::string body;
+    bool finished = false;
+    std::optional<UrlConnection::Error> error;
+    std::vector<std::string> challengedHosts;
+    bool onLoopThread = true;
+
+    bool done() const { return finished || error; }
+
+    void didReceiveResponse(UrlConnection&, const UrlConnection::Response& response) override {
+        onLoopThread &= RunLoop::main().isCurrent();
+        ++responses;
+        status = response.statusCode;
+    }
+    void didReceiveData(UrlConnection&, const char* data, std::size_t length) override {
+        body.append(data, length);
+    }
+    void connectionDidFinishLoading(UrlConnection&) override { finished = true; }
+    void didFailWithError(UrlConnection&, const UrlConnection::Error& e) override { error = e; }
+    void didReceiveAuthenticationChallenge(
+        UrlConnection&, const std::shared_ptr<UrlConnection::Challenge>& challenge) override {
+        challengedHosts.push_back(challenge->host());
+        switch (answer) {
+            case Answer::Identity:
+                challenge->useCredential(identity);
+                break;
+            case Answer::IdentityLater:
+                std::thread([challenge, id = identity] {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                    challenge->useCredential(id);
+                }).detach();
+                break;
+            case Answer::Without:
+                challenge->continueWithoutCredential();
+                break;
+            case Answer::Cancel:
+                challenge->cancel();
+                break;
+            case Answer::Nothing:
+                break;
+        }
+    }
+};
+
+bool runUntil(const std::function<bool()>& condition) {
+    auto limit = std::chrono::steady_clock::now() + testsupport::kHangLimit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > limit) return false;
+        RunLoop::main().runMode(RunLoop::kDefaultMode, std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+class UrlConnectionTest : public ::testing::Test {
+  protected:
+    void SetUp() override { ASSERT_TRUE(service.isRunning()); }
+
+    std::shared_ptr<UrlConnection> connect(const std::string& url, Recorder& recorder,
+                                           const std::string& host, bool trustService = true) {
+        UrlRequest request;
+        request.url = url;
+        request.timeout = std::chrono::seconds(20);
+        UrlConnection::Options options;
+        if (trustService) options.extraCAFile = service.caFile();
+        options.connectTo = service.connectTo(host);
+        options.clientCertificateRefusalInHandshake = host != "pages.stovari.test";
+        auto connection = UrlConnection::create(request, &recorder, options);
+        connection->scheduleInRunLoop(RunLoop::main());
+        connection->start();
+        return connection;
+    }
+    std::string meta(const std::string& clientId) {
+        return "https://" + clientId +
+               ".tsms.stovari.test/sms/v1/json/external.php?mode=get-device-meta&deviceId=d1";
+    }
+
+    testsupport::TestServiceProcess service;
+};
+
+}  // namespace
+
+TEST_F(UrlConnectionTest, LoadsAPageFromAServerTrustedThroughTheExtraAuthorities) {
+    service.command({{"command", "setPage"}, {"name", "hello"}, {"content", "<p>hello</p>"}});
+    Recorder recorder;
+    auto connection =
+        connect("https://pages.stovari.test/pages/hello", recorder, "pages.stovari.test");
+    ASSERT_TRUE(runUntil([&] { return recorder.done(); }));
+    EXPECT_TRUE(recorder.finished) << recorder.error->description;
+    EXPECT_EQ(recorder.responses, 1);
+    EXPECT_EQ(recorder.status, 200);
+    EXPECT_EQ(recorder.body, "<p>hello</p>");
+    EXPECT_TRUE(recorder.challengedHosts.empty());
+    EXPECT_TRUE(recorder.onLoopThread);
+    // Nothing but what the request asked for: no user agent of the library's own.
+    auto logged = service.requests();
+    ASSERT_EQ(logged.size(), 1u);
+    EXPECT_FALSE(logged[0]["hasUserAgent"].get<bool>());
+}
+
+TEST_F(UrlConnectionTest, OffersTheIdentityTheChallengeIsAnsweredWith) {
+    // Two clients, so that the second does not reuse the first one's connection.
+    for (auto [answer, client] : {std::pair{Recorder::Answer::Identity, "c1"},
+                                  std::pair{Recorder::Answer::IdentityLater, "c2"}}) {
+        Recorder recorder;
+        recorder.answer = answer;
+        recorder.identity = service.issueClient(client);
+        auto connection = connect(meta(client), recorder, "tsms.stovari.test");
+        ASSERT_TRUE(runUntil([&] { return recorder.done(); }));
+        ASSERT_TRUE(recorder.finished) << recorder.error->description;
+        EXPECT_EQ(recorder.status, 200);
+        EXPECT_NE(recorder.body.find("Device not found"), std::string::npos) << recorder.body;
+        EXPECT_EQ(recorder.challengedHosts,
+                  std::vector<std::string>{std::string(client) + ".tsms.stovari.test"});
+    }
+    auto logged = service.requests();
+    ASSERT_EQ(logged.size(), 2u);
+    EXPECT_EQ(logged[0]["clientId"], "c1");
+    EXPECT_EQ(logged[1]["clientId"], "c2");
+}
+
+TEST_F(UrlConnectionTest, FailuresAreToldApartByKind) {
+    testsupport::TestServiceProcess stranger;  // an authority this client does not trust
+    ASSERT_TRUE(stranger.isRunning());
+    struct Case {
+        const char* name;
+        std::function<std::shared_ptr<UrlConnection>(Recorder&)> run;
+        UrlConnection::ErrorKind kind;
+    };
+    Case cases[] = {
+        {"no certificate offered",
+         [&](Recorder& r) {
+             r.answer = Recorder::Answer::Without;
+             return connect(meta("c1"), r, "tsms.stovari.test");
+         },
+         UrlConnection::ErrorKind::ClientCertificateRequired},
+        {"certificate of another authority",
+         [&](Recorder& r) {
+             r.identity = stranger.issueClient("c1");
+             return connect(meta("c1"), r, "tsms.stovari.test");
+         },
+         UrlConnection::ErrorKind::ClientCertificateRejected},
+        {"server certificate not trusted",
+         [&](Recorder& r) {
+             return connect("https://pages.stovari.test/pages/x", r, "pages.stovari.test", false);
+         },
+         UrlConnection::ErrorKind::ServerCertificateUntrusted},
+        {"refused connection",
+         [&](Recorder& r) {
+             UrlRequest request;
+             request.url = "https://tsms.stovari.test/x?userPass=s3cret-word";
+             UrlConnection::Options options;
+             options.connectTo = "127.0.0.1:1";
+             auto c = UrlConnection::create(request, &r, options);
+             c->start();
+             return c;
+         },
+         UrlConnection::ErrorKind::Network},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Recorder recorder;
+        auto connection = c.run(recorder);
+        ASSERT_TRUE(runUntil([&] { return recorder.done(); }));
+        ASSERT_TRUE(recorder.error);
+        EXPECT_EQ(recorder.error->kind, c.kind) << recorder.error->description;
+        EXPECT_EQ(recorder.responses, 0);
+        EXPECT_EQ(recorder.error->description.find("s3cret"), std::string::npos);
+    }
+}
+
+TEST_F(UrlConnectionTest, NothingIsHeardAfterCancel) {
+    // Cancelled while the server takes its time, and while the challenge waits for an answer.
+    service.inject({{"operation", "get-device-meta"}, {"action", "delay"}, {"delayMs", 500}});
+    Recorder slow;
+    slow.identity = service.issueClient("c1");
+    auto first = connect(meta("c1"), slow, "tsms.stovari.test");
+    ASSERT_TRUE(testsupport::eventually([&] {
+        RunLoop::main().runMode(RunLoop::kDefaultMode, std::chrono::milliseconds(5));
+        return service.requests().size() == 1;
+    }));
+    first->cancel();
+
+    Recorder waiting;
+    waiting.answer = Recorder::Answer::Nothing;
+    auto second = connect(meta("c1"), waiting, "tsms.stovari.test");
+    ASSERT_TRUE(runUntil([&] { return !waiting.challengedHosts.empty(); }));
+    second->cancel();
+
+    Recorder cancelling;
+    cancelling.answer = Recorder::Answer::Cancel;
+    auto third = connect(meta("c1"), cancelling, "tsms.stovari.test");
+    ASSERT_TRUE(runUntil([&] { return !cancelling.challengedHosts.empty(); }));
+
+    // A later connection finishing shows the loop has handled whatever the others had left.
+    Recorder last;
+    last.identity = slow.identity;
+    auto fourth = connect(meta("c1"), last, "tsms.stovari.test");
+    ASSERT_TRUE(runUntil([&] { return last.done(); }));
+    RunLoop::main().runMode(RunLoop::kDefaultMode, std::chrono::milliseconds(600));
+    for (Recorder* r : {&slow, &waiting, &cancelling}) {
+        EXPECT_EQ(r->responses, 0);
+        EXPECT_TRUE(r->body.empty());
+        EXPECT_FALSE(r->done());
+    }
+}

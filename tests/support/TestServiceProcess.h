@@ -1,0 +1,100 @@
+#pragma once
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdio.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include "TestEnvironment.h"
+#include "platform/Identity.h"
+
+namespace testsupport {
+
+// The local test service (stovari-testservice) run for one test: a state folder of its own,
+// free loopback ports, its own certificate authority. Control commands go over its standard
+// input as JSON lines; it is stopped with the object.
+class TestServiceProcess {
+  public:
+    TestServiceProcess() {
+        const char* build = std::getenv("STOVARI_BUILD_DIR");
+        std::string program = std::string(build ? build : ".") + "/testservice/stovari-testservice";
+        int input[2], output[2];
+        if (pipe2(input, O_CLOEXEC) != 0 || pipe2(output, O_CLOEXEC) != 0) return;
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(input[0], STDIN_FILENO);
+            dup2(output[1], STDOUT_FILENO);
+            std::string folder = state_.path();
+            execl(program.c_str(), program.c_str(), "--state-folder", folder.c_str(), nullptr);
+            _exit(127);
+        }
+        close(input[0]);
+        close(output[1]);
+        commands_ = fdopen(input[1], "w");
+        replies_ = fdopen(output[0], "r");
+        std::string ready = readLine();
+        if (ready.rfind("ready ", 0) == 0) description_ = nlohmann::json::parse(ready.substr(6));
+    }
+    ~TestServiceProcess() {
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            waitpid(pid_, nullptr, 0);
+        }
+        if (commands_) fclose(commands_);
+        if (replies_) fclose(replies_);
+    }
+    TestServiceProcess(const TestServiceProcess&) = delete;
+    TestServiceProcess& operator=(const TestServiceProcess&) = delete;
+
+    bool isRunning() const { return description_.is_object(); }
+    // Ports, "ca", "urls" and "connectTo" as the service describes itself.
+    const nlohmann::json& description() const { return description_; }
+    std::string caFile() const { return description_.value("ca", ""); }
+    std::string connectTo(const std::string& host) const {
+        return description_["connectTo"].value(host, "");
+    }
+    std::string stateFolder() const { return state_.path(); }
+
+    nlohmann::json command(const nlohmann::json& request) {
+        std::string line = request.dump() + "\n";
+        fputs(line.c_str(), commands_);
+        fflush(commands_);
+        return nlohmann::json::parse(readLine(), nullptr, false);
+    }
+
+    // A client identity of the service's own authority for the client id.
+    std::shared_ptr<const platform::Identity> issueClient(const std::string& clientId) {
+        auto reply = command({{"command", "issueClient"}, {"clientId", clientId}});
+        return platform::Identity::createWithPEM(reply.value("certificate", ""),
+                                                 reply.value("privateKey", ""));
+    }
+    void inject(nlohmann::json injection) {
+        injection["command"] = "inject";
+        command(injection);
+    }
+    nlohmann::json requests() { return command({{"command", "requests"}})["requests"]; }
+
+  private:
+    std::string readLine() {
+        std::string line;
+        int c;
+        while (replies_ && (c = fgetc(replies_)) != EOF && c != '\n') line += static_cast<char>(c);
+        return line;
+    }
+
+    testing_support::TemporaryFolder state_;
+    pid_t pid_ = -1;
+    FILE* commands_ = nullptr;
+    FILE* replies_ = nullptr;
+    nlohmann::json description_;
+};
+
+}  // namespace testsupport

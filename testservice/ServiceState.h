@@ -1,0 +1,89 @@
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+// Everything the test service keeps: per client id the registered devices with their stored
+// files and folder rules, the open upload transactions, the answers it was told to give
+// instead of the normal ones, and the log of every request it received.
+class ServiceState {
+  public:
+    struct StoredFile {
+        bool folder = false;
+        std::string data;
+        std::string eTag;
+        std::string modifyTime;
+    };
+    struct Device {
+        std::string id;
+        std::string name;
+        std::string type;
+        std::string rules;  // the fscrList XML as received
+        std::string lastUpdate;
+        std::map<std::string, StoredFile> files;  // path -> file or folder
+    };
+    struct Transaction {
+        std::string clientId;
+        std::string deviceId;
+        std::string path;
+        std::string type;
+        std::string modifyTime;
+        std::string data;
+    };
+    // An answer to give instead of the normal one.
+    struct Injection {
+        std::string operation;  // SOAP operation, JSON mode, or "*"
+        std::string action;     // "fault", "malformed", "delay", "drop", "status"
+        std::string description;
+        int delayMs = 0;
+        int status = 503;
+        int times = 1;  // -1: until cleared
+    };
+
+    explicit ServiceState(const std::string& logPath);
+
+    std::mutex& lock() { return lock_; }
+    // Under lock():
+    std::map<std::string, Device>& devices(const std::string& clientId) {
+        return clients_[clientId];
+    }
+    Device* device(const std::string& clientId, const std::string& deviceId);
+    std::map<std::string, Transaction>& transactions() { return transactions_; }
+    std::string newETag() { return "etag-" + std::to_string(++counter_); }
+    std::string newId(const std::string& prefix) { return prefix + std::to_string(++counter_); }
+    std::optional<nlohmann::json>& message() { return message_; }
+    std::map<std::string, nlohmann::json>& metrics() { return metrics_; }
+    std::vector<std::string>& callbacks() { return callbacks_; }
+    std::vector<nlohmann::json>& logReports() { return logReports_; }
+
+    // Locks by itself:
+    void inject(const Injection& injection);
+    void clearInjections();
+    std::optional<Injection> takeInjection(const std::string& operation);
+    void logRequest(const nlohmann::json& entry);
+    nlohmann::json requests();
+
+  private:
+    std::mutex lock_;
+    std::map<std::string, std::map<std::string, Device>> clients_;
+    std::map<std::string, Transaction> transactions_;
+    std::optional<nlohmann::json> message_;
+    std::map<std::string, nlohmann::json> metrics_;
+    std::vector<std::string> callbacks_;
+    std::vector<nlohmann::json> logReports_;
+    std::uint64_t counter_ = 0;
+
+    std::mutex injectionLock_;
+    std::vector<Injection> injections_;
+
+    std::mutex logLock_;
+    std::vector<nlohmann::json> requests_;
+    std::ofstream log_;
+};
