@@ -5,16 +5,18 @@
 #include <openssl/pkcs12.h>
 #include <openssl/x509.h>
 
+#include <memory>
 #include <string>
+
+#include "platform/Identity.h"
 
 namespace testsupport {
 
-// A PKCS#12 container holding a fresh self-signed certificate (subject common name as given)
-// and its key, protected with the pass phrase. "" when it cannot be made.
-inline std::string makePKCS12(const std::string& commonName, const std::string& passphrase) {
+// A fresh key and a self-signed certificate for it with the subject common name given.
+inline std::shared_ptr<const platform::Identity> makeIdentity(const std::string& commonName) {
     EVP_PKEY* key = EVP_EC_gen("P-256");
     X509* certificate = X509_new();
-    std::string out;
+    std::shared_ptr<const platform::Identity> identity;
     if (key && certificate) {
         X509_set_version(certificate, 2);
         ASN1_INTEGER_set(X509_get_serialNumber(certificate), 1);
@@ -26,18 +28,28 @@ inline std::string makePKCS12(const std::string& commonName, const std::string& 
                                    reinterpret_cast<const unsigned char*>(commonName.c_str()), -1,
                                    -1, 0);
         X509_set_issuer_name(certificate, name);
-        if (X509_sign(certificate, key, EVP_sha256()) > 0) {
-            PKCS12* container = PKCS12_create(passphrase.c_str(), commonName.c_str(), key,
-                                              certificate, nullptr, 0, 0, 0, 0, 0);
-            unsigned char* der = nullptr;
-            int length = container ? i2d_PKCS12(container, &der) : 0;
-            if (length > 0) out.assign(reinterpret_cast<char*>(der), static_cast<size_t>(length));
-            OPENSSL_free(der);
-            PKCS12_free(container);
-        }
+        if (X509_sign(certificate, key, EVP_sha256()) > 0)
+            identity = platform::Identity::create(certificate, key);
     }
     X509_free(certificate);
     EVP_PKEY_free(key);
+    return identity;
+}
+
+// A PKCS#12 container of a fresh identity, protected with the pass phrase. "" when it cannot
+// be made.
+inline std::string makePKCS12(const std::string& commonName, const std::string& passphrase) {
+    auto identity = makeIdentity(commonName);
+    if (!identity) return "";
+    PKCS12* container =
+        PKCS12_create(passphrase.c_str(), commonName.c_str(), identity->privateKey(),
+                      identity->certificate(), nullptr, 0, 0, 0, 0, 0);
+    unsigned char* der = nullptr;
+    int length = container ? i2d_PKCS12(container, &der) : 0;
+    std::string out;
+    if (length > 0) out.assign(reinterpret_cast<char*>(der), static_cast<size_t>(length));
+    OPENSSL_free(der);
+    PKCS12_free(container);
     return out;
 }
 
