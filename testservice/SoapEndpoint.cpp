@@ -327,7 +327,7 @@ SoapEndpoint::Reply SoapEndpoint::handle(bool account, const std::string& client
 
     if (operation == "setDeviceBackupRules") {
         std::string rules;
-        for (pugi::xml_node rule : nodes["fscrList"].children()) {
+        for (pugi::xml_node rule : nodes["fscrList"].children("ns1:fscrList")) {
             struct Writer : pugi::xml_writer {
                 std::string text;
                 void write(const void* data, size_t size) override {

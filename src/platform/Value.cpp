@@ -104,9 +104,20 @@ Value::Date Value::Date::fromTimePoint(std::chrono::system_clock::time_point tim
 }
 
 std::chrono::system_clock::time_point Value::Date::timePoint() const {
-    std::chrono::duration<double> sinceUnixEpoch(secondsSinceReferenceDate + kReferenceDateOffset);
-    return std::chrono::system_clock::time_point(
-        std::chrono::duration_cast<std::chrono::system_clock::duration>(sinceUnixEpoch));
+    using Duration = std::chrono::system_clock::duration;
+    using Period = Duration::period;
+    // Dates come from other programs' files: a NaN or a date beyond the clock's range must not
+    // reach an undefined conversion, so it is pinned to the reference date or the range's end.
+    long double ticks =
+        (static_cast<long double>(secondsSinceReferenceDate) + kReferenceDateOffset) * Period::den /
+        Period::num;
+    if (std::isnan(ticks))
+        ticks = static_cast<long double>(kReferenceDateOffset) * Period::den / Period::num;
+    constexpr auto lowest = static_cast<long double>(Duration::min().count());
+    constexpr auto highest = static_cast<long double>(Duration::max().count());
+    if (ticks <= lowest) return std::chrono::system_clock::time_point(Duration::min());
+    if (ticks >= highest) return std::chrono::system_clock::time_point(Duration::max());
+    return std::chrono::system_clock::time_point(Duration(static_cast<Duration::rep>(ticks)));
 }
 
 Value::Value(const char* text) {

@@ -22,11 +22,13 @@ using namespace std::chrono;
 
 namespace {
 
-// Prints what plistlib read as compact JSON with sorted keys; dates and data as their text.
+// Prints what plistlib read from each file, one line each, as compact JSON with sorted keys;
+// dates and data as their text. One run for all files, as the interpreter starts slowly.
 constexpr const char* kReader =
     "import json, plistlib, sys\n"
-    "with open(sys.argv[1], 'rb') as f: value = plistlib.load(f)\n"
-    "print(json.dumps(value, sort_keys=True, separators=(',', ':'), default=str))\n";
+    "for path in sys.argv[1:]:\n"
+    "    with open(path, 'rb') as f: value = plistlib.load(f)\n"
+    "    print(json.dumps(value, sort_keys=True, separators=(',', ':'), default=str))\n";
 
 Value deviceEntry() {
     auto device = std::make_shared<STVMutableDevice>();
@@ -114,15 +116,18 @@ TEST(ValueTypesPropertyListFileTest, OutsideReaderSeesExactlyTheKeys) {
          R"({"kSTVDeviceErrorDeviceNameKey":"Disk","kSTVDeviceErrorIsNetworkPropertyKey":true}})"},
     };
     TemporaryFolder folder;
+    std::vector<std::string> command = {"python3", "-c", kReader};
+    std::string expected;
     for (const auto& c : cases) {
         for (bool binary : {false, true}) {
-            SCOPED_TRACE(std::string(c.what) + (binary ? " (binary)" : " (XML)"));
             auto bytes =
                 binary ? platform::plist::toBinary(c.value) : platform::plist::toXml(c.value);
-            ASSERT_TRUE(bytes);
-            const std::string path = folder / "value.plist";
-            std::ofstream(path, std::ios::binary | std::ios::trunc) << *bytes;
-            EXPECT_EQ(testing_support::captureOutput({"python3", "-c", kReader, path}), c.seen);
+            ASSERT_TRUE(bytes) << c.what;
+            const std::string path = folder / std::to_string(command.size()) + ".plist";
+            std::ofstream(path, std::ios::binary) << *bytes;
+            command.push_back(path);
+            expected += std::string(expected.empty() ? "" : "\n") + c.seen;
         }
     }
+    EXPECT_EQ(testing_support::captureOutput(command), expected);
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
 #include <limits>
 
@@ -135,3 +136,19 @@ TEST(ValueTest, DescriptionShowsNestedContent) {
 }
 
 }  // namespace
+
+TEST(ValueDateTest, DatesOutsideTheClocksRangeArePinnedNotConvertedUndefined) {
+    using platform::Value;
+    using std::chrono::system_clock;
+    struct Case {
+        double seconds;
+        system_clock::time_point expected;
+    } cases[] = {
+        {std::nan(""), Value::Date{0}.timePoint()},
+        {1e300, system_clock::time_point::max()},
+        {-1e300, system_clock::time_point::min()},
+        {std::numeric_limits<double>::infinity(), system_clock::time_point::max()},
+    };
+    for (const auto& c : cases) EXPECT_EQ(Value::Date{c.seconds}.timePoint(), c.expected) << c.seconds;
+    EXPECT_EQ(Value::Date{0}.timePoint(), system_clock::from_time_t(978307200));
+}

@@ -1,5 +1,7 @@
 #include "agent/client/JSON.h"
 
+#include <nlohmann/json.hpp>
+
 #include <cstdio>
 
 namespace JSON {
@@ -127,6 +129,33 @@ std::string serializeDictionary(const std::vector<std::pair<std::string, std::st
         out += members[i].second;
     }
     return out + "}";
+}
+
+platform::Value valueFromJSON(const nlohmann::json& json) {
+    switch (json.type()) {
+        case nlohmann::json::value_t::boolean:
+            return platform::Value(json.get<bool>());
+        case nlohmann::json::value_t::number_integer:
+            return platform::Value(json.get<std::int64_t>());
+        case nlohmann::json::value_t::number_unsigned:
+            return platform::Value(json.get<std::uint64_t>());
+        case nlohmann::json::value_t::number_float:
+            return platform::Value(json.get<double>());
+        case nlohmann::json::value_t::string:
+            return platform::Value(json.get<std::string>());
+        case nlohmann::json::value_t::array: {
+            platform::Value::Array items;
+            for (const auto& item : json) items.push_back(valueFromJSON(item));
+            return platform::Value(std::move(items));
+        }
+        case nlohmann::json::value_t::object: {
+            platform::Value::Dictionary entries;
+            for (const auto& [key, item] : json.items()) entries[key] = valueFromJSON(item);
+            return platform::Value(std::move(entries));
+        }
+        default:
+            return platform::Value();
+    }
 }
 
 }  // namespace JSON

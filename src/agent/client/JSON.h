@@ -1,9 +1,13 @@
 #pragma once
 
+#include <nlohmann/json_fwd.hpp>
+
 #include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "platform/Value.h"
 
 // The agent's own JSON writer for the metrics message. Every scalar is written as a quoted
 // text, as the service reads it: numbers as their decimal text, flags as "1" or "0", the null
@@ -18,5 +22,8 @@ std::string serializeBool(bool flag);
 // Elements and member values already written.
 std::string serializeArray(const std::vector<std::string>& elements);
 std::string serializeDictionary(const std::vector<std::pair<std::string, std::string>>& members);
+
+// A JSON value read from a reply, as a value of the agent's own kinds.
+platform::Value valueFromJSON(const nlohmann::json& json);
 
 }  // namespace JSON

@@ -148,6 +148,15 @@ void STVSOAPRequest::parse() {
                       std::to_string(result.offset) + ")");
         return;
     }
+    // A page that is no SOAP envelope, such as a proxy's or server's error page, is not a reply
+    // with empty fields but a failure.
+    std::string root = document.document_element().name();
+    size_t colon = root.find(':');
+    if ((colon == std::string::npos ? root : root.substr(colon + 1)) != "Envelope") {
+        parseErrorHappened_ = true;
+        reportFailure("The reply is not a SOAP envelope");
+        return;
+    }
     // The document is walked as the reader's events: each element's start empties the
     // current text, character data is appended, and its end hands the text on. The walk keeps
     // its own stack, so a deeply nested reply cannot exhaust the thread's.

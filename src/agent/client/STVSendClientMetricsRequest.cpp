@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agent/client/JSON.h"
 #include "agent/client/STVNetworkTool.h"
 #include "agent/client/STVSendClientMetricsResponse.h"
 #include "common/STVLogger.h"
@@ -24,8 +25,8 @@ void STVSendClientMetricsRequest::hasFinishedWithObject(const nlohmann::json& re
                 if (element.is_object()) statuses.emplace_back(element);
         response.setDeviceStatusArray(statuses);
         auto message = result.find(STVSendClientMetricsResponse::kMessageKey);
-        response.setMessage(
-            message != result.end() && message->is_object() ? *message : nlohmann::json::object());
+        response.setMessage(STVServerMessage::messageWithDictionary(
+            message != result.end() ? JSON::valueFromJSON(*message) : platform::Value()));
     }
     reportSuccess(response);
 }

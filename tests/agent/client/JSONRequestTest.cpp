@@ -199,14 +199,16 @@ TEST_F(JSONRequestTest, MetricsRepliesGiveDeviceStatusesAndAMessage) {
     EXPECT_EQ(response.deviceStatusArray()[1].deviceId(), "2");
     EXPECT_FALSE(response.deviceStatusArray()[1].deviceType());
     ASSERT_TRUE(response.message());
-    EXPECT_EQ((*response.message())["title"], "Hi");
+    EXPECT_EQ(response.message()->title(), "Hi");
+    EXPECT_EQ(response.message()->url(), "https://pages.example.com/m");
 
     STVSendClientMetricsRequest bare{STVClientMetrics()};
     RecordingDelegate bareDelegate;
     answer(bare, bareDelegate, R"({"success":true,"result":{}})");
     auto noMessage = bareDelegate.as<STVSendClientMetricsResponse>();
     EXPECT_TRUE(noMessage.deviceStatusArray().empty());
-    EXPECT_EQ(noMessage.message(), nlohmann::json::object());
+    ASSERT_TRUE(noMessage.message());  // made also without a "message"
+    EXPECT_FALSE(noMessage.message()->url());
 
     STVSendClientMetricsRequest text{STVClientMetrics()};
     RecordingDelegate textDelegate;

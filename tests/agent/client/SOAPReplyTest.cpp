@@ -52,6 +52,8 @@ TEST_F(SOAPReplyTest, FailuresCarryTheFaultDescriptionOrTheParserError) {
         {"empty body", "", "*"},
         {"not XML", "<html><body>502 Bad Gateway", "*"},
         {"plain text", "Service Unavailable", "*"},
+        {"an error page that is well-formed XML", "<html><body>Service Unavailable</body></html>",
+         "The reply is not a SOAP envelope"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -1,0 +1,695 @@
+#include "agent/client/STVService.h"
+
+#include <atomic>
+
+#include "agent/client/STVBandwidthLimiter.h"
+#include "agent/client/STVCallbackRequest.h"
+#include "agent/client/STVCommitTransactionRequest.h"
+#include "agent/client/STVCreateFolderRequest.h"
+#include "agent/client/STVCreateTransactionRequest.h"
+#include "agent/client/STVDeleteFileRequest.h"
+#include "agent/client/STVGetDeviceListRequest.h"
+#include "agent/client/STVGetDeviceMetaRequest.h"
+#include "agent/client/STVGetFileInfoRequest.h"
+#include "agent/client/STVGetFileListRequest.h"
+#include "agent/client/STVMoveFileRequest.h"
+#include "agent/client/STVNetworkTool.h"
+#include "agent/client/STVReachability.h"
+#include "agent/client/STVReadFileRequest.h"
+#include "agent/client/STVReadRsyncHashRequest.h"
+#include "agent/client/STVRemoveDeviceRequest.h"
+#include "agent/client/STVSendClientMetricsRequest.h"
+#include "agent/client/STVSendLogRequest.h"
+#include "agent/client/STVSetDeviceRequest.h"
+#include "agent/client/STVSetFileSizeRequest.h"
+#include "agent/client/STVSetModificationDateRequest.h"
+#include "agent/client/STVWebRequest.h"
+#include "agent/client/STVWriteFileRequest.h"
+#include "agent/client/STVWriteTransactionRequest.h"
+#include "common/STVLogger.h"
+
+using platform::UrlConnection;
+
+namespace {
+
+// Ids are never reused in the process, so a late reply can never reach another request.
+std::atomic<std::uint64_t> requestCounter{0};
+
+void logError(const std::string& message, bool includeBacktrace) {
+    STVLogger::defaultLogger().logWithLevel(STVLogLevelError, "", message, includeBacktrace);
+}
+
+bool isHostLabel(const std::string& text) {
+    if (text.empty() || text.size() > 63 || text.front() == '-' || text.back() == '-') return false;
+    for (char c : text)
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-') return false;
+    return true;
+}
+
+}  // namespace
+
+// Holds the service's lock; call-backs queued with later() run once the outermost section has
+// released it.
+class STVService::Section {
+  public:
+    explicit Section(STVService& service) : service_(service) {
+        service_.lock_.lock();
+        ++service_.depth_;
+    }
+    ~Section() {
+        std::vector<std::function<void()>> calls;
+        if (--service_.depth_ == 0) calls.swap(service_.pending_);
+        service_.lock_.unlock();
+        for (auto& call : calls) call();
+    }
+    Section(const Section&) = delete;
+    Section& operator=(const Section&) = delete;
+
+  private:
+    STVService& service_;
+};
+
+STVService& STVService::defaultService() {
+    static STVService* service = new STVService();
+    return *service;
+}
+
+STVService::STVService() : STVService(Scheduling{}) {}
+
+STVService::STVService(Scheduling scheduling)
+    : scheduling_(std::move(scheduling)), limiter_(STVBandwidthLimiter::sharedBandwidthLimiter()) {
+    if (!scheduling_.loop) scheduling_.loop = &platform::RunLoop::main();
+    if (!scheduling_.now) scheduling_.now = [] { return Clock::now(); };
+    if (!scheduling_.after) {
+        platform::RunLoop* loop = scheduling_.loop;
+        scheduling_.after = [loop](Clock::duration delay, std::function<void()> call) {
+            return loop->performAfter(delay, std::move(call), platform::RunLoop::kDefaultMode);
+        };
+    }
+    if (!scheduling_.lastRequestSuccessful)
+        scheduling_.lastRequestSuccessful = [](bool successful) {
+            STVReachability::sharedInstance().setLastRequestSuccessful(successful);
+        };
+}
+
+STVService::~STVService() {
+    std::lock_guard<std::recursive_mutex> guard(lock_);
+    *alive_ = false;
+    for (auto& timer : timers_)
+        if (timer) timer->invalidate();
+    for (auto& [id, connection] : connectionForID_) connection->cancel();
+}
+
+bool STVService::enabled() const {
+    std::lock_guard<std::recursive_mutex> guard(lock_);
+    return enabled_;
+}
+
+void STVService::setEnabled(bool enabled) {
+    std::lock_guard<std::recursive_mutex> guard(lock_);
+    enabled_ = enabled;
+}
+
+STVError STVService::serviceError(std::int64_t code, const std::optional<std::string>& description,
+                                  bool withUserInfo) {
+    if (!withUserInfo && !description) return STVError(kSTVServiceErrorDomain, code);
+    platform::Value userInfo = platform::Value::dictionary({});
+    if (description) userInfo.set(kSTVServiceErrorDescriptionKey, *description);
+    return STVError(kSTVServiceErrorDomain, code, userInfo);
+}
+
+std::shared_ptr<platform::Timer> STVService::after(Clock::duration delay,
+                                                   std::function<void()> call) {
+    std::weak_ptr<bool> alive = alive_;
+    auto timer = scheduling_.after(delay, [alive, call = std::move(call)] {
+        if (auto living = alive.lock(); living && *living) call();
+    });
+    // Fired timers are of no more use.
+    std::erase_if(timers_, [](const auto& t) { return !t || !t->isValid(); });
+    timers_.push_back(timer);
+    return timer;
+}
+
+std::optional<std::string> STVService::addRequest(std::shared_ptr<STVRequest> request,
+                                                  std::shared_ptr<STVClient> client,
+                                                  SuccessBlock onSuccess, ErrorBlock onError) {
+    Section section(*this);
+    if (!enabled_) {
+        if (onError) later([onError] { onError(serviceError(4)); });
+        return std::nullopt;
+    }
+    if (!onSuccess || !onError || !client || !request) {
+        if (onError) later([onError] { onError(serviceError(1)); });
+        return std::nullopt;
+    }
+    if (request->refusalReason()) {
+        later([onError, reason = *request->refusalReason()] { onError(serviceError(1, reason)); });
+        return std::nullopt;
+    }
+    std::string id = std::to_string(++requestCounter);
+    request->setRequestID(id);
+    requestQueue_.push_back(request);
+    if (succeessBlockForID_.count(id))
+        logError("error in network service. request:" + std::string(request->className()) +
+                     " id:" + id + " count:" + std::to_string(succeessBlockForID_.size()),
+                 true);
+    succeessBlockForID_[id] = std::move(onSuccess);
+    errorBlockForID_[id] = std::move(onError);
+    clientForID_[id] = std::move(client);
+    request->setDelegate(this);
+    start();
+    return id;
+}
+
+void STVService::start() {
+    Section section(*this);
+    for (;;) {
+        if (currentRequest_ || finishing_ || pacing_ || requestQueue_.empty()) return;
+
+        // Uploads wait in their places while connections are forbidden; others overtake them.
+        auto chosen = requestQueue_.end();
+        for (auto it = requestQueue_.begin(); it != requestQueue_.end(); ++it) {
+            if (!(*it)->isDataUploadRequest() || !limiter_.connectionForbidden()) {
+                chosen = it;
+                break;
+            }
+        }
+        if (chosen == requestQueue_.end()) {
+            if (!holdBackScheduled_) {
+                holdBackScheduled_ = true;
+                after(std::chrono::seconds(1), [this] {
+                    Section inner(*this);
+                    holdBackScheduled_ = false;
+                    start();
+                });
+            }
+            return;
+        }
+        currentRequest_ = *chosen;
+        requestQueue_.erase(chosen);
+        timestamp_ = scheduling_.now();
+        std::string id = currentRequest_->requestID();
+        std::shared_ptr<STVClient> client = clientForID_.count(id) ? clientForID_[id] : nullptr;
+
+        auto failAtOnce = [&](std::int64_t code) {
+            succeessBlockForID_.erase(id);
+            ErrorBlock onError = std::move(errorBlockForID_[id]);
+            errorBlockForID_.erase(id);
+            clientForID_.erase(id);
+            connectionForID_.erase(id);
+            currentRequest_.reset();
+            if (onError) later([onError, code] { onError(serviceError(code)); });
+        };
+        if (!client || client->copyIdentityRequestsCanceled()) {
+            failAtOnce(-3);
+            continue;
+        }
+        std::optional<platform::UrlRequest> http = currentRequest_->URLRequest();
+        if (currentRequest_->isNeedToExtendURLWithClientId())
+            http = modifyRequestsURL(http, client->clientId());
+        if (!http) {
+            // No URL could be made: the connection cannot even be tried.
+            failAtOnce(2);
+            continue;
+        }
+
+        STVNetworkTool::Settings settings = STVNetworkTool::settings();
+        std::string host = STVNetworkTool::hostOfURL(http->url);
+        UrlConnection::Options options;
+        options.extraCAFile = settings.extraCAFile;
+        options.connectTo = STVNetworkTool::connectToForHost(host);
+        options.clientCertificateRefusalInHandshake = STVNetworkTool::isHostTrusted(host);
+        auto connection = UrlConnection::create(std::move(*http), this, options);
+        IDForConnection_[connection->identifier()] = id;
+        connectionForID_[id] = connection;
+        connection->scheduleInRunLoop(*scheduling_.loop, platform::RunLoop::kDefaultMode);
+        connection->start();
+        return;
+    }
+}
+
+void STVService::cancelRequestWithID(const std::optional<std::string>& requestID) {
+    if (!requestID) return;
+    Section section(*this);
+    const std::string& id = *requestID;
+    auto open = connectionForID_.find(id);
+    if (open != connectionForID_.end()) {
+        std::shared_ptr<UrlConnection> connection = open->second;
+        IDForConnection_.erase(connection->identifier());
+        connectionForID_.erase(open);
+        connection->cancel();
+    } else {
+        for (auto it = requestQueue_.begin(); it != requestQueue_.end(); ++it) {
+            if ((*it)->requestID() == id) {
+                requestQueue_.erase(it);
+                break;
+            }
+        }
+    }
+    succeessBlockForID_.erase(id);
+    errorBlockForID_.erase(id);
+    clientForID_.erase(id);
+    if (isCurrent(id)) {
+        currentRequest_.reset();
+        start();
+    }
+}
+
+void STVService::cancelAllRequests() {
+    Section section(*this);
+    for (auto& [id, connection] : connectionForID_) connection->cancel();
+    for (auto& [id, onError] : errorBlockForID_)
+        if (onError) later([onError = onError] { onError(serviceError(4)); });
+    connectionForID_.clear();
+    IDForConnection_.clear();
+    succeessBlockForID_.clear();
+    errorBlockForID_.clear();
+    clientForID_.clear();
+    requestQueue_.clear();
+    currentRequest_.reset();
+}
+
+std::optional<std::string> STVService::idForConnection(const UrlConnection& connection) const {
+    auto it = IDForConnection_.find(connection.identifier());
+    if (it == IDForConnection_.end()) return std::nullopt;
+    return it->second;
+}
+
+bool STVService::isCurrent(const std::string& requestID) const {
+    return currentRequest_ && currentRequest_->requestID() == requestID;
+}
+
+void STVService::finishedWithObject(STVRequest& request, std::any result) {
+    Section section(*this);
+    std::string id = request.requestID();
+    SuccessBlock onSuccess;
+    if (auto it = succeessBlockForID_.find(id); it != succeessBlockForID_.end()) {
+        onSuccess = std::move(it->second);
+        succeessBlockForID_.erase(it);
+    }
+    errorBlockForID_.erase(id);
+    connectionForID_.erase(id);
+    if (isCurrent(id)) currentRequest_.reset();
+    // Until the call-back has run and the pacing is decided, no other request starts.
+    finishing_ = true;
+    std::uint64_t length = request.length();
+    Clock::time_point timestamp = timestamp_;
+    std::weak_ptr<bool> alive = alive_;
+    later([onSuccess, result = std::move(result), id] {
+        if (onSuccess)
+            onSuccess(result);
+        else
+            logError("Crash was prevented in network service. requestId: " + id +
+                         " currentAction: executing success block",
+                     true);
+    });
+    later([this, alive, length, timestamp] {
+        if (auto living = alive.lock(); living && *living) afterSuccess(length, timestamp);
+    });
+}
+
+void STVService::afterSuccess(std::uint64_t length, Clock::time_point timestamp) {
+    Section section(*this);
+    double elapsed = std::chrono::duration<double>(scheduling_.now() - timestamp).count();
+    std::uint32_t size = length > UINT32_MAX ? UINT32_MAX : static_cast<std::uint32_t>(length);
+    limiter_.addStatementWithSize(size, elapsed);
+    finishing_ = false;
+    // A large request occupies the connection for at least a second; the rest of it is waited
+    // out on a timer, not by blocking the loop.
+    if (length >= STVBandwidthLimiter::minChunkSize()) {
+        auto rest = static_cast<std::int64_t>((1.0 - elapsed) * 1000.0);
+        if (rest > 0) {
+            pacing_ = true;
+            after(std::chrono::milliseconds(rest), [this] {
+                Section inner(*this);
+                pacing_ = false;
+                start();
+            });
+            return;
+        }
+    }
+    start();
+}
+
+void STVService::didFailWithErrorDescription(STVRequest& request,
+                                             const std::optional<std::string>& description) {
+    Section section(*this);
+    std::string id = request.requestID();
+    ErrorBlock onError;
+    if (auto it = errorBlockForID_.find(id); it != errorBlockForID_.end()) {
+        onError = std::move(it->second);
+        errorBlockForID_.erase(it);
+    }
+    succeessBlockForID_.erase(id);
+    connectionForID_.erase(id);
+    if (isCurrent(id)) currentRequest_.reset();
+    finishing_ = true;
+    std::weak_ptr<bool> alive = alive_;
+    later([onError, description, id] {
+        if (onError)
+            onError(serviceError(3, description, true));
+        else
+            logError("Crash was prevented in network service. requestId: " + id +
+                         " currentAction: executing error block",
+                     true);
+    });
+    later([this, alive] {
+        if (auto living = alive.lock(); living && *living) finishCurrent();
+    });
+}
+
+void STVService::finishCurrent() {
+    Section section(*this);
+    finishing_ = false;
+    start();
+}
+
+void STVService::connectionDidFinishLoading(UrlConnection& connection) {
+    Section section(*this);
+    scheduling_.lastRequestSuccessful(true);
+    auto id = idForConnection(connection);
+    IDForConnection_.erase(connection.identifier());
+    if (!id) return;
+    clientForID_.erase(*id);
+    if (!isCurrent(*id)) return;
+    // The request reports through finishedWithObject or didFailWithErrorDescription.
+    std::shared_ptr<STVRequest> request = currentRequest_;
+    request->parse();
+}
+
+void STVService::didReceiveResponse(UrlConnection& connection,
+                                    const UrlConnection::Response& response) {
+    Section section(*this);
+    auto id = idForConnection(connection);
+    if (!id || !isCurrent(*id)) return;
+    currentRequest_->resetData();
+    currentRequest_->setResponseStatusCode(response.statusCode);
+}
+
+void STVService::didReceiveData(UrlConnection& connection, const char* data, std::size_t length) {
+    Section section(*this);
+    auto id = idForConnection(connection);
+    if (!id || !isCurrent(*id)) return;
+    currentRequest_->appendData(data, length);
+}
+
+void STVService::didReceiveAuthenticationChallenge(
+    UrlConnection& connection, const std::shared_ptr<UrlConnection::Challenge>& challenge) {
+    Section section(*this);
+    auto id = idForConnection(connection);
+    std::shared_ptr<STVClient> client = id && clientForID_.count(*id) ? clientForID_[*id] : nullptr;
+    // The client's certificate goes to the service's own hosts and nowhere else.
+    if (!client || !STVNetworkTool::isHostTrusted(challenge->host())) {
+        challenge->continueWithoutCredential();
+        return;
+    }
+    std::weak_ptr<UrlConnection> weakConnection = connection.weak_from_this();
+    std::weak_ptr<bool> alive = alive_;
+    // Asked at once, still inside the handshake, so that an identity at hand is offered there.
+    later([this, alive, client, challenge, weakConnection] {
+        client->copyIdentityOnSuccess(
+            [challenge](std::shared_ptr<const platform::Identity> identity) {
+                challenge->useCredential(std::move(identity));
+            },
+            [this, alive](const STVError&) {
+                if (auto living = alive.lock(); living && *living) cancelAllRequests();
+            },
+            [this, alive, weakConnection] {
+                if (auto living = alive.lock(); living && *living)
+                    identityCancelled(weakConnection);
+            });
+    });
+}
+
+void STVService::identityCancelled(std::weak_ptr<UrlConnection> weakConnection) {
+    Section section(*this);
+    auto connection = weakConnection.lock();
+    if (!connection) return;
+    connection->cancel();
+    auto id = idForConnection(*connection);
+    IDForConnection_.erase(connection->identifier());
+    if (id) {
+        succeessBlockForID_.erase(*id);
+        ErrorBlock onError = std::move(errorBlockForID_[*id]);
+        errorBlockForID_.erase(*id);
+        clientForID_.erase(*id);
+        connectionForID_.erase(*id);
+        if (onError) later([onError] { onError(serviceError(-3)); });
+        if (isCurrent(*id)) currentRequest_.reset();
+    }
+    start();
+}
+
+void STVService::didFailWithError(UrlConnection& connection, const UrlConnection::Error& error) {
+    Section section(*this);
+    auto id = idForConnection(connection);
+    bool current = id && isCurrent(*id);
+    if (current && currentRequest_->isNeedToLogConnectionError())
+        logError("Connection could not be established. " + error.description, false);
+
+    std::string host = STVNetworkTool::hostOfURL(connection.request().url);
+    if (isClientCertificateError(&error) && STVNetworkTool::isHostTrusted(host)) {
+        // Sent again, first in line, with the client's next identity.
+        std::shared_ptr<STVClient> client;
+        if (id) {
+            connectionForID_.erase(*id);
+            if (clientForID_.count(*id)) client = clientForID_[*id];
+        }
+        IDForConnection_.erase(connection.identifier());
+        if (current) {
+            requestQueue_.push_front(currentRequest_);
+            currentRequest_.reset();
+        }
+        // The identities are dropped before the request is sent again.
+        finishing_ = true;
+        std::weak_ptr<bool> alive = alive_;
+        later([client] {
+            if (client) client->invalidateAllIdentities();
+        });
+        later([this, alive] {
+            if (auto living = alive.lock(); living && *living) finishCurrent();
+        });
+        return;
+    }
+
+    if (error.kind != UrlConnection::ErrorKind::BadURL) scheduling_.lastRequestSuccessful(false);
+    if (id) {
+        ErrorBlock onError;
+        if (auto it = errorBlockForID_.find(*id); it != errorBlockForID_.end()) {
+            onError = std::move(it->second);
+            errorBlockForID_.erase(it);
+        }
+        succeessBlockForID_.erase(*id);
+        clientForID_.erase(*id);
+        connectionForID_.erase(*id);
+        if (onError) later([onError] { onError(serviceError(2)); });
+    }
+    IDForConnection_.erase(connection.identifier());
+    if (current) currentRequest_.reset();
+    start();
+}
+
+std::optional<platform::UrlRequest> STVService::modifyRequestsURL(
+    const std::optional<platform::UrlRequest>& request,
+    const std::optional<std::string>& clientId) {
+    if (!request) return request;
+    const std::string& url = request->url;
+    if (url.rfind("https://", 0) != 0) return request;
+    std::string id = clientId && !clientId->empty() ? *clientId : "0";
+    if (!isHostLabel(id)) return std::nullopt;
+    size_t start = 8;
+    size_t end = url.find_first_of("/?#", start);
+    if (end == std::string::npos) end = url.size();
+    size_t at = url.rfind('@', end);
+    if (at != std::string::npos && at >= start) start = at + 1;
+    if (start >= end) return std::nullopt;
+    platform::UrlRequest modified = *request;
+    modified.url = url.substr(0, start) + id + "." + url.substr(start);
+    return modified;
+}
+
+bool STVService::isClientCertificateError(const UrlConnection::Error* error) {
+    return error && (error->kind == UrlConnection::ErrorKind::ClientCertificateRequired ||
+                     error->kind == UrlConnection::ErrorKind::ClientCertificateRejected);
+}
+
+// Facades.
+
+template <typename T>
+STVService::SuccessBlock STVService::typed(Success<T> onSuccess) {
+    if (!onSuccess) return nullptr;
+    return [onSuccess = std::move(onSuccess)](const std::any& result) {
+        if (const T* value = std::any_cast<T>(&result)) onSuccess(*value);
+    };
+}
+
+STVService::Id STVService::createFolderWithClient(Client client, Success<bool> onSuccess,
+                                                  ErrorBlock onError, const std::string& deviceId,
+                                                  const std::string& path) {
+    return addRequest(std::make_shared<STVCreateFolderRequest>(deviceId, path), std::move(client),
+                      typed(std::move(onSuccess)), std::move(onError));
+}
+
+STVService::Id STVService::readRsyncHashWithClient(Client client,
+                                                   Success<STVRsyncInfoModel> onSuccess,
+                                                   ErrorBlock onError, const std::string& deviceId,
+                                                   const std::string& path,
+                                                   std::optional<std::int64_t> fileSize,
+                                                   std::optional<SOAP::Date> fileModifyTime) {
+    return addRequest(
+        std::make_shared<STVReadRsyncHashRequest>(deviceId, path, fileSize, fileModifyTime),
+        std::move(client), typed(std::move(onSuccess)), std::move(onError));
+}
+
+STVService::Id STVService::setDeviceBackupRulesWithClient(
+    Client client, Success<bool> onSuccess, ErrorBlock onError, const std::string& onDevice,
+    const STVSetDeviceBackupRulesRequest::Rules& folders) {
+    return addRequest(std::make_shared<STVSetDeviceBackupRulesRequest>(onDevice, folders),
+                      std::move(client), typed(std::move(onSuccess)), std::move(onError));
+}
+
+STVService::Id STVService::writeTransaction(Client client, Success<std::int64_t> onSuccess,
+                                            ErrorBlock onError, const std::string& transactionId,
+                                            std::int64_t offset, const Base64::Bytes& data) {
+    return addRequest(std::make_shared<STVWriteTransactionRequest>(transactionId, offset, data),
+                      std::move(client), typed(std::move(onSuccess)), std::move(onError));
+}
+
+STVService::Id STVService::setFileSizeWithClient(Client client, Success<Text> onSuccess,
+                                                 ErrorBlock onError, const std::string& onDevice,
+                                                 const std::string& atPath, const std::string& eTag,
+                                                 std::int64_t size) {
+    return addRequest(std::make_shared<STVSetFileSizeRequest>(onDevice, atPath, size, eTag),
+                      std::move(client), typed(std::move(onSuccess)), std::move(onError));
+}
+
+STVService::Id STVService::setDeviceWithClient(Client client, Success<Text> onSuccess,
+                                               ErrorBlock onError, const std::string& deviceID,
+                                               const std::string& deviceName, bool create,
+                                               const std::string& deviceType) {
+    return addRequest(
+        std::make_shared<STVSetDeviceRequest>(deviceID, deviceName, create, deviceType),
+        std::move(client), typed(std::move(onSuccess)), std::move(onError));
+}
+
+STVService::Id STVService::getDeviceListWithClient(Client client,
+                                                   Success<std::vector<STVDeviceInfo>> onSuccess,
+                                                   ErrorBlock onError) {
+    return addRequest(std::make_shared<STVGetDeviceListRequest>(), std::move(client),
+                      typed(std::move(onSuccess)), std::move(onError));
+}
+
+STVService::Id STVService::commitTransaction(Client client, Success<Text> onSuccess,
+                                             ErrorBlock onError, const std::string& transactionId) {
+    return addRequest(std::make_shared<STVCommitTransactionRequest>(transactionId),
+                      std::move(client), typed(std::move(onSuccess)), std::move(onError));
+}
+
+STVService::Id STVService::createTransaction(Client client, Success<Text> onSuccess,
+                                             ErrorBlock onError, const std::string& onDevice,
+                                             const std::string& fromPath, SOAP::Date modifyTime,
+                                             const std::string& type, const Text& eTag) {
+    return addRequest(
+        std::make_shared<STVCreateTransactionRequest>(onDevice, fromPath, modifyTime, type, eTag),
+        std::move(client), typed(std::move(onSuccess)), std::move(onError));
+}
+
+STVService::Id STVService::getFileListWithClient(Client client,
+                                                 Success<std::vector<STVFileInfoModel>> onSuccess,
+                                                 ErrorBlock onError, const std::string& deviceId,
+                                                 const std::string& path) {
+    return addRequest(std::make_shared<STVGetFileListRequest>(deviceId, path), std::move(client),
+                      typed(std::move(onSuccess)), std::move(onError));
+}
+
+STVService::Id STVService::getFileInfoWithClient(Client client, Success<STVFileInfoModel> onSuccess,
+                                                 ErrorBlock onError, const std::string& onDevice,
+                                                 const std::string& fromPath) {
+    return addRequest(std::make_shared<STVGetFileInfoRequest>(onDevice, fromPath),
+                      std::move(client), typed(std::move(onSuccess)), std::move(onError));
+}
+
+STVService::Id STVService::writeFileWithClient(Client client, Success<Text> onSuccess,
+                                               ErrorBlock onError, const std::string& onDevice,
+                                               const std::string& fromPath, SOAP::Date modifyTime,
+                                               const std::optional<Base64::Bytes>& data,
+                                               const Text& eTag) {
+    return addRequest(
+        std::make_shared<STVWriteFileRequest>(onDevice, fromPath, modifyTime, data, eTag),
+        std::move(client), typed(std::move(onSuccess)), std::move(onError));
+}
+
+STVService::Id STVService::removeDeviceWithClient(Client client, Success<bool> onSuccess,
+                                                  ErrorBlock onError, const std::string& deviceId) {
+    return addRequest(std::make_shared<STVRemoveDeviceRequest>(deviceId), std::move(client),
+                      typed(std::move(onSuccess)), std::move(onError));
+}
+
+STVService::Id STVService::readFileWithClient(Client client, Success<STVFileModel> onSuccess,
+                                              ErrorBlock onError, const std::string& onDevice,
+                                              const std::string& path, std::int64_t offset,
+                                              std::int64_t length) {
+    return addRequest(std::make_shared<STVReadFileRequest>(onDevice, path, offset, length),
+                      std::move(client), typed(std::move(onSuccess)), std::move(onError));
+}
+
+STVService::Id STVService::deleteFilesWithClient(Client client, Success<bool> onSuccess,
+                                                 ErrorBlock onError, const std::string& onDevice,
+                                                 const std::vector<std::string>& files) {
+    return addRequest(std::make_shared<STVDeleteFileRequest>(onDevice, files), std::move(client),
+                      typed(std::move(onSuccess)), std::move(onError));
+}
+
+STVService::Id STVService::moveFileWithClient(Client client, Success<bool> onSuccess,
+                                              ErrorBlock onError, const std::string& onDevice,
+                                              const std::string& oldPath,
+                                              const std::string& newPath) {
+    return addRequest(std::make_shared<STVMoveFileRequest>(onDevice, oldPath, newPath),
+                      std::move(client), typed(std::move(onSuccess)), std::move(onError));
+}
+
+STVService::Id STVService::sendClientMetrics(const STVClientMetrics& metrics, Client client,
+                                             Success<STVSendClientMetricsResponse> onSuccess,
+                                             ErrorBlock onError) {
+    return addRequest(std::make_shared<STVSendClientMetricsRequest>(metrics), std::move(client),
+                      typed(std::move(onSuccess)), std::move(onError));
+}
+
+STVService::Id STVService::getDeviceMetaWithDeviceId(
+    const std::string& deviceId, Client client, Success<std::optional<STVDeviceMetrics>> onSuccess,
+    ErrorBlock onError) {
+    return addRequest(std::make_shared<STVGetDeviceMetaRequest>(deviceId), std::move(client),
+                      typed(std::move(onSuccess)), std::move(onError));
+}
+
+STVService::Id STVService::openURL(const std::string& url, Client client,
+                                   Success<std::string> onSuccess, ErrorBlock onError) {
+    return addRequest(std::make_shared<STVWebRequest>(url), std::move(client),
+                      typed(std::move(onSuccess)), std::move(onError));
+}
+
+STVService::Id STVService::sendCallbackWithQuery(const std::string& query, Client client,
+                                                 std::function<void()> onSuccess,
+                                                 ErrorBlock onError) {
+    SuccessBlock success;
+    if (onSuccess) success = [onSuccess = std::move(onSuccess)](const std::any&) { onSuccess(); };
+    return addRequest(std::make_shared<STVCallbackRequest>(query), std::move(client),
+                      std::move(success), std::move(onError));
+}
+
+STVService::Id STVService::setModificationDate(Client client, std::function<void()> onSuccess,
+                                               ErrorBlock onError) {
+    SuccessBlock success;
+    if (onSuccess) success = [onSuccess = std::move(onSuccess)](const std::any&) { onSuccess(); };
+    return addRequest(std::make_shared<STVSetModificationDateRequest>(), std::move(client),
+                      std::move(success), std::move(onError));
+}
+
+STVService::Id STVService::sendLogWithClient(Client client, Success<Text> onSuccess,
+                                             ErrorBlock onError, const std::string& deviceId,
+                                             const std::string& type, const std::string& message,
+                                             SOAP::Date date, const std::string& clientVersion) {
+    return addRequest(
+        std::make_shared<STVSendLogRequest>(deviceId, type, message, date, clientVersion),
+        std::move(client), typed(std::move(onSuccess)), std::move(onError));
+}

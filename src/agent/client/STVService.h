@@ -1,0 +1,217 @@
+#pragma once
+
+#include <any>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "agent/client/Base64.h"
+#include "agent/client/SOAP.h"
+#include "agent/client/STVClient.h"
+#include "agent/client/STVClientMetrics.h"
+#include "agent/client/STVDeviceInfo.h"
+#include "agent/client/STVDeviceMetrics.h"
+#include "agent/client/STVFileInfoModel.h"
+#include "agent/client/STVFileModel.h"
+#include "agent/client/STVRequest.h"
+#include "agent/client/STVRsyncInfoModel.h"
+#include "agent/client/STVSendClientMetricsResponse.h"
+#include "agent/client/STVSetDeviceBackupRulesRequest.h"
+#include "connector/STVError.h"
+#include "platform/RunLoop.h"
+#include "platform/Timer.h"
+#include "platform/UrlConnection.h"
+
+class STVBandwidthLimiter;
+
+// The one door to the backup service. Requests are queued with the client they are made for
+// and two call-backs, sent one at a time over HTTPS on the main run loop, and their replies
+// parsed; then exactly one call-back runs, on that loop (or at once, on the caller's thread,
+// when the request is refused). Uploads wait while the bandwidth limiter forbids connections,
+// and every request of minChunkSize or more occupies the connection for at least a second.
+//
+// Errors are of kSTVServiceErrorDomain: 1 refused at add (no call-back or client, or a message
+// that cannot be sent: kSTVServiceErrorDescriptionKey then says why), 2 the connection failed,
+// 3 the reply was a fault or could not be read (user info: the description under
+// kSTVServiceErrorDescriptionKey when there is one, else empty), 4 the service is
+// disabled or all requests were cancelled, -3 the client's identity is not to be had.
+//
+// Call-backs run without the service's lock held, so they may add or cancel requests, and may
+// wait for other threads that use the service.
+class STVService : public STVRequestDelegate, public platform::UrlConnection::Delegate {
+  public:
+    using Clock = std::chrono::steady_clock;
+    using SuccessBlock = std::function<void(const std::any& result)>;
+    using ErrorBlock = std::function<void(const STVError& error)>;
+    template <typename T>
+    using Success = std::function<void(const T& result)>;
+
+    // Where connections and timers run and how time is read; a test may bring its own clock
+    // and one-shot timers, and watch what reachability is told.
+    struct Scheduling {
+        platform::RunLoop* loop = nullptr;
+        std::function<Clock::time_point()> now;
+        std::function<std::shared_ptr<platform::Timer>(Clock::duration, std::function<void()>)>
+            after;
+        std::function<void(bool)> lastRequestSuccessful;
+    };
+
+    static STVService& defaultService();
+
+    STVService();  // on the main run loop
+    explicit STVService(Scheduling scheduling);
+    ~STVService() override;
+    STVService(const STVService&) = delete;
+    STVService& operator=(const STVService&) = delete;
+
+    bool enabled() const;
+    void setEnabled(bool enabled);
+
+    // The request id, or nothing when the request is refused (its error call-back has then
+    // run already).
+    std::optional<std::string> addRequest(std::shared_ptr<STVRequest> request,
+                                          std::shared_ptr<STVClient> client, SuccessBlock onSuccess,
+                                          ErrorBlock onError);
+    // Forgets the request without calling either call-back.
+    void cancelRequestWithID(const std::optional<std::string>& requestID);
+    // Fails every known request with code 4.
+    void cancelAllRequests();
+    // Starts the next request when none is current; the service calls it itself.
+    void start();
+
+    // Facades: one request each, its result handed to the success call-back as the type named.
+    using Client = std::shared_ptr<STVClient>;
+    using Text = std::optional<std::string>;
+    using Id = std::optional<std::string>;
+    Id createFolderWithClient(Client client, Success<bool> onSuccess, ErrorBlock onError,
+                              const std::string& deviceId, const std::string& path);
+    Id readRsyncHashWithClient(Client client, Success<STVRsyncInfoModel> onSuccess,
+                               ErrorBlock onError, const std::string& deviceId,
+                               const std::string& path, std::optional<std::int64_t> fileSize,
+                               std::optional<SOAP::Date> fileModifyTime);
+    Id setDeviceBackupRulesWithClient(Client client, Success<bool> onSuccess, ErrorBlock onError,
+                                      const std::string& onDevice,
+                                      const STVSetDeviceBackupRulesRequest::Rules& folders);
+    Id writeTransaction(Client client, Success<std::int64_t> onSuccess, ErrorBlock onError,
+                        const std::string& transactionId, std::int64_t offset,
+                        const Base64::Bytes& data);
+    Id setFileSizeWithClient(Client client, Success<Text> onSuccess, ErrorBlock onError,
+                             const std::string& onDevice, const std::string& atPath,
+                             const std::string& eTag, std::int64_t size);
+    Id setDeviceWithClient(Client client, Success<Text> onSuccess, ErrorBlock onError,
+                           const std::string& deviceID, const std::string& deviceName, bool create,
+                           const std::string& deviceType);
+    Id getDeviceListWithClient(Client client, Success<std::vector<STVDeviceInfo>> onSuccess,
+                               ErrorBlock onError);
+    Id commitTransaction(Client client, Success<Text> onSuccess, ErrorBlock onError,
+                         const std::string& transactionId);
+    Id createTransaction(Client client, Success<Text> onSuccess, ErrorBlock onError,
+                         const std::string& onDevice, const std::string& fromPath,
+                         SOAP::Date modifyTime, const std::string& type, const Text& eTag);
+    Id getFileListWithClient(Client client, Success<std::vector<STVFileInfoModel>> onSuccess,
+                             ErrorBlock onError, const std::string& deviceId,
+                             const std::string& path);
+    Id getFileInfoWithClient(Client client, Success<STVFileInfoModel> onSuccess, ErrorBlock onError,
+                             const std::string& onDevice, const std::string& fromPath);
+    Id writeFileWithClient(Client client, Success<Text> onSuccess, ErrorBlock onError,
+                           const std::string& onDevice, const std::string& fromPath,
+                           SOAP::Date modifyTime, const std::optional<Base64::Bytes>& data,
+                           const Text& eTag);
+    Id removeDeviceWithClient(Client client, Success<bool> onSuccess, ErrorBlock onError,
+                              const std::string& deviceId);
+    Id readFileWithClient(Client client, Success<STVFileModel> onSuccess, ErrorBlock onError,
+                          const std::string& onDevice, const std::string& path,
+                          std::int64_t offset = 0, std::int64_t length = 0);
+    Id deleteFilesWithClient(Client client, Success<bool> onSuccess, ErrorBlock onError,
+                             const std::string& onDevice, const std::vector<std::string>& files);
+    Id moveFileWithClient(Client client, Success<bool> onSuccess, ErrorBlock onError,
+                          const std::string& onDevice, const std::string& oldPath,
+                          const std::string& newPath);
+    Id sendClientMetrics(const STVClientMetrics& metrics, Client client,
+                         Success<STVSendClientMetricsResponse> onSuccess, ErrorBlock onError);
+    Id getDeviceMetaWithDeviceId(const std::string& deviceId, Client client,
+                                 Success<std::optional<STVDeviceMetrics>> onSuccess,
+                                 ErrorBlock onError);
+    // The page's bytes.
+    Id openURL(const std::string& url, Client client, Success<std::string> onSuccess,
+               ErrorBlock onError);
+    Id sendCallbackWithQuery(const std::string& query, Client client,
+                             std::function<void()> onSuccess, ErrorBlock onError);
+    Id setModificationDate(Client client, std::function<void()> onSuccess, ErrorBlock onError);
+    Id sendLogWithClient(Client client, Success<Text> onSuccess, ErrorBlock onError,
+                         const std::string& deviceId, const std::string& type,
+                         const std::string& message, SOAP::Date date,
+                         const std::string& clientVersion);
+
+    // Replies of the current request.
+    void finishedWithObject(STVRequest& request, std::any result) override;
+    void didFailWithErrorDescription(STVRequest& request,
+                                     const std::optional<std::string>& description) override;
+
+    // Events of the current connection.
+    void connectionDidFinishLoading(platform::UrlConnection& connection) override;
+    void didReceiveResponse(platform::UrlConnection& connection,
+                            const platform::UrlConnection::Response& response) override;
+    void didReceiveData(platform::UrlConnection& connection, const char* data,
+                        std::size_t length) override;
+    void didReceiveAuthenticationChallenge(
+        platform::UrlConnection& connection,
+        const std::shared_ptr<platform::UrlConnection::Challenge>& challenge) override;
+    void didFailWithError(platform::UrlConnection& connection,
+                          const platform::UrlConnection::Error& error) override;
+
+    // The request with its https URL's host put after the client id ("0" without one):
+    // "https://host/..." becomes "https://<client id>.host/...". Other schemes are kept;
+    // nothing when the client id cannot stand in a host name.
+    static std::optional<platform::UrlRequest> modifyRequestsURL(
+        const std::optional<platform::UrlRequest>& request,
+        const std::optional<std::string>& clientId);
+    static bool isClientCertificateError(const platform::UrlConnection::Error* error);
+
+  private:
+    class Section;
+
+    template <typename T>
+    static SuccessBlock typed(Success<T> onSuccess);
+    static STVError serviceError(std::int64_t code,
+                                 const std::optional<std::string>& description = std::nullopt,
+                                 bool withUserInfo = false);
+
+    void later(std::function<void()> call) { pending_.push_back(std::move(call)); }
+    std::optional<std::string> idForConnection(const platform::UrlConnection& connection) const;
+    bool isCurrent(const std::string& requestID) const;
+    void afterSuccess(std::uint64_t length, Clock::time_point timestamp);
+    void finishCurrent();
+    void identityCancelled(std::weak_ptr<platform::UrlConnection> connection);
+    std::shared_ptr<platform::Timer> after(Clock::duration delay, std::function<void()> call);
+
+    Scheduling scheduling_;
+    STVBandwidthLimiter& limiter_;
+
+    mutable std::recursive_mutex lock_;
+    int depth_ = 0;
+    std::vector<std::function<void()>> pending_;
+
+    std::deque<std::shared_ptr<STVRequest>> requestQueue_;
+    std::shared_ptr<STVRequest> currentRequest_;
+    std::map<std::string, SuccessBlock> succeessBlockForID_;
+    std::map<std::string, ErrorBlock> errorBlockForID_;
+    std::map<std::string, std::shared_ptr<STVClient>> clientForID_;
+    std::map<std::uint64_t, std::string> IDForConnection_;
+    std::map<std::string, std::shared_ptr<platform::UrlConnection>> connectionForID_;
+    Clock::time_point timestamp_;
+    bool enabled_ = true;
+    // A finished request's call-back has yet to run, or its pacing second has yet to pass.
+    bool finishing_ = false;
+    bool pacing_ = false;
+    bool holdBackScheduled_ = false;
+    std::vector<std::shared_ptr<platform::Timer>> timers_;
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
