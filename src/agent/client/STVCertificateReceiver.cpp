@@ -192,7 +192,9 @@ void STVCertificateReceiver::parseData(const std::string& requestId, const std::
     auto clientId = text(*result, "clientId");
     auto accountId = text(*result, "accountId");
     auto bytes = encoded ? Base64::dataWithBase64EncodedString(*encoded) : std::nullopt;
-    if (!bytes || !clientId || !accountId) return fail(parsingError());
+    // An empty id names no client or account: as good as missing.
+    if (!bytes || !clientId || !accountId || clientId->empty() || accountId->empty())
+        return fail(parsingError());
     std::string pkcs12(bytes->begin(), bytes->end());
     if (onSuccess)
         deliver(requestId, [onSuccess, pkcs12, clientId, accountId] {

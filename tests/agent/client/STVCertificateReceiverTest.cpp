@@ -122,6 +122,10 @@ INSTANTIATE_TEST_SUITE_P(
             "pkcs12NotBase64",
             R"({"success":true,"result":{"pkcs12":"no*base64","clientId":"c1","accountId":"a1"}})",
             5},
+        ParseCase{"emptyClientId",
+                  R"({"success":true,"result":{"pkcs12":")" + kContainer +
+                      R"(","clientId":"","accountId":"a1"}})",
+                  5},
         ParseCase{"resultMissing", R"({"success":true})", 5}),
     [](const auto& test) { return std::string(test.param.what); });
 
