@@ -2,6 +2,9 @@
 // start, lose the login when the service refuses the certificate, log out.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "LoginFixture.h"
 #include "agent/client/STVBandwidthLimiter.h"
 #include "common/STVLogger.h"
@@ -77,6 +80,71 @@ TEST_F(LoginTest, AtTheNextStartTheLoginIsRestoredWithoutThePassword) {
     EXPECT_FALSE(STVLogger::defaultLogger().client());
     STVLogger::defaultLogger().logWithLevel(STVLogLevelError, "", "after logout", false);
     EXPECT_EQ(reports().size(), 1u);
+}
+
+TEST_F(LoginTest, ProfilesOfEveryAccountAreKeptAndADamagedCacheIsReplaced) {
+    STVUserDefaults::standardUserDefaults().setObject(platform::Value::data("bplist00 damaged"),
+                                                      STVAccountInfoRepository::kAccountInfoKey);
+    service.command({{"command", "addAccount"},
+                     {"account",
+                      {{"email", "two@stovari.test"},
+                       {"password", "second"},
+                       {"accountId", "account-2"},
+                       {"lastName", "Second"}}}});
+    manager = makeManager();
+    login();
+    manager->logout();
+    events.clear();
+    login("two@stovari.test", "second");
+    ASSERT_EQ(manager->status(), STVClientManager::kLoggedIn);
+    EXPECT_EQ(manager->currentAccountInfo()->lastName(), "Second");
+
+    auto stored = platform::plist::readFile(preferencesFile());
+    ASSERT_TRUE(stored);
+    const auto* bytes = (*stored)[STVAccountInfoRepository::kAccountInfoKey].asData();
+    ASSERT_TRUE(bytes);
+    auto profiles = platform::plist::fromBytes(std::string(bytes->begin(), bytes->end()));
+    ASSERT_TRUE(profiles && profiles->isDictionary());
+    EXPECT_EQ(profiles->asDictionary()->size(), 2u);
+    EXPECT_EQ(STVAccountInfo::fromDictionary((*profiles)["account-1"])->lastName(), "User");
+}
+
+TEST_F(LoginTest, AskingForTheAccountRestoresALoginStoredSinceQuietly) {
+    manager = makeManager();
+    // No record: the status becomes 0, even during a login, and nothing is announced.
+    service.inject({{"operation", "cert"}, {"action", "delay"}, {"delayMs", 300}});
+    manager->loginWithEmail(kEmail, kPassword);
+    EXPECT_FALSE(manager->currentAccountInfo());
+    EXPECT_EQ(manager->status(), STVClientManager::kLoggedOut);
+    EXPECT_EQ(events, Events{"status 1"});
+    ASSERT_TRUE(runUntil([&] { return recorded("status 2"); }));
+    const std::string clientId = manager->currentClient()->clientId();
+    manager.reset();
+
+    // Started without a record; then another program of this user stores one, and the IPC
+    // thread asks for the account.
+    STVClientRepositoryKeyChainImpl records;
+    records.removeStoredClientWithName(platform::paths::currentUserName());
+    manager = makeManager();
+    ASSERT_EQ(manager->status(), STVClientManager::kLoggedOut);
+    events.clear();
+    records.storeClient(
+        STVClientImpl::create(platform::paths::currentUserName(), clientId, "account-1"));
+    std::optional<STVAccountInfo> info;
+    std::atomic<bool> asked{false};
+    std::thread ipc([&] {
+        info = manager->currentAccountInfo();
+        asked = true;
+    });
+    ASSERT_TRUE(runUntil([&] { return asked.load(); }));
+    ipc.join();
+    EXPECT_EQ(manager->status(), STVClientManager::kLoggedIn);
+    ASSERT_TRUE(manager->currentClient());
+    EXPECT_EQ(manager->currentClient()->clientId(), clientId);
+    EXPECT_TRUE(info);  // the profile cached by the first login
+    EXPECT_TRUE(STVService::defaultService().enabled());
+    ASSERT_TRUE(runUntil([&] { return recorded("account"); }));
+    EXPECT_EQ(events, Events{"account"});
 }
 
 TEST_F(LoginTest, WithoutAStoredLoginAtStartNoErrorIsEverReported) {
