@@ -201,6 +201,38 @@ TEST_F(STVServiceTest, ARefusedCertificateIsOfferedAgainWithTheClientsNextIdenti
     EXPECT_TRUE(firstId);
 }
 
+TEST_F(STVServiceTest, ACertificateRefusedAgainFailsTheRequest) {
+    testsupport::TestServiceProcess stranger;
+    client = std::make_shared<TestClient>("c1", std::vector{stranger.issueClient("c1")});
+    Outcome outcome, next;
+    listDevices(outcome);
+    ASSERT_TRUE(runUntil([&] { return outcome.done; }));
+    ASSERT_TRUE(outcome.error);
+    EXPECT_EQ(outcome.error->code(), 2);
+    EXPECT_EQ(client->invalidations, 1);
+    EXPECT_TRUE(service.requests().empty());
+    client = std::make_shared<TestClient>("c1", std::vector{identity});
+    listDevices(next);
+    ASSERT_TRUE(runUntil([&] { return next.done; }));
+    EXPECT_FALSE(next.error);
+}
+
+TEST_F(STVServiceTest, OtherHostsNeverGetTheClientsCertificate) {
+    // A page host that asks for a client certificate, as the authenticated port does.
+    auto settings = settingsFor(service);
+    settings.connectTo["pages.stovari.test"] = settings.connectTo["tsms.stovari.test"];
+    STVNetworkTool::useSettings(settings);
+    Outcome page;
+    requests->openURL("https://pages.stovari.test/sms/v1/json/external.php?mode=client-callback",
+                      client, page.success<std::string>(), page.failure());
+    ASSERT_TRUE(runUntil([&] { return page.done; }));
+    ASSERT_TRUE(page.error);
+    EXPECT_EQ(page.error->code(), 2);
+    EXPECT_EQ(client->demands, 0);
+    EXPECT_EQ(client->invalidations, 0);
+    EXPECT_TRUE(service.requests().empty());
+}
+
 TEST_F(STVServiceTest, WithoutAnIdentityRequestsFail) {
     struct Case {
         TestClient::Answer answer;
