@@ -4,24 +4,10 @@
 #include <vector>
 
 #include "TestEnvironment.h"
-#include "agent/client/STVClient.h"
 #include "common/STVLogger.h"
+#include "support/FixedClient.h"
 
 namespace {
-
-// The logger only hands its client on; any client serves.
-struct NamedClient : STVClient {
-    std::string clientName() const override { return "user"; }
-    std::string clientId() const override { return "c1"; }
-    std::string accountId() const override { return "a1"; }
-    bool copyIdentityRequestsCanceled() const override { return false; }
-    void copyIdentityOnSuccess(IdentitySuccess, IdentityError, IdentityCancel) override {}
-    void cancelAllCopyIdentityRequests() override {}
-    void invalidateIdentity(const std::shared_ptr<const platform::Identity>&) override {}
-    void invalidateAllIdentities() override {}
-    bool isDevicesForClientConfigured() override { return false; }
-    void setDevicesForClientConfigured() override {}
-};
 
 struct Report {
     std::string deviceId, type, message;
@@ -49,7 +35,7 @@ class STVLoggerReportTest : public ::testing::Test {
     }
 
     STVLogger& logger = STVLogger::defaultLogger();
-    std::shared_ptr<STVClient> client = std::make_shared<NamedClient>();
+    std::shared_ptr<STVClient> client = std::make_shared<testsupport::FixedClient>();
     std::vector<Report> reports;
 };
 

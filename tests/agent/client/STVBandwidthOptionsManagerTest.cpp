@@ -131,14 +131,8 @@ TEST_F(STVBandwidthOptionsManagerTest, WithoutAnAccountEverythingIsZeroAndUpdate
 
 TEST_F(STVBandwidthOptionsManagerTest, TheCheckRunsEverySecondOnlyWhileTheManagerLives) {
     auto manager = managerFor("account-1");
-    auto runUntil = [](const std::function<bool()>& condition) {
-        auto limit = std::chrono::steady_clock::now() + testsupport::kHangLimit;
-        while (!condition() && std::chrono::steady_clock::now() < limit)
-            RunLoop::main().runMode(RunLoop::kDefaultMode, std::chrono::milliseconds(50));
-        return condition();
-    };
     idleNanoseconds = 900 * kSecond;
-    ASSERT_TRUE(runUntil([&] { return idleReads > 0; }));
+    ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return idleReads > 0; }));
     EXPECT_DOUBLE_EQ(multiplier(), 0.6);
 
     manager.reset();
@@ -148,7 +142,7 @@ TEST_F(STVBandwidthOptionsManagerTest, TheCheckRunsEverySecondOnlyWhileTheManage
     bool waited = false;
     auto wait =
         RunLoop::main().performAfter(std::chrono::milliseconds(1500), [&] { waited = true; });
-    ASSERT_TRUE(runUntil([&] { return waited; }));
+    ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return waited; }));
     EXPECT_EQ(idleReads, reads);
     EXPECT_DOUBLE_EQ(multiplier(), 0.3);
 }

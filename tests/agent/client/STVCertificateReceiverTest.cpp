@@ -68,9 +68,7 @@ TEST_P(STVCertificateReceiverParseTest, RepliesAreJudgedByTheirBodyAlone) {
         [&](const STVError& e) { error = e; });
     // The answer comes later, never inside the reading.
     EXPECT_FALSE(error || received);
-    auto limit = std::chrono::steady_clock::now() + testsupport::kHangLimit;
-    while (!error && !received && std::chrono::steady_clock::now() < limit)
-        RunLoop::main().runMode(RunLoop::kDefaultMode, std::chrono::milliseconds(10));
+    testsupport::runMainLoopUntil([&] { return error || received; });
     if (c.errorCode) {
         ASSERT_TRUE(error);
         EXPECT_EQ(*error, clientErrorWithCode(*c.errorCode));
@@ -88,7 +86,7 @@ TEST(STVCertificateReceiverCancelTest, AnAnswerAlreadyDueDoesNotCome) {
     receiver.cancelRequest(std::string("7"));
     bool later = false;
     RunLoop::main().perform([&] { later = true; });
-    while (!later) RunLoop::main().runMode(RunLoop::kDefaultMode, std::chrono::milliseconds(10));
+    ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return later; }));
     EXPECT_FALSE(answered);
 }
 

@@ -27,16 +27,6 @@ struct RecordingDelegate : STVClientImplDelegate {
     void invalidateAllIdentitiesForClient(STVClientImpl&) override { ++invalidatedAll; }
 };
 
-// Runs the main loop until the condition holds; false when it never does.
-bool runUntil(const std::function<bool()>& condition) {
-    auto limit = std::chrono::steady_clock::now() + testsupport::kHangLimit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > limit) return false;
-        RunLoop::main().runMode(RunLoop::kDefaultMode, std::chrono::milliseconds(10));
-    }
-    return true;
-}
-
 // Gives whatever is due on the main loop a chance to run.
 void runBriefly() {
     RunLoop::main().runMode(RunLoop::kDefaultMode, std::chrono::milliseconds(50));
@@ -100,7 +90,7 @@ TEST_F(STVClientImplTest, WaitersShareOneDemandAndEachGetsTheIdentity) {
     EXPECT_TRUE(client->identityIsWaited());
     // The demand is delivered later, never inside the asking call.
     EXPECT_EQ(delegate.demands, 0);
-    ASSERT_TRUE(runUntil([&] { return delegate.demands > 0; }));
+    ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return delegate.demands > 0; }));
     runBriefly();
     EXPECT_EQ(delegate.demands, 1);
 
