@@ -181,6 +181,23 @@ TEST_F(LoginTest, ACertificateTheServiceRefusesEndsTheLoginCleanly) {
     EXPECT_NE(manager->currentClient()->clientId(), clientId);
 }
 
+TEST_F(LoginTest, AClientNoLongerLoggedInGetsNoIdentityAndDoesNotWaitForOne) {
+    manager = makeManager();
+    login();
+    auto former =
+        STVClientImpl::create("someone", manager->currentClient()->clientId(), "account-1");
+    former->setDelegate(manager.get());
+    bool cancelled = false, answered = false;
+    former->copyIdentityOnSuccess([&](auto) { answered = true; },
+                                  [&](const STVError&) { answered = true; },
+                                  [&] { cancelled = true; });
+    ASSERT_TRUE(runUntil([&] { return cancelled; }));
+    EXPECT_FALSE(answered);
+    // Its requests now fail at once instead of holding up the others.
+    EXPECT_TRUE(former->copyIdentityRequestsCanceled());
+    EXPECT_EQ(manager->status(), STVClientManager::kLoggedIn);
+}
+
 TEST_F(LoginTest, LogoutRemovesEverythingOfTheLogin) {
     manager = makeManager();
     login();
