@@ -6,6 +6,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/RunLoop.h"
 #include "platform/Thread.h"
 
 namespace testsupport {
@@ -44,6 +45,18 @@ inline bool eventually(const std::function<bool()>& condition) {
     while (!condition()) {
         if (std::chrono::steady_clock::now() > limit) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+// Runs the main run loop (default mode) until the condition holds; false when kHangLimit
+// passed first. Only on the main thread.
+inline bool runMainLoopUntil(const std::function<bool()>& condition) {
+    const auto limit = std::chrono::steady_clock::now() + kHangLimit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > limit) return false;
+        platform::RunLoop::main().runMode(platform::RunLoop::kDefaultMode,
+                                          std::chrono::milliseconds(10));
     }
     return true;
 }
