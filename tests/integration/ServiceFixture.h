@@ -89,9 +89,8 @@ struct Outcome {
     }
 };
 
-// The tests run on the main thread, whose run loop carries the service's connections.
 inline bool runUntil(const std::function<bool()>& condition) {
-    return testsupport::runLoopUntil(condition);
+    return testsupport::runMainLoopUntil(condition);
 }
 
 // The settings that point the client at a running test service.

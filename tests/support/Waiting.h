@@ -49,13 +49,14 @@ inline bool eventually(const std::function<bool()>& condition) {
     return true;
 }
 
-// Runs this thread's run loop until `condition` holds; false when kHangLimit passed first.
-inline bool runLoopUntil(const std::function<bool()>& condition) {
+// Runs the main run loop (default mode) until the condition holds; false when kHangLimit
+// passed first. Only on the main thread.
+inline bool runMainLoopUntil(const std::function<bool()>& condition) {
     const auto limit = std::chrono::steady_clock::now() + kHangLimit;
     while (!condition()) {
         if (std::chrono::steady_clock::now() > limit) return false;
-        platform::RunLoop::current().runMode(platform::RunLoop::kDefaultMode,
-                                             std::chrono::milliseconds(10));
+        platform::RunLoop::main().runMode(platform::RunLoop::kDefaultMode,
+                                          std::chrono::milliseconds(10));
     }
     return true;
 }

@@ -20,7 +20,7 @@ using platform::Value;
 using platform::ipc::Client;
 using platform::ipc::Reply;
 using platform::ipc::Server;
-using testsupport::runLoopUntil;
+using testsupport::runMainLoopUntil;
 
 std::string nameOfSeed(unsigned seed, const std::string& user = "tester") {
     return "com.Stovari.client.connection." + user + "." + std::to_string(seed);
@@ -49,7 +49,7 @@ std::vector<Server::Method> agentMethods(const std::string& who) {
     };
 }
 
-// Everything the listener hears, in order, on the test's thread.
+// Everything the listener hears, in order, on the test's (main) thread.
 struct Heard {
     std::vector<Client::Notification> notifications;
     int deaths = 0;
@@ -175,15 +175,15 @@ TEST_F(ClientTest, HearsTheNotificationsOfItsServersOnly) {
     ASSERT_TRUE(stranger->post("kStranger", "other.notification"));
     // The bus hands a signal to all its listeners at once: once the stranger's own client has
     // it, ours has had its chance too.
-    ASSERT_TRUE(runLoopUntil([&] { return !strangerHeard.notifications.empty(); }));
+    ASSERT_TRUE(runMainLoopUntil([&] { return !strangerHeard.notifications.empty(); }));
     // Not connected: announcements still arrive.
     ASSERT_TRUE(server->post("kIDaemonConnectionBecomeAvailableNotification",
                              nameOfSeed(8) + ".notification"));
-    ASSERT_TRUE(runLoopUntil([&] { return !heard.notifications.empty(); }));
+    ASSERT_TRUE(runMainLoopUntil([&] { return !heard.notifications.empty(); }));
     ASSERT_TRUE(client->connect());
     ASSERT_TRUE(server->post("kIDaemonConnectionSTVEventNotification", "x.notification",
                              Value::dictionary({{"kPaths", Value::array({"/a"})}})));
-    ASSERT_TRUE(runLoopUntil([&] { return heard.notifications.size() >= 2; }));
+    ASSERT_TRUE(runMainLoopUntil([&] { return heard.notifications.size() >= 2; }));
 
     ASSERT_EQ(heard.notifications.size(), 2u);
     const auto& available = heard.notifications[0];
@@ -239,21 +239,21 @@ TEST_F(ClientTest, NoticesTheServersDeathAndFindsItsSuccessor) {
     EXPECT_EQ(client->call("whoAreYou", "").values, std::vector<Value>{"child"});
 
     crashing.kill();
-    ASSERT_TRUE(runLoopUntil([&] { return heard.deaths == 1; }));
+    ASSERT_TRUE(runMainLoopUntil([&] { return heard.deaths == 1; }));
     EXPECT_EQ(client->connectedName(), std::nullopt);
     EXPECT_FALSE(client->call("whoAreYou", "").ok());
 
     // The successor takes another seed, as a restarted agent does.
     auto successor = startServer(11);
     ASSERT_TRUE(successor);
-    ASSERT_TRUE(runLoopUntil([&] { return !heard.appeared.empty(); }));
+    ASSERT_TRUE(runMainLoopUntil([&] { return !heard.appeared.empty(); }));
     EXPECT_EQ(heard.appeared.back(), nameOfSeed(11));
     ASSERT_TRUE(client->connect());
     EXPECT_EQ(client->call("whoAreYou", "").values, std::vector<Value>{nameOfSeed(11)});
 
     // A server that stops on purpose goes the same way.
     successor->stop();
-    ASSERT_TRUE(runLoopUntil([&] { return heard.deaths == 2; }));
+    ASSERT_TRUE(runMainLoopUntil([&] { return heard.deaths == 2; }));
     EXPECT_EQ(client->connectedName(), std::nullopt);
 }
 
@@ -263,7 +263,7 @@ TEST_F(ClientTest, TheLossOfTheBusIsTheServersDeath) {
     auto client = makeClient(heard);
     ASSERT_TRUE(server && client && client->connect());
     bus_.stop();
-    ASSERT_TRUE(runLoopUntil([&] { return heard.deaths == 1; }));
+    ASSERT_TRUE(runMainLoopUntil([&] { return heard.deaths == 1; }));
     EXPECT_EQ(client->call("whoAreYou", "").error->name, Reply::kDisconnected);
     EXPECT_FALSE(client->connect());
 }

@@ -59,4 +59,3 @@ BENCHMARK(BM_ReadFileReply)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();

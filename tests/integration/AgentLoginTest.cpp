@@ -1,0 +1,84 @@
+// The installed agent and a login made before it starts: it restores the login without the
+// password, and loses it cleanly once the service refuses the certificate.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include "AgentProcess.h"
+#include "LoginFixture.h"
+#include "common/UTCLogger.h"
+#include "platform/SystemPaths.h"
+
+using namespace login_testing;
+using testing_support::ChildProcess;
+
+namespace {
+
+class AgentLoginTest : public LoginTest {
+  protected:
+    void SetUp() override {
+        LoginTest::SetUp();
+        testing_support::installInto(root());
+        // The agent finds the service through its preferences.
+        auto settings = service_testing::settingsFor(service);
+        STVUserDefaults& defaults = STVUserDefaults::standardUserDefaults();
+        defaults.setObject(platform::Value(settings.smsServerURL),
+                           STVNetworkTool::kSMSServerURLKey);
+        defaults.setObject(platform::Value(settings.tsmsServerURL),
+                           STVNetworkTool::kTSMSServerURLKey);
+        defaults.setObject(platform::Value(settings.ioServerURL), STVNetworkTool::kIOServerURLKey);
+        defaults.setObject(platform::Value(settings.extraCAFile), STVNetworkTool::kExtraCAFileKey);
+        platform::Value::Dictionary connectTo;
+        for (const auto& [host, target] : settings.connectTo) connectTo.emplace(host, target);
+        defaults.setObject(platform::Value(connectTo), STVNetworkTool::kConnectToKey);
+        ASSERT_TRUE(defaults.synchronize());
+    }
+
+    std::unique_ptr<ChildProcess> startAgent() {
+        return std::make_unique<ChildProcess>(root() + "/usr/lib/stovari/StovariAgent");
+    }
+    void stop(ChildProcess& agent) {
+        agent.signal(SIGTERM);
+        ASSERT_TRUE(agent.waitForExit());
+    }
+    size_t accountRequestsOf(const std::string& clientId) {
+        size_t count = 0;
+        for (const auto& entry : service.requests())
+            if (entry.value("operation", "") == "getAccountInfo" &&
+                entry.value("clientId", "") == clientId)
+                ++count;
+        return count;
+    }
+};
+
+TEST_F(AgentLoginTest, TheAgentRestoresTheLoginAndLosesItWhenTheCertificateIsRefused) {
+    manager = makeManager();
+    login();
+    ASSERT_EQ(manager->status(), STVClientManager::kLoggedIn);
+    const std::string clientId = manager->currentClient()->clientId();
+    manager.reset();
+    ASSERT_EQ(accountRequestsOf(clientId), 1u);
+
+    // At its start the agent asks for the account with the stored client, no password needed.
+    auto agent = startAgent();
+    EXPECT_TRUE(testing_support::eventually([&] { return accountRequestsOf(clientId) == 2; }));
+    stop(*agent);
+    EXPECT_EQ(loggedInOnDisk(), "Yes");
+
+    // Refused at the next start: the login is gone from the keychain and the preferences.
+    service.command({{"command", "revokeClient"}, {"clientId", clientId}});
+    agent = startAgent();
+    EXPECT_TRUE(testing_support::eventually([&] { return loggedInOnDisk() == "No"; }));
+    stop(*agent);
+    EXPECT_TRUE(identitiesOnDisk().empty());
+    EXPECT_FALSE(STVClientRepositoryKeyChainImpl().restoreClientWithName(
+        platform::paths::currentUserName()));
+
+    const std::string log = readFile(*getStovariLogPath());
+    EXPECT_NE(log.find("Log was created"), std::string::npos);
+    for (const std::string& secret :
+         {kPassword, STVKeychainSettings::keychainPassword(),
+          STVKeychainSettings::certificatePassPhrase(), std::string("userPass")})
+        EXPECT_EQ(log.find(secret), std::string::npos) << secret << " in\n" << log;
+}
+
+}  // namespace
