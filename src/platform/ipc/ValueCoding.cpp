@@ -25,8 +25,8 @@ constexpr std::size_t kMaximalArrayBytes = 64 * 1024 * 1024;
 constexpr int kMaximalTypeNesting = 32;
 // Deeper than any folder tree (a path of 4096 bytes holds at most 2048 folders, each two levels
 // deep): a packed form that goes further is refused rather than built, since taking such a
-// value apart again would exhaust the stack.
-constexpr std::size_t kMaximalPackedNesting = 10000;
+// value apart again, which recurses, could exhaust the stack.
+constexpr std::size_t kMaximalPackedNesting = 5000;
 
 bool isNotNul(std::uint32_t point) {
     return point != 0;

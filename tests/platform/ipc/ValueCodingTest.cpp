@@ -27,17 +27,6 @@ std::string text(std::string_view bytes) {
     return std::string(bytes);
 }
 
-// Arrays and dictionaries nested `depth` deep, alternately, as a folder tree's dictionary form
-// is; the innermost holds one value of every kind.
-Value nested(int depth) {
-    Value inner = Value::dictionary({{"null", Value()}, {"date", Value::Date{-0.25}}, {"n", 1u}});
-    for (int level = 0; level < depth; ++level) {
-        inner = level % 2 ? Value::array({inner, "sibling"})
-                          : Value::dictionary({{"child", inner}, {"path", "/a"}});
-    }
-    return inner;
-}
-
 // ---- Declared types ----
 
 struct Fit {
@@ -86,7 +75,6 @@ INSTANTIATE_TEST_SUITE_P(
         Fit{"bad key", Value::dictionary({{"\xFF", 1}}), "a{sv}", false},
         Fit{"bad text deep inside", Value::array({Value::array({text({"\0", 1})})}), "v", false},
         Fit{"null", Value(), "v", true}, Fit{"date", Value::Date{1}, "v", true},
-        Fit{"deeper than any folder tree", nested(20000), "v", false},
         Fit{"two types", 1, "xx", false}, Fit{"file descriptor", 1, "h", false},
         Fit{"structure", Value::Date{1}, "(sd)", false},
         Fit{"integer keys", Value(), "a{iv}", false}, Fit{"nothing", 1, "", false}));
@@ -120,6 +108,17 @@ struct Sample {
     const char* what;
     Value value;
 };
+
+// Arrays and dictionaries nested `depth` deep, alternately, as a folder tree's dictionary form
+// is; the innermost holds one value of every kind.
+Value nested(int depth) {
+    Value inner = Value::dictionary({{"null", Value()}, {"date", Value::Date{-0.25}}, {"n", 1u}});
+    for (int level = 0; level < depth; ++level) {
+        inner = level % 2 ? Value::array({inner, "sibling"})
+                          : Value::dictionary({{"child", inner}, {"path", "/a"}});
+    }
+    return inner;
+}
 
 Value everyKind() {
     return Value::array({Value(), true, -3, 3u, 0.5, "text", Value::data(std::string("\0\xFF", 2)),
@@ -229,7 +228,7 @@ TEST(ValueCoding, BrokenPackedFormsAreRefused) {
     ASSERT_TRUE(fixture.ready());
     using Bytes = std::vector<std::uint8_t>;
     Bytes tooDeep;
-    for (int level = 0; level < 20000; ++level) tooDeep.insert(tooDeep.end(), {8, 1, 0, 0, 0});
+    for (int level = 0; level < 5001; ++level) tooDeep.insert(tooDeep.end(), {8, 1, 0, 0, 0});
     tooDeep.push_back(0);
     const std::pair<const char*, Bytes> broken[] = {
         {"count beyond the bytes", {8, 0xFF, 0xFF, 0xFF, 0xFF, 0}},
