@@ -1,12 +1,13 @@
 #include "platform/UserAlert.h"
 
+#include "platform/SerialQueue.h"
+
 #include <sdbus-c++/sdbus-c++.h>
 
 #include <chrono>
 #include <cstdint>
 #include <map>
 #include <system_error>
-#include <thread>
 #include <vector>
 
 namespace platform {
@@ -46,15 +47,23 @@ bool deliver(const UserAlert::Alert& alert) {
 
 }  // namespace
 
+// One queue of its own, made after the logger and therefore drained before the logger goes at
+// exit: a notice still on its way never touches what static destruction took away, as a
+// detached thread would.
+static SerialQueue& alertQueue() {
+    static SerialQueue queue("UserAlert");
+    return queue;
+}
+
 void UserAlert::post(const Alert& alert, std::function<void(bool delivered)> completion) {
-    try {
-        std::thread([alert, completion] {
-            bool delivered = deliver(alert);
-            if (completion) completion(delivered);
-        }).detach();
-    } catch (const std::system_error&) {
-        if (completion) completion(false);
-    }
+    alertQueue().async([alert, completion] {
+        bool delivered = deliver(alert);
+        if (completion) completion(delivered);
+    });
+}
+
+void UserAlert::waitForPostedAlerts() {
+    alertQueue().sync([] {});
 }
 
 }  // namespace platform

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 
 #include "TestEnvironment.h"
+#include "platform/UserAlert.h"
 
 namespace {
 
@@ -31,6 +32,8 @@ TEST(STVDatabaseCorruptionHandlerTest, ReportingLogsAndReturnsWithoutWaitingForT
         STVDatabaseCorruptionHandler::defaultHandler()
             .handleCorruptionOfDatabaseOnDeviceWithMountPoint("/media/user/Data");
     });
+    // The notice goes out on its own queue; let it finish before the environment is restored.
+    platform::UserAlert::waitForPostedAlerts();
     EXPECT_EQ(testing_support::occurrences(
                   log, "[WARN] Configuration has become corrupted on the device `Data'\n"),
               2u);
