@@ -22,20 +22,20 @@ TEST(NotificationCenter, DeliversToMatchingObserversInTheOrderAdded) {
     NotificationCenter center;
     const int sender = 0;
     const int stranger = 0;
-    struct ObserverSpec {
+    struct ObserverCase {
         std::string label;
         std::string name;
         const void* object;
     };
-    const ObserverSpec specs[] = {
+    const ObserverCase observers[] = {
         {"A-any", "A", nullptr},  {"any-sender", "", &sender}, {"A-sender", "A", &sender},
         {"any-any", "", nullptr}, {"B-any", "B", nullptr},
     };
     std::vector<std::string> calls;
-    for (const auto& spec : specs) {
+    for (const auto& observer : observers) {
         center.addObserver(
-            spec.name, spec.object,
-            [&calls, label = spec.label](const Notification&) { calls.push_back(label); });
+            observer.name, observer.object,
+            [&calls, label = observer.label](const Notification&) { calls.push_back(label); });
     }
     struct Post {
         std::string name;
