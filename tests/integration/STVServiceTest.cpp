@@ -201,6 +201,22 @@ TEST_F(STVServiceTest, ARefusedCertificateIsOfferedAgainWithTheClientsNextIdenti
     EXPECT_TRUE(firstId);
 }
 
+TEST_F(STVServiceTest, ACertificateRefusedAgainFailsTheRequest) {
+    testsupport::TestServiceProcess stranger;
+    client = std::make_shared<TestClient>("c1", std::vector{stranger.issueClient("c1")});
+    Outcome outcome, next;
+    listDevices(outcome);
+    ASSERT_TRUE(runUntil([&] { return outcome.done; }));
+    ASSERT_TRUE(outcome.error);
+    EXPECT_EQ(outcome.error->code(), 2);
+    EXPECT_EQ(client->invalidations, 1);
+    EXPECT_TRUE(service.requests().empty());
+    client = std::make_shared<TestClient>("c1", std::vector{identity});
+    listDevices(next);
+    ASSERT_TRUE(runUntil([&] { return next.done; }));
+    EXPECT_FALSE(next.error);
+}
+
 TEST_F(STVServiceTest, WithoutAnIdentityRequestsFail) {
     struct Case {
         TestClient::Answer answer;

@@ -5,10 +5,20 @@
 #include <optional>
 #include <string>
 
-// One device of the account as the getDeviceList reply lists it.
+#include "platform/Value.h"
+
+// One device of the account as the getDeviceList reply lists it. It travels between programs
+// as its dictionary form.
 class STVDeviceInfo {
   public:
     using Date = std::chrono::system_clock::time_point;
+
+    static constexpr const char* kDeviceId = "kDeviceId";
+    static constexpr const char* kDeviceName = "kDeviceName";
+    static constexpr const char* kDeviceType = "kDeviceType";
+    static constexpr const char* kDeviceLastUpdate = "kDeviceLastUpdate";
+    static constexpr const char* kDeviceFileCount = "kDeviceFileCount";
+    static constexpr const char* kDeviceSizeBytes = "kDeviceSizeBytes";
 
     explicit STVDeviceInfo(std::string deviceId) : deviceId_(std::move(deviceId)) {}
     STVDeviceInfo(std::optional<std::string> deviceId, std::optional<std::string> deviceName,
@@ -20,6 +30,11 @@ class STVDeviceInfo {
           deviceLastUpdate_(deviceLastUpdate),
           deviceSizeBytes_(deviceSizeBytes),
           deviceFileCount_(deviceFileCount) {}
+
+    // Nothing when `dictionary` is not a dictionary; entries of the wrong kind read as absent.
+    static std::optional<STVDeviceInfo> fromDictionary(const platform::Value& dictionary);
+    // The texts and the date when set, the two counts always (unsigned).
+    platform::Value dictionaryRepresentation() const;
 
     const std::optional<std::string>& deviceId() const { return deviceId_; }
     const std::optional<std::string>& deviceName() const { return deviceName_; }

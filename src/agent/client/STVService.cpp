@@ -1,5 +1,7 @@
 #include "agent/client/STVService.h"
 
+#include <openssl/x509.h>
+
 #include <atomic>
 
 #include "agent/client/STVBandwidthLimiter.h"
@@ -249,6 +251,7 @@ void STVService::cancelRequestWithID(const std::optional<std::string>& requestID
     succeessBlockForID_.erase(id);
     errorBlockForID_.erase(id);
     clientForID_.erase(id);
+    refusedIdentityForID_.erase(id);
     if (isCurrent(id)) {
         currentRequest_.reset();
         start();
@@ -262,6 +265,8 @@ void STVService::cancelAllRequests() {
         if (onError) later([onError = onError] { onError(serviceError(4)); });
     connectionForID_.clear();
     IDForConnection_.clear();
+    offeredIdentityForConnection_.clear();
+    refusedIdentityForID_.clear();
     succeessBlockForID_.clear();
     errorBlockForID_.clear();
     clientForID_.clear();
@@ -369,8 +374,10 @@ void STVService::connectionDidFinishLoading(UrlConnection& connection) {
     scheduling_.lastRequestSuccessful(true);
     auto id = idForConnection(connection);
     IDForConnection_.erase(connection.identifier());
+    offeredIdentityForConnection_.erase(connection.identifier());
     if (!id) return;
     clientForID_.erase(*id);
+    refusedIdentityForID_.erase(*id);
     if (!isCurrent(*id)) return;
     // The request reports through finishedWithObject or didFailWithErrorDescription.
     std::shared_ptr<STVRequest> request = currentRequest_;
@@ -406,9 +413,12 @@ void STVService::didReceiveAuthenticationChallenge(
     std::weak_ptr<UrlConnection> weakConnection = connection.weak_from_this();
     std::weak_ptr<bool> alive = alive_;
     // Asked at once, still inside the handshake, so that an identity at hand is offered there.
-    later([this, alive, client, challenge, weakConnection] {
+    later([this, alive, client, challenge, weakConnection, id = *id] {
         client->copyIdentityOnSuccess(
-            [challenge](std::shared_ptr<const platform::Identity> identity) {
+            [this, alive, challenge, weakConnection,
+             id](std::shared_ptr<const platform::Identity> identity) {
+                auto living = alive.lock();
+                if (living && *living && !offerIdentity(id, weakConnection, identity)) return;
                 challenge->useCredential(std::move(identity));
             },
             [this, alive](const STVError&) {
@@ -421,6 +431,39 @@ void STVService::didReceiveAuthenticationChallenge(
     });
 }
 
+bool STVService::offerIdentity(const std::string& requestID,
+                               const std::weak_ptr<UrlConnection>& weakConnection,
+                               const std::shared_ptr<const platform::Identity>& identity) {
+    Section section(*this);
+    auto connection = weakConnection.lock();
+    if (!connection) return true;
+    auto refused = refusedIdentityForID_.find(requestID);
+    if (identity && refused != refusedIdentityForID_.end() &&
+        X509_cmp(identity->certificate(), refused->second->certificate()) == 0) {
+        // The client has no other identity: sending it again would be refused again, for ever.
+        logError(
+            "Connection could not be established. The service refused the client's "
+            "certificate",
+            false);
+        scheduling_.lastRequestSuccessful(false);
+        connection->cancel();
+        IDForConnection_.erase(connection->identifier());
+        offeredIdentityForConnection_.erase(connection->identifier());
+        refusedIdentityForID_.erase(refused);
+        succeessBlockForID_.erase(requestID);
+        ErrorBlock onError = std::move(errorBlockForID_[requestID]);
+        errorBlockForID_.erase(requestID);
+        clientForID_.erase(requestID);
+        connectionForID_.erase(requestID);
+        if (onError) later([onError] { onError(serviceError(2)); });
+        if (isCurrent(requestID)) currentRequest_.reset();
+        start();
+        return false;
+    }
+    offeredIdentityForConnection_[connection->identifier()] = identity;
+    return true;
+}
+
 void STVService::identityCancelled(std::weak_ptr<UrlConnection> weakConnection) {
     Section section(*this);
     auto connection = weakConnection.lock();
@@ -428,7 +471,9 @@ void STVService::identityCancelled(std::weak_ptr<UrlConnection> weakConnection) 
     connection->cancel();
     auto id = idForConnection(*connection);
     IDForConnection_.erase(connection->identifier());
+    offeredIdentityForConnection_.erase(connection->identifier());
     if (id) {
+        refusedIdentityForID_.erase(*id);
         succeessBlockForID_.erase(*id);
         ErrorBlock onError = std::move(errorBlockForID_[*id]);
         errorBlockForID_.erase(*id);
@@ -451,10 +496,15 @@ void STVService::didFailWithError(UrlConnection& connection, const UrlConnection
     if (isClientCertificateError(&error) && STVNetworkTool::isHostTrusted(host)) {
         // Sent again, first in line, with the client's next identity.
         std::shared_ptr<STVClient> client;
+        auto offered = offeredIdentityForConnection_.find(connection.identifier());
         if (id) {
             connectionForID_.erase(*id);
             if (clientForID_.count(*id)) client = clientForID_[*id];
+            if (offered != offeredIdentityForConnection_.end() && offered->second)
+                refusedIdentityForID_[*id] = offered->second;
         }
+        if (offered != offeredIdentityForConnection_.end())
+            offeredIdentityForConnection_.erase(offered);
         IDForConnection_.erase(connection.identifier());
         if (current) {
             requestQueue_.push_front(currentRequest_);
@@ -482,9 +532,11 @@ void STVService::didFailWithError(UrlConnection& connection, const UrlConnection
         succeessBlockForID_.erase(*id);
         clientForID_.erase(*id);
         connectionForID_.erase(*id);
+        refusedIdentityForID_.erase(*id);
         if (onError) later([onError] { onError(serviceError(2)); });
     }
     IDForConnection_.erase(connection.identifier());
+    offeredIdentityForConnection_.erase(connection.identifier());
     if (current) currentRequest_.reset();
     start();
 }

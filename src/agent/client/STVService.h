@@ -190,6 +190,9 @@ class STVService : public STVRequestDelegate, public platform::UrlConnection::De
     void afterSuccess(std::uint64_t length, Clock::time_point timestamp);
     void finishCurrent();
     void identityCancelled(std::weak_ptr<platform::UrlConnection> connection);
+    bool offerIdentity(const std::string& requestID,
+                       const std::weak_ptr<platform::UrlConnection>& connection,
+                       const std::shared_ptr<const platform::Identity>& identity);
     std::shared_ptr<platform::Timer> after(Clock::duration delay, std::function<void()> call);
 
     Scheduling scheduling_;
@@ -206,6 +209,11 @@ class STVService : public STVRequestDelegate, public platform::UrlConnection::De
     std::map<std::string, std::shared_ptr<STVClient>> clientForID_;
     std::map<std::uint64_t, std::string> IDForConnection_;
     std::map<std::string, std::shared_ptr<platform::UrlConnection>> connectionForID_;
+    // The identity each connection offered, and the one the server refused for a request: a
+    // request is sent again only with a different one.
+    std::map<std::uint64_t, std::shared_ptr<const platform::Identity>>
+        offeredIdentityForConnection_;
+    std::map<std::string, std::shared_ptr<const platform::Identity>> refusedIdentityForID_;
     Clock::time_point timestamp_;
     bool enabled_ = true;
     // A finished request's call-back has yet to run, or its pacing second has yet to pass.

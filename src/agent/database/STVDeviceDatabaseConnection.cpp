@@ -55,7 +55,11 @@ STVDeviceDatabaseConnection::STVDeviceDatabaseConnection(
     : dbFilePath_(std::move(dbFilePath)), delegate_(delegate) {}
 
 STVDeviceDatabaseConnection::~STVDeviceDatabaseConnection() {
+    eventJournalHandler_.reset();
     deviceHandler_.reset();
+    fscrHandler_.reset();
+    fileHandler_.reset();
+    transactionsHandler_.reset();
     // Withdraws a broken-database report that is still on its way to us.
     if (databaseHandler_) databaseHandler_->setDelegate(nullptr);
     databaseHandler_.reset();
@@ -90,7 +94,11 @@ bool STVDeviceDatabaseConnection::createDatabase() {
     applyConnectionSettings(*database);
     databaseHandler_ = STVDatabaseWrapper::create(std::move(database), this);
     createMissingTables();
+    eventJournalHandler_ = std::make_unique<STVDBEventJournalTableHandler>(databaseHandler_);
+    fscrHandler_ = std::make_unique<STVDBFSCRTableHandler>(databaseHandler_);
     deviceHandler_ = std::make_unique<STVDBDeviceTableHandler>(databaseHandler_);
+    fileHandler_ = std::make_unique<STVDBFileTableHandler>(databaseHandler_);
+    transactionsHandler_ = std::make_unique<STVCurrentTransactionsTableHandler>(databaseHandler_);
     return true;
 }
 

@@ -3,7 +3,11 @@
 #include <memory>
 #include <string>
 
+#include "agent/database/STVCurrentTransactionsTableHandler.h"
 #include "agent/database/STVDBDeviceTableHandler.h"
+#include "agent/database/STVDBEventJournalTableHandler.h"
+#include "agent/database/STVDBFSCRTableHandler.h"
+#include "agent/database/STVDBFileTableHandler.h"
 #include "agent/database/STVDatabaseWrapper.h"
 #include "agent/database/STVDeviceDatabaseConnectionDelegate.h"
 
@@ -24,7 +28,15 @@ class STVDeviceDatabaseConnection : public STVDatabaseWrapperDelegate {
 
     const std::string& dbFilePath() const { return dbFilePath_; }
     const std::shared_ptr<STVDatabaseWrapper>& databaseHandler() const { return databaseHandler_; }
+    STVDBEventJournalTableHandler* eventJournalHandler() const {
+        return eventJournalHandler_.get();
+    }
     STVDBDeviceTableHandler* deviceHandler() const { return deviceHandler_.get(); }
+    STVDBFSCRTableHandler* fscrHandler() const { return fscrHandler_.get(); }
+    STVDBFileTableHandler* fileHandler() const { return fileHandler_.get(); }
+    STVCurrentTransactionsTableHandler* transactionsHandler() const {
+        return transactionsHandler_.get();
+    }
     STVDeviceDatabaseConnectionDelegate* delegate() const { return delegate_; }
     void setDelegate(STVDeviceDatabaseConnectionDelegate* delegate) { delegate_ = delegate; }
 
@@ -53,6 +65,10 @@ class STVDeviceDatabaseConnection : public STVDatabaseWrapperDelegate {
 
     std::string dbFilePath_;
     std::shared_ptr<STVDatabaseWrapper> databaseHandler_;
+    std::unique_ptr<STVDBEventJournalTableHandler> eventJournalHandler_;
     std::unique_ptr<STVDBDeviceTableHandler> deviceHandler_;
+    std::unique_ptr<STVDBFSCRTableHandler> fscrHandler_;
+    std::unique_ptr<STVDBFileTableHandler> fileHandler_;
+    std::unique_ptr<STVCurrentTransactionsTableHandler> transactionsHandler_;
     STVDeviceDatabaseConnectionDelegate* delegate_;
 };

@@ -224,3 +224,22 @@ TEST_F(SOAPReplyTest, DeeplyNestedRepliesAreReadWithoutExhaustingTheStack) {
     ASSERT_FALSE(delegate.failed);
     EXPECT_EQ(delegate.as<Text>(), "x");
 }
+
+TEST(STVDeviceInfoTest, TravelsAsItsDictionary) {
+    STVDeviceInfo full("dev-1", "Mac HD", "WINDOWS_SYSTEM", utc(2013, 5, 6, 7, 8, 9),
+                       5000000000u, 12);
+    auto back = STVDeviceInfo::fromDictionary(full.dictionaryRepresentation());
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->deviceId(), "dev-1");
+    EXPECT_EQ(back->deviceName(), "Mac HD");
+    EXPECT_EQ(back->deviceType(), "WINDOWS_SYSTEM");
+    EXPECT_EQ(back->deviceLastUpdate(), utc(2013, 5, 6, 7, 8, 9));
+    EXPECT_EQ(back->deviceSizeBytes(), 5000000000u);
+    EXPECT_EQ(back->deviceFileCount(), 12u);
+    // Only the id: the counts are written anyway, nothing else.
+    EXPECT_EQ(STVDeviceInfo("dev-2").dictionaryRepresentation(),
+              platform::Value::dictionary({{"kDeviceId", "dev-2"},
+                                           {"kDeviceFileCount", 0u},
+                                           {"kDeviceSizeBytes", 0u}}));
+    EXPECT_FALSE(STVDeviceInfo::fromDictionary(platform::Value("x")));
+}

@@ -1,0 +1,26 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "agent/database/STVDatabaseWrapper.h"
+
+// Queries that answer one value or whether a row exists. A query that fails, a row that cannot
+// be read and a NULL all answer the same as no row, so callers need no error paths of their own.
+namespace DatabaseQueries {
+
+bool yieldsRow(STVDatabaseWrapper& database, const std::string& sql,
+               const std::vector<SQLiteValue>& arguments = {});
+// The first column of the first row as text.
+std::optional<std::string> firstText(STVDatabaseWrapper& database, const std::string& sql,
+                                     const std::vector<SQLiteValue>& arguments = {});
+// The first column of the first row as a 64-bit integer; 0 when there is none.
+int64_t firstInteger(STVDatabaseWrapper& database, const std::string& sql,
+                     const std::vector<SQLiteValue>& arguments = {});
+
+// A date bound as the database date text, or NULL.
+SQLiteValue dateTextOrNull(const std::optional<SQLiteDate>& date);
+
+}  // namespace DatabaseQueries

@@ -1,0 +1,25 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "agent/database/STVEventJournalEntry.h"
+
+// The queue of file changes as the backup engine and the file watcher see it. A list that could
+// not be read is nothing, as opposed to an empty queue.
+class IEventJournalAccessor {
+  public:
+    using Entries = std::optional<std::vector<STVEventJournalEntry>>;
+
+    virtual ~IEventJournalAccessor() = default;
+    virtual Entries getEvents() = 0;
+    virtual Entries deletedEventsSinceDate(SQLiteDate date, int32_t limit) = 0;
+    virtual Entries getEventsSinceDate(SQLiteDate date, int32_t limit) = 0;
+    virtual Entries getAllDeletedEvents() = 0;
+    virtual void addEvent(STVEventJournalEntry& entry) = 0;
+    virtual void addEvents(std::vector<STVEventJournalEntry>& entries) = 0;
+    virtual void removeEvent(const STVEventJournalEntry& entry) = 0;
+    virtual Entries deletedEventsWithFileId(const std::string& fileId, SQLiteDate laterThan) = 0;
+};

@@ -1,0 +1,155 @@
+#include "agent/database/STVDBEventJournalTableHandler.h"
+
+#include "agent/database/DatabaseQueries.h"
+#include "common/DBFormat.h"
+#include "common/STVFileTools.h"
+
+namespace {
+
+// Rows younger than this wait, so that the changes of a file being written settle first.
+constexpr std::chrono::milliseconds kMinimumEventAge(5000);
+
+}  // namespace
+
+bool STVDBEventJournalTableHandler::addEventJournalEntry(STVEventJournalEntry& entry) {
+    entry.setEventJournalId(STVFileTools::getUUID());
+    return databaseHandler()->executeUpdate(
+        "INSERT INTO eventjournal  VALUES (?,?,?,?,?,?,?)",
+        {*entry.eventJournalId(), returnNSNullIfNil(entry.eventType()),
+         DatabaseQueries::dateTextOrNull(entry.eventDate()), entry.fileId().value_or(""),
+         entry.path().value_or(""), entry.originalPath().value_or(""),
+         static_cast<long long>(entry.retryCount())});
+}
+
+int STVDBEventJournalTableHandler::addEventJournalEntries(
+    std::vector<STVEventJournalEntry>& entries) {
+    auto& database = *databaseHandler();
+    const bool began = database.beginTransaction();
+    int stored = 0;
+    for (auto& entry : entries) {
+        if (addEventJournalEntry(entry)) ++stored;
+    }
+    if (began && !database.commitTransaction()) {
+        database.rollbackTransaction();
+        return 0;
+    }
+    return stored;
+}
+
+void STVDBEventJournalTableHandler::incrementRetryCountForEventWithEventid(
+    const std::string& eventId) {
+    databaseHandler()->executeUpdate(
+        "UPDATE eventjournal SET retry_count = retry_count+1 WHERE eventjournal_id = ?", {eventId});
+}
+
+bool STVDBEventJournalTableHandler::removeEntryWithEventJournalId(const std::string& eventId) {
+    return databaseHandler()->executeUpdate("DELETE FROM eventjournal WHERE eventjournal_id = ?;",
+                                            {eventId});
+}
+
+void STVDBEventJournalTableHandler::removeEvent(const STVEventJournalEntry& entry) {
+    removeEntryWithEventJournalId(entry.eventJournalId().value_or(""));
+}
+
+bool STVDBEventJournalTableHandler::updateEventJournalEntry(const STVEventJournalEntry& entry) {
+    if (entry.eventType() == kEventTypeRenamed) return false;
+    auto eventId = DatabaseQueries::firstText(
+        *databaseHandler(),
+        "SELECT eventjournal_id FROM eventjournal WHERE file_id = ? AND event_type = ? LIMIT 1",
+        {returnNSNullIfNil(entry.fileId()), returnNSNullIfNil(entry.eventType())});
+    if (!eventId) return false;
+    return databaseHandler()->executeUpdate(
+        "UPDATE eventjournal SET event_date = ? WHERE eventjournal_id = ?",
+        {DatabaseQueries::dateTextOrNull(entry.eventDate()), *eventId});
+}
+
+IEventJournalAccessor::Entries STVDBEventJournalTableHandler::getEvents() {
+    return createEventsWithPreparedQuery("SELECT * FROM eventjournal ORDER BY event_date ASC;");
+}
+
+IEventJournalAccessor::Entries STVDBEventJournalTableHandler::getEventsSinceDate(SQLiteDate date,
+                                                                                 int32_t limit) {
+    const SQLiteDate settled = clock_() - kMinimumEventAge;
+    return createEventsWithPreparedQuery(
+        "SELECT * FROM eventjournal WHERE event_date > ? AND event_date < ? ORDER BY event_date "
+        "ASC LIMIT ?",
+        {DBFormat::dbFormat(date), DBFormat::dbFormat(settled), static_cast<long long>(limit)});
+}
+
+IEventJournalAccessor::Entries STVDBEventJournalTableHandler::getAllDeletedEvents() {
+    return createEventsWithPreparedQuery("SELECT * from eventjournal WHERE event_type = 'Deleted'");
+}
+
+IEventJournalAccessor::Entries STVDBEventJournalTableHandler::deletedEventsWithFileId(
+    const std::string& fileId, SQLiteDate laterThan) {
+    return createEventsWithPreparedQuery(
+        "SELECT * from eventjournal WHERE event_type = 'Deleted' AND event_date > ? AND file_id = "
+        "?",
+        {DBFormat::dbFormat(laterThan), fileId});
+}
+
+IEventJournalAccessor::Entries STVDBEventJournalTableHandler::deletedEventsSinceDate(
+    SQLiteDate date, int32_t limit) {
+    return createEventsWithPreparedQuery(
+        "SELECT * from eventjournal WHERE event_type = 'Deleted' AND event_date > ? LIMIT ?",
+        {DBFormat::dbFormat(date), static_cast<long long>(limit)});
+}
+
+int64_t STVDBEventJournalTableHandler::eventCount() {
+    return DatabaseQueries::firstInteger(*databaseHandler(), "SELECT count(*) FROM eventjournal;");
+}
+
+bool STVDBEventJournalTableHandler::eventExists(const std::string& eventId) {
+    return yieldsRow("SELECT * FROM eventjournal WHERE eventjournal_id=?", {eventId});
+}
+
+bool STVDBEventJournalTableHandler::isThereCreateAndChangedEventsForFileId(
+    const std::string& fileId) {
+    return yieldsRow(
+        "SELECT * FROM eventjournal WHERE file_id = ? AND event_type IN ('Created','Changed', "
+        "'Scanned')",
+        {fileId});
+}
+
+bool STVDBEventJournalTableHandler::isThereChangedEventsForFileId(const std::string& fileId) {
+    return yieldsRow("SELECT * FROM eventjournal WHERE file_id = ? AND event_type IN ('Changed')",
+                     {fileId});
+}
+
+bool STVDBEventJournalTableHandler::isThereChangedEventsForFileId(
+    const std::string& fileId, const std::string& exceptEventID) {
+    return yieldsRow(
+        "SELECT * FROM eventjournal WHERE file_id = ? AND event_type IN ('Changed') and "
+        "eventjournal_id != ?",
+        {fileId, exceptEventID});
+}
+
+bool STVDBEventJournalTableHandler::yieldsRow(const std::string& sql,
+                                              const std::vector<SQLiteValue>& arguments) {
+    return DatabaseQueries::yieldsRow(*databaseHandler(), sql, arguments);
+}
+
+IEventJournalAccessor::Entries STVDBEventJournalTableHandler::createEventsWithPreparedQuery(
+    const std::string& sql, const std::vector<SQLiteValue>& arguments) {
+    auto result = databaseHandler()->executeQuery(sql, arguments);
+    if (!result) return std::nullopt;
+    std::vector<STVEventJournalEntry> entries;
+    SQLiteResultSet::Step step;
+    while ((step = result->nextAndReturnError()) == SQLiteResultSet::Step::Row) {
+        auto eventId = result->stringForColumn("eventjournal_id");
+        if (!eventId) break;
+        STVEventJournalEntry& entry = entries.emplace_back();
+        entry.setEventJournalId(std::move(eventId));
+        entry.setEventType(result->stringForColumn("event_type"));
+        entry.setFileId(result->stringForColumn("file_id"));
+        entry.setPath(result->stringForColumn("path"));
+        entry.setOriginalPath(result->stringForColumn("original_path"));
+        entry.setRetryCount(result->intForColumn("retry_count"));
+        if (auto date = result->stringForColumn("event_date")) {
+            entry.setEventDate(DBFormat::dateWithDBFormat(*date));
+        }
+    }
+    result->close();
+    if (step == SQLiteResultSet::Step::Error) return std::nullopt;
+    return entries;
+}

@@ -1,0 +1,54 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "agent/database/DatabaseClock.h"
+#include "agent/database/IEventJournalAccessor.h"
+#include "agent/database/STVDBTableHandler.h"
+
+// The table "eventjournal": the changes of files that wait for the backup engine, kept in the
+// device's database so that they survive restarts. Rows are handed out oldest first and only
+// once they are more than 5 seconds old, so a burst of changes of one file settles first.
+class STVDBEventJournalTableHandler : public STVDBTableHandler, public IEventJournalAccessor {
+  public:
+    using STVDBTableHandler::STVDBTableHandler;
+
+    void setClock(DatabaseClock clock) { clock_ = std::move(clock); }
+
+    // Gives the entry a new id first, so the caller sees it even when the insert fails.
+    bool addEventJournalEntry(STVEventJournalEntry& entry);
+    // In one transaction; answers how many were stored.
+    int addEventJournalEntries(std::vector<STVEventJournalEntry>& entries);
+    void addEvent(STVEventJournalEntry& entry) override { addEventJournalEntry(entry); }
+    void addEvents(std::vector<STVEventJournalEntry>& entries) override {
+        addEventJournalEntries(entries);
+    }
+    void incrementRetryCountForEventWithEventid(const std::string& eventId);
+    // True when the statement ran, also when no row had the id.
+    bool removeEntryWithEventJournalId(const std::string& eventId);
+    void removeEvent(const STVEventJournalEntry& entry) override;
+    // Moves the date of the entry's file's first event of the same type; never for a rename.
+    bool updateEventJournalEntry(const STVEventJournalEntry& entry);
+
+    Entries getEvents() override;
+    // At most `limit` rows dated after `date` and more than 5 seconds before now, oldest first.
+    Entries getEventsSinceDate(SQLiteDate date, int32_t limit) override;
+    Entries getAllDeletedEvents() override;
+    Entries deletedEventsWithFileId(const std::string& fileId, SQLiteDate laterThan) override;
+    Entries deletedEventsSinceDate(SQLiteDate date, int32_t limit) override;
+
+    int64_t eventCount();
+    bool eventExists(const std::string& eventId);
+    bool isThereCreateAndChangedEventsForFileId(const std::string& fileId);
+    bool isThereChangedEventsForFileId(const std::string& fileId);
+    bool isThereChangedEventsForFileId(const std::string& fileId, const std::string& exceptEventID);
+
+  private:
+    Entries createEventsWithPreparedQuery(const std::string& sql,
+                                          const std::vector<SQLiteValue>& arguments = {});
+    bool yieldsRow(const std::string& sql, const std::vector<SQLiteValue>& arguments);
+
+    DatabaseClock clock_ = systemDatabaseClock();
+};

@@ -1,0 +1,243 @@
+#include "agent/database/STVDBFSCRTableHandler.h"
+
+#include <algorithm>
+
+#include "agent/database/DatabasePaths.h"
+#include "agent/database/DatabaseQueries.h"
+#include "agent/database/STVFolderTreeFromFSCRNodesBuilder.h"
+#include "common/MountPoints.h"
+#include "common/STVFileTools.h"
+#include "common/STVLogger.h"
+
+namespace {
+
+// The parent id of the rule of a tree's top node.
+constexpr const char* kTopNodeParentID = "000-000";
+// A folder on the way to chosen folders; it is never a rule of its own.
+constexpr int32_t kPathNodeType = 2;
+
+constexpr const char* kAddNodeName = "-[STVDBFSCRTableHandler addNode:]";
+
+// The database path of a folder of the tree: only the mount point itself and what lies below it
+// on a whole-component boundary belong to the volume.
+std::optional<std::string> databasePathOfFolder(const std::optional<std::string>& folderPath,
+                                                const std::string& mountPoint) {
+    if (!folderPath || folderPath->empty() || (*folderPath)[0] != '/') return std::nullopt;
+    const std::string path = MountPoints::standardizedPath(*folderPath);
+    const std::string mount = MountPoints::standardizedPath(mountPoint.empty() ? "/" : mountPoint);
+    if (path == mount) return std::string("/");
+    const std::string cut = MountPoints::stringByCuttingMountPoint(path, mount);
+    if (cut == "/") return std::nullopt;  // only the mount point itself cuts to "/"
+    return cut;
+}
+
+}  // namespace
+
+std::vector<STVFSCRNode> STVDBFSCRTableHandler::nodesForQuery(
+    const std::string& sql, const std::vector<SQLiteValue>& arguments) {
+    std::vector<STVFSCRNode> nodes;
+    auto result = databaseHandler()->executeQuery(sql, arguments);
+    if (!result) return nodes;
+    while (result->next()) {
+        STVFSCRNode& node = nodes.emplace_back();
+        node.setFscr_id(result->stringForColumn(kFSCRTableColumnFSCRID));
+        node.setRoot_folder(result->stringForColumn(kFSCRTableColumnISFolder));
+        node.setPath_filter(result->stringForColumn(kFSCRTableColumnPathFilter));
+        node.setContent_type(result->stringForColumn(kFSCRTableColumnContentType));
+        node.setOrder(result->intForColumn(kFSCRTableColumnOrder));
+        node.setExclude(result->boolForColumn(kFSCRTableColumnExclude));
+        node.setFc(result->stringForColumn(kFSCRTableColumnFC));
+    }
+    result->close();
+    return nodes;
+}
+
+std::vector<STVFSCRNode> STVDBFSCRTableHandler::nodesWithExclude(bool excluded) {
+    return nodesForQuery("SELECT * FROM fscr WHERE exclude = ?", {excluded ? 1LL : 0LL});
+}
+
+FSCRUpdateResult STVDBFSCRTableHandler::storeFolderTreeAndReturnResult(
+    const STVFolderTree::Node& folderTree) {
+    auto& database = *databaseHandler();
+    // Readers on other connections see the old selection or the new one, never a mix.
+    const bool began = database.beginTransaction();
+    deletedRecords_ = nodesForQuery("SELECT * FROM fscr");
+    addedRecords_.clear();
+    const std::string mount = mountPoint();
+    std::map<std::string, std::optional<std::string>> storedRules;
+
+    // Depth first, children in order, without recursion: the tree comes from another program.
+    struct Pending {
+        const STVFolderTree* node;
+        std::optional<std::string> parentID;
+    };
+    std::vector<Pending> pending;
+    if (folderTree) pending.push_back({folderTree.get(), std::string(kTopNodeParentID)});
+    while (!pending.empty()) {
+        Pending next = pending.back();
+        pending.pop_back();
+        const auto rowID = storeNode(*next.node, next.parentID, mount, storedRules);
+        const auto& children = next.node->selectedFolders();
+        for (auto child = children.rbegin(); child != children.rend(); ++child) {
+            if (*child) pending.push_back({child->get(), rowID});
+        }
+    }
+
+    if (!deletedRecords_.empty()) {
+        std::string sql = "DELETE FROM fscr WHERE fscr_id IN (";
+        std::vector<SQLiteValue> ids;
+        for (const auto& node : deletedRecords_) {
+            sql += ids.empty() ? "?" : ",?";
+            ids.emplace_back(node.fscr_id().value_or(""));
+        }
+        database.executeUpdate(sql + ")", ids);
+    }
+    if (began && !database.commitTransaction()) database.rollbackTransaction();
+    FSCRUpdateResult result(addedRecords_, deletedRecords_);
+    addedRecords_.clear();
+    deletedRecords_.clear();
+    return result;
+}
+
+std::optional<std::string> STVDBFSCRTableHandler::storeNode(
+    const STVFolderTree& node, const std::optional<std::string>& parentID,
+    const std::string& mountPoint, std::map<std::string, std::optional<std::string>>& storedRules) {
+    if (!node.selected() && !node.excluded()) return std::nullopt;
+    const auto path = databasePathOfFolder(node.folderPath(), mountPoint);
+    if (!path) {
+        STVLogger::defaultLogger().logWithLevel(
+            STVLogLevelWarn, "",
+            "Folder does not lie on the volume at " + mountPoint +
+                " and is not stored: " + node.folderPath().value_or("(null)"),
+            false);
+        return std::nullopt;
+    }
+    // A folder named twice in one tree keeps the rule it got first.
+    if (auto stored = storedRules.find(*path); stored != storedRules.end()) return stored->second;
+    auto kept = std::find_if(deletedRecords_.begin(), deletedRecords_.end(),
+                             [&](const STVFSCRNode& row) { return row.root_folder() == *path; });
+    if (kept != deletedRecords_.end()) {
+        STVFSCRNode row = *kept;
+        deletedRecords_.erase(kept);
+        if (row.exclude() != node.excluded()) {
+            row.setExclude(node.excluded());
+            updateNode(row);
+        }
+        storedRules[*path] = row.fscr_id();
+        return row.fscr_id();
+    }
+    if (node.type() == kPathNodeType) return std::nullopt;
+
+    STVFSCRNode row;
+    row.setFscr_id(STVFileTools::getUUID());
+    row.setPath_filter("");
+    row.setContent_type("");
+    row.setFc("");
+    row.setExclude(node.excluded());
+    row.setParent_id(parentID);
+    if (!addNode(row, *path)) return std::nullopt;
+    addedRecords_.push_back(row);
+    storedRules[*path] = row.fscr_id();
+    return row.fscr_id();
+}
+
+bool STVDBFSCRTableHandler::addNode(STVFSCRNode& node, const std::string& path) {
+    node.setRoot_folder(DatabasePaths::collapsedPath("/" + path));
+    auto log = [](const std::string& error) {
+        STVLogger::defaultLogger().logWithLevel(
+            STVLogLevelError, "", std::string("[") + kAddNodeName + "] query error: " + error,
+            true);
+    };
+    auto statement = databaseHandler()->prepareStatement(
+        "INSERT INTO fscr (fscr_id, is_fcr, is_system, root_folder, path_filter, content_type, "
+        "min_size, max_size, hidden, system, [order], exclude, fc) VALUES "
+        "(?,?,?,?,?,?,?,?,?,?,?,?,?)");
+    if (!statement) {
+        log("statemnet can't be prepared");
+        return false;
+    }
+    auto flag = [](bool value) -> SQLiteValue { return value ? 1LL : 0LL; };
+    SQLiteError error;
+    const bool stored =
+        statement->bindParameters(
+            {returnNSNullIfNil(node.fscr_id()), flag(node.is_fcr()), flag(node.is_system()),
+             returnNSNullIfNil(node.root_folder()), returnNSNullIfNil(node.path_filter()),
+             returnNSNullIfNil(node.content_type()), static_cast<long long>(node.min_size()),
+             static_cast<long long>(node.max_size()), flag(node.hidden()), flag(node.system()),
+             static_cast<long long>(node.order()), flag(node.exclude()),
+             returnNSNullIfNil(node.fc())}) &&
+        statement->executeUpdateAndReturnError(&error);
+    if (!stored) log(error.message);
+    statement->close();
+    return stored;
+}
+
+void STVDBFSCRTableHandler::updateNode(const STVFSCRNode& node) {
+    databaseHandler()->executeUpdate(
+        "UPDATE fscr SET exclude = ? WHERE fscr_id = ?",
+        {node.exclude() ? 1LL : 0LL, returnNSNullIfNil(node.fscr_id())});
+}
+
+void STVDBFSCRTableHandler::clearFolderTree() {
+    databaseHandler()->executeUpdate("DELETE FROM fscr");
+}
+
+STVFolderTree::Node STVDBFSCRTableHandler::folderTreeFromDB() {
+    return STVFolderTreeFromFSCRNodesBuilder().folderTreeForFSCRNodes(
+        nodesForQuery("SELECT * FROM fscr"), mountPoint());
+}
+
+std::vector<STVFSCRNode> STVDBFSCRTableHandler::notExcludedNodes() {
+    return nodesWithExclude(false);
+}
+
+std::vector<STVFSCRNode> STVDBFSCRTableHandler::excludedNodes() {
+    return nodesWithExclude(true);
+}
+
+std::vector<std::string> STVDBFSCRTableHandler::pathsOfNodesWithMountPointOrNil(
+    const std::optional<std::string>& mountPoint, bool excluded) {
+    std::vector<std::string> paths;
+    for (const auto& node : nodesWithExclude(excluded)) {
+        const std::string path = node.root_folder().value_or("/");
+        paths.push_back(mountPoint ? MountPoints::stringByAddingMountPoint(path, *mountPoint)
+                                   : path);
+    }
+    return paths;
+}
+
+std::vector<std::string> STVDBFSCRTableHandler::selectedNodesPathsWithMountPoint() {
+    return pathsOfNodesWithMountPointOrNil(mountPoint(), false);
+}
+
+std::optional<STVFSCRNode> STVDBFSCRTableHandler::nodeWithPath(const std::string& path) {
+    auto nodes = nodesForQuery("SELECT * FROM fscr WHERE root_folder = ? LIMIT 1",
+                               {DatabasePaths::collapsedPath(path)});
+    if (nodes.empty()) return std::nullopt;
+    return nodes.front();
+}
+
+bool STVDBFSCRTableHandler::isExistentNodeWithPath(const std::string& path) {
+    return DatabaseQueries::yieldsRow(*databaseHandler(),
+                                      "SELECT 1 FROM fscr WHERE root_folder = ?", {path});
+}
+
+bool STVDBFSCRTableHandler::notExcludedNodeExistsInsideFolderWithPath(const std::string& path) {
+    // Compared here rather than with LIKE, which ignores case and reads "_" and "%" in names as
+    // wildcards, and which would count /Photos2012 as lying inside /Photos.
+    for (const auto& node : notExcludedNodes()) {
+        if (node.root_folder() && STVFileTools::filePath(*node.root_folder(), path)) return true;
+    }
+    return false;
+}
+
+void STVDBFSCRTableHandler::moveSelectedFolderFromDBPath(const std::string& oldPath,
+                                                         const std::string& newPath) {
+    databaseHandler()->executeUpdate("UPDATE fscr SET root_folder = ? WHERE root_folder = ?",
+                                     {newPath, oldPath});
+}
+
+std::string STVDBFSCRTableHandler::mountPoint() {
+    return DatabaseQueries::firstText(*databaseHandler(), "SELECT mount_point from device;")
+        .value_or("/");
+}

@@ -1,0 +1,689 @@
+#include "agent/database/STVDBFileTableHandler.h"
+
+#include <set>
+
+#include "agent/database/DatabasePaths.h"
+#include "agent/database/DatabaseQueries.h"
+#include "agent/client/XML.h"
+#include "common/DBFormat.h"
+#include "common/STVFileTools.h"
+#include "common/STVLogger.h"
+
+using DatabaseQueries::dateTextOrNull;
+
+namespace {
+
+// Well below SQLite's limit on bound values in one statement.
+constexpr size_t kIDsPerStatement = 500;
+
+constexpr const char* kSelectByParentAndName =
+    "SELECT * FROM file WHERE parent_id = ? AND name_long = ?";
+
+// A row whose id, or whose name in its folder, is taken is left out and the stored row stays as
+// it is. The foreign keys keep out a row of an unknown device (so nothing is stored before the
+// device row exists) or of an unknown parent. A single-row insert also needs no statement
+// journal, which an insert from a select would write for every row.
+constexpr const char* kInsertStatement =
+    "INSERT OR IGNORE INTO file (file_id, parent_id, device_id, is_folder, name_short, name_long, "
+    "synchronized, scanned, retry_count, courier_drive_id, md5, modify_date, size, fcr) VALUES "
+    "(:file_id, :parent_id, :device_id, :is_folder, :name_short, :name_long, :synchronized, "
+    ":scanned, :retry_count, :courier_drive_id, :md5, :modify_date, :size, :fcr)";
+
+// Positions of the insert's parameters: SQLite numbers named parameters by first appearance.
+enum InsertParameter {
+    kFileID,
+    kParentID,
+    kDeviceID,
+    kIsFolder,
+    kNameShort,
+    kNameLong,
+    kSynchronized,
+    kScanned,
+    kRetryCount,
+    kCourierDriveID,
+    kMD5,
+    kModifyDate,
+    kSize,
+    kFCR,
+    kInsertParameterCount,
+};
+
+void logLine(unsigned level, const std::string& message) {
+    STVLogger::defaultLogger().logWithLevel(level, "", message, level >= STVLogLevelError);
+}
+
+// Names reach the service in a text protocol: bytes that are not UTF-8, and characters that XML
+// cannot carry, could only travel damaged. The log gets the name in a printable form.
+bool refuseNameThatCannotTravel(const std::optional<std::string>& name) {
+    if (!name || XML::isValidXMLText(*name)) return false;
+    logLine(STVLogLevelWarn,
+            "File name is not valid UTF-8 text and is not stored: " + XML::printableText(*name));
+    return true;
+}
+
+SQLiteValue textOrDefault(const std::optional<std::string>& text, const SQLiteValue& fallback) {
+    if (!text) return fallback;
+    return *text;
+}
+
+SQLiteDate unixEpoch() {
+    return SQLiteDate{};
+}
+
+}  // namespace
+
+// How far a path resolves: the row of its longest stored prefix and how many components that
+// prefix has.
+struct STVDBFileTableHandler::Walk {
+    File row;
+    size_t matched = 0;
+};
+
+STVDBFileTableHandler::~STVDBFileTableHandler() = default;
+
+// Reading rows.
+
+STVDBFileTableHandler::Files STVDBFileTableHandler::nodesForQueryResult(
+    STVResultSetWrapper& resultSet) {
+    Files files;
+    int column[kInsertParameterCount] = {};
+    bool indexed = false;
+    while (resultSet.next()) {
+        if (!indexed) {
+            const char* names[kInsertParameterCount] = {
+                kFileTableColumnFileID,     kFileTableColumnParentID,
+                kFileTableColumnDeviceID,   kFileTableColumnIsFolder,
+                kFileTableColumnNameShort,  kFileTableColumnNameLong,
+                kFileTableColumnSyncDate,   kFileTableColumnScannedDate,
+                kFileTableColumnRetryCount, kFileTableColumnCourierDriveID,
+                kFileTableColumnMD5,        kFileTableColumnModifyDate,
+                kFileTableColumnFileSize,   kFileTableColumnFCR};
+            for (int i = 0; i < kInsertParameterCount; ++i) {
+                column[i] = resultSet.columnIndexForName(names[i]);
+            }
+            indexed = true;
+        }
+        auto date = [&](int parameter) -> std::optional<SQLiteDate> {
+            auto text = resultSet.stringForColumnIndex(column[parameter]);
+            return text ? DBFormat::dateWithDBFormat(*text) : std::nullopt;
+        };
+        auto file = std::make_shared<STVDrivenFile>();
+        file->setFile_id(resultSet.stringForColumnIndex(column[kFileID]));
+        file->setParent_id(resultSet.stringForColumnIndex(column[kParentID]));
+        file->setDevice_id(resultSet.stringForColumnIndex(column[kDeviceID]));
+        file->setIs_folder(resultSet.boolForColumnIndex(column[kIsFolder]));
+        file->setName_short(resultSet.stringForColumnIndex(column[kNameShort]).value_or(""));
+        file->setName_long(resultSet.stringForColumnIndex(column[kNameLong]).value_or(""));
+        file->setSynchronized(date(kSynchronized));
+        file->setScanned(date(kScanned));
+        file->setRetry_count(resultSet.intForColumnIndex(column[kRetryCount]));
+        file->setCourier_drive_id(resultSet.stringForColumnIndex(column[kCourierDriveID]));
+        file->setMd5(resultSet.stringForColumnIndex(column[kMD5]));
+        file->setModify_date(date(kModifyDate));
+        file->setSize(static_cast<uint64_t>(resultSet.bigIntForColumnIndex(column[kSize])));
+        file->setFcr(resultSet.stringForColumnIndex(column[kFCR]));
+        files.push_back(std::move(file));
+    }
+    resultSet.close();
+    return files;
+}
+
+STVDBFileTableHandler::Files STVDBFileTableHandler::filesForQuery(
+    const std::string& sql, const std::vector<SQLiteValue>& arguments) {
+    auto result = databaseHandler()->executeQuery(sql, arguments);
+    if (!result) return {};
+    return nodesForQueryResult(*result);
+}
+
+STVDBFileTableHandler::File STVDBFileTableHandler::firstFileForQuery(
+    const std::string& sql, const std::vector<SQLiteValue>& arguments) {
+    Files files = filesForQuery(sql, arguments);
+    return files.empty() ? nullptr : files.front();
+}
+
+// Lookups.
+
+STVDBFileTableHandler::File STVDBFileTableHandler::fileWithFileID(const std::string& fileID) {
+    return firstFileForQuery("SELECT * FROM file WHERE file_id = ?", {fileID});
+}
+
+STVDBFileTableHandler::Files STVDBFileTableHandler::filesWithParentID(const std::string& parentID) {
+    return filesForQuery("SELECT * FROM file WHERE parent_id = ?", {parentID});
+}
+
+STVDBFileTableHandler::Files STVDBFileTableHandler::filesWithParent(const STVDrivenFile& parent) {
+    Files children = filesWithParentID(parent.file_id().value_or(""));
+    for (auto& child : children) {
+        child->setFilePath(DatabasePaths::collapsedPath(parent.filePath().value_or("") + "/" +
+                                                        child->name_long().value_or("")));
+    }
+    return children;
+}
+
+STVDBFileTableHandler::Files STVDBFileTableHandler::notDeletedFilesWithParentID(
+    const std::string& parentID) {
+    return filesForQuery(
+        "SELECT * FROM file WHERE parent_id = ? AND name_long IS NOT NULL AND name_short IS NOT "
+        "NULL",
+        {parentID});
+}
+
+STVDBFileTableHandler::File STVDBFileTableHandler::fileWithParentID(const std::string& parentID,
+                                                                    const std::string& longName) {
+    return firstFileForQuery(kSelectByParentAndName, {parentID, longName});
+}
+
+STVDBFileTableHandler::Walk STVDBFileTableHandler::walkPath(
+    const std::vector<std::string>& components) {
+    Walk walk;
+    if (!preparedLookupStatement_) {
+        preparedLookupStatement_ = databaseHandler()->prepareStatement(
+            "SELECT file_id FROM file WHERE parent_id = ? AND name_long = ?");
+        if (!preparedLookupStatement_) return walk;
+    }
+    std::string parentID = kNilFileID;
+    for (const auto& component : components) {
+        std::optional<std::string> found;
+        if (preparedLookupStatement_->bindParameters({parentID, component})) {
+            if (auto result = preparedLookupStatement_->executeQuery()) {
+                if (result->next()) found = result->stringForColumnIndex(0);
+                if (found && result->next()) {
+                    logLine(STVLogLevelError,
+                            "There is more than one items in file table with the same parend_id "
+                            "and name_long. It is really an error.");
+                }
+                result->close();
+            }
+        }
+        // A component that names no row ends the walk: the rest of the path is not stored, and
+        // the row of a shorter path must never stand in for it.
+        if (!found) break;
+        ++walk.matched;
+        parentID = *found;
+    }
+    if (walk.matched > 0) walk.row = fileWithFileID(parentID);
+    return walk;
+}
+
+STVDBFileTableHandler::File STVDBFileTableHandler::fileWithPath(const std::string& path) {
+    const auto components = DatabasePaths::components(path);
+    Walk walk;
+    if (components.empty()) {
+        walk.row = firstFileForQuery("SELECT * FROM file WHERE parent_id IS NULL");
+    } else {
+        // One read transaction for all steps: the file is locked and checked once, not once per
+        // step. Inside a caller's transaction the steps simply join it.
+        auto& database = *databaseHandler();
+        const bool began = database.executeUpdate("BEGIN DEFERRED");
+        walk = walkPath(components);
+        // A read transaction left open would keep every other connection from writing.
+        if (began && !database.executeUpdate("COMMIT")) database.executeUpdate("ROLLBACK");
+        if (walk.matched != components.size()) return nullptr;
+    }
+    if (walk.row) walk.row->setFilePath(path);
+    return walk.row;
+}
+
+STVDBFileTableHandler::File STVDBFileTableHandler::getRoot() {
+    File root = fileWithFileID(kNilFileID);
+    if (root) root->setFilePath("");
+    return root;
+}
+
+std::string STVDBFileTableHandler::fullFilePathForFile(const STVDrivenFile& file) {
+    if (file.file_id() == kNilFileID) return "/";
+    std::vector<std::string> names{file.name_long().value_or("")};
+    std::set<std::string> visited;
+    if (file.file_id()) visited.insert(*file.file_id());
+    std::optional<std::string> parentID = file.parent_id();
+    bool rooted = false;
+    while (parentID && visited.insert(*parentID).second) {
+        std::optional<std::string> grandParentID;
+        std::optional<std::string> name;
+        bool exists = false;
+        auto result = databaseHandler()->executeQuery(
+            "SELECT parent_id, name_long FROM file WHERE file_id = ?", {*parentID});
+        if (result) {
+            if (result->next()) {
+                exists = true;
+                grandParentID = result->stringForColumnIndex(0);
+                name = result->stringForColumnIndex(1);
+            }
+            result->close();
+        }
+        if (!exists) break;
+        if (*parentID == kNilFileID) {
+            rooted = true;
+            break;
+        }
+        names.push_back(name.value_or(""));
+        parentID = grandParentID;
+    }
+    std::string path = rooted ? "/" : "";
+    for (auto name = names.rbegin(); name != names.rend(); ++name) {
+        path += (name == names.rbegin() ? "" : "/") + *name;
+    }
+    return DatabasePaths::collapsedPath(path);
+}
+
+STVDBFileTableHandler::Files& STVDBFileTableHandler::fillFullPathsForFiles(Files& files) {
+    for (auto& file : files) {
+        if (file) file->setFilePath(fullFilePathForFile(*file));
+    }
+    return files;
+}
+
+STVDBFileTableHandler::File STVDBFileTableHandler::getOrCreateParentWithPath(
+    const std::string& path, const std::string& deviceId) {
+    const auto components = DatabasePaths::components(path);
+    Walk walk = walkPath(components);
+    File parent = walk.matched > 0 ? walk.row : fileWithFileID(kNilFileID);
+    if (!parent) {
+        // Every row hangs below the root row; without it nothing can be placed.
+        logLine(STVLogLevelError, "Can not generate parent for file: " + path);
+        return nullptr;
+    }
+    for (size_t i = walk.matched; i < components.size(); ++i) {
+        auto folder = std::make_shared<STVDrivenFile>();
+        folder->setFilePath(DatabasePaths::joinedPath(components, i + 1));
+        folder->setDevice_id(deviceId);
+        folder->setIs_folder(true);
+        folder->setFile_id(STVFileTools::getUUID());
+        folder->setName_short(components[i]);
+        folder->setName_long(STVFileTools::shortFileNameForAbsolutePath(components[i]));
+        folder->setModify_date(unixEpoch());
+        folder->setParent_id(parent->file_id());
+        addFiles({folder});
+        // What is stored is what counts: another connection may have stored the folder first.
+        File stored = fileWithParentID(parent->file_id().value_or(""), components[i]);
+        if (!stored) return nullptr;
+        stored->setFilePath(folder->filePath());
+        parent = stored;
+    }
+    if (components.empty()) parent->setFilePath(path);
+    return parent;
+}
+
+// Insertion.
+
+bool STVDBFileTableHandler::createUpdateStatementIfDoesntExist() {
+    if (!preparedUpdateStatement_) {
+        preparedUpdateStatement_ = databaseHandler()->prepareStatement(kInsertStatement);
+    }
+    return preparedUpdateStatement_ &&
+           preparedUpdateStatement_->parameterCount() == kInsertParameterCount;
+}
+
+void STVDBFileTableHandler::createDefaultBindingsIfDoesntExist() {
+    if (!defaultBinding_.empty()) return;
+    defaultBinding_.assign(kInsertParameterCount, std::monostate{});
+    defaultBinding_[kDeviceID] = std::string();
+    defaultBinding_[kCourierDriveID] = std::string();
+    defaultBinding_[kMD5] = std::string();
+    defaultBinding_[kFCR] = std::string();
+}
+
+bool STVDBFileTableHandler::insertFile(STVDrivenFile& file) {
+    if (refuseNameThatCannotTravel(file.name_long()) ||
+        refuseNameThatCannotTravel(file.name_short())) {
+        return false;
+    }
+    if (!file.file_id() || file.file_id()->empty()) file.setFile_id(STVFileTools::getUUID());
+    if (file.is_folder()) resetScannedStatusForDrivenFile(file);
+
+    std::vector<SQLiteValue> values = defaultBinding_;
+    values[kFileID] = *file.file_id();
+    if (file.parent_id() && !file.parent_id()->empty()) values[kParentID] = *file.parent_id();
+    values[kDeviceID] = textOrDefault(file.device_id(), values[kDeviceID]);
+    values[kIsFolder] = std::string(file.is_folder() ? "1" : "0");
+    values[kNameShort] = textOrDefault(file.name_short(), values[kNameShort]);
+    values[kNameLong] = textOrDefault(file.name_long(), values[kNameLong]);
+    values[kSynchronized] = dateTextOrNull(file.synchronized());
+    values[kScanned] = dateTextOrNull(file.scanned());
+    values[kRetryCount] = static_cast<long long>(file.retry_count());
+    values[kCourierDriveID] = textOrDefault(file.courier_drive_id(), values[kCourierDriveID]);
+    values[kMD5] = textOrDefault(file.md5(), values[kMD5]);
+    values[kModifyDate] = dateTextOrNull(file.modify_date());
+    values[kSize] = static_cast<long long>(file.size());
+    values[kFCR] = textOrDefault(file.fcr(), values[kFCR]);
+    return preparedUpdateStatement_->bindParameters(values) &&
+           preparedUpdateStatement_->executeUpdate();
+}
+
+void STVDBFileTableHandler::addFiles(const Files& files) {
+    if (!createUpdateStatementIfDoesntExist()) return;
+    createDefaultBindingsIfDoesntExist();
+    auto& database = *databaseHandler();
+    const bool began = database.beginTransaction();
+    for (const auto& file : files) {
+        if (file) insertFile(*file);
+    }
+    if (began && !database.commitTransaction()) database.rollbackTransaction();
+}
+
+// Changes of existing rows.
+
+void STVDBFileTableHandler::updateJustChangedFile(const STVDrivenFile& file, bool scanned) {
+    if (scanned) {
+        databaseHandler()->executeUpdate(
+            "UPDATE file SET size = ?, modify_date = ?, synchronized = NULL, scanned = ? WHERE "
+            "file_id = ?",
+            {static_cast<long long>(file.size()), dateTextOrNull(file.modify_date()),
+             DBFormat::dbFormat(now()), returnNSNullIfNil(file.file_id())});
+    } else {
+        databaseHandler()->executeUpdate(
+            "UPDATE file SET size = ?, modify_date = ?, synchronized = NULL WHERE file_id = ?",
+            {static_cast<long long>(file.size()), dateTextOrNull(file.modify_date()),
+             returnNSNullIfNil(file.file_id())});
+    }
+}
+
+void STVDBFileTableHandler::updateJustChangedFilesSkippingDirectories(const Files& files,
+                                                                      bool scanned) {
+    auto& database = *databaseHandler();
+    const bool began = database.beginTransaction();
+    for (const auto& file : files) {
+        if (file && !file->is_folder()) updateJustChangedFile(*file, scanned);
+    }
+    if (began && !database.commitTransaction()) database.rollbackTransaction();
+}
+
+void STVDBFileTableHandler::updateFile(const STVFileUpdateInformation& information) {
+    const auto& source = information.infoSource();
+    const auto md5 = source ? source->fileMD5() : std::nullopt;
+    const auto modified = source ? source->fileModificationDate() : std::nullopt;
+    const auto synchronized = source ? source->synchronized() : std::nullopt;
+    if (!md5 || !modified || !synchronized) {
+        logLine(STVLogLevelError,
+                "An update of file record in DB has occured without sufficient information about "
+                "attributes, which should be updated. Update has been skipped.");
+        return;
+    }
+    databaseHandler()->executeUpdate(
+        "UPDATE file SET md5 = ?, size = ?, modify_date = ?, synchronized = ? WHERE file_id = ?",
+        {*md5, static_cast<long long>(source->fileSize()), DBFormat::dbFormat(*modified),
+         DBFormat::dbFormat(*synchronized), information.fileId()});
+}
+
+void STVDBFileTableHandler::updateMD5(const std::string& md5, const std::string& fileID) {
+    if (md5.empty() || fileID.empty()) return;
+    databaseHandler()->executeUpdate("UPDATE file SET md5 = ? WHERE file_id = ?", {md5, fileID});
+}
+
+void STVDBFileTableHandler::updateSize(uint64_t size, const std::string& fileID) {
+    if (fileID.empty()) return;
+    databaseHandler()->executeUpdate("UPDATE file SET size = ? WHERE file_id = ?",
+                                     {static_cast<long long>(size), fileID});
+}
+
+// Removal and deletion.
+
+void STVDBFileTableHandler::removeFiles(const Files& files) {
+    if (files.empty()) return;
+    auto& database = *databaseHandler();
+    const bool began = database.beginTransaction();
+    for (const auto& file : files) {
+        if (file) removeFileWithID(file->file_id().value_or(""));
+    }
+    if (began && !database.commitTransaction()) database.rollbackTransaction();
+}
+
+void STVDBFileTableHandler::removeFileWithID(const std::string& fileID) {
+    if (fileID.empty()) return;
+    databaseHandler()->executeUpdate("DELETE FROM file WHERE file_id = ?", {fileID});
+}
+
+void STVDBFileTableHandler::markFileAsDeleted(const STVDrivenFile& file) {
+    databaseHandler()->executeUpdate(
+        "UPDATE file SET name_long = NULL, name_short = NULL WHERE file_id = ?",
+        {returnNSNullIfNil(file.file_id())});
+}
+
+void STVDBFileTableHandler::markFilesAsDeleted(const Files& files) {
+    std::vector<std::string> ids;
+    for (const auto& file : files) {
+        if (file && file->file_id()) ids.push_back(*file->file_id());
+    }
+    if (ids.empty()) return;
+    auto& database = *databaseHandler();
+    const bool began = database.beginTransaction();
+    forEachBatchOfIDs(ids, "UPDATE file SET name_long = NULL, name_short = NULL WHERE file_id IN (",
+                      [&](const std::string& sql, const std::vector<SQLiteValue>& values) {
+                          database.executeUpdate(sql, values);
+                      });
+    if (began && !database.commitTransaction()) database.rollbackTransaction();
+}
+
+void STVDBFileTableHandler::forEachBatchOfIDs(
+    const std::vector<std::string>& ids, const std::string& sqlBeforeList,
+    const std::function<void(const std::string& sql, const std::vector<SQLiteValue>& values)>&
+        run) {
+    for (size_t first = 0; first < ids.size(); first += kIDsPerStatement) {
+        const size_t count = std::min(kIDsPerStatement, ids.size() - first);
+        std::string sql = sqlBeforeList;
+        std::vector<SQLiteValue> values;
+        values.reserve(count);
+        for (size_t i = 0; i < count; ++i) {
+            sql += i == 0 ? "?" : ",?";
+            values.emplace_back(ids[first + i]);
+        }
+        run(sql + ")", values);
+    }
+}
+
+// Moves.
+
+bool STVDBFileTableHandler::isInsideFolder(const std::string& fileID, const std::string& folderID) {
+    std::set<std::string> visited;
+    std::optional<std::string> current = fileID;
+    while (current && visited.insert(*current).second) {
+        if (*current == folderID) return true;
+        current = DatabaseQueries::firstText(
+            *databaseHandler(), "SELECT parent_id FROM file WHERE file_id = ?", {*current});
+    }
+    return false;
+}
+
+void STVDBFileTableHandler::moveFile(const STVFileMovingInformation& information) {
+    const auto& moved = information.drivenFile();
+    if (!moved || !moved->file_id()) return;
+    const std::string destination = DatabasePaths::collapsedPath(information.destinationDBPath());
+    const auto components = DatabasePaths::components(destination);
+    const std::string unexpected =
+        "Unexpected situation. It seems that one folder moved into another while the latter is "
+        "not in DB. It is okay, but there is an error with regaining all missing folders. Source "
+        "path: " +
+        moved->filePath().value_or("(null)") + ". Destination: " + destination + ".";
+    if (components.empty()) {
+        logLine(STVLogLevelError, unexpected);
+        return;
+    }
+    const std::string& name = components.back();
+    if (refuseNameThatCannotTravel(name)) return;
+    File folder =
+        getOrCreateParentWithPath(DatabasePaths::joinedPath(components, components.size() - 1),
+                                  moved->device_id().value_or(""));
+    if (!folder) {
+        logLine(STVLogLevelError, unexpected);
+        return;
+    }
+    // A folder moved below itself would make its own row an ancestor of itself, and every path
+    // computed through it endless.
+    if (isInsideFolder(folder->file_id().value_or(""), *moved->file_id())) {
+        logLine(STVLogLevelError, "A folder can not be moved into itself. Source path: " +
+                                      moved->filePath().value_or("(null)") +
+                                      ". Destination: " + destination + ".");
+        return;
+    }
+    databaseHandler()->executeUpdate(
+        "UPDATE file SET parent_id = ?, name_long = ?, name_short = ? WHERE file_id = ?",
+        {returnNSNullIfNil(folder->file_id()), name,
+         STVFileTools::shortFileNameForAbsolutePath(name), *moved->file_id()});
+}
+
+// Scans.
+
+STVDBFileTableHandler::Files STVDBFileTableHandler::getUnscannedFolders() {
+    const auto expired =
+        now() - std::chrono::duration_cast<SQLiteDate::duration>(
+                    std::chrono::duration<double>(kFolderScannedStatusExpirationInterval));
+    return filesForQuery(
+        "SELECT * FROM file WHERE is_folder = 1 AND name_short IS NOT NULL AND name_long IS NOT "
+        "NULL AND (scanned IS NULL OR scanned < ? OR scanned = 0) LIMIT 100",
+        {DBFormat::dbFormat(expired)});
+}
+
+void STVDBFileTableHandler::updateScannedStatusForDrivenFile(const STVDrivenFile& file) {
+    databaseHandler()->executeUpdate(
+        "UPDATE file SET scanned = ? WHERE file_id = ?",
+        {DBFormat::dbFormat(now()), returnNSNullIfNil(file.file_id())});
+}
+
+void STVDBFileTableHandler::resetScannedStatusForDrivenFile(const STVDrivenFile& file) {
+    databaseHandler()->executeUpdate("UPDATE file SET scanned = NULL WHERE file_id = ?",
+                                     {returnNSNullIfNil(file.file_id())});
+}
+
+void STVDBFileTableHandler::resetScannedStatusForAllFiles() {
+    databaseHandler()->executeUpdate("UPDATE file SET scanned = NULL WHERE is_folder = 1");
+}
+
+STVDBFileTableHandler::File STVDBFileTableHandler::getLastScannedFolder() {
+    return firstFileForQuery(
+        "select * from file where scanned = (select min(scanned) from file where is_folder = 1) "
+        "and is_folder = 1");
+}
+
+// Reconcile.
+
+STVDBFileTableHandler::Files STVDBFileTableHandler::notSynchronizedFilesWithNoEvents() {
+    return filesForQuery(
+        "select * from file where synchronized is null and file_id not in (select file_id from "
+        "eventjournal) and is_folder = 0");
+}
+
+STVDBFileTableHandler::Files STVDBFileTableHandler::notSynchronizedFilesWithNoEventsWithinFolder(
+    const STVDrivenFile& folder) {
+    return filesForQuery(
+        "select * from file where synchronized is null and file_id not in (select file_id from "
+        "eventjournal) and is_folder = 0 and parent_id = ?",
+        {returnNSNullIfNil(folder.file_id())});
+}
+
+// Counters.
+
+int64_t STVDBFileTableHandler::fileCount() {
+    return DatabaseQueries::firstInteger(
+        *databaseHandler(),
+        "SELECT count(*) FROM file WHERE is_folder=0 AND name_long is not null;");
+}
+
+int64_t STVDBFileTableHandler::fileSize() {
+    return DatabaseQueries::firstInteger(
+        *databaseHandler(),
+        "SELECT SUM (size) FROM file where is_folder=0 and name_long is not null;");
+}
+
+int64_t STVDBFileTableHandler::completedFileCount() {
+    return DatabaseQueries::firstInteger(*databaseHandler(),
+                                         "SELECT count(*) FROM file WHERE name_long is not null "
+                                         "AND is_folder=0 AND synchronized is not null;");
+}
+
+int64_t STVDBFileTableHandler::completedFileSize() {
+    return DatabaseQueries::firstInteger(*databaseHandler(),
+                                         "SELECT SUM (size) FROM file WHERE is_folder=0 AND "
+                                         "name_long is not null AND synchronized is not null;");
+}
+
+int64_t STVDBFileTableHandler::remainingFileCount() {
+    return DatabaseQueries::firstInteger(
+        *databaseHandler(),
+        "SELECT count(*) FROM file WHERE name_long is not null AND is_folder=0 AND synchronized "
+        "is null;");
+}
+
+int64_t STVDBFileTableHandler::remainingFileSize() {
+    return DatabaseQueries::firstInteger(
+        *databaseHandler(),
+        "SELECT SUM (size) FROM file WHERE is_folder=0 AND name_long is not null AND synchronized "
+        "is null;");
+}
+
+int64_t STVDBFileTableHandler::deletedFileCount() {
+    return DatabaseQueries::firstInteger(
+        *databaseHandler(), "SELECT count(*) FROM file WHERE name_long is null AND is_folder=0");
+}
+
+int64_t STVDBFileTableHandler::deletedFileSize() {
+    return DatabaseQueries::firstInteger(
+        *databaseHandler(), "SELECT SUM (size) FROM file WHERE name_long is null AND is_folder=0");
+}
+
+uint64_t STVDBFileTableHandler::backup_count() {
+    return static_cast<uint64_t>(DatabaseQueries::firstInteger(
+        *databaseHandler(),
+        "select count(*) from file where synchronized is not null and is_folder=0 AND name_long "
+        "is not null;"));
+}
+
+uint64_t STVDBFileTableHandler::backup_size() {
+    return static_cast<uint64_t>(DatabaseQueries::firstInteger(
+        *databaseHandler(),
+        "select SUM(size) from file where synchronized is not null and is_folder=0 AND name_long "
+        "is not null;"));
+}
+
+uint64_t STVDBFileTableHandler::pending_count() {
+    return static_cast<uint64_t>(DatabaseQueries::firstInteger(
+        *databaseHandler(),
+        "select count(*) from file where synchronized is null and is_folder=0 AND name_long is "
+        "not null;"));
+}
+
+uint64_t STVDBFileTableHandler::pending_size() {
+    return static_cast<uint64_t>(DatabaseQueries::firstInteger(
+        *databaseHandler(),
+        "select SUM(size) from file where synchronized is null and is_folder=0 AND name_long is "
+        "not null;"));
+}
+
+uint64_t STVDBFileTableHandler::error_count() {
+    return static_cast<uint64_t>(DatabaseQueries::firstInteger(
+        *databaseHandler(),
+        "SELECT count(*) FROM file WHERE file_id in (SELECT file_id FROM eventjournal WHERE "
+        "retry_count > 3);"));
+}
+
+uint64_t STVDBFileTableHandler::error_size() {
+    return static_cast<uint64_t>(DatabaseQueries::firstInteger(
+        *databaseHandler(),
+        "SELECT SUM(size) FROM file WHERE file_id in (SELECT file_id FROM eventjournal WHERE "
+        "retry_count > 3);"));
+}
+
+uint64_t STVDBFileTableHandler::eventjournal_count() {
+    return static_cast<uint64_t>(
+        DatabaseQueries::firstInteger(*databaseHandler(), "SELECT COUNT (*) FROM eventjournal;"));
+}
+
+bool STVDBFileTableHandler::hasUnscannedFolders() {
+    return DatabaseQueries::firstInteger(*databaseHandler(),
+                                         "SELECT COUNT(*) FROM file WHERE is_folder=1 AND scanned "
+                                         "IS NULL AND name_long not null;") != 0;
+}
+
+std::optional<SQLiteDate> STVDBFileTableHandler::dateOfLastScannedFile() {
+    auto text = DatabaseQueries::firstText(
+        *databaseHandler(), "select MAX(scanned) from file where scanned is not null");
+    return text ? DBFormat::dateWithDBFormat(*text) : std::nullopt;
+}
+
+int64_t STVDBFileTableHandler::summaryFileSizeWithIDs(const std::vector<std::string>& fileIDs) {
+    int64_t sum = 0;
+    forEachBatchOfIDs(fileIDs, "SELECT SUM(size) FROM file WHERE file_id IN (",
+                      [&](const std::string& sql, const std::vector<SQLiteValue>& values) {
+                          sum += DatabaseQueries::firstInteger(*databaseHandler(), sql, values);
+                      });
+    return sum;
+}

@@ -1,0 +1,127 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "agent/database/DatabaseClock.h"
+#include "agent/database/IFileDBAccessor.h"
+#include "agent/database/STVDBTableHandler.h"
+#include "agent/watch/STVFileMovingInformation.h"
+
+// A folder whose last scan is older than this is scanned again.
+inline constexpr double kFolderScannedStatusExpirationInterval = 259200.0;
+
+// The table "file": one row per file and folder of the selection, below the root row of the
+// volume. Rows hold no paths; a path is the chain of names from the root row down, so a move
+// changes one row however much lies below it.
+//
+// Statements that fail leave the table as it was and answer nothing, an empty list or 0; errors
+// that mean a broken file are reported by the database wrapper.
+class STVDBFileTableHandler : public STVDBTableHandler, public IFileDBAccessor {
+  public:
+    using STVDBTableHandler::STVDBTableHandler;
+    ~STVDBFileTableHandler() override;
+
+    void setClock(DatabaseClock clock) { clock_ = std::move(clock); }
+
+    // Lookups. Rows marked deleted have no names, so no lookup by name or path finds them.
+    File fileWithFileID(const std::string& fileID);
+    Files filesWithParentID(const std::string& parentID) override;
+    // The children with their paths below the parent's.
+    Files filesWithParent(const STVDrivenFile& parent);
+    Files notDeletedFilesWithParentID(const std::string& parentID);
+    File fileWithParentID(const std::string& parentID, const std::string& longName) override;
+    // Every component of the path must name a row, each below the one before; "" and "/" give
+    // the root row.
+    File fileWithPath(const std::string& path);
+    File folderWithPath(const std::string& path) { return fileWithPath(path); }
+    File getRoot();
+    std::string fullFilePathForFile(const STVDrivenFile& file);
+    Files& fillFullPathsForFiles(Files& files);
+    // The folder's row, stored first with its missing ancestors when absent; nothing when a
+    // row cannot be stored (no root row, an unknown device, a name that cannot be stored).
+    File getOrCreateParentWithPath(const std::string& path, const std::string& deviceId);
+
+    // Stores new rows in one transaction. A row whose id or name is taken in its folder is left
+    // out, as is one that cannot be stored; the others go on. A model without an id gets one.
+    // Adding a folder again clears its scan date, so that it is scanned anew.
+    void addFiles(const Files& files) override;
+
+    // Changes seen on disk: new size and date, no longer backed up.
+    void updateJustChangedFile(const STVDrivenFile& file, bool scanned = false);
+    void updateJustChangedFilesSkippingDirectories(const Files& files, bool scanned);
+    // The result of an upload; written only when it carries its checksum and both dates.
+    void updateFile(const STVFileUpdateInformation& information) override;
+    void updateMD5(const std::string& md5, const std::string& fileID);
+    void updateSize(uint64_t size, const std::string& fileID);
+
+    // Removing a row removes the files directly in it and their journal rows; a folder that
+    // still holds a folder row is not removed.
+    void removeFiles(const Files& files) override;
+    void removeFileWithID(const std::string& fileID);
+    // The row stays, without names, until the service has been told of the deletion.
+    void markFileAsDeleted(const STVDrivenFile& file);
+    void markFilesAsDeleted(const Files& files);
+    // Only the moved row changes; everything below it follows.
+    void moveFile(const STVFileMovingInformation& information);
+
+    // Scans: at most 100 live folders never scanned or scanned too long ago.
+    Files getUnscannedFolders() override;
+    void updateScannedStatusForDrivenFile(const STVDrivenFile& file) override;
+    void resetScannedStatusForDrivenFile(const STVDrivenFile& file);
+    void resetScannedStatusForAllFiles();
+    // The folder whose scan is oldest.
+    File getLastScannedFolder();
+
+    // Files never uploaded and not waiting in the event journal.
+    Files notSynchronizedFilesWithNoEvents();
+    Files notSynchronizedFilesWithNoEventsWithinFolder(const STVDrivenFile& folder);
+
+    // Counters. Live files have names; deleted ones do not; folders never count.
+    int64_t fileCount();
+    int64_t fileSize();
+    int64_t completedFileCount();
+    int64_t completedFileSize();
+    int64_t remainingFileCount();
+    int64_t remainingFileSize();
+    int64_t deletedFileCount();
+    int64_t deletedFileSize();
+    uint64_t backup_count();
+    uint64_t backup_size();
+    uint64_t pending_count();
+    uint64_t pending_size();
+    // Files with an event that failed more than three times, each counted once.
+    uint64_t error_count();
+    uint64_t error_size();
+    uint64_t eventjournal_count();
+    bool hasUnscannedFolders();
+    std::optional<SQLiteDate> dateOfLastScannedFile();
+    int64_t summaryFileSizeWithIDs(const std::vector<std::string>& fileIDs);
+
+  private:
+    struct Walk;
+
+    Files nodesForQueryResult(STVResultSetWrapper& resultSet);
+    Files filesForQuery(const std::string& sql, const std::vector<SQLiteValue>& arguments = {});
+    File firstFileForQuery(const std::string& sql, const std::vector<SQLiteValue>& arguments = {});
+    Walk walkPath(const std::vector<std::string>& components);
+    bool createUpdateStatementIfDoesntExist();
+    void createDefaultBindingsIfDoesntExist();
+    bool insertFile(STVDrivenFile& file);
+    bool isInsideFolder(const std::string& fileID, const std::string& folderID);
+    // Completes a statement that ends in "IN (" with a list of ids, in batches small enough for
+    // SQLite to bind, and hands each to `run`.
+    static void forEachBatchOfIDs(
+        const std::vector<std::string>& ids, const std::string& sqlBeforeList,
+        const std::function<void(const std::string& sql, const std::vector<SQLiteValue>& values)>&
+            run);
+    SQLiteDate now() const { return clock_(); }
+
+    DatabaseClock clock_ = systemDatabaseClock();
+    std::shared_ptr<STVPreparedStatementWrapper> preparedUpdateStatement_;
+    std::vector<SQLiteValue> defaultBinding_;
+    std::shared_ptr<STVPreparedStatementWrapper> preparedLookupStatement_;
+};

@@ -1,0 +1,235 @@
+#include "agent/database/STVDeviceInformationHandler.h"
+
+#include <strings.h>
+#include <unistd.h>
+
+#include "agent/database/STVDatabaseCorruptionHandler.h"
+#include "agent/ipc/STVBackupEventProcessor.h"
+#include "common/MountPoints.h"
+#include "common/STVLogger.h"
+#include "common/STVStovariTools.h"
+#include "connector/STVMutableDevice.h"
+
+namespace {
+
+bool fileExists(const std::string& path) {
+    return access(path.c_str(), F_OK) == 0;
+}
+
+}  // namespace
+
+std::optional<std::string> STVDeviceInformationHandler::dbFilePathForMountPoint(
+    const std::optional<std::string>& mountPoint, const std::optional<std::string>& accountId,
+    bool specificMacFileSystem) {
+    const bool startUpVolume =
+        mountPoint && !mountPoint->empty() && MountPoints::standardizedPath(*mountPoint) == "/";
+    return STVStovariTools::databasePathForDeviceWithMountPoint(
+        mountPoint, specificMacFileSystem || startUpVolume, accountId);
+}
+
+void STVDeviceInformationHandler::cleanUpForDevice(const STVDevice& device,
+                                                   const STVClient& client) {
+    const auto path = dbFilePathForMountPoint(device.lastKnownMountPoint(), client.accountId(),
+                                              device.specificMacFileSystem());
+    if (!path) return;
+    for (const char* suffix : {"", "-journal", ".backup"}) unlink((*path + suffix).c_str());
+    STVBackupEventProcessor::defaultProcessor().addEvent("Removed");
+}
+
+std::unique_ptr<STVDeviceInformationHandler> STVDeviceInformationHandler::create(
+    const std::string& mountPoint, std::shared_ptr<STVClient> client, bool specificMacFileSystem) {
+    if (mountPoint.empty() || !client) return nullptr;
+    auto handler = std::make_unique<STVDeviceInformationHandler>(std::move(client), mountPoint);
+    handler->openDatabaseCreateIfNotExistRecreateIfExist(false, specificMacFileSystem);
+    if (handler->deviceDBConnection_) {
+        handler->changeMountPointAndSaveIfExists();
+        handler->restoreDevice();
+    }
+    if (!handler->device_) return nullptr;
+    return handler;
+}
+
+std::unique_ptr<STVDeviceInformationHandler> STVDeviceInformationHandler::create(
+    std::shared_ptr<const STVDevice> device, std::shared_ptr<STVClient> client,
+    bool createIfNotExistRecreateIfExist) {
+    if (!device || !client) return nullptr;
+    auto handler = std::make_unique<STVDeviceInformationHandler>(
+        std::move(client), device->lastKnownMountPoint().value_or(""));
+    handler->openDatabaseCreateIfNotExistRecreateIfExist(createIfNotExistRecreateIfExist,
+                                                         device->specificMacFileSystem());
+    if (!handler->deviceDBConnection_) return nullptr;
+    if (createIfNotExistRecreateIfExist) {
+        handler->device_ = device->copy();
+        handler->storeCurrentDevice();
+        return handler;
+    }
+    handler->restoreDevice();
+    if (!handler->device_ || !device->localID() ||
+        handler->device_->localID() != device->localID()) {
+        return nullptr;
+    }
+    return handler;
+}
+
+STVDeviceInformationHandler::STVDeviceInformationHandler(std::shared_ptr<STVClient> client,
+                                                         std::string mountPoint)
+    : client_(std::move(client)), mountPoint_(std::move(mountPoint)) {}
+
+STVDeviceInformationHandler::~STVDeviceInformationHandler() {
+    setDeviceDBConnection(nullptr);
+}
+
+void STVDeviceInformationHandler::setDeviceDBConnection(
+    std::unique_ptr<STVDeviceDatabaseConnection> connection) {
+    // The old connection must not call back into a handler that no longer holds it.
+    if (deviceDBConnection_) deviceDBConnection_->setDelegate(nullptr);
+    deviceDBConnection_ = std::move(connection);
+    if (deviceDBConnection_) deviceDBConnection_->setDelegate(this);
+}
+
+void STVDeviceInformationHandler::openDatabaseCreateIfNotExistRecreateIfExist(
+    bool create, bool specificMacFileSystem) {
+    const auto path = dbFilePathForMountPoint(
+        mountPoint_, client_ ? std::optional<std::string>(client_->accountId()) : std::nullopt,
+        specificMacFileSystem);
+    if (!path || !(create || fileExists(*path))) return;
+    setDeviceDBConnection(STVDeviceDatabaseConnection::create(*path, this));
+}
+
+void STVDeviceInformationHandler::restoreDevice() {
+    if (!deviceDBConnection_) return;
+    const auto entry = deviceDBConnection_->deviceHandler()->getDeviceEntry();
+    if (!entry) return;
+    auto device = std::make_shared<STVMutableDevice>();
+    device->setLocalID(entry->deviceId());
+    device->setServerID(entry->deviceId());
+    device->setLastKnownMountPoint(mountPoint_);
+    device->setLastKnownName(std::nullopt);
+    if (entry->mountPoint() != mountPoint_) {
+        deviceDBConnection_->databaseHandler()->executeUpdate("UPDATE device SET mount_point = ?",
+                                                              {mountPoint_});
+    }
+    device_ = device->copy();
+}
+
+void STVDeviceInformationHandler::changeMountPointAndSaveIfExists() {
+    if (!deviceDBConnection_ || mountPoint_.empty() || !client_) return;
+    auto entry = deviceDBConnection_->deviceHandler()->getDeviceEntry();
+    if (!entry) return;
+    const std::string stored = entry->mountPoint().value_or("");
+    if (strcasecmp(stored.c_str(), mountPoint_.c_str()) == 0) return;
+    entry->setMountPoint(mountPoint_);
+    deviceDBConnection_->deviceHandler()->updateDeviceEntry(*entry);
+}
+
+void STVDeviceInformationHandler::storeCurrentDevice() {
+    if (!deviceDBConnection_ || !device_ || !client_) return;
+    // A device without its id at the service cannot own a row; writing it would only fail.
+    const auto& deviceId = device_->serverID();
+    if (!deviceId || deviceId->empty()) return;
+    auto* table = deviceDBConnection_->deviceHandler();
+    auto entry = table->getDeviceEntry().value_or(STVDeviceEntry());
+    if (entry.deviceId() && *entry.deviceId() != *deviceId) {
+        forgetRowsOfAnotherDevice(*entry.deviceId());
+    }
+    entry.setDeviceId(*deviceId);
+    entry.setAccountId(client_->accountId());
+    entry.setMountPoint(device_->lastKnownMountPoint());
+    table->updateDeviceEntry(entry);
+}
+
+// The files, events and uploads of the database were recorded for another device of the
+// account. They say nothing about what this device has backed up, and while they refer to the
+// old device row it cannot be replaced, so every later row of this device would be refused.
+// The folder rules are the user's selection on the volume and stay.
+void STVDeviceInformationHandler::forgetRowsOfAnotherDevice(const std::string& storedDeviceId) {
+    STVLogger::defaultLogger().logWithLevel(STVLogLevelWarn, "",
+                                            "The database at " + deviceDBConnection_->dbFilePath() +
+                                                " belonged to the device " + storedDeviceId +
+                                                "; its file records are dropped for the device " +
+                                                device_->serverID().value_or(""),
+                                            false);
+    auto& database = *deviceDBConnection_->databaseHandler();
+    if (!database.beginTransaction()) return;
+    const bool cleared = database.executeUpdate("DELETE FROM eventjournal") &&
+                         database.executeUpdate("DELETE FROM CurrentTransactions") &&
+                         database.executeUpdate("DELETE FROM file");
+    if (!cleared || !database.commitTransaction()) database.rollbackTransaction();
+}
+
+int64_t STVDeviceInformationHandler::fileCount() {
+    return deviceDBConnection_ ? deviceDBConnection_->fileHandler()->fileCount() : 0;
+}
+
+int64_t STVDeviceInformationHandler::fileSize() {
+    return deviceDBConnection_ ? deviceDBConnection_->fileHandler()->fileSize() : 0;
+}
+
+int64_t STVDeviceInformationHandler::remainingSize() {
+    return deviceDBConnection_ ? deviceDBConnection_->fileHandler()->remainingFileSize() : 0;
+}
+
+int64_t STVDeviceInformationHandler::remainingFileCount() {
+    return deviceDBConnection_ ? deviceDBConnection_->fileHandler()->remainingFileCount() : 0;
+}
+
+int64_t STVDeviceInformationHandler::deletedSize() {
+    return deviceDBConnection_ ? deviceDBConnection_->fileHandler()->deletedFileSize() : 0;
+}
+
+int64_t STVDeviceInformationHandler::deletedFileCount() {
+    return deviceDBConnection_ ? deviceDBConnection_->fileHandler()->deletedFileCount() : 0;
+}
+
+IEventJournalAccessor::Entries STVDeviceInformationHandler::getEvents() {
+    if (!deviceDBConnection_) return std::nullopt;
+    return deviceDBConnection_->eventJournalHandler()->getEvents();
+}
+
+IEventJournalAccessor::Entries STVDeviceInformationHandler::getAllDeletedEvents() {
+    if (!deviceDBConnection_) return std::nullopt;
+    return deviceDBConnection_->eventJournalHandler()->getAllDeletedEvents();
+}
+
+void STVDeviceInformationHandler::addEvent(STVEventJournalEntry* entry) {
+    if (entry && deviceDBConnection_) deviceDBConnection_->eventJournalHandler()->addEvent(*entry);
+}
+
+void STVDeviceInformationHandler::addEvents(std::vector<STVEventJournalEntry>* entries) {
+    if (entries && deviceDBConnection_) {
+        deviceDBConnection_->eventJournalHandler()->addEvents(*entries);
+    }
+}
+
+void STVDeviceInformationHandler::removeEvent(const STVEventJournalEntry* entry) {
+    if (entry && deviceDBConnection_) {
+        deviceDBConnection_->eventJournalHandler()->removeEvent(*entry);
+    }
+}
+
+IEventJournalAccessor::Entries STVDeviceInformationHandler::deletedEventsWithFileId(
+    const std::string&, SQLiteDate) {
+    return std::nullopt;
+}
+
+STVFolderTree::Node STVDeviceInformationHandler::folderTree() const {
+    return folderTree_ ? folderTree_->copy() : nullptr;
+}
+
+void STVDeviceInformationHandler::setFolderTree(const STVFolderTree::Node& folderTree) {
+    folderTree_ = folderTree ? folderTree->copy() : nullptr;
+}
+
+void STVDeviceInformationHandler::deviceDatabaseConnectionDidDetectedThatDatabaseHasBeenBroken(
+    STVDeviceDatabaseConnection* connection) {
+    if (delegate_ != nullptr && connection == deviceDBConnection_.get()) {
+        delegate_->deviceInformationHandlerDatabaseHasBeenBroken(this);
+    }
+}
+
+void STVDeviceInformationHandler::
+    deviceDatabaseConnectionDidFailedToBeInitializedDueToCorruptionOfDatabase(
+        STVDeviceDatabaseConnection*) {
+    STVDatabaseCorruptionHandler::defaultHandler().handleCorruptionOfDatabaseOnDeviceWithMountPoint(
+        mountPoint_);
+}

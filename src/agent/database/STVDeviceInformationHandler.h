@@ -1,0 +1,93 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "agent/client/STVClient.h"
+#include "agent/database/IEventJournalAccessor.h"
+#include "agent/database/STVDeviceDatabaseConnection.h"
+#include "agent/database/STVDeviceInformationHandlerDelegate.h"
+#include "connector/STVDevice.h"
+#include "connector/STVFolderTree.h"
+
+// The agent's handle on the database of one volume and account: it finds the file, opens it,
+// keeps the device row in step with the device and passes on what the connection reports about
+// a broken file. One is used by one thread at a time.
+class STVDeviceInformationHandler : public STVDeviceDatabaseConnectionDelegate {
+  public:
+    // Nothing without a mount point or an account id, or for an account id that is no file
+    // name. The start-up volume always keeps its database in the hidden folder.
+    static std::optional<std::string> dbFilePathForMountPoint(
+        const std::optional<std::string>& mountPoint, const std::optional<std::string>& accountId,
+        bool specificMacFileSystem);
+    // Deletes the device's database with its journal and back-up copy, then tells the other
+    // programs that a device was removed. Nothing at all when no path can be formed.
+    static void cleanUpForDevice(const STVDevice& device, const STVClient& client);
+
+    // Identifies a mounted volume by the device row of its database, which it never creates;
+    // the stored mount point is brought up to date. Nothing when there is no such row.
+    static std::unique_ptr<STVDeviceInformationHandler> create(const std::string& mountPoint,
+                                                               std::shared_ptr<STVClient> client,
+                                                               bool specificMacFileSystem);
+    // Opens the database of a known device. With creation allowed the file is made when missing
+    // and the device stored in it; otherwise the file must exist and belong to this device.
+    static std::unique_ptr<STVDeviceInformationHandler> create(
+        std::shared_ptr<const STVDevice> device, std::shared_ptr<STVClient> client,
+        bool createIfNotExistRecreateIfExist);
+
+    STVDeviceInformationHandler(std::shared_ptr<STVClient> client, std::string mountPoint);
+    ~STVDeviceInformationHandler() override;
+    STVDeviceInformationHandler(const STVDeviceInformationHandler&) = delete;
+    STVDeviceInformationHandler& operator=(const STVDeviceInformationHandler&) = delete;
+
+    void openDatabaseCreateIfNotExistRecreateIfExist(bool create, bool specificMacFileSystem);
+    // Rebuilds the device from the stored row and makes the row's mount point the current one.
+    void restoreDevice();
+    // Rewrites the row when its mount point differs other than in letter case.
+    void changeMountPointAndSaveIfExists();
+    void storeCurrentDevice();
+
+    int64_t fileCount();
+    int64_t fileSize();
+    int64_t remainingSize();
+    int64_t remainingFileCount();
+    int64_t deletedSize();
+    int64_t deletedFileCount();
+
+    IEventJournalAccessor::Entries getEvents();
+    IEventJournalAccessor::Entries getAllDeletedEvents();
+    void addEvent(STVEventJournalEntry* entry);
+    void addEvents(std::vector<STVEventJournalEntry>* entries);
+    void removeEvent(const STVEventJournalEntry* entry);
+    IEventJournalAccessor::Entries deletedEventsWithFileId(const std::string& fileId,
+                                                           SQLiteDate laterThan);
+
+    STVFolderTree::Node folderTree() const;
+    void setFolderTree(const STVFolderTree::Node& folderTree);
+
+    const std::shared_ptr<STVClient>& client() const { return client_; }
+    const std::shared_ptr<STVClient>& getClient() const { return client_; }
+    const std::shared_ptr<const STVDevice>& device() const { return device_; }
+    STVDeviceDatabaseConnection* deviceDBConnection() const { return deviceDBConnection_.get(); }
+    void setDeviceDBConnection(std::unique_ptr<STVDeviceDatabaseConnection> connection);
+    STVDeviceInformationHandlerDelegate* delegate() const { return delegate_; }
+    void setDelegate(STVDeviceInformationHandlerDelegate* delegate) { delegate_ = delegate; }
+
+    void deviceDatabaseConnectionDidDetectedThatDatabaseHasBeenBroken(
+        STVDeviceDatabaseConnection* connection) override;
+    void deviceDatabaseConnectionDidFailedToBeInitializedDueToCorruptionOfDatabase(
+        STVDeviceDatabaseConnection* connection) override;
+
+  private:
+    void forgetRowsOfAnotherDevice(const std::string& storedDeviceId);
+
+    std::shared_ptr<STVClient> client_;
+    std::string mountPoint_;
+    std::shared_ptr<const STVDevice> device_;
+    STVFolderTree::Node folderTree_;
+    std::unique_ptr<STVDeviceDatabaseConnection> deviceDBConnection_;
+    STVDeviceInformationHandlerDelegate* delegate_ = nullptr;
+};

@@ -1,0 +1,179 @@
+#include "agent/database/STVDBEventJournalTableHandler.h"
+
+#include <gtest/gtest.h>
+
+#include "DeviceDatabaseFixture.h"
+
+using database_fixture::DeviceDatabaseTest;
+using std::chrono::seconds;
+
+namespace {
+
+class EventJournalTest : public DeviceDatabaseTest {
+  protected:
+    void SetUp() override {
+        DeviceDatabaseTest::SetUp();
+        addRoot();
+        file_ = add(files_->getRoot(), "a.txt", false, 10);
+        journal_ = connection_->eventJournalHandler();
+        journal_->setClock([this] { return now_; });
+    }
+
+    STVEventJournalEntry entry(const char* type, SQLiteDate date,
+                               std::optional<std::string> fileID = std::nullopt) const {
+        STVEventJournalEntry e;
+        e.setEventType(type);
+        e.setEventDate(date);
+        e.setFileId(fileID ? fileID : file_->file_id());
+        e.setPath("/a.txt");
+        return e;
+    }
+    static std::vector<std::string> idsOf(const IEventJournalAccessor::Entries& entries) {
+        std::vector<std::string> ids;
+        if (entries) {
+            for (const auto& e : *entries) ids.push_back(e.eventJournalId().value_or("?"));
+        }
+        return ids;
+    }
+
+    std::shared_ptr<STVDrivenFile> file_;
+    STVDBEventJournalTableHandler* journal_ = nullptr;
+};
+
+TEST_F(EventJournalTest, EntriesAreStoredAsTheyAreAndReadBack) {
+    STVEventJournalEntry renamed = entry(kEventTypeRenamed, now_ + std::chrono::milliseconds(250));
+    renamed.setPath("/it's 100%_new.txt");
+    renamed.setOriginalPath("/a'); DROP TABLE file; --");
+    renamed.setRetryCount(2);
+    STVEventJournalEntry plain = entry(kEventTypeChanged, now_);
+    plain.setPath(std::nullopt);
+    ASSERT_TRUE(journal_->addEventJournalEntry(renamed));
+    ASSERT_TRUE(journal_->addEventJournalEntry(plain));
+
+    EXPECT_EQ(sqlite3("SELECT event_type, event_date, path, original_path, retry_count FROM "
+                      "eventjournal ORDER BY event_date"),
+              "Changed|2023-11-14 22:13:20.0000000|||0\n"
+              "Renamed|2023-11-14 22:13:20.2500000|/it's 100%_new.txt|/a'); DROP TABLE file; "
+              "--|2");
+    auto events = journal_->getEvents();
+    ASSERT_TRUE(events);
+    ASSERT_EQ(events->size(), 2u);
+    const STVEventJournalEntry& read = (*events)[1];
+    EXPECT_EQ(read, renamed);
+    EXPECT_EQ(read.eventType(), kEventTypeRenamed);
+    EXPECT_EQ(read.eventDate(), renamed.eventDate());
+    EXPECT_EQ(read.fileId(), file_->file_id());
+    EXPECT_EQ(read.path(), renamed.path());
+    EXPECT_EQ(read.originalPath(), renamed.originalPath());
+    EXPECT_EQ(read.retryCount(), 2);
+    EXPECT_EQ((*events)[0].path(), "");
+}
+
+// The watcher asks again and again with the same "since" date; rows appear once 5 s old.
+TEST_F(EventJournalTest, RowsBecomeDueFiveSecondsAfterTheirDate) {
+    const SQLiteDate start = now_;
+    STVEventJournalEntry first = entry(kEventTypeCreated, start);
+    STVEventJournalEntry second = entry(kEventTypeChanged, start + seconds(2));
+    STVEventJournalEntry old = entry(kEventTypeChanged, start - seconds(60));
+    journal_->addEventJournalEntry(second);
+    journal_->addEventJournalEntry(first);
+    journal_->addEventJournalEntry(old);
+    const SQLiteDate since = start - seconds(30);
+
+    now_ = start + seconds(3);
+    EXPECT_TRUE(idsOf(journal_->getEventsSinceDate(since, 10)).empty());
+    now_ = start + seconds(6);
+    EXPECT_EQ(idsOf(journal_->getEventsSinceDate(since, 10)),
+              std::vector<std::string>{*first.eventJournalId()});
+    now_ = start + seconds(8);
+    EXPECT_EQ(idsOf(journal_->getEventsSinceDate(since, 10)),
+              (std::vector<std::string>{*first.eventJournalId(), *second.eventJournalId()}));
+    EXPECT_EQ(idsOf(journal_->getEventsSinceDate(since, 1)),
+              std::vector<std::string>{*first.eventJournalId()});
+    EXPECT_EQ(idsOf(journal_->getEvents()),
+              (std::vector<std::string>{*old.eventJournalId(), *first.eventJournalId(),
+                                        *second.eventJournalId()}));
+}
+
+TEST_F(EventJournalTest, ABatchStoresWhatItCanAndEveryEntryGetsAnID) {
+    std::vector<STVEventJournalEntry> batch{entry(kEventTypeCreated, now_),
+                                            entry(kEventTypeChanged, now_, "NOT-A-FILE"),
+                                            entry(kEventTypeDeleted, now_)};
+    batch[1].setEventJournalId("OLD-ID");
+    EXPECT_EQ(journal_->addEventJournalEntries(batch), 2);
+    for (const auto& e : batch) {
+        ASSERT_TRUE(e.eventJournalId());
+        EXPECT_EQ(e.eventJournalId()->size(), 36u);
+    }
+    EXPECT_EQ(journal_->eventCount(), 2);
+    EXPECT_FALSE(journal_->eventExists(*batch[1].eventJournalId()));
+
+    STVEventJournalEntry noFile = entry(kEventTypeChanged, now_);
+    noFile.setFileId(std::nullopt);
+    EXPECT_FALSE(journal_->addEventJournalEntry(noFile));
+    EXPECT_TRUE(noFile.eventJournalId());
+}
+
+TEST_F(EventJournalTest, QuestionsAboutTheEventsOfAFile) {
+    const std::string file = *file_->file_id();
+    STVEventJournalEntry changed = entry(kEventTypeChanged, now_);
+    STVEventJournalEntry deleted = entry(kEventTypeDeleted, now_ - seconds(10));
+    journal_->addEventJournalEntry(changed);
+    journal_->addEventJournalEntry(deleted);
+
+    EXPECT_TRUE(journal_->eventExists(*changed.eventJournalId()));
+    EXPECT_FALSE(journal_->eventExists("' OR ''='"));
+    EXPECT_TRUE(journal_->isThereCreateAndChangedEventsForFileId(file));
+    EXPECT_TRUE(journal_->isThereChangedEventsForFileId(file));
+    EXPECT_FALSE(journal_->isThereChangedEventsForFileId(file, *changed.eventJournalId()));
+    EXPECT_FALSE(journal_->isThereChangedEventsForFileId("' OR ''='"));
+    EXPECT_EQ(idsOf(journal_->getAllDeletedEvents()),
+              std::vector<std::string>{*deleted.eventJournalId()});
+    EXPECT_EQ(idsOf(journal_->deletedEventsWithFileId(file, now_ - seconds(20))),
+              std::vector<std::string>{*deleted.eventJournalId()});
+    EXPECT_TRUE(idsOf(journal_->deletedEventsWithFileId(file, now_)).empty());
+    EXPECT_EQ(idsOf(journal_->deletedEventsSinceDate(now_ - seconds(20), 5)),
+              std::vector<std::string>{*deleted.eventJournalId()});
+
+    journal_->incrementRetryCountForEventWithEventid(*changed.eventJournalId());
+    journal_->incrementRetryCountForEventWithEventid(*changed.eventJournalId());
+    EXPECT_EQ(sqlite3("SELECT retry_count FROM eventjournal WHERE event_type = 'Changed'"), "2");
+
+    journal_->removeEvent(changed);
+    EXPECT_TRUE(journal_->removeEntryWithEventJournalId("NO-SUCH-ID"));
+    EXPECT_FALSE(journal_->isThereCreateAndChangedEventsForFileId(file));
+    EXPECT_EQ(journal_->eventCount(), 1);
+}
+
+TEST_F(EventJournalTest, MovingTheDateOfAnEvent) {
+    STVEventJournalEntry changed = entry(kEventTypeChanged, now_);
+    journal_->addEventJournalEntry(changed);
+    STVEventJournalEntry later = entry(kEventTypeChanged, now_ + seconds(60));
+    EXPECT_TRUE(journal_->updateEventJournalEntry(later));
+    EXPECT_EQ(journal_->getEvents()->front().eventDate(), now_ + seconds(60));
+    EXPECT_FALSE(journal_->updateEventJournalEntry(entry(kEventTypeRenamed, now_)));
+    EXPECT_FALSE(journal_->updateEventJournalEntry(entry(kEventTypeDeleted, now_)));
+}
+
+TEST_F(EventJournalTest, ADateThatDoesNotParseReadsAsNoDate) {
+    sqlite3("INSERT INTO eventjournal VALUES ('E1', 'Changed', 'yesterday', '" + *file_->file_id() +
+            "', '/a.txt', '', 0)");
+    auto events = journal_->getEvents();
+    ASSERT_TRUE(events);
+    ASSERT_EQ(events->size(), 1u);
+    EXPECT_FALSE(events->front().eventDate());
+}
+
+// An empty queue and a queue that could not be read are different answers.
+TEST_F(EventJournalTest, AFailedReadIsNothingRatherThanAnEmptyList) {
+    auto empty = journal_->getEvents();
+    ASSERT_TRUE(empty);
+    EXPECT_TRUE(empty->empty());
+    sqlite3("DROP TABLE eventjournal");
+    EXPECT_FALSE(journal_->getEvents());
+    EXPECT_FALSE(journal_->getEventsSinceDate(now_, 10));
+    EXPECT_EQ(journal_->eventCount(), 0);
+    EXPECT_FALSE(journal_->isThereChangedEventsForFileId(*file_->file_id()));
+}
+
+}  // namespace

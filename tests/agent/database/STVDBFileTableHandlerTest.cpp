@@ -1,0 +1,553 @@
+#include "agent/database/STVDBFileTableHandler.h"
+
+#include <gtest/gtest.h>
+
+#include "DeviceDatabaseFixture.h"
+#include "agent/database/STVDBEventJournalTableHandler.h"
+
+using database_fixture::DeviceDatabaseTest;
+using database_fixture::kDeviceID;
+using testing_support::capturedLog;
+using File = std::shared_ptr<STVDrivenFile>;
+
+namespace {
+
+constexpr const char* kQuoted = "it's \"quoted\".jpg";
+constexpr const char* kPercent = "100% done.txt";
+constexpr const char* kUnderscore = "a_b.txt";
+constexpr const char* kUnicodeFolder =
+    "\xC3\x9Cn\xC3\xAF"
+    "c\xC3\xB8"
+    "d\xC3\xA9 folder";
+constexpr const char* kUnicodeFile = "\xE6\x97\xA5\xE6\x9C\xAC with space.txt";
+
+// The root row, /Photos with three files whose names hold quotes, "%" and "_", /Ph_tos (which
+// "_" as a wildcard would confuse with /Photos) and a folder and file with non-ASCII names.
+class FileTableTest : public DeviceDatabaseTest {
+  protected:
+    void SetUp() override {
+        DeviceDatabaseTest::SetUp();
+        root_ = addRoot();
+        photos_ = add(root_, "Photos", true);
+        quoted_ = add(photos_, kQuoted, false, 100);
+        percent_ = add(photos_, kPercent, false, 200);
+        underscore_ = add(photos_, kUnderscore, false, 300);
+        phtos_ = add(root_, "Ph_tos", true);
+        x_ = add(phtos_, "x.txt", false, 50);
+        unicodeFolder_ = add(root_, kUnicodeFolder, true);
+        unicodeFile_ = add(unicodeFolder_, kUnicodeFile, false, 70);
+    }
+
+    std::string count(const std::string& where = "1") {
+        return sqlite3("SELECT count(*) FROM file WHERE " + where);
+    }
+    void journal(const File& file, int retries) {
+        sqlite3(
+            "INSERT INTO eventjournal VALUES (lower(hex(randomblob(16))), 'Changed', "
+            "'2020-01-01 00:00:00.0000000', '" +
+            *file->file_id() + "', '/p', '', " + std::to_string(retries) + ")");
+    }
+
+    File root_, photos_, quoted_, percent_, underscore_, phtos_, x_, unicodeFolder_, unicodeFile_;
+};
+
+TEST_F(FileTableTest, RowsAreStoredWithEveryColumnAsBound) {
+    EXPECT_EQ(quoted_->file_id()->size(), 36u);
+    EXPECT_EQ(sqlite3("SELECT parent_id IS NULL, is_folder, name_long, name_short, synchronized IS "
+                      "NULL, scanned IS NULL, retry_count, courier_drive_id, md5, modify_date, "
+                      "size, fcr FROM file WHERE file_id = '" +
+                      std::string(kNilFileID) + "'"),
+              "1|1|||1|1|0|||1970-01-01 00:00:00.0000000|1|");
+    EXPECT_EQ(sqlite3("SELECT name_long, parent_id = '" + *photos_->file_id() +
+                      "', is_folder, size FROM file WHERE file_id = '" + *quoted_->file_id() + "'"),
+              std::string(kQuoted) + "|1|0|100");
+    // Names are the platform's bytes, unchanged.
+    EXPECT_EQ(sqlite3("SELECT hex(name_long) FROM file WHERE file_id = '" +
+                      *unicodeFile_->file_id() + "'"),
+              "E697A5E69CAC2077697468207370616365"
+              "2E747874");
+}
+
+TEST_F(FileTableTest, RowsThatCannotBeStoredAreLeftOutAndTheBatchGoesOn) {
+    auto sameName = model(photos_->file_id(), kQuoted, false);
+    auto sameID = model(photos_->file_id(), "other", false);
+    sameID->setFile_id(*quoted_->file_id());
+    auto noDate = model(photos_->file_id(), "no date", false);
+    noDate->setModify_date(std::nullopt);
+    auto noDevice = model(photos_->file_id(), "no device", false);
+    noDevice->setDevice_id(std::nullopt);
+    auto unknownParent = model("NOT-A-ROW", "orphan", false);
+    auto good = model(photos_->file_id(), "good", false);
+    const std::string before = count();
+
+    files_->addFiles({sameName, nullptr, sameID, noDate, noDevice, unknownParent, good});
+
+    EXPECT_EQ(std::stoi(count()), std::stoi(before) + 1);
+    EXPECT_EQ(count("name_long = 'good'"), "1");
+    EXPECT_EQ(count("file_id = '" + *quoted_->file_id() + "' AND name_long = 'other'"), "0");
+    EXPECT_TRUE(sameName->file_id());  // given an id although nothing was stored
+}
+
+TEST_F(FileTableTest, NothingIsStoredBeforeTheDeviceIsKnown) {
+    sqlite3("PRAGMA foreign_keys = OFF; DELETE FROM file; DELETE FROM device;");
+    addRoot();
+    EXPECT_EQ(count(), "0");
+}
+
+TEST_F(FileTableTest, NamesThatAreNotTextAreRefusedWithAWarning) {
+    const std::string invalid[] = {
+        "bad\xFF"
+        "name",
+        "half\xC3", "over\xC0\xAFlong", "nul\x01"};
+    for (const auto& name : invalid) {
+        std::string log = capturedLog([&] { add(photos_, name, false); });
+        EXPECT_NE(log.find("[WARN]"), std::string::npos) << log;
+        EXPECT_EQ(log.find(name), std::string::npos) << "raw bytes in the log";
+    }
+    EXPECT_EQ(count("parent_id = '" + *photos_->file_id() + "'"), "3");
+}
+
+TEST_F(FileTableTest, PathsResolveComponentByComponent) {
+    const std::string photos = "/Photos/";
+    const struct {
+        std::string path;
+        const File* expected;
+    } cases[] = {
+        {"", &root_},
+        {"/", &root_},
+        {"//", &root_},
+        {"/Photos", &photos_},
+        {"/Photos/", &photos_},
+        {"//Photos//" + std::string(kUnderscore), &underscore_},
+        {photos + kQuoted, &quoted_},
+        {photos + kPercent, &percent_},
+        {"/Ph_tos/x.txt", &x_},
+        {"/" + std::string(kUnicodeFolder) + "/" + kUnicodeFile, &unicodeFile_},
+        {"/PHOTOS", nullptr},                           // names compare with their case
+        {"/Ph%tos", nullptr},                           // "%" and "_" are plain characters
+        {"/P_otos", nullptr},                           //
+        {"/Photos/x.txt", nullptr},                     // x.txt lies in another folder
+        {"/Missing/" + std::string(kQuoted), nullptr},  // a missing folder is never skipped
+        {"/Photos/Missing/" + std::string(kUnderscore), nullptr},
+    };
+    for (const auto& c : cases) {
+        File found = files_->fileWithPath(c.path);
+        if (c.expected == nullptr) {
+            EXPECT_FALSE(found) << c.path;
+            continue;
+        }
+        ASSERT_TRUE(found) << c.path;
+        EXPECT_EQ(found->file_id(), (*c.expected)->file_id()) << c.path;
+        EXPECT_EQ(found->filePath(), c.path);
+    }
+}
+
+TEST_F(FileTableTest, RowsReadBackAsStored) {
+    files_->markFileAsDeleted(*x_);
+    File root = files_->getRoot();
+    ASSERT_TRUE(root);
+    EXPECT_EQ(root->filePath(), "");
+    EXPECT_FALSE(root->parent_id());
+    EXPECT_EQ(root->name_long(), "");
+    EXPECT_EQ(root->modify_date(), SQLiteDate{});
+
+    File quoted = files_->fileWithFileID(*quoted_->file_id());
+    ASSERT_TRUE(quoted);
+    EXPECT_EQ(quoted->name_long(), kQuoted);
+    EXPECT_EQ(quoted->parent_id(), photos_->file_id());
+    EXPECT_EQ(quoted->device_id(), kDeviceID);
+    EXPECT_FALSE(quoted->is_folder());
+    EXPECT_EQ(quoted->size(), 100u);
+    EXPECT_EQ(quoted->modify_date(), quoted_->modify_date());
+    EXPECT_FALSE(quoted->synchronized());
+    EXPECT_FALSE(quoted->filePath());
+
+    File deleted = files_->fileWithFileID(*x_->file_id());
+    ASSERT_TRUE(deleted);
+    EXPECT_EQ(deleted->name_long(), "");
+    EXPECT_EQ(deleted->name_short(), "");
+
+    sqlite3("UPDATE file SET synchronized = 'not a date' WHERE file_id = '" + *quoted_->file_id() +
+            "'");
+    EXPECT_FALSE(files_->fileWithFileID(*quoted_->file_id())->synchronized());
+}
+
+TEST_F(FileTableTest, ChildListsAndTheirPaths) {
+    files_->markFileAsDeleted(*percent_);
+    EXPECT_EQ(files_->filesWithParentID(*photos_->file_id()).size(), 3u);
+    EXPECT_EQ(files_->notDeletedFilesWithParentID(*photos_->file_id()).size(), 2u);
+
+    File photos = files_->fileWithPath("/Photos");
+    std::vector<std::string> paths;
+    for (const auto& child : files_->filesWithParent(*photos)) paths.push_back(*child->filePath());
+    std::sort(paths.begin(), paths.end());
+    EXPECT_EQ(paths, (std::vector<std::string>{"/Photos", "/Photos/a_b.txt",
+                                               "/Photos/" + std::string(kQuoted)}));
+
+    File root = files_->getRoot();
+    for (const auto& child : files_->filesWithParent(*root)) {
+        EXPECT_EQ(child->filePath(), "/" + *child->name_long());
+    }
+    File byName = files_->fileWithParentID(*photos_->file_id(), kUnderscore);
+    ASSERT_TRUE(byName);
+    EXPECT_EQ(byName->file_id(), underscore_->file_id());
+    EXPECT_FALSE(files_->fileWithParentID(*photos_->file_id(), "A_B.TXT"));
+}
+
+TEST_F(FileTableTest, FullPathsFollowTheChainOfParents) {
+    EXPECT_EQ(files_->fullFilePathForFile(*files_->getRoot()), "/");
+    EXPECT_EQ(files_->fullFilePathForFile(*photos_), "/Photos");
+    EXPECT_EQ(files_->fullFilePathForFile(*quoted_), "/Photos/" + std::string(kQuoted));
+
+    File orphan = model("NOT-A-ROW", "bare", false);
+    EXPECT_EQ(files_->fullFilePathForFile(*orphan), "bare");
+
+    files_->markFileAsDeleted(*x_);
+    EXPECT_EQ(files_->fullFilePathForFile(*files_->fileWithFileID(*x_->file_id())), "/Ph_tos");
+
+    std::vector<File> list{files_->fileWithFileID(*unicodeFile_->file_id())};
+    files_->fillFullPathsForFiles(list);
+    EXPECT_EQ(list[0]->filePath(), "/" + std::string(kUnicodeFolder) + "/" + kUnicodeFile);
+}
+
+TEST_F(FileTableTest, MissingFoldersAreCreatedOutermostFirstAndReadBack) {
+    File folder = files_->getOrCreateParentWithPath("/Photos/2012/Raw", kDeviceID);
+    ASSERT_TRUE(folder);
+    EXPECT_EQ(folder->filePath(), "/Photos/2012/Raw");
+    File year = files_->fileWithPath("/Photos/2012");
+    ASSERT_TRUE(year);
+    EXPECT_EQ(folder->parent_id(), year->file_id());
+    EXPECT_EQ(year->parent_id(), photos_->file_id());
+    EXPECT_EQ(sqlite3("SELECT is_folder, size, modify_date, scanned IS NULL FROM file WHERE "
+                      "name_long IN ('2012', 'Raw')"),
+              "1|0|1970-01-01 00:00:00.0000000|1\n1|0|1970-01-01 00:00:00.0000000|1");
+
+    // An existing folder is answered as it is.
+    File again = files_->getOrCreateParentWithPath("/Photos/2012/Raw", kDeviceID);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->file_id(), folder->file_id());
+    EXPECT_EQ(files_->getOrCreateParentWithPath("/", kDeviceID)->file_id(), kNilFileID);
+}
+
+// Only a row that is really in the table is answered: a folder that could not be stored would
+// give its callers an id that no row has.
+TEST_F(FileTableTest, AFolderThatCannotBeStoredIsNotAnswered) {
+    EXPECT_FALSE(files_->getOrCreateParentWithPath("/New/Deeper", "UNKNOWN-DEVICE"));
+    capturedLog(
+        [&] { EXPECT_FALSE(files_->getOrCreateParentWithPath("/Bad\xFF/Deeper", kDeviceID)); });
+    EXPECT_EQ(count("name_long IN ('New', 'Deeper')"), "0");
+
+    sqlite3("PRAGMA foreign_keys = OFF; DELETE FROM file;");
+    std::string log = capturedLog([&] {
+        EXPECT_FALSE(files_->getOrCreateParentWithPath("/a/b", kDeviceID));
+        EXPECT_FALSE(files_->getOrCreateParentWithPath("/", kDeviceID));
+    });
+    EXPECT_NE(log.find("[ERROR] Can not generate parent for file: /a/b"), std::string::npos) << log;
+    EXPECT_EQ(count(), "0");
+}
+
+TEST_F(FileTableTest, AddingAFolderAgainAsksForItsScan) {
+    files_->updateScannedStatusForDrivenFile(*photos_);
+    EXPECT_EQ(count("scanned IS NOT NULL"), "1");
+    files_->addFiles({files_->fileWithPath("/Photos")});
+    EXPECT_EQ(count("scanned IS NOT NULL"), "0");
+    EXPECT_EQ(count("name_long = 'Photos'"), "1");
+}
+
+TEST_F(FileTableTest, AChangeOnDiskClearsTheUploadAndTakesTheNewAttributes) {
+    sqlite3("UPDATE file SET synchronized = '2020-01-01 00:00:00.0000000'");
+    quoted_->setSize(999);
+    quoted_->setModify_date(SQLiteDate(std::chrono::seconds(2'000'000'000)));
+    files_->updateJustChangedFile(*quoted_);
+    EXPECT_EQ(sqlite3("SELECT size, modify_date, synchronized IS NULL, scanned IS NULL FROM file "
+                      "WHERE file_id = '" +
+                      *quoted_->file_id() + "'"),
+              "999|2033-05-18 03:33:20.0000000|1|1");
+
+    percent_->setSize(5);
+    photos_->setSize(77);
+    files_->updateJustChangedFilesSkippingDirectories({photos_, percent_}, true);
+    EXPECT_EQ(sqlite3("SELECT size, synchronized IS NULL, scanned FROM file WHERE file_id = '" +
+                      *percent_->file_id() + "'"),
+              "5|1|" + DBFormat::dbFormat(now_));
+    EXPECT_EQ(count("name_long = 'Photos' AND size = 0 AND synchronized IS NOT NULL"), "1");
+}
+
+class UploadResult : public STVFileUpdateInformationSource {
+  public:
+    std::optional<std::string> md5;
+    std::optional<SQLiteDate> modified;
+    std::optional<SQLiteDate> synchronizedDate;
+    uint64_t size = 0;
+
+    std::optional<std::string> fileMD5() const override { return md5; }
+    std::optional<SQLiteDate> fileModificationDate() const override { return modified; }
+    uint64_t fileSize() const override { return size; }
+    std::optional<SQLiteDate> synchronized() const override { return synchronizedDate; }
+    void setSynchronized(std::optional<SQLiteDate> date) override { synchronizedDate = date; }
+};
+
+TEST_F(FileTableTest, AnUploadIsRecordedOnlyWithItsWholeResult) {
+    auto result = std::make_shared<UploadResult>();
+    result->md5 = "0123456789abcdef0123456789abcdef";
+    result->modified = SQLiteDate(std::chrono::seconds(86'400));
+    result->size = 4096;
+    std::string log = capturedLog(
+        [&] { files_->updateFile(STVFileUpdateInformation(*quoted_->file_id(), result)); });
+    EXPECT_NE(log.find("[ERROR] An update of file record in DB has occured without sufficient "
+                       "information"),
+              std::string::npos);
+    EXPECT_EQ(count("synchronized IS NOT NULL"), "0");
+
+    result->setSynchronized(now_);
+    files_->updateFile(STVFileUpdateInformation(*quoted_->file_id(), result));
+    EXPECT_EQ(sqlite3("SELECT md5, size, modify_date, synchronized FROM file WHERE file_id = '" +
+                      *quoted_->file_id() + "'"),
+              "0123456789abcdef0123456789abcdef|4096|1970-01-02 00:00:00.0000000|" +
+                  DBFormat::dbFormat(now_));
+}
+
+TEST_F(FileTableTest, RemovingAFolderTakesItsFilesAndTheirEventsButNeverASubfolder) {
+    journal(quoted_, 0);
+    journal(photos_, 0);
+    journal(x_, 0);
+    File sub = add(phtos_, "sub", true);
+
+    files_->removeFiles({photos_, phtos_});
+
+    EXPECT_EQ(count("file_id IN ('" + *photos_->file_id() + "', '" + *quoted_->file_id() + "', '" +
+                    *percent_->file_id() + "', '" + *underscore_->file_id() + "')"),
+              "0");
+    EXPECT_EQ(count("file_id IN ('" + *phtos_->file_id() + "', '" + *x_->file_id() + "', '" +
+                    *sub->file_id() + "')"),
+              "3");
+    EXPECT_EQ(sqlite3("SELECT count(*) FROM eventjournal"), "1");
+
+    files_->removeFileWithID(*sub->file_id());
+    files_->removeFileWithID(*phtos_->file_id());
+    EXPECT_EQ(count("file_id IN ('" + *phtos_->file_id() + "', '" + *x_->file_id() + "')"), "0");
+    EXPECT_EQ(sqlite3("SELECT count(*) FROM eventjournal"), "0");
+}
+
+TEST_F(FileTableTest, DeletedRowsStayWithoutNamesAndAreFoundByNoPath) {
+    std::vector<File> many;
+    for (int i = 0; i < 1201; ++i) many.push_back(add(phtos_, "f" + std::to_string(i), false, 1));
+    many.push_back(quoted_);
+    files_->markFilesAsDeleted(many);
+    EXPECT_EQ(count("name_long IS NULL AND name_short IS NULL"), "1202");
+    EXPECT_FALSE(files_->fileWithPath("/Photos/" + std::string(kQuoted)));
+    EXPECT_FALSE(files_->fileWithPath("/Ph_tos/f1200"));
+    EXPECT_EQ(files_->deletedFileCount(), 1202);
+    EXPECT_EQ(files_->deletedFileSize(), 1201 + 100);
+    // A new file may take the name of a deleted one.
+    EXPECT_TRUE(add(photos_, kQuoted, false)->file_id());
+    EXPECT_TRUE(files_->fileWithPath("/Photos/" + std::string(kQuoted)));
+}
+
+TEST_F(FileTableTest, AMoveChangesOnlyTheMovedRow) {
+    files_->moveFile(STVFileMovingInformation(photos_, "/x/y/Pictures"));
+    File moved = files_->fileWithPath("/x/y/Pictures");
+    ASSERT_TRUE(moved);
+    EXPECT_EQ(moved->file_id(), photos_->file_id());
+    EXPECT_EQ(moved->name_short(), "Pictures");
+    EXPECT_TRUE(files_->fileWithPath("/x/y/Pictures/" + std::string(kPercent)));
+    EXPECT_FALSE(files_->fileWithPath("/Photos"));
+    EXPECT_EQ(files_->fullFilePathForFile(*quoted_), "/x/y/Pictures/" + std::string(kQuoted));
+}
+
+TEST_F(FileTableTest, AMoveThatCannotHappenLeavesTheRowWhereItWas) {
+    const struct {
+        std::string destination;
+        const char* log;
+    } cases[] = {
+        {"/Ph_tos", nullptr},  // the name is taken
+        {"/Photos/Inner/Photos", "[ERROR] A folder can not be moved into itself"},
+        {"/Ph_tos/Bad\xFF", "[WARN]"},
+        {"/", "[ERROR] Unexpected situation."},
+    };
+    for (const auto& c : cases) {
+        std::string log = capturedLog(
+            [&] { files_->moveFile(STVFileMovingInformation(photos_, c.destination)); });
+        if (c.log) {
+            EXPECT_NE(log.find(c.log), std::string::npos) << c.destination << log;
+        }
+        EXPECT_EQ(files_->fullFilePathForFile(*quoted_), "/Photos/" + std::string(kQuoted))
+            << c.destination;
+    }
+    sqlite3("PRAGMA foreign_keys = OFF; DELETE FROM file WHERE file_id = '" +
+            std::string(kNilFileID) + "'");
+    std::string log =
+        capturedLog([&] { files_->moveFile(STVFileMovingInformation(quoted_, "/New/q")); });
+    EXPECT_NE(log.find("[ERROR] Unexpected situation. It seems that one folder moved into another"),
+              std::string::npos);
+}
+
+TEST_F(FileTableTest, FoldersAreScannedWhenNeverScannedOrScannedDaysAgo) {
+    using std::chrono::hours;
+    sqlite3("DELETE FROM file WHERE is_folder = 0");
+    std::vector<File> folders;
+    for (int i = 0; i < 150; ++i) folders.push_back(add(root_, "d" + std::to_string(i), true));
+    EXPECT_EQ(files_->getUnscannedFolders().size(), 100u);
+
+    sqlite3("UPDATE file SET scanned = '" + DBFormat::dbFormat(now_) + "' WHERE is_folder = 1");
+    EXPECT_TRUE(files_->getUnscannedFolders().empty());
+    now_ += hours(48);
+    EXPECT_TRUE(files_->getUnscannedFolders().empty());
+    now_ += hours(25);
+    EXPECT_EQ(files_->getUnscannedFolders().size(), 100u);
+
+    files_->updateScannedStatusForDrivenFile(*photos_);
+    files_->resetScannedStatusForDrivenFile(*phtos_);
+    files_->markFileAsDeleted(*unicodeFolder_);
+    sqlite3("UPDATE file SET scanned = '" + DBFormat::dbFormat(now_) +
+            "' WHERE name_long LIKE 'd%'");
+    std::vector<std::string> names;
+    for (const auto& folder : files_->getUnscannedFolders()) names.push_back(*folder->name_long());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"", "Ph_tos"}));  // root and the reset folder
+}
+
+TEST_F(FileTableTest, TheOldestScanIsTheLastScannedFolder) {
+    EXPECT_FALSE(files_->getLastScannedFolder());
+    EXPECT_FALSE(files_->dateOfLastScannedFile());
+    files_->updateScannedStatusForDrivenFile(*phtos_);
+    now_ += std::chrono::hours(1);
+    files_->updateScannedStatusForDrivenFile(*photos_);
+    File last = files_->getLastScannedFolder();
+    ASSERT_TRUE(last);
+    EXPECT_EQ(last->file_id(), phtos_->file_id());
+    EXPECT_EQ(files_->dateOfLastScannedFile(), now_);
+
+    files_->resetScannedStatusForAllFiles();
+    EXPECT_FALSE(files_->getLastScannedFolder());
+    EXPECT_EQ(files_->getUnscannedFolders().size(), 4u);
+}
+
+TEST_F(FileTableTest, ReconcileFindsFilesNeitherUploadedNorWaiting) {
+    journal(quoted_, 0);
+    sqlite3("UPDATE file SET synchronized = '2020-01-01 00:00:00.0000000' WHERE file_id = '" +
+            *percent_->file_id() + "'");
+    files_->markFileAsDeleted(*x_);
+    auto idsOf = [](const std::vector<File>& list) {
+        std::vector<std::string> ids;
+        for (const auto& file : list) ids.push_back(*file->file_id());
+        std::sort(ids.begin(), ids.end());
+        return ids;
+    };
+    auto expected =
+        std::vector<std::string>{*underscore_->file_id(), *x_->file_id(), *unicodeFile_->file_id()};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(idsOf(files_->notSynchronizedFilesWithNoEvents()), expected);
+    EXPECT_EQ(idsOf(files_->notSynchronizedFilesWithNoEventsWithinFolder(*photos_)),
+              std::vector<std::string>{*underscore_->file_id()});
+}
+
+// Every counter against the tool's answer and against the fixture's own sums: /Photos holds a
+// backed-up file (100 bytes), a file changed after its upload (200) and a file never uploaded
+// (300); x.txt (50) was deleted after its upload; the non-ASCII file (70) has two events that
+// failed four times; folders carry sizes that must never count.
+TEST_F(FileTableTest, CountersAgreeWithTheToolAndTheFixture) {
+    sqlite3("UPDATE file SET synchronized = '2020-01-01 00:00:00.0000000' WHERE is_folder = 0");
+    sqlite3("UPDATE file SET size = 4096 WHERE is_folder = 1");
+    percent_->setSize(200);
+    files_->updateJustChangedFile(*percent_);
+    sqlite3("UPDATE file SET synchronized = NULL WHERE file_id = '" + *underscore_->file_id() +
+            "'");
+    files_->markFileAsDeleted(*x_);
+    journal(unicodeFile_, 4);
+    journal(unicodeFile_, 4);
+    journal(quoted_, 3);
+    files_->updateScannedStatusForDrivenFile(*photos_);
+
+    const struct {
+        const char* name;
+        std::function<int64_t()> counter;
+        const char* sql;
+        int64_t expected;
+    } cases[] = {
+        {"fileCount", [&] { return files_->fileCount(); },
+         "SELECT count(*) FROM file WHERE is_folder=0 AND name_long is not null;", 4},
+        {"fileSize", [&] { return files_->fileSize(); },
+         "SELECT SUM (size) FROM file where is_folder=0 and name_long is not null;", 670},
+        {"completedFileCount", [&] { return files_->completedFileCount(); },
+         "SELECT count(*) FROM file WHERE name_long is not null AND is_folder=0 AND "
+         "synchronized is not null;",
+         2},
+        {"completedFileSize", [&] { return files_->completedFileSize(); },
+         "SELECT SUM (size) FROM file WHERE is_folder=0 AND name_long is not null AND "
+         "synchronized is not null;",
+         170},
+        {"remainingFileCount", [&] { return files_->remainingFileCount(); },
+         "SELECT count(*) FROM file WHERE name_long is not null AND is_folder=0 AND "
+         "synchronized is null;",
+         2},
+        {"remainingFileSize", [&] { return files_->remainingFileSize(); },
+         "SELECT SUM (size) FROM file WHERE is_folder=0 AND name_long is not null AND "
+         "synchronized is null;",
+         500},
+        {"deletedFileCount", [&] { return files_->deletedFileCount(); },
+         "SELECT count(*) FROM file WHERE name_long is null AND is_folder=0", 1},
+        {"deletedFileSize", [&] { return files_->deletedFileSize(); },
+         "SELECT SUM (size) FROM file WHERE name_long is null AND is_folder=0", 50},
+        {"backup_count", [&] { return static_cast<int64_t>(files_->backup_count()); },
+         "select count(*) from file where synchronized is not null and is_folder=0 AND "
+         "name_long is not null;",
+         2},
+        {"backup_size", [&] { return static_cast<int64_t>(files_->backup_size()); },
+         "select SUM(size) from file where synchronized is not null and is_folder=0 AND "
+         "name_long is not null;",
+         170},
+        {"pending_count", [&] { return static_cast<int64_t>(files_->pending_count()); },
+         "select count(*) from file where synchronized is null and is_folder=0 AND name_long "
+         "is not null;",
+         2},
+        {"pending_size", [&] { return static_cast<int64_t>(files_->pending_size()); },
+         "select SUM(size) from file where synchronized is null and is_folder=0 AND name_long "
+         "is not null;",
+         500},
+        {"error_count", [&] { return static_cast<int64_t>(files_->error_count()); },
+         "SELECT count(*) FROM file WHERE file_id in (SELECT file_id FROM eventjournal WHERE "
+         "retry_count > 3);",
+         1},
+        {"error_size", [&] { return static_cast<int64_t>(files_->error_size()); },
+         "SELECT SUM(size) FROM file WHERE file_id in (SELECT file_id FROM eventjournal WHERE "
+         "retry_count > 3);",
+         70},
+        {"eventjournal_count", [&] { return static_cast<int64_t>(files_->eventjournal_count()); },
+         "SELECT COUNT (*) FROM eventjournal;", 3},
+        {"hasUnscannedFolders", [&] { return int64_t{files_->hasUnscannedFolders()}; },
+         "SELECT COUNT(*) != 0 FROM file WHERE is_folder=1 AND scanned IS NULL AND name_long "
+         "not null;",
+         1},
+        {"summaryFileSizeWithIDs",
+         [&] {
+             return files_->summaryFileSizeWithIDs(
+                 {*quoted_->file_id(), *x_->file_id(), *photos_->file_id(), "NOT-A-ROW"});
+         },
+         "SELECT SUM(size) FROM file WHERE name_long IN ('Photos', 'x.txt') OR name_long LIKE "
+         "'it%' OR (name_long IS NULL AND size = 50)",
+         4096 + 100 + 50},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.counter(), c.expected) << c.name;
+        EXPECT_EQ(sqlite3(c.sql), std::to_string(c.expected)) << c.name;
+    }
+    EXPECT_EQ(files_->dateOfLastScannedFile(), now_);
+}
+
+TEST_F(FileTableTest, CountersOfAnEmptyOrUnreadableTableAreZero) {
+    sqlite3("PRAGMA foreign_keys = OFF; DELETE FROM file;");
+    for (int round = 0; round < 2; ++round) {
+        EXPECT_EQ(files_->fileCount(), 0);
+        EXPECT_EQ(files_->fileSize(), 0);
+        EXPECT_EQ(files_->remainingFileSize(), 0);
+        EXPECT_EQ(files_->deletedFileSize(), 0);
+        EXPECT_EQ(files_->error_size(), 0u);
+        EXPECT_FALSE(files_->hasUnscannedFolders());
+        EXPECT_FALSE(files_->dateOfLastScannedFile());
+        EXPECT_EQ(files_->summaryFileSizeWithIDs({}), 0);
+        if (round == 0) sqlite3("DROP TABLE eventjournal; DROP TABLE file;");
+    }
+}
+
+}  // namespace

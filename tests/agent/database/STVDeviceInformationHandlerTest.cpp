@@ -1,0 +1,285 @@
+#include "agent/database/STVDeviceInformationHandler.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "TestEnvironment.h"
+#include "agent/ipc/STVBackupEventProcessor.h"
+#include "connector/STVMutableDevice.h"
+
+using testing_support::capturedLog;
+using testing_support::captureOutput;
+
+namespace {
+
+class AccountClient : public STVClient {
+  public:
+    explicit AccountClient(std::string accountId) : accountId_(std::move(accountId)) {}
+    std::string clientName() const override { return "tester"; }
+    std::string clientId() const override { return "CLIENT"; }
+    std::string accountId() const override { return accountId_; }
+    bool copyIdentityRequestsCanceled() const override { return false; }
+    void copyIdentityOnSuccess(IdentitySuccess, IdentityError, IdentityCancel) override {}
+    void cancelAllCopyIdentityRequests() override {}
+    void invalidateIdentity(const std::shared_ptr<const platform::Identity>&) override {}
+    void invalidateAllIdentities() override {}
+    bool isDevicesForClientConfigured() override { return false; }
+    void setDevicesForClientConfigured() override {}
+
+  private:
+    std::string accountId_;
+};
+
+class BrokenDatabaseListener : public STVDeviceInformationHandlerDelegate {
+  public:
+    void deviceInformationHandlerDatabaseHasBeenBroken(STVDeviceInformationHandler*) override {
+        ++reports;
+    }
+    int reports = 0;
+};
+
+// A volume in a sandbox, mounted at <tmp>/Data, and the database of account A on it.
+class DeviceInformationHandlerTest : public testing_support::SandboxTest {
+  protected:
+    DeviceInformationHandlerTest() { std::filesystem::create_directories(mountPoint_); }
+
+    std::shared_ptr<const STVDevice> device(const std::string& id,
+                                            const std::string& mountPoint) const {
+        auto device = std::make_shared<STVMutableDevice>();
+        device->setLocalID(id);
+        device->setServerID(id);
+        device->setLastKnownMountPoint(mountPoint);
+        device->setDeviceType(3);
+        return device->copy();
+    }
+    std::unique_ptr<STVDeviceInformationHandler> createFor(const std::string& id, bool create) {
+        return STVDeviceInformationHandler::create(device(id, mountPoint_), client_, create);
+    }
+    std::string sqlite3(const std::string& sql) const {
+        return captureOutput({"sqlite3", "-batch", databasePath_, sql});
+    }
+    // A file row and its event, and a folder rule, as a device's workers leave them.
+    void addRows(STVDeviceInformationHandler& handler) {
+        auto* connection = handler.deviceDBConnection();
+        auto root = std::make_shared<STVDrivenFile>();
+        root->setFile_id(kNilFileID);
+        root->setDevice_id(handler.device()->serverID());
+        root->setIs_folder(true);
+        root->setName_long("");
+        root->setName_short("");
+        root->setModify_date(SQLiteDate{});
+        auto file = std::make_shared<STVDrivenFile>(*root);
+        file->setFile_id(std::nullopt);
+        file->setParent_id(kNilFileID);
+        file->setIs_folder(false);
+        file->setName_long("a.txt");
+        file->setName_short("a.txt");
+        file->setSize(10);
+        connection->fileHandler()->addFiles({root, file});
+        STVEventJournalEntry event;
+        event.setEventType(kEventTypeCreated);
+        event.setEventDate(SQLiteDate{});
+        event.setFileId(file->file_id());
+        event.setPath("/a.txt");
+        handler.addEvent(&event);
+        connection->databaseHandler()->executeUpdate(
+            "INSERT INTO fscr VALUES ('R1', 0, 0, '/', '', '', 0, 0, 0, 0, 0, 0, '')");
+    }
+
+    std::string mountPoint_ = tmp() + "/Data";
+    std::string databasePath_ = mountPoint_ + "/Stovari-Account-A.db";
+    std::shared_ptr<STVClient> client_ = std::make_shared<AccountClient>("A");
+};
+
+TEST_F(DeviceInformationHandlerTest, WhereTheDatabaseOfAVolumeLies) {
+    const struct {
+        std::optional<std::string> mountPoint;
+        std::optional<std::string> accountId;
+        bool macFileSystem;
+        std::optional<std::string> path;
+    } cases[] = {
+        {"/", "A", false, "/.stovari/Stovari-Account-A.db"},
+        {"/", "A", true, "/.stovari/Stovari-Account-A.db"},
+        {"/media/u/Data", "A", true, "/media/u/Data/.stovari/Stovari-Account-A.db"},
+        {"/media/u/Data", "A", false, "/media/u/Data/Stovari-Account-A.db"},
+        {std::nullopt, "A", false, std::nullopt},
+        {"", "A", false, std::nullopt},
+        {"/media/u/Data", std::nullopt, false, std::nullopt},
+        {"/media/u/Data", "../../etc/x", false, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(STVDeviceInformationHandler::dbFilePathForMountPoint(c.mountPoint, c.accountId,
+                                                                       c.macFileSystem),
+                  c.path)
+            << c.mountPoint.value_or("(none)");
+    }
+}
+
+TEST_F(DeviceInformationHandlerTest, AVolumeWithoutADatabaseIsNotIdentifiedAndGetsNone) {
+    EXPECT_FALSE(STVDeviceInformationHandler::create(mountPoint_, client_, false));
+    EXPECT_FALSE(createFor("D1", false));
+    EXPECT_FALSE(std::filesystem::exists(databasePath_));
+    EXPECT_FALSE(STVDeviceInformationHandler::create(mountPoint_, nullptr, false));
+    EXPECT_FALSE(
+        STVDeviceInformationHandler::create(std::shared_ptr<const STVDevice>(), client_, true));
+}
+
+TEST_F(DeviceInformationHandlerTest, CreatingStoresTheDeviceAndIdentifyingFindsIt) {
+    auto created = createFor("D1", true);
+    ASSERT_TRUE(created);
+    EXPECT_EQ(sqlite3("SELECT device_id, account_id, mount_point FROM device"),
+              "D1|A|" + mountPoint_);
+    created.reset();
+
+    auto identified = STVDeviceInformationHandler::create(mountPoint_, client_, false);
+    ASSERT_TRUE(identified);
+    ASSERT_TRUE(identified->device());
+    EXPECT_EQ(identified->device()->localID(), "D1");
+    EXPECT_EQ(identified->device()->serverID(), "D1");
+    EXPECT_EQ(identified->device()->lastKnownMountPoint(), mountPoint_);
+    EXPECT_FALSE(identified->device()->lastKnownName());
+
+    EXPECT_TRUE(createFor("D1", false));
+    EXPECT_FALSE(createFor("D2", false));  // the database belongs to another device
+}
+
+// The volume was last seen elsewhere: whatever the difference and whether file rows refer to the
+// device row, the stored mount point becomes the current one.
+TEST_F(DeviceInformationHandlerTest, IdentifyingMovesTheStoredMountPoint) {
+    std::string onlyCase = mountPoint_;
+    for (auto& c : onlyCase) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+    for (const std::string& old : {std::string("/media/u/Old"), mountPoint_ + "X", onlyCase}) {
+        for (bool withRows : {false, true}) {
+            std::filesystem::remove(databasePath_);
+            auto handler =
+                STVDeviceInformationHandler::create(device("D1", mountPoint_), client_, true);
+            ASSERT_TRUE(handler);
+            if (withRows) addRows(*handler);
+            handler->deviceDBConnection()->databaseHandler()->executeUpdate(
+                "UPDATE device SET mount_point = ?", {old});
+            handler.reset();
+
+            auto identified = STVDeviceInformationHandler::create(mountPoint_, client_, false);
+            ASSERT_TRUE(identified) << old;
+            EXPECT_EQ(sqlite3("SELECT mount_point, count(*) FROM device"), mountPoint_ + "|1")
+                << old << withRows;
+            EXPECT_EQ(sqlite3("SELECT count(*) FROM file"), withRows ? "2" : "0");
+        }
+    }
+}
+
+TEST_F(DeviceInformationHandlerTest, CreatingAgainForTheSameDeviceKeepsEveryRow) {
+    auto first = createFor("D1", true);
+    ASSERT_TRUE(first);
+    addRows(*first);
+    first.reset();
+    auto again = createFor("D1", true);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(sqlite3("SELECT (SELECT count(*) FROM file), (SELECT count(*) FROM eventjournal), "
+                      "(SELECT count(*) FROM fscr), (SELECT group_concat(device_id) FROM device)"),
+              "2|1|1|D1");
+}
+
+// The rows of another device would claim files backed up that this device never sent, and would
+// keep its device row from being stored at all.
+TEST_F(DeviceInformationHandlerTest, ADatabaseOfAnotherDeviceKeepsOnlyItsFolderRules) {
+    auto old = createFor("D1", true);
+    ASSERT_TRUE(old);
+    addRows(*old);
+    old->deviceDBConnection()->transactionsHandler()->saveTransactionID("T1", "F1");
+    old.reset();
+
+    std::unique_ptr<STVDeviceInformationHandler> handler;
+    std::string log = capturedLog([&] { handler = createFor("D2", true); });
+    ASSERT_TRUE(handler);
+    EXPECT_NE(log.find("[WARN] The database at " + databasePath_ + " belonged to the device D1"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(sqlite3("SELECT (SELECT count(*) FROM file), (SELECT count(*) FROM eventjournal), "
+                      "(SELECT count(*) FROM CurrentTransactions), (SELECT count(*) FROM fscr), "
+                      "(SELECT group_concat(device_id) FROM device)"),
+              "0|0|0|1|D2");
+    handler.reset();
+    EXPECT_TRUE(createFor("D2", false));
+}
+
+TEST_F(DeviceInformationHandlerTest, CountersAndTheJournalGoThroughTheConnection) {
+    auto handler = createFor("D1", true);
+    ASSERT_TRUE(handler);
+    addRows(*handler);
+    EXPECT_EQ(handler->fileCount(), 1);
+    EXPECT_EQ(handler->fileSize(), 10);
+    EXPECT_EQ(handler->remainingFileCount(), 1);
+    EXPECT_EQ(handler->remainingSize(), 10);
+    EXPECT_EQ(handler->deletedFileCount(), 0);
+    EXPECT_EQ(handler->deletedSize(), 0);
+
+    auto events = handler->getEvents();
+    ASSERT_TRUE(events);
+    ASSERT_EQ(events->size(), 1u);
+    EXPECT_TRUE(handler->getAllDeletedEvents()->empty());
+    EXPECT_FALSE(handler->deletedEventsWithFileId(*events->front().fileId(), SQLiteDate{}));
+    handler->addEvent(nullptr);
+    handler->removeEvent(nullptr);
+    handler->removeEvent(&events->front());
+    EXPECT_TRUE(handler->getEvents()->empty());
+
+    STVDeviceInformationHandler unopened(client_, mountPoint_);
+    EXPECT_EQ(unopened.fileCount(), 0);
+    EXPECT_FALSE(unopened.getEvents());
+}
+
+TEST_F(DeviceInformationHandlerTest, TheFolderTreeIsKeptAsACopy) {
+    STVDeviceInformationHandler handler(client_, mountPoint_);
+    EXPECT_FALSE(handler.folderTree());
+    auto tree = std::make_shared<STVFolderTree>();
+    tree->setFolderPath(mountPoint_);
+    handler.setFolderTree(tree);
+    tree->setFolderPath("/elsewhere");
+    ASSERT_TRUE(handler.folderTree());
+    EXPECT_EQ(handler.folderTree()->folderPath(), mountPoint_);
+    EXPECT_NE(handler.folderTree(), handler.folderTree());
+}
+
+TEST_F(DeviceInformationHandlerTest, OnlyItsOwnConnectionReportsABrokenDatabase) {
+    auto handler = createFor("D1", true);
+    ASSERT_TRUE(handler);
+    BrokenDatabaseListener listener;
+    handler->deviceDatabaseConnectionDidDetectedThatDatabaseHasBeenBroken(
+        handler->deviceDBConnection());
+    handler->setDelegate(&listener);
+    auto other = STVDeviceDatabaseConnection::create(tmp() + "/other.db", nullptr);
+    handler->deviceDatabaseConnectionDidDetectedThatDatabaseHasBeenBroken(other.get());
+    EXPECT_EQ(listener.reports, 0);
+    handler->deviceDatabaseConnectionDidDetectedThatDatabaseHasBeenBroken(
+        handler->deviceDBConnection());
+    EXPECT_EQ(listener.reports, 1);
+}
+
+TEST_F(DeviceInformationHandlerTest, CleanUpRemovesTheDatabaseFilesAndTellsTheOtherPrograms) {
+    createFor("D1", true).reset();
+    for (const char* suffix : {"-journal", ".backup", "-malformed-2020-01-01T00:00:00+0000"}) {
+        writeFile(databasePath_ + suffix, "x");
+    }
+    std::vector<STVBackupEventProcessor::Batch> posted;
+    STVBackupEventProcessor::defaultProcessor().setDaemonConnection(
+        [&](const STVBackupEventProcessor::Batch& batch) { posted.push_back(batch); });
+
+    STVDeviceInformationHandler::cleanUpForDevice(*device("D1", ""), *client_);
+    STVDeviceInformationHandler::cleanUpForDevice(*device("D1", mountPoint_), AccountClient(""));
+    EXPECT_TRUE(posted.empty());
+    EXPECT_TRUE(std::filesystem::exists(databasePath_));
+
+    STVDeviceInformationHandler::cleanUpForDevice(*device("D1", mountPoint_), *client_);
+    STVBackupEventProcessor::defaultProcessor().setDaemonConnection(nullptr);
+    EXPECT_EQ(posted, std::vector<STVBackupEventProcessor::Batch>{{"Removed"}});
+    std::vector<std::string> left;
+    for (const auto& entry : std::filesystem::directory_iterator(mountPoint_)) {
+        left.push_back(entry.path().filename().string());
+    }
+    EXPECT_EQ(left,
+              std::vector<std::string>{"Stovari-Account-A.db-malformed-2020-01-01T00:00:00+0000"});
+}
+
+}  // namespace
