@@ -9,6 +9,7 @@
 #include <map>
 #include <vector>
 
+#include "AccountEndpoint.h"
 #include "Base64Text.h"
 #include "RsyncTools.h"
 
@@ -90,6 +91,8 @@ const std::map<std::string, Operation>& operations() {
         {"removeDevice", {true, {"deviceId"}}},
         {"setDeviceBackupRules", {true, {"deviceId", "fscrList"}}},
         {"sendLog", {true, {"deviceId", "type", "message", "logDate", "clientVersion"}}},
+        {"getAccountInfo", {true, {"foo"}}},
+        {"autoLogin", {true, {"location"}}},
         {"writeFile", {false, {"deviceId", "path", "modifyTime", "data", "eTag"}}},
         {"readFile", {false, {"deviceId", "path", "offset", "length"}}},
         {"getFileList", {false, {"deviceId", "folderPath"}}},
@@ -223,6 +226,11 @@ SoapEndpoint::Reply SoapEndpoint::handle(bool account, const std::string& client
     for (const char* dateField : {"modifyTime", "logDate"})
         if (p.count(dateField) && !isSoapDate(p[dateField]))
             return fault(std::string("BadRequest: ") + dateField + " is not a SOAP date", 400);
+
+    if (accounts_) {
+        if (auto answer = accounts_->handleSoap(operation, clientId, p))
+            return answer->fault ? fault(answer->description) : response(operation, answer->fields);
+    }
 
     std::lock_guard<std::mutex> guard(state_.lock());
     auto& devices = state_.devices(clientId);

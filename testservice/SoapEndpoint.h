@@ -4,6 +4,8 @@
 
 #include "ServiceState.h"
 
+class AccountEndpoint;
+
 // The account and storage operations over SOAP. Every envelope is checked as the service reads
 // it (namespaces, action header, operation and parameter element names in their order);
 // anything else is answered with a fault naming what was wrong.
@@ -30,7 +32,11 @@ class SoapEndpoint {
     static Reply fault(const std::string& description, int status = 500);
     static Reply malformed(const std::string& operation);
 
+    // Where the account operations of the login are answered.
+    void setAccounts(AccountEndpoint* accounts) { accounts_ = accounts; }
+
   private:
     ServiceState& state_;
     Hosts hosts_;
+    AccountEndpoint* accounts_ = nullptr;
 };

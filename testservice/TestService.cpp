@@ -50,7 +50,11 @@ bool setUpContext(SSL_CTX& context, const TestCertificateAuthority::Issued& serv
         STACK_OF(X509_NAME)* names = sk_X509_NAME_new_null();
         sk_X509_NAME_push(names, X509_NAME_dup(X509_get_subject_name(clientAuthority)));
         SSL_CTX_set_client_CA_list(&context, names);
-        SSL_CTX_set_verify(&context, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
+        SSL_CTX_set_verify(&context, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT,
+                           &AccountEndpoint::verifyClientCertificate);
+        // Every connection shows its certificate, so a revoked one is refused at once.
+        SSL_CTX_set_session_cache_mode(&context, SSL_SESS_CACHE_OFF);
+        SSL_CTX_set_options(&context, SSL_OP_NO_TICKET);
     }
     return true;
 }
@@ -69,6 +73,10 @@ bool TestService::start() {
     state_ = std::make_unique<ServiceState>(options_.stateFolder + "/requests.jsonl");
     soap_ = std::make_unique<SoapEndpoint>(*state_, options_.hosts);
     json_ = std::make_unique<JsonEndpoint>(*state_);
+    accounts_ = std::make_unique<AccountEndpoint>(*state_, *authority_);
+    if (!options_.accountsFile.empty() && !accounts_->loadAccounts(options_.accountsFile))
+        return false;
+    soap_->setAccounts(accounts_.get());
 
     auto server =
         std::make_shared<TestCertificateAuthority::Issued>(authority_->issueServerCertificate(
@@ -91,6 +99,9 @@ bool TestService::start() {
     auto json = [this](const Request& q, Response& r) { handleAuthenticated(q, r, false, true); };
     authenticated_->Get("/sms/v1/json/external.php", json);
     authenticated_->Post("/sms/v1/json/external.php", json);
+    open_->Get("/sms/v1/json/user.php", [this](const Request& q, Response& r) {
+        accounts_->handleCertificateCall(q, r);
+    });
     open_->Get("/pages/(.*)", [this](const Request& q, Response& r) { handlePage(q, r); });
     for (httplib::SSLServer* s : {open_.get(), authenticated_.get()}) {
         s->set_read_timeout(std::chrono::seconds(30));
@@ -182,6 +193,14 @@ void TestService::handleAuthenticated(const httplib::Request& request, httplib::
         return;
     }
 
+    // A connection kept open from before the revocation ends here; the next one is refused.
+    if (AccountEndpoint::isRevoked(clientId)) {
+        if (request.ssl) shutdown(SSL_get_fd(request.ssl), SHUT_RDWR);
+        entry["status"] = "revoked";
+        state_->logRequest(entry);
+        return;
+    }
+
     if (auto injection = state_->takeInjection(operation)) {
         entry["injected"] = injection->action;
         if (injection->action == "delay") {
@@ -251,6 +270,7 @@ nlohmann::json TestService::command(const nlohmann::json& request) {
                                                                  : std::string();
     };
     std::string name = text("command");
+    if (auto reply = accounts_->command(request)) return *reply;
     if (name == "issueClient") {
         std::string clientId = text("clientId");
         if (clientId.empty()) return {{"ok", false}, {"error", "clientId is missing"}};

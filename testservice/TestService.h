@@ -6,6 +6,7 @@
 #include <string>
 #include <thread>
 
+#include "AccountEndpoint.h"
 #include "JsonEndpoint.h"
 #include "ServiceState.h"
 #include "SoapEndpoint.h"
@@ -29,6 +30,7 @@ class TestService {
         std::string pagesHost = "pages.stovari.test";
         int openPort = 0;
         int authenticatedPort = 0;
+        std::string accountsFile;  // "" for the default account
     };
 
     explicit TestService(Options options);
@@ -54,6 +56,7 @@ class TestService {
     std::unique_ptr<ServiceState> state_;
     std::unique_ptr<SoapEndpoint> soap_;
     std::unique_ptr<JsonEndpoint> json_;
+    std::unique_ptr<AccountEndpoint> accounts_;
     std::unique_ptr<httplib::SSLServer> open_;
     std::unique_ptr<httplib::SSLServer> authenticated_;
     std::thread openThread_;

@@ -1,7 +1,13 @@
 #pragma once
 
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
+
+class STVClient;
 
 enum STVLogLevel : unsigned {
     STVLogLevelTrace = 0,
@@ -14,9 +20,16 @@ enum STVLogLevel : unsigned {
 };
 
 // The levelled logger every part of the agent logs through: "[<LEVEL>] <message>" lines
-// written by the UTC logger. Nothing is filtered by level.
+// written by the UTC logger. Nothing is filtered by level. While it holds a client, records of
+// level ERROR and above are also reported to the service.
 class STVLogger {
   public:
+    // Hands one report to the service (the agent's request service); never waits for it.
+    using ReportSender =
+        std::function<void(const std::shared_ptr<STVClient>& client, const std::string& deviceId,
+                           const std::string& type, const std::string& message,
+                           std::chrono::system_clock::time_point date)>;
+
     static STVLogger& defaultLogger();
 
     // Writes "Log was created"; called once at start-up.
@@ -29,6 +42,19 @@ class STVLogger {
     // The logger keeps no records, so there is nothing to process.
     void processCachedLogs() {}
 
+    std::shared_ptr<STVClient> client() const;
+    // The client whose identity carries the reports; none stops reporting.
+    void setClient(std::shared_ptr<STVClient> client);
+    void setReportSender(ReportSender sender);
+
+    // The text of the report of a record.
+    static std::string reportText(const std::string& message, bool includeBacktrace);
+
     static std::string levelToString(unsigned level);
     static std::vector<std::string> backtrace();
+
+  private:
+    mutable std::mutex lock_;
+    std::shared_ptr<STVClient> client_;
+    ReportSender sender_;
 };

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 
+#include "agent/client/STVClientManager.h"
 #include "common/STVAppSupport.h"
 #include "platform/FileContents.h"
 #include "platform/PropertyList.h"
@@ -17,11 +18,13 @@ const char* const kMenuPlist = "com.stovari.menu.plist";
 
 }  // namespace
 
+STVAppDelegate::STVAppDelegate() = default;
 STVAppDelegate::~STVAppDelegate() = default;
 
 void STVAppDelegate::initialize() {
     // The managers (mediator, client manager, device manager, IPC server) are created here in
-    // that order as they arrive.
+    // that order as they arrive. The client manager restores a stored login.
+    clientManager_ = std::make_unique<STVClientManager>();
 }
 
 void STVAppDelegate::applicationDidFinishLaunching() {

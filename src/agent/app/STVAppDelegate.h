@@ -1,17 +1,21 @@
 #pragma once
 
+#include <memory>
 #include <string>
+
+class STVClientManager;
 
 // The agent's application delegate: builds the long-lived managers at start-up, installs the
 // user's launch agents when the agent's own is missing and marks the agent as meant to run.
 class STVAppDelegate {
   public:
-    STVAppDelegate() = default;
+    STVAppDelegate();
     ~STVAppDelegate();
     STVAppDelegate(const STVAppDelegate&) = delete;
     STVAppDelegate& operator=(const STVAppDelegate&) = delete;
 
     void initialize();
+    STVClientManager* clientManager() const { return clientManager_.get(); }
     void applicationDidFinishLaunching();
     void applicationWillTerminate() {}
 
@@ -24,4 +28,7 @@ class STVAppDelegate {
     // are booleans, anything else a text). Answers whether the file was rewritten.
     static bool editPlist(const std::string& path, const std::string& key,
                           const std::string& value);
+
+  private:
+    std::unique_ptr<STVClientManager> clientManager_;
 };

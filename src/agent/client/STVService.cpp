@@ -4,12 +4,14 @@
 
 #include <atomic>
 
+#include "agent/client/STVAutoLoginRequest.h"
 #include "agent/client/STVBandwidthLimiter.h"
 #include "agent/client/STVCallbackRequest.h"
 #include "agent/client/STVCommitTransactionRequest.h"
 #include "agent/client/STVCreateFolderRequest.h"
 #include "agent/client/STVCreateTransactionRequest.h"
 #include "agent/client/STVDeleteFileRequest.h"
+#include "agent/client/STVGetAccountInfoRequest.h"
 #include "agent/client/STVGetDeviceListRequest.h"
 #include "agent/client/STVGetDeviceMetaRequest.h"
 #include "agent/client/STVGetFileInfoRequest.h"
@@ -735,6 +737,20 @@ STVService::Id STVService::setModificationDate(Client client, std::function<void
     if (onSuccess) success = [onSuccess = std::move(onSuccess)](const std::any&) { onSuccess(); };
     return addRequest(std::make_shared<STVSetModificationDateRequest>(), std::move(client),
                       std::move(success), std::move(onError));
+}
+
+STVService::Id STVService::getAccountInfoWithClient(Client client,
+                                                    Success<STVAccountInfo> onSuccess,
+                                                    ErrorBlock onError) {
+    std::string accountId = client ? client->accountId() : "";
+    return addRequest(std::make_shared<STVGetAccountInfoRequest>(accountId), std::move(client),
+                      typed(std::move(onSuccess)), std::move(onError));
+}
+
+STVService::Id STVService::autoLoginWithClient(Client client, Success<Text> onSuccess,
+                                               ErrorBlock onError, const std::string& location) {
+    return addRequest(std::make_shared<STVAutoLoginRequest>(location), std::move(client),
+                      typed(std::move(onSuccess)), std::move(onError));
 }
 
 STVService::Id STVService::sendLogWithClient(Client client, Success<Text> onSuccess,

@@ -24,6 +24,7 @@
 #include "agent/client/STVRsyncInfoModel.h"
 #include "agent/client/STVSendClientMetricsResponse.h"
 #include "agent/client/STVSetDeviceBackupRulesRequest.h"
+#include "connector/STVAccountInfo.h"
 #include "connector/STVError.h"
 #include "platform/RunLoop.h"
 #include "platform/Timer.h"
@@ -145,6 +146,10 @@ class STVService : public STVRequestDelegate, public platform::UrlConnection::De
     Id sendCallbackWithQuery(const std::string& query, Client client,
                              std::function<void()> onSuccess, ErrorBlock onError);
     Id setModificationDate(Client client, std::function<void()> onSuccess, ErrorBlock onError);
+    Id getAccountInfoWithClient(Client client, Success<STVAccountInfo> onSuccess,
+                                ErrorBlock onError);
+    Id autoLoginWithClient(Client client, Success<Text> onSuccess, ErrorBlock onError,
+                           const std::string& location);
     Id sendLogWithClient(Client client, Success<Text> onSuccess, ErrorBlock onError,
                          const std::string& deviceId, const std::string& type,
                          const std::string& message, SOAP::Date date,

@@ -8,10 +8,13 @@
 
 #include "ClientTestSupport.h"
 #include "agent/client/SOAP.h"
+#include "agent/client/STVAutoLoginRequest.h"
 #include "agent/client/STVCommitTransactionRequest.h"
 #include "agent/client/STVCreateFolderRequest.h"
 #include "agent/client/STVCreateTransactionRequest.h"
 #include "agent/client/STVDeleteFileRequest.h"
+#include "agent/client/STVGetAccountInfoRequest.h"
+#include "agent/client/STVGetCertificateRequest.h"
 #include "agent/client/STVGetDeviceListRequest.h"
 #include "agent/client/STVGetFileInfoRequest.h"
 #include "agent/client/STVGetFileListRequest.h"
@@ -74,6 +77,27 @@ std::vector<EnvelopeCase> cases() {
          "getDeviceList",
          true,
          {{"foo", ""}}},
+        {"getAccountInfo",
+         [] { return std::make_unique<STVGetAccountInfoRequest>("account-1"); },
+         "getAccountInfo",
+         true,
+         {{"foo", ""}}},
+        {"autoLogin",
+         [] { return std::make_unique<STVAutoLoginRequest>("UPGRADE&<x>"); },
+         "autoLogin",
+         true,
+         {{"location", "UPGRADE&<x>"}}},
+        {"getCertificate",
+         [] {
+             return std::make_unique<STVGetCertificateRequest>("a&b@example.test", "p<w>&",
+                                                               std::nullopt, "user");
+         },
+         "getCertificate",
+         true,
+         {{"emailAddress", "a&b@example.test"},
+          {"password", "p<w>&"},
+          {"clientId", ""},
+          {"clientName", "user"}}},
         {"removeDevice",
          [] { return std::make_unique<STVRemoveDeviceRequest>("dev-1"); },
          "removeDevice",

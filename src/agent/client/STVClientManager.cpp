@@ -1,0 +1,451 @@
+#include "agent/client/STVClientManager.h"
+
+#include "agent/client/STVKeychainSettings.h"
+#include "agent/client/STVNetworkTool.h"
+#include "agent/client/STVReachability.h"
+#include "agent/client/STVService.h"
+#include "common/STVLogger.h"
+#include "common/STVUserDefaults.h"
+#include "common/UTCLogger.h"
+#include "platform/NotificationCenter.h"
+#include "platform/SystemPaths.h"
+#include "platform/Timer.h"
+#include "platform/Value.h"
+
+namespace {
+
+// Error reports go out through the request service; how each ended is only written down,
+// never reported again.
+STVLogger::ReportSender reportSender(STVService& service) {
+    const std::string version = STVNetworkTool::versionForLogger();
+    return
+        [&service, version](const std::shared_ptr<STVClient>& client, const std::string& deviceId,
+                            const std::string& type, const std::string& message,
+                            std::chrono::system_clock::time_point date) {
+            service.sendLogWithClient(
+                client,
+                [](const std::optional<std::string>&) {
+                    UTCLog("[STVLogger logWithLevel] log successfuly sent");
+                },
+                [](const STVError&) { UTCLog("[STVLogger logWithLevel] failed to send log"); },
+                deviceId, type, message, date, version);
+        };
+}
+
+}  // namespace
+
+STVClientManager::STVClientManager() : STVClientManager(Environment{}) {}
+
+STVClientManager::STVClientManager(Environment environment)
+    : loop_(environment.loop ? *environment.loop : platform::RunLoop::main()),
+      service_(environment.service ? *environment.service : STVService::defaultService()),
+      reachability_(environment.reachability ? *environment.reachability
+                                             : STVReachability::sharedInstance()),
+      after_(std::move(environment.after)),
+      idleReader_(std::move(environment.idleReader)),
+      currentClientName_(environment.clientName ? *environment.clientName
+                                                : platform::paths::currentUserName()) {
+    if (!after_) {
+        platform::RunLoop* loop = &loop_;
+        after_ = [loop](std::chrono::milliseconds delay, std::function<void()> call) {
+            return loop->performAfter(delay, std::move(call), platform::RunLoop::kDefaultMode);
+        };
+    }
+    reachability_.addDelegate(this);
+    initializeModels();
+    needToPostNotification_ = false;
+    restoreCurrentClient();
+    if (auto client = currentClient()) {
+        setBandwidthOptionsManager(
+            std::make_shared<STVBandwidthOptionsManager>(client, idleReader_));
+        // Only a login restored at start reports errors to the service.
+        STVLogger& logger = STVLogger::defaultLogger();
+        logger.setReportSender(reportSender(service_));
+        logger.setClient(client);
+    }
+}
+
+STVClientManager::~STVClientManager() {
+    *alive_ = false;
+    reachability_.removeDelegate(this);
+    releaseReupdationAccountInfoTimer();
+    auto client = currentClient();
+    if (client) {
+        client->setDelegate(nullptr);
+        if (STVLogger::defaultLogger().client() == client)
+            STVLogger::defaultLogger().setClient(nullptr);
+    }
+    setBandwidthOptionsManager(nullptr);
+}
+
+void STVClientManager::initializeModels() {
+    autoLoginUDIDRepository_ = std::make_unique<STVAutoLoginUDIDRepository>(&service_);
+    autoLoginUDIDRepository_->setDelegate(this);
+    clientRepository_ = std::make_unique<STVClientRepositoryKeyChainImpl>();
+    certificateRepository_ = std::make_unique<STVCertificateRepository>();
+    certificateReceiver_ = std::make_unique<STVCertificateReceiver>(&loop_);
+    accountInfoRepository_ = std::make_unique<STVAccountInfoRepository>(&service_);
+    accountInfoRepository_->setDelegate(this);
+}
+
+// Readers.
+
+std::optional<std::string> STVClientManager::udidWithLocation(const std::string& location) {
+    return autoLoginUDIDRepository_->udidForLocation(location);
+}
+
+void STVClientManager::updateUDIDWithLocation(const std::string& location) {
+    autoLoginUDIDRepository_->updateUDIDForClient(currentClient(), location);
+}
+
+std::uint64_t STVClientManager::status() const {
+    std::lock_guard<std::mutex> guard(lock_);
+    return status_;
+}
+
+std::shared_ptr<STVClientImpl> STVClientManager::currentClient() const {
+    std::lock_guard<std::mutex> guard(lock_);
+    return currentClient_;
+}
+
+std::optional<STVAccountInfo> STVClientManager::currentAccountInfo() {
+    if (!currentClient())
+        onLoopAndWait([this] {
+            if (!currentClient()) restoreCurrentClient();
+        });
+    return accountInfoRepository_->accountInfoForClient(currentClient());
+}
+
+std::optional<STVError> STVClientManager::lastError() const {
+    std::lock_guard<std::mutex> guard(lock_);
+    return lastError_;
+}
+
+std::shared_ptr<STVBandwidthOptionsManager> STVClientManager::bandwidthOptionsManager() const {
+    std::lock_guard<std::mutex> guard(lock_);
+    return bandwidthOptionsManager_;
+}
+
+void STVClientManager::setBandwidthOptionsManager(
+    std::shared_ptr<STVBandwidthOptionsManager> manager) {
+    std::shared_ptr<STVBandwidthOptionsManager> previous;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        previous = std::move(bandwidthOptionsManager_);
+        bandwidthOptionsManager_ = std::move(manager);
+    }
+}
+
+void STVClientManager::setStatus(std::uint64_t status) {
+    std::lock_guard<std::mutex> guard(lock_);
+    status_ = status;
+}
+
+void STVClientManager::setCurrentClient(std::shared_ptr<STVClientImpl> client) {
+    std::lock_guard<std::mutex> guard(lock_);
+    currentClient_ = std::move(client);
+}
+
+// Requests.
+
+void STVClientManager::signUpWithFirstName(const std::string&, const std::string&,
+                                           const std::string&, const std::string&) {}
+
+void STVClientManager::performCallback(const std::string& query) {
+    // Both outcomes are ignored, but the request service takes only requests that have both.
+    service_.sendCallbackWithQuery(
+        query, currentClient(), [] {}, [](const STVError&) {});
+}
+
+void STVClientManager::newMessageReceived(const STVServerMessage& message) {
+    std::weak_ptr<bool> alive = alive_;
+    auto kept = std::make_shared<STVServerMessage>(message);
+    onLoop([this, alive, kept] {
+        if (!kept->url()) return;
+        service_.openURL(
+            *kept->url(), currentClient(),
+            [this, alive, kept](const std::string& page) {
+                if (auto living = alive.lock(); !living || !*living) return;
+                kept->setHtml(platform::Value::Bytes(page.begin(), page.end()));
+                auto userInfo = std::make_shared<platform::Value>(kept->serializeToDictionary());
+                platform::NotificationCenter::defaultCenter().post(
+                    kSTVClientManagerNewMessageReceivedKey, this, userInfo);
+            },
+            [](const STVError&) {});
+    });
+}
+
+// Login and logout.
+
+void STVClientManager::loginWithEmail(const std::string& email, const std::string& password) {
+    std::weak_ptr<bool> alive = alive_;
+    onLoop([this, alive, email, password] {
+        if (auto living = alive.lock(); !living || !*living) return;
+        std::uint64_t current = status();
+        if (current == kLoggingIn || current == kLoggedIn) return;
+        setStatus(kLoggingIn);
+        postStatusChangedNotification();
+        idOfGettingCertificate_ = certificateReceiver_->getCertificateForEmail(
+            email, password, currentClientName_, std::nullopt,
+            STVKeychainSettings::certificatePassPhrase(),
+            [this, alive](const std::string& pkcs12, const std::string& clientId,
+                          const std::string& accountId) {
+                if (auto living = alive.lock(); living && *living)
+                    certificateReceived(pkcs12, clientId, accountId);
+            },
+            [this, alive](const STVError& error) {
+                if (auto living = alive.lock(); !living || !*living) return;
+                idOfGettingCertificate_.reset();
+                loginFailed(error);
+            });
+    });
+}
+
+void STVClientManager::certificateReceived(const std::string& pkcs12, const std::string& clientId,
+                                           const std::string& accountId) {
+    service_.setEnabled(true);
+    idOfGettingCertificate_.reset();
+    STVError importError;
+    if (!certificateRepository_->storeIdentityFromPKCS12Data(
+            pkcs12, STVKeychainSettings::certificatePassPhrase(), &importError)) {
+        loginFailed(importError);
+    } else {
+        std::shared_ptr<STVClientImpl> client = currentClient();
+        if (client && client->accountId() != accountId) {
+            client->cancelAllCopyIdentityRequests();
+            setCurrentClient(nullptr);
+            client.reset();
+        }
+        if (client) {
+            client->setClientId(clientId);
+            {
+                std::lock_guard<std::mutex> guard(lock_);
+                lastError_.reset();
+            }
+            clientRepository_->storeClient(client);
+            setStatus(kLoggedIn);
+            postStatusChangedNotification();
+            if (client->identityIsWaited()) identityRequestedByClient(*client);
+        } else if ((client =
+                        STVClientImpl::create(currentClientName_, clientId, accountId, &loop_))) {
+            client->setDelegate(this);
+            setCurrentClient(client);
+            {
+                std::lock_guard<std::mutex> guard(lock_);
+                lastError_.reset();
+            }
+            clientRepository_->storeClient(client);
+            setStatus(kLoggedIn);
+            updateCurrentClientAccountInfo();
+            needToPostNotification_ = true;
+        } else {
+            // Without a user name there is no client to log in.
+            loginFailed(STVCertificateReceiver::parsingError());
+        }
+        if (client) {
+            certificateRepository_->removeAllIdentitiesExeptIdentityForClientId(clientId);
+            postAccountInfoChanged();
+            writeLoggedIn("Yes");
+        }
+    }
+    setBandwidthOptionsManager(nullptr);
+    if (auto client = currentClient())
+        setBandwidthOptionsManager(
+            std::make_shared<STVBandwidthOptionsManager>(client, idleReader_));
+}
+
+void STVClientManager::loginFailed(const STVError& error) {
+    std::shared_ptr<STVClientImpl> client = currentClient();
+    if (client && client->identityIsWaited()) client->identityReceivedWithError(error);
+    setCurrentClient(nullptr);
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        lastError_ = error;
+    }
+    setStatus(kLoginError);
+    postStatusChangedNotification();
+    postLoginErrorNotification(error);
+}
+
+void STVClientManager::logout() {
+    std::weak_ptr<bool> alive = alive_;
+    onLoopAndWait([this, alive] {
+        if (auto living = alive.lock(); !living || !*living) return;
+        service_.setEnabled(false);
+        service_.cancelAllRequests();
+        if (status() == kLoggedOut) return;
+        if (idOfGettingCertificate_) {
+            certificateReceiver_->cancelRequest(idOfGettingCertificate_);
+            idOfGettingCertificate_.reset();
+        }
+        if (std::shared_ptr<STVClientImpl> client = currentClient()) {
+            std::string clientId = client->clientId();
+            if (auto identity = certificateRepository_->copyIdentityForClientId(clientId))
+                certificateRepository_->removeIdentity(identity, clientId);
+            clientRepository_->removeStoredClientWithName(client->clientName());
+            client->cancelAllCopyIdentityRequests();
+            setCurrentClient(nullptr);
+            setBandwidthOptionsManager(nullptr);
+        }
+        // Reports need a logged-in client; the one the logger held is gone now.
+        STVLogger::defaultLogger().setClient(nullptr);
+        autoLoginUDIDRepository_->reset();
+        setStatus(kLoggedOut);
+        postStatusChangedNotification();
+        postAccountInfoChanged();
+        writeLoggedIn("No");
+    });
+}
+
+void STVClientManager::writeLoggedIn(const char* value) {
+    STVUserDefaults& defaults = STVUserDefaults::standardUserDefaults();
+    defaults.setObject(platform::Value(value), kLoggedInKey);
+    defaults.synchronize();
+}
+
+void STVClientManager::restoreCurrentClient() {
+    std::shared_ptr<STVClientImpl> client =
+        clientRepository_->restoreClientWithName(currentClientName_);
+    setCurrentClient(client);
+    if (!client) {
+        setStatus(kLoggedOut);
+        return;
+    }
+    client->setDelegate(this);
+    setStatus(kLoggedIn);
+    service_.setEnabled(true);
+    updateCurrentClientAccountInfo();
+}
+
+// The client's identity.
+
+void STVClientManager::identityRequestedByClient(STVClientImpl& client) {
+    if (&client != currentClient().get()) {
+        // A client that is no longer logged in gets no identity; its requests must not wait
+        // for one for ever and hold up the request service.
+        client.cancelAllCopyIdentityRequests();
+        return;
+    }
+    std::string clientId = client.clientId();
+    if (auto identity = certificateRepository_->copyIdentityForClientId(clientId)) {
+        client.identityReceived(identity);
+        return;
+    }
+    STVError error = clientErrorWithCode(3);
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        lastError_ = error;
+    }
+    setStatus(kLoginError);
+    postStatusChangedNotification();
+    postLoginErrorNotification(error);
+    logout();
+}
+
+void STVClientManager::invalidateIdentity(const std::shared_ptr<const platform::Identity>& identity,
+                                          STVClientImpl& client) {
+    if (&client != currentClient().get()) return;
+    certificateRepository_->removeIdentity(identity, client.clientId());
+}
+
+void STVClientManager::invalidateAllIdentitiesForClient(STVClientImpl& client) {
+    certificateRepository_->removeAllIdentitiesForClientId(client.clientId());
+}
+
+// Account information.
+
+void STVClientManager::updateCurrentClientAccountInfo() {
+    releaseReupdationAccountInfoTimer();
+    accountInfoRepository_->updateAccountInfoForClient(currentClient());
+}
+
+void STVClientManager::releaseReupdationAccountInfoTimer() {
+    if (reupdateAccountInfoTimer_) reupdateAccountInfoTimer_->invalidate();
+    reupdateAccountInfoTimer_.reset();
+}
+
+void STVClientManager::didUpdateInfoForClient(STVAccountInfoRepository& repository,
+                                              const std::shared_ptr<STVClient>& client) {
+    if (&repository != accountInfoRepository_.get() || !client || client != currentClient()) return;
+    retryBackoff_.reset();
+    if (needToPostNotification_) {
+        needToPostNotification_ = false;
+        postStatusChangedNotification();
+    }
+    postAccountInfoChanged();
+}
+
+void STVClientManager::failedToUpdateInfoForClient(STVAccountInfoRepository& repository,
+                                                   const std::shared_ptr<STVClient>& client) {
+    if (&repository != accountInfoRepository_.get() || !client || client != currentClient()) return;
+    if (needToPostNotification_) {
+        needToPostNotification_ = false;
+        postStatusChangedNotification();
+    }
+    releaseReupdationAccountInfoTimer();
+    std::weak_ptr<bool> alive = alive_;
+    reupdateAccountInfoTimer_ =
+        after_(retryBackoff_.nextInterval(reachability_.isServersReachable()), [this, alive] {
+            if (auto living = alive.lock(); living && *living) updateCurrentClientAccountInfo();
+        });
+}
+
+void STVClientManager::reachabilityStatusDidChanged(STVReachability&) {
+    if (!reupdateAccountInfoTimer_ || !reupdateAccountInfoTimer_->isValid()) return;
+    // Another network: the retries start quickly again.
+    retryBackoff_.reset();
+    updateCurrentClientAccountInfo();
+}
+
+// Automatic-login ids.
+
+void STVClientManager::didUpdateUDIDClient(STVAutoLoginUDIDRepository& repository,
+                                           const std::shared_ptr<STVClient>& client,
+                                           const std::string& location) {
+    if (&repository != autoLoginUDIDRepository_.get() || !client || client != currentClient())
+        return;
+    postAutoLoginUDIDChanged(platform::Value::dictionary({{kLocationKey, location}}));
+}
+
+// Notifications.
+
+void STVClientManager::postStatusChangedNotification() {
+    platform::NotificationCenter::defaultCenter().post(kSTVClientManagerStatusChangedNotification,
+                                                       this);
+}
+
+void STVClientManager::postLoginErrorNotification(const std::optional<STVError>& error) {
+    std::shared_ptr<const platform::Value> userInfo;
+    if (error)
+        userInfo = std::make_shared<platform::Value>(
+            platform::Value::dictionary({{kSTVClientManagerLoginErrorKey, error->dictionary()}}));
+    platform::NotificationCenter::defaultCenter().post(kSTVClientManagerLoginErrorNotification,
+                                                       this, userInfo);
+}
+
+void STVClientManager::postAutoLoginUDIDChanged(const platform::Value& userInfo) {
+    platform::NotificationCenter::defaultCenter().post(
+        kSTVClientManagerAutoLoginUDIDChangedNotification, this,
+        std::make_shared<platform::Value>(userInfo));
+}
+
+void STVClientManager::postAccountInfoChanged() {
+    platform::NotificationCenter::defaultCenter().post(
+        kSTVClientManagerAccountInfoChangedNotification, this);
+}
+
+// Threads.
+
+void STVClientManager::onLoop(std::function<void()> work) {
+    if (loop_.isCurrent())
+        work();
+    else
+        loop_.perform(std::move(work));
+}
+
+void STVClientManager::onLoopAndWait(const std::function<void()>& work) {
+    if (loop_.isCurrent())
+        work();
+    else
+        loop_.performAndWait(work);
+}

@@ -1,0 +1,343 @@
+// The login state against the local test service over HTTPS: log in, restore at the next
+// start, lose the login when the service refuses the certificate, log out.
+#include <gtest/gtest.h>
+
+#include "LoginFixture.h"
+#include "agent/client/STVBandwidthLimiter.h"
+#include "common/STVLogger.h"
+#include "platform/SystemPaths.h"
+#include "platform/Timer.h"
+
+using namespace login_testing;
+using service_testing::runUntil;
+using Events = std::vector<std::string>;
+
+namespace {
+
+TEST_F(LoginTest, ALoginStoresTheIdentityTheRecordAndThePreferences) {
+    manager = makeManager();
+    EXPECT_EQ(manager->status(), STVClientManager::kLoggedOut);
+    login();
+    ASSERT_EQ(manager->status(), STVClientManager::kLoggedIn);
+    // The status of the new login is told once the account information has come.
+    EXPECT_EQ(events, (Events{"status 1", "account", "status 2", "account"}));
+
+    auto client = manager->currentClient();
+    ASSERT_TRUE(client);
+    EXPECT_EQ(client->accountId(), "account-1");
+    EXPECT_EQ(client->clientName(), platform::paths::currentUserName());
+    EXPECT_EQ(identitiesOnDisk(), std::vector<std::string>{client->clientId()});
+    EXPECT_EQ(loggedInOnDisk(), "Yes");
+    EXPECT_FALSE(manager->lastError());
+    auto info = manager->currentAccountInfo();
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->lastName(), "User");
+    EXPECT_EQ(info->clientID(), "account-1");
+    EXPECT_EQ(STVBandwidthLimiter::sharedBandwidthLimiter().planSizeGB(), 250.0);
+    EXPECT_TRUE(manager->bandwidthOptionsManager());
+    EXPECT_EQ(operationsSeen(), (Events{"cert:", "getAccountInfo:" + client->clientId()}));
+
+    // The record restores the same client, as another program would find it.
+    STVClientRepositoryKeyChainImpl records;
+    auto stored = records.restoreClientWithName(client->clientName());
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->clientId(), client->clientId());
+    EXPECT_EQ(stored->accountId(), "account-1");
+}
+
+TEST_F(LoginTest, AtTheNextStartTheLoginIsRestoredWithoutThePassword) {
+    manager = makeManager();
+    login();
+    const std::string clientId = manager->currentClient()->clientId();
+    manager.reset();
+    events.clear();
+
+    manager = makeManager();
+    EXPECT_EQ(manager->status(), STVClientManager::kLoggedIn);
+    ASSERT_TRUE(manager->currentClient());
+    EXPECT_EQ(manager->currentClient()->clientId(), clientId);
+    EXPECT_TRUE(manager->bandwidthOptionsManager());
+    EXPECT_TRUE(STVService::defaultService().enabled());
+    // The restored client answers the service's question for its certificate.
+    ASSERT_TRUE(runUntil([&] { return recorded("account"); }));
+    EXPECT_EQ(events, Events{"account"});
+    auto operations = operationsSeen();
+    EXPECT_EQ(operations.back(), "getAccountInfo:" + clientId);
+    EXPECT_EQ(std::count(operations.begin(), operations.end(), "cert:"), 1);
+
+    // Its errors are reported to the service, until the logout.
+    STVLogger::defaultLogger().logWithLevel(STVLogLevelError, "dev-1", "disk is on fire", false);
+    auto reports = [&] {
+        return service.command({{"command", "state"}, {"clientId", clientId}})["logReports"];
+    };
+    ASSERT_TRUE(runUntil([&] { return reports().size() == 1; }));
+    EXPECT_EQ(reports()[0]["type"], "ERROR");
+    EXPECT_EQ(reports()[0]["deviceId"], "dev-1");
+    manager->logout();
+    EXPECT_FALSE(STVLogger::defaultLogger().client());
+    STVLogger::defaultLogger().logWithLevel(STVLogLevelError, "", "after logout", false);
+    EXPECT_EQ(reports().size(), 1u);
+}
+
+TEST_F(LoginTest, WithoutAStoredLoginAtStartNoErrorIsEverReported) {
+    manager = makeManager();
+    EXPECT_EQ(manager->status(), STVClientManager::kLoggedOut);
+    EXPECT_TRUE(events.empty());
+    login();
+    EXPECT_FALSE(STVLogger::defaultLogger().client());
+}
+
+TEST_F(LoginTest, ACertificateTheServiceRefusesEndsTheLoginCleanly) {
+    manager = makeManager();
+    login();
+    const std::string clientId = manager->currentClient()->clientId();
+    service.command({{"command", "revokeClient"}, {"clientId", clientId}});
+    events.clear();
+
+    // The next request meets the refusal: the identity goes, none is left for the next try.
+    manager->updateUDIDWithLocation("PORTAL");
+    ASSERT_TRUE(runUntil([&] { return manager->status() == STVClientManager::kLoggedOut; }));
+    // The logout ends the request that met the refusal, which is announced as any other.
+    EXPECT_EQ(events, (Events{"status 3", "error 3", "udid PORTAL", "status 0", "account"}));
+    EXPECT_EQ(manager->lastError(), clientErrorWithCode(3));
+    EXPECT_FALSE(manager->currentClient());
+    EXPECT_TRUE(identitiesOnDisk().empty());
+    EXPECT_FALSE(STVClientRepositoryKeyChainImpl().restoreClientWithName(
+        platform::paths::currentUserName()));
+    EXPECT_EQ(loggedInOnDisk(), "No");
+
+    // A new login is accepted at once.
+    events.clear();
+    login();
+    EXPECT_EQ(manager->status(), STVClientManager::kLoggedIn);
+    EXPECT_NE(manager->currentClient()->clientId(), clientId);
+}
+
+TEST_F(LoginTest, LogoutRemovesEverythingOfTheLogin) {
+    manager = makeManager();
+    login();
+    manager->updateUDIDWithLocation("UPGRADE");
+    ASSERT_TRUE(runUntil([&] { return recorded("udid UPGRADE"); }));
+    EXPECT_TRUE(manager->udidWithLocation("UPGRADE"));
+    events.clear();
+
+    manager->logout();
+    EXPECT_EQ(manager->status(), STVClientManager::kLoggedOut);
+    EXPECT_EQ(events, (Events{"status 0", "account"}));
+    EXPECT_FALSE(manager->currentClient());
+    EXPECT_FALSE(manager->bandwidthOptionsManager());
+    EXPECT_FALSE(manager->udidWithLocation("UPGRADE"));
+    EXPECT_TRUE(identitiesOnDisk().empty());
+    EXPECT_FALSE(STVClientRepositoryKeyChainImpl().restoreClientWithName(
+        platform::paths::currentUserName()));
+    EXPECT_EQ(loggedInOnDisk(), "No");
+    EXPECT_FALSE(STVService::defaultService().enabled());
+    // The account's profile stays cached for the next login.
+    auto stored = platform::plist::readFile(preferencesFile());
+    ASSERT_TRUE(stored);
+    EXPECT_TRUE((*stored)[STVAccountInfoRepository::kAccountInfoKey].isData());
+
+    // Logged out, a logout announces nothing and leaves the preferences alone.
+    events.clear();
+    STVUserDefaults::standardUserDefaults().setObject(platform::Value("Yes"), "LoggedIn");
+    STVUserDefaults::standardUserDefaults().synchronize();
+    manager->logout();
+    EXPECT_TRUE(events.empty());
+    EXPECT_EQ(loggedInOnDisk(), "Yes");
+}
+
+TEST_F(LoginTest, FailedLoginsTellWhyAndLeaveNoLogin) {
+    struct Case {
+        const char* what;
+        std::function<void()> prepare;
+        std::string password;
+        std::int64_t code;
+    } cases[] = {
+        {"wrong password", [] {}, "wrong", 1},
+        {"unreadable reply",
+         [this] {
+             service.inject({{"operation", "cert"}, {"action", "malformed"}});
+         },
+         kPassword, 5},
+        {"no connection",
+         [this] {
+             auto settings = service_testing::settingsFor(service);
+             settings.connectTo["sms.stovari.test"] = "127.0.0.1:1";
+             STVNetworkTool::useSettings(settings);
+         },
+         kPassword, 4},
+        {"keychain that does not open",
+         [this] {
+             STVNetworkTool::useSettings(service_testing::settingsFor(service));
+             std::filesystem::remove(keychainFile());
+             platform::Keychain::create(home() + "/.local/share/Stovari/Keychains",
+                                        "stovari.keychain", "another password");
+         },
+         kPassword, 2},
+    };
+    manager = makeManager();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.prepare();
+        events.clear();
+        login(kEmail, c.password);
+        EXPECT_EQ(manager->status(), STVClientManager::kLoginError);
+        EXPECT_EQ(events, (Events{"status 1", "status 3", "error " + std::to_string(c.code)}));
+        EXPECT_EQ(manager->lastError(), clientErrorWithCode(c.code));
+        EXPECT_FALSE(manager->currentClient());
+        EXPECT_FALSE(manager->bandwidthOptionsManager());
+    }
+    EXPECT_EQ(loggedInOnDisk(), "(none)");
+}
+
+TEST_F(LoginTest, LoginsWhileLoggingInOrLoggedInAreIgnoredAndLogoutCancelsALogin) {
+    manager = makeManager();
+    service.inject({{"operation", "cert"}, {"action", "delay"}, {"delayMs", 300}});
+    manager->loginWithEmail(kEmail, kPassword);
+    manager->loginWithEmail(kEmail, kPassword);
+    EXPECT_EQ(events, Events{"status 1"});
+    manager->logout();
+    EXPECT_EQ(events, (Events{"status 1", "status 0", "account"}));
+    // Whatever the service answers later goes nowhere.
+    platform::RunLoop::main().runMode(platform::RunLoop::kDefaultMode,
+                                      std::chrono::milliseconds(600));
+    EXPECT_EQ(manager->status(), STVClientManager::kLoggedOut);
+    EXPECT_TRUE(identitiesOnDisk().empty());
+
+    events.clear();
+    login();
+    manager->loginWithEmail(kEmail, kPassword);
+    EXPECT_EQ(events, (Events{"status 1", "account", "status 2", "account"}));
+}
+
+TEST_F(LoginTest, AccountInformationIsRetriedQuicklyFirstThenLessOften) {
+    // Retries wait on timers of the test's own, fired by hand.
+    std::vector<long> waits;
+    std::function<void()> retry;
+    STVClientManager::Environment environment;
+    environment.after = [&](std::chrono::milliseconds delay, std::function<void()> call) {
+        waits.push_back(delay.count());
+        retry = call;
+        return platform::Timer::scheduleOnce(platform::RunLoop::main(), std::chrono::hours(1),
+                                             [](platform::Timer&) {});
+    };
+    // The retries' pace depends on whether the service can be reached: it can.
+    ASSERT_TRUE(runUntil([] { return STVReachability::sharedInstance().isServersReachable(); }));
+    manager = makeManager(environment);
+    service.inject({{"operation", "getAccountInfo"}, {"action", "fault"}, {"times", -1}});
+    login();
+    // The failed answer still tells the login's status.
+    EXPECT_EQ(events, (Events{"status 1", "account", "status 2"}));
+    for (size_t failures = 1; failures < 6; ++failures) {
+        ASSERT_EQ(waits.size(), failures);
+        retry();
+        ASSERT_TRUE(runUntil([&] { return waits.size() == failures + 1; }));
+    }
+    EXPECT_EQ(waits, (std::vector<long>{1000, 1000, 1000, 2000, 4000, 8000}));
+
+    // A change of the network asks at once and starts the quick retries again.
+    size_t asked = service.requests().size();
+    manager->reachabilityStatusDidChanged(STVReachability::sharedInstance());
+    ASSERT_TRUE(runUntil([&] { return waits.size() == 7; }));
+    EXPECT_EQ(waits.back(), 1000);
+    EXPECT_EQ(service.requests().size(), asked + 1);
+
+    // So does a success.
+    retry();
+    ASSERT_TRUE(runUntil([&] { return waits.size() == 8; }));
+    service.command({{"command", "clearInjections"}});
+    events.clear();
+    retry();
+    ASSERT_TRUE(runUntil([&] { return recorded("account"); }));
+    service.inject({{"operation", "getAccountInfo"}, {"action", "fault"}, {"times", -1}});
+    manager->reachabilityStatusDidChanged(STVReachability::sharedInstance());  // none pending
+    EXPECT_EQ(waits.size(), 8u);
+    manager.reset();
+    manager = makeManager(environment);
+    ASSERT_TRUE(runUntil([&] { return waits.size() == 9; }));
+    EXPECT_EQ(waits.back(), 1000);
+}
+
+TEST_F(LoginTest, AutomaticLoginIdsAreAnnouncedOnlyForTheCurrentLogin) {
+    manager = makeManager();
+    // Nobody logged in: the request fails at once and nothing is announced.
+    manager->updateUDIDWithLocation("UPGRADE");
+    platform::RunLoop::main().runMode(platform::RunLoop::kDefaultMode,
+                                      std::chrono::milliseconds(100));
+    EXPECT_TRUE(events.empty());
+
+    login();
+    manager->updateUDIDWithLocation("UPGRADE");
+    manager->updateUDIDWithLocation("UPGRADE");
+    ASSERT_TRUE(
+        runUntil([&] { return std::count(events.begin(), events.end(), "udid UPGRADE") == 2; }));
+    auto second = manager->udidWithLocation("UPGRADE");
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->substr(second->size() - 8), "-UPGRADE");
+
+    // A failed request keeps the id and is still announced.
+    service.inject({{"operation", "autoLogin"}, {"action", "fault"}});
+    manager->updateUDIDWithLocation("UPGRADE");
+    ASSERT_TRUE(
+        runUntil([&] { return std::count(events.begin(), events.end(), "udid UPGRADE") == 3; }));
+    EXPECT_EQ(manager->udidWithLocation("UPGRADE"), second);
+}
+
+TEST_F(LoginTest, ServerMessagesAndCallbacksGoOutWithTheCurrentClient) {
+    manager = makeManager();
+    login();
+    const std::string clientId = manager->currentClient()->clientId();
+    manager->performCallback("location=UPGRADE&status=ok");
+    ASSERT_TRUE(runUntil([&] {
+        return !service.command({{"command", "state"}, {"clientId", clientId}})["callbacks"]
+                    .empty();
+    }));
+
+    service.command({{"command", "setPage"}, {"name", "welcome"}, {"content", "<p>Hi</p>"}});
+    std::optional<platform::Value> announced;
+    auto token = platform::NotificationCenter::defaultCenter().addObserver(
+        STVClientManager::kSTVClientManagerNewMessageReceivedKey, manager.get(),
+        [&](const platform::Notification& n) { announced = *n.userInfo; });
+    STVServerMessage message;
+    message.setUrl(service.description()["urls"]["pages"].get<std::string>() + "welcome");
+    manager->newMessageReceived(message);
+    ASSERT_TRUE(runUntil([&] { return announced.has_value(); }));
+    auto received = STVServerMessage::messageWithDictionary(*announced);
+    ASSERT_TRUE(received.html());
+    EXPECT_EQ(std::string(received.html()->begin(), received.html()->end()), "<p>Hi</p>");
+
+    announced.reset();
+    message.setUrl(service.description()["urls"]["pages"].get<std::string>() + "status/404");
+    manager->newMessageReceived(message);
+    ASSERT_TRUE(runUntil([&] {
+        auto logged = service.requests();
+        return std::count_if(logged.begin(), logged.end(), [](const auto& entry) {
+                   return entry.value("path", "") == "/pages/status/404";
+               }) == 1;
+    }));
+    platform::RunLoop::main().runMode(platform::RunLoop::kDefaultMode,
+                                      std::chrono::milliseconds(100));
+    EXPECT_FALSE(announced);
+    platform::NotificationCenter::defaultCenter().removeObserver(token);
+}
+
+TEST_F(LoginTest, NoSecretReachesTheLog) {
+    const std::string password = "p%41ss #&+ w\xC3\xB6rd";
+    service.command(
+        {{"command", "addAccount"},
+         {"account",
+          {{"email", "jo@stovari.test"}, {"password", password}, {"accountId", "account-2"}}}});
+    std::string log = testing_support::capturedLog([&] {
+        manager = makeManager();
+        login("jo@stovari.test", "wrong " + password);
+        login("jo@stovari.test", password);
+        manager->logout();
+    });
+    ASSERT_EQ(manager->status(), STVClientManager::kLoggedOut);
+    for (const std::string& secret : {password, STVKeychainSettings::keychainPassword(),
+                                      STVKeychainSettings::certificatePassPhrase(),
+                                      std::string("userPass"), std::string("certPass")})
+        EXPECT_EQ(log.find(secret), std::string::npos) << secret << " in\n" << log;
+}
+
+}  // namespace
