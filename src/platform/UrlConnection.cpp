@@ -204,6 +204,8 @@ CURL* UrlConnection::makeHandle() {
             hostOf(request_.url) + ":" + portOf(request_.url) + ":" + *options_.connectTo;
         connectToList_ = curl_slist_append(nullptr, entry.c_str());
         curl_easy_setopt(handle, CURLOPT_CONNECT_TO, connectToList_);
+        // A mapped host is reached directly, never through a proxy from the environment.
+        curl_easy_setopt(handle, CURLOPT_PROXY, "");
     }
 
     curl_slist* headers = nullptr;

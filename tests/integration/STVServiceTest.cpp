@@ -217,6 +217,22 @@ TEST_F(STVServiceTest, ACertificateRefusedAgainFailsTheRequest) {
     EXPECT_FALSE(next.error);
 }
 
+TEST_F(STVServiceTest, OtherHostsNeverGetTheClientsCertificate) {
+    // A page host that asks for a client certificate, as the authenticated port does.
+    auto settings = settingsFor(service);
+    settings.connectTo["pages.stovari.test"] = settings.connectTo["tsms.stovari.test"];
+    STVNetworkTool::useSettings(settings);
+    Outcome page;
+    requests->openURL("https://pages.stovari.test/sms/v1/json/external.php?mode=client-callback",
+                      client, page.success<std::string>(), page.failure());
+    ASSERT_TRUE(runUntil([&] { return page.done; }));
+    ASSERT_TRUE(page.error);
+    EXPECT_EQ(page.error->code(), 2);
+    EXPECT_EQ(client->demands, 0);
+    EXPECT_EQ(client->invalidations, 0);
+    EXPECT_TRUE(service.requests().empty());
+}
+
 TEST_F(STVServiceTest, WithoutAnIdentityRequestsFail) {
     struct Case {
         TestClient::Answer answer;

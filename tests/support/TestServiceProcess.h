@@ -26,13 +26,14 @@ class TestServiceProcess {
     TestServiceProcess() {
         const char* build = std::getenv("STOVARI_BUILD_DIR");
         std::string program = std::string(build ? build : ".") + "/testservice/stovari-testservice";
+        const std::string& folder = state_.path();
         int input[2], output[2];
         if (pipe2(input, O_CLOEXEC) != 0 || pipe2(output, O_CLOEXEC) != 0) return;
         pid_ = fork();
         if (pid_ == 0) {
+            // Only async-signal-safe calls between fork and exec: other threads may hold locks.
             dup2(input[0], STDIN_FILENO);
             dup2(output[1], STDOUT_FILENO);
-            std::string folder = state_.path();
             execl(program.c_str(), program.c_str(), "--state-folder", folder.c_str(), nullptr);
             _exit(127);
         }

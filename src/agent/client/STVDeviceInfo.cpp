@@ -20,7 +20,8 @@ Value STVDeviceInfo::dictionaryRepresentation() const {
     if (deviceId_) form.set(kDeviceId, *deviceId_);
     if (deviceName_) form.set(kDeviceName, *deviceName_);
     if (deviceType_) form.set(kDeviceType, *deviceType_);
-    if (deviceLastUpdate_) form.set(kDeviceLastUpdate, Value::Date::fromTimePoint(*deviceLastUpdate_));
+    if (deviceLastUpdate_)
+        form.set(kDeviceLastUpdate, Value::Date::fromTimePoint(*deviceLastUpdate_));
     form.set(kDeviceFileCount, deviceFileCount_);
     form.set(kDeviceSizeBytes, deviceSizeBytes_);
     return form;

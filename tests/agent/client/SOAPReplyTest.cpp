@@ -226,8 +226,8 @@ TEST_F(SOAPReplyTest, DeeplyNestedRepliesAreReadWithoutExhaustingTheStack) {
 }
 
 TEST(STVDeviceInfoTest, TravelsAsItsDictionary) {
-    STVDeviceInfo full("dev-1", "Mac HD", "WINDOWS_SYSTEM", utc(2013, 5, 6, 7, 8, 9),
-                       5000000000u, 12);
+    STVDeviceInfo full("dev-1", "Mac HD", "WINDOWS_SYSTEM", utc(2013, 5, 6, 7, 8, 9), 5000000000u,
+                       12);
     auto back = STVDeviceInfo::fromDictionary(full.dictionaryRepresentation());
     ASSERT_TRUE(back);
     EXPECT_EQ(back->deviceId(), "dev-1");
@@ -238,8 +238,7 @@ TEST(STVDeviceInfoTest, TravelsAsItsDictionary) {
     EXPECT_EQ(back->deviceFileCount(), 12u);
     // Only the id: the counts are written anyway, nothing else.
     EXPECT_EQ(STVDeviceInfo("dev-2").dictionaryRepresentation(),
-              platform::Value::dictionary({{"kDeviceId", "dev-2"},
-                                           {"kDeviceFileCount", 0u},
-                                           {"kDeviceSizeBytes", 0u}}));
+              platform::Value::dictionary(
+                  {{"kDeviceId", "dev-2"}, {"kDeviceFileCount", 0u}, {"kDeviceSizeBytes", 0u}}));
     EXPECT_FALSE(STVDeviceInfo::fromDictionary(platform::Value("x")));
 }
