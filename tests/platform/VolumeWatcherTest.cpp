@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/RunLoop.h"
+#include "support/ListedMountTable.h"
 
 using platform::MountTable;
 using platform::RunLoop;
@@ -16,29 +17,10 @@ using platform::VolumeWatcher;
 
 namespace {
 
-// A mount table whose volumes the test sets; change() tells the watchers.
-class ListedTable : public MountTable {
-  public:
-    std::vector<Volume> volumes() override { return listed; }
-    std::unique_ptr<Watch> watch(RunLoop&, std::function<void()> changed) override {
-        changed_ = std::move(changed);
-        return std::make_unique<Watch>();
-    }
-    void change(std::vector<Volume> now) {
-        listed = std::move(now);
-        if (changed_) changed_();
-    }
-    std::vector<Volume> listed;
-
-  private:
-    std::function<void()> changed_;
-};
+using testsupport::ListedMountTable;
 
 Volume volume(std::int64_t id, const std::string& mountPoint) {
-    Volume v;
-    v.mountId = id;
-    v.mountPoint = mountPoint;
-    return v;
+    return ListedMountTable::volume(id, mountPoint);
 }
 
 class Recorder : public VolumeWatcher::Delegate {
@@ -58,7 +40,7 @@ void drain() {
 }  // namespace
 
 TEST(VolumeWatcher, ReportsMountedVolumesOnceTheLoopRunsThenEachChange) {
-    auto table = std::make_shared<ListedTable>();
+    auto table = std::make_shared<ListedMountTable>();
     table->listed = {volume(1, "/"), volume(2, "/media/a")};
     Recorder recorder;
     VolumeWatcher watcher(RunLoop::main(), table, &recorder);
@@ -81,7 +63,7 @@ TEST(VolumeWatcher, ReportsMountedVolumesOnceTheLoopRunsThenEachChange) {
 }
 
 TEST(VolumeWatcher, DelegateMayDestroyTheWatcherWhileBeingTold) {
-    auto table = std::make_shared<ListedTable>();
+    auto table = std::make_shared<ListedMountTable>();
     table->listed = {volume(1, "/"), volume(2, "/media/a")};
     struct Destroyer : VolumeWatcher::Delegate {
         std::unique_ptr<VolumeWatcher> watcher;

@@ -59,10 +59,12 @@ class STVBackupStatusManager : public STVReachabilityDelegate {
     void startWithRemoteBackupStatusRepository(STVRemoteBackupStatusRepository* repository);
     void stop();
 
-    int32_t status() const { return status_; }
-    void setNetworkErrorProcessed();
+    // What the remote backup status repository reads of an attached report (a test may stand
+    // in for the report).
+    virtual int32_t status() const { return status_; }
+    virtual void setNetworkErrorProcessed();
     // Replaces a scheduled cycle by one 0.1 s from now.
-    void updateNow();
+    virtual void updateNow();
     void reachabilityStatusDidChanged(STVReachability& reachability) override;
 
     void pollRepository();
