@@ -145,6 +145,10 @@ void AccountEndpoint::handleCertificateCall(const httplib::Request& request,
         std::lock_guard<std::mutex> guard(lock_);
         accountOfClient_[clientId] = accountId;
     }
+    {
+        std::lock_guard<std::mutex> guard(state_.lock());
+        state_.setAccountOfClient(clientId, accountId);
+    }
     answer({{"success", true},
             {"result",
              {{"pkcs12", Base64Text::encode(container)},

@@ -4,7 +4,7 @@ ServiceState::ServiceState(const std::string& logPath) : log_(logPath, std::ios:
 
 ServiceState::Device* ServiceState::device(const std::string& clientId,
                                            const std::string& deviceId) {
-    auto& devices = clients_[clientId];
+    auto& devices = this->devices(clientId);
     auto it = devices.find(deviceId);
     return it == devices.end() ? nullptr : &it->second;
 }

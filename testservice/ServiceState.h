@@ -28,6 +28,7 @@ class ServiceState {
         std::string rules;  // the fscrList XML as received
         std::string lastUpdate;
         std::map<std::string, StoredFile> files;  // path -> file or folder
+        bool refusesRemoval = false;  // removeDevice answers "success" false
     };
     struct Transaction {
         std::string clientId;
@@ -50,9 +51,17 @@ class ServiceState {
     explicit ServiceState(const std::string& logPath);
 
     std::mutex& lock() { return lock_; }
-    // Under lock():
+    // Under lock(). Devices belong to the account of the client; a client of no known account
+    // keeps its own.
     std::map<std::string, Device>& devices(const std::string& clientId) {
-        return clients_[clientId];
+        return clients_[ownerOf(clientId)];
+    }
+    std::string ownerOf(const std::string& clientId) const {
+        auto account = accountOfClient_.find(clientId);
+        return account == accountOfClient_.end() ? clientId : account->second;
+    }
+    void setAccountOfClient(const std::string& clientId, const std::string& accountId) {
+        accountOfClient_[clientId] = accountId;
     }
     Device* device(const std::string& clientId, const std::string& deviceId);
     std::map<std::string, Transaction>& transactions() { return transactions_; }
@@ -73,6 +82,7 @@ class ServiceState {
   private:
     std::mutex lock_;
     std::map<std::string, std::map<std::string, Device>> clients_;
+    std::map<std::string, std::string> accountOfClient_;
     std::map<std::string, Transaction> transactions_;
     std::optional<nlohmann::json> message_;
     std::map<std::string, nlohmann::json> metrics_;

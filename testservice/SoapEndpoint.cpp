@@ -323,6 +323,7 @@ SoapEndpoint::Reply SoapEndpoint::handle(bool account, const std::string& client
     ServiceState::Device* device = state_.device(clientId, p["deviceId"]);
     if (operation == "removeDevice") {
         if (!device) return fault("DeviceNotFound");
+        if (device->refusesRemoval) return response(operation, {{"success", "false"}});
         devices.erase(p["deviceId"]);
         return response(operation, {{"success", "true"}});
     }

@@ -1,6 +1,7 @@
 #include "TestService.h"
 
 #include "Base64Text.h"
+#include "DeviceCommands.h"
 
 #include <httplib.h>
 #include <openssl/ssl.h>
@@ -271,6 +272,7 @@ nlohmann::json TestService::command(const nlohmann::json& request) {
     };
     std::string name = text("command");
     if (auto reply = accounts_->command(request)) return *reply;
+    if (auto reply = DeviceCommands::command(*state_, request)) return *reply;
     if (name == "issueClient") {
         std::string clientId = text("clientId");
         if (clientId.empty()) return {{"ok", false}, {"error", "clientId is missing"}};

@@ -5,8 +5,13 @@
 
 #include <filesystem>
 
+#include "agent/backup/STVBackupEventProcessor.h"
 #include "agent/client/STVClientManager.h"
+#include "agent/device/STVClientAndDeviceManagersMediator.h"
+#include "agent/device/STVDeviceManager.h"
+#include "agent/ipc/STVDaemonConnection.h"
 #include "common/STVAppSupport.h"
+#include "common/STVLogger.h"
 #include "platform/FileContents.h"
 #include "platform/PropertyList.h"
 #include "platform/SystemPaths.h"
@@ -19,12 +24,33 @@ const char* const kMenuPlist = "com.stovari.menu.plist";
 }  // namespace
 
 STVAppDelegate::STVAppDelegate() = default;
-STVAppDelegate::~STVAppDelegate() = default;
+
+STVAppDelegate::~STVAppDelegate() {
+    sMediator_.reset();
+    if (daemonConnection_) daemonConnection_->stopServer();
+    STVBackupEventProcessor::defaultProcessor().setDaemonConnection(nullptr);
+    daemonConnection_.reset();
+}
 
 void STVAppDelegate::initialize() {
-    // The managers (mediator, client manager, device manager, IPC server) are created here in
-    // that order as they arrive. The client manager restores a stored login.
-    clientManager_ = std::make_unique<STVClientManager>();
+    sMediator_ = std::make_unique<STVClientAndDeviceManagersMediator>();
+    sMediator_->setClientManager(std::make_shared<STVClientManager>());
+    // With both managers set, a restored login reaches the device manager, which only then
+    // looks at the mounted volumes.
+    sMediator_->setDeviceManager(std::make_shared<STVDeviceManager>());
+    // The IPC server is not part of this agent yet; it runs as when the server cannot be set
+    // up: without the vended object and the distributed notifications.
+    daemonConnection_.reset();
+    STVBackupEventProcessor::defaultProcessor().setDaemonConnection(daemonConnection_);
+    STVLogger::defaultLogger().processCachedLogs();
+}
+
+STVClientManager* STVAppDelegate::clientManager() const {
+    return sMediator_ ? sMediator_->clientManager().get() : nullptr;
+}
+
+STVDeviceManager* STVAppDelegate::deviceManager() const {
+    return sMediator_ ? sMediator_->deviceManager().get() : nullptr;
 }
 
 void STVAppDelegate::applicationDidFinishLaunching() {

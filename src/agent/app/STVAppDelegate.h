@@ -3,7 +3,10 @@
 #include <memory>
 #include <string>
 
+class STVClientAndDeviceManagersMediator;
 class STVClientManager;
+class STVDaemonConnection;
+class STVDeviceManager;
 
 // The agent's application delegate: builds the long-lived managers at start-up, installs the
 // user's launch agents when the agent's own is missing and marks the agent as meant to run.
@@ -14,8 +17,12 @@ class STVAppDelegate {
     STVAppDelegate(const STVAppDelegate&) = delete;
     STVAppDelegate& operator=(const STVAppDelegate&) = delete;
 
+    // Builds the long-lived objects in order: the mediator, the client manager (which
+    // restores a stored login), the device manager, the IPC server.
     void initialize();
-    STVClientManager* clientManager() const { return clientManager_.get(); }
+    STVClientAndDeviceManagersMediator* mediator() const { return sMediator_.get(); }
+    STVClientManager* clientManager() const;
+    STVDeviceManager* deviceManager() const;
     void applicationDidFinishLaunching();
     void applicationWillTerminate() {}
 
@@ -30,5 +37,7 @@ class STVAppDelegate {
                           const std::string& value);
 
   private:
-    std::unique_ptr<STVClientManager> clientManager_;
+    std::unique_ptr<STVClientAndDeviceManagersMediator> sMediator_;
+    // Empty while the agent runs without IPC.
+    std::shared_ptr<STVDaemonConnection> daemonConnection_;
 };

@@ -4,7 +4,7 @@
 #include <unistd.h>
 
 #include "agent/database/STVDatabaseCorruptionHandler.h"
-#include "agent/ipc/STVBackupEventProcessor.h"
+#include "agent/backup/STVBackupEventProcessor.h"
 #include "common/MountPoints.h"
 #include "common/STVLogger.h"
 #include "common/STVStovariTools.h"

@@ -5,31 +5,17 @@
 #include <filesystem>
 
 #include "TestEnvironment.h"
-#include "agent/ipc/STVBackupEventProcessor.h"
+#include "agent/backup/STVBackupEventProcessor.h"
 #include "connector/STVMutableDevice.h"
+#include "support/AccountClient.h"
+#include "support/RecordingDaemonConnection.h"
 
 using testing_support::capturedLog;
 using testing_support::captureOutput;
 
 namespace {
 
-class AccountClient : public STVClient {
-  public:
-    explicit AccountClient(std::string accountId) : accountId_(std::move(accountId)) {}
-    std::string clientName() const override { return "tester"; }
-    std::string clientId() const override { return "CLIENT"; }
-    std::string accountId() const override { return accountId_; }
-    bool copyIdentityRequestsCanceled() const override { return false; }
-    void copyIdentityOnSuccess(IdentitySuccess, IdentityError, IdentityCancel) override {}
-    void cancelAllCopyIdentityRequests() override {}
-    void invalidateIdentity(const std::shared_ptr<const platform::Identity>&) override {}
-    void invalidateAllIdentities() override {}
-    bool isDevicesForClientConfigured() override { return false; }
-    void setDevicesForClientConfigured() override {}
-
-  private:
-    std::string accountId_;
-};
+using testsupport::AccountClient;
 
 class BrokenDatabaseListener : public STVDeviceInformationHandlerDelegate {
   public:
@@ -262,18 +248,21 @@ TEST_F(DeviceInformationHandlerTest, CleanUpRemovesTheDatabaseFilesAndTellsTheOt
     for (const char* suffix : {"-journal", ".backup", "-malformed-2020-01-01T00:00:00+0000"}) {
         writeFile(databasePath_ + suffix, "x");
     }
-    std::vector<STVBackupEventProcessor::Batch> posted;
-    STVBackupEventProcessor::defaultProcessor().setDaemonConnection(
-        [&](const STVBackupEventProcessor::Batch& batch) { posted.push_back(batch); });
+    auto server = std::make_shared<testsupport::RecordingDaemonConnection>();
+    auto& feed = STVBackupEventProcessor::defaultProcessor();
+    feed.setDaemonConnection(server);
 
     STVDeviceInformationHandler::cleanUpForDevice(*device("D1", ""), *client_);
     STVDeviceInformationHandler::cleanUpForDevice(*device("D1", mountPoint_), AccountClient(""));
-    EXPECT_TRUE(posted.empty());
+    feed.sync();
+    EXPECT_TRUE(server->posts().empty());
     EXPECT_TRUE(std::filesystem::exists(databasePath_));
 
     STVDeviceInformationHandler::cleanUpForDevice(*device("D1", mountPoint_), *client_);
-    STVBackupEventProcessor::defaultProcessor().setDaemonConnection(nullptr);
-    EXPECT_EQ(posted, std::vector<STVBackupEventProcessor::Batch>{{"Removed"}});
+    feed.setDaemonConnection(nullptr);
+    feed.sync();
+    using Post = testsupport::RecordingDaemonConnection::Post;
+    EXPECT_EQ(server->posts(), (std::vector<Post>{Post{{}, {"Removed"}}}));
     std::vector<std::string> left;
     for (const auto& entry : std::filesystem::directory_iterator(mountPoint_)) {
         left.push_back(entry.path().filename().string());

@@ -1,0 +1,67 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/SerialQueue.h"
+
+class STVDaemonConnection;
+
+// Tells the programs that draw file badges which files may have changed state: full paths of
+// scanned, created and backed-up files, and event codes for whole devices ("Removed"). They
+// are posted in batches through the IPC server: at once when more than 10 paths wait or 3 s
+// have passed since the last post, otherwise in one post at the end of those 3 s. Every call
+// returns at once; the work runs on the feed's serial queue. Without an IPC server a batch is
+// emptied unposted.
+class STVBackupEventProcessor {
+  public:
+    using Clock = std::chrono::steady_clock;
+    // How time is read and a call made later; a test may bring its own.
+    struct Scheduling {
+        std::function<Clock::time_point()> now;
+        std::function<void(std::chrono::seconds, std::function<void()>)> after;
+    };
+
+    static constexpr const char* kRemovedEvent = "Removed";
+    static constexpr const char* kPathsKey = "kIDaemonConnectionSTVEventNotificationPathsKey";
+    static constexpr const char* kEventsKey = "kIDaemonConnectionSTVEventNotificationEventsKey";
+
+    static STVBackupEventProcessor& defaultProcessor();
+
+    // Later calls run on the main run loop.
+    STVBackupEventProcessor();
+    explicit STVBackupEventProcessor(Scheduling scheduling);
+    ~STVBackupEventProcessor();
+    STVBackupEventProcessor(const STVBackupEventProcessor&) = delete;
+    STVBackupEventProcessor& operator=(const STVBackupEventProcessor&) = delete;
+
+    void setDaemonConnection(std::shared_ptr<STVDaemonConnection> connection);
+
+    void fileBackuped(const std::string& path);
+    void fileScanned(const std::string& path);
+    void fileRemoved(const std::string& path);
+    void filesScanned(const std::vector<std::string>& paths);
+    // Appends the code and posts at once.
+    void addEvent(const std::string& event);
+    void flush();
+
+    // Waits until everything asked for so far has run (not for posts scheduled later).
+    void sync();
+
+  private:
+    void addObjects(std::vector<std::string> paths);  // on the queue
+    void postNotification();                          // on the queue
+
+    Scheduling scheduling_;
+    std::shared_ptr<STVDaemonConnection> daemonConnection_;  // on the queue
+    std::vector<std::string> pathsToUpdate_;                 // on the queue
+    std::vector<std::string> events_;                        // on the queue
+    Clock::time_point lastUpdate_;                           // on the queue
+    bool willUpdate_ = false;                                // on the queue
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+    // Last, so it is drained first while everything else is alive.
+    platform::SerialQueue queue_{"com.stovari.eventprocessor"};
+};

@@ -1,0 +1,219 @@
+#include "agent/backup/STVBackupManager.h"
+
+#include "agent/backup/STVBackupManagerDelegate.h"
+#include "agent/backup/STVDeviceBackupManager.h"
+#include "agent/database/STVDatabaseCorruptionHandler.h"
+
+STVBackupManager::STVBackupManager(std::shared_ptr<STVClient> client)
+    : client_(std::move(client)) {}
+
+STVBackupManager::~STVBackupManager() {
+    stop();
+    // Devices added but never started are still held by their repairers until invalidated.
+    for (const auto& [uid, manager] : UIDToDeviceBackupManagerMapping_) {
+        manager->setDelegate(nullptr);
+        manager->invalidate();
+    }
+}
+
+std::shared_ptr<STVDeviceBackupManager> STVBackupManager::managerFor(
+    const std::optional<std::string>& uid) {
+    if (!uid) return nullptr;
+    std::lock_guard lock(mapLock_);
+    auto found = UIDToDeviceBackupManagerMapping_.find(*uid);
+    return found == UIDToDeviceBackupManagerMapping_.end() ? nullptr : found->second;
+}
+
+int64_t STVBackupManager::percentUploadedForDeviceWithUID(const std::string& uid) {
+    auto manager = managerFor(uid);
+    return manager ? manager->percentUploaded() : -1;
+}
+
+std::optional<std::string> STVBackupManager::currentOperationNameWithUID(const std::string& uid) {
+    auto manager = managerFor(uid);
+    return manager ? manager->currentOperationName() : std::nullopt;
+}
+
+std::optional<std::string> STVBackupManager::processingFileFullPathForDeviceWithUID(
+    const std::string& uid) {
+    auto manager = managerFor(uid);
+    return manager ? manager->processingFileFullPath() : std::nullopt;
+}
+
+std::optional<STVDeviceMetrics> STVBackupManager::deviceMetricsDeviceWithId(
+    const std::string& uid) {
+    auto manager = managerFor(uid);
+    return manager ? manager->deviceMetrics() : std::nullopt;
+}
+
+std::optional<STVDeviceCommonInfo> STVBackupManager::deviceCommInfoForDeviceWithId(
+    const std::string& uid) {
+    auto manager = managerFor(uid);
+    return manager ? manager->deviceCommonInfo() : std::nullopt;
+}
+
+std::shared_ptr<STVCommonInfo> STVBackupManager::commonInfo() {
+    std::vector<std::shared_ptr<STVDeviceBackupManager>> snapshot;
+    {
+        std::lock_guard lock(mapLock_);
+        for (const auto& [uid, manager] : UIDToDeviceBackupManagerMapping_)
+            snapshot.push_back(manager);
+    }
+    int64_t count = 0, size = 0, deletedCount = 0, deletedSize = 0, remainingCount = 0,
+            remainingSize = 0;
+    bool configuring = false, receivingData = false;
+    for (const auto& manager : snapshot) {
+        auto info = manager->deviceCommonInfo();
+        if (!info) {
+            receivingData = true;
+            continue;
+        }
+        count += info->fileCount();
+        size += info->fileSize();
+        deletedCount += info->deletedCount();
+        deletedSize += info->deletedSize();
+        remainingCount += info->remainingCount();
+        remainingSize += info->remainingSize();
+        configuring = configuring || info->isConfiguring();
+    }
+    auto result = std::make_shared<STVCommonInfo>();
+    result->setIsConfiguring(configuring);
+    result->setRemainingSize(remainingSize);
+    result->setRemaining(remainingCount);
+    result->setDeleted(deletedCount);
+    result->setDeletedSize(deletedSize);
+    result->setIsReceivingData(receivingData);
+    result->setCompletedSize(size - remainingSize);
+    result->setCompleted(count - remainingCount);
+    result->setTotalStorage(count);
+    result->setTotalStorageSize(size);
+    result->setTotalToBackup(count);
+    result->setTotalToBackupSize(size);
+    result->setCourierDrive(int64_t{0});
+    result->setCourierDriveSize(int64_t{0});
+    return result;
+}
+
+void STVBackupManager::addDevice(const std::shared_ptr<const STVDevice>& device) {
+    if (stoped_ || !device || !client_ || device->deviceType() == 0 || device->deviceType() == 1 ||
+        !device->serverID() || !device->localID()) {
+        return;
+    }
+    std::shared_ptr<STVDeviceBackupManager> added;
+    {
+        // Held from the look-up to the insertion: two callers make one manager.
+        std::lock_guard lock(mapLock_);
+        if (UIDToDeviceBackupManagerMapping_.count(*device->localID())) return;
+        added = STVDeviceBackupManager::create(device, client_);
+        added->setDelegate(this);
+        UIDToDeviceBackupManagerMapping_[*device->localID()] = added;
+    }
+    if (started_) {
+        added->start();
+        added->scheduleBackingUpOfDatabase();
+    }
+}
+
+std::vector<std::shared_ptr<const STVDevice>> STVBackupManager::devices() {
+    std::lock_guard lock(mapLock_);
+    std::vector<std::shared_ptr<const STVDevice>> result;
+    for (const auto& [uid, manager] : UIDToDeviceBackupManagerMapping_)
+        result.push_back(manager->device());
+    return result;
+}
+
+void STVBackupManager::removeDeviceWithUID(const std::optional<std::string>& uid) {
+    removeDeviceWithUID(uid, false);
+}
+
+void STVBackupManager::removeDeviceWithMountPoint(const std::string& mountPoint) {
+    std::vector<std::string> uids;
+    {
+        std::lock_guard lock(mapLock_);
+        for (const auto& [uid, manager] : UIDToDeviceBackupManagerMapping_) {
+            if (manager->device()->lastKnownMountPoint() == mountPoint) uids.push_back(uid);
+        }
+    }
+    for (const auto& uid : uids) removeDeviceWithUID(uid);
+}
+
+void STVBackupManager::removeDeviceWithUID(const std::optional<std::string>& uid, bool cleanUp) {
+    if (stoped_ || !uid) return;
+    std::shared_ptr<STVDeviceBackupManager> manager;
+    {
+        std::lock_guard lock(mapLock_);
+        auto found = UIDToDeviceBackupManagerMapping_.find(*uid);
+        if (found == UIDToDeviceBackupManagerMapping_.end()) return;
+        manager = found->second;
+        UIDToDeviceBackupManagerMapping_.erase(found);
+    }
+    manager->setDelegate(nullptr);
+    manager->invalidate();
+    if (started_) manager->stop();
+    manager->deinitialize();
+    if (cleanUp) manager->cleanup();
+}
+
+STVFolderTree::Node STVBackupManager::getFolderTreeForDeviceWithUID(
+    const std::optional<std::string>& uid) {
+    if (stoped_) return nullptr;
+    auto manager = managerFor(uid);
+    return manager ? manager->getFolderTree() : nullptr;
+}
+
+bool STVBackupManager::isConfigurationUnavailableForDeviceWithID(
+    const std::optional<std::string>& uid) {
+    if (stoped_) return false;
+    auto manager = managerFor(uid);
+    return manager ? manager->isConfigurationUnavailable() : false;
+}
+
+void STVBackupManager::setFolderTree(const STVFolderTree::Node& tree,
+                                     const std::optional<std::string>& uid) {
+    if (stoped_) return;
+    if (auto manager = managerFor(uid)) manager->setFolderTree(tree);
+}
+
+void STVBackupManager::start() {
+    if (stoped_ || started_) return;
+    started_ = true;
+    std::vector<std::shared_ptr<STVDeviceBackupManager>> snapshot;
+    {
+        std::lock_guard lock(mapLock_);
+        for (const auto& [uid, manager] : UIDToDeviceBackupManagerMapping_)
+            snapshot.push_back(manager);
+    }
+    for (const auto& manager : snapshot) {
+        manager->start();
+        manager->scheduleBackingUpOfDatabase();
+    }
+}
+
+void STVBackupManager::stop() {
+    if (!started_) return;
+    stoped_ = true;
+    started_ = false;
+    std::map<std::string, std::shared_ptr<STVDeviceBackupManager>> all;
+    {
+        std::lock_guard lock(mapLock_);
+        all.swap(UIDToDeviceBackupManagerMapping_);
+    }
+    for (const auto& [uid, manager] : all) {
+        manager->setDelegate(nullptr);
+        manager->invalidate();
+        manager->stop();
+    }
+}
+
+void STVBackupManager::deviceBackupManagerHasBeenBroken(
+    const std::shared_ptr<STVDeviceBackupManager>& manager) {
+    if (!manager || !manager->device() || !manager->device()->localID()) return;
+    const std::string uid = *manager->device()->localID();
+    if (managerFor(uid) != manager) return;
+    STVDatabaseCorruptionHandler::defaultHandler()
+        .handleCorruptionOfDatabaseOnDeviceWithHumanReadableName(
+            manager->device()->lastKnownName().value_or(""));
+    removeDeviceWithUID(uid, true);
+    if (auto* delegate = delegate_.load())
+        delegate->deviceHasBeenBrokenAndWasRemovedIDOfDevice(uid);
+}

@@ -1,0 +1,79 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "agent/backup/STVDeviceBackupManagerDelegate.h"
+#include "agent/backup/STVDeviceCommonInfo.h"
+#include "agent/client/STVDeviceMetrics.h"
+#include "connector/STVCommonInfo.h"
+#include "connector/STVDevice.h"
+#include "connector/STVFolderTree.h"
+
+class STVBackupManagerDelegate;
+class STVClient;
+class STVDeviceBackupManager;
+
+// One device backup manager for every device of the logged-in client whose backup is
+// enabled, keyed by the device's local UID. The device manager makes one per client, starts
+// it, adds and removes devices and asks it for progress, counters, metrics and folder trees.
+// Once stopped it is finished for good. Callers come from any thread; the map has a lock of
+// its own, and a device backup manager is asked outside it, on a reference that keeps it
+// alive until the answer is in.
+class STVBackupManager : public STVDeviceBackupManagerDelegate,
+                         public std::enable_shared_from_this<STVBackupManager> {
+  public:
+    explicit STVBackupManager(std::shared_ptr<STVClient> client = nullptr);
+    ~STVBackupManager() override;
+    STVBackupManager(const STVBackupManager&) = delete;
+    STVBackupManager& operator=(const STVBackupManager&) = delete;
+
+    int64_t percentUploadedForDeviceWithUID(const std::string& uid);
+    std::optional<std::string> currentOperationNameWithUID(const std::string& uid);
+    std::optional<std::string> processingFileFullPathForDeviceWithUID(const std::string& uid);
+    std::optional<STVDeviceMetrics> deviceMetricsDeviceWithId(const std::string& uid);
+    std::optional<STVDeviceCommonInfo> deviceCommInfoForDeviceWithId(const std::string& uid);
+    // The sums over all devices; the virtual drive and the per-device sizes are left unset.
+    std::shared_ptr<STVCommonInfo> commonInfo();
+
+    // Only a device of a known type other than the online store, with a server id, is added;
+    // a second call for the same local UID does nothing.
+    void addDevice(const std::shared_ptr<const STVDevice>& device);
+    std::vector<std::shared_ptr<const STVDevice>> devices();
+    void removeDeviceWithUID(const std::optional<std::string>& uid);
+    void removeDeviceWithMountPoint(const std::string& mountPoint);
+    // With cleanUp the device's database files are deleted too.
+    void removeDeviceWithUID(const std::optional<std::string>& uid, bool cleanUp);
+
+    STVFolderTree::Node getFolderTreeForDeviceWithUID(const std::optional<std::string>& uid);
+    bool isConfigurationUnavailableForDeviceWithID(const std::optional<std::string>& uid);
+    void setFolderTree(const STVFolderTree::Node& tree, const std::optional<std::string>& uid);
+
+    void start();
+    void stop();
+    bool started() const { return started_; }
+    bool stoped() const { return stoped_; }
+
+    // Not owned; the owner clears it before it lets go.
+    void setDelegate(STVBackupManagerDelegate* delegate) { delegate_ = delegate; }
+    STVBackupManagerDelegate* delegate() const { return delegate_; }
+
+    void deviceBackupManagerHasBeenBroken(
+        const std::shared_ptr<STVDeviceBackupManager>& manager) override;
+
+  private:
+    std::shared_ptr<STVDeviceBackupManager> managerFor(const std::optional<std::string>& uid);
+
+    const std::shared_ptr<STVClient> client_;
+    std::mutex mapLock_;
+    std::map<std::string, std::shared_ptr<STVDeviceBackupManager>> UIDToDeviceBackupManagerMapping_;
+    std::atomic<bool> started_{false};
+    std::atomic<bool> stoped_{false};
+    std::atomic<STVBackupManagerDelegate*> delegate_{nullptr};
+};

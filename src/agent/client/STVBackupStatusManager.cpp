@@ -1,0 +1,266 @@
+#include "agent/client/STVBackupStatusManager.h"
+
+#include <cmath>
+#include <cstdio>
+
+#include "agent/client/STVClientManager.h"
+#include "agent/client/STVClientMetrics.h"
+#include "agent/client/STVNetworkTool.h"
+#include "agent/client/STVReachability.h"
+#include "agent/client/STVRemoteBackupStatusRepository.h"
+#include "agent/client/STVService.h"
+#include "agent/device/STVDeviceManager.h"
+#include "platform/ComputerName.h"
+#include "platform/RunLoop.h"
+#include "platform/SystemPaths.h"
+#include "platform/SystemVersion.h"
+#include "platform/Timer.h"
+
+// What the call-backs of one cycle share.
+struct STVBackupStatusManager::Cycle {
+    size_t outstanding = 0;
+    bool abandoned = false;
+};
+
+namespace {
+
+constexpr std::chrono::seconds kPollerHoldBack{40};
+
+}  // namespace
+
+STVBackupStatusManager::STVBackupStatusManager(std::shared_ptr<STVDeviceManager> deviceManager,
+                                               std::shared_ptr<STVClientManager> clientManager)
+    : STVBackupStatusManager(std::move(deviceManager), std::move(clientManager), Environment()) {}
+
+STVBackupStatusManager::STVBackupStatusManager(std::shared_ptr<STVDeviceManager> deviceManager,
+                                               std::shared_ptr<STVClientManager> clientManager,
+                                               Environment environment)
+    : environment_(std::move(environment)),
+      clientManager_(std::move(clientManager)),
+      deviceManager_(std::move(deviceManager)) {
+    if (!environment_.loop) environment_.loop = &platform::RunLoop::main();
+    if (!environment_.service) environment_.service = &STVService::defaultService();
+    if (!environment_.reachability) environment_.reachability = &STVReachability::sharedInstance();
+    if (!environment_.now) environment_.now = [] { return Clock::now(); };
+    initDate_ = environment_.now();
+}
+
+STVBackupStatusManager::~STVBackupStatusManager() {
+    stop();
+    alive_.reset();
+}
+
+std::shared_ptr<platform::Timer> STVBackupStatusManager::schedule(std::chrono::milliseconds delay,
+                                                                  bool repeats,
+                                                                  std::function<void()> call) {
+    if (environment_.schedule) return environment_.schedule(delay, repeats, std::move(call));
+    auto fire = [call = std::move(call)](platform::Timer&) { call(); };
+    return repeats ? platform::Timer::scheduleRepeating(*environment_.loop, delay, fire)
+                   : platform::Timer::scheduleOnce(*environment_.loop, delay, fire);
+}
+
+void STVBackupStatusManager::startWithRemoteBackupStatusRepository(
+    STVRemoteBackupStatusRepository* repository) {
+    if (!repository || remoteBackupStatusRepository_) return;
+    remoteBackupStatusRepository_ = repository;
+    {
+        std::lock_guard lock(repository->objectMonitor());
+        repository->setBackupManager(this);
+    }
+    environment_.reachability->addDelegate(this);
+    joinedReachability_ = true;
+    if (environment_.reachability->isServersEverWasReachable()) {
+        status_ = 2;
+        updateNow();
+    } else {
+        status_ = 1;
+    }
+    repository->informDelegateThatInitializationStateChanged();
+    std::weak_ptr<bool> alive = alive_;
+    pollerTimer_ = schedule(std::chrono::milliseconds(1000), true, [this, alive] {
+        if (alive.lock()) pollRepository();
+    });
+    pollRepository();
+}
+
+void STVBackupStatusManager::stop() {
+    if (pollerTimer_) pollerTimer_->invalidate();
+    pollerTimer_.reset();
+    if (timer_) timer_->invalidate();
+    timer_.reset();
+    for (const auto& id : requestsIds_) environment_.service->cancelRequestWithID(id);
+    requestsIds_.clear();
+    if (remoteBackupStatusRepository_) {
+        std::lock_guard lock(remoteBackupStatusRepository_->objectMonitor());
+        // A newer report that attached itself meanwhile stays attached.
+        if (remoteBackupStatusRepository_->currentBackupManager() == this)
+            remoteBackupStatusRepository_->setBackupManager(nullptr);
+        remoteBackupStatusRepository_ = nullptr;
+    }
+    if (joinedReachability_) environment_.reachability->removeDelegate(this);
+    joinedReachability_ = false;
+}
+
+void STVBackupStatusManager::setNetworkErrorProcessed() {
+    if (status_ == 3) status_ = 2;
+}
+
+void STVBackupStatusManager::updateNow() {
+    if (timer_) timer_->invalidate();
+    std::weak_ptr<bool> alive = alive_;
+    timer_ = schedule(std::chrono::milliseconds(100), false, [this, alive] {
+        if (alive.lock()) updateBackupStatus();
+    });
+}
+
+void STVBackupStatusManager::reachabilityStatusDidChanged(STVReachability& reachability) {
+    if (status_ != 1 || !reachability.isServersEverWasReachable()) return;
+    status_ = 2;
+    if (remoteBackupStatusRepository_)
+        remoteBackupStatusRepository_->informDelegateThatInitializationStateChanged();
+    updateNow();
+}
+
+void STVBackupStatusManager::holdPollerBack() {
+    if (pollerTimer_) pollerTimer_->setFireDate(platform::RunLoop::Clock::now() + kPollerHoldBack);
+}
+
+void STVBackupStatusManager::pollRepository() {
+    auto changed = deviceManager_ ? deviceManager_->lastCommonInfoUpdateDate() : std::nullopt;
+    const Clock::time_point date = changed.value_or(Clock::time_point());
+    const double seconds = std::chrono::duration<double>(environment_.now() - date).count();
+    if (std::fabs(seconds) < 40.0) {
+        currentUpdateInterval_ = kInitialUpdateInterval;
+        updateNow();
+        holdPollerBack();
+    }
+}
+
+void STVBackupStatusManager::updateBackupStatus() {
+    const auto version = platform::SystemVersion::current();
+    STVClientMetrics metrics;
+    std::shared_ptr<STVClient> client = clientManager_ ? clientManager_->currentClient() : nullptr;
+    if (clientManager_) {
+        if (auto info = clientManager_->currentAccountInfo())
+            metrics.setAccount_id(info->clientID());
+    }
+    metrics.interval = 2;
+    metrics.setComputer_state(std::string("active"));
+    metrics.setClient_state(std::string("active"));
+    if (client) metrics.setClient_id(client->clientId());
+    if (deviceManager_) metrics.setDevices(deviceManager_->deviceMetrics());
+    metrics.setComputer(platform::ComputerName::localizedName());
+    metrics.setUser(platform::paths::currentUserName());
+    metrics.bandwidth_active = 100;
+    metrics.bandwidth_idle = 100;
+    const auto runtime =
+        std::chrono::duration_cast<std::chrono::seconds>(environment_.now() - initDate_);
+    metrics.runtime = static_cast<std::uint64_t>(runtime.count());
+    char os[64];
+    std::snprintf(os, sizeof os, "OSX %i.%i.%i", version.major, version.minor, version.bugFix);
+    metrics.setOs(std::string(os));
+    metrics.setVersion(STVNetworkTool::versionForMetrics());
+    metrics.bandwidth = 0x100000;
+    metrics.setIo_server(STVNetworkTool::ioServerURLString());
+
+    if (!timer_) return;
+    networkErrorOcurred_ = false;
+    std::weak_ptr<bool> alive = alive_;
+    auto id = environment_.service->sendClientMetrics(
+        metrics, client,
+        [this, alive, client](const STVSendClientMetricsResponse& response) {
+            if (!alive.lock()) return;
+            if (response.message() && response.message()->url() && clientManager_)
+                clientManager_->newMessageReceived(*response.message());
+            auto cycle = std::make_shared<Cycle>();
+            cycle->outstanding = response.deviceStatusArray().size();
+            if (cycle->outstanding == 0) {
+                completeCycle(cycle);
+                return;
+            }
+            for (const auto& entry : response.deviceStatusArray()) {
+                const std::string deviceId = entry.deviceId().value_or("");
+                auto placeholder = std::make_shared<STVDeviceMetrics>();
+                placeholder->setDevice_id(entry.deviceId());
+                if (remoteBackupStatusRepository_)
+                    remoteBackupStatusRepository_->setDeviceMetrics(placeholder, deviceId);
+                if (!timer_) continue;
+                auto type = entry.deviceType();
+                auto metaId = environment_.service->getDeviceMetaWithDeviceId(
+                    deviceId, client,
+                    [this, alive, cycle, type](const std::optional<STVDeviceMetrics>& record) {
+                        if (!alive.lock()) return;
+                        --cycle->outstanding;
+                        if (record && remoteBackupStatusRepository_) {
+                            auto stored = std::make_shared<STVDeviceMetrics>(*record);
+                            stored->setDeviceType(type);
+                            remoteBackupStatusRepository_->setDeviceMetrics(
+                                stored, record->device_id().value_or(""));
+                        }
+                        completeCycle(cycle);
+                    },
+                    [this, alive, cycle](const STVError& error) {
+                        if (!alive.lock()) return;
+                        if (error.code() == 4) {
+                            cycle->abandoned = true;
+                            return;
+                        }
+                        --cycle->outstanding;
+                        if (error.domain() == std::string(kSTVServiceErrorDomain) &&
+                            error.code() == 2) {
+                            networkErrorOcurred_ = true;
+                        }
+                        completeCycle(cycle);
+                    });
+                if (metaId) requestsIds_.insert(*metaId);
+            }
+        },
+        [this, alive](const STVError&) {
+            if (!alive.lock()) return;
+            requestsIds_.clear();
+            if (status_ != 4) status_ = 3;
+            if (remoteBackupStatusRepository_) {
+                if (deviceManager_) deviceManager_->updateSomething();
+                reschedule();
+            }
+        });
+    if (id) requestsIds_.insert(*id);
+}
+
+void STVBackupStatusManager::completeCycle(const std::shared_ptr<Cycle>& cycle) {
+    bool applyDue = false;
+    if (cycle->outstanding == 0) {
+        requestsIds_.clear();
+        if (status_ != 4) {
+            status_ = networkErrorOcurred_ ? 3 : 4;
+            if (status_ == 4 && remoteBackupStatusRepository_)
+                remoteBackupStatusRepository_->informDelegateThatInitializationStateChanged();
+        }
+        applyDue = remoteBackupStatusRepository_ != nullptr;
+    }
+    if (cycle->abandoned) {
+        requestsIds_.clear();
+        if (remoteBackupStatusRepository_) remoteBackupStatusRepository_->discardChanges();
+        reschedule();
+    }
+    if (applyDue) {
+        remoteBackupStatusRepository_->applyChanges();
+        if (deviceManager_) deviceManager_->updateSomething();
+        reschedule();
+    }
+}
+
+void STVBackupStatusManager::reschedule() {
+    if (!timer_) return;
+    timer_->invalidate();
+    std::weak_ptr<bool> alive = alive_;
+    timer_ =
+        schedule(std::chrono::milliseconds(static_cast<int64_t>(currentUpdateInterval_ * 1000.0f)),
+                 false, [this, alive] {
+                     if (alive.lock()) updateBackupStatus();
+                 });
+    if (currentUpdateInterval_ < kMaximalUpdateInterval) {
+        currentUpdateInterval_ += 40.0f;
+        holdPollerBack();
+    }
+}

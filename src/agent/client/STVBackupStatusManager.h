@@ -1,0 +1,96 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+
+#include "agent/client/STVReachabilityDelegate.h"
+
+class STVClientManager;
+class STVDeviceManager;
+class STVReachability;
+class STVRemoteBackupStatusRepository;
+class STVService;
+namespace platform {
+class RunLoop;
+class Timer;
+}  // namespace platform
+
+// While a client is logged in, reports to the account service in cycles who the agent is and
+// how each backed-up volume stands, and learns in return the account's devices and what the
+// service holds for each: one metrics message, then one metadata request per listed device,
+// whose records the remote backup status repository receives. Cycles follow one another after
+// 40, 80, 120 ... up to 1,200 s; a change of the account's backup totals brings the cadence
+// back to 40 s. Everything runs on the main thread.
+class STVBackupStatusManager : public STVReachabilityDelegate {
+  public:
+    using Clock = std::chrono::system_clock;
+
+    // What the report works with. Empty members stand for the agent's own: the main loop,
+    // the request service, the shared reachability monitor, the system clock and timers on
+    // the loop. A test may bring timers that only record what was asked.
+    struct Environment {
+        platform::RunLoop* loop = nullptr;
+        STVService* service = nullptr;
+        STVReachability* reachability = nullptr;
+        std::function<Clock::time_point()> now;
+        std::function<std::shared_ptr<platform::Timer>(std::chrono::milliseconds delay,
+                                                       bool repeats, std::function<void()> call)>
+            schedule;
+    };
+
+    static constexpr float kInitialUpdateInterval = 40.0f;
+    static constexpr float kMaximalUpdateInterval = 1200.0f;
+
+    STVBackupStatusManager(std::shared_ptr<STVDeviceManager> deviceManager,
+                           std::shared_ptr<STVClientManager> clientManager);
+    STVBackupStatusManager(std::shared_ptr<STVDeviceManager> deviceManager,
+                           std::shared_ptr<STVClientManager> clientManager,
+                           Environment environment);
+    ~STVBackupStatusManager() override;
+    STVBackupStatusManager(const STVBackupStatusManager&) = delete;
+    STVBackupStatusManager& operator=(const STVBackupStatusManager&) = delete;
+
+    // Nothing without a repository or when one is attached already.
+    void startWithRemoteBackupStatusRepository(STVRemoteBackupStatusRepository* repository);
+    void stop();
+
+    // What the remote backup status repository reads of an attached report (a test may stand
+    // in for the report).
+    virtual int32_t status() const { return status_; }
+    virtual void setNetworkErrorProcessed();
+    // Replaces a scheduled cycle by one 0.1 s from now.
+    virtual void updateNow();
+    void reachabilityStatusDidChanged(STVReachability& reachability) override;
+
+    void pollRepository();
+    void updateBackupStatus();
+
+    float currentUpdateInterval() const { return currentUpdateInterval_; }
+
+  private:
+    struct Cycle;
+    void completeCycle(const std::shared_ptr<Cycle>& cycle);
+    void reschedule();
+    void holdPollerBack();
+    std::shared_ptr<platform::Timer> schedule(std::chrono::milliseconds delay, bool repeats,
+                                              std::function<void()> call);
+
+    Environment environment_;
+    float currentUpdateInterval_ = kInitialUpdateInterval;
+    std::shared_ptr<platform::Timer> timer_;
+    std::shared_ptr<platform::Timer> pollerTimer_;
+    std::shared_ptr<STVClientManager> clientManager_;
+    std::shared_ptr<STVDeviceManager> deviceManager_;
+    Clock::time_point initDate_;
+    int32_t status_ = 0;
+    bool networkErrorOcurred_ = false;
+    STVRemoteBackupStatusRepository* remoteBackupStatusRepository_ = nullptr;
+    std::set<std::string> requestsIds_;
+    bool joinedReachability_ = false;
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};

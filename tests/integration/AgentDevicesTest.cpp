@@ -1,0 +1,130 @@
+// The agent program with a login, against the local test service, and a real volume: a memory
+// file system mounted in the user's home (where this machine lets the test mount).
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/mount.h>
+
+#include <filesystem>
+
+#include "AgentProcess.h"
+#include "DeviceFixture.h"
+#include "ServiceFixture.h"
+#include "TestEnvironment.h"
+#include "agent/client/STVClientManager.h"
+#include "agent/client/STVNetworkTool.h"
+#include "agent/device/STVBackupedDeviceRepository.h"
+#include "agent/device/STVClientAndDeviceManagersMediator.h"
+#include "agent/device/STVDeviceManager.h"
+#include "common/STVUserDefaults.h"
+
+using namespace device_testing;
+using service_testing::runUntil;
+
+namespace {
+
+class AgentDevicesTest : public testing_support::SandboxTest {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(service.isRunning());
+        testing_support::installInto(root());
+        // The agent program reads the service's settings from the preferences.
+        auto settings = service_testing::settingsFor(service);
+        auto& preferences = STVUserDefaults::standardUserDefaults();
+        preferences.setObject(platform::Value(settings.smsServerURL),
+                              STVNetworkTool::kSMSServerURLKey);
+        preferences.setObject(platform::Value(settings.tsmsServerURL),
+                              STVNetworkTool::kTSMSServerURLKey);
+        preferences.setObject(platform::Value(settings.ioServerURL),
+                              STVNetworkTool::kIOServerURLKey);
+        preferences.setObject(platform::Value(settings.extraCAFile),
+                              STVNetworkTool::kExtraCAFileKey);
+        platform::Value::Dictionary connectTo;
+        for (const auto& [host, target] : settings.connectTo) connectTo[host] = target;
+        preferences.setObject(platform::Value(connectTo), STVNetworkTool::kConnectToKey);
+        ASSERT_TRUE(preferences.synchronize());
+        STVNetworkTool::useSettings(settings);
+    }
+    void TearDown() override {
+        graph_.reset();
+        if (mounted_) umount2(disk_.c_str(), MNT_DETACH);
+    }
+    bool mountDisk() {
+        std::filesystem::create_directories(disk_);
+        mounted_ = mount("stovari-test", disk_.c_str(), "tmpfs", 0, "size=4m") == 0;
+        if (mounted_) std::filesystem::create_directories(disk_ + "/.stovari");
+        return mounted_;
+    }
+    // The agent's graph in this process, logged in.
+    void buildGraph() {
+        graph_ = std::make_unique<STVClientAndDeviceManagersMediator>();
+        auto clientManager = std::make_shared<STVClientManager>();
+        graph_->setClientManager(clientManager);
+        if (clientManager->status() != STVClientManager::kLoggedIn) {
+            clientManager->loginWithEmail("user@stovari.test", "stovari-password");
+            ASSERT_TRUE(
+                runUntil([&] { return clientManager->status() == STVClientManager::kLoggedIn; }));
+        }
+        devices_ = std::make_shared<STVDeviceManager>();
+        graph_->setDeviceManager(devices_);
+        ASSERT_TRUE(runUntil([&] {
+            auto registry = devices_->backupedDevicesRepository();
+            return registry && registry->initialized() && !registry->busy() && !uid().empty();
+        }));
+    }
+    std::string uid() {
+        for (const auto& entry : devices_->deviceList())
+            if (entry->device()->lastKnownMountPoint() == disk_) return *entry->device()->localID();
+        return "";
+    }
+    // What the service received since the request numbered `since`.
+    bool serviceSaw(size_t since, const std::string& operation, const std::string& part = "") {
+        auto requests = service.requests();
+        for (size_t i = since; i < requests.size(); ++i)
+            if (const auto& entry = requests[i];
+                entry.value("operation", "") == operation &&
+                (entry.value("body", "") + entry.value("query", nlohmann::json()).dump())
+                        .find(part) != std::string::npos)
+                return true;
+        return false;
+    }
+
+    testsupport::TestServiceProcess service;
+    std::string disk_ = home() + "/Backup Disk";
+    bool mounted_ = false;
+    std::unique_ptr<STVClientAndDeviceManagersMediator> graph_;
+    std::shared_ptr<STVDeviceManager> devices_;
+};
+
+}  // namespace
+
+TEST_F(AgentDevicesTest, TheAgentListsAndReportsARegisteredVolume) {
+    if (!mountDisk()) GTEST_SKIP() << "mounting is not allowed here";
+    buildGraph();
+    devices_->enableBackupForDeviceWithUID(uid());
+    ASSERT_TRUE(runUntil([&] { return uid().rfind("device-", 0) == 0; }));
+    const std::string id = uid();
+    const std::string database = databaseOn(disk_, "account-1");
+    EXPECT_EQ(sqlite3(database, "SELECT device_id FROM device"), id);
+    graph_.reset();
+    devices_.reset();
+
+    // The agent restores the login, knows the volume by its database and, with its first
+    // report, lists the account's devices.
+    const size_t before = service.requests().size();
+    testing_support::ChildProcess agent(root() + "/usr/lib/stovari/StovariAgent");
+    EXPECT_TRUE(testing_support::eventually([&] {
+        return serviceSaw(before, "add-client-meta") && serviceSaw(before, "get-device-meta", id) &&
+               serviceSaw(before, "getDeviceList");
+    }));
+    agent.signal(SIGTERM);
+    EXPECT_EQ(agent.waitForExit(), 0);
+
+    // Disabled again here: removed at the service and on the volume.
+    buildGraph();
+    devices_->disableBackupForDeviceWithUID(id);
+    ASSERT_TRUE(runUntil([&] {
+        return !std::filesystem::exists(database) && devices_->backupedDevicesRepository() &&
+               !devices_->backupedDevicesRepository()->busy();
+    }));
+    EXPECT_TRUE(serviceDevices(service, devices_->client()->clientId()).empty());
+}

@@ -1,0 +1,207 @@
+// The backup status report of a logged-in client against the local test service, with timers
+// that only record what was asked for, so the test runs each cycle itself.
+#include "agent/client/STVBackupStatusManager.h"
+
+#include <gtest/gtest.h>
+
+#include "DeviceFixture.h"
+#include "LoginFixture.h"
+#include "agent/client/STVReachability.h"
+#include "agent/client/STVRemoteBackupStatusRepository.h"
+#include "agent/device/STVDeviceManager.h"
+#include "platform/Timer.h"
+
+using service_testing::runUntil;
+using namespace std::chrono_literals;
+
+namespace {
+
+class BackupStatusReportTest : public login_testing::LoginTest {
+  protected:
+    struct Scheduled {
+        std::chrono::milliseconds delay;
+        bool repeats;
+        std::function<void()> call;
+        std::shared_ptr<platform::Timer> timer;
+    };
+
+    void SetUp() override {
+        LoginTest::SetUp();
+        manager = makeManager();
+        login();
+        ASSERT_EQ(manager->status(), STVClientManager::kLoggedIn);
+        clientManager_ = std::shared_ptr<STVClientManager>(std::move(manager));
+        reachability_ = std::make_unique<STVReachability>(platform::RunLoop::main());
+        ASSERT_TRUE(runUntil([&] { return reachability_->isServersEverWasReachable(); }));
+        devices_ = std::make_shared<STVDeviceManager>();
+    }
+    void TearDown() override {
+        report_.reset();
+        devices_.reset();
+        clientManager_.reset();
+        STVRemoteBackupStatusRepository::sharedRepository().removeAllObjects();
+        LoginTest::TearDown();
+    }
+
+    STVBackupStatusManager& makeReport() {
+        STVBackupStatusManager::Environment environment;
+        environment.reachability = reachability_.get();
+        environment.now = [this] { return now_; };
+        environment.schedule = [this](std::chrono::milliseconds delay, bool repeats,
+                                      std::function<void()> call) {
+            // Real timers that never come due in a test: the fire date can still be read.
+            auto timer = platform::Timer::scheduleOnce(platform::RunLoop::main(), 24h,
+                                                       [](platform::Timer&) {});
+            scheduled_.push_back({delay, repeats, std::move(call), timer});
+            return timer;
+        };
+        report_ = std::make_unique<STVBackupStatusManager>(devices_, clientManager_, environment);
+        return *report_;
+    }
+    // The pending one-shot cycle timer.
+    Scheduled* cycle() {
+        for (auto it = scheduled_.rbegin(); it != scheduled_.rend(); ++it)
+            if (!it->repeats && it->timer->isValid()) return &*it;
+        return nullptr;
+    }
+    Scheduled* poller() {
+        for (auto& entry : scheduled_)
+            if (entry.repeats) return &entry;
+        return nullptr;
+    }
+    // Runs the scheduled cycle and waits until the next one is scheduled.
+    std::chrono::milliseconds runCycle() {
+        Scheduled* due = cycle();
+        EXPECT_TRUE(due);
+        if (!due) return {};
+        auto timer = due->timer;
+        auto call = due->call;
+        call();
+        EXPECT_TRUE(runUntil([&] { return !timer->isValid(); }));
+        return cycle() ? cycle()->delay : std::chrono::milliseconds(-1);
+    }
+
+    std::shared_ptr<STVClientManager> clientManager_;
+    std::unique_ptr<STVReachability> reachability_;
+    std::shared_ptr<STVDeviceManager> devices_;
+    std::unique_ptr<STVBackupStatusManager> report_;
+    std::vector<Scheduled> scheduled_;
+    STVBackupStatusManager::Clock::time_point now_ = STVBackupStatusManager::Clock::now();
+};
+
+}  // namespace
+
+TEST_F(BackupStatusReportTest, CyclesComeFortySecondsLaterEachTimeUpToTwentyMinutes) {
+    auto& repository = STVRemoteBackupStatusRepository::sharedRepository();
+    auto& report = makeReport();
+    EXPECT_EQ(report.status(), 0);
+    report.startWithRemoteBackupStatusRepository(&repository);
+    EXPECT_EQ(report.status(), 2);
+    EXPECT_EQ(repository.status(), 2);
+    ASSERT_TRUE(cycle());
+    EXPECT_EQ(cycle()->delay, 100ms);
+    ASSERT_TRUE(poller());
+    EXPECT_EQ(poller()->delay, 1000ms);
+
+    std::vector<std::chrono::milliseconds> gaps;
+    for (int i = 0; i < 32; ++i) gaps.push_back(runCycle());
+    EXPECT_EQ(report.status(), 4);
+    EXPECT_EQ(repository.status(), 4);
+    std::vector<std::chrono::milliseconds> expected;
+    for (int seconds = 40; seconds <= 1200; seconds += 40) expected.emplace_back(seconds * 1000);
+    expected.emplace_back(1200 * 1000);
+    expected.emplace_back(1200 * 1000);
+    EXPECT_EQ(gaps, expected);
+    EXPECT_EQ(report.currentUpdateInterval(), 1200.0f);
+    EXPECT_EQ(login_testing::LoginTest::service.command(
+                  {{"command", "state"},
+                   {"clientId", clientManager_->currentClient()->clientId()}})["metrics"]["mode"],
+              "add-client-meta");
+
+    // Totals that changed within 40 s bring the next cycle at once and the cadence back.
+    now_ = STVBackupStatusManager::Clock::time_point() + 10s;  // the device manager's "never"
+    poller()->call();
+    EXPECT_EQ(report.currentUpdateInterval(), 40.0f);
+    ASSERT_TRUE(cycle());
+    EXPECT_EQ(cycle()->delay, 100ms);
+    EXPECT_GT(poller()->timer->fireDate(), platform::RunLoop::Clock::now() + 39s)
+        << "the poller is held back";
+    now_ = STVBackupStatusManager::Clock::now();
+    EXPECT_EQ(runCycle(), 40000ms);
+    EXPECT_EQ(runCycle(), 80000ms);
+
+    report.stop();
+    EXPECT_FALSE(repository.currentBackupManager());
+    EXPECT_FALSE(cycle());
+}
+
+TEST_F(BackupStatusReportTest, AMessageGoesToTheClientManagerAndTheListedDevicesToTheRepository) {
+    const std::string clientId = clientManager_->currentClient()->clientId();
+    service.command({{"command", "addDevice"},
+                     {"clientId", clientId},
+                     {"deviceId", "dev-1"},
+                     {"name", "Studio"},
+                     {"type", "WINDOWS_FIXED"}});
+    service.command({{"command", "addDevice"},
+                     {"clientId", clientId},
+                     {"deviceId", "dev-2"},
+                     {"name", "Stick"},
+                     {"type", "WINDOWS_REMOVABLE"}});
+    service.command(
+        {{"command", "setMessage"},
+         {"message",
+          {{"url", service.description()["urls"]["pages"].get<std::string>() + "news"}}}});
+    int shown = 0;
+    auto observer = platform::NotificationCenter::defaultCenter().addObserver(
+        STVClientManager::kSTVClientManagerNewMessageReceivedKey, clientManager_.get(),
+        [&](const platform::Notification&) { ++shown; });
+    auto& repository = STVRemoteBackupStatusRepository::sharedRepository();
+    auto& report = makeReport();
+    report.startWithRemoteBackupStatusRepository(&repository);
+    runCycle();
+    ASSERT_TRUE(runUntil([&] { return shown == 1; }));
+    platform::NotificationCenter::defaultCenter().removeObserver(observer);
+    EXPECT_EQ(repository.allUDIDs(), (std::vector<std::string>{"dev-1", "dev-2"}));
+    auto studio = repository.deviceMetricsWithDeviceId(std::string("dev-1"));
+    ASSERT_TRUE(studio);
+    EXPECT_EQ(studio->name(), "Studio");
+    EXPECT_EQ(studio->deviceType(), "WINDOWS_FIXED");
+
+    // A failing metadata request leaves the device's empty record; the rest complete.
+    service.inject({{"operation", "get-device-meta"}, {"action", "fault"}, {"description", "No"}});
+    runCycle();
+    auto empty = repository.deviceMetricsWithDeviceId(std::string("dev-1"));
+    ASSERT_TRUE(empty);
+    EXPECT_FALSE(empty->name());
+    EXPECT_EQ(empty->device_id(), "dev-1");
+    EXPECT_EQ(repository.deviceMetricsWithDeviceId(std::string("dev-2"))->name(), "Stick");
+    EXPECT_EQ(report.status(), 4);
+}
+
+TEST_F(BackupStatusReportTest, AFailedFirstCycleIsState3UntilSomebodyHandlesIt) {
+    auto& repository = STVRemoteBackupStatusRepository::sharedRepository();
+    auto& report = makeReport();
+    report.startWithRemoteBackupStatusRepository(&repository);
+    service.inject({{"operation", "add-client-meta"}, {"action", "fault"}, {"description", "No"}});
+    EXPECT_EQ(runCycle(), 40000ms) << "the next cycle is scheduled as usual";
+    EXPECT_EQ(report.status(), 3);
+    EXPECT_EQ(repository.status(), 3);
+    repository.setNetworkErrorProcessed();
+    EXPECT_EQ(report.status(), 2);
+    runCycle();
+    EXPECT_EQ(report.status(), 4);
+    repository.setNetworkErrorProcessed();
+    EXPECT_EQ(report.status(), 4);
+
+    // A newer report keeps its place when an older one stops.
+    auto older = std::move(report_);
+    auto& newer = makeReport();
+    {
+        std::lock_guard lock(repository.objectMonitor());
+        repository.setBackupManager(&newer);
+    }
+    older->stop();
+    EXPECT_EQ(repository.currentBackupManager(), &newer);
+    repository.setBackupManager(nullptr);
+    EXPECT_EQ(repository.status(), 2);
+}
