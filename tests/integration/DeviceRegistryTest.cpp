@@ -77,6 +77,8 @@ class DeviceRegistryTest : public service_testing::ServiceTest {
   protected:
     void SetUp() override {
         ServiceTest::SetUp();
+        // A logout earlier in this process leaves the request service disabled.
+        STVService::defaultService().setEnabled(true);
         registry_ = std::make_unique<STVBackupedDeviceRepository>(client);
         registry_->setDelegate(&recorder_);
     }
@@ -321,6 +323,7 @@ TEST_F(DeviceRegistryTest, OnlyAConfirmedRemovalDeletesTheDatabase) {
     FixedReport report(4);
     auto kept = registerVolume("Kept");
     auto gone = registerVolume("Gone");
+    ASSERT_TRUE(kept && gone);
     const std::string keptDatabase = databaseOn(*kept->lastKnownMountPoint(), "account-1");
     const std::string goneDatabase = databaseOn(*gone->lastKnownMountPoint(), "account-1");
 
