@@ -26,6 +26,7 @@ const char* const kMenuPlist = "com.stovari.menu.plist";
 STVAppDelegate::STVAppDelegate() = default;
 
 STVAppDelegate::~STVAppDelegate() {
+    // The IPC server's adapters keep the managers until the server goes.
     sMediator_.reset();
     if (daemonConnection_) daemonConnection_->stopServer();
     STVBackupEventProcessor::defaultProcessor().setDaemonConnection(nullptr);
@@ -38,9 +39,10 @@ void STVAppDelegate::initialize() {
     // With both managers set, a restored login reaches the device manager, which only then
     // looks at the mounted volumes.
     sMediator_->setDeviceManager(std::make_shared<STVDeviceManager>());
-    // The IPC server is not part of this agent yet; it runs as when the server cannot be set
-    // up: without the vended object and the distributed notifications.
-    daemonConnection_.reset();
+    // Empty when another agent of this user holds a port name: this one then runs without
+    // the vended object and the notifications.
+    daemonConnection_ =
+        STVDaemonConnection::create(sMediator_->clientManager(), sMediator_->deviceManager());
     STVBackupEventProcessor::defaultProcessor().setDaemonConnection(daemonConnection_);
     STVLogger::defaultLogger().processCachedLogs();
 }

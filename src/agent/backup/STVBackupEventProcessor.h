@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "connector/IDaemonConnection.h"
 #include "platform/SerialQueue.h"
 
 class STVDaemonConnection;
@@ -26,8 +27,8 @@ class STVBackupEventProcessor {
     };
 
     static constexpr const char* kRemovedEvent = "Removed";
-    static constexpr const char* kPathsKey = "kIDaemonConnectionSTVEventNotificationPathsKey";
-    static constexpr const char* kEventsKey = "kIDaemonConnectionSTVEventNotificationEventsKey";
+    static constexpr const char* kPathsKey = kIDaemonConnectionSTVEventNotificationPathsKey;
+    static constexpr const char* kEventsKey = kIDaemonConnectionSTVEventNotificationEventsKey;
 
     static STVBackupEventProcessor& defaultProcessor();
 

@@ -1,14 +1,145 @@
 #pragma once
 
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "agent/client/STVReachabilityDelegate.h"
+#include "connector/IDaemonConnection.h"
+#include "platform/NotificationCenter.h"
 #include "platform/Value.h"
 
-// The agent's IPC server as the backup-event feed and the application delegate hold it: it
-// posts the feed's batches to the other programs and is stopped at teardown.
-class STVDaemonConnection {
-  public:
-    virtual ~STVDaemonConnection() = default;
+class IDeviceConnection;
+class IUserConnection;
+class STVClientManager;
+class STVDeviceManager;
+namespace platform {
+class Timer;
+namespace ipc {
+class Server;
+}
+}  // namespace platform
 
-    // Posts "kIDaemonConnectionSTVEventNotification" with the dictionary as its user info.
-    virtual void postSTVEventNotificationWithObject(const platform::Value& userInfo) = 0;
-    virtual void stopServer() = 0;
+// The agent's server for every other program of the user: it vends itself on the session bus
+// under one of the user's 30 port names, serves the calls on a thread of its own by way of the
+// user and device adapters, and sends the adapters' changes, the reachability changes, its own
+// availability and the backup-event feed's batches out as notifications. It refuses to start
+// when any of the 30 names has an owner already (another agent of this user runs).
+class STVDaemonConnection : public IDaemonConnection, public STVReachabilityDelegate {
+  public:
+    // What the server works with. Empty members stand for the agent's own: the session bus,
+    // the current user's name and the system clock.
+    struct Environment {
+        std::string busAddress;
+        std::optional<std::string> userName;
+        std::function<std::chrono::system_clock::time_point()> now;
+    };
+
+    // The serving server, or nothing when a name was taken or could not be registered.
+    static std::shared_ptr<STVDaemonConnection> create(
+        std::shared_ptr<STVClientManager> clientManager,
+        std::shared_ptr<STVDeviceManager> deviceManager, Environment environment = {});
+    ~STVDaemonConnection() override;
+    STVDaemonConnection(const STVDaemonConnection&) = delete;
+    STVDaemonConnection& operator=(const STVDaemonConnection&) = delete;
+
+    // Withdraws the vended object and gives up the name; no notification goes out afterwards.
+    // A stopped server is not restarted.
+    virtual void stopServer();
+    // Sends a batch of the backup-event feed.
+    virtual void postSTVEventNotificationWithObject(const platform::Value& userInfo);
+    void reachabilityStatusDidChanged(STVReachability& reachability) override;
+
+    IUserConnection* userConnection() const { return userConnection_.get(); }
+    IDeviceConnection* deviceConnection() const { return deviceConnection_.get(); }
+
+    std::string distributedNotificationObject() override;
+    void performCallback(const std::string& query) override;
+    void updateUDIDWithLocation(const std::string& location) override;
+    std::optional<std::string> udidWithLocation(const std::string& location) override;
+    void signUpWithFirstName(const std::string& firstName, const std::string& lastName,
+                             const std::string& email, const std::string& password) override;
+    void loginWithEmail(const std::string& email, const std::string& password) override;
+    void logout() override;
+    std::string clientVersion() override;
+    std::optional<std::string> lastLoginEmail() override;
+    std::optional<std::string> lastPassword() override;
+    void sendLog(const std::string& message, int32_t logLevel, bool withBacktrace) override;
+    std::vector<std::shared_ptr<const STVDeviceWithBackupInfo>> deviceList() override;
+    std::optional<STVAccountInfo> accountInfo() override;
+    std::shared_ptr<const STVBandwidthOptions> bandwidthOptions() override;
+    int32_t currentBandwidth() override;
+    void updateBandwidthOptions(std::shared_ptr<const STVBandwidthOptions> options) override;
+    std::shared_ptr<STVCommonInfo> commonInfo() override;
+    uint64_t deviceConfiguringStatusAndIDOfCurrentDevice(
+        std::optional<std::string>* currentDeviceID,
+        std::optional<std::vector<std::string>>* remainDeviceIDs,
+        std::optional<STVError>* currentError) override;
+    void enableBackupForDevicesWithIDs(
+        const std::optional<std::vector<std::string>>& enable,
+        const std::optional<std::vector<std::string>>& disable,
+        const std::optional<std::map<std::string, STVFolderTree::Node>>& folderTrees) override;
+    void userNotifiedAboutWaitingOfAction() override;
+    void retryUserAction() override;
+    void cancelUserAction() override;
+    STVFolderTree::Node getFolderTreeForDeviceWithUID(
+        const std::optional<std::string>& uid) override;
+    bool isConfigurationUnavailableForDeviceWithID(const std::optional<std::string>& uid) override;
+    int32_t previousConfiguringStatus() override;
+    void setPreviousConfiguringStatusToConfigured() override;
+    bool isServerReachable() override;
+    int32_t connectionStatus() override;
+
+    void userConnectionNotificationReceived(const platform::Notification& notification);
+    void deviceConnectionNotificationReceived(const platform::Notification& notification);
+
+  protected:
+    // A server that serves nothing and posts nowhere, for stand-ins that only record posts.
+    STVDaemonConnection();
+
+  private:
+    STVDaemonConnection(std::shared_ptr<STVClientManager> clientManager,
+                        std::shared_ptr<STVDeviceManager> deviceManager);
+    bool setupServer(const Environment& environment);
+    void startToObserveUserConnectionNotifications();
+    void stopToObserveUserConnectionNotifications();
+    void startToObserveDeviceConnectionNotifications();
+    void stopToObserveDeviceConnectionNotifications();
+
+    void post(const char* name, const platform::Value& userInfo = {});
+    void postDaemonConnectionBecomeAvailableNotification();
+    void postDaemonConnectionConnectionStatusChangedNotification();
+    void postDeamonConnectionLoginErrorNotification(const platform::Value& error);
+    void postDaemonConnectionAccountInfoChangedNotification();
+    void postDaemonConnectionAutoLoginUDIDChangedNotification(const platform::Value& userInfo);
+    void postNewMessageReceivedNotification(const platform::Value& userInfo);
+    void postDeamonConnectionDeviceListChangedNotification();
+    void postDeamonConnectionDeviceErrorNotification(const platform::Value& error);
+    void postDeamonConnectionDeviceConfigurationStatusChangedNotification();
+    void postDeamonConnectionDevicePreviousConfiguringStatusChangedNotification();
+    void postBandwidthOptionsChangedNotification(
+        const std::shared_ptr<const STVBandwidthOptions>& options);
+
+    std::unique_ptr<IUserConnection> userConnection_;
+    std::unique_ptr<IDeviceConnection> deviceConnection_;
+
+    // Guards the server, the notification object and the stored e-mail: calls come on the
+    // server's thread, notifications on any.
+    mutable std::mutex lock_;
+    std::shared_ptr<platform::ipc::Server> serverConnection_;
+    std::optional<std::string> distributedNotificationObject_;
+    std::optional<std::string> lastLoginEmail_;
+    std::shared_ptr<platform::Timer> becomeAvailableTimer_;
+
+    struct {
+        bool userConnectionNotificationsObserved = false;
+        bool deviceConnectionNotificationsObserved = false;
+    } flags_;
+    std::vector<platform::NotificationCenter::Token> userObservers_;
+    std::vector<platform::NotificationCenter::Token> deviceObservers_;
+    bool reachabilityDelegate_ = false;
 };

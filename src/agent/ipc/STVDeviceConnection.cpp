@@ -1,0 +1,127 @@
+#include "agent/ipc/STVDeviceConnection.h"
+
+#include "agent/device/STVDeviceManager.h"
+#include "platform/Value.h"
+
+STVDeviceConnection::~STVDeviceConnection() {
+    stopToObserveDeviceManagerNotifications();
+}
+
+void STVDeviceConnection::setDeviceManager(std::shared_ptr<STVDeviceManager> deviceManager) {
+    stopToObserveDeviceManagerNotifications();
+    deviceManager_ = std::move(deviceManager);
+    startToObserveDeviceManagerNotifications();
+}
+
+void STVDeviceConnection::startToObserveDeviceManagerNotifications() {
+    if (flags_.deviceManagerNotificationsObserved || !deviceManager_) return;
+    flags_.deviceManagerNotificationsObserved = true;
+    auto& center = platform::NotificationCenter::defaultCenter();
+    for (const char* name :
+         {STVDeviceManager::kSTVDeviceManagerDeviceListChangedNotification,
+          STVDeviceManager::kSTVDeviceManagerDeviceErrorNotification,
+          STVDeviceManager::kSTVDeviceManagerDeviceConfigurationStatusChangedNotification,
+          STVDeviceManager::kSTVDeviceManagerDevicePreviousConfiguringStatusChangedNotification}) {
+        observers_.push_back(center.addObserver(
+            name, deviceManager_.get(),
+            [this](const platform::Notification& n) { deviceManagerNotificationReceived(n); }));
+    }
+}
+
+void STVDeviceConnection::stopToObserveDeviceManagerNotifications() {
+    if (!flags_.deviceManagerNotificationsObserved) return;
+    flags_.deviceManagerNotificationsObserved = false;
+    auto& center = platform::NotificationCenter::defaultCenter();
+    for (auto token : observers_) center.removeObserver(token);
+    observers_.clear();
+}
+
+void STVDeviceConnection::deviceManagerNotificationReceived(
+    const platform::Notification& notification) {
+    if (!flags_.deviceManagerNotificationsObserved || !deviceManager_ ||
+        notification.object != deviceManager_.get())
+        return;
+    auto& center = platform::NotificationCenter::defaultCenter();
+    const std::string& name = notification.name;
+    if (name == STVDeviceManager::kSTVDeviceManagerDeviceListChangedNotification) {
+        center.post(kIDeviceConectionDeviceListChangedNotification, this);
+    } else if (name == STVDeviceManager::kSTVDeviceManagerDeviceErrorNotification) {
+        if (!notification.userInfo) return;
+        const platform::Value& error =
+            (*notification
+                  .userInfo)[STVDeviceManager::kSTVDeviceManagerDeviceErrorNotificationErrorKey];
+        if (!error.isDictionary()) return;
+        center.post(kIDeviceConectionDeviceErrorNotification, this,
+                    std::make_shared<platform::Value>(platform::Value::dictionary(
+                        {{kIDeviceConectionDeviceErrorNotificationErrorKey, error}})));
+    } else if (name ==
+               STVDeviceManager::kSTVDeviceManagerDeviceConfigurationStatusChangedNotification) {
+        center.post(kIDeviceConectionDeviceConfigurationStatusChangedNotification, this);
+    } else if (name == STVDeviceManager::
+                           kSTVDeviceManagerDevicePreviousConfiguringStatusChangedNotification) {
+        center.post(kIDeviceConectionDevicePreviousConfiguringStatusChangedNotification, this);
+    }
+}
+
+std::shared_ptr<STVCommonInfo> STVDeviceConnection::commonInfo() {
+    return deviceManager_ ? deviceManager_->commonInfo() : nullptr;
+}
+
+std::vector<std::shared_ptr<const STVDeviceWithBackupInfo>> STVDeviceConnection::deviceList() {
+    if (!deviceManager_) return {};
+    auto entries = deviceManager_->deviceList();
+    return {entries.begin(), entries.end()};
+}
+
+std::uint64_t STVDeviceConnection::deviceConfiguringStatusAndIDOfCurrentDevice(
+    std::optional<std::string>* currentDeviceID,
+    std::optional<std::vector<std::string>>* remainDeviceIDs,
+    std::optional<STVError>* currentError) {
+    if (!deviceManager_) return 0;
+    return deviceManager_->deviceConfiguringStatusAndIDOfCurrentDevice(
+        currentDeviceID, remainDeviceIDs, currentError);
+}
+
+void STVDeviceConnection::enableBackupForDevicesWithIDs(
+    const std::optional<std::vector<std::string>>& enable,
+    const std::optional<std::vector<std::string>>& disable,
+    const std::optional<std::map<std::string, STVFolderTree::Node>>& folderTrees) {
+    if (!deviceManager_) return;
+    if (enable)
+        for (const auto& uid : *enable) deviceManager_->enableBackupForDeviceWithUID(uid);
+    if (disable)
+        for (const auto& uid : *disable) deviceManager_->disableBackupForDeviceWithUID(uid);
+    if (folderTrees)
+        for (const auto& [uid, tree] : *folderTrees)
+            if (tree) deviceManager_->setFolderTree(tree->copy(), uid);
+}
+
+void STVDeviceConnection::userNotifiedAboutWaitingOfAction() {
+    if (deviceManager_) deviceManager_->userNotifiedAboutWaitingOfAction();
+}
+
+void STVDeviceConnection::retryUserAction() {
+    if (deviceManager_) deviceManager_->retryUserAction();
+}
+
+void STVDeviceConnection::cancelUserAction() {
+    if (deviceManager_) deviceManager_->cancelUserAction();
+}
+
+STVFolderTree::Node STVDeviceConnection::getFolderTreeForDeviceWithUID(
+    const std::optional<std::string>& uid) {
+    return deviceManager_ ? deviceManager_->getFolderTreeForDeviceWithUID(uid) : nullptr;
+}
+
+bool STVDeviceConnection::isConfigurationUnavailableForDeviceWithID(
+    const std::optional<std::string>& uid) {
+    return deviceManager_ && deviceManager_->isConfigurationUnavailableForDeviceWithID(uid);
+}
+
+int32_t STVDeviceConnection::previousConfiguringStatus() {
+    return deviceManager_ ? deviceManager_->previousConfiguringStatus() : 0;
+}
+
+void STVDeviceConnection::setPreviousConfiguringStatusToConfigured() {
+    if (deviceManager_) deviceManager_->setPreviousConfiguringStatusToConfigured();
+}
