@@ -80,4 +80,16 @@ void NotificationCenter::post(std::string_view name, const void* object,
     post(Notification{std::string(name), object, std::move(userInfo)});
 }
 
+void NotificationCenter::Observation::start(std::initializer_list<const char*> names,
+                                            const void* object, const Callback& callback) {
+    if (isObserving()) return;
+    for (const char* name : names)
+        tokens_.push_back(defaultCenter().addObserver(name, object, callback));
+}
+
+void NotificationCenter::Observation::stop() {
+    for (Token token : tokens_) defaultCenter().removeObserver(token);
+    tokens_.clear();
+}
+
 }  // namespace platform

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -44,6 +45,26 @@ class NotificationCenter {
     void post(const Notification& notification);
     void post(std::string_view name, const void* object = nullptr,
               std::shared_ptr<const Value> userInfo = nullptr);
+
+    // Several names from one object, heard by one callback until stop() or destruction. Not
+    // thread-safe itself: start and stop it on one thread.
+    class Observation {
+      public:
+        Observation() = default;
+        ~Observation() { stop(); }
+        Observation(const Observation&) = delete;
+        Observation& operator=(const Observation&) = delete;
+
+        // Does nothing while already observing.
+        void start(std::initializer_list<const char*> names, const void* object,
+                   const Callback& callback);
+        // Does nothing while not observing.
+        void stop();
+        bool isObserving() const { return !tokens_.empty(); }
+
+      private:
+        std::vector<Token> tokens_;
+    };
 
   private:
     struct Observer;

@@ -293,54 +293,39 @@ void STVDaemonConnection::stopServer() {
 }
 
 void STVDaemonConnection::startToObserveUserConnectionNotifications() {
-    if (flags_.userConnectionNotificationsObserved || !userConnection_) return;
-    flags_.userConnectionNotificationsObserved = true;
-    auto& center = platform::NotificationCenter::defaultCenter();
-    for (const char* name : {IUserConnection::kIUserConnectionConnectionStatusChangedNotification,
-                             IUserConnection::kIUserConnectionAutoLoginUDIDChangedNotification,
-                             IUserConnection::kIUserConnectionLoginErrorNotification,
-                             IUserConnection::kIUserConnectionAccountInfoChangedNotification,
-                             IUserConnection::kIUserConnectionNewMessageReceived}) {
-        userObservers_.push_back(center.addObserver(
-            name, userConnection_.get(),
-            [this](const platform::Notification& n) { userConnectionNotificationReceived(n); }));
-    }
+    if (!userConnection_) return;
+    userConnectionNotifications_.start(
+        {IUserConnection::kIUserConnectionConnectionStatusChangedNotification,
+         IUserConnection::kIUserConnectionAutoLoginUDIDChangedNotification,
+         IUserConnection::kIUserConnectionLoginErrorNotification,
+         IUserConnection::kIUserConnectionAccountInfoChangedNotification,
+         IUserConnection::kIUserConnectionNewMessageReceived},
+        userConnection_.get(),
+        [this](const platform::Notification& n) { userConnectionNotificationReceived(n); });
 }
 
 void STVDaemonConnection::stopToObserveUserConnectionNotifications() {
-    if (!flags_.userConnectionNotificationsObserved) return;
-    flags_.userConnectionNotificationsObserved = false;
-    for (auto token : userObservers_)
-        platform::NotificationCenter::defaultCenter().removeObserver(token);
-    userObservers_.clear();
+    userConnectionNotifications_.stop();
 }
 
 void STVDaemonConnection::startToObserveDeviceConnectionNotifications() {
-    if (flags_.deviceConnectionNotificationsObserved || !deviceConnection_) return;
-    flags_.deviceConnectionNotificationsObserved = true;
-    auto& center = platform::NotificationCenter::defaultCenter();
-    for (const char* name :
-         {IDeviceConnection::kIDeviceConectionDeviceListChangedNotification,
-          IDeviceConnection::kIDeviceConectionDeviceErrorNotification,
-          IDeviceConnection::kIDeviceConectionDeviceConfigurationStatusChangedNotification,
-          IDeviceConnection::kIDeviceConectionDevicePreviousConfiguringStatusChangedNotification}) {
-        deviceObservers_.push_back(center.addObserver(
-            name, deviceConnection_.get(),
-            [this](const platform::Notification& n) { deviceConnectionNotificationReceived(n); }));
-    }
+    if (!deviceConnection_) return;
+    deviceConnectionNotifications_.start(
+        {IDeviceConnection::kIDeviceConectionDeviceListChangedNotification,
+         IDeviceConnection::kIDeviceConectionDeviceErrorNotification,
+         IDeviceConnection::kIDeviceConectionDeviceConfigurationStatusChangedNotification,
+         IDeviceConnection::kIDeviceConectionDevicePreviousConfiguringStatusChangedNotification},
+        deviceConnection_.get(),
+        [this](const platform::Notification& n) { deviceConnectionNotificationReceived(n); });
 }
 
 void STVDaemonConnection::stopToObserveDeviceConnectionNotifications() {
-    if (!flags_.deviceConnectionNotificationsObserved) return;
-    flags_.deviceConnectionNotificationsObserved = false;
-    for (auto token : deviceObservers_)
-        platform::NotificationCenter::defaultCenter().removeObserver(token);
-    deviceObservers_.clear();
+    deviceConnectionNotifications_.stop();
 }
 
 void STVDaemonConnection::userConnectionNotificationReceived(
     const platform::Notification& notification) {
-    if (!flags_.userConnectionNotificationsObserved || !userConnection_ ||
+    if (!userConnectionNotifications_.isObserving() || !userConnection_ ||
         notification.object != userConnection_.get())
         return;
     const std::string& name = notification.name;
@@ -365,7 +350,7 @@ void STVDaemonConnection::userConnectionNotificationReceived(
 
 void STVDaemonConnection::deviceConnectionNotificationReceived(
     const platform::Notification& notification) {
-    if (!flags_.deviceConnectionNotificationsObserved || !deviceConnection_ ||
+    if (!deviceConnectionNotifications_.isObserving() || !deviceConnection_ ||
         notification.object != deviceConnection_.get())
         return;
     const std::string& name = notification.name;

@@ -135,11 +135,7 @@ class STVDaemonConnection : public IDaemonConnection, public STVReachabilityDele
     std::optional<std::string> lastLoginEmail_;
     std::shared_ptr<platform::Timer> becomeAvailableTimer_;
 
-    struct {
-        bool userConnectionNotificationsObserved = false;
-        bool deviceConnectionNotificationsObserved = false;
-    } flags_;
-    std::vector<platform::NotificationCenter::Token> userObservers_;
-    std::vector<platform::NotificationCenter::Token> deviceObservers_;
+    platform::NotificationCenter::Observation userConnectionNotifications_;
+    platform::NotificationCenter::Observation deviceConnectionNotifications_;
     bool reachabilityDelegate_ = false;
 };

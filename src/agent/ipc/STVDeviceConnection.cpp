@@ -14,31 +14,23 @@ void STVDeviceConnection::setDeviceManager(std::shared_ptr<STVDeviceManager> dev
 }
 
 void STVDeviceConnection::startToObserveDeviceManagerNotifications() {
-    if (flags_.deviceManagerNotificationsObserved || !deviceManager_) return;
-    flags_.deviceManagerNotificationsObserved = true;
-    auto& center = platform::NotificationCenter::defaultCenter();
-    for (const char* name :
-         {STVDeviceManager::kSTVDeviceManagerDeviceListChangedNotification,
-          STVDeviceManager::kSTVDeviceManagerDeviceErrorNotification,
-          STVDeviceManager::kSTVDeviceManagerDeviceConfigurationStatusChangedNotification,
-          STVDeviceManager::kSTVDeviceManagerDevicePreviousConfiguringStatusChangedNotification}) {
-        observers_.push_back(center.addObserver(
-            name, deviceManager_.get(),
-            [this](const platform::Notification& n) { deviceManagerNotificationReceived(n); }));
-    }
+    if (!deviceManager_) return;
+    deviceManagerNotifications_.start(
+        {STVDeviceManager::kSTVDeviceManagerDeviceListChangedNotification,
+         STVDeviceManager::kSTVDeviceManagerDeviceErrorNotification,
+         STVDeviceManager::kSTVDeviceManagerDeviceConfigurationStatusChangedNotification,
+         STVDeviceManager::kSTVDeviceManagerDevicePreviousConfiguringStatusChangedNotification},
+        deviceManager_.get(),
+        [this](const platform::Notification& n) { deviceManagerNotificationReceived(n); });
 }
 
 void STVDeviceConnection::stopToObserveDeviceManagerNotifications() {
-    if (!flags_.deviceManagerNotificationsObserved) return;
-    flags_.deviceManagerNotificationsObserved = false;
-    auto& center = platform::NotificationCenter::defaultCenter();
-    for (auto token : observers_) center.removeObserver(token);
-    observers_.clear();
+    deviceManagerNotifications_.stop();
 }
 
 void STVDeviceConnection::deviceManagerNotificationReceived(
     const platform::Notification& notification) {
-    if (!flags_.deviceManagerNotificationsObserved || !deviceManager_ ||
+    if (!deviceManagerNotifications_.isObserving() || !deviceManager_ ||
         notification.object != deviceManager_.get())
         return;
     auto& center = platform::NotificationCenter::defaultCenter();

@@ -48,8 +48,5 @@ class STVDeviceConnection : public IDeviceConnection {
     void stopToObserveDeviceManagerNotifications();
 
     std::shared_ptr<STVDeviceManager> deviceManager_;
-    struct {
-        bool deviceManagerNotificationsObserved = false;
-    } flags_;
-    std::vector<platform::NotificationCenter::Token> observers_;
+    platform::NotificationCenter::Observation deviceManagerNotifications_;
 };

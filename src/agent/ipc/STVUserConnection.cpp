@@ -14,26 +14,19 @@ void STVUserConnection::setClientManager(std::shared_ptr<STVClientManager> clien
 }
 
 void STVUserConnection::startToObserveClientManagerNotifications() {
-    if (clientManagerNotificationsObserved_ || !clientManager_) return;
-    clientManagerNotificationsObserved_ = true;
-    auto& center = platform::NotificationCenter::defaultCenter();
-    for (const char* name : {STVClientManager::kSTVClientManagerStatusChangedNotification,
-                             STVClientManager::kSTVClientManagerLoginErrorNotification,
-                             STVClientManager::kSTVClientManagerAccountInfoChangedNotification,
-                             STVClientManager::kSTVClientManagerAutoLoginUDIDChangedNotification,
-                             STVClientManager::kSTVClientManagerNewMessageReceivedKey}) {
-        observers_.push_back(center.addObserver(
-            name, clientManager_.get(),
-            [this](const platform::Notification& n) { clientManagerNotificationReceived(n); }));
-    }
+    if (!clientManager_) return;
+    clientManagerNotifications_.start(
+        {STVClientManager::kSTVClientManagerStatusChangedNotification,
+         STVClientManager::kSTVClientManagerLoginErrorNotification,
+         STVClientManager::kSTVClientManagerAccountInfoChangedNotification,
+         STVClientManager::kSTVClientManagerAutoLoginUDIDChangedNotification,
+         STVClientManager::kSTVClientManagerNewMessageReceivedKey},
+        clientManager_.get(),
+        [this](const platform::Notification& n) { clientManagerNotificationReceived(n); });
 }
 
 void STVUserConnection::stopToObserveClientManagerNotifications() {
-    if (!clientManagerNotificationsObserved_) return;
-    clientManagerNotificationsObserved_ = false;
-    auto& center = platform::NotificationCenter::defaultCenter();
-    for (auto token : observers_) center.removeObserver(token);
-    observers_.clear();
+    clientManagerNotifications_.stop();
 }
 
 void STVUserConnection::clientManagerNotificationReceived(

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <memory>
-#include <vector>
 
 #include "agent/ipc/IUserConnection.h"
 #include "platform/NotificationCenter.h"
@@ -40,6 +39,5 @@ class STVUserConnection : public IUserConnection {
     void stopToObserveClientManagerNotifications();
 
     std::shared_ptr<STVClientManager> clientManager_;
-    bool clientManagerNotificationsObserved_ = false;
-    std::vector<platform::NotificationCenter::Token> observers_;
+    platform::NotificationCenter::Observation clientManagerNotifications_;
 };
