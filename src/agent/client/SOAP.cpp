@@ -4,7 +4,7 @@
 
 #include <cstdio>
 
-#include "agent/client/XML.h"
+#include "platform/XML.h"
 
 namespace SOAP {
 

@@ -1,4 +1,4 @@
-#include "agent/client/XML.h"
+#include "platform/XML.h"
 
 #include <algorithm>
 #include <cstdint>
