@@ -12,30 +12,11 @@
 #include "AccountEndpoint.h"
 #include "Base64Text.h"
 #include "RsyncTools.h"
+#include "platform/XML.h"
 
 namespace {
 
 const char kEnvelopeNamespace[] = "http://schemas.xmlsoap.org/soap/envelope/";
-
-std::string escape(const std::string& text) {
-    std::string out;
-    for (char c : text) {
-        switch (c) {
-            case '&':
-                out += "&amp;";
-                break;
-            case '<':
-                out += "&lt;";
-                break;
-            case '>':
-                out += "&gt;";
-                break;
-            default:
-                out += c;
-        }
-    }
-    return out;
-}
 
 std::string utcNow() {
     time_t now = time(nullptr);
@@ -118,16 +99,17 @@ SoapEndpoint::Reply response(const std::string& operation, const Fields& fields,
         "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<SOAP-ENV:Envelope xmlns:SOAP-ENV=\"" +
         std::string(kEnvelopeNamespace) + "\"><SOAP-ENV:Body><" + operation + "Response>";
     for (const auto& [name, text] : fields)
-        body += "<" + name + ">" + escape(text) + "</" + name + ">";
+        body += "<" + name + ">" + XML::stringByEscapingForXML(text) + "</" + name + ">";
     body += extra + "</" + operation + "Response></SOAP-ENV:Body></SOAP-ENV:Envelope>";
     return {200, body};
 }
 
 std::string fileInfo(const std::string& path, const ServiceState::StoredFile& file) {
-    return "<fileName>" + escape(nameOf(path)) + "</fileName><fileSize>" +
+    return "<fileName>" + XML::stringByEscapingForXML(nameOf(path)) + "</fileName><fileSize>" +
            std::to_string(file.data.size()) + "</fileSize><fileModifyTime>" +
-           escape(file.modifyTime) + "</fileModifyTime><fileType>" +
-           (file.folder ? "FOLDER" : "FILE") + "</fileType><eTag>" + escape(file.eTag) + "</eTag>";
+           XML::stringByEscapingForXML(file.modifyTime) + "</fileModifyTime><fileType>" +
+           (file.folder ? "FOLDER" : "FILE") + "</fileType><eTag>" +
+           XML::stringByEscapingForXML(file.eTag) + "</eTag>";
 }
 
 void makeFolders(ServiceState::Device& device, const std::string& path) {
@@ -145,7 +127,7 @@ SoapEndpoint::Reply SoapEndpoint::fault(const std::string& description, int stat
                 std::string(kEnvelopeNamespace) +
                 "\"><SOAP-ENV:Body><SOAP-ENV:Fault><faultcode>detail</faultcode>"
                 "<faultstring>The operation failed</faultstring><detail>" +
-                escape(description) +
+                XML::stringByEscapingForXML(description) +
                 "</detail></SOAP-ENV:Fault></SOAP-ENV:Body></SOAP-ENV:Envelope>"};
 }
 
@@ -258,8 +240,9 @@ SoapEndpoint::Reply SoapEndpoint::handle(bool account, const std::string& client
             std::uint64_t size = 0, count = 0;
             for (const auto& [filePath, file] : device.files)
                 if (!file.folder) size += file.data.size(), ++count;
-            list += "<deviceInfo><deviceId>" + escape(id) + "</deviceId><deviceName>" +
-                    escape(device.name) + "</deviceName><deviceType>" + escape(device.type) +
+            list += "<deviceInfo><deviceId>" + XML::stringByEscapingForXML(id) +
+                    "</deviceId><deviceName>" + XML::stringByEscapingForXML(device.name) +
+                    "</deviceName><deviceType>" + XML::stringByEscapingForXML(device.type) +
                     "</deviceType><deviceLastUpdate>" + device.lastUpdate +
                     ".0000000Z</deviceLastUpdate><deviceSizeBytes>" + std::to_string(size) +
                     "</deviceSizeBytes><deviceFileCount>" + std::to_string(count) +

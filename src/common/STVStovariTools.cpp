@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "common/LocalDateText.h"
 #include "common/MountPoints.h"
 #include "common/STVFileTools.h"
 #include "common/STVLogger.h"
@@ -67,20 +68,6 @@ void removeSideFiles(const std::string& databasePath) {
     for (const char* suffix : kSideFileSuffixes) removeFile(databasePath + suffix);
 }
 
-// Local date and time with the zone's offset from UTC now: "2012-03-05T14:07:09+02:00".
-std::string localDateWithOffset(time_t now) {
-    tm local{};
-    localtime_r(&now, &local);
-    long offset = local.tm_gmtoff;
-    char sign = offset < 0 ? '-' : '+';
-    if (offset < 0) offset = -offset;
-    char text[64];
-    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d%c%02ld:%02ld",
-                  local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour,
-                  local.tm_min, local.tm_sec, sign, offset / 3600, (offset % 3600) / 60);
-    return text;
-}
-
 std::vector<std::string> filesInFolderMatching(const std::string& folder, const std::string& mask) {
     return STVFileTools::getContentsOfDirectory(folder, mask, /*skipDirectories=*/true,
                                                 /*skipFiles=*/false, /*resolveSymlinks=*/false,
@@ -125,7 +112,8 @@ void removeTemporaryFile(const std::string& path) {
 }  // namespace
 
 std::string STVStovariTools::suffixForMalformedDatabase() {
-    return "-malformed-" + localDateWithOffset(time(nullptr));
+    time_t now = time(nullptr);
+    return "-malformed-" + LocalDateText::format(now, now);
 }
 
 std::string STVStovariTools::suffixMaskForMalformedDatabase() {

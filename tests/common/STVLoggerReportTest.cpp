@@ -5,7 +5,7 @@
 
 #include "TestEnvironment.h"
 #include "common/STVLogger.h"
-#include "support/FixedClient.h"
+#include "support/AccountClient.h"
 
 namespace {
 
@@ -35,7 +35,8 @@ class STVLoggerReportTest : public ::testing::Test {
     }
 
     STVLogger& logger = STVLogger::defaultLogger();
-    std::shared_ptr<STVClient> client = std::make_shared<testsupport::FixedClient>();
+    std::shared_ptr<STVClient> client =
+        std::make_shared<testsupport::AccountClient>("account-1", "client-1");
     std::vector<Report> reports;
 };
 

@@ -1,13 +1,14 @@
 #pragma once
 
 #include <string>
+#include <utility>
 
 #include "agent/client/STVClient.h"
 
 namespace testsupport {
 
-// A logged-in client with fixed names and no identity: for code that only reads the client's
-// ids, or remembers whether its devices were set up.
+// A logged-in client with fixed names and no identity: for code that only hands a client on,
+// reads its ids, or remembers whether its devices were set up.
 class AccountClient : public STVClient {
   public:
     explicit AccountClient(std::string accountId, std::string clientId = "CLIENT")

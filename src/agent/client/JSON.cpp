@@ -4,51 +4,15 @@
 
 #include <cstdio>
 
+#include "platform/Utf8.h"
+
 namespace JSON {
 
 namespace {
 
-// The length of the valid UTF-8 sequence at p, or 0.
-int sequenceLength(const unsigned char* p, const unsigned char* end) {
-    unsigned c = *p;
-    int extra = c < 0x80             ? 0
-                : (c & 0xE0) == 0xC0 ? 1
-                : (c & 0xF0) == 0xE0 ? 2
-                : (c & 0xF8) == 0xF0 ? 3
-                                     : -1;
-    if (extra < 0 || end - p <= extra) return 0;
-    unsigned value = extra == 0 ? c : c & (0x3F >> extra);
-    for (int k = 1; k <= extra; ++k) {
-        if ((p[k] & 0xC0) != 0x80) return 0;
-        value = (value << 6) | (p[k] & 0x3F);
-    }
-    static const unsigned minimum[] = {0, 0x80, 0x800, 0x10000};
-    if (value < minimum[extra] || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF))
-        return 0;
-    return extra + 1;
-}
-
-// Invalid UTF-8 would make the whole message unreadable; such bytes become U+FFFD.
-std::string validUTF8(const std::string& text) {
-    std::string out;
-    out.reserve(text.size());
-    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-    const auto* end = p + text.size();
-    while (p < end) {
-        int length = sequenceLength(p, end);
-        if (length == 0) {
-            out += "\xEF\xBF\xBD";
-            ++p;
-        } else {
-            out.append(reinterpret_cast<const char*>(p), static_cast<size_t>(length));
-            p += length;
-        }
-    }
-    return out;
-}
-
 std::string quoted(const std::string& text) {
-    std::string valid = validUTF8(text);
+    // Invalid UTF-8 would make the whole message unreadable; such bytes become U+FFFD.
+    std::string valid = platform::replacingInvalidUtf8(text);
     std::string out;
     out.reserve(valid.size() + 2);
     out += '"';

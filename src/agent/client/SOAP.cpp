@@ -2,9 +2,8 @@
 
 #include <time.h>
 
-#include <cstdio>
-
-#include "agent/client/XML.h"
+#include "common/LocalDateText.h"
+#include "platform/XML.h"
 
 namespace SOAP {
 
@@ -12,19 +11,7 @@ std::string toSoap(Date date) {
     time_t seconds = std::chrono::system_clock::to_time_t(date);
     // to_time_t rounds; the SOAP form shows the whole second the date lies in.
     if (std::chrono::system_clock::from_time_t(seconds) > date) --seconds;
-    struct tm local {};
-    localtime_r(&seconds, &local);
-    time_t now = time(nullptr);
-    struct tm localNow {};
-    localtime_r(&now, &localNow);
-    long offset = localNow.tm_gmtoff;
-    char sign = offset < 0 ? '-' : '+';
-    if (offset < 0) offset = -offset;
-    char buffer[64];
-    std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02dT%02d:%02d:%02d%c%02ld:%02ld",
-                  local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour,
-                  local.tm_min, local.tm_sec, sign, offset / 3600, (offset % 3600) / 60);
-    return buffer;
+    return LocalDateText::format(seconds, time(nullptr));
 }
 
 std::string toSoapWithTag(const std::vector<std::string>& texts, const std::string& tag) {

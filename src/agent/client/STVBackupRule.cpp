@@ -1,6 +1,6 @@
 #include "agent/client/STVBackupRule.h"
 
-#include "agent/client/XML.h"
+#include "platform/XML.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 #include "agent/client/STVGetCertificateRequest.h"
 
-#include "agent/client/XML.h"
+#include "platform/XML.h"
 
 STVGetCertificateRequest::STVGetCertificateRequest(const std::string& email,
                                                    const std::string& password,

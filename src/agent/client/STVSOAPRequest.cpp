@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "agent/client/STVNetworkTool.h"
-#include "agent/client/XML.h"
 #include "common/STVLogger.h"
+#include "platform/XML.h"
 
 std::string STVSOAPRequest::externalServer() {
     return STVNetworkTool::tsmsServerURLString() + "/sms/v1/soap/external-v1_1.php";

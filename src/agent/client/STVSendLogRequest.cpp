@@ -1,6 +1,6 @@
 #include "agent/client/STVSendLogRequest.h"
 
-#include "agent/client/XML.h"
+#include "platform/XML.h"
 
 STVSendLogRequest::STVSendLogRequest(const std::string& deviceId, const std::string& type,
                                      const std::string& message, SOAP::Date date,

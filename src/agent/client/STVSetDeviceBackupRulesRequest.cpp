@@ -2,8 +2,8 @@
 
 #include "agent/client/NumberParser.h"
 #include "agent/client/SOAP.h"
-#include "agent/client/XML.h"
 #include "common/STVLogger.h"
+#include "platform/XML.h"
 
 STVSetDeviceBackupRulesRequest::STVSetDeviceBackupRulesRequest(const std::string& deviceId,
                                                                const Rules& watchFolders)

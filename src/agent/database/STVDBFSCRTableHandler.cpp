@@ -2,13 +2,13 @@
 
 #include <algorithm>
 
-#include "agent/client/XML.h"
 #include "agent/database/DatabasePaths.h"
 #include "agent/database/DatabaseQueries.h"
 #include "agent/database/STVFolderTreeFromFSCRNodesBuilder.h"
 #include "common/MountPoints.h"
 #include "common/STVFileTools.h"
 #include "common/STVLogger.h"
+#include "platform/XML.h"
 
 namespace {
 

@@ -2,12 +2,12 @@
 
 #include <set>
 
-#include "agent/client/XML.h"
 #include "agent/database/DatabasePaths.h"
 #include "agent/database/DatabaseQueries.h"
 #include "common/DBFormat.h"
 #include "common/STVFileTools.h"
 #include "common/STVLogger.h"
+#include "platform/XML.h"
 
 using DatabaseQueries::dateTextOrNull;
 

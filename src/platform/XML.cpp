@@ -1,7 +1,10 @@
-#include "agent/client/XML.h"
+#include "platform/XML.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
+
+#include "platform/Utf8.h"
 
 namespace XML {
 
@@ -118,74 +121,25 @@ std::string stringByUnEscapingFromXML(const std::string& text) {
 
 namespace {
 
-// The length of the valid, XML-allowed UTF-8 character at p, or 0 when there is none.
-int allowedCharacterLength(const unsigned char* p, const unsigned char* end) {
-    std::uint32_t c = *p;
-    int extra;
-    std::uint32_t minimum;
-    if (c < 0x80) {
-        extra = 0;
-        minimum = 0;
-    } else if ((c & 0xE0) == 0xC0) {
-        extra = 1;
-        c &= 0x1F;
-        minimum = 0x80;
-    } else if ((c & 0xF0) == 0xE0) {
-        extra = 2;
-        c &= 0x0F;
-        minimum = 0x800;
-    } else if ((c & 0xF8) == 0xF0) {
-        extra = 3;
-        c &= 0x07;
-        minimum = 0x10000;
-    } else {
-        return 0;
-    }
-    if (end - p <= extra) return 0;
-    for (int k = 1; k <= extra; ++k) {
-        if ((p[k] & 0xC0) != 0x80) return 0;
-        c = (c << 6) | (p[k] & 0x3F);
-    }
-    if (c < minimum || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return 0;
-    bool allowed = c == 0x9 || c == 0xA || c == 0xD || (c >= 0x20 && c <= 0xD7FF) ||
-                   (c >= 0xE000 && c <= 0xFFFD) || c >= 0x10000;
-    return allowed ? extra + 1 : 0;
+// The characters XML 1.0 allows in a document.
+bool allowedInXML(std::uint32_t c) {
+    return c == 0x9 || c == 0xA || c == 0xD || (c >= 0x20 && c <= 0xD7FF) ||
+           (c >= 0xE000 && c <= 0xFFFD) || c >= 0x10000;
 }
 
 }  // namespace
 
 bool isValidXMLText(const std::string& text) {
-    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-    const auto* end = p + text.size();
-    while (p < end) {
-        // ASCII text needs no decoding.
-        if (*p >= 0x20 && *p < 0x80) {
-            ++p;
-            continue;
-        }
-        int length = allowedCharacterLength(p, end);
-        if (length == 0) return false;
-        p += length;
-    }
-    return true;
+    // Most texts are printable ASCII, which needs no decoding.
+    bool printableASCII = std::all_of(text.begin(), text.end(), [](char c) {
+        auto byte = static_cast<unsigned char>(c);
+        return byte >= 0x20 && byte < 0x80;
+    });
+    return printableASCII || platform::isStrictUtf8(text, allowedInXML);
 }
 
 std::string stringByReplacingInvalidCharacters(const std::string& text) {
-    if (isValidXMLText(text)) return text;
-    std::string out;
-    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-    const auto* end = p + text.size();
-    while (p < end) {
-        int length = allowedCharacterLength(p, end);
-        if (length == 0) {
-            out += "\xEF\xBF\xBD";
-            ++p;
-        } else {
-            out.append(reinterpret_cast<const char*>(p), static_cast<size_t>(length));
-            p += length;
-        }
-    }
-    return out;
+    return platform::replacingInvalidUtf8(text, allowedInXML);
 }
 
 std::string printableText(const std::string& text) {
