@@ -34,6 +34,9 @@ function(stovari_test_program name dir)
   target_link_libraries(${name} PRIVATE ${ARG_LINKS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   stovari_warnings(${name})
+  # One variable per property: gtest_discover_tests splits a list value and keeps only its
+  # first item.
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
-    PROPERTIES ENVIRONMENT "STOVARI_BUILD_DIR=${PROJECT_BINARY_DIR};STOVARI_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+    PROPERTIES ENVIRONMENT "STOVARI_BUILD_DIR=${PROJECT_BINARY_DIR}"
+               ENVIRONMENT_MODIFICATION "STOVARI_SOURCE_DIR=set:${PROJECT_SOURCE_DIR}")
 endfunction()
