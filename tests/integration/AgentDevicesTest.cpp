@@ -2,10 +2,10 @@
 // file system mounted in the user's home (where this machine lets the test mount).
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/mount.h>
 
 #include <filesystem>
 
+#include "AgentFixture.h"
 #include "AgentProcess.h"
 #include "DeviceFixture.h"
 #include "ServiceFixture.h"
@@ -27,33 +27,10 @@ class AgentDevicesTest : public testing_support::SandboxTest {
     void SetUp() override {
         ASSERT_TRUE(service.isRunning());
         testing_support::installInto(root());
-        // The agent program reads the service's settings from the preferences.
-        auto settings = service_testing::settingsFor(service);
-        auto& preferences = STVUserDefaults::standardUserDefaults();
-        preferences.setObject(platform::Value(settings.smsServerURL),
-                              STVNetworkTool::kSMSServerURLKey);
-        preferences.setObject(platform::Value(settings.tsmsServerURL),
-                              STVNetworkTool::kTSMSServerURLKey);
-        preferences.setObject(platform::Value(settings.ioServerURL),
-                              STVNetworkTool::kIOServerURLKey);
-        preferences.setObject(platform::Value(settings.extraCAFile),
-                              STVNetworkTool::kExtraCAFileKey);
-        platform::Value::Dictionary connectTo;
-        for (const auto& [host, target] : settings.connectTo) connectTo[host] = target;
-        preferences.setObject(platform::Value(connectTo), STVNetworkTool::kConnectToKey);
-        ASSERT_TRUE(preferences.synchronize());
-        STVNetworkTool::useSettings(settings);
+        ASSERT_NO_FATAL_FAILURE(agent_testing::writeServicePreferences(service));
+        STVNetworkTool::useSettings(service_testing::settingsFor(service));
     }
-    void TearDown() override {
-        graph_.reset();
-        if (mounted_) umount2(disk_.c_str(), MNT_DETACH);
-    }
-    bool mountDisk() {
-        std::filesystem::create_directories(disk_);
-        mounted_ = mount("stovari-test", disk_.c_str(), "tmpfs", 0, "size=4m") == 0;
-        if (mounted_) std::filesystem::create_directories(disk_ + "/.stovari");
-        return mounted_;
-    }
+    void TearDown() override { graph_.reset(); }
     // The agent's graph in this process, logged in.
     void buildGraph() {
         graph_ = std::make_unique<STVClientAndDeviceManagersMediator>();
@@ -89,8 +66,8 @@ class AgentDevicesTest : public testing_support::SandboxTest {
     }
 
     testsupport::TestServiceProcess service;
-    std::string disk_ = home() + "/Backup Disk";
-    bool mounted_ = false;
+    agent_testing::MemoryVolume volume_{home() + "/Backup Disk"};
+    const std::string& disk_ = volume_.path();
     std::unique_ptr<STVClientAndDeviceManagersMediator> graph_;
     std::shared_ptr<STVDeviceManager> devices_;
 };
@@ -98,7 +75,7 @@ class AgentDevicesTest : public testing_support::SandboxTest {
 }  // namespace
 
 TEST_F(AgentDevicesTest, TheAgentListsAndReportsARegisteredVolume) {
-    if (!mountDisk()) GTEST_SKIP() << "mounting is not allowed here";
+    if (!volume_.mount()) GTEST_SKIP() << "mounting is not allowed here";
     buildGraph();
     devices_->enableBackupForDeviceWithUID(uid());
     ASSERT_TRUE(runUntil([&] { return uid().rfind("device-", 0) == 0; }));

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include "AgentFixture.h"
 #include "AgentProcess.h"
 #include "LoginFixture.h"
 #include "common/UTCLogger.h"
@@ -18,19 +19,7 @@ class AgentLoginTest : public LoginTest {
     void SetUp() override {
         LoginTest::SetUp();
         testing_support::installInto(root());
-        // The agent finds the service through its preferences.
-        auto settings = service_testing::settingsFor(service);
-        STVUserDefaults& defaults = STVUserDefaults::standardUserDefaults();
-        defaults.setObject(platform::Value(settings.smsServerURL),
-                           STVNetworkTool::kSMSServerURLKey);
-        defaults.setObject(platform::Value(settings.tsmsServerURL),
-                           STVNetworkTool::kTSMSServerURLKey);
-        defaults.setObject(platform::Value(settings.ioServerURL), STVNetworkTool::kIOServerURLKey);
-        defaults.setObject(platform::Value(settings.extraCAFile), STVNetworkTool::kExtraCAFileKey);
-        platform::Value::Dictionary connectTo;
-        for (const auto& [host, target] : settings.connectTo) connectTo.emplace(host, target);
-        defaults.setObject(platform::Value(connectTo), STVNetworkTool::kConnectToKey);
-        ASSERT_TRUE(defaults.synchronize());
+        ASSERT_NO_FATAL_FAILURE(agent_testing::writeServicePreferences(service));
     }
 
     std::unique_ptr<ChildProcess> startAgent() {

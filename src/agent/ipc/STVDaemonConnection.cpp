@@ -331,11 +331,13 @@ void STVDaemonConnection::userConnectionNotificationReceived(
     const std::string& name = notification.name;
     const Value userInfo = notification.userInfo ? *notification.userInfo : Value();
     if (name == IUserConnection::kIUserConnectionConnectionStatusChangedNotification) {
-        postDaemonConnectionConnectionStatusChangedNotification();
+        // Forgotten before the news goes out: a program that asks on hearing it finds no login
+        // in progress.
         if (userConnection_->connectionStatus() == 2) {
             std::lock_guard guard(lock_);
             lastLoginEmail_.reset();
         }
+        postDaemonConnectionConnectionStatusChangedNotification();
     } else if (name == IUserConnection::kIUserConnectionLoginErrorNotification) {
         postDeamonConnectionLoginErrorNotification(
             userInfo[IUserConnection::kIUserConnectionLoginErrorKey]);
