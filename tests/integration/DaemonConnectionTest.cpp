@@ -427,10 +427,24 @@ TEST_F(DaemonConnectionTest, TheSeedComesFromTheClockAndATakenNameKeepsTheServer
 // A call may wait for the main thread (a logout does) just when the main thread stops the
 // server: the stop must not wait for the call forever.
 TEST_F(DaemonConnectionTest, StoppingWhileALogoutWaitsForTheMainThreadFinishesBoth) {
-    startServerAndConnect();
+    server = startServer();
+    ASSERT_TRUE(server);
     auto& main = platform::RunLoop::main();
-    ASSERT_TRUE(runUntil([&] { return main.pendingPerforms() == 0; }));
-    auto pending = std::async(std::launch::async, [&] { return client->call("logout", ""); });
+    // The caller's client belongs to a thread of its own, so that nothing it hears is queued
+    // for the main thread; it calls once the main thread has nothing else queued.
+    std::promise<bool> connected;
+    std::promise<void> go;
+    auto pending = std::async(std::launch::async, [&] {
+        auto caller = platform::ipc::Client::create(portNames(kUser), {}, bus.address());
+        bool ready = caller && caller->connect();
+        connected.set_value(ready);
+        if (!ready) return Reply::failure(Reply::kDisconnected, "No agent.");
+        go.get_future().wait();
+        return caller->call("logout", "");
+    });
+    ASSERT_TRUE(connected.get_future().get());
+    EXPECT_TRUE(runUntil([&] { return main.pendingPerforms() == 0; }));
+    go.set_value();
     // The logout is queued for the main thread, which does not run its loop meanwhile.
     auto deadline = std::chrono::steady_clock::now() + testsupport::kHangLimit;
     while (main.pendingPerforms() == 0 && std::chrono::steady_clock::now() < deadline)
@@ -438,7 +452,8 @@ TEST_F(DaemonConnectionTest, StoppingWhileALogoutWaitsForTheMainThreadFinishesBo
     ASSERT_GT(main.pendingPerforms(), 0u);
     server->stopServer();
     ASSERT_EQ(pending.wait_for(testsupport::kHangLimit), std::future_status::ready);
-    EXPECT_TRUE(pending.get().ok());
+    Reply reply = pending.get();
+    EXPECT_TRUE(reply.ok()) << reply.error->name << ": " << reply.error->message;
     // Stopped: the name is free and nothing is announced any more.
     auto probe = platform::ipc::Server::create({}, bus.address());
     ASSERT_TRUE(probe);
