@@ -119,8 +119,14 @@ def plain(signature, data):
     return data
 
 
+# The account profile's id field holds the account's id, whatever its key says.
+LABELS = {"kClientIDKey": "Account ID"}
+
+
 def label(key):
     """'kPlanSizeGBKey' -> 'Plan size GB'"""
+    if key in LABELS:
+        return LABELS[key]
     words = re.findall(r"[A-Z]+(?![a-z])|[A-Z]?[a-z]+|\d+", re.sub(r"^k(?=[A-Z])|Key$", "", key))
     if not words:
         return key
