@@ -31,7 +31,8 @@ inline void writeServicePreferences(const testsupport::TestServiceProcess& servi
 }
 
 // A real volume: a small memory file system mounted at a folder, with the hidden database
-// folder, unmounted with the object. Mounting needs privileges a test does not always have.
+// folder, unmounted with the object unless that happened already. Mounting needs privileges a
+// test does not always have.
 class MemoryVolume {
   public:
     explicit MemoryVolume(std::string mountPoint) : mountPoint_(std::move(mountPoint)) {}

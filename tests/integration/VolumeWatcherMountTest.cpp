@@ -1,11 +1,10 @@
 #include <errno.h>
 #include <gtest/gtest.h>
-#include <sys/mount.h>
 
 #include <algorithm>
-#include <filesystem>
 #include <vector>
 
+#include "AgentFixture.h"
 #include "ServiceFixture.h"
 #include "TestEnvironment.h"
 #include "platform/MountTable.h"
@@ -33,17 +32,7 @@ struct Recorder : platform::VolumeWatcher::Delegate {
 
 class RealMountTable : public testing_support::SandboxTest {
   protected:
-    void TearDown() override {
-        if (mounted_) umount2(point().c_str(), MNT_DETACH);
-    }
     std::string point() const { return home() + "/Scratch Disk"; }
-    // False (the test is skipped) where this process may not mount.
-    bool mountScratch() {
-        std::filesystem::create_directories(point());
-        mounted_ = mount("stovari-test", point().c_str(), "tmpfs", 0, "size=1m") == 0;
-        return mounted_;
-    }
-    bool mounted_ = false;
 };
 
 }  // namespace
@@ -53,7 +42,8 @@ TEST_F(RealMountTable, MountAndApprovedUnmountOfAVolumeInTheHomeAreSeen) {
     platform::VolumeWatcher watcher(RunLoop::main(), platform::MountTable::current(), &recorder);
     ASSERT_TRUE(runUntil([&] { return recorder.appearedAt("/"); }))
         << "the root file system is always a volume";
-    if (!mountScratch()) GTEST_SKIP() << "mounting is not allowed here";
+    agent_testing::MemoryVolume disk(point());
+    if (!disk.mount()) GTEST_SKIP() << "mounting is not allowed here";
 
     ASSERT_TRUE(runUntil([&] { return recorder.appearedAt(point()); }));
     auto scratch = *std::find_if(recorder.appeared.begin(), recorder.appeared.end(),
@@ -68,7 +58,6 @@ TEST_F(RealMountTable, MountAndApprovedUnmountOfAVolumeInTheHomeAreSeen) {
     EXPECT_EQ(platform::UnmountApproval::unmount(scratch), EBUSY);
     consent = true;
     ASSERT_EQ(platform::UnmountApproval::unmount(scratch), 0);
-    mounted_ = false;
     ASSERT_TRUE(runUntil([&] { return !recorder.disappeared.empty(); }));
     EXPECT_TRUE(recorder.disappeared.front().isSameMount(scratch));
 }

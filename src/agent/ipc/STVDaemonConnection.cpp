@@ -533,14 +533,7 @@ void STVDaemonConnection::enableBackupForDevicesWithIDs(
     const std::optional<std::vector<std::string>>& enable,
     const std::optional<std::vector<std::string>>& disable,
     const std::optional<std::map<std::string, STVFolderTree::Node>>& folderTrees) {
-    // The trees are the server's own from here on: the caller keeps no hold on them.
-    std::optional<std::map<std::string, STVFolderTree::Node>> trees;
-    if (folderTrees) {
-        trees.emplace();
-        for (const auto& [id, tree] : *folderTrees)
-            if (tree) trees->emplace(id, tree->copy());
-    }
-    deviceConnection_->enableBackupForDevicesWithIDs(enable, disable, trees);
+    deviceConnection_->enableBackupForDevicesWithIDs(enable, disable, folderTrees);
 }
 
 void STVDaemonConnection::userNotifiedAboutWaitingOfAction() {

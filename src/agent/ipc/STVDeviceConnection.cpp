@@ -60,9 +60,8 @@ std::shared_ptr<STVCommonInfo> STVDeviceConnection::commonInfo() {
 }
 
 std::vector<std::shared_ptr<const STVDeviceWithBackupInfo>> STVDeviceConnection::deviceList() {
-    if (!deviceManager_) return {};
-    auto entries = deviceManager_->deviceList();
-    return {entries.begin(), entries.end()};
+    return deviceManager_ ? deviceManager_->deviceList()
+                          : std::vector<std::shared_ptr<const STVDeviceWithBackupInfo>>{};
 }
 
 std::uint64_t STVDeviceConnection::deviceConfiguringStatusAndIDOfCurrentDevice(
