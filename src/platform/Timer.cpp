@@ -25,7 +25,15 @@ std::shared_ptr<Timer> Timer::scheduleOnce(RunLoop& loop, Clock::duration delay,
 std::shared_ptr<Timer> Timer::scheduleRepeating(RunLoop& loop, Clock::duration interval,
                                                 Callback callback, std::string_view mode) {
     interval = std::max(interval, kShortestInterval);
-    return schedule(loop, interval, interval, std::move(callback), mode);
+    return scheduleRepeating(loop, interval, interval, std::move(callback), mode);
+}
+
+std::shared_ptr<Timer> Timer::scheduleRepeating(RunLoop& loop, Clock::duration first,
+                                                Clock::duration interval, Callback callback,
+                                                std::string_view mode) {
+    interval = std::max(interval, kShortestInterval);
+    return schedule(loop, std::max(first, Clock::duration::zero()), interval, std::move(callback),
+                    mode);
 }
 
 std::shared_ptr<Timer> Timer::schedule(RunLoop& loop, Clock::duration delay,

@@ -35,6 +35,10 @@ class Timer {
     static std::shared_ptr<Timer> scheduleRepeating(RunLoop& loop, Clock::duration interval,
                                                     Callback callback,
                                                     std::string_view mode = RunLoop::kDefaultMode);
+    // The same, first firing after `first` instead of one interval.
+    static std::shared_ptr<Timer> scheduleRepeating(RunLoop& loop, Clock::duration first,
+                                                    Clock::duration interval, Callback callback,
+                                                    std::string_view mode = RunLoop::kDefaultMode);
 
     Timer(Passkey, std::shared_ptr<RunLoop> loop, std::string_view mode, Clock::time_point fireDate,
           Clock::duration interval, Callback callback);
