@@ -13,6 +13,7 @@
 #include "agent/database/STVDeviceDatabaseConnection.h"
 #include "common/DBFormat.h"
 #include "common/STVFileTools.h"
+#include "platform/ManualScheduler.h"
 
 namespace {
 
@@ -249,7 +250,8 @@ void BM_JournalFetchAndRemove(benchmark::State& state) {
     connection->fileHandler()->addFiles(rows.batches[0]);
     auto* journal = connection->eventJournalHandler();
     const SQLiteDate recorded(std::chrono::seconds(1'600'000'000));
-    journal->setClock([recorded] { return recorded + std::chrono::hours(1); });
+    journal->setClock(
+        std::make_shared<platform::ManualScheduler>(recorded + std::chrono::hours(1)));
     for (auto _ : state) {
         state.PauseTiming();
         std::vector<STVEventJournalEntry> entries(kJournalRows);

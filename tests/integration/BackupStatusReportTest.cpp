@@ -1,5 +1,5 @@
-// The backup status report of a logged-in client against the local test service, with timers
-// that only record what was asked for, so the test runs each cycle itself.
+// The backup status report of a logged-in client against the local test service, in virtual
+// time: the test moves the clock to each cycle.
 #include "agent/client/STVBackupStatusManager.h"
 
 #include <gtest/gtest.h>
@@ -9,22 +9,16 @@
 #include "agent/client/STVReachability.h"
 #include "agent/client/STVRemoteBackupStatusRepository.h"
 #include "agent/device/STVDeviceManager.h"
-#include "platform/Timer.h"
+#include "platform/ManualScheduler.h"
 
 using service_testing::runUntil;
 using namespace std::chrono_literals;
+using std::chrono::milliseconds;
 
 namespace {
 
 class BackupStatusReportTest : public login_testing::LoginTest {
   protected:
-    struct Scheduled {
-        std::chrono::milliseconds delay;
-        bool repeats;
-        std::function<void()> call;
-        std::shared_ptr<platform::Timer> timer;
-    };
-
     void SetUp() override {
         LoginTest::SetUp();
         manager = makeManager();
@@ -46,47 +40,40 @@ class BackupStatusReportTest : public login_testing::LoginTest {
     STVBackupStatusManager& makeReport() {
         STVBackupStatusManager::Environment environment;
         environment.reachability = reachability_.get();
-        environment.now = [this] { return now_; };
-        environment.schedule = [this](std::chrono::milliseconds delay, bool repeats,
-                                      std::function<void()> call) {
-            // Real timers that never come due in a test: the fire date can still be read.
-            auto timer = platform::Timer::scheduleOnce(platform::RunLoop::main(), 24h,
-                                                       [](platform::Timer&) {});
-            scheduled_.push_back({delay, repeats, std::move(call), timer});
-            return timer;
-        };
+        environment.scheduler = clock_;
         report_ = std::make_unique<STVBackupStatusManager>(devices_, clientManager_, environment);
         return *report_;
     }
-    // The pending one-shot cycle timer.
-    Scheduled* cycle() {
-        for (auto it = scheduled_.rbegin(); it != scheduled_.rend(); ++it)
-            if (!it->repeats && it->timer->isValid()) return &*it;
-        return nullptr;
+    // When the pending cycle comes (it is the one call that does not repeat).
+    std::optional<milliseconds> cycle() {
+        for (const auto& pending : clock_->pending())
+            if (pending.interval == platform::Scheduler::Duration::zero())
+                return std::chrono::duration_cast<milliseconds>(pending.dueIn);
+        return std::nullopt;
     }
-    Scheduled* poller() {
-        for (auto& entry : scheduled_)
-            if (entry.repeats) return &entry;
-        return nullptr;
+    // The repeating poller: when it comes next, and its interval.
+    std::optional<platform::ManualScheduler::Pending> poller() {
+        for (const auto& pending : clock_->pending())
+            if (pending.interval != platform::Scheduler::Duration::zero()) return pending;
+        return std::nullopt;
     }
-    // Runs the scheduled cycle and waits until the next one is scheduled.
-    std::chrono::milliseconds runCycle() {
-        Scheduled* due = cycle();
+    // Lets time run to the pending cycle, and waits until its requests are answered and the
+    // next one is scheduled; answers when that comes.
+    milliseconds runCycle() {
+        auto due = cycle();
         EXPECT_TRUE(due);
         if (!due) return {};
-        auto timer = due->timer;
-        auto call = due->call;
-        call();
-        EXPECT_TRUE(runUntil([&] { return !timer->isValid(); }));
-        return cycle() ? cycle()->delay : std::chrono::milliseconds(-1);
+        clock_->advance(*due);
+        EXPECT_TRUE(runUntil([&] { return cycle().has_value(); }));
+        return cycle().value_or(milliseconds(-1));
     }
 
     std::shared_ptr<STVClientManager> clientManager_;
     std::unique_ptr<STVReachability> reachability_;
     std::shared_ptr<STVDeviceManager> devices_;
     std::unique_ptr<STVBackupStatusManager> report_;
-    std::vector<Scheduled> scheduled_;
-    STVBackupStatusManager::Clock::time_point now_ = STVBackupStatusManager::Clock::now();
+    std::shared_ptr<platform::ManualScheduler> clock_ =
+        std::make_shared<platform::ManualScheduler>();
 };
 
 }  // namespace
@@ -98,10 +85,10 @@ TEST_F(BackupStatusReportTest, CyclesComeFortySecondsLaterEachTimeUpToTwentyMinu
     report.startWithRemoteBackupStatusRepository(&repository);
     EXPECT_EQ(report.status(), 2);
     EXPECT_EQ(repository.status(), 2);
-    ASSERT_TRUE(cycle());
-    EXPECT_EQ(cycle()->delay, 100ms);
+    EXPECT_EQ(cycle(), 100ms);
     ASSERT_TRUE(poller());
-    EXPECT_EQ(poller()->delay, 1000ms);
+    EXPECT_EQ(poller()->dueIn, 1s);
+    EXPECT_EQ(poller()->interval, 1s);
 
     std::vector<std::chrono::milliseconds> gaps;
     for (int i = 0; i < 32; ++i) gaps.push_back(runCycle());
@@ -119,20 +106,21 @@ TEST_F(BackupStatusReportTest, CyclesComeFortySecondsLaterEachTimeUpToTwentyMinu
               "add-client-meta");
 
     // Totals that changed within 40 s bring the next cycle at once and the cadence back.
-    now_ = STVBackupStatusManager::Clock::time_point() + 10s;  // the device manager's "never"
-    poller()->call();
+    clock_->setDate(STVBackupStatusManager::Clock::time_point() + 10s);  // the manager's "never"
+    ASSERT_TRUE(poller());
+    clock_->advance(poller()->dueIn);
     EXPECT_EQ(report.currentUpdateInterval(), 40.0f);
-    ASSERT_TRUE(cycle());
-    EXPECT_EQ(cycle()->delay, 100ms);
-    EXPECT_GT(poller()->timer->fireDate(), platform::RunLoop::Clock::now() + 39s)
-        << "the poller is held back";
-    now_ = STVBackupStatusManager::Clock::now();
+    EXPECT_EQ(cycle(), 100ms);
+    ASSERT_TRUE(poller());
+    EXPECT_EQ(poller()->dueIn, 40s) << "the poller is held back";
+    EXPECT_EQ(poller()->interval, 1s);
+    clock_->setDate(STVBackupStatusManager::Clock::now());
     EXPECT_EQ(runCycle(), 40000ms);
     EXPECT_EQ(runCycle(), 80000ms);
 
     report.stop();
     EXPECT_FALSE(repository.currentBackupManager());
-    EXPECT_FALSE(cycle());
+    EXPECT_TRUE(clock_->pending().empty());
 }
 
 TEST_F(BackupStatusReportTest, AMessageGoesToTheClientManagerAndTheListedDevicesToTheRepository) {

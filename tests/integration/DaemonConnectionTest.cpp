@@ -13,6 +13,7 @@
 #include "agent/ipc/IUserConnection.h"
 #include "agent/ipc/STVDaemonConnection.h"
 #include "connector/DaemonConnectionName.h"
+#include "platform/ManualScheduler.h"
 #include "platform/ipc/Client.h"
 #include "platform/ipc/Server.h"
 #include "support/PrivateSessionBus.h"
@@ -63,10 +64,11 @@ class DaemonConnectionTest : public LoginTest {
         LoginTest::TearDown();
     }
 
+    // A server on a clock of its own, in virtual time, that stands at the moment of `seed`.
     std::shared_ptr<STVDaemonConnection> startServer(unsigned seed = 7) {
-        return STVDaemonConnection::create(
-            clientManager, deviceManager,
-            {bus.address(), kUser, [seed] { return momentOfSeed(seed); }});
+        clock = std::make_shared<platform::ManualScheduler>(momentOfSeed(seed));
+        return STVDaemonConnection::create(clientManager, deviceManager,
+                                           {bus.address(), kUser, clock});
     }
     void startServerAndConnect() {
         server = startServer();
@@ -128,6 +130,7 @@ class DaemonConnectionTest : public LoginTest {
     std::shared_ptr<STVClientManager> clientManager;
     std::shared_ptr<STVDeviceManager> deviceManager;
     std::shared_ptr<STVDaemonConnection> server;
+    std::shared_ptr<platform::ManualScheduler> clock;
     std::unique_ptr<platform::ipc::Client> client;
 
   private:
@@ -403,8 +406,9 @@ TEST_F(DaemonConnectionTest, TheSeedComesFromTheClockAndATakenNameKeepsTheServer
     // 1,000,000,007 whole seconds after 2001-01-01 is seed 17.
     std::chrono::system_clock::time_point reference{std::chrono::seconds(978307200)};
     auto moment = reference + std::chrono::seconds(1000000007);
-    server = STVDaemonConnection::create(clientManager, deviceManager,
-                                         {bus.address(), kUser, [moment] { return moment; }});
+    server = STVDaemonConnection::create(
+        clientManager, deviceManager,
+        {bus.address(), kUser, std::make_shared<platform::ManualScheduler>(moment)});
     ASSERT_TRUE(server);
     EXPECT_EQ(server->distributedNotificationObject(),
               "com.Stovari.client.connection.alice.17.notification");
@@ -422,6 +426,23 @@ TEST_F(DaemonConnectionTest, TheSeedComesFromTheClockAndATakenNameKeepsTheServer
     EXPECT_FALSE(startServer(5));
     squatter->stop();
     EXPECT_TRUE(startServer(5));
+}
+
+TEST_F(DaemonConnectionTest, TheServerAnnouncesItselfTwoSecondsAfterItStartedUnlessStopped) {
+    server = startServer();
+    ASSERT_TRUE(server);
+    server->stopServer();
+    EXPECT_TRUE(clock->pending().empty());
+    server.reset();
+
+    startServerAndConnect();
+    clock->advance(std::chrono::milliseconds(1999));
+    result("connectionStatus");  // a round trip after anything posted before it
+    EXPECT_FALSE(received(kIDaemonConnectionBecomeAvailableNotification));
+    clock->advance(std::chrono::milliseconds(1));
+    ASSERT_TRUE(runUntil([&] { return received(kIDaemonConnectionBecomeAvailableNotification); }));
+    EXPECT_EQ(signalsNamed(kIDaemonConnectionBecomeAvailableNotification)[0].object,
+              server->distributedNotificationObject());
 }
 
 // A call may wait for the main thread (a logout does) just when the main thread stops the

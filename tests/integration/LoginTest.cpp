@@ -8,8 +8,8 @@
 #include "LoginFixture.h"
 #include "agent/client/STVBandwidthLimiter.h"
 #include "common/STVLogger.h"
+#include "platform/ManualScheduler.h"
 #include "platform/SystemPaths.h"
-#include "platform/Timer.h"
 
 using namespace login_testing;
 using service_testing::runUntil;
@@ -296,15 +296,24 @@ TEST_F(LoginTest, LoginsWhileLoggingInOrLoggedInAreIgnoredAndLogoutCancelsALogin
 }
 
 TEST_F(LoginTest, AccountInformationIsRetriedQuicklyFirstThenLessOften) {
-    // Retries wait on timers of the test's own, fired by hand.
-    std::vector<long> waits;
-    std::function<void()> retry;
+    // Retries wait in virtual time.
+    auto clock = std::make_shared<platform::ManualScheduler>();
     STVClientManager::Environment environment;
-    environment.after = [&](std::chrono::milliseconds delay, std::function<void()> call) {
-        waits.push_back(delay.count());
-        retry = call;
-        return platform::Timer::scheduleOnce(platform::RunLoop::main(), std::chrono::hours(1),
-                                             [](platform::Timer&) {});
+    environment.scheduler = clock;
+    std::vector<long> waits;
+    // Waits until a retry is pending and notes how long it waits.
+    auto nextRetry = [&] {
+        if (!runUntil([&] { return !clock->pending().empty(); })) return false;
+        waits.push_back(
+            std::chrono::duration_cast<std::chrono::milliseconds>(clock->pending()[0].dueIn)
+                .count());
+        return true;
+    };
+    // Lets time run to the pending retry.
+    auto retry = [&] {
+        auto pending = clock->pending();
+        ASSERT_EQ(pending.size(), 1u);
+        clock->advance(pending[0].dueIn);
     };
     // The retries' pace depends on whether the service can be reached: it can.
     ASSERT_TRUE(runUntil([] { return STVReachability::sharedInstance().isServersReachable(); }));
@@ -313,33 +322,35 @@ TEST_F(LoginTest, AccountInformationIsRetriedQuicklyFirstThenLessOften) {
     login();
     // The failed answer still tells the login's status.
     EXPECT_EQ(events, (Events{"status 1", "account", "status 2"}));
-    for (size_t failures = 1; failures < 6; ++failures) {
-        ASSERT_EQ(waits.size(), failures);
+    ASSERT_TRUE(nextRetry());
+    for (int failures = 1; failures < 6; ++failures) {
         retry();
-        ASSERT_TRUE(runUntil([&] { return waits.size() == failures + 1; }));
+        ASSERT_TRUE(nextRetry());
     }
     EXPECT_EQ(waits, (std::vector<long>{1000, 1000, 1000, 2000, 4000, 8000}));
 
     // A change of the network asks at once and starts the quick retries again.
     size_t asked = service.requests().size();
     manager->reachabilityStatusDidChanged(STVReachability::sharedInstance());
-    ASSERT_TRUE(runUntil([&] { return waits.size() == 7; }));
+    EXPECT_TRUE(clock->pending().empty()) << "the waiting retry is dropped";
+    ASSERT_TRUE(nextRetry());
     EXPECT_EQ(waits.back(), 1000);
     EXPECT_EQ(service.requests().size(), asked + 1);
 
     // So does a success.
     retry();
-    ASSERT_TRUE(runUntil([&] { return waits.size() == 8; }));
+    ASSERT_TRUE(nextRetry());
     service.command({{"command", "clearInjections"}});
     events.clear();
     retry();
     ASSERT_TRUE(runUntil([&] { return recorded("account"); }));
+    EXPECT_TRUE(clock->pending().empty());
     service.inject({{"operation", "getAccountInfo"}, {"action", "fault"}, {"times", -1}});
     manager->reachabilityStatusDidChanged(STVReachability::sharedInstance());  // none pending
-    EXPECT_EQ(waits.size(), 8u);
+    EXPECT_EQ(service.requests().size(), asked + 3);
     manager.reset();
     manager = makeManager(environment);
-    ASSERT_TRUE(runUntil([&] { return waits.size() == 9; }));
+    ASSERT_TRUE(nextRetry());
     EXPECT_EQ(waits.back(), 1000);
 }
 

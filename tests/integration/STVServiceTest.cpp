@@ -1,21 +1,25 @@
 // The request service's queue, hold-back, pacing, cancellation and error paths, against the
-// local test service over real TLS.
+// local test service over real TLS; the hold-back and the pacing in virtual time.
 #include <gtest/gtest.h>
 
 #include "ServiceFixture.h"
+#include "TestEnvironment.h"
 #include "agent/client/STVBandwidthLimiter.h"
 #include "agent/client/STVGetDeviceListRequest.h"
 #include "agent/client/STVWriteFileRequest.h"
+#include "platform/ManualScheduler.h"
 
 using namespace service_testing;
 using namespace std::chrono;
 using Text = std::optional<std::string>;
 using Devices = std::vector<STVDeviceInfo>;
+using Duration = platform::Scheduler::Duration;
 
 namespace {
 
 class STVServiceTest : public ServiceTest {
   protected:
+    STVServiceTest() { scheduler = clock; }
     void TearDown() override {
         STVBandwidthLimiter::sharedBandwidthLimiter().setConnectionForbidden(false);
     }
@@ -37,6 +41,16 @@ class STVServiceTest : public ServiceTest {
         for (const auto& request : service.requests()) names.push_back(request["operation"]);
         return names;
     }
+    // When the service's one pending timer comes.
+    std::optional<Duration> pendingTimer() {
+        auto pending = clock->pending();
+        EXPECT_LE(pending.size(), 1u);
+        if (pending.empty()) return std::nullopt;
+        return pending[0].dueIn;
+    }
+
+    std::shared_ptr<platform::ManualScheduler> clock =
+        std::make_shared<platform::ManualScheduler>();
 };
 
 }  // namespace
@@ -293,10 +307,16 @@ TEST_F(STVServiceTest, SendsOneAtATimeAndLetsOthersOvertakeHeldUploads) {
     Outcome upload, list;
     writeFile(upload, device);
     listDevices(list);
-    ASSERT_TRUE(runUntil([&] { return list.done; }));
+    ASSERT_TRUE(runUntil([&] { return list.done && pendingTimer(); }));
+    // Alone, it is looked at again every second.
+    for (int look = 0; look < 3; ++look) {
+        EXPECT_EQ(pendingTimer(), Duration(1s));
+        clock->advance(1s);
+    }
     EXPECT_FALSE(upload.done);
     STVBandwidthLimiter::sharedBandwidthLimiter().setConnectionForbidden(false);
-    ASSERT_TRUE(runUntil([&] { return upload.done; }));  // found by the next look, a second on
+    clock->advance(1s);  // found by the next look
+    ASSERT_TRUE(runUntil([&] { return upload.done; }));
     EXPECT_FALSE(upload.error);
     auto names = operations();
     EXPECT_EQ(std::vector<std::string>(names.end() - 2, names.end()),
@@ -343,17 +363,6 @@ TEST_F(STVServiceTest, CancelledRequestsCallNothingAndTheNextOneStarts) {
 
 TEST_F(STVServiceTest, LargeRequestsOccupyTheConnectionForASecond) {
     std::string device = registerDevice();
-    // A clock and timers the test moves by hand.
-    auto clock = std::make_shared<STVService::Clock::time_point>(STVService::Clock::now());
-    std::vector<std::pair<milliseconds, std::function<void()>>> timers;
-    STVService::Scheduling scheduling;
-    scheduling.now = [clock] { return *clock; };
-    scheduling.after = [&timers](STVService::Clock::duration delay, std::function<void()> call) {
-        timers.emplace_back(duration_cast<milliseconds>(delay), std::move(call));
-        return std::shared_ptr<platform::Timer>();
-    };
-    requests = std::make_unique<STVService>(scheduling);
-
     // Envelopes of an exact length: the Base64 data grows by fours, the path by ones.
     auto make = [&](size_t extra, size_t bytes) {
         return std::make_shared<STVWriteFileRequest>(device, "/p" + std::string(extra, 'x'),
@@ -377,25 +386,24 @@ TEST_F(STVServiceTest, LargeRequestsOccupyTheConnectionForASecond) {
                  {6000, milliseconds(1500), std::nullopt}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.length);
-        timers.clear();
         Outcome first, second;
         requests->addRequest(
             upload(c.length), client,
             [&](const std::any&) {
-                *clock += c.took;
+                clock->advance(c.took);
                 first.done = true;
             },
             first.failure());
         listDevices(second);
         ASSERT_TRUE(runUntil([&] { return first.done; }));
         if (c.pause) {
-            ASSERT_EQ(timers.size(), 1u);
-            EXPECT_EQ(timers[0].first, *c.pause);
+            EXPECT_EQ(pendingTimer(), Duration(*c.pause));
+            clock->advance(*c.pause - 1ms);
             platform::RunLoop::main().runMode(platform::RunLoop::kDefaultMode, milliseconds(200));
             EXPECT_FALSE(second.done);  // held until the pause is over
-            timers[0].second();
+            clock->advance(1ms);
         } else {
-            EXPECT_TRUE(timers.empty());
+            EXPECT_FALSE(pendingTimer());
         }
         ASSERT_TRUE(runUntil([&] { return second.done; }));
     }
@@ -438,4 +446,23 @@ TEST_F(STVServiceTest, EqualRequestsGetDifferentIds) {
     ASSERT_TRUE(first && second);
     EXPECT_NE(*first, *second);
     ASSERT_TRUE(runUntil([&] { return a.done && b.done; }));
+}
+
+TEST_F(STVServiceTest, AResultOfAnotherTypeThanTheCallerTakesIsAnUnreadableReply) {
+    // A device list, taken as a yes or no.
+    Outcome wrong, next;
+    std::string log = testing_support::capturedLog([&] {
+        requests->addRequest<bool>(std::make_shared<STVGetDeviceListRequest>(), client,
+                                   wrong.success<bool>(), wrong.failure());
+        listDevices(next);
+        EXPECT_TRUE(runUntil([&] { return wrong.done && next.done; }));
+    });
+    ASSERT_TRUE(wrong.error);
+    EXPECT_FALSE(wrong.result.has_value());
+    EXPECT_EQ(wrong.error->domain(), kSTVServiceErrorDomain);
+    EXPECT_EQ(wrong.error->code(), 3);
+    EXPECT_EQ(wrong.error->userInfo(), platform::Value::dictionary({}));
+    EXPECT_NE(log.find("unexpected type"), std::string::npos) << log;
+    EXPECT_NE(log.find("STVGetDeviceListRequest"), std::string::npos) << log;
+    EXPECT_FALSE(next.error) << "the service goes on";
 }

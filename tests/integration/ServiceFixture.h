@@ -10,6 +10,7 @@
 #include "agent/client/STVNetworkTool.h"
 #include "agent/client/STVService.h"
 #include "platform/RunLoop.h"
+#include "platform/Scheduler.h"
 #include "support/TestServiceProcess.h"
 #include "support/Waiting.h"
 
@@ -116,6 +117,7 @@ class ServiceTest : public ::testing::Test {
         identity = service.issueClient("c1");
         client = std::make_shared<TestClient>("c1", std::vector{identity});
         STVService::Scheduling scheduling;
+        scheduling.scheduler = scheduler;
         scheduling.lastRequestSuccessful = [this](bool successful) {
             lastRequestSuccessful.push_back(successful);
         };
@@ -135,6 +137,8 @@ class ServiceTest : public ::testing::Test {
     }
 
     testsupport::TestServiceProcess service;
+    // The clock and timers of the service's hold-back and pacing (empty: the main loop's).
+    std::shared_ptr<platform::Scheduler> scheduler;
     std::shared_ptr<const platform::Identity> identity;
     std::shared_ptr<TestClient> client;
     std::unique_ptr<STVService> requests;

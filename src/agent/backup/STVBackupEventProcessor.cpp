@@ -1,19 +1,9 @@
 #include "agent/backup/STVBackupEventProcessor.h"
 
 #include "agent/ipc/STVDaemonConnection.h"
-#include "platform/RunLoop.h"
 #include "platform/Value.h"
 
 namespace {
-
-STVBackupEventProcessor::Scheduling mainLoopScheduling() {
-    STVBackupEventProcessor::Scheduling scheduling;
-    scheduling.now = [] { return STVBackupEventProcessor::Clock::now(); };
-    scheduling.after = [](std::chrono::seconds delay, std::function<void()> call) {
-        platform::RunLoop::main().performAfter(delay, std::move(call));
-    };
-    return scheduling;
-}
 
 platform::Value textArray(const std::vector<std::string>& texts) {
     platform::Value::Array array;
@@ -28,11 +18,9 @@ STVBackupEventProcessor& STVBackupEventProcessor::defaultProcessor() {
     return processor;
 }
 
-STVBackupEventProcessor::STVBackupEventProcessor()
-    : STVBackupEventProcessor(mainLoopScheduling()) {}
-
-STVBackupEventProcessor::STVBackupEventProcessor(Scheduling scheduling)
-    : scheduling_(std::move(scheduling)), lastUpdate_(scheduling_.now()) {}
+STVBackupEventProcessor::STVBackupEventProcessor(std::shared_ptr<platform::Scheduler> scheduler)
+    : scheduler_(scheduler ? std::move(scheduler) : platform::Scheduler::main()),
+      lastUpdate_(scheduler_->now()) {}
 
 STVBackupEventProcessor::~STVBackupEventProcessor() {
     queue_.sync([this] { alive_.reset(); });
@@ -77,7 +65,7 @@ void STVBackupEventProcessor::addObjects(std::vector<std::string> paths) {
     pathsToUpdate_.insert(pathsToUpdate_.end(), paths.begin(), paths.end());
     if (willUpdate_) return;
     const auto elapsed =
-        std::chrono::duration_cast<std::chrono::seconds>(scheduling_.now() - lastUpdate_);
+        std::chrono::duration_cast<std::chrono::seconds>(scheduler_->now() - lastUpdate_);
     if (pathsToUpdate_.size() > 10 || elapsed.count() >= 3) {
         postNotification();
         willUpdate_ = false;
@@ -85,7 +73,7 @@ void STVBackupEventProcessor::addObjects(std::vector<std::string> paths) {
     }
     willUpdate_ = true;
     std::weak_ptr<bool> alive = alive_;
-    scheduling_.after(std::chrono::seconds(3) - elapsed, [this, alive] {
+    scheduler_->after(std::chrono::seconds(3) - elapsed, [this, alive] {
         if (!alive.lock()) return;
         queue_.async([this] {
             if (!alive_ || !willUpdate_) return;
@@ -96,7 +84,7 @@ void STVBackupEventProcessor::addObjects(std::vector<std::string> paths) {
 }
 
 void STVBackupEventProcessor::postNotification() {
-    lastUpdate_ = scheduling_.now();
+    lastUpdate_ = scheduler_->now();
     platform::Value payload = platform::Value::dictionary({});
     payload.set(kPathsKey, textArray(pathsToUpdate_));
     payload.set(kEventsKey, textArray(events_));

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "connector/IDaemonConnection.h"
+#include "platform/Scheduler.h"
 #include "platform/SerialQueue.h"
 
 class STVDaemonConnection;
@@ -19,22 +20,15 @@ class STVDaemonConnection;
 // emptied unposted.
 class STVBackupEventProcessor {
   public:
-    using Clock = std::chrono::steady_clock;
-    // How time is read and a call made later; a test may bring its own.
-    struct Scheduling {
-        std::function<Clock::time_point()> now;
-        std::function<void(std::chrono::seconds, std::function<void()>)> after;
-    };
-
     static constexpr const char* kRemovedEvent = "Removed";
     static constexpr const char* kPathsKey = kIDaemonConnectionSTVEventNotificationPathsKey;
     static constexpr const char* kEventsKey = kIDaemonConnectionSTVEventNotificationEventsKey;
 
     static STVBackupEventProcessor& defaultProcessor();
 
-    // Later calls run on the main run loop.
-    STVBackupEventProcessor();
-    explicit STVBackupEventProcessor(Scheduling scheduling);
+    // Time and later calls come from `scheduler` (empty: the main run loop's); the later calls
+    // only hand the post over to the feed's queue.
+    explicit STVBackupEventProcessor(std::shared_ptr<platform::Scheduler> scheduler = nullptr);
     ~STVBackupEventProcessor();
     STVBackupEventProcessor(const STVBackupEventProcessor&) = delete;
     STVBackupEventProcessor& operator=(const STVBackupEventProcessor&) = delete;
@@ -56,11 +50,11 @@ class STVBackupEventProcessor {
     void addObjects(std::vector<std::string> paths);  // on the queue
     void postNotification();                          // on the queue
 
-    Scheduling scheduling_;
+    const std::shared_ptr<platform::Scheduler> scheduler_;
     std::shared_ptr<STVDaemonConnection> daemonConnection_;  // on the queue
     std::vector<std::string> pathsToUpdate_;                 // on the queue
     std::vector<std::string> events_;                        // on the queue
-    Clock::time_point lastUpdate_;                           // on the queue
+    platform::Scheduler::Clock::time_point lastUpdate_;      // on the queue
     bool willUpdate_ = false;                                // on the queue
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
     // Last, so it is drained first while everything else is alive.

@@ -11,10 +11,8 @@
 #include "agent/client/STVService.h"
 #include "agent/device/STVDeviceManager.h"
 #include "platform/ComputerName.h"
-#include "platform/RunLoop.h"
 #include "platform/SystemPaths.h"
 #include "platform/SystemVersion.h"
-#include "platform/Timer.h"
 
 // What the call-backs of one cycle share.
 struct STVBackupStatusManager::Cycle {
@@ -24,6 +22,7 @@ struct STVBackupStatusManager::Cycle {
 
 namespace {
 
+constexpr std::chrono::seconds kPollerInterval{1};
 constexpr std::chrono::seconds kPollerHoldBack{40};
 
 }  // namespace
@@ -38,11 +37,10 @@ STVBackupStatusManager::STVBackupStatusManager(std::shared_ptr<STVDeviceManager>
     : environment_(std::move(environment)),
       clientManager_(std::move(clientManager)),
       deviceManager_(std::move(deviceManager)) {
-    if (!environment_.loop) environment_.loop = &platform::RunLoop::main();
+    if (!environment_.scheduler) environment_.scheduler = platform::Scheduler::main();
     if (!environment_.service) environment_.service = &STVService::defaultService();
     if (!environment_.reachability) environment_.reachability = &STVReachability::sharedInstance();
-    if (!environment_.now) environment_.now = [] { return Clock::now(); };
-    initDate_ = environment_.now();
+    initDate_ = environment_.scheduler->date();
 }
 
 STVBackupStatusManager::~STVBackupStatusManager() {
@@ -50,13 +48,15 @@ STVBackupStatusManager::~STVBackupStatusManager() {
     alive_.reset();
 }
 
-std::shared_ptr<platform::Timer> STVBackupStatusManager::schedule(std::chrono::milliseconds delay,
-                                                                  bool repeats,
-                                                                  std::function<void()> call) {
-    if (environment_.schedule) return environment_.schedule(delay, repeats, std::move(call));
-    auto fire = [call = std::move(call)](platform::Timer&) { call(); };
-    return repeats ? platform::Timer::scheduleRepeating(*environment_.loop, delay, fire)
-                   : platform::Timer::scheduleOnce(*environment_.loop, delay, fire);
+void STVBackupStatusManager::startPoller(std::chrono::milliseconds first) {
+    platform::Scheduler::cancel(pollerTimer_);
+    std::weak_ptr<bool> alive = alive_;
+    pollerTimer_ = environment_.scheduler->every(
+        kPollerInterval,
+        [this, alive] {
+            if (alive.lock()) pollRepository();
+        },
+        first);
 }
 
 void STVBackupStatusManager::startWithRemoteBackupStatusRepository(
@@ -76,18 +76,13 @@ void STVBackupStatusManager::startWithRemoteBackupStatusRepository(
         status_ = 1;
     }
     repository->informDelegateThatInitializationStateChanged();
-    std::weak_ptr<bool> alive = alive_;
-    pollerTimer_ = schedule(std::chrono::milliseconds(1000), true, [this, alive] {
-        if (alive.lock()) pollRepository();
-    });
+    startPoller(kPollerInterval);
     pollRepository();
 }
 
 void STVBackupStatusManager::stop() {
-    if (pollerTimer_) pollerTimer_->invalidate();
-    pollerTimer_.reset();
-    if (timer_) timer_->invalidate();
-    timer_.reset();
+    platform::Scheduler::cancel(pollerTimer_);
+    platform::Scheduler::cancel(timer_);
     for (const auto& id : requestsIds_) environment_.service->cancelRequestWithID(id);
     requestsIds_.clear();
     if (remoteBackupStatusRepository_) {
@@ -106,9 +101,9 @@ void STVBackupStatusManager::setNetworkErrorProcessed() {
 }
 
 void STVBackupStatusManager::updateNow() {
-    if (timer_) timer_->invalidate();
+    if (timer_) timer_->cancel();
     std::weak_ptr<bool> alive = alive_;
-    timer_ = schedule(std::chrono::milliseconds(100), false, [this, alive] {
+    timer_ = environment_.scheduler->after(std::chrono::milliseconds(100), [this, alive] {
         if (alive.lock()) updateBackupStatus();
     });
 }
@@ -122,13 +117,15 @@ void STVBackupStatusManager::reachabilityStatusDidChanged(STVReachability& reach
 }
 
 void STVBackupStatusManager::holdPollerBack() {
-    if (pollerTimer_) pollerTimer_->setFireDate(platform::RunLoop::Clock::now() + kPollerHoldBack);
+    // The poller keeps its beat from the end of the hold-back.
+    if (pollerTimer_) startPoller(kPollerHoldBack);
 }
 
 void STVBackupStatusManager::pollRepository() {
     auto changed = deviceManager_ ? deviceManager_->lastCommonInfoUpdateDate() : std::nullopt;
     const Clock::time_point date = changed.value_or(Clock::time_point());
-    const double seconds = std::chrono::duration<double>(environment_.now() - date).count();
+    const double seconds =
+        std::chrono::duration<double>(environment_.scheduler->date() - date).count();
     if (std::fabs(seconds) < 40.0) {
         currentUpdateInterval_ = kInitialUpdateInterval;
         updateNow();
@@ -153,8 +150,8 @@ void STVBackupStatusManager::updateBackupStatus() {
     metrics.setUser(platform::paths::currentUserName());
     metrics.bandwidth_active = 100;
     metrics.bandwidth_idle = 100;
-    const auto runtime =
-        std::chrono::duration_cast<std::chrono::seconds>(environment_.now() - initDate_);
+    const auto runtime = std::chrono::duration_cast<std::chrono::seconds>(
+        environment_.scheduler->date() - initDate_);
     metrics.runtime = static_cast<std::uint64_t>(runtime.count());
     char os[64];
     std::snprintf(os, sizeof os, "OSX %i.%i.%i", version.major, version.minor, version.bugFix);
@@ -252,13 +249,13 @@ void STVBackupStatusManager::completeCycle(const std::shared_ptr<Cycle>& cycle) 
 
 void STVBackupStatusManager::reschedule() {
     if (!timer_) return;
-    timer_->invalidate();
+    timer_->cancel();
     std::weak_ptr<bool> alive = alive_;
-    timer_ =
-        schedule(std::chrono::milliseconds(static_cast<int64_t>(currentUpdateInterval_ * 1000.0f)),
-                 false, [this, alive] {
-                     if (alive.lock()) updateBackupStatus();
-                 });
+    timer_ = environment_.scheduler->after(
+        std::chrono::milliseconds(static_cast<int64_t>(currentUpdateInterval_ * 1000.0f)),
+        [this, alive] {
+            if (alive.lock()) updateBackupStatus();
+        });
     if (currentUpdateInterval_ < kMaximalUpdateInterval) {
         currentUpdateInterval_ += 40.0f;
         holdPollerBack();

@@ -9,16 +9,13 @@
 #include <string>
 
 #include "agent/client/STVReachabilityDelegate.h"
+#include "platform/Scheduler.h"
 
 class STVClientManager;
 class STVDeviceManager;
 class STVReachability;
 class STVRemoteBackupStatusRepository;
 class STVService;
-namespace platform {
-class RunLoop;
-class Timer;
-}  // namespace platform
 
 // While a client is logged in, reports to the account service in cycles who the agent is and
 // how each backed-up volume stands, and learns in return the account's devices and what the
@@ -28,19 +25,15 @@ class Timer;
 // back to 40 s. Everything runs on the main thread.
 class STVBackupStatusManager : public STVReachabilityDelegate {
   public:
-    using Clock = std::chrono::system_clock;
+    using Clock = platform::Scheduler::WallClock;
 
-    // What the report works with. Empty members stand for the agent's own: the main loop,
-    // the request service, the shared reachability monitor, the system clock and timers on
-    // the loop. A test may bring timers that only record what was asked.
+    // What the report works with. Empty members stand for the agent's own: the main loop's
+    // scheduler, the request service and the shared reachability monitor. A test may bring a
+    // scheduler in virtual time.
     struct Environment {
-        platform::RunLoop* loop = nullptr;
+        std::shared_ptr<platform::Scheduler> scheduler;
         STVService* service = nullptr;
         STVReachability* reachability = nullptr;
-        std::function<Clock::time_point()> now;
-        std::function<std::shared_ptr<platform::Timer>(std::chrono::milliseconds delay,
-                                                       bool repeats, std::function<void()> call)>
-            schedule;
     };
 
     static constexpr float kInitialUpdateInterval = 40.0f;
@@ -77,13 +70,12 @@ class STVBackupStatusManager : public STVReachabilityDelegate {
     void completeCycle(const std::shared_ptr<Cycle>& cycle);
     void reschedule();
     void holdPollerBack();
-    std::shared_ptr<platform::Timer> schedule(std::chrono::milliseconds delay, bool repeats,
-                                              std::function<void()> call);
+    void startPoller(std::chrono::milliseconds first);
 
     Environment environment_;
     float currentUpdateInterval_ = kInitialUpdateInterval;
-    std::shared_ptr<platform::Timer> timer_;
-    std::shared_ptr<platform::Timer> pollerTimer_;
+    std::shared_ptr<platform::Scheduler::Task> timer_;
+    std::shared_ptr<platform::Scheduler::Task> pollerTimer_;
     std::shared_ptr<STVClientManager> clientManager_;
     std::shared_ptr<STVDeviceManager> deviceManager_;
     Clock::time_point initDate_;

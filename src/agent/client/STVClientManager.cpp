@@ -8,8 +8,8 @@
 #include "common/STVUserDefaults.h"
 #include "common/UTCLogger.h"
 #include "platform/NotificationCenter.h"
+#include "platform/RunLoopScheduler.h"
 #include "platform/SystemPaths.h"
-#include "platform/Timer.h"
 #include "platform/Value.h"
 
 namespace {
@@ -41,16 +41,11 @@ STVClientManager::STVClientManager(Environment environment)
       service_(environment.service ? *environment.service : STVService::defaultService()),
       reachability_(environment.reachability ? *environment.reachability
                                              : STVReachability::sharedInstance()),
-      after_(std::move(environment.after)),
+      scheduler_(environment.scheduler ? std::move(environment.scheduler)
+                                       : std::make_shared<platform::RunLoopScheduler>(loop_)),
       idleReader_(std::move(environment.idleReader)),
       currentClientName_(environment.clientName ? *environment.clientName
                                                 : platform::paths::currentUserName()) {
-    if (!after_) {
-        platform::RunLoop* loop = &loop_;
-        after_ = [loop](std::chrono::milliseconds delay, std::function<void()> call) {
-            return loop->performAfter(delay, std::move(call), platform::RunLoop::kDefaultMode);
-        };
-    }
     reachability_.addDelegate(this);
     initializeModels();
     needToPostNotification_ = false;
@@ -360,8 +355,7 @@ void STVClientManager::updateCurrentClientAccountInfo() {
 }
 
 void STVClientManager::releaseReupdationAccountInfoTimer() {
-    if (reupdateAccountInfoTimer_) reupdateAccountInfoTimer_->invalidate();
-    reupdateAccountInfoTimer_.reset();
+    platform::Scheduler::cancel(reupdateAccountInfoTimer_);
 }
 
 void STVClientManager::didUpdateInfoForClient(STVAccountInfoRepository& repository,
@@ -384,14 +378,14 @@ void STVClientManager::failedToUpdateInfoForClient(STVAccountInfoRepository& rep
     }
     releaseReupdationAccountInfoTimer();
     std::weak_ptr<bool> alive = alive_;
-    reupdateAccountInfoTimer_ =
-        after_(retryBackoff_.nextInterval(reachability_.isServersReachable()), [this, alive] {
+    reupdateAccountInfoTimer_ = scheduler_->after(
+        retryBackoff_.nextInterval(reachability_.isServersReachable()), [this, alive] {
             if (auto living = alive.lock(); living && *living) updateCurrentClientAccountInfo();
         });
 }
 
 void STVClientManager::reachabilityStatusDidChanged(STVReachability&) {
-    if (!reupdateAccountInfoTimer_ || !reupdateAccountInfoTimer_->isValid()) return;
+    if (!reupdateAccountInfoTimer_ || !reupdateAccountInfoTimer_->isPending()) return;
     // Another network: the retries start quickly again.
     retryBackoff_.reset();
     updateCurrentClientAccountInfo();

@@ -21,11 +21,11 @@
 #include "connector/STVError.h"
 #include "connector/STVServerMessage.h"
 #include "platform/RunLoop.h"
+#include "platform/Scheduler.h"
 
 class STVReachability;
 class STVService;
 namespace platform {
-class Timer;
 class Value;
 }  // namespace platform
 
@@ -64,16 +64,14 @@ class STVClientManager : public STVClientImplDelegate,
     };
 
     // What the manager works with. Empty members stand for the agent's own: the main loop,
-    // the request service, the shared reachability monitor, the user's login name, one-shot
-    // timers on the loop and the login manager's idle time.
+    // the request service, the shared reachability monitor, the user's login name, timers on
+    // the loop and the login manager's idle time.
     struct Environment {
         platform::RunLoop* loop = nullptr;
         STVService* service = nullptr;
         STVReachability* reachability = nullptr;
         std::optional<std::string> clientName;
-        std::function<std::shared_ptr<platform::Timer>(std::chrono::milliseconds,
-                                                       std::function<void()>)>
-            after;
+        std::shared_ptr<platform::Scheduler> scheduler;
         STVBandwidthOptionsManager::IdleReader idleReader;
     };
 
@@ -141,9 +139,7 @@ class STVClientManager : public STVClientImplDelegate,
     platform::RunLoop& loop_;
     STVService& service_;
     STVReachability& reachability_;
-    std::function<std::shared_ptr<platform::Timer>(std::chrono::milliseconds,
-                                                   std::function<void()>)>
-        after_;
+    const std::shared_ptr<platform::Scheduler> scheduler_;
     STVBandwidthOptionsManager::IdleReader idleReader_;
 
     const std::string currentClientName_;
@@ -161,7 +157,7 @@ class STVClientManager : public STVClientImplDelegate,
     std::unique_ptr<STVCertificateRepository> certificateRepository_;
     std::unique_ptr<STVCertificateReceiver> certificateReceiver_;
     std::unique_ptr<STVAccountInfoRepository> accountInfoRepository_;
-    std::shared_ptr<platform::Timer> reupdateAccountInfoTimer_;
+    std::shared_ptr<platform::Scheduler::Task> reupdateAccountInfoTimer_;
     STVRetryBackoff retryBackoff_;
     bool needToPostNotification_ = false;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);

@@ -31,6 +31,7 @@
 #include "agent/client/STVWriteFileRequest.h"
 #include "agent/client/STVWriteTransactionRequest.h"
 #include "common/STVLogger.h"
+#include "platform/RunLoopScheduler.h"
 
 using platform::UrlConnection;
 
@@ -83,13 +84,8 @@ STVService::STVService() : STVService(Scheduling{}) {}
 STVService::STVService(Scheduling scheduling)
     : scheduling_(std::move(scheduling)), limiter_(STVBandwidthLimiter::sharedBandwidthLimiter()) {
     if (!scheduling_.loop) scheduling_.loop = &platform::RunLoop::main();
-    if (!scheduling_.now) scheduling_.now = [] { return Clock::now(); };
-    if (!scheduling_.after) {
-        platform::RunLoop* loop = scheduling_.loop;
-        scheduling_.after = [loop](Clock::duration delay, std::function<void()> call) {
-            return loop->performAfter(delay, std::move(call), platform::RunLoop::kDefaultMode);
-        };
-    }
+    if (!scheduling_.scheduler)
+        scheduling_.scheduler = std::make_shared<platform::RunLoopScheduler>(*scheduling_.loop);
     if (!scheduling_.lastRequestSuccessful)
         scheduling_.lastRequestSuccessful = [](bool successful) {
             STVReachability::sharedInstance().setLastRequestSuccessful(successful);
@@ -99,8 +95,7 @@ STVService::STVService(Scheduling scheduling)
 STVService::~STVService() {
     std::lock_guard<std::recursive_mutex> guard(lock_);
     *alive_ = false;
-    for (auto& timer : timers_)
-        if (timer) timer->invalidate();
+    for (auto& timer : timers_) timer->cancel();
     for (auto& [id, connection] : connectionForID_) connection->cancel();
 }
 
@@ -122,16 +117,14 @@ STVError STVService::serviceError(std::int64_t code, const std::optional<std::st
     return STVError(kSTVServiceErrorDomain, code, userInfo);
 }
 
-std::shared_ptr<platform::Timer> STVService::after(Clock::duration delay,
-                                                   std::function<void()> call) {
+void STVService::after(Clock::duration delay, std::function<void()> call) {
     std::weak_ptr<bool> alive = alive_;
-    auto timer = scheduling_.after(delay, [alive, call = std::move(call)] {
+    auto timer = scheduling_.scheduler->after(delay, [alive, call = std::move(call)] {
         if (auto living = alive.lock(); living && *living) call();
     });
     // Fired timers are of no more use.
-    std::erase_if(timers_, [](const auto& t) { return !t || !t->isValid(); });
-    timers_.push_back(timer);
-    return timer;
+    std::erase_if(timers_, [](const auto& t) { return !t->isPending(); });
+    timers_.push_back(std::move(timer));
 }
 
 std::optional<std::string> STVService::addRequest(std::shared_ptr<STVRequest> request,
@@ -191,17 +184,12 @@ void STVService::start() {
         }
         currentRequest_ = *chosen;
         requestQueue_.erase(chosen);
-        timestamp_ = scheduling_.now();
+        timestamp_ = scheduling_.scheduler->now();
         std::string id = currentRequest_->requestID();
         std::shared_ptr<STVClient> client = clientForID_.count(id) ? clientForID_[id] : nullptr;
 
         auto failAtOnce = [&](std::int64_t code) {
-            succeessBlockForID_.erase(id);
-            ErrorBlock onError = std::move(errorBlockForID_[id]);
-            errorBlockForID_.erase(id);
-            clientForID_.erase(id);
-            connectionForID_.erase(id);
-            currentRequest_.reset();
+            ErrorBlock onError = forgetRequest(id).onError;
             if (onError) later([onError, code] { onError(serviceError(code)); });
         };
         if (!client || client->copyIdentityRequestsCanceled()) {
@@ -235,45 +223,54 @@ void STVService::start() {
 void STVService::cancelRequestWithID(const std::optional<std::string>& requestID) {
     if (!requestID) return;
     Section section(*this);
-    const std::string& id = *requestID;
-    auto open = connectionForID_.find(id);
-    if (open != connectionForID_.end()) {
-        std::shared_ptr<UrlConnection> connection = open->second;
-        IDForConnection_.erase(connection->identifier());
-        connectionForID_.erase(open);
-        connection->cancel();
-    } else {
-        for (auto it = requestQueue_.begin(); it != requestQueue_.end(); ++it) {
-            if ((*it)->requestID() == id) {
-                requestQueue_.erase(it);
-                break;
-            }
-        }
-    }
-    succeessBlockForID_.erase(id);
-    errorBlockForID_.erase(id);
-    clientForID_.erase(id);
-    refusedIdentityForID_.erase(id);
-    if (isCurrent(id)) {
-        currentRequest_.reset();
-        start();
-    }
+    const bool current = isCurrent(*requestID);
+    if (auto connection = forgetRequest(*requestID).connection) connection->cancel();
+    if (current) start();
 }
 
 void STVService::cancelAllRequests() {
     Section section(*this);
-    for (auto& [id, connection] : connectionForID_) connection->cancel();
-    for (auto& [id, onError] : errorBlockForID_)
-        if (onError) later([onError = onError] { onError(serviceError(4)); });
-    connectionForID_.clear();
-    IDForConnection_.clear();
-    offeredIdentityForConnection_.clear();
-    refusedIdentityForID_.clear();
-    succeessBlockForID_.clear();
-    errorBlockForID_.clear();
-    clientForID_.clear();
-    requestQueue_.clear();
-    currentRequest_.reset();
+    // Every known request has its error call-back until it is forgotten.
+    std::vector<std::string> known;
+    for (const auto& [id, onError] : errorBlockForID_) known.push_back(id);
+    for (const auto& id : known) {
+        Forgotten forgotten = forgetRequest(id);
+        if (forgotten.connection) forgotten.connection->cancel();
+        if (forgotten.onError) later([onError = forgotten.onError] { onError(serviceError(4)); });
+    }
+}
+
+STVService::Forgotten STVService::forgetRequest(const std::string& requestID) {
+    Forgotten forgotten;
+    if (auto it = succeessBlockForID_.find(requestID); it != succeessBlockForID_.end()) {
+        forgotten.onSuccess = std::move(it->second);
+        succeessBlockForID_.erase(it);
+    }
+    if (auto it = errorBlockForID_.find(requestID); it != errorBlockForID_.end()) {
+        forgotten.onError = std::move(it->second);
+        errorBlockForID_.erase(it);
+    }
+    clientForID_.erase(requestID);
+    refusedIdentityForID_.erase(requestID);
+    if (auto it = connectionForID_.find(requestID); it != connectionForID_.end()) {
+        forgotten.connection = it->second;
+        forgetConnection(*forgotten.connection);
+    }
+    std::erase_if(requestQueue_,
+                  [&](const auto& request) { return request->requestID() == requestID; });
+    if (isCurrent(requestID)) currentRequest_.reset();
+    return forgotten;
+}
+
+void STVService::forgetConnection(const UrlConnection& connection) {
+    const std::uint64_t key = connection.identifier();
+    if (auto id = idForConnection(connection)) {
+        auto open = connectionForID_.find(*id);
+        if (open != connectionForID_.end() && open->second.get() == &connection)
+            connectionForID_.erase(open);
+    }
+    IDForConnection_.erase(key);
+    offeredIdentityForConnection_.erase(key);
 }
 
 std::optional<std::string> STVService::idForConnection(const UrlConnection& connection) const {
@@ -289,14 +286,7 @@ bool STVService::isCurrent(const std::string& requestID) const {
 void STVService::finishedWithObject(STVRequest& request, std::any result) {
     Section section(*this);
     std::string id = request.requestID();
-    SuccessBlock onSuccess;
-    if (auto it = succeessBlockForID_.find(id); it != succeessBlockForID_.end()) {
-        onSuccess = std::move(it->second);
-        succeessBlockForID_.erase(it);
-    }
-    errorBlockForID_.erase(id);
-    connectionForID_.erase(id);
-    if (isCurrent(id)) currentRequest_.reset();
+    SuccessBlock onSuccess = forgetRequest(id).onSuccess;
     // Until the call-back has run and the pacing is decided, no other request starts.
     finishing_ = true;
     std::uint64_t length = request.length();
@@ -317,7 +307,8 @@ void STVService::finishedWithObject(STVRequest& request, std::any result) {
 
 void STVService::afterSuccess(std::uint64_t length, Clock::time_point timestamp) {
     Section section(*this);
-    double elapsed = std::chrono::duration<double>(scheduling_.now() - timestamp).count();
+    double elapsed =
+        std::chrono::duration<double>(scheduling_.scheduler->now() - timestamp).count();
     std::uint32_t size = length > UINT32_MAX ? UINT32_MAX : static_cast<std::uint32_t>(length);
     limiter_.addStatementWithSize(size, elapsed);
     finishing_ = false;
@@ -342,14 +333,7 @@ void STVService::didFailWithErrorDescription(STVRequest& request,
                                              const std::optional<std::string>& description) {
     Section section(*this);
     std::string id = request.requestID();
-    ErrorBlock onError;
-    if (auto it = errorBlockForID_.find(id); it != errorBlockForID_.end()) {
-        onError = std::move(it->second);
-        errorBlockForID_.erase(it);
-    }
-    succeessBlockForID_.erase(id);
-    connectionForID_.erase(id);
-    if (isCurrent(id)) currentRequest_.reset();
+    ErrorBlock onError = forgetRequest(id).onError;
     finishing_ = true;
     std::weak_ptr<bool> alive = alive_;
     later([onError, description, id] {
@@ -375,12 +359,8 @@ void STVService::connectionDidFinishLoading(UrlConnection& connection) {
     Section section(*this);
     scheduling_.lastRequestSuccessful(true);
     auto id = idForConnection(connection);
-    IDForConnection_.erase(connection.identifier());
-    offeredIdentityForConnection_.erase(connection.identifier());
-    if (!id) return;
-    clientForID_.erase(*id);
-    refusedIdentityForID_.erase(*id);
-    if (!isCurrent(*id)) return;
+    forgetConnection(connection);
+    if (!id || !isCurrent(*id)) return;
     // The request reports through finishedWithObject or didFailWithErrorDescription.
     std::shared_ptr<STVRequest> request = currentRequest_;
     request->parse();
@@ -449,16 +429,9 @@ bool STVService::offerIdentity(const std::string& requestID,
             false);
         scheduling_.lastRequestSuccessful(false);
         connection->cancel();
-        IDForConnection_.erase(connection->identifier());
-        offeredIdentityForConnection_.erase(connection->identifier());
-        refusedIdentityForID_.erase(refused);
-        succeessBlockForID_.erase(requestID);
-        ErrorBlock onError = std::move(errorBlockForID_[requestID]);
-        errorBlockForID_.erase(requestID);
-        clientForID_.erase(requestID);
-        connectionForID_.erase(requestID);
+        forgetConnection(*connection);
+        ErrorBlock onError = forgetRequest(requestID).onError;
         if (onError) later([onError] { onError(serviceError(2)); });
-        if (isCurrent(requestID)) currentRequest_.reset();
         start();
         return false;
     }
@@ -472,17 +445,10 @@ void STVService::identityCancelled(std::weak_ptr<UrlConnection> weakConnection) 
     if (!connection) return;
     connection->cancel();
     auto id = idForConnection(*connection);
-    IDForConnection_.erase(connection->identifier());
-    offeredIdentityForConnection_.erase(connection->identifier());
+    forgetConnection(*connection);
     if (id) {
-        refusedIdentityForID_.erase(*id);
-        succeessBlockForID_.erase(*id);
-        ErrorBlock onError = std::move(errorBlockForID_[*id]);
-        errorBlockForID_.erase(*id);
-        clientForID_.erase(*id);
-        connectionForID_.erase(*id);
+        ErrorBlock onError = forgetRequest(*id).onError;
         if (onError) later([onError] { onError(serviceError(-3)); });
-        if (isCurrent(*id)) currentRequest_.reset();
     }
     start();
 }
@@ -500,14 +466,11 @@ void STVService::didFailWithError(UrlConnection& connection, const UrlConnection
         std::shared_ptr<STVClient> client;
         auto offered = offeredIdentityForConnection_.find(connection.identifier());
         if (id) {
-            connectionForID_.erase(*id);
             if (clientForID_.count(*id)) client = clientForID_[*id];
             if (offered != offeredIdentityForConnection_.end() && offered->second)
                 refusedIdentityForID_[*id] = offered->second;
         }
-        if (offered != offeredIdentityForConnection_.end())
-            offeredIdentityForConnection_.erase(offered);
-        IDForConnection_.erase(connection.identifier());
+        forgetConnection(connection);
         if (current) {
             requestQueue_.push_front(currentRequest_);
             currentRequest_.reset();
@@ -525,21 +488,11 @@ void STVService::didFailWithError(UrlConnection& connection, const UrlConnection
     }
 
     if (error.kind != UrlConnection::ErrorKind::BadURL) scheduling_.lastRequestSuccessful(false);
+    forgetConnection(connection);
     if (id) {
-        ErrorBlock onError;
-        if (auto it = errorBlockForID_.find(*id); it != errorBlockForID_.end()) {
-            onError = std::move(it->second);
-            errorBlockForID_.erase(it);
-        }
-        succeessBlockForID_.erase(*id);
-        clientForID_.erase(*id);
-        connectionForID_.erase(*id);
-        refusedIdentityForID_.erase(*id);
+        ErrorBlock onError = forgetRequest(*id).onError;
         if (onError) later([onError] { onError(serviceError(2)); });
     }
-    IDForConnection_.erase(connection.identifier());
-    offeredIdentityForConnection_.erase(connection.identifier());
-    if (current) currentRequest_.reset();
     start();
 }
 
@@ -569,19 +522,20 @@ bool STVService::isClientCertificateError(const UrlConnection::Error* error) {
 
 // Facades.
 
-template <typename T>
-STVService::SuccessBlock STVService::typed(Success<T> onSuccess) {
-    if (!onSuccess) return nullptr;
-    return [onSuccess = std::move(onSuccess)](const std::any& result) {
-        if (const T* value = std::any_cast<T>(&result)) onSuccess(*value);
-    };
+void STVService::replyOfUnexpectedType(const STVRequest& request, const ErrorBlock& onError) {
+    logError(
+        "Reply could not be read in network service: its result is of an unexpected type. "
+        "request:" +
+            request.description(),
+        true);
+    if (onError) onError(serviceError(3, std::nullopt, true));
 }
 
 STVService::Id STVService::createFolderWithClient(Client client, Success<bool> onSuccess,
                                                   ErrorBlock onError, const std::string& deviceId,
                                                   const std::string& path) {
     return addRequest(std::make_shared<STVCreateFolderRequest>(deviceId, path), std::move(client),
-                      typed(std::move(onSuccess)), std::move(onError));
+                      std::move(onSuccess), std::move(onError));
 }
 
 STVService::Id STVService::readRsyncHashWithClient(Client client,
@@ -592,21 +546,21 @@ STVService::Id STVService::readRsyncHashWithClient(Client client,
                                                    std::optional<SOAP::Date> fileModifyTime) {
     return addRequest(
         std::make_shared<STVReadRsyncHashRequest>(deviceId, path, fileSize, fileModifyTime),
-        std::move(client), typed(std::move(onSuccess)), std::move(onError));
+        std::move(client), std::move(onSuccess), std::move(onError));
 }
 
 STVService::Id STVService::setDeviceBackupRulesWithClient(
     Client client, Success<bool> onSuccess, ErrorBlock onError, const std::string& onDevice,
     const STVSetDeviceBackupRulesRequest::Rules& folders) {
     return addRequest(std::make_shared<STVSetDeviceBackupRulesRequest>(onDevice, folders),
-                      std::move(client), typed(std::move(onSuccess)), std::move(onError));
+                      std::move(client), std::move(onSuccess), std::move(onError));
 }
 
 STVService::Id STVService::writeTransaction(Client client, Success<std::int64_t> onSuccess,
                                             ErrorBlock onError, const std::string& transactionId,
                                             std::int64_t offset, const Base64::Bytes& data) {
     return addRequest(std::make_shared<STVWriteTransactionRequest>(transactionId, offset, data),
-                      std::move(client), typed(std::move(onSuccess)), std::move(onError));
+                      std::move(client), std::move(onSuccess), std::move(onError));
 }
 
 STVService::Id STVService::setFileSizeWithClient(Client client, Success<Text> onSuccess,
@@ -614,7 +568,7 @@ STVService::Id STVService::setFileSizeWithClient(Client client, Success<Text> on
                                                  const std::string& atPath, const std::string& eTag,
                                                  std::int64_t size) {
     return addRequest(std::make_shared<STVSetFileSizeRequest>(onDevice, atPath, size, eTag),
-                      std::move(client), typed(std::move(onSuccess)), std::move(onError));
+                      std::move(client), std::move(onSuccess), std::move(onError));
 }
 
 STVService::Id STVService::setDeviceWithClient(Client client, Success<Text> onSuccess,
@@ -623,20 +577,20 @@ STVService::Id STVService::setDeviceWithClient(Client client, Success<Text> onSu
                                                const std::string& deviceType) {
     return addRequest(
         std::make_shared<STVSetDeviceRequest>(deviceID, deviceName, create, deviceType),
-        std::move(client), typed(std::move(onSuccess)), std::move(onError));
+        std::move(client), std::move(onSuccess), std::move(onError));
 }
 
 STVService::Id STVService::getDeviceListWithClient(Client client,
                                                    Success<std::vector<STVDeviceInfo>> onSuccess,
                                                    ErrorBlock onError) {
     return addRequest(std::make_shared<STVGetDeviceListRequest>(), std::move(client),
-                      typed(std::move(onSuccess)), std::move(onError));
+                      std::move(onSuccess), std::move(onError));
 }
 
 STVService::Id STVService::commitTransaction(Client client, Success<Text> onSuccess,
                                              ErrorBlock onError, const std::string& transactionId) {
     return addRequest(std::make_shared<STVCommitTransactionRequest>(transactionId),
-                      std::move(client), typed(std::move(onSuccess)), std::move(onError));
+                      std::move(client), std::move(onSuccess), std::move(onError));
 }
 
 STVService::Id STVService::createTransaction(Client client, Success<Text> onSuccess,
@@ -645,7 +599,7 @@ STVService::Id STVService::createTransaction(Client client, Success<Text> onSucc
                                              const std::string& type, const Text& eTag) {
     return addRequest(
         std::make_shared<STVCreateTransactionRequest>(onDevice, fromPath, modifyTime, type, eTag),
-        std::move(client), typed(std::move(onSuccess)), std::move(onError));
+        std::move(client), std::move(onSuccess), std::move(onError));
 }
 
 STVService::Id STVService::getFileListWithClient(Client client,
@@ -653,14 +607,14 @@ STVService::Id STVService::getFileListWithClient(Client client,
                                                  ErrorBlock onError, const std::string& deviceId,
                                                  const std::string& path) {
     return addRequest(std::make_shared<STVGetFileListRequest>(deviceId, path), std::move(client),
-                      typed(std::move(onSuccess)), std::move(onError));
+                      std::move(onSuccess), std::move(onError));
 }
 
 STVService::Id STVService::getFileInfoWithClient(Client client, Success<STVFileInfoModel> onSuccess,
                                                  ErrorBlock onError, const std::string& onDevice,
                                                  const std::string& fromPath) {
     return addRequest(std::make_shared<STVGetFileInfoRequest>(onDevice, fromPath),
-                      std::move(client), typed(std::move(onSuccess)), std::move(onError));
+                      std::move(client), std::move(onSuccess), std::move(onError));
 }
 
 STVService::Id STVService::writeFileWithClient(Client client, Success<Text> onSuccess,
@@ -670,13 +624,13 @@ STVService::Id STVService::writeFileWithClient(Client client, Success<Text> onSu
                                                const Text& eTag) {
     return addRequest(
         std::make_shared<STVWriteFileRequest>(onDevice, fromPath, modifyTime, data, eTag),
-        std::move(client), typed(std::move(onSuccess)), std::move(onError));
+        std::move(client), std::move(onSuccess), std::move(onError));
 }
 
 STVService::Id STVService::removeDeviceWithClient(Client client, Success<bool> onSuccess,
                                                   ErrorBlock onError, const std::string& deviceId) {
     return addRequest(std::make_shared<STVRemoveDeviceRequest>(deviceId), std::move(client),
-                      typed(std::move(onSuccess)), std::move(onError));
+                      std::move(onSuccess), std::move(onError));
 }
 
 STVService::Id STVService::readFileWithClient(Client client, Success<STVFileModel> onSuccess,
@@ -684,14 +638,14 @@ STVService::Id STVService::readFileWithClient(Client client, Success<STVFileMode
                                               const std::string& path, std::int64_t offset,
                                               std::int64_t length) {
     return addRequest(std::make_shared<STVReadFileRequest>(onDevice, path, offset, length),
-                      std::move(client), typed(std::move(onSuccess)), std::move(onError));
+                      std::move(client), std::move(onSuccess), std::move(onError));
 }
 
 STVService::Id STVService::deleteFilesWithClient(Client client, Success<bool> onSuccess,
                                                  ErrorBlock onError, const std::string& onDevice,
                                                  const std::vector<std::string>& files) {
     return addRequest(std::make_shared<STVDeleteFileRequest>(onDevice, files), std::move(client),
-                      typed(std::move(onSuccess)), std::move(onError));
+                      std::move(onSuccess), std::move(onError));
 }
 
 STVService::Id STVService::moveFileWithClient(Client client, Success<bool> onSuccess,
@@ -699,27 +653,27 @@ STVService::Id STVService::moveFileWithClient(Client client, Success<bool> onSuc
                                               const std::string& oldPath,
                                               const std::string& newPath) {
     return addRequest(std::make_shared<STVMoveFileRequest>(onDevice, oldPath, newPath),
-                      std::move(client), typed(std::move(onSuccess)), std::move(onError));
+                      std::move(client), std::move(onSuccess), std::move(onError));
 }
 
 STVService::Id STVService::sendClientMetrics(const STVClientMetrics& metrics, Client client,
                                              Success<STVSendClientMetricsResponse> onSuccess,
                                              ErrorBlock onError) {
     return addRequest(std::make_shared<STVSendClientMetricsRequest>(metrics), std::move(client),
-                      typed(std::move(onSuccess)), std::move(onError));
+                      std::move(onSuccess), std::move(onError));
 }
 
 STVService::Id STVService::getDeviceMetaWithDeviceId(
     const std::string& deviceId, Client client, Success<std::optional<STVDeviceMetrics>> onSuccess,
     ErrorBlock onError) {
     return addRequest(std::make_shared<STVGetDeviceMetaRequest>(deviceId), std::move(client),
-                      typed(std::move(onSuccess)), std::move(onError));
+                      std::move(onSuccess), std::move(onError));
 }
 
 STVService::Id STVService::openURL(const std::string& url, Client client,
                                    Success<std::string> onSuccess, ErrorBlock onError) {
-    return addRequest(std::make_shared<STVWebRequest>(url), std::move(client),
-                      typed(std::move(onSuccess)), std::move(onError));
+    return addRequest(std::make_shared<STVWebRequest>(url), std::move(client), std::move(onSuccess),
+                      std::move(onError));
 }
 
 STVService::Id STVService::sendCallbackWithQuery(const std::string& query, Client client,
@@ -744,13 +698,13 @@ STVService::Id STVService::getAccountInfoWithClient(Client client,
                                                     ErrorBlock onError) {
     std::string accountId = client ? client->accountId() : "";
     return addRequest(std::make_shared<STVGetAccountInfoRequest>(accountId), std::move(client),
-                      typed(std::move(onSuccess)), std::move(onError));
+                      std::move(onSuccess), std::move(onError));
 }
 
 STVService::Id STVService::autoLoginWithClient(Client client, Success<Text> onSuccess,
                                                ErrorBlock onError, const std::string& location) {
     return addRequest(std::make_shared<STVAutoLoginRequest>(location), std::move(client),
-                      typed(std::move(onSuccess)), std::move(onError));
+                      std::move(onSuccess), std::move(onError));
 }
 
 STVService::Id STVService::sendLogWithClient(Client client, Success<Text> onSuccess,
@@ -759,5 +713,5 @@ STVService::Id STVService::sendLogWithClient(Client client, Success<Text> onSucc
                                              SOAP::Date date, const std::string& clientVersion) {
     return addRequest(
         std::make_shared<STVSendLogRequest>(deviceId, type, message, date, clientVersion),
-        std::move(client), typed(std::move(onSuccess)), std::move(onError));
+        std::move(client), std::move(onSuccess), std::move(onError));
 }

@@ -27,7 +27,7 @@
 #include "connector/STVAccountInfo.h"
 #include "connector/STVError.h"
 #include "platform/RunLoop.h"
-#include "platform/Timer.h"
+#include "platform/Scheduler.h"
 #include "platform/UrlConnection.h"
 
 class STVBandwidthLimiter;
@@ -48,19 +48,18 @@ class STVBandwidthLimiter;
 // wait for other threads that use the service.
 class STVService : public STVRequestDelegate, public platform::UrlConnection::Delegate {
   public:
-    using Clock = std::chrono::steady_clock;
+    using Clock = platform::Scheduler::Clock;
     using SuccessBlock = std::function<void(const std::any& result)>;
     using ErrorBlock = std::function<void(const STVError& error)>;
     template <typename T>
     using Success = std::function<void(const T& result)>;
 
-    // Where connections and timers run and how time is read; a test may bring its own clock
-    // and one-shot timers, and watch what reachability is told.
+    // Where connections run, and the clock and timers of the hold-back and the pacing (empty:
+    // timers on the connections' loop); a test may bring its own scheduler, and watch what
+    // reachability is told.
     struct Scheduling {
         platform::RunLoop* loop = nullptr;
-        std::function<Clock::time_point()> now;
-        std::function<std::shared_ptr<platform::Timer>(Clock::duration, std::function<void()>)>
-            after;
+        std::shared_ptr<platform::Scheduler> scheduler;
         std::function<void(bool)> lastRequestSuccessful;
     };
 
@@ -79,6 +78,12 @@ class STVService : public STVRequestDelegate, public platform::UrlConnection::De
     // run already).
     std::optional<std::string> addRequest(std::shared_ptr<STVRequest> request,
                                           std::shared_ptr<STVClient> client, SuccessBlock onSuccess,
+                                          ErrorBlock onError);
+    // The same for a request whose result is a T. A result of another type is a reply that
+    // could not be read: it is logged and goes to the error call-back with code 3.
+    template <typename T>
+    std::optional<std::string> addRequest(std::shared_ptr<STVRequest> request,
+                                          std::shared_ptr<STVClient> client, Success<T> onSuccess,
                                           ErrorBlock onError);
     // Forgets the request without calling either call-back.
     void cancelRequestWithID(const std::optional<std::string>& requestID);
@@ -183,13 +188,24 @@ class STVService : public STVRequestDelegate, public platform::UrlConnection::De
   private:
     class Section;
 
-    template <typename T>
-    static SuccessBlock typed(Success<T> onSuccess);
+    static void replyOfUnexpectedType(const STVRequest& request, const ErrorBlock& onError);
     static STVError serviceError(std::int64_t code,
                                  const std::optional<std::string>& description = std::nullopt,
                                  bool withUserInfo = false);
 
+    // What a forgotten request leaves to its caller: call-backs still to be called, a connection
+    // still to be cancelled.
+    struct Forgotten {
+        SuccessBlock onSuccess;
+        ErrorBlock onError;
+        std::shared_ptr<platform::UrlConnection> connection;
+    };
+
     void later(std::function<void()> call) { pending_.push_back(std::move(call)); }
+    // Drops everything kept for the request, wherever it stands (queued, current, or sent).
+    Forgotten forgetRequest(const std::string& requestID);
+    // Drops what is kept for one connection; its request stays.
+    void forgetConnection(const platform::UrlConnection& connection);
     std::optional<std::string> idForConnection(const platform::UrlConnection& connection) const;
     bool isCurrent(const std::string& requestID) const;
     void afterSuccess(std::uint64_t length, Clock::time_point timestamp);
@@ -198,7 +214,7 @@ class STVService : public STVRequestDelegate, public platform::UrlConnection::De
     bool offerIdentity(const std::string& requestID,
                        const std::weak_ptr<platform::UrlConnection>& connection,
                        const std::shared_ptr<const platform::Identity>& identity);
-    std::shared_ptr<platform::Timer> after(Clock::duration delay, std::function<void()> call);
+    void after(Clock::duration delay, std::function<void()> call);
 
     Scheduling scheduling_;
     STVBandwidthLimiter& limiter_;
@@ -207,6 +223,12 @@ class STVService : public STVRequestDelegate, public platform::UrlConnection::De
     int depth_ = 0;
     std::vector<std::function<void()>> pending_;
 
+    // A request is kept, by its id, from its add until it is answered, fails or is cancelled:
+    // its place (queue or current), call-backs, client and the identity the server refused for
+    // it all go together, in forgetRequest. Its connection, and what is kept by connection key
+    // (the request id, the identity offered), goes earlier, in forgetConnection: when the
+    // connection finishes loading (the parse then answers the request) or fails with a refused
+    // certificate (the request, kept whole, waits at the head of the queue for a new one).
     std::deque<std::shared_ptr<STVRequest>> requestQueue_;
     std::shared_ptr<STVRequest> currentRequest_;
     std::map<std::string, SuccessBlock> succeessBlockForID_;
@@ -225,6 +247,22 @@ class STVService : public STVRequestDelegate, public platform::UrlConnection::De
     bool finishing_ = false;
     bool pacing_ = false;
     bool holdBackScheduled_ = false;
-    std::vector<std::shared_ptr<platform::Timer>> timers_;
+    std::vector<std::shared_ptr<platform::Scheduler::Task>> timers_;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
+
+template <typename T>
+std::optional<std::string> STVService::addRequest(std::shared_ptr<STVRequest> request,
+                                                  std::shared_ptr<STVClient> client,
+                                                  Success<T> onSuccess, ErrorBlock onError) {
+    SuccessBlock success;
+    if (onSuccess && request)
+        success = [onSuccess = std::move(onSuccess), onError, request](const std::any& result) {
+            if (const T* value = std::any_cast<T>(&result))
+                onSuccess(*value);
+            else
+                replyOfUnexpectedType(*request, onError);
+        };
+    return addRequest(std::move(request), std::move(client), std::move(success),
+                      std::move(onError));
+}

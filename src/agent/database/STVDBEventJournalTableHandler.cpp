@@ -69,7 +69,7 @@ IEventJournalAccessor::Entries STVDBEventJournalTableHandler::getEvents() {
 
 IEventJournalAccessor::Entries STVDBEventJournalTableHandler::getEventsSinceDate(SQLiteDate date,
                                                                                  int32_t limit) {
-    const SQLiteDate settled = clock_() - kMinimumEventAge;
+    const SQLiteDate settled = clock_->date() - kMinimumEventAge;
     return createEventsWithPreparedQuery(
         "SELECT * FROM eventjournal WHERE event_date > ? AND event_date < ? ORDER BY event_date "
         "ASC LIMIT ?",

@@ -1,12 +1,13 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
-#include "agent/database/DatabaseClock.h"
 #include "agent/database/IEventJournalAccessor.h"
 #include "agent/database/STVDBTableHandler.h"
+#include "platform/Scheduler.h"
 
 // The table "eventjournal": the changes of files that wait for the backup engine, kept in the
 // device's database so that they survive restarts. Rows are handed out oldest first and only
@@ -15,7 +16,8 @@ class STVDBEventJournalTableHandler : public STVDBTableHandler, public IEventJou
   public:
     using STVDBTableHandler::STVDBTableHandler;
 
-    void setClock(DatabaseClock clock) { clock_ = std::move(clock); }
+    // Rows are dated, and picked by age, by the wall clock of `clock`.
+    void setClock(std::shared_ptr<const platform::Scheduler> clock) { clock_ = std::move(clock); }
 
     // Gives the entry a new id first, so the caller sees it even when the insert fails.
     bool addEventJournalEntry(STVEventJournalEntry& entry);
@@ -50,5 +52,5 @@ class STVDBEventJournalTableHandler : public STVDBTableHandler, public IEventJou
                                           const std::vector<SQLiteValue>& arguments = {});
     bool yieldsRow(const std::string& sql, const std::vector<SQLiteValue>& arguments);
 
-    DatabaseClock clock_ = systemDatabaseClock();
+    std::shared_ptr<const platform::Scheduler> clock_ = platform::Scheduler::main();
 };

@@ -2,14 +2,15 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "agent/database/DatabaseClock.h"
 #include "agent/database/IFileDBAccessor.h"
 #include "agent/database/STVDBTableHandler.h"
 #include "agent/watch/STVFileMovingInformation.h"
+#include "platform/Scheduler.h"
 
 // A folder whose last scan is older than this is scanned again.
 inline constexpr double kFolderScannedStatusExpirationInterval = 259200.0;
@@ -25,7 +26,8 @@ class STVDBFileTableHandler : public STVDBTableHandler, public IFileDBAccessor {
     using STVDBTableHandler::STVDBTableHandler;
     ~STVDBFileTableHandler() override;
 
-    void setClock(DatabaseClock clock) { clock_ = std::move(clock); }
+    // Rows are dated, and picked by age, by the wall clock of `clock`.
+    void setClock(std::shared_ptr<const platform::Scheduler> clock) { clock_ = std::move(clock); }
 
     // Lookups. Rows marked deleted have no names, so no lookup by name or path finds them.
     File fileWithFileID(const std::string& fileID);
@@ -118,9 +120,9 @@ class STVDBFileTableHandler : public STVDBTableHandler, public IFileDBAccessor {
         const std::vector<std::string>& ids, const std::string& sqlBeforeList,
         const std::function<void(const std::string& sql, const std::vector<SQLiteValue>& values)>&
             run);
-    SQLiteDate now() const { return clock_(); }
+    SQLiteDate now() const { return clock_->date(); }
 
-    DatabaseClock clock_ = systemDatabaseClock();
+    std::shared_ptr<const platform::Scheduler> clock_ = platform::Scheduler::main();
     std::shared_ptr<STVPreparedStatementWrapper> preparedUpdateStatement_;
     std::vector<SQLiteValue> defaultBinding_;
     std::shared_ptr<STVPreparedStatementWrapper> preparedLookupStatement_;

@@ -13,8 +13,8 @@
 #include "common/STVLogger.h"
 #include "connector/DaemonConnectionName.h"
 #include "platform/RunLoop.h"
+#include "platform/RunLoopScheduler.h"
 #include "platform/SystemPaths.h"
-#include "platform/Timer.h"
 #include "platform/ipc/Server.h"
 
 using platform::Value;
@@ -248,6 +248,9 @@ STVDaemonConnection::~STVDaemonConnection() {
 }
 
 bool STVDaemonConnection::setupServer(const Environment& environment) {
+    scheduler_ = environment.scheduler
+                     ? environment.scheduler
+                     : std::make_shared<platform::RunLoopScheduler>(platform::RunLoop::current());
     std::string user = environment.userName.value_or(platform::paths::currentUserName());
     std::shared_ptr<platform::ipc::Server> server =
         platform::ipc::Server::create(vendedMethods(*this), environment.busAddress);
@@ -259,8 +262,8 @@ bool STVDaemonConnection::setupServer(const Environment& environment) {
         auto owned = server->hasOwner(*name);
         if (!owned || *owned) return false;
     }
-    auto now = environment.now ? environment.now() : std::chrono::system_clock::now();
-    std::string name = *daemonConnectionNameAndSeed(user, daemonConnectionNameSeed(now));
+    std::string name =
+        *daemonConnectionNameAndSeed(user, daemonConnectionNameSeed(scheduler_->date()));
     {
         std::lock_guard guard(lock_);
         distributedNotificationObject_ = name + ".notification";
@@ -270,8 +273,10 @@ bool STVDaemonConnection::setupServer(const Environment& environment) {
         stopServer();
         return false;
     }
-    becomeAvailableTimer_ = platform::RunLoop::current().performAfter(
-        std::chrono::seconds(2), [this] { postDaemonConnectionBecomeAvailableNotification(); });
+    auto timer = scheduler_->after(std::chrono::seconds(2),
+                                   [this] { postDaemonConnectionBecomeAvailableNotification(); });
+    std::lock_guard guard(lock_);
+    becomeAvailableTimer_ = std::move(timer);
     return true;
 }
 
@@ -279,7 +284,7 @@ void STVDaemonConnection::stopServer() {
     stopToObserveUserConnectionNotifications();
     stopToObserveDeviceConnectionNotifications();
     std::shared_ptr<platform::ipc::Server> server;
-    std::shared_ptr<platform::Timer> timer;
+    std::shared_ptr<platform::Scheduler::Task> timer;
     {
         std::lock_guard guard(lock_);
         server = std::move(serverConnection_);
@@ -288,7 +293,7 @@ void STVDaemonConnection::stopServer() {
         timer = std::move(becomeAvailableTimer_);
         becomeAvailableTimer_.reset();
     }
-    if (timer) timer->invalidate();
+    if (timer) timer->cancel();
     if (server) stopServing(*server);
 }
 

@@ -11,6 +11,7 @@
 #include "agent/client/STVReachabilityDelegate.h"
 #include "connector/IDaemonConnection.h"
 #include "platform/NotificationCenter.h"
+#include "platform/Scheduler.h"
 #include "platform/Value.h"
 
 class IDeviceConnection;
@@ -18,7 +19,6 @@ class IUserConnection;
 class STVClientManager;
 class STVDeviceManager;
 namespace platform {
-class Timer;
 namespace ipc {
 class Server;
 }
@@ -32,11 +32,11 @@ class Server;
 class STVDaemonConnection : public IDaemonConnection, public STVReachabilityDelegate {
   public:
     // What the server works with. Empty members stand for the agent's own: the session bus,
-    // the current user's name and the system clock.
+    // the current user's name, and the clock and timers of the calling thread's run loop.
     struct Environment {
         std::string busAddress;
         std::optional<std::string> userName;
-        std::function<std::chrono::system_clock::time_point()> now;
+        std::shared_ptr<platform::Scheduler> scheduler;
     };
 
     // The serving server, or nothing when a name was taken or could not be registered.
@@ -133,7 +133,8 @@ class STVDaemonConnection : public IDaemonConnection, public STVReachabilityDele
     std::shared_ptr<platform::ipc::Server> serverConnection_;
     std::optional<std::string> distributedNotificationObject_;
     std::optional<std::string> lastLoginEmail_;
-    std::shared_ptr<platform::Timer> becomeAvailableTimer_;
+    std::shared_ptr<platform::Scheduler> scheduler_;
+    std::shared_ptr<platform::Scheduler::Task> becomeAvailableTimer_;
 
     platform::NotificationCenter::Observation userConnectionNotifications_;
     platform::NotificationCenter::Observation deviceConnectionNotifications_;

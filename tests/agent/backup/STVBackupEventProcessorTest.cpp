@@ -5,6 +5,7 @@
 #include <memory>
 #include <vector>
 
+#include "platform/ManualScheduler.h"
 #include "support/RecordingDaemonConnection.h"
 
 using namespace std::chrono_literals;
@@ -12,23 +13,17 @@ using Post = testsupport::RecordingDaemonConnection::Post;
 
 namespace {
 
-// A feed on a clock the test moves, whose later calls wait until the test runs them.
+// A feed in virtual time.
 class FeedTest : public ::testing::Test {
   protected:
     FeedTest() {
-        STVBackupEventProcessor::Scheduling scheduling;
-        scheduling.now = [this] { return now_; };
-        scheduling.after = [this](std::chrono::seconds delay, std::function<void()> call) {
-            delays_.push_back(delay);
-            later_.push_back(std::move(call));
-        };
-        feed_ = std::make_unique<STVBackupEventProcessor>(scheduling);
+        feed_ = std::make_unique<STVBackupEventProcessor>(clock_);
         feed_->setDaemonConnection(server_);
     }
-    void runLater() {
-        auto calls = std::move(later_);
-        later_.clear();
-        for (auto& call : calls) call();
+    // Moves time on once the feed has done what it was asked, and waits for what came due.
+    void advance(platform::Scheduler::Duration span) {
+        feed_->sync();
+        clock_->advance(span);
         feed_->sync();
     }
     std::vector<std::string> paths(int count) {
@@ -37,9 +32,8 @@ class FeedTest : public ::testing::Test {
         return result;
     }
 
-    STVBackupEventProcessor::Clock::time_point now_{};
-    std::vector<std::chrono::seconds> delays_;
-    std::vector<std::function<void()>> later_;
+    std::shared_ptr<platform::ManualScheduler> clock_ =
+        std::make_shared<platform::ManualScheduler>();
     std::shared_ptr<testsupport::RecordingDaemonConnection> server_ =
         std::make_shared<testsupport::RecordingDaemonConnection>();
     std::unique_ptr<STVBackupEventProcessor> feed_;
@@ -64,16 +58,15 @@ TEST_F(FeedTest, EachEventIsPostedAtOnceAndNeverKeptWithoutAPoster) {
 }
 
 TEST_F(FeedTest, PathsWaitForTheRestOfThreeSecondsUnlessMoreThanTenArrive) {
-    now_ += 1200ms;
+    advance(1200ms);
     feed_->fileScanned("/a");
     feed_->fileBackuped("/a");
-    feed_->sync();
+    advance(1999ms);  // the rest of three seconds, counted in whole seconds: two
     EXPECT_TRUE(server_->posts().empty());
-    EXPECT_EQ(delays_, std::vector<std::chrono::seconds>{2s});
     feed_->filesScanned(paths(10));  // joins the scheduled post, however many
-    feed_->sync();
+    advance(0ms);
     EXPECT_TRUE(server_->posts().empty());
-    runLater();
+    advance(1ms);
     ASSERT_EQ(server_->posts().size(), 1u);
     EXPECT_EQ(server_->posts()[0].paths.size(), 12u) << "duplicates are kept";
 
@@ -83,10 +76,12 @@ TEST_F(FeedTest, PathsWaitForTheRestOfThreeSecondsUnlessMoreThanTenArrive) {
     feed_->filesScanned(paths(10));
     feed_->sync();
     EXPECT_EQ(server_->posts().size(), 2u) << "ten wait";
-    EXPECT_EQ(delays_.back(), 3s);
+    advance(2999ms);
+    EXPECT_EQ(server_->posts().size(), 2u);
+    advance(1ms);
+    EXPECT_EQ(server_->posts().size(), 3u);
 
-    runLater();
-    now_ += 5s;
+    advance(5s);
     feed_->fileScanned("/late");
     feed_->sync();
     EXPECT_EQ(server_->posts().back(), (Post{{"/late"}, {}}));
@@ -97,6 +92,6 @@ TEST_F(FeedTest, AnEventTakesTheWaitingPathsAlongAndTheScheduledPostStillFires) 
     feed_->addEvent("Removed");
     feed_->sync();
     EXPECT_EQ(server_->posts(), (std::vector<Post>{{{"/waiting"}, {"Removed"}}}));
-    runLater();
+    advance(3s);
     EXPECT_EQ(server_->posts().back(), (Post{{}, {}}));
 }

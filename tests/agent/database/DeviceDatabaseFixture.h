@@ -8,12 +8,13 @@
 #include "agent/database/STVDBFileTableHandler.h"
 #include "agent/database/STVDeviceDatabaseConnection.h"
 #include "common/DBFormat.h"
+#include "platform/ManualScheduler.h"
 
 namespace database_fixture {
 
 inline constexpr const char* kDeviceID = "DEVICE-1";
 
-// A fixed "now" that tests move by hand.
+// The date the tables' clock starts at.
 inline SQLiteDate fixedNow() {
     return SQLiteDate(std::chrono::seconds(1'700'000'000));
 }
@@ -31,8 +32,10 @@ class DeviceDatabaseTest : public testing_support::SandboxTest {
         device.setMountPoint("/media/u/Data");
         connection_->deviceHandler()->updateDeviceEntry(device);
         files_ = connection_->fileHandler();
-        files_->setClock([this] { return now_; });
+        files_->setClock(clock_);
     }
+
+    SQLiteDate now() const { return clock_->date(); }
 
     // The tool's answer, rows on lines and columns joined by "|".
     std::string sqlite3(const std::string& sql) const {
@@ -74,7 +77,9 @@ class DeviceDatabaseTest : public testing_support::SandboxTest {
 
     testing_support::TemporaryFolder folder_;
     std::string path_ = folder_ / "Stovari-Account-ACCOUNT.db";
-    SQLiteDate now_ = fixedNow();
+    // The tables' clock, in virtual time.
+    std::shared_ptr<platform::ManualScheduler> clock_ =
+        std::make_shared<platform::ManualScheduler>(fixedNow());
     std::unique_ptr<STVDeviceDatabaseConnection> connection_;
     STVDBFileTableHandler* files_ = nullptr;
 };

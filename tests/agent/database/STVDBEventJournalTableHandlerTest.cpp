@@ -16,7 +16,7 @@ class EventJournalTest : public DeviceDatabaseTest {
         addRoot();
         file_ = add(files_->getRoot(), "a.txt", false, 10);
         journal_ = connection_->eventJournalHandler();
-        journal_->setClock([this] { return now_; });
+        journal_->setClock(clock_);
     }
 
     STVEventJournalEntry entry(const char* type, SQLiteDate date,
@@ -41,11 +41,11 @@ class EventJournalTest : public DeviceDatabaseTest {
 };
 
 TEST_F(EventJournalTest, EntriesAreStoredAsTheyAreAndReadBack) {
-    STVEventJournalEntry renamed = entry(kEventTypeRenamed, now_ + std::chrono::milliseconds(250));
+    STVEventJournalEntry renamed = entry(kEventTypeRenamed, now() + std::chrono::milliseconds(250));
     renamed.setPath("/it's 100%_new.txt");
     renamed.setOriginalPath("/a'); DROP TABLE file; --");
     renamed.setRetryCount(2);
-    STVEventJournalEntry plain = entry(kEventTypeChanged, now_);
+    STVEventJournalEntry plain = entry(kEventTypeChanged, now());
     plain.setPath(std::nullopt);
     ASSERT_TRUE(journal_->addEventJournalEntry(renamed));
     ASSERT_TRUE(journal_->addEventJournalEntry(plain));
@@ -71,7 +71,7 @@ TEST_F(EventJournalTest, EntriesAreStoredAsTheyAreAndReadBack) {
 
 // The watcher asks again and again with the same "since" date; rows appear once 5 s old.
 TEST_F(EventJournalTest, RowsBecomeDueFiveSecondsAfterTheirDate) {
-    const SQLiteDate start = now_;
+    const SQLiteDate start = now();
     STVEventJournalEntry first = entry(kEventTypeCreated, start);
     STVEventJournalEntry second = entry(kEventTypeChanged, start + seconds(2));
     STVEventJournalEntry old = entry(kEventTypeChanged, start - seconds(60));
@@ -80,12 +80,12 @@ TEST_F(EventJournalTest, RowsBecomeDueFiveSecondsAfterTheirDate) {
     journal_->addEventJournalEntry(old);
     const SQLiteDate since = start - seconds(30);
 
-    now_ = start + seconds(3);
+    clock_->advance(seconds(3));
     EXPECT_TRUE(idsOf(journal_->getEventsSinceDate(since, 10)).empty());
-    now_ = start + seconds(6);
+    clock_->advance(seconds(3));
     EXPECT_EQ(idsOf(journal_->getEventsSinceDate(since, 10)),
               std::vector<std::string>{*first.eventJournalId()});
-    now_ = start + seconds(8);
+    clock_->advance(seconds(2));
     EXPECT_EQ(idsOf(journal_->getEventsSinceDate(since, 10)),
               (std::vector<std::string>{*first.eventJournalId(), *second.eventJournalId()}));
     EXPECT_EQ(idsOf(journal_->getEventsSinceDate(since, 1)),
@@ -96,9 +96,9 @@ TEST_F(EventJournalTest, RowsBecomeDueFiveSecondsAfterTheirDate) {
 }
 
 TEST_F(EventJournalTest, ABatchStoresWhatItCanAndEveryEntryGetsAnID) {
-    std::vector<STVEventJournalEntry> batch{entry(kEventTypeCreated, now_),
-                                            entry(kEventTypeChanged, now_, "NOT-A-FILE"),
-                                            entry(kEventTypeDeleted, now_)};
+    std::vector<STVEventJournalEntry> batch{entry(kEventTypeCreated, now()),
+                                            entry(kEventTypeChanged, now(), "NOT-A-FILE"),
+                                            entry(kEventTypeDeleted, now())};
     batch[1].setEventJournalId("OLD-ID");
     EXPECT_EQ(journal_->addEventJournalEntries(batch), 2);
     for (const auto& e : batch) {
@@ -108,7 +108,7 @@ TEST_F(EventJournalTest, ABatchStoresWhatItCanAndEveryEntryGetsAnID) {
     EXPECT_EQ(journal_->eventCount(), 2);
     EXPECT_FALSE(journal_->eventExists(*batch[1].eventJournalId()));
 
-    STVEventJournalEntry noFile = entry(kEventTypeChanged, now_);
+    STVEventJournalEntry noFile = entry(kEventTypeChanged, now());
     noFile.setFileId(std::nullopt);
     EXPECT_FALSE(journal_->addEventJournalEntry(noFile));
     EXPECT_TRUE(noFile.eventJournalId());
@@ -116,8 +116,8 @@ TEST_F(EventJournalTest, ABatchStoresWhatItCanAndEveryEntryGetsAnID) {
 
 TEST_F(EventJournalTest, QuestionsAboutTheEventsOfAFile) {
     const std::string file = *file_->file_id();
-    STVEventJournalEntry changed = entry(kEventTypeChanged, now_);
-    STVEventJournalEntry deleted = entry(kEventTypeDeleted, now_ - seconds(10));
+    STVEventJournalEntry changed = entry(kEventTypeChanged, now());
+    STVEventJournalEntry deleted = entry(kEventTypeDeleted, now() - seconds(10));
     journal_->addEventJournalEntry(changed);
     journal_->addEventJournalEntry(deleted);
 
@@ -129,10 +129,10 @@ TEST_F(EventJournalTest, QuestionsAboutTheEventsOfAFile) {
     EXPECT_FALSE(journal_->isThereChangedEventsForFileId("' OR ''='"));
     EXPECT_EQ(idsOf(journal_->getAllDeletedEvents()),
               std::vector<std::string>{*deleted.eventJournalId()});
-    EXPECT_EQ(idsOf(journal_->deletedEventsWithFileId(file, now_ - seconds(20))),
+    EXPECT_EQ(idsOf(journal_->deletedEventsWithFileId(file, now() - seconds(20))),
               std::vector<std::string>{*deleted.eventJournalId()});
-    EXPECT_TRUE(idsOf(journal_->deletedEventsWithFileId(file, now_)).empty());
-    EXPECT_EQ(idsOf(journal_->deletedEventsSinceDate(now_ - seconds(20), 5)),
+    EXPECT_TRUE(idsOf(journal_->deletedEventsWithFileId(file, now())).empty());
+    EXPECT_EQ(idsOf(journal_->deletedEventsSinceDate(now() - seconds(20), 5)),
               std::vector<std::string>{*deleted.eventJournalId()});
 
     journal_->incrementRetryCountForEventWithEventid(*changed.eventJournalId());
@@ -146,13 +146,13 @@ TEST_F(EventJournalTest, QuestionsAboutTheEventsOfAFile) {
 }
 
 TEST_F(EventJournalTest, MovingTheDateOfAnEvent) {
-    STVEventJournalEntry changed = entry(kEventTypeChanged, now_);
+    STVEventJournalEntry changed = entry(kEventTypeChanged, now());
     journal_->addEventJournalEntry(changed);
-    STVEventJournalEntry later = entry(kEventTypeChanged, now_ + seconds(60));
+    STVEventJournalEntry later = entry(kEventTypeChanged, now() + seconds(60));
     EXPECT_TRUE(journal_->updateEventJournalEntry(later));
-    EXPECT_EQ(journal_->getEvents()->front().eventDate(), now_ + seconds(60));
-    EXPECT_FALSE(journal_->updateEventJournalEntry(entry(kEventTypeRenamed, now_)));
-    EXPECT_FALSE(journal_->updateEventJournalEntry(entry(kEventTypeDeleted, now_)));
+    EXPECT_EQ(journal_->getEvents()->front().eventDate(), now() + seconds(60));
+    EXPECT_FALSE(journal_->updateEventJournalEntry(entry(kEventTypeRenamed, now())));
+    EXPECT_FALSE(journal_->updateEventJournalEntry(entry(kEventTypeDeleted, now())));
 }
 
 TEST_F(EventJournalTest, ADateThatDoesNotParseReadsAsNoDate) {
@@ -171,7 +171,7 @@ TEST_F(EventJournalTest, AFailedReadIsNothingRatherThanAnEmptyList) {
     EXPECT_TRUE(empty->empty());
     sqlite3("DROP TABLE eventjournal");
     EXPECT_FALSE(journal_->getEvents());
-    EXPECT_FALSE(journal_->getEventsSinceDate(now_, 10));
+    EXPECT_FALSE(journal_->getEventsSinceDate(now(), 10));
     EXPECT_EQ(journal_->eventCount(), 0);
     EXPECT_FALSE(journal_->isThereChangedEventsForFileId(*file_->file_id()));
 }

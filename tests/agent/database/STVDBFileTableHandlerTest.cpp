@@ -269,7 +269,7 @@ TEST_F(FileTableTest, AChangeOnDiskClearsTheUploadAndTakesTheNewAttributes) {
     files_->updateJustChangedFilesSkippingDirectories({photos_, percent_}, true);
     EXPECT_EQ(sqlite3("SELECT size, synchronized IS NULL, scanned FROM file WHERE file_id = '" +
                       *percent_->file_id() + "'"),
-              "5|1|" + DBFormat::dbFormat(now_));
+              "5|1|" + DBFormat::dbFormat(now()));
     EXPECT_EQ(count("name_long = 'Photos' AND size = 0 AND synchronized IS NOT NULL"), "1");
 }
 
@@ -299,12 +299,12 @@ TEST_F(FileTableTest, AnUploadIsRecordedOnlyWithItsWholeResult) {
               std::string::npos);
     EXPECT_EQ(count("synchronized IS NOT NULL"), "0");
 
-    result->setSynchronized(now_);
+    result->setSynchronized(now());
     files_->updateFile(STVFileUpdateInformation(*quoted_->file_id(), result));
     EXPECT_EQ(sqlite3("SELECT md5, size, modify_date, synchronized FROM file WHERE file_id = '" +
                       *quoted_->file_id() + "'"),
               "0123456789abcdef0123456789abcdef|4096|1970-01-02 00:00:00.0000000|" +
-                  DBFormat::dbFormat(now_));
+                  DBFormat::dbFormat(now()));
 }
 
 TEST_F(FileTableTest, RemovingAFolderTakesItsFilesAndTheirEventsButNeverASubfolder) {
@@ -389,17 +389,17 @@ TEST_F(FileTableTest, FoldersAreScannedWhenNeverScannedOrScannedDaysAgo) {
     for (int i = 0; i < 150; ++i) folders.push_back(add(root_, "d" + std::to_string(i), true));
     EXPECT_EQ(files_->getUnscannedFolders().size(), 100u);
 
-    sqlite3("UPDATE file SET scanned = '" + DBFormat::dbFormat(now_) + "' WHERE is_folder = 1");
+    sqlite3("UPDATE file SET scanned = '" + DBFormat::dbFormat(now()) + "' WHERE is_folder = 1");
     EXPECT_TRUE(files_->getUnscannedFolders().empty());
-    now_ += hours(48);
+    clock_->advance(hours(48));
     EXPECT_TRUE(files_->getUnscannedFolders().empty());
-    now_ += hours(25);
+    clock_->advance(hours(25));
     EXPECT_EQ(files_->getUnscannedFolders().size(), 100u);
 
     files_->updateScannedStatusForDrivenFile(*photos_);
     files_->resetScannedStatusForDrivenFile(*phtos_);
     files_->markFileAsDeleted(*unicodeFolder_);
-    sqlite3("UPDATE file SET scanned = '" + DBFormat::dbFormat(now_) +
+    sqlite3("UPDATE file SET scanned = '" + DBFormat::dbFormat(now()) +
             "' WHERE name_long LIKE 'd%'");
     std::vector<std::string> names;
     for (const auto& folder : files_->getUnscannedFolders()) names.push_back(*folder->name_long());
@@ -411,12 +411,12 @@ TEST_F(FileTableTest, TheOldestScanIsTheLastScannedFolder) {
     EXPECT_FALSE(files_->getLastScannedFolder());
     EXPECT_FALSE(files_->dateOfLastScannedFile());
     files_->updateScannedStatusForDrivenFile(*phtos_);
-    now_ += std::chrono::hours(1);
+    clock_->advance(std::chrono::hours(1));
     files_->updateScannedStatusForDrivenFile(*photos_);
     File last = files_->getLastScannedFolder();
     ASSERT_TRUE(last);
     EXPECT_EQ(last->file_id(), phtos_->file_id());
-    EXPECT_EQ(files_->dateOfLastScannedFile(), now_);
+    EXPECT_EQ(files_->dateOfLastScannedFile(), now());
 
     files_->resetScannedStatusForAllFiles();
     EXPECT_FALSE(files_->getLastScannedFolder());
@@ -532,7 +532,7 @@ TEST_F(FileTableTest, CountersAgreeWithTheToolAndTheFixture) {
         EXPECT_EQ(c.counter(), c.expected) << c.name;
         EXPECT_EQ(sqlite3(c.sql), std::to_string(c.expected)) << c.name;
     }
-    EXPECT_EQ(files_->dateOfLastScannedFile(), now_);
+    EXPECT_EQ(files_->dateOfLastScannedFile(), now());
 }
 
 TEST_F(FileTableTest, CountersOfAnEmptyOrUnreadableTableAreZero) {
