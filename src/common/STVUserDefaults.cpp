@@ -1,5 +1,6 @@
 #include "common/STVUserDefaults.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -41,9 +42,10 @@ bool exists(const std::string& path) {
 
 }  // namespace
 
-STVUserDefaults::STVUserDefaults(std::string filePath)
-    : filePath_(std::move(filePath)), registeredDefaults_(Value::dictionary({})) {
-    auto stored = filePath_.empty() ? std::nullopt : plist::readFile(filePath_);
+STVUserDefaults::STVUserDefaults(std::string filePath, Links links)
+    : filePath_(std::move(filePath)), links_(links), registeredDefaults_(Value::dictionary({})) {
+    auto stored =
+        filePath_.empty() ? std::nullopt : plist::readFile(filePath_, links_ == Links::Follow);
     defaults_ = stored && stored->isDictionary() ? *stored : Value::dictionary({});
 }
 
@@ -63,8 +65,12 @@ STVUserDefaults& STVUserDefaults::standardUserDefaults() {
 }
 
 STVUserDefaults& STVUserDefaults::standardSharedDefaults() {
-    static STVUserDefaults* store =
-        new STVUserDefaults(paths::systemPreferences() + "/" + kAgentBundleIdentifier + ".plist");
+    // Kept per user: a system-wide file could be written by nobody but root.
+    static STVUserDefaults* store = new STVUserDefaults(
+        paths::userSharedPreferences()
+            ? *paths::userSharedPreferences() + "/" + kAgentBundleIdentifier + ".plist"
+            : std::string(),
+        Links::Refuse);
     return *store;
 }
 
@@ -83,7 +89,12 @@ void STVUserDefaults::setBundleIdentifier(std::string identifier) {
 bool STVUserDefaults::isWriteable() const {
     std::string path = filePath();
     if (path.empty()) return false;
-    return access((exists(path) ? path : folderOf(path)).c_str(), W_OK) == 0;
+    if (exists(path)) return access(path.c_str(), W_OK) == 0;
+    std::string folder = folderOf(path);
+    while (!exists(folder) && folder != "/" && folder != ".") folder = folderOf(folder);
+    struct stat facts {};
+    return stat(folder.c_str(), &facts) == 0 && S_ISDIR(facts.st_mode) &&
+           access(folder.c_str(), W_OK) == 0;
 }
 
 bool STVUserDefaults::isReadable() const {
@@ -104,8 +115,11 @@ bool STVUserDefaults::synchronize() {
     std::string folderPath = folderOf(filePath_);
     platform::FileDescriptor folder = files::openFolder(
         folderPath.starts_with("/") ? "/" : ".", folderPath, {.create = true, .mode = kFolderMode});
+    files::ReplaceOptions options;
+    options.followSymlink = links_ == Links::Follow;
     return folder.isOpen() &&
-           files::replaceContents(folder, filePath_.substr(filePath_.rfind('/') + 1), *xml);
+           files::replaceContents(folder, filePath_.substr(filePath_.rfind('/') + 1), *xml,
+                                  options);
 }
 
 void STVUserDefaults::registerDefaults(const Value::Dictionary& defaults) {

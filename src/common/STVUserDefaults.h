@@ -11,8 +11,12 @@
 // store's own lock, so one store may be used from several threads.
 class STVUserDefaults {
   public:
+    // Whether a symbolic link at the file's name is followed, or refused (nothing is read
+    // through it and synchronize() fails).
+    enum class Links { Follow, Refuse };
+
     // A store on the given file; empty when the file is missing or holds no dictionary.
-    explicit STVUserDefaults(std::string filePath);
+    explicit STVUserDefaults(std::string filePath, Links links = Links::Follow);
     // A store on the per-user file named after the bundle identifier, in the user's
     // preferences folder; without a home folder the store has no file.
     STVUserDefaults();
@@ -20,9 +24,10 @@ class STVUserDefaults {
     STVUserDefaults(const STVUserDefaults&) = delete;
     STVUserDefaults& operator=(const STVUserDefaults&) = delete;
 
-    // The process-wide stores: the per-user one, and the system-wide
-    // "com.stovari.StovariAgent.plist" in the system preferences folder. They are never
-    // destroyed, so their changes reach the file through synchronize() only.
+    // The process-wide stores: the per-user one, and the one every program of the user shares,
+    // "com.stovari.StovariAgent.plist" in the user's shared preferences folder, which follows
+    // no link at its name. They are never destroyed, so their changes reach the file through
+    // synchronize() only.
     static STVUserDefaults& standardUserDefaults();
     static STVUserDefaults& standardSharedDefaults();
 
@@ -31,7 +36,8 @@ class STVUserDefaults {
     static std::string bundleIdentifier();
     static void setBundleIdentifier(std::string identifier);
 
-    // Whether the process may write the file, or its folder when the file does not exist.
+    // Whether the process may write the file or, when it does not exist, the nearest existing
+    // folder above it (synchronize() makes the missing ones).
     bool isWriteable() const;
     // True for a missing file; for an existing one, whether the process may read it.
     bool isReadable() const;
@@ -60,6 +66,7 @@ class STVUserDefaults {
   private:
     mutable std::mutex lock_;
     std::string filePath_;
+    Links links_;
     platform::Value defaults_;            // a dictionary
     platform::Value registeredDefaults_;  // a dictionary
 };

@@ -7,8 +7,8 @@
 
 #include <cstdio>
 #include <ctime>
-#include <filesystem>
 
+#include "platform/FileContents.h"
 #include "platform/FileFacts.h"
 #include "platform/SystemPaths.h"
 
@@ -106,12 +106,46 @@ std::optional<std::string> getStovariLogPath(UTCDayChangeDetector::TimePoint now
     return *folder + "/stdoutput-" + formatted("%Y-%m-%d", utcCalendar(now)) + ".log";
 }
 
+namespace {
+
+// Logs hold mount points and file names: only their owner may read them. The folders the
+// system makes for its logs ("Stovari/Logs" in the user's state folder, "stovari" in the system
+// log folder) are walked without following links; the folder above them is the user's or the
+// system's and is trusted.
+int openLogFile(const std::string& path) {
+    const bool forRoot = platform::paths::currentUserName() == "root";
+    std::string base = path.substr(0, path.rfind('/'));
+    for (int level = 0; level < (forRoot ? 1 : 2) && base.rfind('/') != std::string::npos; ++level)
+        base.erase(base.rfind('/'));
+    std::string below = path.substr(base.size() + 1);
+    std::string folderBelow = below.substr(0, below.rfind('/'));
+    namespace files = platform::files;
+    // A missing state folder is made private, as base folders of a user's data are.
+    files::openFolder("/", base, {.create = true, .mode = 0700});
+    platform::FileDescriptor folder = files::openFolder(
+        base, folderBelow, {.create = true, .mode = 0700, .followSymlinks = false});
+    struct stat facts {};
+    if (!folder.isOpen() || fstat(folder.get(), &facts) != 0) return -1;
+    // Folders made by earlier versions were readable by everyone.
+    if (facts.st_uid == geteuid() && (facts.st_mode & 077) != 0) fchmod(folder.get(), 0700);
+    std::string name = below.substr(below.rfind('/') + 1);
+    int fd = openat(folder.get(), name.c_str(),
+                    O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+    if (fd < 0) return -1;
+    if (fstat(fd, &facts) != 0 || !S_ISREG(facts.st_mode)) {
+        close(fd);
+        return -1;
+    }
+    if (facts.st_uid == geteuid() && (facts.st_mode & 077) != 0) fchmod(fd, 0600);
+    return fd;
+}
+
+}  // namespace
+
 void redirectSTDIO(UTCDayChangeDetector::TimePoint now) {
     auto path = getStovariLogPath(now);
     if (!path) return;
-    std::error_code ignored;
-    std::filesystem::create_directories(std::filesystem::path(*path).parent_path(), ignored);
-    int fd = open(path->c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    int fd = openLogFile(*path);
     // When the file cannot be opened the streams stay where they were; the next line tries again.
     if (fd < 0) return;
     std::fflush(stdout);

@@ -95,8 +95,9 @@ bool giveAttributes(int fd, const struct stat* existing, const ReplaceOptions& o
             fchown(fd, existing->st_uid, existing->st_gid) != 0) {
             return false;
         }
-        // After fchown, which clears set-id bits.
-        return fchmod(fd, existing->st_mode & 07777) == 0;
+        // After fchown. Set-id and sticky bits are never carried over: a replaced file must not
+        // become a program that runs with its owner's rights.
+        return fchmod(fd, existing->st_mode & 0777) == 0;
     }
     if (!applyOwnership(fd, options.newFileOwner)) return false;
     return !options.exactMode || fchmod(fd, options.newFileMode) == 0;

@@ -12,7 +12,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <mutex>
 
 #include "platform/FileContents.h"
 #include "platform/PropertyList.h"
@@ -22,7 +24,11 @@ namespace platform {
 
 namespace {
 
+// The last byte is the format: 1 for a Fixed password, 2 for a Stored one.
 constexpr char kMagic[8] = {'S', 'T', 'V', 'K', 'C', 'H', '\0', '\1'};
+constexpr std::size_t kFormatAt = sizeof kMagic - 1;
+constexpr char kFixedFormat = '\1';
+constexpr char kStoredFormat = '\2';
 constexpr std::size_t kSaltSize = 16;
 constexpr std::size_t kNonceSize = 12;
 constexpr std::size_t kTagSize = 16;
@@ -62,6 +68,62 @@ std::optional<std::string> deriveKey(const std::string& password, const std::str
                           reinterpret_cast<unsigned char*>(key.data())) != 1)
         return std::nullopt;
     return key;
+}
+
+// Deriving a key takes tens of milliseconds, and every operation reads the file anew, often
+// through a new object: keys are kept for the process's life, in memory only, one for each
+// password, salt and iteration count met (a few at most).
+class DerivedKeys {
+  public:
+    static DerivedKeys& shared() {
+        static DerivedKeys* keys = new DerivedKeys();  // never destroyed: used at exit
+        return *keys;
+    }
+
+    std::optional<std::string> key(const std::string& password, const std::string& salt,
+                                   std::uint32_t iterations) {
+        {
+            std::lock_guard guard(lock_);
+            for (const auto& entry : entries_)
+                if (entry.iterations == iterations && entry.salt == salt &&
+                    entry.password.size() == password.size() &&
+                    CRYPTO_memcmp(entry.password.data(), password.data(), password.size()) == 0)
+                    return entry.key;
+        }
+        auto derived = deriveKey(password, salt, iterations);
+        if (!derived) return std::nullopt;
+        std::lock_guard guard(lock_);
+        if (entries_.size() >= kMaxEntries) {
+            entries_.front().wipe();
+            entries_.erase(entries_.begin());
+        }
+        entries_.push_back({password, salt, iterations, *derived});
+        return derived;
+    }
+
+  private:
+    static constexpr std::size_t kMaxEntries = 8;
+    struct Entry {
+        std::string password;
+        std::string salt;
+        std::uint32_t iterations;
+        std::string key;
+        void wipe() {
+            OPENSSL_cleanse(password.data(), password.size());
+            OPENSSL_cleanse(key.data(), key.size());
+        }
+    };
+    std::mutex lock_;
+    std::vector<Entry> entries_;
+};
+
+// The kind a header names; nothing for what is no keychain header.
+std::optional<Keychain::PasswordKind> kindOfHeader(std::string_view bytes) {
+    if (bytes.size() < sizeof kMagic || std::memcmp(bytes.data(), kMagic, kFormatAt) != 0)
+        return std::nullopt;
+    if (bytes[kFormatAt] == kFixedFormat) return Keychain::PasswordKind::Fixed;
+    if (bytes[kFormatAt] == kStoredFormat) return Keychain::PasswordKind::Stored;
+    return std::nullopt;
 }
 
 void putUint32(std::string& out, std::uint32_t value) {
@@ -315,10 +377,11 @@ std::unique_ptr<Keychain> Keychain::open(const std::string& folder, const std::s
 }
 
 std::unique_ptr<Keychain> Keychain::create(const std::string& folder, const std::string& name,
-                                           const std::string& password) {
+                                           const std::string& password, PasswordKind kind) {
     auto folderFd = openUserFolder(folder);
     if (!folderFd) return nullptr;
     std::unique_ptr<Keychain> keychain(new Keychain(std::move(*folderFd), folder, name, password));
+    keychain->kind_ = kind;
     FileDescriptor held = keychain->lock(true);
     struct stat facts {};
     if (!held.isOpen() ||
@@ -327,11 +390,73 @@ std::unique_ptr<Keychain> Keychain::create(const std::string& folder, const std:
         return nullptr;
     keychain->salt_ = randomBytes(kSaltSize);
     keychain->iterations_ = kIterations;
-    auto key = deriveKey(password, keychain->salt_, kIterations);
+    auto key = DerivedKeys::shared().key(password, keychain->salt_, kIterations);
     if (keychain->salt_.empty() || !key) return nullptr;
     keychain->key_ = std::move(*key);
     if (!keychain->save(Contents())) return nullptr;
     return keychain;
+}
+
+std::optional<Keychain::PasswordKind> Keychain::passwordKind(const std::string& folder,
+                                                             const std::string& name,
+                                                             OpenResult* result) {
+    *result = OpenResult::Failed;
+    auto folderFd = openUserFolder(folder);
+    if (!folderFd) return std::nullopt;
+    Keychain keychain(std::move(*folderFd), folder, name, "");
+    FileDescriptor held = keychain.lock(false);
+    if (!held.isOpen()) return std::nullopt;
+    FileDescriptor file(openat(keychain.folder_.get(), name.c_str(),
+                               O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    struct stat facts {};
+    if (!file.isOpen()) {
+        if (errno == ENOENT) *result = OpenResult::Missing;
+        return std::nullopt;
+    }
+    if (fstat(file.get(), &facts) != 0 || !S_ISREG(facts.st_mode) || facts.st_uid != geteuid())
+        return std::nullopt;
+    char header[sizeof kMagic];
+    ssize_t count;
+    do {
+        count = pread(file.get(), header, sizeof header, 0);
+    } while (count < 0 && errno == EINTR);
+    if (count < 0) return std::nullopt;
+    auto kind = kindOfHeader(std::string_view(header, static_cast<std::size_t>(count)));
+    *result = kind ? OpenResult::Opened : OpenResult::Refused;
+    return kind;
+}
+
+bool Keychain::setAside(const std::string& folder, const std::string& name,
+                        const std::string& newName) {
+    auto folderFd = openUserFolder(folder);
+    if (!folderFd || newName.empty() || newName.find('/') != std::string::npos) return false;
+    Keychain keychain(std::move(*folderFd), folder, name, "");
+    FileDescriptor held = keychain.lock(true);
+    return held.isOpen() && renameat2(keychain.folder_.get(), name.c_str(), keychain.folder_.get(),
+                                      newName.c_str(), RENAME_NOREPLACE) == 0;
+}
+
+bool Keychain::changePassword(const std::string& password, PasswordKind kind) {
+    FileDescriptor held = lock(true);
+    if (!held.isOpen()) return false;
+    auto contents = load();
+    std::string salt = randomBytes(kSaltSize);
+    if (!contents || salt.empty()) return false;
+    auto key = DerivedKeys::shared().key(password, salt, kIterations);
+    if (!key) return false;
+    Keychain changed(FileDescriptor(fcntl(folder_.get(), F_DUPFD_CLOEXEC, 0)), folderPath_, name_,
+                     password);
+    changed.salt_ = salt;
+    changed.iterations_ = kIterations;
+    changed.key_ = std::move(*key);
+    changed.kind_ = kind;
+    if (!changed.folder_.isOpen() || !changed.save(*contents)) return false;
+    std::swap(password_, changed.password_);
+    std::swap(salt_, changed.salt_);
+    std::swap(iterations_, changed.iterations_);
+    std::swap(key_, changed.key_);
+    kind_ = kind;
+    return true;
 }
 
 std::optional<Keychain::Contents> Keychain::load() const {
@@ -353,14 +478,13 @@ std::optional<Keychain::Contents> Keychain::load() const {
         bytes.append(buffer, static_cast<std::size_t>(count));
         if (bytes.size() > kMaxFileSize) return std::nullopt;
     }
-    if (bytes.size() < kHeaderSize + kTagSize ||
-        std::memcmp(bytes.data(), kMagic, sizeof kMagic) != 0)
-        return std::nullopt;
+    auto kind = kindOfHeader(bytes);
+    if (bytes.size() < kHeaderSize + kTagSize || !kind) return std::nullopt;
     std::uint32_t iterations = getUint32(bytes.data() + sizeof kMagic);
     std::string salt = bytes.substr(sizeof kMagic + 4, kSaltSize);
     if (iterations < kMinIterations || iterations > kMaxIterations) return std::nullopt;
     if (salt != salt_ || iterations != iterations_ || key_.empty()) {
-        auto key = deriveKey(password_, salt, iterations);
+        auto key = DerivedKeys::shared().key(password_, salt, iterations);
         if (!key) return std::nullopt;
         OPENSSL_cleanse(key_.data(), key_.size());
         key_ = std::move(*key);
@@ -372,6 +496,7 @@ std::optional<Keychain::Contents> Keychain::load() const {
     Secret plain(std::move(*text));
     auto value = plist::fromBinary(plain.bytes);
     if (!value) return std::nullopt;
+    kind_ = *kind;
     return Contents::fromValue(*value);
 }
 
@@ -382,6 +507,7 @@ bool Keychain::save(const Contents& contents) {
     std::string nonce = randomBytes(kNonceSize);
     if (nonce.empty() || key_.empty()) return false;
     std::string header(kMagic, sizeof kMagic);
+    header[kFormatAt] = kind_ == PasswordKind::Stored ? kStoredFormat : kFixedFormat;
     putUint32(header, iterations_);
     header += salt_;
     header += nonce;

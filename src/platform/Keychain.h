@@ -41,6 +41,11 @@ class Keychain {
         Failed,   // the folder or file cannot be used
     };
 
+    // What the file was sealed with, written in its header (which the password authenticates):
+    // a password the programs know (Fixed), or a per-user secret kept in the session's secret
+    // store (Stored). Files made before the distinction are Fixed.
+    enum class PasswordKind { Fixed, Stored };
+
     static constexpr std::uint32_t kIterations = 100000;
 
     // Opens and unlocks an existing keychain file.
@@ -50,13 +55,28 @@ class Keychain {
     // Makes a new, empty keychain file; nothing when one is there already or it cannot be
     // written.
     static std::unique_ptr<Keychain> create(const std::string& folder, const std::string& name,
-                                            const std::string& password);
+                                            const std::string& password,
+                                            PasswordKind kind = PasswordKind::Fixed);
+    // The kind of password an existing file needs, from its header alone. Refused (and
+    // nothing) for a file that is no keychain at all.
+    static std::optional<PasswordKind> passwordKind(const std::string& folder,
+                                                    const std::string& name, OpenResult* result);
+    // Renames the file to `newName` in the same folder, under the lock; false when a file of
+    // that name exists or the rename fails. For a file that does not open, kept for the user.
+    static bool setAside(const std::string& folder, const std::string& name,
+                         const std::string& newName);
 
     ~Keychain();
     Keychain(const Keychain&) = delete;
     Keychain& operator=(const Keychain&) = delete;
 
     std::string path() const { return folderPath_ + "/" + name_; }
+    PasswordKind kind() const { return kind_; }
+
+    // Seals the items anew under another password (and a new salt), recorded as `kind`. False,
+    // with the file and this object as they were, when the file no longer opens with the
+    // current password or cannot be written.
+    bool changePassword(const std::string& password, PasswordKind kind);
 
     // Every identity in the order they were stored.
     std::vector<std::shared_ptr<const Identity>> identities() const;
@@ -102,6 +122,7 @@ class Keychain {
     mutable std::string salt_;
     mutable std::uint32_t iterations_ = 0;
     mutable std::string key_;
+    mutable PasswordKind kind_ = PasswordKind::Fixed;
 };
 
 }  // namespace platform

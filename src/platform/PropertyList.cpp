@@ -457,8 +457,8 @@ std::optional<Value> fromBytes(std::string_view bytes) {
     return fromXml(bytes);
 }
 
-std::optional<Value> readFile(const std::string& path) {
-    auto contents = files::readContents(path, kMaxFileSize);
+std::optional<Value> readFile(const std::string& path, bool followSymlink) {
+    auto contents = files::readContents(path, kMaxFileSize, followSymlink);
     if (!contents) return std::nullopt;
     return fromBytes(*contents);
 }

@@ -33,6 +33,6 @@ std::optional<Value> fromBinary(std::string_view bytes);
 std::optional<Value> fromBytes(std::string_view bytes);
 
 // A regular file in either form; nothing when it cannot be read or parsed.
-std::optional<Value> readFile(const std::string& path);
+std::optional<Value> readFile(const std::string& path, bool followSymlink = true);
 
 }  // namespace platform::plist

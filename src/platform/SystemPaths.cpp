@@ -119,6 +119,10 @@ std::optional<std::string> userPreferences(const std::string& userName) {
     return below(xdgFolder(userName, "XDG_CONFIG_HOME", ".config"), "Stovari");
 }
 
+std::optional<std::string> userSharedPreferences(const std::string& userName) {
+    return below(userPreferences(userName), "Shared");
+}
+
 std::optional<std::string> userLaunchAgents(const std::string& userName) {
     return below(userPreferences(userName), "LaunchAgents");
 }

@@ -36,6 +36,8 @@ std::optional<std::string> userDataHome(const std::string& userName = "");  // $
 std::optional<std::string> userApplicationSupport(
     const std::string& userName = "");                                         // data/Stovari
 std::optional<std::string> userPreferences(const std::string& userName = "");  // config/Stovari
+// The preferences every program of the user shares (the configured-accounts list).
+std::optional<std::string> userSharedPreferences(const std::string& userName = "");
 std::optional<std::string> userLaunchAgents(const std::string& userName = "");
 std::optional<std::string> userLogs(const std::string& userName = "");  // state/Stovari/Logs
 std::optional<std::string> userKeychains(const std::string& userName = "");

@@ -136,10 +136,13 @@ TEST_F(STVUserDefaultsTest, PermissionsAreAnsweredForTheFileOrItsFolder) {
 
     // Kept alive while asked: a store saves when it goes, which would make the missing file.
     STVUserDefaults missing(tmp() + "/open/missing.plist");
-    STVUserDefaults unreachable(tmp() + "/absent/missing.plist");
+    // Missing folders are made by synchronize(): the nearest existing one counts.
+    STVUserDefaults inMissingFolder(tmp() + "/open/absent/missing.plist");
+    STVUserDefaults unreachable(readOnly + "/missing.plist");
     STVUserDefaults readOnlyStore(readOnly);
     STVUserDefaults writeOnlyStore(writeOnly);
     EXPECT_TRUE(missing.isReadableAndWriteable());
+    EXPECT_TRUE(inMissingFolder.isWriteable());
     EXPECT_FALSE(unreachable.isWriteable());
     EXPECT_TRUE(readOnlyStore.isReadable());
 
@@ -186,3 +189,23 @@ TEST_F(STVUserDefaultsTest, OneStoreServesSeveralThreads) {
 }
 
 }  // namespace
+
+TEST_F(STVUserDefaultsTest, AStoreThatRefusesLinksNeitherReadsNorWritesThroughOne) {
+    const std::string target = tmp() + "/target.plist";
+    struct Case {
+        STVUserDefaults::Links links;
+        bool followed;
+    } cases[] = {{STVUserDefaults::Links::Follow, true}, {STVUserDefaults::Links::Refuse, false}};
+    std::filesystem::create_directories(tmp() + "/prefs");
+    std::filesystem::create_symlink(target, preferencesPath());
+    for (const auto& c : cases) {
+        writeValue(target, Value::dictionary({{"key", "old"}}));
+        STVUserDefaults store(preferencesPath(), c.links);
+        EXPECT_EQ(store.objectForKey("key"), c.followed ? Value("old") : Value());
+        store.setObject("new", "key");
+        EXPECT_EQ(store.synchronize(), c.followed);
+        EXPECT_EQ(plist::readFile(target),
+                  Value::dictionary({{"key", c.followed ? "new" : "old"}}));
+        EXPECT_TRUE(std::filesystem::is_symlink(preferencesPath()));
+    }
+}

@@ -1,5 +1,6 @@
 #include "common/UTCLogger.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -150,6 +151,35 @@ TEST_F(UTCLoggerFileTest, DeletedFileIsCreatedAgainByTheNextLine) {
     auto lines = linesOf(path);
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(textOf(lines[0]), "after");
+}
+
+TEST_F(UTCLoggerFileTest, LogsArePrivateAndALinkAtTheFileIsNotFollowed) {
+    TimePoint now = utc(2026, 12, 14, 9, 30, 0);
+    TimePoint nextDay = utc(2026, 12, 15, 9, 30, 0);
+    auto path = *getStovariLogPath(now);
+    auto folder = std::filesystem::path(path).parent_path();
+    std::string victim = tmp() + "/victim";
+    writeFile(victim, "");
+    inChild([&] {
+        ManualClock clock;
+        clock.set(now);
+        UTCLogger logger(clock.clock());
+        redirectSTDIO(now);
+        logger.logString("private");
+        std::filesystem::create_symlink(victim, *getStovariLogPath(nextDay));
+        clock.set(nextDay);
+        logger.logString("not through the link");
+    });
+    struct Expected {
+        std::string path;
+        unsigned mode;
+    } expected[] = {{folder.string(), 0700}, {folder.parent_path().string(), 0700}, {path, 0600}};
+    for (const auto& item : expected) {
+        struct stat facts {};
+        ASSERT_EQ(stat(item.path.c_str(), &facts), 0) << item.path;
+        EXPECT_EQ(facts.st_mode & 07777, item.mode) << item.path;
+    }
+    EXPECT_EQ(readFile(victim), "");
 }
 
 TEST_F(UTCLoggerFileTest, LevelledRecordsNameTheirLevel) {

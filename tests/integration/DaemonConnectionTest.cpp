@@ -225,6 +225,13 @@ TEST_F(DaemonConnectionTest, ALoginOverTheBusAndEveryMethodsAnswer) {
     EXPECT_EQ(result("bandwidthOptions"), changed.dictionaryRepresentation());
     EXPECT_TRUE(call("updateBandwidthOptions", {Value()}).ok());
     EXPECT_EQ(result("bandwidthOptions"), changed.dictionaryRepresentation());
+    // A dictionary that lacks an option is refused whole; nothing is set to 0.
+    Value partial = changed.dictionaryRepresentation();
+    partial.remove(STVBandwidthOptions::kTurnSleepModeOff);
+    Reply refusal = call("updateBandwidthOptions", {partial});
+    ASSERT_FALSE(refusal.ok());
+    EXPECT_EQ(refusal.error->name, Reply::kInvalidArgs);
+    EXPECT_EQ(result("bandwidthOptions"), changed.dictionaryRepresentation());
     ASSERT_TRUE(
         runUntil([&] { return received(kIDaemonConnectionBandwidthOptionsChangedNotification); }));
     EXPECT_EQ(signalsNamed(kIDaemonConnectionBandwidthOptionsChangedNotification).size(), 1u);
@@ -376,6 +383,35 @@ TEST_F(DaemonConnectionTest, CurrentBandwidthIsTheFloorOfThePercentage) {
     }
 }
 
+TEST_F(DaemonConnectionTest, CallsMadeBeforeTheStoredLoginIsRestoredWaitForIt) {
+    manager = makeManager();
+    login();
+    ASSERT_EQ(manager->status(), STVClientManager::kLoggedIn);
+    manager.reset();
+
+    STVClientManager::Environment environment;
+    environment.idleReader = [] { return std::optional<std::uint64_t>(0); };
+    environment.restoreLater = true;
+    clientManager = std::make_shared<STVClientManager>(std::move(environment));
+    EXPECT_EQ(clientManager->status(), STVClientManager::kLoggedOut);
+    server = STVDaemonConnection::create(clientManager, deviceManager,
+                                         {bus.address(), kUser, [] { return momentOfSeed(7); },
+                                          /*holdCalls=*/true});
+    ASSERT_TRUE(server);
+    client = platform::ipc::Client::create(portNames(kUser), {}, bus.address());
+    ASSERT_TRUE(client && client->connect());
+
+    auto pending =
+        std::async(std::launch::async, [&] { return client->call("connectionStatus", "", {}); });
+    // Held: an answer now would say "logged out".
+    EXPECT_EQ(pending.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+    clientManager->restoreStoredLogin();
+    server->answerCalls();
+    Reply reply = pending.get();
+    ASSERT_TRUE(reply.ok());
+    EXPECT_EQ(reply.values, std::vector<Value>{Value(2)});
+}
+
 TEST_F(DaemonConnectionTest, ArgumentsOfTheWrongKindAreRefusedAndServingGoesOn) {
     startServerAndConnect();
     struct Case {
@@ -387,6 +423,8 @@ TEST_F(DaemonConnectionTest, ArgumentsOfTheWrongKindAreRefusedAndServingGoesOn) 
         {"loginWithEmail", "i", {Value(5)}},
         {"loginWithEmail", "ss", {}},
         {"updateBandwidthOptions", "v", {Value("fast")}},
+        {"sendLog", "sib", {Value("line"), Value(6), Value(false)}},
+        {"sendLog", "sib", {Value("line"), Value(-1), Value(false)}},
         {"enableBackupForDevicesWithIDs",
          "asasa{sv}",
          {Value(Value::Array{}), Value(Value::Array{}),

@@ -1,6 +1,7 @@
 // The login state against the local test service over HTTPS: log in, restore at the next
 // start, lose the login when the service refuses the certificate, log out.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <thread>
@@ -232,47 +233,78 @@ TEST_F(LoginTest, LogoutRemovesEverythingOfTheLogin) {
 }
 
 TEST_F(LoginTest, FailedLoginsTellWhyAndLeaveNoLogin) {
+    const std::string keychains = home() + "/.local/share/Stovari/Keychains";
     struct Case {
         const char* what;
         std::function<void()> prepare;
         std::string password;
         std::int64_t code;
+        const char* logged;  // the reason in the one log line
     } cases[] = {
-        {"wrong password", [] {}, "wrong", 1},
+        {"wrong password", [] {}, "wrong", 1,
+         "the service refused the credentials: \"Wrong e-mail or password\""},
         {"unreadable reply",
          [this] {
              service.inject({{"operation", "cert"}, {"action", "malformed"}});
          },
-         kPassword, 5},
+         kPassword, 5, "the service's reply could not be read"},
         {"no connection",
          [this] {
              auto settings = service_testing::settingsFor(service);
              settings.connectTo["sms.stovari.test"] = "127.0.0.1:1";
              STVNetworkTool::useSettings(settings);
          },
-         kPassword, 4},
-        {"keychain that does not open",
+         kPassword, 4, "no connection to the service: "},
+        {"server not trusted",
          [this] {
-             STVNetworkTool::useSettings(service_testing::settingsFor(service));
-             std::filesystem::remove(keychainFile());
-             platform::Keychain::create(home() + "/.local/share/Stovari/Keychains",
-                                        "stovari.keychain", "another password");
+             auto settings = service_testing::settingsFor(service);
+             settings.extraCAFile.clear();
+             STVNetworkTool::useSettings(settings);
          },
-         kPassword, 2},
+         kPassword, 4, "certificate"},
+        {"keychain folder others may write",
+         [this, keychains] {
+             STVNetworkTool::useSettings(service_testing::settingsFor(service));
+             std::filesystem::create_directories(keychains);
+             chmod(keychains.c_str(), 0777);
+         },
+         kPassword, 2, "could not be stored in the keychain"},
     };
     manager = makeManager();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         c.prepare();
         events.clear();
-        login(kEmail, c.password);
+        std::string log = testing_support::capturedLog([&] { login(kEmail, c.password); });
         EXPECT_EQ(manager->status(), STVClientManager::kLoginError);
         EXPECT_EQ(events, (Events{"status 1", "status 3", "error " + std::to_string(c.code)}));
         EXPECT_EQ(manager->lastError(), clientErrorWithCode(c.code));
         EXPECT_FALSE(manager->currentClient());
         EXPECT_FALSE(manager->bandwidthOptionsManager());
+        EXPECT_EQ(testing_support::occurrences(log, "[WARN]"), 1u) << log;
+        EXPECT_EQ(testing_support::occurrences(log, "Login failed, "), 1u) << log;
+        EXPECT_NE(log.find(c.logged), std::string::npos) << log;
     }
     EXPECT_EQ(loggedInOnDisk(), "(none)");
+}
+
+TEST_F(LoginTest, ADamagedKeychainIsSetAsideAndTheNextLoginStartsANewOne) {
+    const std::string keychains = home() + "/.local/share/Stovari/Keychains";
+    std::filesystem::create_directories(keychains);
+    chmod(keychains.c_str(), 0700);
+    writeFile(keychainFile(), "not a keychain");
+    // The restore at start already finds it damaged.
+    std::string log = testing_support::capturedLog([&] {
+        manager = makeManager();
+        login(kEmail, kPassword);
+    });
+    EXPECT_EQ(manager->status(), STVClientManager::kLoggedIn);
+    EXPECT_EQ(testing_support::occurrences(log, "[WARN] [ApplicationKeychain] The keychain"), 1u)
+        << log;
+    std::size_t kept = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(keychains))
+        kept += readFile(entry.path()) == "not a keychain";
+    EXPECT_EQ(kept, 1u);
 }
 
 TEST_F(LoginTest, LoginsWhileLoggingInOrLoggedInAreIgnoredAndLogoutCancelsALogin) {

@@ -69,6 +69,11 @@ TEST_F(FileContentsTest, ReplacingKeepsModeAndOwnerAndLeavesNoTail) {
         EXPECT_EQ(facts(path).st_gid, 5678u);
     }
     EXPECT_EQ(namesIn(tmp()), (std::vector<std::string>{"home", "root", "settings.plist"}));
+
+    // Set-id and sticky bits of the old file are not carried over.
+    ASSERT_EQ(chmod(path.c_str(), 07755), 0);
+    ASSERT_TRUE(files::replaceContents(path, "newer"));
+    EXPECT_EQ(modeOf(path), 0755u);
 }
 
 TEST_F(FileContentsTest, ANewFileTakesTheUmaskUnlessItsModeIsExact) {

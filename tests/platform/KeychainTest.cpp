@@ -205,3 +205,56 @@ TEST_F(KeychainTest, AFileMadeAgainByAnotherUserOfItIsFollowed) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(KeychainTest, ANewPasswordSealsTheSameItemsAndTheHeaderTellsItsKind) {
+    auto keychain = Keychain::create(folder(), kName, kPassword);
+    ASSERT_TRUE(keychain);
+    ASSERT_TRUE(keychain->addGenericPassword("user", "svc", "record", std::nullopt));
+    Keychain::OpenResult result;
+    EXPECT_EQ(Keychain::passwordKind(folder(), kName, &result), Keychain::PasswordKind::Fixed);
+    EXPECT_EQ(result, Keychain::OpenResult::Opened);
+
+    ASSERT_TRUE(keychain->changePassword("stored secret", Keychain::PasswordKind::Stored));
+    EXPECT_EQ(keychain->genericPassword("user", "svc"), "record");
+    EXPECT_EQ(Keychain::passwordKind(folder(), kName, &result), Keychain::PasswordKind::Stored);
+    EXPECT_FALSE(open(kPassword));
+    auto reopened = open("stored secret");
+    ASSERT_TRUE(reopened);
+    EXPECT_EQ(reopened->kind(), Keychain::PasswordKind::Stored);
+    EXPECT_EQ(reopened->genericPassword("user", "svc"), "record");
+
+    // The kind is authenticated: a header that claims the other kind does not open.
+    std::string flipped = bytes();
+    flipped[7] = '\1';
+    writeFile(file(), flipped);
+    EXPECT_FALSE(open("stored secret", &result));
+    EXPECT_EQ(result, Keychain::OpenResult::Refused);
+    // An object whose password no longer opens the file cannot change it.
+    EXPECT_FALSE(reopened->changePassword("third", Keychain::PasswordKind::Fixed));
+    EXPECT_EQ(bytes(), flipped);
+}
+
+TEST_F(KeychainTest, WhatIsNoKeychainIsToldFromTheHeaderAndCanBeSetAside) {
+    Keychain::OpenResult result;
+    EXPECT_FALSE(Keychain::passwordKind(folder(), kName, &result));
+    EXPECT_EQ(result, Keychain::OpenResult::Missing);
+    for (const std::string& content : {std::string(), std::string("STVKCH"),
+                                       std::string("STVKCH\0\7", 8) + std::string(60, 'x')}) {
+        writeFile(file(), content);
+        EXPECT_FALSE(Keychain::passwordKind(folder(), kName, &result));
+        EXPECT_EQ(result, Keychain::OpenResult::Refused) << content.size();
+    }
+
+    const std::string damaged = bytes();
+    writeFile(folder() + "/taken", "other");
+    EXPECT_FALSE(Keychain::setAside(folder(), kName, "taken"));
+    EXPECT_TRUE(Keychain::setAside(folder(), kName, kName + ".aside"));
+    EXPECT_EQ(readFile(folder() + "/" + kName + ".aside"), damaged);
+    EXPECT_EQ(readFile(folder() + "/taken"), "other");
+    EXPECT_FALSE(Keychain::passwordKind(folder(), kName, &result));
+    EXPECT_EQ(result, Keychain::OpenResult::Missing);
+}
+
+}  // namespace

@@ -11,6 +11,7 @@ TEST_F(SystemPathsTest, PerUserFoldersFollowTheXdgDefaultsBelowHome) {
     EXPECT_EQ(paths::userApplicationSupport(), home() + "/.local/share/Stovari");
     EXPECT_EQ(paths::userPreferences(), home() + "/.config/Stovari");
     EXPECT_EQ(paths::userLaunchAgents(), home() + "/.config/Stovari/LaunchAgents");
+    EXPECT_EQ(paths::userSharedPreferences(), home() + "/.config/Stovari/Shared");
     EXPECT_EQ(paths::userLogs(), home() + "/.local/state/Stovari/Logs");
     EXPECT_EQ(paths::userKeychains(), home() + "/.local/share/Stovari/Keychains");
     EXPECT_EQ(paths::userDesktop(), home() + "/Desktop");

@@ -35,15 +35,23 @@ STVAppDelegate::~STVAppDelegate() {
 
 void STVAppDelegate::initialize() {
     sMediator_ = std::make_unique<STVClientAndDeviceManagersMediator>();
-    sMediator_->setClientManager(std::make_shared<STVClientManager>());
-    // With both managers set, a restored login reaches the device manager, which only then
-    // looks at the mounted volumes.
+    // The stored login is restored once the agent's name is on the bus: opening the keychain
+    // takes a while, and other programs should find the agent at once. Their calls wait until
+    // the login is restored.
+    STVClientManager::Environment clientEnvironment;
+    clientEnvironment.restoreLater = true;
+    auto clientManager = std::make_shared<STVClientManager>(std::move(clientEnvironment));
+    sMediator_->setClientManager(clientManager);
     sMediator_->setDeviceManager(std::make_shared<STVDeviceManager>());
     // Empty when another agent of this user holds a port name: this one then runs without
     // the vended object and the notifications.
-    daemonConnection_ =
-        STVDaemonConnection::create(sMediator_->clientManager(), sMediator_->deviceManager());
+    daemonConnection_ = STVDaemonConnection::create(
+        sMediator_->clientManager(), sMediator_->deviceManager(), {.holdCalls = true});
     STVBackupEventProcessor::defaultProcessor().setDaemonConnection(daemonConnection_);
+    // With both managers set, a restored login reaches the device manager, which only then
+    // looks at the mounted volumes.
+    clientManager->restoreStoredLogin();
+    if (daemonConnection_) daemonConnection_->answerCalls();
     STVLogger::defaultLogger().processCachedLogs();
 }
 

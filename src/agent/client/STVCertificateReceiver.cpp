@@ -5,6 +5,14 @@
 #include "agent/client/Base64.h"
 #include "agent/client/STVNetworkTool.h"
 #include "agent/client/URLText.h"
+#include "common/STVLogger.h"
+
+namespace {
+
+// The service's refusal text goes into the log line; a longer one is cut.
+constexpr std::size_t kMaxReasonLength = 200;
+
+}  // namespace
 
 using platform::UrlConnection;
 
@@ -48,6 +56,7 @@ std::optional<std::string> STVCertificateReceiver::getCertificateForEmail(
     request.headers = {{"User-Agent", STVNetworkTool::userAgentHeaderValue()}};
     const std::string host = STVNetworkTool::hostOfURL(request.url);
     if (host.empty()) {
+        logFailure("the service's address has no host name");
         if (onError) onError(clientErrorWithCode(4));
         return std::nullopt;
     }
@@ -99,13 +108,21 @@ void STVCertificateReceiver::connectionDidFinishLoading(UrlConnection& connectio
 }
 
 void STVCertificateReceiver::didFailWithError(UrlConnection& connection,
-                                              const UrlConnection::Error&) {
+                                              const UrlConnection::Error& error) {
     if (&connection != currentConnection_.get()) return;
     auto requestId = requstIdFromConnection(connection);
     ErrorBlock onError = requestId ? requestIdToErrorBlockMapping_[*requestId] : nullptr;
     // Finished first: the call-back may start or cancel certificate requests itself.
     finishCurrentRequestAndStartNextRequestIfPossible();
+    logFailure("no connection to the service: " +
+               (error.description.empty() ? std::string("(no reason given)") : error.description));
     if (onError) onError(clientErrorWithCode(4));
+}
+
+void STVCertificateReceiver::logFailure(const std::string& reason) {
+    // The request's URL carries the password: only the reason is written.
+    STVLogger::defaultLogger().logWithLevel(
+        STVLogLevelWarn, "", "[STVCertificateReceiver] Login failed, " + reason, false);
 }
 
 void STVCertificateReceiver::didReceiveAuthenticationChallenge(
@@ -167,19 +184,24 @@ STVError STVCertificateReceiver::credentialError() {
 
 void STVCertificateReceiver::parseData(const std::string& requestId, const std::string& data,
                                        SuccessBlock onSuccess, ErrorBlock onError) {
-    auto fail = [&](STVError error) {
+    auto fail = [&](STVError error, const std::string& reason) {
+        logFailure(reason);
         if (onError) deliver(requestId, [onError, error] { onError(error); });
     };
+    const std::string unreadable = "the service's reply could not be read";
     nlohmann::json reply = nlohmann::json::parse(data, nullptr, false);
-    if (!reply.is_object()) return fail(parsingError());
+    if (!reply.is_object()) return fail(parsingError(), unreadable + " (no JSON object)");
     auto success = reply.find("success");
     if (success == reply.end() || !(success->is_boolean() || success->is_number()))
-        return fail(parsingError());
+        return fail(parsingError(), unreadable + " (no \"success\")");
     bool succeeded = success->is_boolean() ? success->get<bool>() : success->get<double>() != 0;
     if (!succeeded) {
         auto error = reply.find("error");
-        return fail(error != reply.end() && error->is_string() ? credentialError()
-                                                               : parsingError());
+        if (error == reply.end() || !error->is_string())
+            return fail(parsingError(), unreadable + " (a refusal without \"error\")");
+        return fail(credentialError(), "the service refused the credentials: \"" +
+                                           error->get<std::string>().substr(0, kMaxReasonLength) +
+                                           "\"");
     }
     auto text = [](const nlohmann::json& object, const char* key) -> std::optional<std::string> {
         auto it = object.find(key);
@@ -187,14 +209,15 @@ void STVCertificateReceiver::parseData(const std::string& requestId, const std::
         return it->get<std::string>();
     };
     auto result = reply.find("result");
-    if (result == reply.end() || !result->is_object()) return fail(parsingError());
+    if (result == reply.end() || !result->is_object())
+        return fail(parsingError(), unreadable + " (no \"result\")");
     auto encoded = text(*result, "pkcs12");
     auto clientId = text(*result, "clientId");
     auto accountId = text(*result, "accountId");
     auto bytes = encoded ? Base64::dataWithBase64EncodedString(*encoded) : std::nullopt;
     // An empty id names no client or account: as good as missing.
     if (!bytes || !clientId || !accountId || clientId->empty() || accountId->empty())
-        return fail(parsingError());
+        return fail(parsingError(), unreadable + " (no certificate, client id or account id)");
     std::string pkcs12(bytes->begin(), bytes->end());
     if (onSuccess)
         deliver(requestId, [onSuccess, pkcs12, clientId, accountId] {

@@ -69,6 +69,8 @@ class STVCertificateReceiver : public platform::UrlConnection::Delegate {
     static STVError credentialError();
 
   private:
+    // One WARN line saying why a login's certificate request failed.
+    static void logFailure(const std::string& reason);
     std::optional<std::string> requstIdFromConnection(const platform::UrlConnection& connection);
     void finishCurrentRequestAndStartNextRequestIfPossible();
     void startNextRequestIfPossible();

@@ -49,15 +49,23 @@ STVClientManager::STVClientManager(Environment environment)
     reachability_.addDelegate(this);
     initializeModels();
     needToPostNotification_ = false;
+    if (!environment.restoreLater) restoreLogin();
+}
+
+void STVClientManager::restoreStoredLogin() {
+    if (restoreLogin()) postStatusChangedNotification();
+}
+
+bool STVClientManager::restoreLogin() {
     restoreCurrentClient();
-    if (auto client = currentClient()) {
-        setBandwidthOptionsManager(
-            std::make_shared<STVBandwidthOptionsManager>(client, idleReader_));
-        // Only a login restored at start reports errors to the service.
-        STVLogger& logger = STVLogger::defaultLogger();
-        logger.setReportSender(reportSender(service_));
-        logger.setClient(client);
-    }
+    auto client = currentClient();
+    if (!client) return false;
+    setBandwidthOptionsManager(std::make_shared<STVBandwidthOptionsManager>(client, idleReader_));
+    // Only a login restored at start reports errors to the service.
+    STVLogger& logger = STVLogger::defaultLogger();
+    logger.setReportSender(reportSender(service_));
+    logger.setClient(client);
+    return true;
 }
 
 STVClientManager::~STVClientManager() {
@@ -203,6 +211,11 @@ void STVClientManager::certificateReceived(const std::string& pkcs12, const std:
     STVError importError;
     if (!certificateRepository_->storeIdentityFromPKCS12Data(
             pkcs12, STVKeychainSettings::certificatePassPhrase(), &importError)) {
+        STVLogger::defaultLogger().logWithLevel(
+            STVLogLevelWarn, "",
+            "[STVClientManager] Login failed, the service's certificate could not be stored in "
+            "the keychain",
+            false);
         loginFailed(importError);
     } else {
         std::shared_ptr<STVClientImpl> client = currentClient();

@@ -73,6 +73,9 @@ class STVClientManager : public STVClientImplDelegate,
         std::optional<std::string> clientName;
         std::shared_ptr<platform::Scheduler> scheduler;
         STVBandwidthOptionsManager::IdleReader idleReader;
+        // The stored login is restored by restoreStoredLogin(), not while the manager is made:
+        // the keychain work it takes then waits until the program has done what is more urgent.
+        bool restoreLater = false;
     };
 
     STVClientManager();
@@ -97,6 +100,9 @@ class STVClientManager : public STVClientImplDelegate,
     void loginWithEmail(const std::string& email, const std::string& password);
     void newMessageReceived(const STVServerMessage& message);
     void logout();
+    // Restores the login stored in the keychain, if any, and announces the status it leads to.
+    // Made managers do this themselves unless told to restore later.
+    void restoreStoredLogin();
 
     // Delegate calls of the client, the repositories and the reachability monitor.
     void identityRequestedByClient(STVClientImpl& client) override;
@@ -118,6 +124,8 @@ class STVClientManager : public STVClientImplDelegate,
   private:
     void initializeModels();
     void restoreCurrentClient();
+    // restoreCurrentClient(), then what a restored login starts; false when there was none.
+    bool restoreLogin();
     void updateCurrentClientAccountInfo();
     void releaseReupdationAccountInfoTimer();
     void postStatusChangedNotification();

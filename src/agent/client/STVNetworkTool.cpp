@@ -1,7 +1,13 @@
 #include "agent/client/STVNetworkTool.h"
 
+#include <cctype>
 #include <mutex>
+#include <string_view>
+#include <tuple>
+#include <utility>
+#include <vector>
 
+#include "common/STVLogger.h"
 #include "common/STVUserDefaults.h"
 
 #ifndef STOVARI_BUNDLE_VERSION
@@ -21,16 +27,38 @@ State& state() {
     return shared;
 }
 
-STVNetworkTool::Settings readSettingsFromPreferences() {
+bool isHttps(const std::string& url) {
+    static constexpr std::string_view kScheme = "https://";
+    if (url.size() <= kScheme.size()) return false;
+    for (std::size_t i = 0; i < kScheme.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(url[i])) != kScheme[i]) return false;
+    return true;
+}
+
+// The settings, and an ERROR line for each base URL refused. The lines are written by the
+// caller once the settings are in place: an ERROR line may itself be sent to the service.
+std::pair<STVNetworkTool::Settings, std::vector<std::string>> readSettingsFromPreferences() {
     STVNetworkTool::Settings settings = STVNetworkTool::defaultSettings();
+    std::vector<std::string> refusals;
     STVUserDefaults& defaults = STVUserDefaults::standardUserDefaults();
     auto read = [&](const char* key, std::string& into) {
         platform::Value value = defaults.objectForKey(key);
         if (const std::string* text = value.asText(); text && !text->empty()) into = *text;
     };
-    read(STVNetworkTool::kSMSServerURLKey, settings.smsServerURL);
-    read(STVNetworkTool::kTSMSServerURLKey, settings.tsmsServerURL);
-    read(STVNetworkTool::kIOServerURLKey, settings.ioServerURL);
+    // Any other scheme would carry the password, and every request, in clear.
+    auto readURL = [&](const char* key, std::string& into) {
+        std::string url = into;
+        read(key, url);
+        if (isHttps(url)) {
+            into = url;
+            return;
+        }
+        refusals.push_back(std::string("[STVNetworkTool] The preference ") + key +
+                           " is not an https URL; using " + into + " instead.");
+    };
+    readURL(STVNetworkTool::kSMSServerURLKey, settings.smsServerURL);
+    readURL(STVNetworkTool::kTSMSServerURLKey, settings.tsmsServerURL);
+    readURL(STVNetworkTool::kIOServerURLKey, settings.ioServerURL);
     read(STVNetworkTool::kExtraCAFileKey, settings.extraCAFile);
     platform::Value connectTo = defaults.objectForKey(STVNetworkTool::kConnectToKey);
     if (const auto* map = connectTo.asDictionary())
@@ -40,17 +68,28 @@ STVNetworkTool::Settings readSettingsFromPreferences() {
     for (std::string* url :
          {&settings.smsServerURL, &settings.tsmsServerURL, &settings.ioServerURL})
         while (!url->empty() && url->back() == '/') url->pop_back();
-    return settings;
+    return {settings, refusals};
+}
+
+void logRefusals(const std::vector<std::string>& refusals) {
+    for (const auto& line : refusals)
+        STVLogger::defaultLogger().logWithLevel(STVLogLevelError, "", line, false);
 }
 
 STVNetworkTool::Settings current() {
     State& s = state();
-    std::lock_guard<std::mutex> guard(s.lock);
-    if (!s.loaded) {
-        s.settings = readSettingsFromPreferences();
-        s.loaded = true;
+    std::vector<std::string> refusals;
+    STVNetworkTool::Settings settings;
+    {
+        std::lock_guard<std::mutex> guard(s.lock);
+        if (!s.loaded) {
+            std::tie(s.settings, refusals) = readSettingsFromPreferences();
+            s.loaded = true;
+        }
+        settings = s.settings;
     }
-    return s.settings;
+    logRefusals(refusals);
+    return settings;
 }
 
 // "<name>" ends "<host>" as "<prefix>.<name>", judged at the first occurrence of ".<name>".
@@ -112,11 +151,14 @@ STVNetworkTool::Settings STVNetworkTool::settings() {
 }
 
 void STVNetworkTool::reloadSettings() {
-    Settings fresh = readSettingsFromPreferences();
-    State& s = state();
-    std::lock_guard<std::mutex> guard(s.lock);
-    s.settings = fresh;
-    s.loaded = true;
+    auto [fresh, refusals] = readSettingsFromPreferences();
+    {
+        State& s = state();
+        std::lock_guard<std::mutex> guard(s.lock);
+        s.settings = fresh;
+        s.loaded = true;
+    }
+    logRefusals(refusals);
 }
 
 void STVNetworkTool::useSettings(const Settings& settings) {

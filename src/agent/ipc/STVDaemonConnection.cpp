@@ -12,6 +12,7 @@
 #include "agent/ipc/STVConnectionFactory.h"
 #include "common/STVLogger.h"
 #include "connector/DaemonConnectionName.h"
+#include "connector/Safe.h"
 #include "platform/RunLoop.h"
 #include "platform/RunLoopScheduler.h"
 #include "platform/SystemPaths.h"
@@ -65,6 +66,15 @@ Value textsOrNull(const std::optional<std::vector<std::string>>& values) {
     if (!values) return {};
     Value::Array items(values->begin(), values->end());
     return Value(std::move(items));
+}
+
+// A missing option would be stored as 0 and kept: a partial dictionary is refused whole.
+bool hasEveryBandwidthOption(const Value& options) {
+    for (const char* key :
+         {STVBandwidthOptions::kActiveBandwidthKey, STVBandwidthOptions::kIdleBandwidthKey,
+          STVBandwidthOptions::kComputerIdleFor, STVBandwidthOptions::kTurnSleepModeOff})
+        if (!Safe::numberForKey(options, key)) return false;
+    return true;
 }
 
 // Stops the server. A call being served may wait for the main thread (a logout does), so the
@@ -127,7 +137,10 @@ std::vector<platform::ipc::Server::Method> vendedMethods(STVDaemonConnection& se
         {"lastPassword", [s](const Arguments&) { return answer({orNull(s->lastPassword())}); }},
         {"sendLog",
          [s](const Arguments& a) {
-             s->sendLog(text(a[0]), static_cast<int32_t>(*a[1].asInteger()), *a[2].asBool());
+             int64_t level = *a[1].asInteger();
+             if (level < STVLogLevelTrace || level > STVLogLevelError)
+                 return refused("The log level is 0 (TRACE) to 5 (ERROR).");
+             s->sendLog(text(a[0]), static_cast<int32_t>(level), *a[2].asBool());
              return answer();
          }},
         {"deviceList",
@@ -146,8 +159,10 @@ std::vector<platform::ipc::Server::Method> vendedMethods(STVDaemonConnection& se
          [s](const Arguments& a) {
              std::shared_ptr<const STVBandwidthOptions> options;
              if (!a[0].isNull()) {
-                 if (!a[0].isDictionary())
-                     return refused("Bandwidth options are a dictionary, or null for none.");
+                 if (!a[0].isDictionary() || !hasEveryBandwidthOption(a[0]))
+                     return refused(
+                         "Bandwidth options are a dictionary with every option, or null for "
+                         "none.");
                  options = STVBandwidthOptions::fromDictionary(a[0]);
              }
              s->updateBandwidthOptions(options);
@@ -238,8 +253,15 @@ std::shared_ptr<STVDaemonConnection> STVDaemonConnection::create(
     std::shared_ptr<STVDeviceManager> deviceManager, Environment environment) {
     std::shared_ptr<STVDaemonConnection> connection(
         new STVDaemonConnection(std::move(clientManager), std::move(deviceManager)));
+    connection->answering_ = !environment.holdCalls;
     if (!connection->setupServer(environment)) return nullptr;
     return connection;
+}
+
+std::shared_ptr<STVDaemonConnection> STVDaemonConnection::create(
+    std::shared_ptr<STVClientManager> clientManager,
+    std::shared_ptr<STVDeviceManager> deviceManager) {
+    return create(std::move(clientManager), std::move(deviceManager), Environment{});
 }
 
 STVDaemonConnection::~STVDaemonConnection() {
@@ -252,16 +274,24 @@ bool STVDaemonConnection::setupServer(const Environment& environment) {
                      ? environment.scheduler
                      : std::make_shared<platform::RunLoopScheduler>(platform::RunLoop::current());
     std::string user = environment.userName.value_or(platform::paths::currentUserName());
+    auto methods = vendedMethods(*this);
+    for (auto& method : methods)
+        method.handler = [this, handler = std::move(method.handler)](const Arguments& arguments) {
+            waitUntilAnswering();
+            return handler(arguments);
+        };
     std::shared_ptr<platform::ipc::Server> server =
-        platform::ipc::Server::create(vendedMethods(*this), environment.busAddress);
+        platform::ipc::Server::create(std::move(methods), environment.busAddress);
     if (!server) return false;
     // Any name of the user with an owner means another agent runs (or someone holds it).
+    std::vector<std::string> names;
     for (unsigned seed = 0; seed < daemonConnectionNameMaximalSeed(); ++seed) {
         auto name = daemonConnectionNameAndSeed(user, seed);
         if (!name) return false;
-        auto owned = server->hasOwner(*name);
-        if (!owned || *owned) return false;
+        names.push_back(*name);
     }
+    auto owned = server->hasOwner(names);
+    if (!owned || *owned) return false;
     std::string name =
         *daemonConnectionNameAndSeed(user, daemonConnectionNameSeed(scheduler_->date()));
     {
@@ -280,7 +310,22 @@ bool STVDaemonConnection::setupServer(const Environment& environment) {
     return true;
 }
 
+void STVDaemonConnection::answerCalls() {
+    {
+        std::lock_guard guard(answeringLock_);
+        answering_ = true;
+    }
+    answeringChanged_.notify_all();
+}
+
+void STVDaemonConnection::waitUntilAnswering() {
+    std::unique_lock guard(answeringLock_);
+    answeringChanged_.wait(guard, [this] { return answering_; });
+}
+
 void STVDaemonConnection::stopServer() {
+    // A held call must end for the server to stop.
+    answerCalls();
     stopToObserveUserConnectionNotifications();
     stopToObserveDeviceConnectionNotifications();
     std::shared_ptr<platform::ipc::Server> server;

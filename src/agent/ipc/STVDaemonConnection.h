@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -37,12 +38,18 @@ class STVDaemonConnection : public IDaemonConnection, public STVReachabilityDele
         std::string busAddress;
         std::optional<std::string> userName;
         std::shared_ptr<platform::Scheduler> scheduler;
+        // Calls wait until answerCalls(): the name can be taken before the managers are ready
+        // to answer (a stored login restored), so that other programs find the agent at once.
+        bool holdCalls = false;
     };
 
     // The serving server, or nothing when a name was taken or could not be registered.
     static std::shared_ptr<STVDaemonConnection> create(
         std::shared_ptr<STVClientManager> clientManager,
-        std::shared_ptr<STVDeviceManager> deviceManager, Environment environment = {});
+        std::shared_ptr<STVDeviceManager> deviceManager, Environment environment);
+    static std::shared_ptr<STVDaemonConnection> create(
+        std::shared_ptr<STVClientManager> clientManager,
+        std::shared_ptr<STVDeviceManager> deviceManager);
     ~STVDaemonConnection() override;
     STVDaemonConnection(const STVDaemonConnection&) = delete;
     STVDaemonConnection& operator=(const STVDaemonConnection&) = delete;
@@ -50,6 +57,8 @@ class STVDaemonConnection : public IDaemonConnection, public STVReachabilityDele
     // Withdraws the vended object and gives up the name; no notification goes out afterwards.
     // A stopped server is not restarted.
     virtual void stopServer();
+    // Lets the calls held since the start through; every call after is answered at once.
+    void answerCalls();
     // Sends a batch of the backup-event feed.
     virtual void postSTVEventNotificationWithObject(const platform::Value& userInfo);
     void reachabilityStatusDidChanged(STVReachability& reachability) override;
@@ -139,4 +148,9 @@ class STVDaemonConnection : public IDaemonConnection, public STVReachabilityDele
     platform::NotificationCenter::Observation userConnectionNotifications_;
     platform::NotificationCenter::Observation deviceConnectionNotifications_;
     bool reachabilityDelegate_ = false;
+
+    void waitUntilAnswering();
+    std::mutex answeringLock_;
+    std::condition_variable answeringChanged_;
+    bool answering_ = true;
 };

@@ -164,6 +164,20 @@ void BusConnection::close() {
     }
 }
 
+std::optional<std::vector<std::string>> BusConnection::ownedNames(sdbus::IConnection& connection) {
+    try {
+        auto proxy =
+            sdbus::createProxy(connection, "org.freedesktop.DBus", "/org/freedesktop/DBus");
+        auto call = proxy->createMethodCall("org.freedesktop.DBus", "ListNames");
+        auto reply = call.send(0);
+        std::vector<std::string> names;
+        reply >> names;
+        return names;
+    } catch (const sdbus::Error&) {
+        return std::nullopt;
+    }
+}
+
 std::optional<std::string> BusConnection::nameOwner(sdbus::IConnection& connection,
                                                     const std::string& busName) {
     try {

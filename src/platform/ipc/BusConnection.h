@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace sdbus {
 class IConnection;
@@ -53,6 +54,8 @@ class BusConnection {
 
     // Bus queries for use on the bus thread. The unique name that owns `busName`: empty when
     // it has no owner, nothing when the bus did not answer.
+    // Every name that has an owner now; nothing when the bus did not answer.
+    static std::optional<std::vector<std::string>> ownedNames(sdbus::IConnection& connection);
     static std::optional<std::string> nameOwner(sdbus::IConnection& connection,
                                                 const std::string& busName);
 

@@ -2,6 +2,7 @@
 
 #include <sdbus-c++/sdbus-c++.h>
 
+#include <algorithm>
 #include <mutex>
 #include <set>
 #include <utility>
@@ -136,6 +137,19 @@ std::optional<bool> Server::hasOwner(const std::string& portName) {
     });
     if (!owner) return std::nullopt;
     return !owner->empty();
+}
+
+std::optional<bool> Server::hasOwner(const std::vector<std::string>& portNames) {
+    std::optional<std::vector<std::string>> owned;
+    bus_->performAndWait(
+        [&](sdbus::IConnection& connection) { owned = BusConnection::ownedNames(connection); });
+    if (!owned) return std::nullopt;
+    std::sort(owned->begin(), owned->end());
+    for (const auto& portName : portNames) {
+        auto busName = busNameForPortName(portName);
+        if (busName && std::binary_search(owned->begin(), owned->end(), *busName)) return true;
+    }
+    return false;
 }
 
 bool Server::registerName(const std::string& portName) {

@@ -54,6 +54,8 @@ class Server {
     // Whether some program owns the bus name of the port name; nothing when the bus did not
     // answer. A port name that has no bus name is never owned.
     std::optional<bool> hasOwner(const std::string& portName);
+    // Whether some program owns the bus name of any of the port names, asked of the bus once.
+    std::optional<bool> hasOwner(const std::vector<std::string>& portNames);
     // Takes the bus name of the port name: false when another program owns it, the bus refused
     // it or this server holds a name already. The server never queues for a name and never
     // yields it to another program.

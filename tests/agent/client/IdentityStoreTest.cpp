@@ -2,6 +2,8 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
+#include <regex>
 
 #include "TestEnvironment.h"
 #include "agent/client/ApplicationKeychain.h"
@@ -10,6 +12,9 @@
 #include "agent/client/STVClientRepositoryKeyChainImpl.h"
 #include "agent/client/STVKeychainSettings.h"
 #include "platform/PropertyList.h"
+#include "platform/SecretStore.h"
+#include "support/PrivateSessionBus.h"
+#include "support/StandInSecretService.h"
 #include "support/TestPKCS12.h"
 
 namespace {
@@ -55,23 +60,41 @@ TEST_F(IdentityStoreTest, TheKeychainIsMadePrivateOnFirstUse) {
     EXPECT_TRUE(std::filesystem::exists(keychainFile()));
 }
 
-TEST_F(IdentityStoreTest, AKeychainThePasswordDoesNotOpenIsLeftAloneAndNotUsed) {
-    std::filesystem::create_directories(keychainFolder());
-    chmod(keychainFolder().c_str(), 0700);
-    ASSERT_TRUE(platform::Keychain::create(keychainFolder(), "stovari.keychain", "another"));
-    const std::string before = readFile(keychainFile());
+TEST_F(IdentityStoreTest, AKeychainThatDoesNotOpenIsSetAsideAndANewOneStarts) {
+    struct Case {
+        const char* what;
+        std::function<void()> plant;
+        const char* reason;
+    } cases[] = {
+        {"another password",
+         [this] {
+             ASSERT_TRUE(
+                 platform::Keychain::create(keychainFolder(), "stovari.keychain", "another"));
+         },
+         "it does not open with its password"},
+        {"no keychain at all", [this] { writeFile(keychainFile(), "damaged"); },
+         "it is no keychain file"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(keychainFolder());
+        std::filesystem::create_directories(keychainFolder());
+        chmod(keychainFolder().c_str(), 0700);
+        c.plant();
+        const std::string before = readFile(keychainFile());
 
-    EXPECT_FALSE(copyApplicationKeychain());
-    auto client = STVClientImpl::create("user", "client-1", "account-1");
-    EXPECT_FALSE(records.storeClient(client));
-    EXPECT_FALSE(records.restoreClientWithName("user"));
-    EXPECT_FALSE(records.removeStoredClientWithName("user"));
-    STVError error;
-    EXPECT_FALSE(certificates.storeIdentityFromPKCS12Data(
-        testsupport::makePKCS12("client-1", passPhrase()), passPhrase(), &error));
-    EXPECT_EQ(error, clientErrorWithCode(2));
-    EXPECT_FALSE(certificates.copyIdentityForClientId("client-1"));
-    EXPECT_EQ(readFile(keychainFile()), before);
+        std::string log = testing_support::capturedLog([&] { importIdentity("client-1"); });
+        EXPECT_EQ(storedCommonNames(), std::vector<std::string>{"client-1"});
+        EXPECT_EQ(testing_support::occurrences(log, "[WARN] [ApplicationKeychain]"), 1u) << log;
+        EXPECT_NE(log.find(c.reason), std::string::npos) << log;
+        // The old file is kept beside the new one, under a dated name.
+        std::vector<std::string> aside;
+        for (const auto& entry : std::filesystem::directory_iterator(keychainFolder()))
+            if (entry.path().filename().string().starts_with("stovari.keychain.unreadable-"))
+                aside.push_back(entry.path());
+        ASSERT_EQ(aside.size(), 1u);
+        EXPECT_EQ(readFile(aside[0]), before);
+    }
 }
 
 TEST_F(IdentityStoreTest, ClientRecordIsStoredReplacedRestoredAndRemoved) {
@@ -171,6 +194,102 @@ TEST_F(IdentityStoreTest, AContainerThatDoesNotImportIsErrorTwo) {
         EXPECT_EQ(error, clientErrorWithCode(2)) << c.what;
     }
     EXPECT_TRUE(storedCommonNames().empty());
+}
+
+}  // namespace
+
+namespace {
+
+// The keychain in a session whose bus offers a secret store.
+class KeychainWithSecretStoreTest : public IdentityStoreTest {
+  protected:
+    KeychainWithSecretStoreTest() : service(bus.address()) {
+        environment().set("DBUS_SESSION_BUS_ADDRESS", bus.address());
+    }
+
+    std::optional<platform::Keychain::PasswordKind> kind() {
+        platform::Keychain::OpenResult result;
+        return platform::Keychain::passwordKind(keychainFolder(), "stovari.keychain", &result);
+    }
+    // A keychain sealed as the agent seals it, and the password it is sealed with in the store.
+    void plantStoredKeychain(const std::string& secret) {
+        std::filesystem::create_directories(keychainFolder());
+        chmod(keychainFolder().c_str(), 0700);
+        ASSERT_TRUE(platform::Keychain::create(keychainFolder(), "stovari.keychain", secret,
+                                               platform::Keychain::PasswordKind::Stored));
+    }
+    void storeSecret(const std::string& secret) {
+        ASSERT_EQ(
+            platform::SecretStore(bus.address())
+                .store("label",
+                       {{"application", "com.stovari.Stovari"}, {"purpose", "keychain-password"}},
+                       secret),
+            platform::SecretStore::Status::Found);
+    }
+
+    testsupport::PrivateSessionBus bus;
+    testsupport::StandInSecretService service;
+};
+
+TEST_F(KeychainWithSecretStoreTest, ANewKeychainIsSealedWithARandomPasswordKeptInTheStore) {
+    importIdentity("client-1");
+    ASSERT_EQ(service.secrets().size(), 1u);
+    const std::string secret = service.secrets()[0];
+    EXPECT_TRUE(std::regex_match(secret, std::regex("[0-9a-f]{64}"))) << secret;
+    EXPECT_EQ(kind(), platform::Keychain::PasswordKind::Stored);
+    EXPECT_FALSE(platform::Keychain::open(keychainFolder(), "stovari.keychain",
+                                          STVKeychainSettings::keychainPassword()));
+    EXPECT_TRUE(platform::Keychain::open(keychainFolder(), "stovari.keychain", secret));
+    EXPECT_EQ(storedCommonNames(), std::vector<std::string>{"client-1"});
+    EXPECT_EQ(service.secrets().size(), 1u);
+}
+
+TEST_F(KeychainWithSecretStoreTest, AKeychainOfTheBuiltInPasswordMovesToTheStoresAndKeepsItsItems) {
+    // As an earlier version, or a session without a store, made it.
+    std::filesystem::create_directories(keychainFolder());
+    chmod(keychainFolder().c_str(), 0700);
+    auto old = platform::Keychain::create(keychainFolder(), "stovari.keychain",
+                                          STVKeychainSettings::keychainPassword());
+    ASSERT_TRUE(old);
+    ASSERT_TRUE(old->addGenericPassword("user", "com.stovari.Stovari", "record", std::nullopt));
+    old.reset();
+
+    auto keychain = copyApplicationKeychain();
+    ASSERT_TRUE(keychain);
+    EXPECT_EQ(keychain->genericPassword("user", "com.stovari.Stovari"), "record");
+    EXPECT_EQ(kind(), platform::Keychain::PasswordKind::Stored);
+    ASSERT_EQ(service.secrets().size(), 1u);
+    auto reopened =
+        platform::Keychain::open(keychainFolder(), "stovari.keychain", service.secrets()[0]);
+    ASSERT_TRUE(reopened);
+    EXPECT_EQ(reopened->genericPassword("user", "com.stovari.Stovari"), "record");
+}
+
+TEST_F(KeychainWithSecretStoreTest, WhileTheStoreIsLockedTheKeychainIsLeftAlone) {
+    plantStoredKeychain("kept secret");
+    storeSecret("kept secret");
+    const std::string before = readFile(keychainFile());
+    service.setLocked(true);
+
+    std::string log = testing_support::capturedLog([&] {
+        EXPECT_FALSE(copyApplicationKeychain());
+        EXPECT_FALSE(copyApplicationKeychain());
+    });
+    EXPECT_EQ(testing_support::occurrences(log, "[WARN] [ApplicationKeychain]"), 1u) << log;
+    EXPECT_NE(log.find("locked"), std::string::npos) << log;
+    EXPECT_EQ(readFile(keychainFile()), before);
+
+    service.setLocked(false);
+    EXPECT_TRUE(copyApplicationKeychain());
+}
+
+TEST_F(KeychainWithSecretStoreTest, AKeychainWhosePasswordLeftTheStoreIsSetAside) {
+    plantStoredKeychain("forgotten secret");
+    std::string log = testing_support::capturedLog([&] { importIdentity("client-1"); });
+    EXPECT_NE(log.find("no longer in the session's secret store"), std::string::npos) << log;
+    EXPECT_EQ(storedCommonNames(), std::vector<std::string>{"client-1"});
+    EXPECT_EQ(kind(), platform::Keychain::PasswordKind::Stored);
+    EXPECT_EQ(service.secrets().size(), 1u);
 }
 
 }  // namespace

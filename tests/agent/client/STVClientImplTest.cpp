@@ -153,21 +153,25 @@ TEST_F(STVClientImplTest, WithoutDelegateNothingWaitsAndInvalidationGoesNowhere)
     EXPECT_FALSE(called);
 }
 
-TEST_F(STVClientImplTest, ConfiguredAccountsAreKeptInTheSharedList) {
+TEST_F(STVClientImplTest, ConfiguredAccountsAreKeptInTheUsersSharedList) {
     STVUserDefaults& shared = STVUserDefaults::standardSharedDefaults();
-    const std::string path = root() + "/etc/stovari/com.stovari.StovariAgent.plist";
-    std::filesystem::create_directories(root() + "/etc/stovari");
+    const std::string key = STVClientImpl::kSTVKeyForArrayOfAccountIdsWithConfiguredDevices;
+    // A fresh user has no shared folder yet: the list can still be written, so an account is
+    // not configured until its devices are.
+    const std::string path = root() + "/config/Stovari/Shared/com.stovari.StovariAgent.plist";
     shared.setFilePath(path);
-    shared.removeObjectForKey(STVClientImpl::kSTVKeyForArrayOfAccountIdsWithConfiguredDevices);
+    shared.removeObjectForKey(key);
+    EXPECT_FALSE(client->isDevicesForClientConfigured());
 
-    // A list this user may not change counts every account as configured. (A folder that
-    // cannot be found stands for one this user may not write, also when tests run as root.)
-    shared.setFilePath(root() + "/missing/com.stovari.StovariAgent.plist");
-    EXPECT_TRUE(client->isDevicesForClientConfigured());
+    // A list this user may not change counts every account as configured (a file where a
+    // folder should be stands for one this user may not write, also when tests run as root).
+    writeFile(root() + "/plain-file", "");
+    shared.setFilePath(root() + "/plain-file/com.stovari.StovariAgent.plist");
+    EXPECT_TRUE(
+        STVClientImpl::create("user", "client-9", "account-9")->isDevicesForClientConfigured());
     shared.setFilePath(path);
 
-    shared.setObject(platform::Value::array({"other"}),
-                     STVClientImpl::kSTVKeyForArrayOfAccountIdsWithConfiguredDevices);
+    shared.setObject(platform::Value::array({"other"}), key);
     auto fresh = STVClientImpl::create("user", "client-1", "account-1");
     EXPECT_FALSE(fresh->isDevicesForClientConfigured());
     fresh->setDevicesForClientConfigured();
@@ -175,11 +179,18 @@ TEST_F(STVClientImplTest, ConfiguredAccountsAreKeptInTheSharedList) {
 
     auto onDisk = platform::plist::readFile(path);
     ASSERT_TRUE(onDisk);
-    EXPECT_EQ((*onDisk)[STVClientImpl::kSTVKeyForArrayOfAccountIdsWithConfiguredDevices],
-              platform::Value::array({"other", "account-1"}));
+    EXPECT_EQ((*onDisk)[key], platform::Value::array({"other", "account-1"}));
     EXPECT_TRUE(
         STVClientImpl::create("user", "client-2", "account-1")->isDevicesForClientConfigured());
-    shared.removeObjectForKey(STVClientImpl::kSTVKeyForArrayOfAccountIdsWithConfiguredDevices);
+
+    // A link planted at the list's name is not written through.
+    const std::string victim = root() + "/victim.plist";
+    writeFile(victim, "untouched");
+    std::filesystem::remove(path);
+    std::filesystem::create_symlink(victim, path);
+    EXPECT_FALSE(shared.synchronize());
+    EXPECT_EQ(readFile(victim), "untouched");
+    shared.removeObjectForKey(key);
 }
 
 }  // namespace

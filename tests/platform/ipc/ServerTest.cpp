@@ -72,10 +72,13 @@ TEST_F(ServerTest, AnotherServerOfTheUserFindsTheNameTakenAndCannotTakeIt) {
     auto second = makeServer();
     ASSERT_TRUE(first && second);
     EXPECT_EQ(first->hasOwner(kName), false);
+    EXPECT_EQ(first->hasOwner(std::vector<std::string>{kOtherName, kName}), false);
     ASSERT_TRUE(first->registerName(kName));
     EXPECT_EQ(first->registeredName(), kName);
 
     EXPECT_EQ(second->hasOwner(kName), true);
+    EXPECT_EQ(second->hasOwner(std::vector<std::string>{kOtherName, kName}), true);
+    EXPECT_EQ(second->hasOwner(std::vector<std::string>{kOtherName}), false);
     EXPECT_FALSE(second->registerName(kName));
     EXPECT_EQ(second->registeredName(), "");
     // One name per server.

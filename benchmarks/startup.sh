@@ -1,0 +1,208 @@
+#!/usr/bin/env bash
+# Start-up of the agent, each figure against its own baseline measured in the same run:
+#   start -> the agent's name on the session bus, against a program that only takes a name;
+#   start -> logged in against the local test service (the login called as soon as the name is
+#   there), against that program plus one curl call of the login's certificate request.
+# Each is the median of STOVARI_STARTUP_RUNS starts (default 15), agent and baseline taking
+# turns, every agent start with a fresh home. Prints one line per figure: name, value,
+# baseline, ratio, goal.
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+build=${STOVARI_BUILD_DIR:-$top/build}
+runs=${STOVARI_STARTUP_RUNS:-15}
+
+cmake --build "$build" --target StovariAgent stovari-testservice stovari_trivial_name_owner \
+  -j"${STOVARI_BUILD_JOBS:-4}" >/dev/null
+sandbox=$(mktemp -d "${TMPDIR:-/tmp}/stovari-startup.XXXXXX")
+trap 'rm -rf "$sandbox"' EXIT
+DESTDIR="$sandbox/root" cmake --install "$build" --prefix /usr >/dev/null
+
+python3 - "$sandbox" "$build/benchmarks/stovari_trivial_name_owner" "$runs" <<'PY'
+import json
+import os
+import plistlib
+import queue
+import signal
+import statistics
+import subprocess
+import sys
+import threading
+import time
+import urllib.parse
+
+sandbox, owner_program, runs = sys.argv[1], sys.argv[2], int(sys.argv[3])
+root = os.path.join(sandbox, "root")
+programs = os.path.join(root, "usr/lib/stovari")
+PREFIX = "com.Stovari.client.connection."
+PATH = "/com/Stovari/client/connection"
+INTERFACE = "com.Stovari.client.connection"
+STATUS_CHANGED = "kIDaemonConnectionConnectionStatusChangedNotification"
+LOGIN_ERROR = "kIDaemonConnectionLoginErrorNotification"
+EMAIL, PASSWORD = "user@stovari.test", "stovari-password"
+WAIT_SECONDS = 30
+
+
+class Failure(Exception):
+    pass
+
+
+def start_bus():
+    out = subprocess.run(["dbus-daemon", "--session", "--fork", "--print-address=1",
+                          "--print-pid=1"], capture_output=True, text=True, check=True)
+    address, pid = out.stdout.split("\n")[:2]
+    return address.strip(), int(pid)
+
+
+class Monitor:
+    """Names that get an owner and the agent's signals, each with the moment it was read."""
+
+    def __init__(self, env):
+        rules = ["type='signal',sender='org.freedesktop.DBus',member='NameOwnerChanged'",
+                 f"type='signal',interface='{INTERFACE}'"]
+        self.process = subprocess.Popen(["dbus-monitor", "--session", *rules], env=env,
+                                        stdout=subprocess.PIPE, text=True, bufsize=1)
+        self.events = queue.Queue()
+        threading.Thread(target=self.read, daemon=True).start()
+
+    def read(self):
+        member, texts = None, []
+        for line in self.process.stdout:
+            now = time.monotonic()
+            if line.startswith("signal "):
+                member = line.rsplit("member=", 1)[-1].strip()
+                texts = []
+                if member != "NameOwnerChanged":
+                    self.events.put(("signal", member, now))
+            elif member == "NameOwnerChanged" and line.lstrip().startswith("string "):
+                texts.append(line.strip()[len("string "):].strip('"'))
+                if len(texts) == 3 and texts[2]:
+                    self.events.put(("owner", texts[0], now))
+
+    def next(self, wanted):
+        deadline = time.monotonic() + WAIT_SECONDS
+        while True:
+            try:
+                event = self.events.get(timeout=max(0.0, deadline - time.monotonic()))
+            except queue.Empty:
+                raise Failure("timed out waiting on the bus")
+            if wanted(event):
+                return event
+
+    def stop(self):
+        self.process.terminate()
+        self.process.wait()
+
+
+def stop(process):
+    process.send_signal(signal.SIGTERM)
+    try:
+        process.wait(timeout=WAIT_SECONDS)
+    except subprocess.TimeoutExpired:
+        process.kill()
+        process.wait()
+
+
+def busctl(env, *args):
+    done = subprocess.run(["busctl", "--user", *args], env=env, capture_output=True, text=True)
+    if done.returncode != 0:
+        raise Failure(done.stderr.strip())
+    return done.stdout.strip()
+
+
+def main():
+    address, bus_pid = start_bus()
+    env = {k: v for k, v in os.environ.items() if not k.startswith("XDG_")}
+    env.update(DBUS_SESSION_BUS_ADDRESS=address, STOVARI_ROOT=root)
+    state = os.path.join(sandbox, "service")
+    os.makedirs(state)
+    service = subprocess.Popen([os.path.join(programs, "stovari-testservice"),
+                                "--state-folder", state], env=env, stdin=subprocess.DEVNULL,
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    monitor = None
+    try:
+        described = os.path.join(state, "service.json")
+        for _ in range(300):
+            if os.path.exists(described) and os.path.getsize(described) > 0:
+                break
+            time.sleep(0.05)
+        settings = json.load(open(described))
+        monitor = Monitor(env)
+        # The monitor's own name shows first; every later name is ours.
+        time.sleep(0.5)
+        figures = measure(env, settings, monitor)
+    finally:
+        if monitor:
+            monitor.stop()
+        stop(service)
+        os.kill(bus_pid, signal.SIGTERM)
+    goals = {"name": 3.0, "login": 1.5}
+    labels = {"name": "start -> agent's name on the bus",
+              "login": "start -> logged in (test service)"}
+    for key in ("name", "login"):
+        value = statistics.median(figures[key])
+        baseline = statistics.median(figures["baseline " + key])
+        print(f"{labels[key]:<36} {value * 1000:8.1f} ms {baseline * 1000:8.1f} ms "
+              f"{value / baseline:6.2f}x   <= {goals[key]:g}x")
+
+
+def measure(env, settings, monitor):
+    urls = settings["urls"]
+    sms = urls["SMSServerURL"]
+    host = urllib.parse.urlsplit(sms).hostname
+    query = urllib.parse.urlencode({"userEmail": EMAIL, "userPass": PASSWORD,
+                                    "clientName": "baseline", "certPass": "baseline"})
+    curl = ["curl", "-sS", "--fail", "-o", "/dev/null", "--cacert", settings["ca"],
+            "--connect-to", f"{host}::{settings['connectTo'][host]}",
+            f"{sms}/sms/v1/json/user.php?mode=cert&{query}"]
+    preferences = dict((k, v) for k, v in urls.items() if k != "pages")
+    preferences["ServiceCAFile"] = settings["ca"]
+    preferences["ServiceConnectTo"] = settings["connectTo"]
+
+    figures = {"name": [], "login": [], "baseline name": [], "baseline login": []}
+    for run in range(runs):
+        # The baseline: a name, then the login's one request.
+        name = f"org.stovari.StartupBaseline.run{run}"
+        start = time.monotonic()
+        owner = subprocess.Popen([owner_program, name], env=env)
+        _, _, named = monitor.next(lambda e: e[0] == "owner" and e[1] == name)
+        subprocess.run(curl, env=env, check=True)
+        figures["baseline name"].append(named - start)
+        figures["baseline login"].append(time.monotonic() - start)
+        stop(owner)
+
+        # The agent, in a fresh home: its name, then a login called as soon as it is there.
+        home = os.path.join(sandbox, "home", str(run))
+        config = os.path.join(home, ".config", "Stovari")
+        os.makedirs(config, mode=0o700)
+        with open(os.path.join(config, "com.stovari.StovariAgent.plist"), "wb") as f:
+            plistlib.dump(preferences, f)
+        start = time.monotonic()
+        agent = subprocess.Popen([os.path.join(programs, "StovariAgent")],
+                                 env=dict(env, HOME=home), stdout=subprocess.DEVNULL,
+                                 stderr=subprocess.DEVNULL)
+        try:
+            _, agent_name, named = monitor.next(
+                lambda e: e[0] == "owner" and e[1].startswith(PREFIX))
+            busctl(env, "call", agent_name, PATH, INTERFACE, "loginWithEmail", "ss", EMAIL,
+                   PASSWORD)
+            while True:
+                _, member, moment = monitor.next(
+                    lambda e: e[0] == "signal" and e[1] in (STATUS_CHANGED, LOGIN_ERROR))
+                if member == LOGIN_ERROR:
+                    raise Failure("the agent's login failed")
+                status = busctl(env, "call", agent_name, PATH, INTERFACE, "connectionStatus")
+                if status == "i 2":
+                    break
+            figures["name"].append(named - start)
+            figures["login"].append(moment - start)
+        finally:
+            stop(agent)
+    return figures
+
+
+try:
+    main()
+except (Failure, subprocess.CalledProcessError, OSError, KeyError) as error:
+    print(f"startup: {error}", file=sys.stderr)
+    sys.exit(1)
+PY
