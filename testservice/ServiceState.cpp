@@ -30,6 +30,16 @@ std::optional<ServiceState::Injection> ServiceState::takeInjection(const std::st
     return std::nullopt;
 }
 
+nlohmann::json ServiceState::pendingInjections() {
+    std::lock_guard<std::mutex> guard(injectionLock_);
+    nlohmann::json pending = nlohmann::json::array();
+    for (const auto& injection : injections_)
+        pending.push_back({{"operation", injection.operation},
+                           {"action", injection.action},
+                           {"times", injection.times}});
+    return pending;
+}
+
 void ServiceState::logRequest(const nlohmann::json& entry) {
     std::lock_guard<std::mutex> guard(logLock_);
     requests_.push_back(entry);

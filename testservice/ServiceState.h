@@ -28,7 +28,7 @@ class ServiceState {
         std::string rules;  // the fscrList XML as received
         std::string lastUpdate;
         std::map<std::string, StoredFile> files;  // path -> file or folder
-        bool refusesRemoval = false;  // removeDevice answers "success" false
+        bool refusesRemoval = false;              // removeDevice answers "success" false
     };
     struct Transaction {
         std::string clientId;
@@ -76,6 +76,8 @@ class ServiceState {
     void inject(const Injection& injection);
     void clearInjections();
     std::optional<Injection> takeInjection(const std::string& operation);
+    // The injections still waiting for their requests: operation, action and times left.
+    nlohmann::json pendingInjections();
     void logRequest(const nlohmann::json& entry);
     nlohmann::json requests();
 

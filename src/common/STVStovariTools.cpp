@@ -13,6 +13,7 @@
 #include "common/MountPoints.h"
 #include "common/STVFileTools.h"
 #include "common/STVLogger.h"
+#include "common/database/DatabaseFileTrust.h"
 #include "common/database/SQLiteDatabase.h"
 #include "common/database/SQLiteResultSet.h"
 #include "common/database/SQLiteStatement.h"
@@ -26,8 +27,6 @@ constexpr const char* kBackupSuffix = ".backup";
 constexpr const char* kTemporarySuffix = "-temporary-";
 constexpr unsigned kCopyAttempts = 5;
 constexpr size_t kMalformedFilesKept = 10;
-// SQLite's own companions of a database file.
-const char* const kSideFileSuffixes[] = {"-journal", "-wal", "-shm"};
 
 // Eight, four, four, four and twelve characters: any account id.
 std::string anyAccountId() {
@@ -40,12 +39,23 @@ void log(unsigned level, const std::string& message) {
 }
 
 bool exists(const std::string& path) {
-    struct stat info {};
-    return lstat(path.c_str(), &info) == 0;
+    return DatabaseFileTrust::exists(path);
 }
 
+// Housekeeping deletes only the user's own files: another user's file is never touched, not
+// even by an agent that runs as root.
 bool removeFile(const std::string& path) {
-    return unlink(path.c_str()) == 0;
+    return DatabaseFileTrust::removeOwnFile(path);
+}
+
+// A file that another user controls is neither read nor changed; the reason goes to the log.
+bool isTrusted(const std::string& path, const std::optional<std::string>& refusal) {
+    if (refusal) DatabaseFileTrust::logRefusal(path, *refusal);
+    return !refusal;
+}
+
+bool isTrustedDatabase(const std::string& path) {
+    return isTrusted(path, DatabaseFileTrust::refusalOfFileAndSideFiles(path));
 }
 
 std::string folderOf(const std::string& path) {
@@ -55,8 +65,7 @@ std::string folderOf(const std::string& path) {
 }
 
 bool isSideFile(const std::string& path) {
-    for (const char* suffix : kSideFileSuffixes) {
-        std::string s(suffix);
+    for (const auto& s : DatabaseFileTrust::sideFileSuffixes()) {
         if (path.size() > s.size() && path.compare(path.size() - s.size(), s.size(), s) == 0) {
             return true;
         }
@@ -65,13 +74,21 @@ bool isSideFile(const std::string& path) {
 }
 
 void removeSideFiles(const std::string& databasePath) {
-    for (const char* suffix : kSideFileSuffixes) removeFile(databasePath + suffix);
+    for (const auto& suffix : DatabaseFileTrust::sideFileSuffixes()) {
+        removeFile(databasePath + suffix);
+    }
 }
 
-std::vector<std::string> filesInFolderMatching(const std::string& folder, const std::string& mask) {
-    return STVFileTools::getContentsOfDirectory(folder, mask, /*skipDirectories=*/true,
-                                                /*skipFiles=*/false, /*resolveSymlinks=*/false,
-                                                /*skipSymlinks=*/false);
+// The user's own files in the folder whose names match.
+std::vector<std::string> ownFilesInFolderMatching(const std::string& folder,
+                                                  const std::string& mask) {
+    std::vector<std::string> own;
+    for (auto& file : STVFileTools::getContentsOfDirectory(
+             folder, mask, /*skipDirectories=*/true, /*skipFiles=*/false,
+             /*resolveSymlinks=*/false, /*skipSymlinks=*/false)) {
+        if (DatabaseFileTrust::isOwnFile(file)) own.push_back(std::move(file));
+    }
+    return own;
 }
 
 // A consistent copy through SQLite's online back-up: it reads under a shared lock, after any
@@ -194,21 +211,29 @@ bool STVStovariTools::checkIfRequiredTablesExistForDatabase(SQLiteDatabase& data
     return false;
 }
 
+std::optional<std::string> STVStovariTools::refusalOfDatabaseAtPath(const std::string& path) {
+    if (auto refusal = DatabaseFileTrust::refusalOfFileAndSideFiles(path)) return refusal;
+    return DatabaseFileTrust::refusalOfFile(backedUpDatabasePathForDatabaseWithPath(path));
+}
+
 bool STVStovariTools::integrityCheckForDatabaseAtPath(const std::string& path) {
     SQLiteDatabase database(path);
-    return database.open(nullptr, SQLiteDatabase::OpenMode::ExistingOnly) &&
+    return isTrustedDatabase(path) &&
+           database.open(nullptr, SQLiteDatabase::OpenMode::ExistingOnly) &&
            integrityCheckForDatabase(database);
 }
 
 bool STVStovariTools::checkIfRequiredTablesExistForDatabaseAtPath(const std::string& path) {
     SQLiteDatabase database(path);
-    return database.open(nullptr, SQLiteDatabase::OpenMode::ExistingOnly) &&
+    return isTrustedDatabase(path) &&
+           database.open(nullptr, SQLiteDatabase::OpenMode::ExistingOnly) &&
            checkIfRequiredTablesExistForDatabase(database);
 }
 
 bool STVStovariTools::isDatabaseCorrectAtPath(const std::string& path) {
     SQLiteDatabase database(path);
-    return database.open(nullptr, SQLiteDatabase::OpenMode::ExistingOnly) &&
+    return isTrustedDatabase(path) &&
+           database.open(nullptr, SQLiteDatabase::OpenMode::ExistingOnly) &&
            integrityCheckForDatabase(database) && checkIfRequiredTablesExistForDatabase(database);
 }
 
@@ -218,11 +243,13 @@ bool STVStovariTools::isDatabaseMalformedAtPath(const std::string& path) {
 
 std::optional<std::string> STVStovariTools::markDatabaseAsMalformedAndReturnPathToMalformedDatabase(
     const std::string& path) {
+    if (!isTrusted(path, DatabaseFileTrust::refusalOfFile(path))) return std::nullopt;
     std::optional<std::string> newPath = path + suffixForMalformedDatabase();
     if (std::rename(path.c_str(), newPath->c_str()) == 0) {
-        for (const char* suffix : kSideFileSuffixes) {
+        for (const auto& suffix : DatabaseFileTrust::sideFileSuffixes()) {
             const std::string side = path + suffix;
-            if (exists(side) && std::rename(side.c_str(), (*newPath + suffix).c_str()) != 0) {
+            if (DatabaseFileTrust::isOwnFile(side) &&
+                std::rename(side.c_str(), (*newPath + suffix).c_str()) != 0) {
                 removeFile(side);
             }
         }
@@ -238,7 +265,7 @@ std::optional<std::string> STVStovariTools::markDatabaseAsMalformedAndReturnPath
     // Keep the ten latest set-aside databases of any account in the folder; the dates sort as
     // text. Side files go with their database and are not counted.
     std::vector<std::string> setAside;
-    for (auto& file : filesInFolderMatching(
+    for (auto& file : ownFilesInFolderMatching(
              folderOf(path), maskForDatabaseWithSuffix(suffixMaskForMalformedDatabase()))) {
         if (!isSideFile(file)) setAside.push_back(std::move(file));
     }
@@ -268,6 +295,8 @@ bool STVStovariTools::markDatabaseAsMalformedAtPath(const std::string& path) {
 
 bool STVStovariTools::saveDatabaseWithPath(const std::string& source,
                                            const std::string& destination) {
+    // Neither a copy that another user controls is read, nor a file of his replaced.
+    if (!isTrustedDatabase(source) || !isTrustedDatabase(destination)) return false;
     const std::string temporaryPath = destination + kTemporarySuffix + STVFileTools::getUUID();
     bool copied = false;
     for (unsigned attempt = 0; attempt < kCopyAttempts && !copied; ++attempt) {
@@ -319,7 +348,7 @@ void STVStovariTools::removeBackupOfDatabaseWithPath(const std::string& path) {
 
 void STVStovariTools::cleanTemporaryDatabaseBackupsInsideFolder(const std::string& folder) {
     for (const auto& file :
-         filesInFolderMatching(folder, maskForDatabaseWithSuffix("*-temporary-*"))) {
+         ownFilesInFolderMatching(folder, maskForDatabaseWithSuffix("*-temporary-*"))) {
         if (!removeFile(file)) {
             log(5, "Can not remove temporary database file with path `" + file +
                        "' while cleaning temporary databases");

@@ -14,6 +14,10 @@ class SQLiteDatabase;
 // verified copy), "-malformed-<date>" (a file set aside), "-temporary-<UUID>" (a copy being
 // verified). SQLite's own side files ("-journal", "-wal", "-shm") always travel with their
 // database, so a journal is never rolled into a file it does not belong to.
+//
+// A file that another user could control (see DatabaseFileTrust) is never opened, copied,
+// moved or deleted: such a check fails, such a copy or restore fails, with a WARN line naming
+// the reason; housekeeping of set-aside and temporary copies touches only the user's own files.
 class STVStovariTools {
   public:
     STVStovariTools() = delete;
@@ -39,6 +43,9 @@ class STVStovariTools {
     // Working with databases. The checks that take a path never create a file: a path without
     // one is not a correct database.
     static const std::vector<std::string>& requiredTables();
+    // Why the database at the path, its side files or its ".backup" must not be used because
+    // another user could control them; nothing when they are the user's alone.
+    static std::optional<std::string> refusalOfDatabaseAtPath(const std::string& path);
     static bool integrityCheckForDatabase(SQLiteDatabase& database);
     static bool checkIfRequiredTablesExistForDatabase(SQLiteDatabase& database);
     static bool integrityCheckForDatabaseAtPath(const std::string& path);

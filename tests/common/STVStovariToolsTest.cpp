@@ -3,7 +3,9 @@
 #include <gmock/gmock.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <functional>
 #include <regex>
 
 #include "TestEnvironment.h"
@@ -244,6 +246,79 @@ TEST_F(STVStovariToolsTest, TemporariesOfEveryAccountAreCleanedFromTheFolderOnly
     STVStovariTools::cleanTemporaryDatabaseBackupsInsideFolder(volume());
     EXPECT_EQ(filesInVolume(), (std::vector<std::string>{"keep-temporary-x", "sub"}));
     EXPECT_TRUE(fs::exists(volume() + "/sub/Stovari-Account-" + kAccount + ".db-temporary-GHI"));
+}
+
+// Copies that another user could control are neither restored nor replaced, and housekeeping
+// deletes none of his files, not even when the agent runs as root.
+TEST_F(STVStovariToolsTest, CopiesAndHousekeepingLeaveFilesOthersControlAlone) {
+    makeDatabase(databasePath(), 3);
+    const std::string before = readFile(databasePath());
+    const std::string backup = databasePath() + ".backup";
+    const std::string elsewhere = tmp() + "/other.db";
+    makeDatabase(elsewhere, 9);
+    const bool root = geteuid() == 0;
+    const struct {
+        const char* what;
+        bool planted;
+        std::function<void()> make;
+        const char* reason;
+    } cases[] = {
+        {"a link to another database", false, [&] { fs::create_symlink(elsewhere, backup); },
+         "is a symbolic link"},
+        {"a copy that anybody may write", false,
+         [&] {
+             makeDatabase(backup, 9);
+             chmod(backup.c_str(), 0666);
+         },
+         "can be written by other users"},
+        {"another user's copy", true,
+         [&] {
+             makeDatabase(backup, 9);
+             ASSERT_EQ(chown(backup.c_str(), 65534, 65534), 0);
+         },
+         "belongs to another user (uid 65534)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.planted && !root) continue;
+        fs::remove(backup);
+        c.make();
+        const std::string planted = readFile(backup);
+        auto log = testing_support::capturedLog([&] {
+            EXPECT_FALSE(STVStovariTools::restoreBackedUpDatabaseWithOriginalPath(databasePath()));
+            EXPECT_FALSE(STVStovariTools::performBackupOfDatabaseWithPath(databasePath()));
+        });
+        EXPECT_THAT(log, testing::HasSubstr("[WARN] The database `" + backup + "' is not used: "));
+        EXPECT_THAT(log, testing::HasSubstr(c.reason));
+        EXPECT_EQ(readFile(databasePath()), before);
+        EXPECT_EQ(readFile(backup), planted);
+        EXPECT_EQ(rowCount(elsewhere), 9);
+    }
+    if (!root) return;
+
+    fs::remove(backup);
+    std::vector<std::string> own;
+    for (int day = 10; day <= 20; ++day) {
+        own.push_back(databasePath() + "-malformed-2012-03-" + std::to_string(day) +
+                      "T10:00:00+02:00");
+        writeFile(own.back(), "x");
+    }
+    const std::string hisSetAside = databasePath() + "-malformed-2001-01-01T10:00:00+02:00";
+    const std::string hisTemporary = databasePath() + "-temporary-HIS";
+    for (const auto& his : {hisSetAside, hisTemporary}) {
+        writeFile(his, "his");
+        ASSERT_EQ(chown(his.c_str(), 65534, 65534), 0);
+    }
+    writeFile(databasePath() + "-temporary-OWN", "x");
+    ASSERT_TRUE(STVStovariTools::markDatabaseAsMalformedAtPath(databasePath()));
+    STVStovariTools::cleanTemporaryDatabaseBackupsInsideFolder(volume());
+    EXPECT_TRUE(fs::exists(hisSetAside));
+    EXPECT_TRUE(fs::exists(hisTemporary));
+    EXPECT_FALSE(fs::exists(databasePath() + "-temporary-OWN"));
+    // The user's own set-aside files are still cut to ten.
+    EXPECT_FALSE(fs::exists(own[0]));
+    EXPECT_FALSE(fs::exists(own[1]));
+    EXPECT_TRUE(fs::exists(own[2]));
 }
 
 TEST_F(STVStovariToolsTest, BackupSet) {

@@ -1,11 +1,15 @@
 // The installed agent program as the user's other programs meet it: over a session bus of the
 // test's own, through the programs' own client, against the local test service.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sdbus-c++/sdbus-c++.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -15,6 +19,7 @@
 #include "AgentProcess.h"
 #include "DeviceFixture.h"
 #include "LoginFixture.h"
+#include "agent/database/STVDeviceDatabaseConnection.h"
 #include "common/UTCLogger.h"
 #include "connector/DaemonConnectionName.h"
 #include "connector/IDaemonConnection.h"
@@ -135,6 +140,31 @@ class AgentIpcTest : public testing_support::SandboxTest {
         service.inject({{"operation", "cert"}, {"action", "delay"}, {"delayMs", 5000}});
     }
 
+    // An account of its own, logged in: agents of other tests, logged in to other accounts at
+    // services of their own, see the test's volume too.
+    void logInToAccountOfItsOwn(const std::string& accountId) {
+        const std::string email = accountId + "@stovari.test";
+        service.command({{"command", "addAccount"},
+                         {"account",
+                          {{"email", email},
+                           {"password", "password"},
+                           {"accountId", accountId},
+                           {"firstName", "Ida"},
+                           {"lastName", "Bus"},
+                           {"planSizeGB", "500"}}}});
+        ASSERT_TRUE(call("loginWithEmail", {email, "password"}).ok());
+        ASSERT_TRUE(runMainLoopUntil([&] { return status() == 2; }));
+    }
+    // The volume's entry of the device list once it is listed and `condition` holds for it.
+    std::shared_ptr<STVDeviceWithBackupInfo> volumeEntry(
+        const std::function<bool(const STVDeviceWithBackupInfo&)>& condition =
+            [](const STVDeviceWithBackupInfo&) { return true; });
+    bool enable(const std::string& localId) {
+        return call("enableBackupForDevicesWithIDs",
+                    {Value::array({localId}), Value::array({}), Value(Value::Dictionary{})})
+            .ok();
+    }
+
     // The id of the client that the agent's login made, as the service saw its requests.
     std::string clientIdAtService() {
         for (const auto& entry : service.requests())
@@ -158,6 +188,16 @@ std::shared_ptr<STVDeviceWithBackupInfo> entryAt(const Value& list, const std::s
             entry && entry->device()->lastKnownMountPoint() == mountPoint)
             return entry;
     return nullptr;
+}
+
+std::shared_ptr<STVDeviceWithBackupInfo> AgentIpcTest::volumeEntry(
+    const std::function<bool(const STVDeviceWithBackupInfo&)>& condition) {
+    std::shared_ptr<STVDeviceWithBackupInfo> entry;
+    runMainLoopUntil([&] {
+        entry = entryAt(result("deviceList"), volume.path());
+        return entry && condition(*entry);
+    });
+    return entry && condition(*entry) ? entry : nullptr;
 }
 
 TEST_F(AgentIpcTest, AProgramLogsInEnablesAndDisablesAVolumeAndLogsOut) {
@@ -256,6 +296,86 @@ TEST_F(AgentIpcTest, AProgramLogsInEnablesAndDisablesAVolumeAndLogsOut) {
     EXPECT_EQ(status(), 0);
     EXPECT_TRUE(waitFor(kIDaemonConnectionConnectionStatusChangedNotification, statusChanges + 1));
     EXPECT_FALSE(STVAccountInfo::fromDictionary(result("accountInfo")));
+    EXPECT_EQ(stop(*agent), 0);
+}
+
+// Another local user left a database of the account on the volume: his device id, a deletion
+// in its journal, writable by anybody. The agent neither takes the volume for his device nor
+// touches his file, and says why in its log.
+TEST_F(AgentIpcTest, AnotherUsersDatabaseOnAVolumeIsNeitherTakenNorTouched) {
+    if (geteuid() != 0) GTEST_SKIP() << "a file of another user can be planted by root only";
+    if (!volume.mount()) GTEST_SKIP() << "mounting is not allowed here";
+    const std::string database = device_testing::databaseOn(volume.path(), "account-planted");
+    ASSERT_TRUE(STVDeviceDatabaseConnection::create(database, nullptr));
+    device_testing::sqlite3(
+        database,
+        "INSERT INTO device (device_id, account_id, mount_point) VALUES ('PLANTED', "
+        "'account-planted', '/elsewhere'); INSERT INTO file (file_id, device_id, is_folder, "
+        "name_long, name_short, modify_date, size) VALUES ('F', 'PLANTED', 0, 'a', 'a', "
+        "'2020-01-01 00:00:00.0000000', 1); INSERT INTO eventjournal (eventjournal_id, "
+        "event_type, event_date, file_id, path) VALUES ('E', 'Deleted', "
+        "'2020-01-01 00:00:00.0000000', 'F', '/a');");
+    for (const std::string& file : {database, database + "-journal"}) {
+        if (!std::filesystem::exists(file)) continue;
+        ASSERT_EQ(chown(file.c_str(), 65534, 65534), 0);
+        chmod(file.c_str(), 0666);
+    }
+    const std::string planted = readFile(database);
+
+    auto agent = startAndConnect();
+    ASSERT_NO_FATAL_FAILURE(logInToAccountOfItsOwn("account-planted"));
+    auto entry = volumeEntry();
+    ASSERT_TRUE(entry);
+    EXPECT_FALSE(entry->backupEnabled());
+    EXPECT_NE(entry->device()->localID(), "PLANTED");
+    EXPECT_EQ(readFile(database), planted);
+    struct stat facts {};
+    ASSERT_EQ(lstat(database.c_str(), &facts), 0);
+    EXPECT_EQ(facts.st_uid, 65534u);
+    EXPECT_EQ(facts.st_mode & 07777, 0666u);
+    EXPECT_FALSE(std::filesystem::exists(database + ".backup"));
+    EXPECT_THAT(readFile(getStovariLogPath().value_or("")),
+                testing::HasSubstr("[WARN] The database `" + database + "' is not used: `" +
+                                   database + "' belongs to another user (uid 65534)"));
+    EXPECT_EQ(stop(*agent), 0);
+}
+
+// The agent is killed while the service, slow to answer, registers the volume. Restarted and
+// asked again, it takes the device that the service made: the volume never has two.
+TEST_F(AgentIpcTest, ARegistrationCutShortByACrashLeavesOneDeviceForTheVolume) {
+    if (!volume.mount()) GTEST_SKIP() << "mounting is not allowed here";
+    auto agent = startAndConnect();
+    ASSERT_NO_FATAL_FAILURE(logInToAccountOfItsOwn("account-crash"));
+    auto entry = volumeEntry();
+    ASSERT_TRUE(entry);
+    const std::string clientId = clientIdAtService();
+
+    service.inject({{"operation", "setDevice"}, {"action", "delay"}, {"delayMs", 3000}});
+    ASSERT_TRUE(enable(*entry->device()->localID()));
+    // The injection is taken when setDevice arrives: the service holds the request now.
+    ASSERT_TRUE(runMainLoopUntil([&] {
+        return service.command({{"command", "injections"}})["injections"].empty();
+    }));
+    agent->signal(SIGKILL);
+    ASSERT_TRUE(agent->waitForExit());
+    ASSERT_TRUE(runMainLoopUntil([&] { return deaths == 1; }));
+    ASSERT_TRUE(testing_support::eventually(
+        [&] { return device_testing::serviceDevices(service, clientId).size() == 1; }));
+    const std::string made = device_testing::serviceDevices(service, clientId).begin().key();
+
+    agent = startAgent();
+    ASSERT_TRUE(runMainLoopUntil([&] { return client->connect() && status() == 2; }));
+    entry = volumeEntry([](const STVDeviceWithBackupInfo& e) { return !e.backupEnabled(); });
+    ASSERT_TRUE(entry);
+    ASSERT_TRUE(enable(*entry->device()->localID()));
+    entry = volumeEntry([](const STVDeviceWithBackupInfo& e) { return e.backupEnabled(); });
+    ASSERT_TRUE(entry);
+    EXPECT_EQ(entry->device()->localID(), made);
+    auto atService = device_testing::serviceDevices(service, clientId);
+    EXPECT_EQ(atService.size(), 1u) << atService.dump();
+    EXPECT_EQ(device_testing::sqlite3(device_testing::databaseOn(volume.path(), "account-crash"),
+                                      "SELECT device_id FROM device"),
+              made);
     EXPECT_EQ(stop(*agent), 0);
 }
 

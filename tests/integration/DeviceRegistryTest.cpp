@@ -8,6 +8,7 @@
 
 #include "DeviceFixture.h"
 #include "ServiceFixture.h"
+#include "agent/device/PendingRegistration.h"
 #include "agent/device/STVBackupedDeviceRepositoryAddDeviceActivity.h"
 #include "connector/STVMutableDevice.h"
 #include "connector/STVMutableDeviceBackupInfo.h"
@@ -305,7 +306,8 @@ TEST_F(DeviceRegistryTest, ARetryAfterAFailedDatabaseCreationDoesNotRegisterAgai
     EXPECT_EQ((*error->userInfo())[kSTVDeviceErrorDeviceNameKey], platform::Value("Cold"));
     EXPECT_FALSE((*error->userInfo()).find(kSTVDeviceErrorIsNetworkPropertyKey));
     EXPECT_EQ(registry_->deviceIDWhichIsConfiguringNow(), "uuid-Cold");
-    ASSERT_EQ(serviceDevices(service, "c1").size(), 1u);
+    EXPECT_EQ(requestsOf(service, "setDevice"), 0u) << "the service hears of it only once it "
+                                                       "can have its database";
 
     std::filesystem::create_directories(*cold->lastKnownMountPoint() + "/.stovari");
     registry_->retryCurrentActivity();
@@ -317,6 +319,51 @@ TEST_F(DeviceRegistryTest, ARetryAfterAFailedDatabaseCreationDoesNotRegisterAgai
     EXPECT_EQ(sqlite3(databaseOn(*cold->lastKnownMountPoint(), "account-1"),
                       "SELECT device_id FROM device"),
               *recorder_.stored->serverID());
+}
+
+// The agent stopped while setDevice was on its way and the service registered the volume: the
+// next registration takes that device. A device of the same name that existed before (another
+// volume with the same label) is never taken for it.
+TEST_F(DeviceRegistryTest, ARegistrationCutShortIsAdoptedNotRepeated) {
+    FixedReport report(4);
+    for (const std::string label : {"Tape", "Reel"}) {
+        SCOPED_TRACE(label);
+        auto disk = volume(label);
+        const std::string database = databaseOn(*disk->lastKnownMountPoint(), "account-1");
+        const std::string name =
+            STVBackupedDeviceRepositoryAddDeviceActivity::registrationName(label);
+        service.command({{"command", "addDevice"},
+                         {"clientId", "c1"},
+                         {"deviceId", label + "-before"},
+                         {"name", name},
+                         {"type", "WINDOWS_REMOVABLE"}});
+        ASSERT_TRUE(PendingRegistration::write(database, {name, {label + "-before"}}));
+        const bool interruptedCallArrived = label == "Tape";
+        if (interruptedCallArrived) {
+            service.command({{"command", "addDevice"},
+                             {"clientId", "c1"},
+                             {"deviceId", label + "-made"},
+                             {"name", name},
+                             {"type", "WINDOWS_REMOVABLE"}});
+        }
+        const size_t registrations = requestsOf(service, "setDevice");
+        const size_t devices = serviceDevices(service, "c1").size();
+
+        registry_->storeDevice(disk);
+        ASSERT_TRUE(runUntil([&] { return recorder_.stored && idle(); }));
+        const std::string id = *recorder_.stored->serverID();
+        recorder_.stored.reset();
+        if (interruptedCallArrived) {
+            EXPECT_EQ(id, label + "-made");
+            EXPECT_EQ(requestsOf(service, "setDevice"), registrations);
+            EXPECT_EQ(serviceDevices(service, "c1").size(), devices);
+        } else {
+            EXPECT_NE(id, label + "-before");
+            EXPECT_EQ(requestsOf(service, "setDevice"), registrations + 1);
+        }
+        EXPECT_EQ(sqlite3(database, "SELECT device_id FROM device"), id);
+        EXPECT_FALSE(std::filesystem::exists(PendingRegistration::pathForDatabase(database)));
+    }
 }
 
 TEST_F(DeviceRegistryTest, OnlyAConfirmedRemovalDeletesTheDatabase) {

@@ -1,34 +1,15 @@
 #include "agent/database/STVDeviceDatabaseConnection.h"
 
-#include <fcntl.h>
 #include <sqlite3.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "agent/database/STVDatabaseTableNames.h"
 #include "common/STVFileTools.h"
 #include "common/STVLogger.h"
 #include "common/STVStovariTools.h"
+#include "common/database/DatabaseFileTrust.h"
 #include "common/database/SQLiteResultSet.h"
 
 namespace {
-
-// The journal of a device database drives deletions at the service, so no other local user
-// may write it, nor read the names of the user's files in it.
-constexpr mode_t kDatabaseFileMode = 0600;
-
-bool fileExists(const std::string& path) {
-    struct stat info {};
-    return stat(path.c_str(), &info) == 0;
-}
-
-// Creates the empty file with owner-only permissions before SQLite opens it, so it is never
-// readable by others, not even for a moment. Fails when the folder is missing.
-void createEmptyFile(const std::string& path) {
-    int fd =
-        open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, kDatabaseFileMode);
-    if (fd >= 0) close(fd);
-}
 
 void runSetting(SQLiteDatabase& database, const char* sql) {
     if (auto result = database.executeQuery(sql)) {
@@ -66,8 +47,20 @@ STVDeviceDatabaseConnection::~STVDeviceDatabaseConnection() {
 }
 
 bool STVDeviceDatabaseConnection::createDatabase() {
-    const bool existed = fileExists(dbFilePath_);
-    if (!existed) createEmptyFile(dbFilePath_);
+    // The journal drives deletions at the service: files that another user could control are
+    // never opened, moved or deleted, and the device goes without its database.
+    if (auto refusal = STVStovariTools::refusalOfDatabaseAtPath(dbFilePath_)) {
+        DatabaseFileTrust::logRefusal(dbFilePath_, *refusal);
+        return false;
+    }
+    // Made here with owner-only permissions, so the file is never readable by others, not
+    // even for a moment; an existing one is set to them.
+    const auto file = DatabaseFileTrust::prepareFile(dbFilePath_, /*create=*/true);
+    if (file.refusal) {
+        DatabaseFileTrust::logRefusal(dbFilePath_, *file.refusal);
+        return false;
+    }
+    const bool existed = !file.created;
     auto database = std::make_unique<SQLiteDatabase>(dbFilePath_);
     if (!database->open(nullptr, SQLiteDatabase::OpenMode::ExistingOnly)) return false;
     STVFileTools::hideFileAtPath(dbFilePath_);
@@ -77,7 +70,7 @@ bool STVDeviceDatabaseConnection::createDatabase() {
                  (!existed || STVStovariTools::checkIfRequiredTablesExistForDatabase(*database));
     if (!sound) {
         database.reset();  // let go of the broken file before it is moved
-        if (fileExists(dbFilePath_)) {
+        if (DatabaseFileTrust::exists(dbFilePath_)) {
             STVStovariTools::markDatabaseAsMalformedAtPath(dbFilePath_);
             if (!STVStovariTools::restoreBackedUpDatabaseWithOriginalPath(dbFilePath_) &&
                 delegate_ != nullptr) {
@@ -88,12 +81,22 @@ bool STVDeviceDatabaseConnection::createDatabase() {
         }
     }
     if (!existed) STVStovariTools::removeBackupOfDatabaseWithPath(dbFilePath_);
-    STVFileTools::changeModeOfFileAtPath(dbFilePath_, kDatabaseFileMode);
     if (!sound) return false;
 
+    // The journal is the user's from the start, so nobody else can put one in its place
+    // while the folder is shared (SQLite would roll a planted journal into the database).
+    DatabaseFileTrust::prepareFile(dbFilePath_ + "-journal", /*create=*/true);
     applyConnectionSettings(*database);
     databaseHandler_ = STVDatabaseWrapper::create(std::move(database), this);
     createMissingTables();
+    // SQLite deletes an empty journal beside a new file and makes its own: that one too must
+    // be the user's.
+    if (auto refusal = DatabaseFileTrust::refusalOfFileAndSideFiles(dbFilePath_)) {
+        DatabaseFileTrust::logRefusal(dbFilePath_, *refusal);
+        databaseHandler_->setDelegate(nullptr);
+        databaseHandler_.reset();
+        return false;
+    }
     eventJournalHandler_ = std::make_unique<STVDBEventJournalTableHandler>(databaseHandler_);
     fscrHandler_ = std::make_unique<STVDBFSCRTableHandler>(databaseHandler_);
     deviceHandler_ = std::make_unique<STVDBDeviceTableHandler>(databaseHandler_);

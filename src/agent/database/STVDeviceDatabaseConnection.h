@@ -13,7 +13,9 @@
 
 // One open, checked device database with its table handlers. Opening creates a missing file
 // with every table; a file that fails its check is set aside and replaced by its back-up copy,
-// and that opening fails (the next one finds the restored copy).
+// and that opening fails (the next one finds the restored copy). A database whose files or
+// folders another user could control (see DatabaseFileTrust) is refused with a WARN line before
+// anything opens, moves or deletes it.
 class STVDeviceDatabaseConnection : public STVDatabaseWrapperDelegate {
   public:
     // Nothing when the file cannot be opened or failed its check. The delegate is set before

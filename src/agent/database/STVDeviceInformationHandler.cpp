@@ -1,22 +1,14 @@
 #include "agent/database/STVDeviceInformationHandler.h"
 
 #include <strings.h>
-#include <unistd.h>
 
-#include "agent/database/STVDatabaseCorruptionHandler.h"
 #include "agent/backup/STVBackupEventProcessor.h"
+#include "agent/database/STVDatabaseCorruptionHandler.h"
 #include "common/MountPoints.h"
 #include "common/STVLogger.h"
 #include "common/STVStovariTools.h"
+#include "common/database/DatabaseFileTrust.h"
 #include "connector/STVMutableDevice.h"
-
-namespace {
-
-bool fileExists(const std::string& path) {
-    return access(path.c_str(), F_OK) == 0;
-}
-
-}  // namespace
 
 std::optional<std::string> STVDeviceInformationHandler::dbFilePathForMountPoint(
     const std::optional<std::string>& mountPoint, const std::optional<std::string>& accountId,
@@ -32,7 +24,10 @@ void STVDeviceInformationHandler::cleanUpForDevice(const STVDevice& device,
     const auto path = dbFilePathForMountPoint(device.lastKnownMountPoint(), client.accountId(),
                                               device.specificMacFileSystem());
     if (!path) return;
-    for (const char* suffix : {"", "-journal", ".backup"}) unlink((*path + suffix).c_str());
+    // Another user's files at these names are never deleted.
+    for (const char* suffix : {"", "-journal", ".backup"}) {
+        DatabaseFileTrust::removeOwnFile(*path + suffix);
+    }
     STVBackupEventProcessor::defaultProcessor().addEvent("Removed");
 }
 
@@ -92,7 +87,8 @@ void STVDeviceInformationHandler::openDatabaseCreateIfNotExistRecreateIfExist(
     const auto path = dbFilePathForMountPoint(
         mountPoint_, client_ ? std::optional<std::string>(client_->accountId()) : std::nullopt,
         specificMacFileSystem);
-    if (!path || !(create || fileExists(*path))) return;
+    // A link at the name counts as a file, so that its refusal is reported.
+    if (!path || !(create || DatabaseFileTrust::exists(*path))) return;
     setDeviceDBConnection(STVDeviceDatabaseConnection::create(*path, this));
 }
 

@@ -2,7 +2,9 @@
 
 #include "agent/client/STVService.h"
 #include "agent/database/STVDeviceInformationHandler.h"
+#include "agent/device/PendingRegistration.h"
 #include "agent/device/STVBackupedDeviceRepositoryChangeRulesActivity.h"
+#include "common/STVLogger.h"
 #include "connector/STVDeviceTools.h"
 #include "connector/STVMutableDevice.h"
 #include "platform/ComputerName.h"
@@ -63,6 +65,73 @@ void STVBackupedDeviceRepositoryAddDeviceActivity::activityMethod() {
         registered(registeredDevice_);
         return;
     }
+    // The service hears of the volume only once its database can be made (the folder is there
+    // and the user's alone). A known device's id goes into it now, so that an answer that never
+    // comes leaves the volume known by that id.
+    if (!STVDeviceInformationHandler::create(deviceToStore_, client(), true)) {
+        finishedWithError(std::nullopt);
+        return;
+    }
+    if (deviceToStore_->serverID()) {
+        sendSetDevice();
+    } else {
+        listDevicesBeforeRegistering();
+    }
+}
+
+std::optional<std::string> STVBackupedDeviceRepositoryAddDeviceActivity::databasePath() const {
+    return STVDeviceInformationHandler::dbFilePathForMountPoint(
+        deviceToStore_->lastKnownMountPoint(),
+        client() ? std::optional<std::string>(client()->accountId()) : std::nullopt,
+        deviceToStore_->specificMacFileSystem());
+}
+
+void STVBackupedDeviceRepositoryAddDeviceActivity::listDevicesBeforeRegistering() {
+    auto self = weakSelf<STVBackupedDeviceRepositoryAddDeviceActivity>();
+    requestId_ = STVService::defaultService().getDeviceListWithClient(
+        client(),
+        [self, this](const std::vector<STVDeviceInfo>& devices) {
+            auto keep = self();
+            if (!keep) return;
+            requestId_.reset();
+            registerOrAdopt(devices);
+        },
+        [self, this](const STVError& error) {
+            auto keep = self();
+            if (!keep) return;
+            requestId_.reset();
+            finishedWithError(error);
+        });
+}
+
+void STVBackupedDeviceRepositoryAddDeviceActivity::registerOrAdopt(
+    const std::vector<STVDeviceInfo>& devices) {
+    const auto path = databasePath();
+    if (!path) {
+        finishedWithError(std::nullopt);
+        return;
+    }
+    if (const auto pending = PendingRegistration::read(*path)) {
+        if (const auto made = PendingRegistration::deviceMadeBy(*pending, devices)) {
+            STVLogger::defaultLogger().logWithLevel(
+                STVLogLevelInfo, *made,
+                "An interrupted registration of \"" + pending->name + "\" made this device; " +
+                    "the volume at " + deviceToStore_->lastKnownMountPoint().value_or("") +
+                    " takes it",
+                false);
+            registeredAs(*made);
+            return;
+        }
+    }
+    const auto name = registrationName(deviceToStore_->lastKnownName());
+    if (!PendingRegistration::write(*path, PendingRegistration::recordFor(name, devices))) {
+        finishedWithError(std::nullopt);
+        return;
+    }
+    sendSetDevice();
+}
+
+void STVBackupedDeviceRepositoryAddDeviceActivity::sendSetDevice() {
     const bool create = !deviceToStore_->serverID();
     auto self = weakSelf<STVBackupedDeviceRepositoryAddDeviceActivity>();
     requestId_ = STVService::defaultService().setDeviceWithClient(
@@ -75,11 +144,7 @@ void STVBackupedDeviceRepositoryAddDeviceActivity::activityMethod() {
                 finishedWithError(STVError(kSTVServiceErrorDomain, 3));
                 return;
             }
-            auto device = deviceToStore_->mutableCopy();
-            device->setLocalID(*deviceId);
-            device->setServerID(*deviceId);
-            registeredDevice_ = device->copy();
-            registered(registeredDevice_);
+            registeredAs(*deviceId);
         },
         [self, this](const STVError& error) {
             auto keep = self();
@@ -89,6 +154,14 @@ void STVBackupedDeviceRepositoryAddDeviceActivity::activityMethod() {
         },
         deviceToStore_->serverID().value_or(""), registrationName(deviceToStore_->lastKnownName()),
         create, STVDeviceTools::stringFromDeviceType(deviceToStore_->deviceType()).value_or(""));
+}
+
+void STVBackupedDeviceRepositoryAddDeviceActivity::registeredAs(const std::string& deviceId) {
+    auto device = deviceToStore_->mutableCopy();
+    device->setLocalID(deviceId);
+    device->setServerID(deviceId);
+    registeredDevice_ = device->copy();
+    registered(registeredDevice_);
 }
 
 void STVBackupedDeviceRepositoryAddDeviceActivity::registered(
@@ -138,6 +211,8 @@ void STVBackupedDeviceRepositoryAddDeviceActivity::setFolderTreeToStore(
 void STVBackupedDeviceRepositoryAddDeviceActivity::finishedWithDevice(
     const std::shared_ptr<const STVDevice>& device) {
     auto handler = STVDeviceInformationHandler::create(device, client(), true);
+    // The database knows the device now: nothing is left to adopt.
+    if (handler) PendingRegistration::remove(handler->deviceDBConnection()->dbFilePath());
     if (auto* delegate = addDelegate()) {
         if (handler) {
             delegate->backupedDeviceRepositoryAddDeviceActivityDidFinished(this, device);

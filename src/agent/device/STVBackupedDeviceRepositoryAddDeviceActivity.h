@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/client/STVDeviceInfo.h"
 #include "agent/device/STVBackupedDeviceRepositoryActivity.h"
 #include "agent/device/STVBackupedDeviceRepositoryAddDeviceActivityDelegate.h"
 #include "agent/device/STVBackupedDeviceRepositoryChangeRulesActivityDelegate.h"
@@ -15,6 +16,11 @@ class STVBackupedDeviceRepositoryChangeRulesActivity;
 
 // Registers a volume with the service as "<name> on <COMPUTER NAME>" (setDevice), sends its
 // folder rules when a tree is held, and creates the device's database with the service's id.
+//
+// The service hears of the volume only once its database could be made. A new volume's
+// registration is recorded beside the database before it is sent (PendingRegistration), after a
+// look at the account's devices; when a registration was interrupted before the database got
+// its id, the next one adopts the device that it made instead of registering the volume again.
 //
 // What succeeded is kept for a retry: a copy of a registration that got its id from the
 // service does not register the volume again, and one whose rules were stored does not send
@@ -61,6 +67,11 @@ class STVBackupedDeviceRepositoryAddDeviceActivity
 
   private:
     STVBackupedDeviceRepositoryAddDeviceActivityDelegate* addDelegate() const;
+    std::optional<std::string> databasePath() const;
+    void listDevicesBeforeRegistering();
+    void registerOrAdopt(const std::vector<STVDeviceInfo>& devices);
+    void sendSetDevice();
+    void registeredAs(const std::string& deviceId);
     void registered(const std::shared_ptr<const STVDevice>& device);
     void releaseSubaction();
 

@@ -35,7 +35,8 @@ SQLiteDatabase::~SQLiteDatabase() = default;
 
 bool SQLiteDatabase::open(SQLiteError* error, OpenMode mode) {
     if (connection_) return true;
-    int flags = SQLITE_OPEN_READWRITE;
+    // A link anywhere in the path is refused: the file opened must be the one named.
+    int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW;
     if (mode == OpenMode::CreateIfMissing) flags |= SQLITE_OPEN_CREATE;
     sqlite3* db = nullptr;
     int rc = sqlite3_open_v2(path_.c_str(), &db, flags, nullptr);
@@ -46,6 +47,10 @@ bool SQLiteDatabase::open(SQLiteError* error, OpenMode mode) {
     }
     sqlite3_extended_result_codes(db, 1);
     sqlite3_busy_timeout(db, kBusyTimeoutMilliseconds);
+    // A database file may come from elsewhere: no statement may corrupt it on purpose, and
+    // its schema's triggers and views may call no function with side effects.
+    sqlite3_db_config(db, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
+    sqlite3_db_config(db, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
     connection_ = std::make_shared<Connection>();
     connection_->db = db;
     return true;

@@ -9,7 +9,8 @@ struct sqlite3;
 class SQLiteResultSet;
 class SQLiteStatement;
 
-// One connection to one database file. Statements and result sets made from it share the
+// One connection to one database file, opened without following links, in SQLite's defensive
+// mode and with an untrusted schema. Statements and result sets made from it share the
 // connection, so it is freed only when the last of them is gone.
 class SQLiteDatabase {
   public:

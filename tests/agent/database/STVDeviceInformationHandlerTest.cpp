@@ -1,8 +1,13 @@
 #include "agent/database/STVDeviceInformationHandler.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <functional>
 
 #include "TestEnvironment.h"
 #include "agent/backup/STVBackupEventProcessor.h"
@@ -71,6 +76,26 @@ class DeviceInformationHandlerTest : public testing_support::SandboxTest {
         handler.addEvent(&event);
         connection->databaseHandler()->executeUpdate(
             "INSERT INTO fscr VALUES ('R1', 0, 0, '/', '', '', 0, 0, 0, 0, 0, 0, '')");
+    }
+
+    static void sqlite3Of(const std::string& database, const std::string& sql) {
+        captureOutput({"sqlite3", "-batch", database, sql});
+    }
+    // Every item in the folders, links not followed: name, owner, mode and content.
+    static std::vector<std::string> snapshot(const std::vector<std::string>& folders) {
+        std::vector<std::string> items;
+        for (const auto& folder : folders) {
+            struct stat facts {};
+            if (lstat(folder.c_str(), &facts) != 0 || !S_ISDIR(facts.st_mode)) continue;
+            for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+                lstat(entry.path().c_str(), &facts);
+                items.push_back(entry.path().string() + " " + std::to_string(facts.st_uid) + " " +
+                                std::to_string(facts.st_mode) + " " +
+                                (S_ISREG(facts.st_mode) ? readFile(entry.path()) : ""));
+            }
+        }
+        std::sort(items.begin(), items.end());
+        return items;
     }
 
     std::string mountPoint_ = tmp() + "/Data";
@@ -269,6 +294,109 @@ TEST_F(DeviceInformationHandlerTest, CleanUpRemovesTheDatabaseFilesAndTellsTheOt
     }
     EXPECT_EQ(left,
               std::vector<std::string>{"Stovari-Account-A.db-malformed-2020-01-01T00:00:00+0000"});
+}
+
+// What lies on a volume may come from another local user: his database (with his device id
+// and his journal) must not become the user's device, nor a link lead the agent into the
+// user's database of another volume and rewrite it. Nothing refused is opened or changed.
+TEST_F(DeviceInformationHandlerTest, AVolumeIsNotIdentifiedByFilesAnotherUserCouldControl) {
+    namespace fs = std::filesystem;
+    const std::string other = tmp() + "/Other";
+    // The user's own database on another volume, its journal made, as an agent leaves it.
+    const std::string otherFolder = other + "/.stovari";
+    fs::create_directories(otherFolder);
+    ASSERT_TRUE(STVDeviceInformationHandler::create(
+        [&] {
+            auto disk = device("OTHER", other)->mutableCopy();
+            disk->setSpecificMacFileSystem(true);
+            return disk->copy();
+        }(),
+        client_, true));
+    const std::string otherDatabase = otherFolder + "/Stovari-Account-A.db";
+    const bool root = geteuid() == 0;
+    const uid_t stranger = 65534;
+
+    const struct {
+        const char* what;
+        bool planted;  // needs another owner
+        std::function<void(const std::string& folder, const std::string& database)> make;
+        const char* reason;  // nothing when the volume is identified
+    } cases[] = {
+        {"another user's database that anybody may write", true,
+         [&](auto&, auto& db) {
+             fs::copy_file(otherDatabase, db);
+             sqlite3Of(db, "UPDATE device SET device_id = 'PLANTED'");
+             ASSERT_EQ(chown(db.c_str(), stranger, stranger), 0);
+             chmod(db.c_str(), 0666);
+         },
+         "belongs to another user (uid 65534)"},
+        {"the user's database that anybody may write", false,
+         [&](auto&, auto& db) {
+             fs::copy_file(otherDatabase, db);
+             chmod(db.c_str(), 0666);
+         },
+         "can be written by other users"},
+        {"a link to the user's database of another volume", false,
+         [&](auto&, auto& db) { fs::create_symlink(otherDatabase, db); }, "is a symbolic link"},
+        {"a link to the database folder of another volume", false,
+         [&](auto& folder, auto&) {
+             fs::remove(folder);
+             fs::create_directory_symlink(otherFolder, folder);
+         },
+         "is a symbolic link"},
+        {"a folder that anybody may change", false,
+         [&](auto& folder, auto& db) {
+             fs::copy_file(otherDatabase, db);
+             chmod(folder.c_str(), 0777);
+         },
+         "can be changed by other users and is not sticky"},
+        {"another user's journal beside the user's database", true,
+         [&](auto&, auto& db) {
+             fs::copy_file(otherDatabase, db);
+             writeFile(db + "-journal", "a journal to roll into the database");
+             ASSERT_EQ(chown((db + "-journal").c_str(), stranger, stranger), 0);
+         },
+         "-journal' belongs to another user"},
+        {"another user's copy beside the user's database", true,
+         [&](auto&, auto& db) {
+             fs::copy_file(otherDatabase, db);
+             writeFile(db + ".backup", "a copy to restore");
+             ASSERT_EQ(chown((db + ".backup").c_str(), stranger, stranger), 0);
+         },
+         ".backup' belongs to another user"},
+        {"the user's database in a sticky folder that anybody may change", false,
+         [&](auto& folder, auto& db) {
+             fs::copy_file(otherDatabase, db);
+             chmod(folder.c_str(), 01777);
+         },
+         nullptr},
+    };
+    int index = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.planted && !root) continue;
+        const std::string mount = tmp() + "/Volume" + std::to_string(++index);
+        const std::string folder = mount + "/.stovari";
+        const std::string database = folder + "/Stovari-Account-A.db";
+        fs::create_directories(folder);
+        c.make(folder, database);
+        const auto before = snapshot({folder, otherFolder});
+
+        std::unique_ptr<STVDeviceInformationHandler> handler;
+        const std::string log = capturedLog(
+            [&] { handler = STVDeviceInformationHandler::create(mount, client_, true); });
+        if (!c.reason) {
+            ASSERT_TRUE(handler);
+            EXPECT_EQ(handler->device()->localID(), "OTHER");
+            continue;
+        }
+        EXPECT_FALSE(handler);
+        EXPECT_THAT(log,
+                    testing::HasSubstr("[WARN] The database `" + database + "' is not used: "));
+        EXPECT_THAT(log, testing::HasSubstr(c.reason));
+        EXPECT_EQ(snapshot({folder, otherFolder}), before);
+    }
+    EXPECT_EQ(captureOutput({"sqlite3", otherDatabase, "SELECT mount_point FROM device"}), other);
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <filesystem>
+
 #include "TestEnvironment.h"
 #include "common/database/SQLiteResultSet.h"
 #include "common/database/SQLiteStatement.h"
@@ -118,6 +120,27 @@ TEST_F(SQLiteDatabaseTest, TableNamesCompareWithoutCase) {
     EXPECT_TRUE(database_.tableExists("T"));
     EXPECT_FALSE(database_.tableExists("t' OR '1'='1"));
     EXPECT_TRUE(database_.goodConnection());
+}
+
+// A database file may come from another user: its schema is not trusted, the connection
+// refuses statements that would corrupt the file on purpose, and a link is never followed.
+TEST_F(SQLiteDatabaseTest, ConnectionsDistrustTheFileTheyOpen) {
+    auto trusted = database_.executeQuery("PRAGMA trusted_schema");
+    ASSERT_TRUE(trusted && trusted->next());
+    EXPECT_EQ(trusted->longLongIntForColumnIndex(0), 0);
+    trusted->close();
+    EXPECT_TRUE(execute("PRAGMA writable_schema = ON"));
+    EXPECT_FALSE(execute("UPDATE sqlite_master SET sql = 'CREATE TABLE t (x)'"));
+    EXPECT_TRUE(database_.tableExists("t"));
+
+    std::filesystem::create_symlink(folder_ / "test.db", folder_ / "link.db");
+    std::filesystem::create_directory_symlink(folder_.path(), folder_ / "folder-link");
+    for (const std::string& link : {folder_ / "link.db", folder_ / "folder-link/test.db"}) {
+        SQLiteDatabase linked(link);
+        SQLiteError error;
+        EXPECT_FALSE(linked.open(&error, SQLiteDatabase::OpenMode::ExistingOnly)) << link;
+        EXPECT_EQ(error.primaryCode(), SQLITE_CANTOPEN) << link;
+    }
 }
 
 TEST(SQLiteDatabaseOpenTest, OpeningAnExistingFileOnlyNeverCreatesOne) {
