@@ -14,7 +14,7 @@ STVAppleFSEventQueue::STVAppleFSEventQueue(IAppleFSEventQueueDelegate* delegate)
     : idOfLastReceivedFSEvent_(~std::uint64_t{0}), appleFSEventQueueDelegate_(delegate) {}
 
 STVAppleFSEventQueue::~STVAppleFSEventQueue() {
-    for (const auto& timer : timers_) timer->invalidate();
+    if (notificationTimer_) notificationTimer_->invalidate();
 }
 
 void STVAppleFSEventQueue::pushNumberOfFilesystemEvents(std::size_t count,
@@ -160,19 +160,31 @@ double STVAppleFSEventQueue::delayTimeIntervalInMicrosecondsForNode(const Node& 
 }
 
 void STVAppleFSEventQueue::notifyDelegateAboutNewFSEventsAfterDelay(double seconds) {
-    auto& loop = platform::RunLoop::current();
-    std::erase_if(timers_, [](const auto& timer) { return !timer->isValid(); });
+    const auto due = platform::RunLoop::Clock::now() +
+                     std::chrono::duration_cast<platform::RunLoop::Clock::duration>(
+                         std::chrono::duration<double>(seconds));
+    // One timer serves every request: it fires at the earliest time asked for, and a
+    // notification that finds nothing due asks for the next one itself.
+    if (notificationTimer_ && notificationTimer_->isValid()) {
+        if (notificationTimer_->fireDate() > due) notificationTimer_->setFireDate(due);
+        return;
+    }
     std::weak_ptr<STVAppleFSEventQueue> weak = weak_from_this();
-    timers_.push_back(loop.performAfter(
-        std::chrono::duration_cast<platform::RunLoop::Clock::duration>(
-            std::chrono::duration<double>(seconds)),
+    notificationTimer_ = platform::RunLoop::current().performAfter(
+        due - platform::RunLoop::Clock::now(),
         [weak] {
             if (auto self = weak.lock()) self->tellDelegate();
         },
-        platform::RunLoop::kDefaultMode));
+        platform::RunLoop::kDefaultMode);
 }
 
 void STVAppleFSEventQueue::notifyLater(double seconds) {
+    // Already on the queue's thread (moving or popping) the timer is set at once.
+    const auto container = threadContainer();
+    if (container && container->runLoop() && container->runLoop()->isCurrent()) {
+        notifyDelegateAboutNewFSEventsAfterDelay(seconds);
+        return;
+    }
     std::weak_ptr<STVAppleFSEventQueue> weak = weak_from_this();
     performSelector(
         [weak, seconds] {

@@ -92,5 +92,5 @@ class STVAppleFSEventQueue : public STVActiveThreadClass,
     // A move request is queued at most once at a time.
     bool movePending_ = false;
     Clock clock_;
-    std::vector<std::shared_ptr<platform::Timer>> timers_;  // queue thread only
+    std::shared_ptr<platform::Timer> notificationTimer_;  // queue thread only
 };
