@@ -15,6 +15,8 @@
 #include "common/STVFileTools.h"
 #include "platform/ManualScheduler.h"
 
+#include "ScratchFolder.h"
+
 namespace {
 
 constexpr int kFolders = 100;
@@ -26,24 +28,6 @@ constexpr int kJournalBatch = 100;
 constexpr const char* kDeviceID = "BENCHMARK-DEVICE";
 
 using Files = std::vector<std::shared_ptr<STVDrivenFile>>;
-
-// A private folder for the database files, removed at the end.
-class ScratchFolder {
-  public:
-    ScratchFolder() {
-        std::string pattern =
-            (std::filesystem::temp_directory_path() / "stovari-benchmark.XXXXXX").string();
-        if (mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-    }
-    ~ScratchFolder() {
-        std::error_code ignored;
-        if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
-    }
-    std::string file(const std::string& name) const { return path_ + "/" + name; }
-
-  private:
-    std::string path_;
-};
 
 // A new database with its device row and root row; an older file of that name goes first.
 std::unique_ptr<STVDeviceDatabaseConnection> freshDatabase(const std::string& path) {

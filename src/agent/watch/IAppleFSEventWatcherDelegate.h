@@ -1,0 +1,58 @@
+#pragma once
+
+#include <string>
+
+class STVAppleFSEventWatcher;
+
+// The changes the event decoder reports, on the file-watcher thread. Every callback is
+// optional: a delegate says which it takes (takenCallbacks), and the decoder makes no other,
+// nor looks at the disk for one it would not make.
+class IAppleFSEventWatcherDelegate {
+  public:
+    enum Callback : unsigned {
+        kChangeOfRootDirectory = 1u << 0,
+        kEventsWereDroppedInRootDirectory = 1u << 1,
+        kChangeOfContentsInDirectory = 1u << 2,
+        kFileWasModified = 1u << 3,
+        kFileWasRemoved = 1u << 4,
+        kFileWasCreated = 1u << 5,
+        kFileWasRenamed = 1u << 6,
+        kPermissionsHaveBeenChanged = 1u << 7,
+        kSomethingHappenedWithExistentFile = 1u << 8,
+        kSomethingHappenedWithInexistentFile = 1u << 9,
+        kFileMightBeRenamed = 1u << 10,
+        kGoodRenamedEventInBrokenSequence = 1u << 11,
+    };
+
+    virtual ~IAppleFSEventWatcherDelegate() = default;
+    // The callbacks taken, as a mask of Callback bits.
+    virtual unsigned takenCallbacks() const = 0;
+
+    virtual void didDetectChangeOfRootDirectoryAtPath(STVAppleFSEventWatcher*, const std::string&) {
+    }
+    virtual void didDetectThatEventsWereDroppedInRootDirectoryAtPath(STVAppleFSEventWatcher*,
+                                                                     const std::string&) {}
+    virtual void didDetectChangeOfContentsInDirectoryAtPath(STVAppleFSEventWatcher*,
+                                                            const std::string&,
+                                                            bool /*mustRescanSubdirs*/) {}
+    virtual void didDetectThatFileWasModified(STVAppleFSEventWatcher*, const std::string&,
+                                              bool /*isDirectory*/) {}
+    virtual void didDetectThatFileWasRemoved(STVAppleFSEventWatcher*, const std::string&) {}
+    virtual void didDetectThatFileWasCreated(STVAppleFSEventWatcher*, const std::string&,
+                                             bool /*isDirectory*/) {}
+    virtual void didDetectThatFileWasRenamedFromPath(STVAppleFSEventWatcher*,
+                                                     const std::string& /*from*/,
+                                                     const std::string& /*to*/) {}
+    virtual void didDetectThatPermissionsHaveBeenChangedForFile(STVAppleFSEventWatcher*,
+                                                                const std::string&) {}
+    virtual void didDetectThatSomethingHappenedWithExistentFile(STVAppleFSEventWatcher*,
+                                                                const std::string&,
+                                                                bool /*isDirectory*/) {}
+    virtual void didDetectThatSomethingHappenedWithInexistentFile(STVAppleFSEventWatcher*,
+                                                                  const std::string&) {}
+    virtual void didDetectThatFileMightBeRenamedFromPath(STVAppleFSEventWatcher*,
+                                                         const std::string& /*from*/,
+                                                         const std::string& /*to*/) {}
+    virtual void didDetectGoodRenamedEventInBrokenSequence(STVAppleFSEventWatcher*,
+                                                           const std::string&) {}
+};

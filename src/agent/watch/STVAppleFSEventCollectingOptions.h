@@ -1,0 +1,33 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// The four parameters a file-system event stream is opened with. Filled once and then only read.
+class STVAppleFSEventCollectingOptions {
+  public:
+    STVAppleFSEventCollectingOptions(std::vector<std::string> pathsToWatch, std::uint64_t sinceWhen,
+                                     double latency, std::uint32_t flags);
+
+    const std::vector<std::string>& pathsToWatch() const { return pathsToWatch_; }
+    void setPathsToWatch(std::vector<std::string> pathsToWatch) {
+        pathsToWatch_ = std::move(pathsToWatch);
+    }
+    std::uint64_t sinceWhen() const { return sinceWhen_; }
+    void setSinceWhen(std::uint64_t sinceWhen) { sinceWhen_ = sinceWhen; }
+    double latency() const { return latency_; }
+    void setLatency(double latency) { latency_ = latency; }
+    std::uint32_t flags() const { return flags_; }
+    void setFlags(std::uint32_t flags) { flags_ = flags; }
+
+    // Same start id, the same paths in the same order, same latency and flags.
+    bool isEqual(const STVAppleFSEventCollectingOptions& other) const;
+    std::string description() const;
+
+  private:
+    std::vector<std::string> pathsToWatch_;
+    std::uint64_t sinceWhen_;
+    double latency_;
+    std::uint32_t flags_;
+};

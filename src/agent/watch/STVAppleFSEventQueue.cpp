@@ -1,0 +1,234 @@
+#include "agent/watch/STVAppleFSEventQueue.h"
+
+#include "agent/watch/STVThreadContainer.h"
+#include "common/STVLogger.h"
+#include "platform/RunLoop.h"
+#include "platform/Timer.h"
+
+std::shared_ptr<STVAppleFSEventQueue> STVAppleFSEventQueue::create(
+    IAppleFSEventQueueDelegate* delegate) {
+    return std::shared_ptr<STVAppleFSEventQueue>(new STVAppleFSEventQueue(delegate));
+}
+
+STVAppleFSEventQueue::STVAppleFSEventQueue(IAppleFSEventQueueDelegate* delegate)
+    : idOfLastReceivedFSEvent_(~std::uint64_t{0}), appleFSEventQueueDelegate_(delegate) {}
+
+STVAppleFSEventQueue::~STVAppleFSEventQueue() {
+    if (notificationTimer_) notificationTimer_->invalidate();
+}
+
+void STVAppleFSEventQueue::pushNumberOfFilesystemEvents(std::size_t count,
+                                                        const std::vector<std::string>& paths,
+                                                        const std::vector<std::uint32_t>& flags,
+                                                        const std::vector<std::uint64_t>& ids,
+                                                        std::uint64_t portionId) {
+    bool request;
+    {
+        std::lock_guard lock(queueForFastCollectionLockObject_);
+        for (std::size_t i = 0; i < count; ++i) {
+            addFSEventToQueueForFastCollection(
+                std::make_shared<STVAppleFSEvent>(paths[i], flags[i], ids[i], portionId));
+        }
+        request = !movePending_;
+        movePending_ = true;
+    }
+    if (request) performLater(&STVAppleFSEventQueue::handlePushingOfSomeEvents);
+}
+
+void STVAppleFSEventQueue::pushFSEvent(std::shared_ptr<STVAppleFSEvent> event) {
+    bool request;
+    {
+        std::lock_guard lock(queueForFastCollectionLockObject_);
+        addFSEventToQueueForFastCollection(std::move(event));
+        request = !movePending_;
+        movePending_ = true;
+    }
+    if (request) performLater(&STVAppleFSEventQueue::handlePushingOfSomeEvents);
+}
+
+void STVAppleFSEventQueue::addFSEventToQueueForFastCollection(
+    std::shared_ptr<STVAppleFSEvent> event) {
+    if (event->historyHasBeenLoaded()) return;
+    idOfLastReceivedFSEvent_ = event->eventId();
+    queueForFastCollection_.push_back(std::move(event));
+}
+
+void STVAppleFSEventQueue::handlePushingOfSomeEvents() {
+    std::shared_ptr<STVAppleFSEvent> event;
+    {
+        std::lock_guard lock(queueForFastCollectionLockObject_);
+        movePending_ = false;
+        if (queueForFastCollection_.empty()) return;
+        event = std::move(queueForFastCollection_.front());
+        queueForFastCollection_.pop_front();
+    }
+    Node node(event, now());
+    if (event->idsSequenceHasBeenExpired())
+        handlePushingOfSeparatorOfEventQueuesWithRightOrdering();
+    {
+        std::lock_guard lock(queueOfEventsLockObject_);
+        const auto id = event->eventId();
+        if (queueOfEvents_.empty()) {
+            queueOfEvents_.push_back(std::move(node));
+            notifyLater(kHoldTime.count());
+            idOfLastFSEventInQueue_ = id;
+        } else if (id > idOfLastFSEventInQueue_) {
+            queueOfEvents_.push_back(std::move(node));
+            tellDelegate();
+            idOfLastFSEventInQueue_ = id;
+        } else {
+            const auto position =
+                bsearchForPositionForEvent(*event, -1, static_cast<long>(queueOfEvents_.size()));
+            queueOfEvents_.insert(queueOfEvents_.begin() + static_cast<long>(position),
+                                  std::move(node));
+            tellDelegate();
+        }
+    }
+    bool more;
+    {
+        std::lock_guard lock(queueForFastCollectionLockObject_);
+        more = !queueForFastCollection_.empty() && !movePending_;
+        if (more) movePending_ = true;
+    }
+    // One event a pass, so that other work on the thread runs between events.
+    if (more) performLater(&STVAppleFSEventQueue::handlePushingOfSomeEvents);
+}
+
+void STVAppleFSEventQueue::handlePushingOfSeparatorOfEventQueuesWithRightOrdering() {
+    std::lock_guard lock(queueOfEventsLockObject_);
+    if (queueOfEvents_.empty()) return;
+    queueOfQueuesOfEventsWithRightOrdering_.push_back(std::move(queueOfEvents_));
+    queueOfEvents_ = SubQueue();
+}
+
+std::size_t STVAppleFSEventQueue::bsearchForPositionForEvent(const STVAppleFSEvent& event,
+                                                             long left, long right) const {
+    while (right - left > 1) {
+        const long middle = (left + right) / 2;
+        if (event.eventId() >=
+            queueOfEvents_[static_cast<std::size_t>(middle)].fsEvent()->eventId())
+            left = middle;
+        else
+            right = middle;
+    }
+    return static_cast<std::size_t>(right);
+}
+
+std::shared_ptr<STVAppleFSEvent> STVAppleFSEventQueue::popFSEvent() {
+    double wait = 0;
+    const auto event = getFirstEventOrSleepTimeIntervalInMicroseconds(&wait);
+    if (!event && wait > 0) notifyLater(wait);
+    return event;
+}
+
+std::shared_ptr<STVAppleFSEvent>
+STVAppleFSEventQueue::getFirstEventOrSleepTimeIntervalInMicroseconds(double* seconds) {
+    std::lock_guard lock(queueOfEventsLockObject_);
+    if (queueOfQueuesOfEventsWithRightOrdering_.empty()) {
+        return getFirstEventOrSleepTimeIntervalInMicroseconds(seconds, queueOfEvents_);
+    }
+    auto& oldest = queueOfQueuesOfEventsWithRightOrdering_.front();
+    if (oldest.empty()) {
+        STVLogger::defaultLogger().logWithLevel(STVLogLevelError, workerDeviceId(),
+                                                "Queue of events with right ordering is empty.",
+                                                true);
+        return nullptr;
+    }
+    auto event = getFirstEventOrSleepTimeIntervalInMicroseconds(seconds, oldest);
+    if (oldest.empty()) queueOfQueuesOfEventsWithRightOrdering_.pop_front();
+    return event;
+}
+
+std::shared_ptr<STVAppleFSEvent>
+STVAppleFSEventQueue::getFirstEventOrSleepTimeIntervalInMicroseconds(double* seconds,
+                                                                     SubQueue& queue) {
+    if (queue.empty()) return nullptr;
+    const double delay = delayTimeIntervalInMicrosecondsForNode(queue.front());
+    if (delay > 0) {
+        *seconds = delay;
+        return nullptr;
+    }
+    auto event = queue.front().fsEvent();
+    queue.pop_front();
+    return event;
+}
+
+double STVAppleFSEventQueue::delayTimeIntervalInMicrosecondsForNode(const Node& node) const {
+    const auto due =
+        node.lastObservationTime() + std::chrono::duration_cast<TimePoint::duration>(kHoldTime);
+    return std::chrono::duration<double>(due - now()).count();
+}
+
+void STVAppleFSEventQueue::notifyDelegateAboutNewFSEventsAfterDelay(double seconds) {
+    const auto due = platform::RunLoop::Clock::now() +
+                     std::chrono::duration_cast<platform::RunLoop::Clock::duration>(
+                         std::chrono::duration<double>(seconds));
+    // One timer serves every request: it fires at the earliest time asked for, and a
+    // notification that finds nothing due asks for the next one itself.
+    if (notificationTimer_ && notificationTimer_->isValid()) {
+        if (notificationTimer_->fireDate() > due) notificationTimer_->setFireDate(due);
+        return;
+    }
+    std::weak_ptr<STVAppleFSEventQueue> weak = weak_from_this();
+    notificationTimer_ = platform::RunLoop::current().performAfter(
+        due - platform::RunLoop::Clock::now(),
+        [weak] {
+            if (auto self = weak.lock()) self->tellDelegate();
+        },
+        platform::RunLoop::kDefaultMode);
+}
+
+void STVAppleFSEventQueue::notifyLater(double seconds) {
+    // Already on the queue's thread (moving or popping) the timer is set at once.
+    const auto container = threadContainer();
+    if (container && container->runLoop() && container->runLoop()->isCurrent()) {
+        notifyDelegateAboutNewFSEventsAfterDelay(seconds);
+        return;
+    }
+    std::weak_ptr<STVAppleFSEventQueue> weak = weak_from_this();
+    performSelector(
+        [weak, seconds] {
+            if (auto self = weak.lock()) self->notifyDelegateAboutNewFSEventsAfterDelay(seconds);
+        },
+        false);
+}
+
+void STVAppleFSEventQueue::tellDelegate() {
+    if (auto* delegate = appleFSEventQueueDelegate()) {
+        delegate->newFSEventsHaveToAppearedInAppleFSEventQueue(this);
+    }
+}
+
+void STVAppleFSEventQueue::performLater(void (STVAppleFSEventQueue::*operation)()) {
+    std::weak_ptr<STVAppleFSEventQueue> weak = weak_from_this();
+    performSelector(
+        [weak, operation] {
+            if (auto self = weak.lock()) ((*self).*operation)();
+        },
+        false);
+}
+
+std::uint64_t STVAppleFSEventQueue::lastFSEventId() const {
+    std::lock_guard lock(queueForFastCollectionLockObject_);
+    return idOfLastReceivedFSEvent_;
+}
+
+IAppleFSEventQueueDelegate* STVAppleFSEventQueue::appleFSEventQueueDelegate() const {
+    std::lock_guard lock(queueOfEventsLockObject_);
+    return appleFSEventQueueDelegate_;
+}
+
+void STVAppleFSEventQueue::setAppleFSEventQueueDelegate(IAppleFSEventQueueDelegate* delegate) {
+    std::lock_guard lock(queueOfEventsLockObject_);
+    appleFSEventQueueDelegate_ = delegate;
+}
+
+void STVAppleFSEventQueue::setClock(Clock clock) {
+    std::lock_guard lock(queueOfEventsLockObject_);
+    clock_ = std::move(clock);
+}
+
+STVAppleFSEventQueue::TimePoint STVAppleFSEventQueue::now() const {
+    std::lock_guard lock(queueOfEventsLockObject_);
+    return clock_ ? clock_() : std::chrono::steady_clock::now();
+}

@@ -1,0 +1,96 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "agent/watch/IAppleFSEventQueueDelegate.h"
+#include "agent/watch/STVActiveThreadClass.h"
+#include "agent/watch/STVAppleFSEvent.h"
+#include "agent/watch/STVAppleFSEventQueueNode.h"
+
+namespace platform {
+class Timer;
+}
+
+// Orders the events of the file-system event stream by id and holds each for 1 s after it
+// entered the ordered part, so that a late event with a smaller id still goes in front of it.
+// An event that says events were dropped or ids wrapped closes the current sub-queue: nothing is
+// ever reordered across it, and everything before it is released first.
+//
+// Threads: the stream's thread only pushes (into a list of its own, under a short lock); moving,
+// ordering, the timers and popping run on the queue's thread. Made with create(); requests
+// queued on the thread keep only a weak reference, so they do nothing once it is gone. Time
+// comes from the clock, which tests replace.
+class STVAppleFSEventQueue : public STVActiveThreadClass,
+                             public std::enable_shared_from_this<STVAppleFSEventQueue> {
+  public:
+    using TimePoint = STVAppleFSEventQueueNode::TimePoint;
+    using Clock = std::function<TimePoint()>;
+    using Node = STVAppleFSEventQueueNode;
+    using SubQueue = std::deque<Node>;
+    static constexpr std::chrono::duration<double> kHoldTime{1.0};
+
+    static std::shared_ptr<STVAppleFSEventQueue> create(IAppleFSEventQueueDelegate* delegate);
+    ~STVAppleFSEventQueue() override;
+
+    // On the stream's thread.
+    void pushNumberOfFilesystemEvents(std::size_t count, const std::vector<std::string>& paths,
+                                      const std::vector<std::uint32_t>& flags,
+                                      const std::vector<std::uint64_t>& ids,
+                                      std::uint64_t portionId);
+    void pushFSEvent(std::shared_ptr<STVAppleFSEvent> event);
+
+    // On the queue's thread.
+    void handlePushingOfSomeEvents();
+    void handlePushingOfSeparatorOfEventQueuesWithRightOrdering();
+    // Where a node of `event` goes in the open sub-queue between the indices left and right
+    // (-1 and the size cover it all): after every node with an id not above its own.
+    std::size_t bsearchForPositionForEvent(const STVAppleFSEvent& event, long left,
+                                           long right) const;
+    // The next event that is due, or none (then a notification is scheduled for when one is).
+    std::shared_ptr<STVAppleFSEvent> popFSEvent();
+    // Seconds until the node is due; zero or less when it is.
+    double delayTimeIntervalInMicrosecondsForNode(const Node& node) const;
+    void notifyDelegateAboutNewFSEventsAfterDelay(double seconds);
+
+    // The id of the last event received from the stream; all ones before the first.
+    std::uint64_t lastFSEventId() const;
+
+    IAppleFSEventQueueDelegate* appleFSEventQueueDelegate() const;
+    void setAppleFSEventQueueDelegate(IAppleFSEventQueueDelegate* delegate);
+    void setClock(Clock clock);
+
+  private:
+    explicit STVAppleFSEventQueue(IAppleFSEventQueueDelegate* delegate);
+
+    void addFSEventToQueueForFastCollection(std::shared_ptr<STVAppleFSEvent> event);
+    std::shared_ptr<STVAppleFSEvent> getFirstEventOrSleepTimeIntervalInMicroseconds(
+        double* seconds);
+    std::shared_ptr<STVAppleFSEvent> getFirstEventOrSleepTimeIntervalInMicroseconds(
+        double* seconds, SubQueue& queue);
+    void tellDelegate();
+    // Requests notifyDelegateAboutNewFSEventsAfterDelay on the queue's thread.
+    void notifyLater(double seconds);
+    // Queues `operation` on the queue's thread for as long as the queue lives.
+    void performLater(void (STVAppleFSEventQueue::*operation)());
+    TimePoint now() const;
+
+    std::deque<SubQueue> queueOfQueuesOfEventsWithRightOrdering_;
+    SubQueue queueOfEvents_;
+    std::uint64_t idOfLastReceivedFSEvent_;
+    std::uint64_t idOfLastFSEventInQueue_ = 0;
+    mutable std::recursive_mutex queueOfEventsLockObject_;
+    mutable std::mutex queueForFastCollectionLockObject_;
+    std::deque<std::shared_ptr<STVAppleFSEvent>> queueForFastCollection_;
+    IAppleFSEventQueueDelegate* appleFSEventQueueDelegate_;
+    // A move request is queued at most once at a time.
+    bool movePending_ = false;
+    Clock clock_;
+    std::shared_ptr<platform::Timer> notificationTimer_;  // queue thread only
+};

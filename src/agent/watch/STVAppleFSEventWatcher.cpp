@@ -1,0 +1,319 @@
+#include "agent/watch/STVAppleFSEventWatcher.h"
+
+#include <sys/stat.h>
+
+#include "common/ApplicationsPaths.h"
+#include "common/STVFileTools.h"
+#include "common/STVLogger.h"
+#include "platform/FileEventStream.h"
+
+using Stream = platform::FileEventStream;
+
+namespace {
+
+struct DiskFacts {
+    bool exists;
+    bool isDirectory;
+};
+
+DiskFacts onDisk(const std::string& path) {
+    struct stat facts {};
+    if (lstat(path.c_str(), &facts) != 0) return {false, false};
+    return {true, S_ISDIR(facts.st_mode)};
+}
+
+}  // namespace
+
+std::shared_ptr<STVAppleFSEventWatcher> STVAppleFSEventWatcher::create() {
+    auto watcher = std::shared_ptr<STVAppleFSEventWatcher>(new STVAppleFSEventWatcher());
+    watcher->eventCollector_ = STVAppleFSEventCollector::create(watcher.get());
+    return watcher;
+}
+
+STVAppleFSEventWatcher::STVAppleFSEventWatcher()
+    : virtualDriveFolder_(ApplicationsPaths::stodrivePath().value_or("")) {}
+
+STVAppleFSEventWatcher::~STVAppleFSEventWatcher() {
+    eventCollector_->setAppleFSEventventCollectorDelegate(nullptr);
+    eventCollector_.reset();
+    savedFilename_.reset();
+}
+
+void STVAppleFSEventWatcher::setRunLoopMode(std::string runLoopMode) {
+    eventCollector_->setRunLoopMode(runLoopMode);
+    STVActiveThreadClass::setRunLoopMode(std::move(runLoopMode));
+}
+
+void STVAppleFSEventWatcher::setThreadContainer(std::shared_ptr<STVThreadContainer> container) {
+    if (!container) eventCollector_->pauseCollecting();
+    STVActiveThreadClass::setThreadContainer(std::move(container));
+}
+
+void STVAppleFSEventWatcher::setFsEventQueueThreadContainer(
+    std::shared_ptr<STVThreadContainer> container) {
+    eventCollector_->setFsEventQueueThreadContainer(std::move(container));
+}
+
+std::shared_ptr<STVThreadContainer> STVAppleFSEventWatcher::fsEventQueueThreadContainer() const {
+    return eventCollector_->fsEventQueueThreadContainer();
+}
+
+void STVAppleFSEventWatcher::setFsEventCollectorThreadContainer(
+    std::shared_ptr<STVThreadContainer> container) {
+    eventCollector_->setThreadContainer(std::move(container));
+}
+
+std::shared_ptr<STVThreadContainer> STVAppleFSEventWatcher::fsEventCollectorThreadContainer()
+    const {
+    return eventCollector_->threadContainer();
+}
+
+void STVAppleFSEventWatcher::setupFSEventsWithPaths(const std::vector<std::string>& paths,
+                                                    std::uint32_t flags, double callbacksLatency) {
+    ignoreAllRenamedEvents_ = false;
+    if (paths.empty()) return;
+    fileLevelEventsEnabled_ = flags & Stream::kFileEvents;
+    auto options = std::make_shared<STVAppleFSEventCollectingOptions>(
+        paths, eventCollector_->lastFSEventId(), callbacksLatency, flags);
+    if (threadContainer())
+        eventCollector_->startCollectingWithOptionsAndEnableFlushing(std::move(options));
+    else
+        eventCollector_->startCollectingWithOptionsAndDisableFlushing(std::move(options));
+}
+
+void STVAppleFSEventWatcher::releaseFSEvents() {
+    eventCollector_->pauseCollecting();
+}
+
+void STVAppleFSEventWatcher::hasGotEvent(STVAppleFSEventCollector*,
+                                         std::shared_ptr<STVAppleFSEvent> event) {
+    std::weak_ptr<STVAppleFSEventWatcher> weak = weak_from_this();
+    if (event->portionId() != lastSeenEventPortionId_) {
+        lastSeenEventPortionId_ = event->portionId();
+        performSelector(
+            [weak] {
+                if (auto self = weak.lock()) self->handleChangeOfCurrentPortionOfEvents();
+            },
+            false);
+    }
+    performSelector(
+        [weak, event = std::move(event)] {
+            if (auto self = weak.lock()) self->handleAppleFSEvent(*event);
+        },
+        false);
+}
+
+void STVAppleFSEventWatcher::handleChangeOfCurrentPortionOfEvents() {
+    ignoreAllRenamedEvents_ = false;
+}
+
+void STVAppleFSEventWatcher::handleAppleFSEvent(const STVAppleFSEvent& event) {
+    const auto& path = event.eventPath();
+    const auto flags = event.eventFlags();
+    bool created, removed, modified, renamed;
+    event.getFixedFileLevelEventFlagsCreated(&created, &removed, &modified, &renamed);
+    const bool fileLevelChange =
+        fileLevelEventsEnabled_ &&
+        (created || removed || renamed || modified || event.isFlagSet(Stream::kItemChangeOwner));
+    const bool isDirectory = event.isFlagSet(Stream::kItemIsDir);
+
+    const bool ignored = (flags & (Stream::kMount | Stream::kUnmount | Stream::kHistoryDone)) ||
+                         (fileLevelEventsEnabled_ && !fileLevelChange &&
+                          (flags & (Stream::kItemFinderInfoMod | Stream::kItemInodeMetaMod |
+                                    Stream::kItemXattrMod))) ||
+                         isInsideVirtualDrive(path);
+    if (!ignored) {
+        if (!event.mustRescanSubdirs() && event.eventsWereDropped()) {
+            logError(
+                "Ambigous event with kFSEventStreamEventFlagMustScanSubDirs has been received "
+                "from Apple FS Events.");
+        }
+        if (event.mustRescanSubdirs())
+            handleEventsWereDroppedInRootDirectoryAtPath(path);
+        else if (fileLevelChange && created)
+            handleFileWasCreated(path, isDirectory);
+        else if (fileLevelChange && removed)
+            handleFileWasRemoved(path, isDirectory);
+        else if (fileLevelChange && renamed)
+            handleFileWasRenamed(path, flags);
+        else if (fileLevelChange && modified)
+            handleFileWasModified(path, isDirectory);
+        else if (fileLevelChange)
+            handlePermissionsOnFileHaveBeenChanged(path);
+        else if (event.isFlagSet(Stream::kRootChanged))
+            handleRootDirectoryWasChanged(path);
+        else if (!fileLevelEventsEnabled_)
+            handleContentsOfDirectoryWasChanged(path, false);
+    }
+    if (!event.isFlagSet(Stream::kItemRenamed)) resetSourceFilePathAfterNonRename();
+}
+
+bool STVAppleFSEventWatcher::takes(Callback callback) const {
+    return delegate_ && (delegate_->takenCallbacks() & callback);
+}
+
+void STVAppleFSEventWatcher::handleRootDirectoryWasChanged(const std::string& path) {
+    if (takes(Callback::kChangeOfRootDirectory))
+        delegate_->didDetectChangeOfRootDirectoryAtPath(this, path);
+}
+
+void STVAppleFSEventWatcher::handleEventsWereDroppedInRootDirectoryAtPath(const std::string& path) {
+    if (takes(Callback::kEventsWereDroppedInRootDirectory))
+        delegate_->didDetectThatEventsWereDroppedInRootDirectoryAtPath(this, path);
+}
+
+void STVAppleFSEventWatcher::handleContentsOfDirectoryWasChanged(const std::string& path,
+                                                                 bool mustRescanSubdirs) {
+    if (takes(Callback::kChangeOfContentsInDirectory))
+        delegate_->didDetectChangeOfContentsInDirectoryAtPath(this, path, mustRescanSubdirs);
+}
+
+void STVAppleFSEventWatcher::handleFileWasCreated(const std::string& path, bool isDirectory) {
+    if (!takes(Callback::kFileWasCreated)) return;
+    if (onDisk(path).exists)
+        delegate_->didDetectThatFileWasCreated(this, path, isDirectory);
+    else if (takes(Callback::kSomethingHappenedWithInexistentFile))
+        delegate_->didDetectThatSomethingHappenedWithInexistentFile(this, path);
+}
+
+void STVAppleFSEventWatcher::handleFileWasModified(const std::string& path, bool isDirectory) {
+    if (!takes(Callback::kFileWasModified)) return;
+    if (onDisk(path).exists)
+        delegate_->didDetectThatFileWasModified(this, path, isDirectory);
+    else if (takes(Callback::kSomethingHappenedWithInexistentFile))
+        delegate_->didDetectThatSomethingHappenedWithInexistentFile(this, path);
+}
+
+void STVAppleFSEventWatcher::handleFileWasRemoved(const std::string& path, bool) {
+    if (!takes(Callback::kFileWasRemoved)) return;
+    const auto disk = onDisk(path);
+    if (!disk.exists)
+        delegate_->didDetectThatFileWasRemoved(this, path);
+    else if (takes(Callback::kSomethingHappenedWithExistentFile))
+        delegate_->didDetectThatSomethingHappenedWithExistentFile(this, path, disk.isDirectory);
+}
+
+void STVAppleFSEventWatcher::handlePermissionsOnFileHaveBeenChanged(const std::string& path) {
+    if (takes(Callback::kPermissionsHaveBeenChanged))
+        delegate_->didDetectThatPermissionsHaveBeenChangedForFile(this, path);
+}
+
+void STVAppleFSEventWatcher::handleFileWasRenamed(const std::string& path, std::uint32_t flags) {
+    const auto gone = [](const std::string& item) { return !onDisk(item).exists; };
+    auto& saved = savedFilename_;
+    if (!ignoreAllRenamedEvents_) {
+        if (saved && gone(*saved) && !gone(path)) {
+            if (takes(Callback::kFileWasRenamed))
+                delegate_->didDetectThatFileWasRenamedFromPath(this, *saved, path);
+            resetSourceFilePathAfterRename();
+        } else if (!saved && gone(path)) {
+            saved = path;
+        } else {
+            handleBrokenRenamedEventForCurrentFile(path);
+        }
+        veryGoodFirstRenamedEventDetected_ = false;
+        return;
+    }
+
+    const bool pureRename =
+        stvCheckFlag(flags, Stream::kItemRenamed) &&
+        !(flags & (Stream::kItemModified | Stream::kItemRemoved | Stream::kItemCreated));
+    bool goneFirstHalf = false;
+    bool mightSent = false;
+    auto& good = veryGoodFirstRenamedEventDetected_;
+    if (pureRename && good && saved) {
+        if (gone(*saved) && !gone(path)) {
+            mightSent = true;
+            if (takes(Callback::kFileMightBeRenamed))
+                delegate_->didDetectThatFileMightBeRenamedFromPath(this, *saved, path);
+        }
+    } else if (pureRename && gone(path)) {
+        goneFirstHalf = true;
+    }
+    if (!good || mightSent) {
+        if (!goneFirstHalf && !mightSent) {
+            if (!pureRename) {
+                handleSomethingMightHappenedWithFileAtPath(path);
+            } else if (takes(Callback::kGoodRenamedEventInBrokenSequence)) {
+                delegate_->didDetectGoodRenamedEventInBrokenSequence(this, path);
+            }
+        }
+    } else {
+        if (gone(path)) goneFirstHalf = true;
+        if (saved) {
+            const auto previous = *saved;
+            saved.reset();
+            handleSomethingMightHappenedWithFileAtPath(previous);
+        }
+        if (goneFirstHalf) saved = path;
+    }
+    if (goneFirstHalf) {
+        good = true;
+        saved = path;
+    } else {
+        good = false;
+    }
+}
+
+void STVAppleFSEventWatcher::handleSomethingMightHappenedWithFileAtPath(const std::string& path) {
+    const auto disk = onDisk(path);
+    if (disk.exists)
+        handleSomethingHappenedWithExistentFile(path, disk.isDirectory);
+    else
+        handleSomethingHappenedWithInexistentFile(path);
+}
+
+void STVAppleFSEventWatcher::handleSomethingHappenedWithExistentFile(const std::string& path,
+                                                                     bool isDirectory) {
+    if (!takes(Callback::kSomethingHappenedWithExistentFile)) return;
+    if (onDisk(path).exists) {
+        delegate_->didDetectThatSomethingHappenedWithExistentFile(this, path, isDirectory);
+    } else {
+        logError(
+            "ERROR: FS Monitor detected that file was modified, while file does not exist "
+            "on FS. Path of file: " +
+            path);
+    }
+}
+
+void STVAppleFSEventWatcher::handleSomethingHappenedWithInexistentFile(const std::string& path) {
+    if (!takes(Callback::kSomethingHappenedWithInexistentFile)) return;
+    if (!onDisk(path).exists) {
+        delegate_->didDetectThatSomethingHappenedWithInexistentFile(this, path);
+    } else {
+        logError(
+            "FS Monitor did detect that file was removed, but file actually is present on "
+            "FS. Path of file: " +
+            path);
+    }
+}
+
+void STVAppleFSEventWatcher::resetSourceFilePathAfterRename() {
+    savedFilename_.reset();
+    veryGoodFirstRenamedEventDetected_ = false;
+}
+
+void STVAppleFSEventWatcher::resetSourceFilePathAfterNonRename() {
+    ignoreAllRenamedEvents_ = false;
+    veryGoodFirstRenamedEventDetected_ = false;
+    if (savedFilename_) handleBrokenRenamedEventForCurrentFile(std::nullopt);
+    savedFilename_.reset();
+}
+
+void STVAppleFSEventWatcher::handleBrokenRenamedEventForCurrentFile(
+    const std::optional<std::string>& path) {
+    ignoreAllRenamedEvents_ = true;
+    if (path) handleSomethingMightHappenedWithFileAtPath(*path);
+    const auto saved = std::move(savedFilename_);
+    savedFilename_.reset();
+    if (saved) handleSomethingMightHappenedWithFileAtPath(*saved);
+}
+
+bool STVAppleFSEventWatcher::isInsideVirtualDrive(const std::string& path) const {
+    // Whole path components: a sibling such as "sDriveOld" is an ordinary folder.
+    return !virtualDriveFolder_.empty() && STVFileTools::filePath(path, virtualDriveFolder_);
+}
+
+void STVAppleFSEventWatcher::logError(const std::string& message) const {
+    STVLogger::defaultLogger().logWithLevel(STVLogLevelError, workerDeviceId(), message, true);
+}

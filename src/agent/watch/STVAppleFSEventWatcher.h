@@ -1,0 +1,95 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "agent/watch/IAppleFSEventCollectorDelegate.h"
+#include "agent/watch/IAppleFSEventWatcherDelegate.h"
+#include "agent/watch/STVActiveThreadClass.h"
+#include "agent/watch/STVAppleFSEvent.h"
+#include "agent/watch/STVAppleFSEventCollector.h"
+
+// The front of the file-system event pipeline: opens the stream through its collector, receives
+// the ordered events and decodes each one's flags into calls of its delegate. The two halves of
+// a rename arrive as two events; they are paired into one rename, and a sequence that does not
+// pair falls back to might-have-happened reports for its paths. Nothing under the virtual
+// drive's folder is reported.
+//
+// Threads: set up on the file-watcher thread (its container); events arrive on the queue's
+// thread and are decoded, and the delegate called, on the file-watcher thread in the decoder's
+// mode. Made with create(); requests queued on the thread keep only a weak reference.
+class STVAppleFSEventWatcher : public STVActiveThreadClass,
+                               public IAppleFSEventCollectorDelegate,
+                               public std::enable_shared_from_this<STVAppleFSEventWatcher> {
+  public:
+    static std::shared_ptr<STVAppleFSEventWatcher> create();
+    ~STVAppleFSEventWatcher() override;
+
+    void setRunLoopMode(std::string runLoopMode);
+    // None first pauses the collector: nothing is delivered to a decoder without a thread.
+    void setThreadContainer(std::shared_ptr<STVThreadContainer> container);
+    void setFsEventQueueThreadContainer(std::shared_ptr<STVThreadContainer> container);
+    std::shared_ptr<STVThreadContainer> fsEventQueueThreadContainer() const;
+    void setFsEventCollectorThreadContainer(std::shared_ptr<STVThreadContainer> container);
+    std::shared_ptr<STVThreadContainer> fsEventCollectorThreadContainer() const;
+
+    void setupFSEventsWithPaths(const std::vector<std::string>& paths, std::uint32_t flags,
+                                double callbacksLatency);
+    void releaseFSEvents();
+
+    IAppleFSEventWatcherDelegate* appleFSEventWatcherDelegate() const { return delegate_; }
+    void setAppleFSEventWatcherDelegate(IAppleFSEventWatcherDelegate* delegate) {
+        delegate_ = delegate;
+    }
+    const std::optional<std::string>& savedFilename() const { return savedFilename_; }
+    void setSavedFilename(std::optional<std::string> savedFilename) {
+        savedFilename_ = std::move(savedFilename);
+    }
+    const std::shared_ptr<STVAppleFSEventCollector>& eventCollector() const {
+        return eventCollector_;
+    }
+
+    // On the queue's thread.
+    void hasGotEvent(STVAppleFSEventCollector* collector,
+                     std::shared_ptr<STVAppleFSEvent> event) override;
+
+    // On the file-watcher thread.
+    void handleChangeOfCurrentPortionOfEvents();
+    void handleAppleFSEvent(const STVAppleFSEvent& event);
+
+  private:
+    using Callback = IAppleFSEventWatcherDelegate::Callback;
+
+    STVAppleFSEventWatcher();
+
+    bool takes(Callback callback) const;
+    void handleRootDirectoryWasChanged(const std::string& path);
+    void handleEventsWereDroppedInRootDirectoryAtPath(const std::string& path);
+    void handleContentsOfDirectoryWasChanged(const std::string& path, bool mustRescanSubdirs);
+    void handleFileWasCreated(const std::string& path, bool isDirectory);
+    void handleFileWasModified(const std::string& path, bool isDirectory);
+    void handleFileWasRemoved(const std::string& path, bool isDirectory);
+    void handlePermissionsOnFileHaveBeenChanged(const std::string& path);
+    void handleFileWasRenamed(const std::string& path, std::uint32_t flags);
+    void handleSomethingMightHappenedWithFileAtPath(const std::string& path);
+    void handleSomethingHappenedWithExistentFile(const std::string& path, bool isDirectory);
+    void handleSomethingHappenedWithInexistentFile(const std::string& path);
+    void resetSourceFilePathAfterRename();
+    void resetSourceFilePathAfterNonRename();
+    void handleBrokenRenamedEventForCurrentFile(const std::optional<std::string>& path);
+    bool isInsideVirtualDrive(const std::string& path) const;
+    void logError(const std::string& message) const;
+
+    bool fileLevelEventsEnabled_ = false;
+    IAppleFSEventWatcherDelegate* delegate_ = nullptr;
+    std::optional<std::string> savedFilename_;
+    bool ignoreAllRenamedEvents_ = false;
+    bool veryGoodFirstRenamedEventDetected_ = false;
+    std::uint64_t lastSeenEventPortionId_ = ~std::uint64_t{0};  // queue thread only
+    std::shared_ptr<STVAppleFSEventCollector> eventCollector_;
+    // The virtual drive's folder; empty when the user's folders are unknown.
+    std::string virtualDriveFolder_;
+};

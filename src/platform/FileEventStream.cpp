@@ -1,0 +1,300 @@
+#include "platform/FileEventStream.h"
+
+#include <algorithm>
+#include <atomic>
+#include <deque>
+#include <mutex>
+#include <unordered_map>
+
+#include "platform/FdSource.h"
+#include "platform/InotifyTree.h"
+#include "platform/RunLoop.h"
+#include "platform/Timer.h"
+
+namespace platform {
+
+namespace {
+
+std::atomic<FileEventStream::EventId> gLastEventId{0};
+
+// How long a stopped stream's watches and events wait for a stream of the same paths, and how
+// many such sets are kept at most; the oldest go first.
+constexpr auto kKeptFor = std::chrono::seconds(60);
+constexpr std::size_t kMostKept = 4;
+
+}  // namespace
+
+// The watches of one set of paths with the events recently read from them, oldest first.
+// `horizon` is the id of the newest event no longer kept: a stream whose last id received is
+// older than it has missed something.
+struct FileEventHistory {
+    struct Event {
+        std::string path;
+        std::uint32_t flags;
+        FileEventStream::EventId id;
+    };
+
+    std::unique_ptr<InotifyTree> tree;
+    std::deque<Event> events;
+    FileEventStream::EventId horizon = 0;
+    std::size_t capacity = 0;
+    // Made for this stream: it knows nothing of the time before.
+    bool isNew = true;
+
+    void add(InotifyTree::Changes& changes) {
+        for (auto& change : changes) {
+            events.push_back({std::move(change.path), change.flags, ++gLastEventId});
+            if (events.size() > capacity) {
+                horizon = events.front().id;
+                events.pop_front();
+            }
+        }
+        changes.clear();
+    }
+    bool read() {
+        InotifyTree::Changes changes;
+        const bool read = tree->readAvailable(changes);
+        add(changes);
+        return read;
+    }
+    std::deque<Event>::const_iterator after(FileEventStream::EventId id) const {
+        return std::upper_bound(events.begin(), events.end(), id,
+                                [](auto value, const Event& event) { return value < event.id; });
+    }
+};
+
+namespace {
+
+// The histories of stopped streams, waiting for a stream of the same paths and mode.
+class KeptHistories {
+  public:
+    static KeptHistories& shared() {
+        static KeptHistories histories;
+        return histories;
+    }
+
+    void keep(std::unique_ptr<FileEventHistory> history) {
+        std::lock_guard lock(mutex_);
+        dropOld();
+        kept_.push_back({std::move(history), FileEventStream::Clock::now()});
+        if (kept_.size() > kMostKept) kept_.pop_front();
+    }
+
+    std::unique_ptr<FileEventHistory> take(const std::vector<std::string>& roots, bool fileLevel) {
+        std::lock_guard lock(mutex_);
+        dropOld();
+        for (auto entry = kept_.rbegin(); entry != kept_.rend(); ++entry) {
+            const auto& tree = *entry->history->tree;
+            if (tree.roots() != roots || tree.fileLevel() != fileLevel) continue;
+            auto history = std::move(entry->history);
+            kept_.erase(std::next(entry).base());
+            return history;
+        }
+        return nullptr;
+    }
+
+  private:
+    struct Entry {
+        std::unique_ptr<FileEventHistory> history;
+        FileEventStream::Clock::time_point keptSince;
+    };
+
+    void dropOld() {
+        const auto now = FileEventStream::Clock::now();
+        while (!kept_.empty() && now - kept_.front().keptSince > kKeptFor) kept_.pop_front();
+    }
+
+    std::mutex mutex_;
+    std::deque<Entry> kept_;
+};
+
+std::string withoutTrailingSlash(std::string path) {
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    return path;
+}
+
+}  // namespace
+
+std::unique_ptr<FileEventStream> FileEventStream::create(std::vector<std::string> paths,
+                                                         EventId sinceWhen, double latency,
+                                                         std::uint32_t flags, Callback callback,
+                                                         Limits limits) {
+    if (paths.empty() || !callback) return nullptr;
+    for (auto& path : paths) {
+        if (path.empty() || path.front() != '/') return nullptr;
+        path = withoutTrailingSlash(std::move(path));
+    }
+    limits.pendingEvents = std::max<std::size_t>(limits.pendingEvents, 1);
+    auto stream = std::unique_ptr<FileEventStream>(new FileEventStream(
+        std::move(paths), sinceWhen, latency, flags, std::move(callback), std::move(limits)));
+    // The watches are set up at start; a kept history needs no instance of its own.
+    auto history = KeptHistories::shared().take(stream->paths_, flags & kFileEvents);
+    if (!history) {
+        auto tree = InotifyTree::open(stream->paths_, flags & kFileEvents, stream->limits_.warn);
+        if (!tree) return nullptr;
+        history = std::make_unique<FileEventHistory>();
+        history->tree = std::move(tree);
+        history->horizon = gLastEventId;
+    }
+    history->capacity = stream->limits_.pendingEvents;
+    stream->history_ = std::move(history);
+    return stream;
+}
+
+FileEventStream::FileEventStream(std::vector<std::string> paths, EventId sinceWhen, double latency,
+                                 std::uint32_t flags, Callback callback, Limits limits)
+    : paths_(std::move(paths)),
+      sinceWhen_(sinceWhen),
+      latency_(std::chrono::duration_cast<Clock::duration>(
+          std::chrono::duration<double>(std::max(latency, 0.0)))),
+      flags_(flags),
+      callback_(std::move(callback)),
+      limits_(std::move(limits)) {}
+
+FileEventStream::~FileEventStream() {
+    invalidate();
+    *alive_ = false;
+}
+
+void FileEventStream::scheduleWithRunLoop(RunLoop& loop, std::string_view mode) {
+    loop_ = loop.shared_from_this();
+    mode_ = mode;
+}
+
+bool FileEventStream::start() {
+    if (!loop_ || started_ || invalidated_ || !history_) return false;
+    started_ = true;
+    auto& history = *history_;
+    historyDonePending_ = sinceWhen_ != kSinceNow;
+    if (history.isNew) {
+        // Everything from here on is news, limits met while setting up included; of the time
+        // before, a new history knows nothing.
+        cursor_ = gLastEventId;
+        changesLostPending_ = sinceWhen_ != kSinceNow;
+        InotifyTree::Changes changes;
+        history.tree->watchRoots(changes);
+        history.add(changes);
+    } else {
+        // What happened while no stream ran is history now.
+        while (history.read()) {
+        }
+        cursor_ = sinceWhen_ == kSinceNow ? gLastEventId.load() : sinceWhen_;
+    }
+    history.isNew = false;
+    source_ = FdSource::add(
+        *loop_, history.tree->fd(), FdSource::kReadable, [this](int, unsigned) { readAvailable(); },
+        mode_);
+    if (hasUndelivered()) scheduleFlush();
+    return true;
+}
+
+void FileEventStream::stop() {
+    if (started_) {
+        started_ = false;
+        if (source_) source_->remove();
+        source_.reset();
+        if (flushTimer_) flushTimer_->invalidate();
+        flushTimer_.reset();
+    }
+    if (history_ && !history_->isNew) KeptHistories::shared().keep(std::move(history_));
+}
+
+void FileEventStream::invalidate() {
+    stop();
+    invalidated_ = true;
+    loop_.reset();
+}
+
+FileEventStream::EventId FileEventStream::lastEventId() {
+    return gLastEventId;
+}
+
+std::size_t FileEventStream::watchCount() const {
+    return history_ ? history_->tree->watchCount() : 0;
+}
+
+void FileEventStream::readAvailable() {
+    if (!started_) return;
+    history_->read();
+    if (hasUndelivered()) scheduleFlush();
+}
+
+bool FileEventStream::hasUndelivered() const {
+    return historyDonePending_ || changesLostPending_ || cursor_ < history_->horizon ||
+           (!history_->events.empty() && history_->events.back().id > cursor_);
+}
+
+void FileEventStream::scheduleFlush() {
+    if (flushTimer_ && flushTimer_->isValid()) return;
+    auto delay = latency_;
+    if ((flags_ & kNoDefer) && Clock::now() - lastFlush_ >= latency_) delay = {};
+    std::weak_ptr<bool> alive = alive_;
+    // The callback never runs inside start() or a read; the first batch goes out on the loop.
+    flushTimer_ = loop_->performAfter(
+        delay,
+        [this, alive] {
+            if (alive.lock()) flush();
+        },
+        mode_);
+}
+
+void FileEventStream::flush() {
+    flushTimer_.reset();
+    if (!started_) return;
+    lastFlush_ = Clock::now();
+    auto& history = *history_;
+    std::vector<std::string> paths;
+    std::vector<std::uint32_t> flags;
+    std::vector<EventId> ids;
+    // Several modifications of one item (file level) or changes of one folder are one event, in
+    // the place and with the id of the last of them, so that the batch ends with its newest id.
+    std::unordered_map<std::string, std::size_t> merged;
+    const bool fileLevel = flags_ & kFileEvents;
+    const auto first = history.after(cursor_);
+    for (auto event = history.events.end(); event != first;) {
+        --event;
+        const bool mergeable =
+            fileLevel
+                ? (event->flags & ~(kItemIsFile | kItemIsDir | kItemIsSymlink)) == kItemModified
+                : event->flags == 0;
+        if (mergeable) {
+            const auto [position, added] = merged.try_emplace(event->path, paths.size());
+            if (!added) {
+                flags[position->second] |= event->flags;
+                continue;
+            }
+        }
+        paths.push_back(event->path);
+        flags.push_back(event->flags);
+        ids.push_back(event->id);
+    }
+    std::reverse(paths.begin(), paths.end());
+    std::reverse(flags.begin(), flags.end());
+    std::reverse(ids.begin(), ids.end());
+    const bool lost = changesLostPending_ || cursor_ < history.horizon;
+    changesLostPending_ = false;
+    // Delivered events are not kept: the history holds what no stream has had yet.
+    history.horizon = std::max(history.horizon, cursor_);
+    while (!history.events.empty()) {
+        history.horizon = std::max(history.horizon, history.events.front().id);
+        history.events.pop_front();
+    }
+    cursor_ = history.horizon;
+    if (lost) {
+        for (const auto& root : paths_) {
+            paths.push_back(root);
+            flags.push_back(kChangesLost);
+            ids.push_back(++gLastEventId);
+        }
+    }
+    if (historyDonePending_) {
+        historyDonePending_ = false;
+        paths.push_back(paths_.front());
+        flags.push_back(kHistoryDone);
+        ids.push_back(0);
+    }
+    // A copy: the callback may end the stream.
+    if (const auto callback = callback_; !paths.empty()) callback(paths, flags, ids);
+}
+
+}  // namespace platform

@@ -1,0 +1,137 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace platform {
+
+class FdSource;
+class InotifyTree;
+class RunLoop;
+class Timer;
+struct FileEventHistory;
+
+struct FileEventStreamLimits {
+    // Events read and not yet delivered (also while no stream runs, for a later one).
+    std::size_t pendingEvents = 16384;
+    // Told once when watches run out (the process's log); may be empty.
+    std::function<void(const std::string& message)> warn;
+};
+
+// A stream of file-system events below a list of folders, on inotify: batches of (path, flags,
+// id) delivered on the run loop it is scheduled on. Ids grow strictly within the process; a
+// history-done event carries id 0.
+//
+// With kFileEvents each event names one item and says what happened to it (created, removed,
+// renamed (one event per half, the old path first), modified, metadata or permissions changed)
+// and what it is (file, folder, link); several modifications of one item within a batch are one
+// event. Without it each event names a folder whose contents changed, once per batch. In both
+// modes a root that is deleted or moved gives kRootChanged, an unmount kUnmount, and changes the
+// stream could not follow (the kernel's queue overflowed, the stream's own pending-event limit
+// was passed, watches ran out) kMustScanSubDirs | kUserDropped for the root.
+//
+// History: a stopped stream leaves its watches and its recent events behind for a while. A new
+// stream of the same paths and mode started with sinceWhen = the last id received first gets
+// what happened after that id, then one kHistoryDone event; when those events are no longer all
+// known (too many, or another set of paths), it gets kMustScanSubDirs | kUserDropped for each root
+// and kHistoryDone instead. Nothing is kept across runs of the process.
+//
+// Create, schedule, start, stop and destroy a stream on the thread of its run loop.
+class FileEventStream {
+  public:
+    using EventId = std::uint64_t;
+    using Clock = std::chrono::steady_clock;
+    static constexpr EventId kSinceNow = ~EventId{0};
+
+    // Creation flags.
+    static constexpr std::uint32_t kUseCFTypes = 0x01;
+    static constexpr std::uint32_t kNoDefer = 0x02;
+    static constexpr std::uint32_t kWatchRoot = 0x04;
+    static constexpr std::uint32_t kFileEvents = 0x10;
+
+    // Event flags.
+    static constexpr std::uint32_t kMustScanSubDirs = 0x1;
+    static constexpr std::uint32_t kUserDropped = 0x2;
+    static constexpr std::uint32_t kKernelDropped = 0x4;
+    static constexpr std::uint32_t kEventIdsWrapped = 0x8;
+    static constexpr std::uint32_t kHistoryDone = 0x10;
+    static constexpr std::uint32_t kRootChanged = 0x20;
+    static constexpr std::uint32_t kMount = 0x40;
+    static constexpr std::uint32_t kUnmount = 0x80;
+    static constexpr std::uint32_t kItemCreated = 0x100;
+    static constexpr std::uint32_t kItemRemoved = 0x200;
+    static constexpr std::uint32_t kItemInodeMetaMod = 0x400;
+    static constexpr std::uint32_t kItemRenamed = 0x800;
+    static constexpr std::uint32_t kItemModified = 0x1000;
+    static constexpr std::uint32_t kItemFinderInfoMod = 0x2000;
+    static constexpr std::uint32_t kItemChangeOwner = 0x4000;
+    static constexpr std::uint32_t kItemXattrMod = 0x8000;
+    static constexpr std::uint32_t kItemIsFile = 0x10000;
+    static constexpr std::uint32_t kItemIsDir = 0x20000;
+    static constexpr std::uint32_t kItemIsSymlink = 0x40000;
+    static constexpr std::uint32_t kChangesLost = kMustScanSubDirs | kUserDropped;
+
+    using Callback = std::function<void(const std::vector<std::string>& paths,
+                                        const std::vector<std::uint32_t>& flags,
+                                        const std::vector<EventId>& ids)>;
+
+    using Limits = FileEventStreamLimits;
+
+    // Nothing when the paths are empty or not absolute, or the kernel gives no inotify instance.
+    static std::unique_ptr<FileEventStream> create(std::vector<std::string> paths,
+                                                   EventId sinceWhen, double latency,
+                                                   std::uint32_t flags, Callback callback,
+                                                   Limits limits = {});
+    ~FileEventStream();
+    FileEventStream(const FileEventStream&) = delete;
+    FileEventStream& operator=(const FileEventStream&) = delete;
+
+    void scheduleWithRunLoop(RunLoop& loop, std::string_view mode);
+    // Starts watching (and replaying); false when not scheduled or already started.
+    bool start();
+    // Stops delivering and leaves the watches and undelivered events for a later stream.
+    void stop();
+    // Stops and unschedules; the stream cannot be started again.
+    void invalidate();
+
+    // The newest id given to an event in this process (0 before the first).
+    static EventId lastEventId();
+    // Watches held by the running stream; for diagnostics.
+    std::size_t watchCount() const;
+
+  private:
+    FileEventStream(std::vector<std::string> paths, EventId sinceWhen, double latency,
+                    std::uint32_t flags, Callback callback, Limits limits);
+
+    void readAvailable();
+    void scheduleFlush();
+    void flush();
+    bool hasUndelivered() const;
+
+    const std::vector<std::string> paths_;
+    const EventId sinceWhen_;
+    const Clock::duration latency_;
+    const std::uint32_t flags_;
+    const Callback callback_;
+    const Limits limits_;
+
+    std::shared_ptr<RunLoop> loop_;
+    std::string mode_;
+    bool started_ = false;
+    bool invalidated_ = false;
+    std::unique_ptr<FileEventHistory> history_;
+    EventId cursor_ = 0;
+    bool historyDonePending_ = false;
+    bool changesLostPending_ = false;
+    std::shared_ptr<FdSource> source_;
+    std::shared_ptr<Timer> flushTimer_;
+    Clock::time_point lastFlush_{};
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
+
+}  // namespace platform

@@ -1,0 +1,316 @@
+#include "platform/InotifyTree.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "platform/FileEventStream.h"
+
+namespace platform {
+namespace {
+
+using Flags = FileEventStream;
+
+constexpr std::uint32_t kWatchMask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO |
+                                     IN_MODIFY | IN_CLOSE_WRITE | IN_ATTRIB | IN_DELETE_SELF |
+                                     IN_MOVE_SELF | IN_EXCL_UNLINK;
+// Beyond this many remembered items the memory of attributes starts again.
+constexpr std::size_t kMostRememberedAttributes = 65536;
+
+std::string child(const std::string& folder, const char* name) {
+    return folder == "/" ? "/" + std::string(name) : folder + "/" + name;
+}
+
+bool isAtOrBelow(const std::string& path, const std::string& folder) {
+    if (path.compare(0, folder.size(), folder) != 0) return false;
+    return path.size() == folder.size() || folder == "/" || path[folder.size()] == '/';
+}
+
+}  // namespace
+
+std::unique_ptr<InotifyTree> InotifyTree::open(std::vector<std::string> roots, bool fileLevel,
+                                               Warn warn) {
+    const int fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (fd < 0) return nullptr;
+    return std::unique_ptr<InotifyTree>(
+        new InotifyTree(fd, std::move(roots), fileLevel, std::move(warn)));
+}
+
+InotifyTree::InotifyTree(int fd, std::vector<std::string> roots, bool fileLevel, Warn warn)
+    : fd_(fd), roots_(std::move(roots)), fileLevel_(fileLevel), warn_(std::move(warn)) {
+    for (const auto& root : roots_) {
+        struct stat facts {};
+        rootDevices_.push_back(stat(root.c_str(), &facts) == 0 ? facts.st_dev : dev_t{});
+    }
+}
+
+InotifyTree::~InotifyTree() {
+    close(fd_);
+}
+
+void InotifyTree::watchRoots(Changes& out) {
+    // Outer roots first, so that a root inside another is already watched as part of it.
+    auto ordered = roots_;
+    std::sort(ordered.begin(), ordered.end());
+    for (const auto& root : ordered) watchTree(root, false, out);
+}
+
+bool InotifyTree::readAvailable(Changes& out) {
+    const bool read = readOnce(out);
+    // Both halves of a move are queued together: a folder's half at the end of the buffer has
+    // its other half waiting, unless the folder left the watched trees.
+    while (!movedFolders_.empty() && readOnce(out)) {
+    }
+    forgetMovedFolders();
+    return read;
+}
+
+bool InotifyTree::readOnce(Changes& out) {
+    alignas(inotify_event) char buffer[64 * 1024];
+    ssize_t length;
+    do {
+        length = read(fd_, buffer, sizeof buffer);
+    } while (length < 0 && errno == EINTR);
+    if (length <= 0) return false;
+    for (ssize_t offset = 0; offset < length;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(buffer + offset);
+        // A folder's half of a move not followed by its other half left the watched trees; its
+        // watches go at once, before any event of theirs queued after the move is taken for one
+        // under the old name.
+        if (!movedFolders_.empty() &&
+            !((event->mask & IN_MOVED_TO) && movedFolders_.count(event->cookie))) {
+            forgetMovedFolders();
+        }
+        translate(*event, out);
+        offset += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+    }
+    return true;
+}
+
+void InotifyTree::forgetMovedFolders() {
+    for (const auto& [cookie, folder] : movedFolders_) forgetTree(folder);
+    movedFolders_.clear();
+}
+
+void InotifyTree::translate(const inotify_event& event, Changes& out) {
+    if (event.mask & IN_Q_OVERFLOW) {
+        for (const auto& root : roots_) out.push_back({root, Flags::kChangesLost});
+        return;
+    }
+    const auto watch = watches_.find(event.wd);
+    if (watch == watches_.end()) return;
+    const std::string folder = watch->second->first;
+    if (event.mask & IN_IGNORED) {
+        forget(watch->second);
+        return;
+    }
+    if (event.mask & IN_UNMOUNT) {
+        out.push_back({folder, Flags::kUnmount});
+        return;
+    }
+    if (event.len == 0 || event.name[0] == '\0') {
+        translateSelf(event.mask, folder, out);
+        return;
+    }
+    const std::string path = child(folder, event.name);
+    const bool isDir = event.mask & IN_ISDIR;
+    if (event.mask & IN_CREATE) {
+        const auto kind = kindOf(path, isDir);
+        report(path, Flags::kItemCreated | kind, out);
+        if (kind & Flags::kItemIsDir) watchTree(path, true, out);
+    } else if (event.mask & IN_DELETE) {
+        report(path, Flags::kItemRemoved | (isDir ? Flags::kItemIsDir : Flags::kItemIsFile), out);
+    } else if (event.mask & IN_MOVED_FROM) {
+        report(path, Flags::kItemRenamed | kindOf(path, isDir), out);
+        if (isDir) movedFolders_[event.cookie] = path;
+    } else if (event.mask & IN_MOVED_TO) {
+        const auto kind = kindOf(path, isDir);
+        report(path, Flags::kItemRenamed | kind, out);
+        if (!isDir) return;
+        const auto from = movedFolders_.find(event.cookie);
+        if (from != movedFolders_.end()) {
+            renameTree(from->second, path);
+            movedFolders_.erase(from);
+        } else if (kind & Flags::kItemIsDir) {
+            watchTree(path, true, out);
+        }
+    } else if (event.mask & (IN_MODIFY | IN_CLOSE_WRITE)) {
+        report(path, Flags::kItemModified | (isDir ? Flags::kItemIsDir : Flags::kItemIsFile), out);
+    } else if (event.mask & IN_ATTRIB) {
+        report(path, attributeFlags(path, isDir), out);
+    }
+}
+
+void InotifyTree::translateSelf(std::uint32_t mask, const std::string& folder, Changes& out) {
+    // A folder inside the trees is reported by its parent's watch; only a root has no parent.
+    if (!isRoot(folder)) return;
+    if (mask & (IN_DELETE_SELF | IN_MOVE_SELF)) {
+        out.push_back({folder, Flags::kRootChanged});
+        forgetTree(folder);
+    } else if (mask & IN_ATTRIB) {
+        report(folder, attributeFlags(folder, true), out);
+    }
+}
+
+void InotifyTree::watchTree(const std::string& top, bool report, Changes& out) {
+    const std::string* root = rootOf(top);
+    if (!root) return;
+    const dev_t device = rootDevices_[root - roots_.data()];
+    std::vector<std::string> folders{top};
+    while (!folders.empty()) {
+        const std::string folder = std::move(folders.back());
+        folders.pop_back();
+        const int folderFd =
+            ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | noFollow(folder));
+        if (folderFd < 0) continue;
+        struct stat facts {};
+        if (fstat(folderFd, &facts) != 0 || facts.st_dev != device) {
+            close(folderFd);
+            continue;
+        }
+        const int wd = inotify_add_watch(fd_, folder.c_str(),
+                                         kWatchMask | (noFollow(folder) ? IN_DONT_FOLLOW : 0));
+        if (wd < 0) {
+            close(folderFd);
+            if (errno != ENOSPC) continue;
+            if (!warnedAboutLimit_ && warn_) {
+                warn_("Not every folder below " + *root +
+                      " can be watched: the kernel's limit of inotify watches "
+                      "(fs.inotify.max_user_watches) is reached. Changes there are found by "
+                      "rescans only.");
+            }
+            warnedAboutLimit_ = true;
+            out.push_back({*root, Flags::kChangesLost});
+            return;
+        }
+        // The same folder reached again (a root inside another, a bind mount) is watched once.
+        if (watches_.count(wd)) {
+            close(folderFd);
+            continue;
+        }
+        watches_[wd] = byPath_.emplace(folder, wd).first;
+
+        DIR* listing = fdopendir(folderFd);
+        if (!listing) {
+            close(folderFd);
+            continue;
+        }
+        std::vector<std::pair<std::string, bool>> entries;
+        while (const struct dirent* entry = readdir(listing)) {
+            if (!std::strcmp(entry->d_name, ".") || !std::strcmp(entry->d_name, "..")) continue;
+            bool isDir = entry->d_type == DT_DIR;
+            if (entry->d_type == DT_UNKNOWN) {
+                struct stat entryFacts {};
+                isDir =
+                    fstatat(dirfd(listing), entry->d_name, &entryFacts, AT_SYMLINK_NOFOLLOW) == 0 &&
+                    S_ISDIR(entryFacts.st_mode);
+            }
+            entries.emplace_back(entry->d_name, isDir);
+        }
+        closedir(listing);
+        if (report) std::sort(entries.begin(), entries.end());
+        // Reported in name order; the folders are walked in that order too.
+        for (auto entry = entries.rbegin(); entry != entries.rend(); ++entry) {
+            if (entry->second) folders.push_back(child(folder, entry->first.c_str()));
+        }
+        if (!report) continue;
+        if (!fileLevel_) {
+            out.push_back({folder, 0});
+            continue;
+        }
+        for (const auto& [name, isDir] : entries) {
+            const auto path = child(folder, name.c_str());
+            out.push_back({path, Flags::kItemCreated | kindOf(path, isDir)});
+        }
+    }
+}
+
+void InotifyTree::renameTree(const std::string& from, const std::string& to) {
+    std::vector<PathToWatch::node_type> moved;
+    for (auto position = byPath_.lower_bound(from);
+         position != byPath_.end() && isAtOrBelow(position->first, from);) {
+        moved.push_back(byPath_.extract(position++));
+    }
+    for (auto& node : moved) {
+        node.key() = to + node.key().substr(from.size());
+        const int wd = node.mapped();
+        watches_[wd] = byPath_.insert(std::move(node)).position;
+    }
+}
+
+void InotifyTree::forgetTree(const std::string& folder) {
+    for (auto position = byPath_.lower_bound(folder);
+         position != byPath_.end() && isAtOrBelow(position->first, folder);) {
+        inotify_rm_watch(fd_, position->second);
+        forget(position++);
+    }
+}
+
+void InotifyTree::forget(PathToWatch::iterator position) {
+    watches_.erase(position->second);
+    byPath_.erase(position);
+}
+
+std::uint32_t InotifyTree::kindOf(const std::string& path, bool fallbackIsDir) {
+    struct stat facts {};
+    if (lstat(path.c_str(), &facts) != 0) {
+        return fallbackIsDir ? Flags::kItemIsDir : Flags::kItemIsFile;
+    }
+    if (attributes_.size() >= kMostRememberedAttributes) attributes_.clear();
+    attributes_[facts.st_ino] = {facts.st_mode, facts.st_uid, facts.st_gid};
+    if (S_ISLNK(facts.st_mode)) return Flags::kItemIsSymlink;
+    return S_ISDIR(facts.st_mode) ? Flags::kItemIsDir : Flags::kItemIsFile;
+}
+
+std::uint32_t InotifyTree::attributeFlags(const std::string& path, bool isDir) {
+    struct stat facts {};
+    if (lstat(path.c_str(), &facts) != 0) {
+        return Flags::kItemInodeMetaMod | (isDir ? Flags::kItemIsDir : Flags::kItemIsFile);
+    }
+    const auto known = attributes_.find(facts.st_ino);
+    // An item not seen before may have had its permissions changed: saying so costs a check
+    // of the item, saying not could leave a file that became readable out of the backup.
+    const bool permissions = known == attributes_.end() || known->second.mode != facts.st_mode ||
+                             known->second.owner != facts.st_uid ||
+                             known->second.group != facts.st_gid;
+    const auto kind = kindOf(path, isDir);
+    return (permissions ? Flags::kItemChangeOwner : Flags::kItemInodeMetaMod) | kind;
+}
+
+void InotifyTree::report(const std::string& path, std::uint32_t flags, Changes& out) const {
+    if (fileLevel_) {
+        out.push_back({path, flags});
+        return;
+    }
+    // Folder level: the folder whose contents changed.
+    const auto slash = path.rfind('/');
+    out.push_back({isRoot(path) || slash == std::string::npos
+                       ? path
+                       : (slash == 0 ? std::string("/") : path.substr(0, slash)),
+                   0});
+}
+
+const std::string* InotifyTree::rootOf(const std::string& path) const {
+    const std::string* best = nullptr;
+    for (const auto& root : roots_) {
+        if (isAtOrBelow(path, root) && (!best || root.size() > best->size())) best = &root;
+    }
+    return best;
+}
+
+int InotifyTree::noFollow(const std::string& folder) const {
+    // A watched path may itself be a link to its folder; below it no link is followed.
+    return isRoot(folder) ? 0 : O_NOFOLLOW;
+}
+
+bool InotifyTree::isRoot(const std::string& path) const {
+    return std::find(roots_.begin(), roots_.end(), path) != roots_.end();
+}
+
+}  // namespace platform

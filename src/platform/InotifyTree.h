@@ -1,0 +1,97 @@
+#pragma once
+
+#include <sys/inotify.h>
+#include <sys/types.h>
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace platform {
+
+// The inotify watches of a set of folder trees and the translation of what the kernel reports
+// into change records (a path and event-stream flag bits, see FileEventStream).
+//
+// Every folder below each root gets a watch, staying on the root's file system and never
+// following links. A folder that appears later (made, or moved in) gets its watches at once; in
+// file-level mode what it already holds is reported as created, so nothing made in it before its
+// watch existed slips through. In folder-level mode each change is reported for the folder whose
+// contents changed. Running out of watches reports "must scan" for the root and warns once.
+//
+// Not thread-safe: one owner at a time uses it.
+class InotifyTree {
+  public:
+    struct Change {
+        std::string path;
+        std::uint32_t flags;
+    };
+    using Changes = std::vector<Change>;
+    using Warn = std::function<void(const std::string& message)>;
+
+    // Nothing when the kernel gives no inotify instance. Roots are absolute, without a trailing
+    // slash.
+    static std::unique_ptr<InotifyTree> open(std::vector<std::string> roots, bool fileLevel,
+                                             Warn warn);
+    ~InotifyTree();
+    InotifyTree(const InotifyTree&) = delete;
+    InotifyTree& operator=(const InotifyTree&) = delete;
+
+    // Adds the watches below every root; a change only when watches ran out.
+    void watchRoots(Changes& out);
+    // Reads one buffer of what the kernel holds (the descriptor is non-blocking) and translates
+    // it; under a steady stream of changes the caller gets to deliver between reads. False when
+    // there was nothing.
+    bool readAvailable(Changes& out);
+
+    int fd() const { return fd_; }
+    const std::vector<std::string>& roots() const { return roots_; }
+    bool fileLevel() const { return fileLevel_; }
+    std::size_t watchCount() const { return watches_.size(); }
+
+  private:
+    using PathToWatch = std::map<std::string, int>;
+    struct AttributeFacts {
+        mode_t mode;
+        uid_t owner;
+        gid_t group;
+    };
+
+    InotifyTree(int fd, std::vector<std::string> roots, bool fileLevel, Warn warn);
+
+    // False when nothing was there to read.
+    bool readOnce(Changes& out);
+    void translate(const inotify_event& event, Changes& out);
+    void translateSelf(std::uint32_t mask, const std::string& folder, Changes& out);
+    // Watches `folder` and every folder below it; with `report`, reports what it finds as new.
+    void watchTree(const std::string& folder, bool report, Changes& out);
+    void renameTree(const std::string& from, const std::string& to);
+    void forgetTree(const std::string& folder);
+    void forgetMovedFolders();
+    void forget(PathToWatch::iterator position);
+    // The flags of the item kind as lstat sees it; `fallbackIsDir` when it is gone.
+    std::uint32_t kindOf(const std::string& path, bool fallbackIsDir);
+    std::uint32_t attributeFlags(const std::string& path, bool isDir);
+    void report(const std::string& path, std::uint32_t flags, Changes& out) const;
+    const std::string* rootOf(const std::string& path) const;
+    bool isRoot(const std::string& path) const;
+    int noFollow(const std::string& folder) const;
+
+    const int fd_;
+    const std::vector<std::string> roots_;
+    const bool fileLevel_;
+    const Warn warn_;
+    std::vector<dev_t> rootDevices_;
+    PathToWatch byPath_;
+    std::unordered_map<int, PathToWatch::iterator> watches_;
+    // Folders moved away within one read, by cookie, until their other half is seen.
+    std::unordered_map<std::uint32_t, std::string> movedFolders_;
+    // Mode, owner and group as last seen, to tell a permission change from other metadata.
+    std::unordered_map<ino_t, AttributeFacts> attributes_;
+    bool warnedAboutLimit_ = false;
+};
+
+}  // namespace platform

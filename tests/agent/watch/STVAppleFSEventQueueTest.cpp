@@ -1,0 +1,132 @@
+#include "agent/watch/STVAppleFSEventQueue.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <vector>
+
+#include "agent/watch/STVSimpleActiveThreadManager.h"
+#include "agent/watch/STVThreadContainer.h"
+#include "platform/RunLoop.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+class Notified : public IAppleFSEventQueueDelegate {
+  public:
+    void newFSEventsHaveToAppearedInAppleFSEventQueue(STVAppleFSEventQueue*) override { ++count; }
+    std::atomic<int> count{0};
+};
+
+// A queue on a thread of its own, with a clock the test moves.
+class STVAppleFSEventQueueOnThread : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        manager_->start();
+        queue->setThreadContainer(manager_->threadContainer());
+        queue->setRunLoopMode(std::string(platform::RunLoop::kDefaultMode));
+        queue->setClock([this] { return now.load(); });
+    }
+    void TearDown() override { manager_->stop(); }
+
+    void push(std::uint64_t id, std::uint32_t flags = 0x100) {
+        queue->pushFSEvent(
+            std::make_shared<STVAppleFSEvent>("/e" + std::to_string(id), flags, id, 0));
+        settle();
+    }
+    // Waits until the queue's thread has moved everything pushed so far.
+    void settle() {
+        for (int i = 0; i < 200; ++i) queue->performSelector([] {}, true);
+    }
+    // The ids of the events due now, popped on the queue's thread.
+    std::vector<std::uint64_t> due() {
+        return queue
+            ->performForResult<std::vector<std::uint64_t>>([this](SheduledArg& box) {
+                std::vector<std::uint64_t> ids;
+                while (auto event = queue->popFSEvent()) ids.push_back(event->eventId());
+                box.setResult(ids);
+            })
+            .value_or(std::vector<std::uint64_t>{999});
+    }
+
+    std::atomic<std::chrono::steady_clock::time_point> now{std::chrono::steady_clock::time_point{}};
+    Notified delegate;
+    std::shared_ptr<STVAppleFSEventQueue> queue = STVAppleFSEventQueue::create(&delegate);
+
+  private:
+    std::shared_ptr<STVSimpleActiveThreadManager> manager_ =
+        std::make_shared<STVSimpleActiveThreadManager>();
+};
+
+}  // namespace
+
+TEST_F(STVAppleFSEventQueueOnThread, LateEventsGoInFrontAndEqualIdsAfter) {
+    struct Case {
+        std::vector<std::uint64_t> pushed;
+        std::vector<std::uint64_t> released;
+    };
+    const Case cases[] = {
+        {{10, 12, 11}, {10, 11, 12}},
+        {{10, 12, 5}, {5, 10, 12}},
+        {{10, 12, 10}, {10, 10, 12}},
+        {{3, 9, 4, 8, 1, 7}, {1, 3, 4, 7, 8, 9}},
+    };
+    for (const auto& testCase : cases) {
+        for (auto id : testCase.pushed) push(id);
+        now = now.load() + 1s;
+        EXPECT_EQ(due(), testCase.released);
+    }
+}
+
+TEST_F(STVAppleFSEventQueueOnThread, AnEventIsHeldForOneSecondAndHoldsBackWhatFollows) {
+    push(1);
+    now = now.load() + 500ms;
+    push(2);
+    EXPECT_TRUE(due().empty());
+    now = now.load() + 500ms;
+    EXPECT_EQ(due(), (std::vector<std::uint64_t>{1}));
+    now = now.load() + 499ms;
+    EXPECT_TRUE(due().empty());
+    now = now.load() + 1ms;
+    EXPECT_EQ(due(), (std::vector<std::uint64_t>{2}));
+}
+
+TEST_F(STVAppleFSEventQueueOnThread, DroppedEventsCloseTheSubQueue) {
+    push(10);
+    push(12);
+    push(5, 0x1 | 0x4);  // kernel dropped: released after 10 and 12 although its id is smaller
+    push(3);
+    now = now.load() + 1s;
+    EXPECT_EQ(due(), (std::vector<std::uint64_t>{10, 12, 3, 5}));
+}
+
+TEST_F(STVAppleFSEventQueueOnThread, HistoryDoneIsNeverReleasedAndLastIdFollowsTheStream) {
+    EXPECT_EQ(queue->lastFSEventId(), ~std::uint64_t{0});
+    push(7);
+    push(9);
+    push(0, 0x10);
+    EXPECT_EQ(queue->lastFSEventId(), 9u);
+    now = now.load() + 1s;
+    EXPECT_EQ(due(), (std::vector<std::uint64_t>{7, 9}));
+}
+
+TEST_F(STVAppleFSEventQueueOnThread, ABatchIsMovedOneEventAPassAndTheDelegateIsTold) {
+    std::vector<std::string> paths(100, "/p");
+    std::vector<std::uint32_t> flags(100, 0x100);
+    std::vector<std::uint64_t> ids;
+    for (std::uint64_t id = 1; id <= 100; ++id) ids.push_back(id);
+    // While the queue's thread is busy here the batch is only collected.
+    queue->performSelector(
+        [&] {
+            queue->pushNumberOfFilesystemEvents(100, paths, flags, ids, 3);
+            EXPECT_EQ(queue->popFSEvent(), nullptr);
+        },
+        true);
+    settle();
+    EXPECT_GE(delegate.count.load(), 99);
+    now = now.load() + 1s;
+    EXPECT_EQ(due(), ids);
+}

@@ -1,0 +1,365 @@
+#include "agent/watch/STVAppleFSEventWatcher.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "TestEnvironment.h"
+#include "agent/watch/STVSimpleActiveThreadManager.h"
+#include "agent/watch/STVThreadContainer.h"
+#include "platform/RunLoop.h"
+#include "support/Waiting.h"
+
+using testing_support::ScopedEnvironment;
+using testing_support::TemporaryFolder;
+using namespace std::chrono_literals;
+
+namespace {
+
+using TimePoint = std::chrono::steady_clock::time_point;
+constexpr unsigned kAllCallbacks = 0xFFF;
+
+// Writes every call as one line, with paths relative to the test's folder.
+class Recorder : public IAppleFSEventWatcherDelegate {
+  public:
+    Recorder(std::string folder, unsigned taken = kAllCallbacks,
+             const std::atomic<TimePoint>* clock = nullptr)
+        : folder_(std::move(folder) + "/"), taken_(taken), clock_(clock) {}
+
+    unsigned takenCallbacks() const override { return taken_; }
+    void didDetectChangeOfRootDirectoryAtPath(STVAppleFSEventWatcher*,
+                                              const std::string& path) override {
+        add("root " + relative(path));
+    }
+    void didDetectThatEventsWereDroppedInRootDirectoryAtPath(STVAppleFSEventWatcher*,
+                                                             const std::string& path) override {
+        add("dropped " + relative(path));
+    }
+    void didDetectChangeOfContentsInDirectoryAtPath(STVAppleFSEventWatcher*,
+                                                    const std::string& path,
+                                                    bool mustRescan) override {
+        add("contents " + relative(path) + (mustRescan ? " rescan" : ""));
+    }
+    void didDetectThatFileWasModified(STVAppleFSEventWatcher*, const std::string& path,
+                                      bool isDirectory) override {
+        add("modified " + relative(path) + kind(isDirectory));
+    }
+    void didDetectThatFileWasRemoved(STVAppleFSEventWatcher*, const std::string& path) override {
+        add("removed " + relative(path));
+    }
+    void didDetectThatFileWasCreated(STVAppleFSEventWatcher*, const std::string& path,
+                                     bool isDirectory) override {
+        add("created " + relative(path) + kind(isDirectory));
+    }
+    void didDetectThatFileWasRenamedFromPath(STVAppleFSEventWatcher*, const std::string& from,
+                                             const std::string& to) override {
+        add("renamed " + relative(from) + " " + relative(to));
+    }
+    void didDetectThatPermissionsHaveBeenChangedForFile(STVAppleFSEventWatcher*,
+                                                        const std::string& path) override {
+        add("permissions " + relative(path));
+    }
+    void didDetectThatSomethingHappenedWithExistentFile(STVAppleFSEventWatcher*,
+                                                        const std::string& path,
+                                                        bool isDirectory) override {
+        add("existent " + relative(path) + kind(isDirectory));
+    }
+    void didDetectThatSomethingHappenedWithInexistentFile(STVAppleFSEventWatcher*,
+                                                          const std::string& path) override {
+        add("inexistent " + relative(path));
+    }
+    void didDetectThatFileMightBeRenamedFromPath(STVAppleFSEventWatcher*, const std::string& from,
+                                                 const std::string& to) override {
+        add("might " + relative(from) + " " + relative(to));
+    }
+    void didDetectGoodRenamedEventInBrokenSequence(STVAppleFSEventWatcher*,
+                                                   const std::string& path) override {
+        add("good " + relative(path));
+    }
+
+    std::vector<std::string> calls() const {
+        std::lock_guard lock(mutex_);
+        return calls_;
+    }
+    // A call repeated right after itself (a change seen twice) counts once.
+    std::vector<std::string> collapsed() const {
+        std::vector<std::string> result;
+        for (const auto& call : calls()) {
+            if (result.empty() || result.back() != call) result.push_back(call);
+        }
+        return result;
+    }
+    std::vector<TimePoint> times() const {
+        std::lock_guard lock(mutex_);
+        return times_;
+    }
+
+  private:
+    static std::string kind(bool isDirectory) { return isDirectory ? " dir" : " file"; }
+    std::string relative(const std::string& path) const {
+        return path.rfind(folder_, 0) == 0 ? path.substr(folder_.size()) : path;
+    }
+    void add(std::string call) {
+        std::lock_guard lock(mutex_);
+        calls_.push_back(std::move(call));
+        if (clock_) times_.push_back(clock_->load());
+    }
+
+    const std::string folder_;
+    const unsigned taken_;
+    const std::atomic<TimePoint>* clock_;
+    mutable std::mutex mutex_;
+    std::vector<std::string> calls_;
+    std::vector<TimePoint> times_;
+};
+
+void run(const std::string& folder, const std::string& command) {
+    ASSERT_EQ(std::system(("cd '" + folder + "' && " + command).c_str()), 0) << command;
+}
+
+constexpr std::uint32_t kSetupWithNoPaths = ~0u;
+
+struct Event {
+    const char* path;
+    std::uint32_t flags;
+    std::uint64_t portion = 0;
+};
+
+struct DecodingCase {
+    const char* name;
+    const char* fixture;  // shell, in the folder
+    std::vector<Event> events;
+    std::vector<std::string> expected;
+    bool fileLevel = true;
+    unsigned taken = kAllCallbacks;
+};
+
+}  // namespace
+
+TEST(STVAppleFSEventWatcher, DecodesEventsAndPairsRenames) {
+    constexpr std::uint32_t R = 0x800, C = 0x100, D = 0x200, M = 0x1000, DIR = 0x20000;
+    const std::vector<DecodingCase> cases = {
+        {"a rename pair", "touch b", {{"a", R}, {"b", R}}, {"renamed a b"}},
+        {"a pair across portions", "touch b", {{"a", R, 0}, {"b", R, 1}}, {"renamed a b"}},
+        {"a second half alone breaks the sequence",
+         "touch b c",
+         {{"b", R}, {"c", R}},
+         {"existent b file", "good c"}},
+        {"a first half followed by another change",
+         "touch c d",
+         {{"a", R}, {"c", M}, {"d", R}},
+         {"modified c file", "inexistent a", "good d"}},
+        {"a pair in a broken sequence",
+         "touch x b",
+         {{"x", R}, {"a", R}, {"b", R}},
+         {"existent x file", "might a b"}},
+        {"a new portion starts unbroken",
+         "touch x b",
+         {{"x", R, 0}, {"a", R, 1}, {"b", R, 1}},
+         {"existent x file", "renamed a b"}},
+        {"set-up without paths ends a broken sequence",
+         "touch x c",
+         {{"x", R}, {"", kSetupWithNoPaths}, {"c", R}},
+         {"existent x file", "existent c file"}},
+        {"created, modified and a folder",
+         "mkdir d",
+         {{"d", C | M | DIR}, {"gone", C | M | DIR}},
+         {"created d dir", "inexistent gone"}},
+        {"removed", "mkdir d", {{"d", D | DIR}, {"gone", D}}, {"existent d dir", "removed gone"}},
+        {"modified and permissions",
+         "touch f",
+         {{"f", M}, {"f", 0x4000}},
+         {"modified f file", "permissions f"}},
+        {"metadata alone says nothing at file level",
+         "touch f",
+         {{"f", 0x2000}, {"f", 0x400}, {"f", 0x8000}},
+         {}},
+        {"metadata at folder level", "", {{"d", 0x2000}}, {"contents d"}, false},
+        {"dropped, root changed, mount",
+         "",
+         {{"r", 0x1 | 0x2}, {"r", 0x20}, {"r", 0x40}},
+         {"dropped r", "root r"}},
+        {"a mount event still ends a first half", "", {{"a", R}, {"m", 0x40}}, {"inexistent a"}},
+        {"the virtual drive's folder, not its siblings",
+         "mkdir -p data/Stovari/sDrive/d data/Stovari/sDriveOld",
+         {{"data/Stovari/sDrive", M | DIR},
+          {"data/Stovari/sDrive/d", C | DIR},
+          {"data/Stovari/sDriveOld", C | DIR}},
+         {"created data/Stovari/sDriveOld dir"}},
+        {"callbacks not taken are not made",
+         "touch b",
+         {{"b", R}, {"c", C}, {"d", 0x20}},
+         {"root d"},
+         true,
+         IAppleFSEventWatcherDelegate::kChangeOfRootDirectory |
+             IAppleFSEventWatcherDelegate::kChangeOfContentsInDirectory},
+    };
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.name);
+        TemporaryFolder folder;
+        ScopedEnvironment environment;
+        environment.set("XDG_DATA_HOME", folder / "data");
+        if (*testCase.fixture) run(folder.path(), testCase.fixture);
+        Recorder recorder(folder.path(), testCase.taken);
+        auto watcher = STVAppleFSEventWatcher::create();
+        watcher->setAppleFSEventWatcherDelegate(&recorder);
+        // Without threads the stream is not opened; only the decoding mode is set.
+        watcher->setupFSEventsWithPaths({folder.path()}, testCase.fileLevel ? 0x17 : 0x05, 0);
+        std::uint64_t portion = 0;
+        for (const auto& event : testCase.events) {
+            if (event.flags == kSetupWithNoPaths) {
+                watcher->setupFSEventsWithPaths({}, 0x17, 0);
+                continue;
+            }
+            if (event.portion != portion) watcher->handleChangeOfCurrentPortionOfEvents();
+            portion = event.portion;
+            watcher->handleAppleFSEvent(
+                STVAppleFSEvent(folder / event.path, event.flags, 1, event.portion));
+        }
+        EXPECT_EQ(recorder.calls(), testCase.expected);
+    }
+}
+
+namespace {
+
+// The whole pipeline on three threads of its own, on a folder "w" beside a folder "out" that is
+// not watched; the queue's clock moves only when the test moves it.
+class Pipeline {
+  public:
+    explicit Pipeline(const std::string& fixture, std::size_t pendingEventLimit = 16384)
+        : recorder(folder.path(), kAllCallbacks, &clock) {
+        run(folder.path(), "mkdir w out" + (fixture.empty() ? "" : " && " + fixture));
+        for (auto& manager : managers_) manager->start();
+        watcher->setAppleFSEventWatcherDelegate(&recorder);
+        watcher->setThreadContainer(managers_[0]->threadContainer());
+        watcher->setFsEventQueueThreadContainer(managers_[1]->threadContainer());
+        watcher->setFsEventCollectorThreadContainer(managers_[2]->threadContainer());
+        watcher->setRunLoopMode(std::string(platform::RunLoop::kDefaultMode));
+        watcher->eventCollector()->eventQueue()->setClock([this] { return clock.load(); });
+        watcher->eventCollector()->setPendingEventLimit(pendingEventLimit);
+        open();
+    }
+    ~Pipeline() {
+        watcher.reset();
+        for (auto& manager : managers_) manager->stop();
+    }
+
+    // Opens (or reopens) the stream and waits until it runs.
+    void open() {
+        watcher->setupFSEventsWithPaths({folder / "w"}, 0x17, 0.0);
+        collector().performSelector([] {}, true);
+    }
+    STVAppleFSEventCollector& collector() { return *watcher->eventCollector(); }
+
+    // Moves the clock on in quarter seconds until `count` calls (repeats not counted) came, and
+    // then a little further, for any that should not come.
+    bool release(std::size_t count) {
+        const auto limit = std::chrono::steady_clock::now() + testsupport::kHangLimit;
+        int extra = 20;
+        while (extra > 0) {
+            if (recorder.collapsed().size() >= count) --extra;
+            if (std::chrono::steady_clock::now() > limit) return false;
+            clock = clock.load() + 250ms;
+            collector().requestNewEvents();
+            std::this_thread::sleep_for(2ms);
+        }
+        return true;
+    }
+
+    TemporaryFolder folder;
+    std::atomic<TimePoint> clock{TimePoint{} + 1000s};
+    Recorder recorder;
+    std::shared_ptr<STVAppleFSEventWatcher> watcher = STVAppleFSEventWatcher::create();
+
+  private:
+    std::vector<std::shared_ptr<STVSimpleActiveThreadManager>> managers_{
+        std::make_shared<STVSimpleActiveThreadManager>(),
+        std::make_shared<STVSimpleActiveThreadManager>(),
+        std::make_shared<STVSimpleActiveThreadManager>()};
+};
+
+struct ShellCase {
+    const char* action;
+    const char* fixture;
+    std::vector<std::string> expected;
+};
+
+}  // namespace
+
+TEST(STVAppleFSEventWatcher, ShellActionsReachTheDelegateInOrderAfterTheHold) {
+    const std::vector<ShellCase> cases = {
+        {"mkdir w/d", "", {"created w/d dir"}},
+        {"echo x > w/f", "", {"created w/f file", "modified w/f file"}},
+        {"mv w/a w/b", "touch w/a", {"renamed w/a w/b"}},
+        {"mv w/a out/a && mkdir w/z", "touch w/a", {"created w/z dir", "inexistent w/a"}},
+        {"mv out/a w/a", "touch out/a", {"existent w/a file"}},
+        {"chmod 600 w/a", "touch w/a", {"permissions w/a"}},
+        {"rm w/a", "touch w/a", {"removed w/a"}},
+        {"rm -r w/d", "mkdir w/d && touch w/d/g", {"removed w/d/g", "removed w/d"}},
+        {"mv out/d w/d",
+         "mkdir -p out/d/sub && touch out/d/f1 out/d/sub/f2",
+         {"existent w/d dir", "created w/d/f1 file", "created w/d/sub dir",
+          "created w/d/sub/f2 file"}},
+    };
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.action);
+        Pipeline pipeline(testCase.fixture);
+        const auto changed = pipeline.clock.load();
+        run(pipeline.folder.path(), testCase.action);
+        ASSERT_TRUE(pipeline.release(testCase.expected.size()));
+        EXPECT_EQ(pipeline.recorder.collapsed(), testCase.expected);
+        for (const auto released : pipeline.recorder.times()) EXPECT_GE(released - changed, 1s);
+    }
+}
+
+TEST(STVAppleFSEventWatcher, AReopenedStreamDeliversWhatHappenedMeanwhileOnce) {
+    Pipeline pipeline("");
+    run(pipeline.folder.path(), "mkdir w/a");
+    ASSERT_TRUE(pipeline.release(1));
+    // The collector's thread is held while the change is made, so the stream cannot read it
+    // before it is reopened.
+    pipeline.collector().performSelector([&] { run(pipeline.folder.path(), "mkdir w/b"); }, true);
+    pipeline.open();
+    ASSERT_TRUE(pipeline.release(2));
+    EXPECT_EQ(pipeline.recorder.calls(),
+              (std::vector<std::string>{"created w/a dir", "created w/b dir"}));
+}
+
+TEST(STVAppleFSEventWatcher, AnOverflowReportsDroppedEventsAfterWhatCameBefore) {
+    Pipeline pipeline("", 3);
+    // All eight changes wait in the kernel's queue until the collector's thread reads them at
+    // once, three more than the stream keeps.
+    pipeline.collector().performSelector(
+        [&] { run(pipeline.folder.path(), "for i in 1 2 3 4 5 6 7 8; do mkdir w/d$i; done"); },
+        true);
+    ASSERT_TRUE(pipeline.release(4));
+    run(pipeline.folder.path(), "mkdir w/later");
+    ASSERT_TRUE(pipeline.release(5));
+    EXPECT_EQ(pipeline.recorder.calls(),
+              (std::vector<std::string>{"created w/d6 dir", "created w/d7 dir", "created w/d8 dir",
+                                        "dropped w", "created w/later dir"}));
+}
+
+TEST(STVAppleFSEventCollector, AStreamThatCannotBeMadeLeavesCollectingStopped) {
+    auto manager = std::make_shared<STVSimpleActiveThreadManager>();
+    manager->start();
+    auto collector = STVAppleFSEventCollector::create(nullptr);
+    collector->setThreadContainer(manager->threadContainer());
+    collector->setRunLoopMode(std::string(platform::RunLoop::kDefaultMode));
+    collector->startCollectingWithOptionsAndEnableFlushing(
+        std::make_shared<STVAppleFSEventCollectingOptions>(std::vector<std::string>{"relative"},
+                                                           collector->lastFSEventId(), 0.0, 0x17));
+    collector->performSelector([] {}, true);
+    // Forgotten, so that the next start tries again instead of taking them as in force; and
+    // nothing is left queued to try again by itself.
+    EXPECT_EQ(collector->options(), nullptr);
+    EXPECT_EQ(manager->threadContainer()->runLoop()->pendingPerforms(), 0u);
+    collector.reset();
+    manager->stop();
+}

@@ -1,0 +1,262 @@
+#include "platform/FileEventStream.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "TestEnvironment.h"
+#include "platform/RunLoop.h"
+#include "support/Waiting.h"
+
+using platform::FileEventStream;
+using platform::RunLoop;
+using testing_support::TemporaryFolder;
+using testsupport::runMainLoopUntil;
+using Stream = std::unique_ptr<FileEventStream>;
+
+namespace {
+
+constexpr auto kCreated = FileEventStream::kItemCreated;
+constexpr auto kRemoved = FileEventStream::kItemRemoved;
+constexpr auto kRenamed = FileEventStream::kItemRenamed;
+constexpr auto kModified = FileEventStream::kItemModified;
+constexpr auto kOwner = FileEventStream::kItemChangeOwner;
+constexpr auto kFile = FileEventStream::kItemIsFile;
+constexpr auto kDir = FileEventStream::kItemIsDir;
+constexpr auto kLink = FileEventStream::kItemIsSymlink;
+constexpr auto kLost = FileEventStream::kChangesLost;
+constexpr auto kHistoryDone = FileEventStream::kHistoryDone;
+constexpr std::uint32_t kFileLevel = 0x17;
+constexpr std::uint32_t kFolderLevel = 0x05;
+
+struct Seen {
+    std::string path;  // relative to the test's folder
+    std::uint32_t flags;
+    bool operator==(const Seen&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const Seen& seen) {
+    return out << "{" << seen.path << ", 0x" << std::hex << seen.flags << std::dec << "}";
+}
+
+// A watched folder "w" beside a folder "out" that is not watched, in a temporary folder, with
+// the stream on the main run loop (which runs only while a test waits for events).
+class Watched {
+  public:
+    explicit Watched(const std::string& fixture = "") {
+        run("mkdir w out" + (fixture.empty() ? "" : " && " + fixture));
+    }
+
+    Stream open(std::uint32_t flags, FileEventStream::EventId since = FileEventStream::kSinceNow,
+                std::size_t pendingEvents = 16384, std::vector<std::string> paths = {}) {
+        if (paths.empty()) paths = {folder_ / "w"};
+        auto stream = FileEventStream::create(
+            paths, since, 0.0, flags,
+            [this](const auto& eventPaths, const auto& eventFlags, const auto& eventIds) {
+                for (std::size_t i = 0; i < eventPaths.size(); ++i) {
+                    const auto& path = eventPaths[i];
+                    seen.push_back({path.substr(std::min(path.size(), folder_.path().size() + 1)),
+                                    eventFlags[i]});
+                    ids.push_back(eventIds[i]);
+                }
+            },
+            {pendingEvents, {}});
+        EXPECT_NE(stream, nullptr);
+        stream->scheduleWithRunLoop(RunLoop::main(), RunLoop::kDefaultMode);
+        EXPECT_TRUE(stream->start());
+        return stream;
+    }
+
+    // Runs a shell command in the temporary folder.
+    void run(const std::string& command) const {
+        ASSERT_EQ(std::system(("cd '" + folder_.path() + "' && " + command).c_str()), 0) << command;
+    }
+
+    // Waits for `count` events, then lets a little more arrive; a repeat of the event just
+    // before (a modification seen twice) is not counted.
+    std::vector<Seen> collapsed() const {
+        std::vector<Seen> result;
+        for (const auto& event : seen) {
+            if (result.empty() || !(result.back() == event)) result.push_back(event);
+        }
+        return result;
+    }
+    bool waitFor(std::size_t count) {
+        return runMainLoopUntil([&] { return collapsed().size() >= count; });
+    }
+
+    void expectIdsIncrease() const {
+        for (std::size_t i = 1; i < ids.size(); ++i) {
+            if (ids[i] != 0) {
+                EXPECT_GT(ids[i], ids[i - 1]) << i;
+            }
+        }
+    }
+
+    std::string path(const std::string& name) const { return folder_ / name; }
+
+    std::vector<Seen> seen;
+    std::vector<FileEventStream::EventId> ids;
+
+  private:
+    TemporaryFolder folder_;
+};
+
+struct Case {
+    const char* name;
+    std::uint32_t streamFlags;
+    const char* fixture;
+    const char* action;
+    std::vector<Seen> expected;
+};
+
+}  // namespace
+
+TEST(FileEventStream, ShellActionsGiveTheirEventsInOrder) {
+    const std::vector<Case> cases = {
+        {"mkdir", kFileLevel, "", "mkdir w/d", {{"w/d", kCreated | kDir}}},
+        {"write a new file",
+         kFileLevel,
+         "",
+         "echo x > w/f",
+         {{"w/f", kCreated | kFile}, {"w/f", kModified | kFile}}},
+        {"move inside",
+         kFileLevel,
+         "touch w/a",
+         "mv w/a w/b",
+         {{"w/a", kRenamed | kFile}, {"w/b", kRenamed | kFile}}},
+        {"move out", kFileLevel, "touch w/a", "mv w/a out/a", {{"w/a", kRenamed | kFile}}},
+        {"move in", kFileLevel, "touch out/a", "mv out/a w/a", {{"w/a", kRenamed | kFile}}},
+        {"chmod", kFileLevel, "touch w/a", "chmod 600 w/a", {{"w/a", kOwner | kFile}}},
+        {"rm", kFileLevel, "touch w/a", "rm w/a", {{"w/a", kRemoved | kFile}}},
+        {"rm -r",
+         kFileLevel,
+         "mkdir w/d && touch w/d/g",
+         "rm -r w/d",
+         {{"w/d/g", kRemoved | kFile}, {"w/d", kRemoved | kDir}}},
+        {"link", kFileLevel, "touch w/a", "ln -s a w/l", {{"w/l", kCreated | kLink}}},
+        {"a folder moved in with files inside",
+         kFileLevel,
+         "mkdir -p out/d/sub && touch out/d/f1 out/d/sub/f2",
+         "mv out/d w/d",
+         {{"w/d", kRenamed | kDir},
+          {"w/d/f1", kCreated | kFile},
+          {"w/d/sub", kCreated | kDir},
+          {"w/d/sub/f2", kCreated | kFile}}},
+        {"a folder renamed inside keeps its watch under the new name",
+         kFileLevel,
+         "mkdir w/d",
+         "mv w/d w/e && echo x > w/e/g",
+         {{"w/d", kRenamed | kDir},
+          {"w/e", kRenamed | kDir},
+          {"w/e/g", kCreated | kFile},
+          {"w/e/g", kModified | kFile}}},
+        {"a folder moved out is no longer watched",
+         kFileLevel,
+         "mkdir w/d",
+         "mv w/d out/d && touch out/d/g && echo x > w/z",
+         {{"w/d", kRenamed | kDir}, {"w/z", kCreated | kFile}, {"w/z", kModified | kFile}}},
+        {"root deleted", kFileLevel, "", "rmdir w", {{"w", FileEventStream::kRootChanged}}},
+        {"root moved", kFolderLevel, "", "mv w w2", {{"w", FileEventStream::kRootChanged}}},
+        {"folder level: a file written", kFolderLevel, "", "echo x > w/f", {{"w", 0}}},
+        {"folder level: a folder made", kFolderLevel, "", "mkdir w/d", {{"w", 0}, {"w/d", 0}}},
+        {"folder level: a change deeper down",
+         kFolderLevel,
+         "mkdir -p w/d/e",
+         "touch w/d/e/f",
+         {{"w/d/e", 0}}},
+    };
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.name);
+        Watched watched(testCase.fixture);
+        auto stream = watched.open(testCase.streamFlags);
+        watched.run(testCase.action);
+        ASSERT_TRUE(watched.waitFor(testCase.expected.size()));
+        // Anything more would be in the kernel's queue by now.
+        RunLoop::main().runMode(RunLoop::kDefaultMode, std::chrono::milliseconds(20));
+        EXPECT_EQ(watched.collapsed(), testCase.expected);
+        watched.expectIdsIncrease();
+    }
+}
+
+TEST(FileEventStream, AReopenedStreamReplaysWhatHappenedWhileStopped) {
+    struct Reopen {
+        const char* name;
+        bool samePaths;
+        bool sinceNow;
+        std::size_t pendingEvents;
+        std::vector<Seen> expected;
+    };
+    const std::vector<Reopen> cases = {
+        {"same paths, since the last id",
+         true,
+         false,
+         16384,
+         {{"w/b", kCreated | kFile}, {"w/c", kCreated | kFile}, {"w", kHistoryDone}}},
+        {"more happened than is kept", true, false, 1, {{"w", kLost}, {"w", kHistoryDone}}},
+        {"other paths know no history",
+         false,
+         false,
+         16384,
+         {{"w", kLost}, {"out", kLost}, {"w", kHistoryDone}}},
+        {"since now", true, true, 16384, {{"w/d", kCreated | kFile}}},
+    };
+    for (const auto& reopen : cases) {
+        SCOPED_TRACE(reopen.name);
+        Watched watched;
+        auto first = watched.open(kFileLevel);
+        watched.run("echo x > w/a");
+        ASSERT_TRUE(watched.waitFor(2));
+        const auto lastId = watched.ids.back();
+        first.reset();
+        watched.run("echo x > w/b && echo x > w/c");
+        watched.seen.clear();
+        watched.ids.clear();
+
+        std::vector<std::string> paths;
+        if (!reopen.samePaths) paths = {watched.path("w"), watched.path("out")};
+        auto second = watched.open(kFileLevel & ~FileEventStream::kNoDefer,
+                                   reopen.sinceNow ? FileEventStream::kSinceNow : lastId,
+                                   reopen.pendingEvents, paths);
+        if (reopen.sinceNow) watched.run("echo x > w/d");
+        ASSERT_TRUE(watched.waitFor(reopen.expected.size()));
+        RunLoop::main().runMode(RunLoop::kDefaultMode, std::chrono::milliseconds(20));
+        std::vector<Seen> created;
+        for (const auto& event : watched.collapsed()) {
+            if (!(event.flags & kModified)) created.push_back(event);
+        }
+        EXPECT_EQ(created, reopen.expected);
+        for (auto id : watched.ids) EXPECT_TRUE(id == 0 || id > lastId);
+    }
+}
+
+TEST(FileEventStream, PassingThePendingEventLimitSaysChangesWereLostAfterWhatIsLeft) {
+    Watched watched;
+    auto stream = watched.open(kFileLevel, FileEventStream::kSinceNow, 3);
+    // The main loop does not run meanwhile, so all of it waits in the kernel's queue.
+    watched.run("for i in 1 2 3 4 5 6 7 8; do mkdir w/d$i; done");
+    ASSERT_TRUE(runMainLoopUntil([&] {
+        return !watched.seen.empty() && watched.seen.back() == Seen{"w", kLost};
+    }));
+    EXPECT_LE(watched.seen.size(), 4u);
+    watched.expectIdsIncrease();
+
+    // The stream goes on afterwards.
+    watched.seen.clear();
+    watched.run("mkdir w/later");
+    ASSERT_TRUE(watched.waitFor(1));
+    EXPECT_EQ(watched.seen.front(), (Seen{"w/later", kCreated | kDir}));
+}
+
+TEST(FileEventStream, RefusesPathsItCannotWatch) {
+    const auto callback = [](const auto&, const auto&, const auto&) {};
+    EXPECT_EQ(FileEventStream::create({}, FileEventStream::kSinceNow, 0, kFileLevel, callback),
+              nullptr);
+    EXPECT_EQ(FileEventStream::create({"relative/path"}, FileEventStream::kSinceNow, 0, kFileLevel,
+                                      callback),
+              nullptr);
+}
