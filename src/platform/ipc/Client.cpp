@@ -1,6 +1,7 @@
 #include "platform/ipc/Client.h"
 
 #include <sdbus-c++/sdbus-c++.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -16,6 +17,16 @@
 
 namespace platform::ipc {
 
+namespace {
+
+// A bus time limit; zero would mean the bus's own default.
+std::uint64_t microseconds(std::chrono::milliseconds timeout) {
+    return static_cast<std::uint64_t>(std::max<std::int64_t>(
+        std::chrono::duration_cast<std::chrono::microseconds>(timeout).count(), 1));
+}
+
+}  // namespace
+
 struct Client::Core : std::enable_shared_from_this<Core> {
     struct Candidate {
         std::string portName;
@@ -26,6 +37,7 @@ struct Client::Core : std::enable_shared_from_this<Core> {
     Listener listener;
     std::weak_ptr<RunLoop> delivery;
     std::atomic<bool> alive{true};
+    std::atomic<uid_t> ownerUser{geteuid()};
 
     mutable std::mutex mutex;
     std::optional<Candidate> connected;  // guarded by mutex
@@ -113,13 +125,30 @@ struct Client::Core : std::enable_shared_from_this<Core> {
         });
     }
 
+    // Whether the program `owner` runs as `user`, as the bus knows it.
+    static bool runsAs(sdbus::IConnection& connection, const std::string& owner, uid_t user) {
+        try {
+            auto bus =
+                sdbus::createProxy(connection, "org.freedesktop.DBus", "/org/freedesktop/DBus");
+            auto call = bus->createMethodCall("org.freedesktop.DBus", "GetConnectionUnixUser");
+            call << owner;
+            auto reply = call.send(0);
+            std::uint32_t uid = 0;
+            reply >> uid;
+            return uid == user;
+        } catch (const sdbus::Error&) {
+            return false;
+        }
+    }
+
     // Whether the program `owner` has our object with our interface.
-    static bool serves(sdbus::IConnection& connection, const std::string& owner) {
+    static bool serves(sdbus::IConnection& connection, const std::string& owner,
+                       std::chrono::milliseconds timeout) {
         try {
             auto proxy = sdbus::createProxy(connection, owner, std::string(kObjectPath));
             auto call =
                 proxy->createMethodCall("org.freedesktop.DBus.Introspectable", "Introspect");
-            auto reply = call.send(0);
+            auto reply = call.send(microseconds(timeout));
             std::string description;
             reply >> description;
             return description.find("<interface name=\"" + std::string(kInterfaceName) + "\">") !=
@@ -198,7 +227,7 @@ Client::~Client() {
     bus_->close();
 }
 
-bool Client::connect() {
+bool Client::connect(std::chrono::milliseconds timeout) {
     bool connected = false;
     bus_->performAndWait([&](sdbus::IConnection& connection) {
         core_->dropConnection();
@@ -206,7 +235,8 @@ bool Client::connect() {
             auto owner = BusConnection::nameOwner(connection, candidate.busName);
             if (!owner || owner->empty()) continue;
             core_->owners[candidate.busName] = *owner;
-            if (Core::serves(connection, *owner)) {
+            if (Core::runsAs(connection, *owner, core_->ownerUser) &&
+                Core::serves(connection, *owner, timeout)) {
                 try {
                     core_->server =
                         sdbus::createProxy(connection, *owner, std::string(kObjectPath));
@@ -223,6 +253,10 @@ bool Client::connect() {
         }
     });
     return connected;
+}
+
+void Client::requireOwnerUser(uid_t user) {
+    core_->ownerUser = user;
 }
 
 void Client::disconnect() {
@@ -259,10 +293,7 @@ Reply Client::call(const std::string& method, const std::string& inSignature,
                     return;
                 }
             }
-            // Zero would mean the bus's own default.
-            auto limit = std::max<std::int64_t>(
-                std::chrono::duration_cast<std::chrono::microseconds>(timeout).count(), 1);
-            auto answer = message.send(static_cast<std::uint64_t>(limit));
+            auto answer = message.send(microseconds(timeout));
             auto values = readValues(answer);
             if (values) {
                 reply = Reply{std::move(*values), std::nullopt};

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -60,9 +62,13 @@ class Client {
     Client& operator=(const Client&) = delete;
 
     // Drops the current connection, then looks at the names in order and stops at the first
-    // that has an owner: true when that owner serves the interface, and the client is
-    // connected to it.
-    bool connect();
+    // that has an owner: true when that owner runs as the required user (see below), serves
+    // the interface within `timeout`, and the client is connected to it.
+    bool connect(std::chrono::milliseconds timeout = kDefaultTimeout);
+    // The user a server's program must run as for connect() to take it; this process's
+    // effective user unless set. What a program sends its server (credentials among it) must
+    // not reach a program of another user that took one of the names.
+    void requireOwnerUser(uid_t user);
     void disconnect();
     // The port name of the connected server; nothing when not connected.
     std::optional<std::string> connectedName() const;

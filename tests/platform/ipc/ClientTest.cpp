@@ -257,6 +257,20 @@ TEST_F(ClientTest, NoticesTheServersDeathAndFindsItsSuccessor) {
     EXPECT_EQ(client->connectedName(), std::nullopt);
 }
 
+TEST_F(ClientTest, AServerOfAnotherUserIsRefused) {
+    auto server = startServer(4);
+    Heard heard;
+    auto client = makeClient(heard);
+    ASSERT_TRUE(server && client);
+    // The bus says this server runs as this process's user: a client that requires another
+    // user takes it for a stranger's program and sends it nothing.
+    client->requireOwnerUser(geteuid() + 1);
+    EXPECT_FALSE(client->connect());
+    EXPECT_EQ(client->call("whoAreYou", "").error->name, Reply::kDisconnected);
+    client->requireOwnerUser(geteuid());
+    EXPECT_TRUE(client->connect());
+}
+
 TEST_F(ClientTest, TheLossOfTheBusIsTheServersDeath) {
     auto server = startServer(0);
     Heard heard;

@@ -1,0 +1,48 @@
+#include "pane/STVBackupSettingsTabViewController.h"
+
+#include "pane/IDeviceConnector.h"
+
+namespace {
+
+// The agent's previous configuring status once the first setup is done.
+constexpr int32_t kConfigured = 2;
+
+}  // namespace
+
+STVBackupSettingsTabViewController::STVBackupSettingsTabViewController(
+    IDeviceConnector* deviceConnector)
+    : deviceConnector_(deviceConnector) {
+    prepareForReuse();
+}
+
+void STVBackupSettingsTabViewController::setDelegate(
+    STVBackupSettingsTabViewControllerDelegate* delegate) {
+    delegate_ = delegate;
+}
+
+void STVBackupSettingsTabViewController::prepareForReuse() {
+    int state = deviceConnector_ && deviceConnector_->previousConfiguringStatus() == kConfigured
+                    ? kWizardNormalSettings
+                    : kWizardWelcome;
+    if (state == wizardState_) return;
+    wizardState_ = state;
+    if (delegate_) delegate_->viewOfBackupSettingsTabViewControllerDidChanged(*this);
+}
+
+bool STVBackupSettingsTabViewController::isWizardShouldBeShown() const {
+    return wizardState_ == kWizardWelcome;
+}
+
+int STVBackupSettingsTabViewController::shouldChangeTabAtReplyReceiver(
+    STVBackupSettingsShouldChangeTabReplyReceiver*) {
+    return 1;
+}
+
+int STVBackupSettingsTabViewController::shouldUnselectPreferencePane(
+    STVShouldUnselectReplyReceiver*) {
+    return 1;
+}
+
+int STVBackupSettingsTabViewController::preferedHeight() const {
+    return wizardState_ == kWizardNormalSettings ? kDeviceTableHeight : kWelcomeHeight;
+}

@@ -1,0 +1,44 @@
+#include "pane/STVBackupSettingsTabViewController.h"
+
+#include <gtest/gtest.h>
+
+#include "FakeConnectors.h"
+
+namespace {
+
+class Changes : public STVBackupSettingsTabViewControllerDelegate {
+  public:
+    void viewOfBackupSettingsTabViewControllerDidChanged(STVBackupSettingsTab&) override {
+        ++count;
+    }
+    int count = 0;
+};
+
+TEST(STVBackupSettingsTabViewControllerTest, TheWizardStartsOverUntilTheFirstSetupIsDone) {
+    struct Case {
+        int32_t previousConfiguringStatus;
+        bool wizard;
+        int height;
+    };
+    const Case cases[] = {{0, true, 264}, {1, true, 264}, {2, false, 371}, {0, true, 264}};
+    panetesting::FakeDeviceConnector connector;
+    STVBackupSettingsTabViewController tab(&connector);
+    Changes changes;
+    tab.setDelegate(&changes);
+    int expectedChanges = 0;
+    bool wizard = true;
+    for (const Case& c : cases) {
+        connector.previousStatus = c.previousConfiguringStatus;
+        tab.prepareForReuse();
+        expectedChanges += wizard != c.wizard;
+        wizard = c.wizard;
+        EXPECT_EQ(tab.isWizardShouldBeShown(), c.wizard) << c.previousConfiguringStatus;
+        EXPECT_EQ(tab.preferedHeight(), c.height) << c.previousConfiguringStatus;
+        EXPECT_EQ(changes.count, expectedChanges) << c.previousConfiguringStatus;
+    }
+    // The stand-in never holds the user back.
+    EXPECT_EQ(tab.shouldChangeTabAtReplyReceiver(nullptr), 1);
+    EXPECT_EQ(tab.shouldUnselectPreferencePane(nullptr), 1);
+}
+
+}  // namespace
