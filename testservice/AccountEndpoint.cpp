@@ -6,8 +6,8 @@
 
 #include <chrono>
 #include <fstream>
-#include <thread>
 #include <set>
+#include <thread>
 
 #include "Base64Text.h"
 
@@ -112,7 +112,8 @@ void AccountEndpoint::handleCertificateCall(const httplib::Request& request,
                            {"host", request.get_header_value("Host")},
                            {"userAgent", request.get_header_value("User-Agent")},
                            {"operation", "cert"},
-                           {"success", body.value("success", false)},
+                           // A malformed answer is no object and has no "success".
+                           {"success", body.is_object() && body.value("success", false)},
                            {"status", 200}});
     };
     if (auto injection = state_.takeInjection("cert")) {

@@ -2,6 +2,7 @@
 
 #include "Base64Text.h"
 #include "DeviceCommands.h"
+#include "TolerantServer.h"
 
 #include <httplib.h>
 #include <openssl/ssl.h>
@@ -83,9 +84,9 @@ bool TestService::start() {
         std::make_shared<TestCertificateAuthority::Issued>(authority_->issueServerCertificate(
             {options_.hosts.sms, options_.hosts.tsms, options_.hosts.io, options_.pagesHost}));
     X509* ca = authority_->certificate();
-    open_ = std::make_unique<httplib::SSLServer>(
+    open_ = std::make_unique<TolerantServer>(
         [server](SSL_CTX& context) { return setUpContext(context, *server, nullptr); });
-    authenticated_ = std::make_unique<httplib::SSLServer>(
+    authenticated_ = std::make_unique<TolerantServer>(
         [server, ca](SSL_CTX& context) { return setUpContext(context, *server, ca); });
     if (!open_->is_valid() || !authenticated_->is_valid()) return false;
 
@@ -232,8 +233,9 @@ void TestService::handleAuthenticated(const httplib::Request& request, httplib::
         finish(reply.status, reply.body, contentType);
     } else {
         std::string rawQuery;
-        size_t question = request.target.find('?');
-        if (question != std::string::npos) rawQuery = request.target.substr(question + 1);
+        std::string target = TolerantServer::receivedTarget(request);
+        size_t question = target.find('?');
+        if (question != std::string::npos) rawQuery = target.substr(question + 1);
         auto reply =
             json_->handle(clientId, request.method, request.params, request.body, rawQuery);
         finish(reply.status, reply.body, contentType);

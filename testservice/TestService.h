@@ -13,10 +13,10 @@
 #include "TestCertificateAuthority.h"
 
 namespace httplib {
-class SSLServer;
 struct Request;
 struct Response;
 }  // namespace httplib
+class TolerantServer;
 
 // The test service on two loopback ports, both HTTPS with a certificate for all its host
 // names. The open port serves what needs no client certificate (web pages); the authenticated
@@ -57,8 +57,8 @@ class TestService {
     std::unique_ptr<SoapEndpoint> soap_;
     std::unique_ptr<JsonEndpoint> json_;
     std::unique_ptr<AccountEndpoint> accounts_;
-    std::unique_ptr<httplib::SSLServer> open_;
-    std::unique_ptr<httplib::SSLServer> authenticated_;
+    std::unique_ptr<TolerantServer> open_;
+    std::unique_ptr<TolerantServer> authenticated_;
     std::thread openThread_;
     std::thread authenticatedThread_;
     int openPort_ = 0;

@@ -4,6 +4,8 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 
 #include "platform/UrlSession.h"
@@ -157,7 +159,11 @@ void UrlConnection::cancel() {
     auto self = shared_from_this();
     session_->loop().perform(
         [self] {
-            if (self->handle_) self->session_->remove(self->handle_);
+            if (self->handle_) {
+                // Left halfway, the connection is in no state to carry another request.
+                curl_easy_setopt(self->handle_, CURLOPT_FORBID_REUSE, 1L);
+                self->session_->remove(self->handle_);
+            }
             self->finished_ = true;
         },
         session_->mode());
@@ -187,6 +193,14 @@ CURL* UrlConnection::makeHandle() {
     curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, seconds);
     curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, seconds);
+    // The time limit covers the whole request, a restart with an identity included.
+    auto now = std::chrono::steady_clock::now();
+    if (!deadline_) deadline_ = now + request_.timeLimit;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline_ - now).count();
+    curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<long long>(left, 1)));
+    // A declared length is refused before the body comes; receiveData counts the rest.
+    curl_easy_setopt(handle, CURLOPT_MAXFILESIZE_LARGE,
+                     static_cast<curl_off_t>(request_.maxBodyLength));
 
     curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
@@ -236,12 +250,25 @@ CURL* UrlConnection::makeHandle() {
             return static_cast<UrlConnection*>(self)->receiveData(data, size * count);
         });
     curl_easy_setopt(handle, CURLOPT_WRITEDATA, this);
+    // Called before the request goes out on a connection: also before the library's own
+    // second try when a kept-alive connection died without a reply.
+    curl_easy_setopt(
+        handle, CURLOPT_PREREQFUNCTION, +[](void* self, char*, char*, int, int) {
+            return static_cast<UrlConnection*>(self)->aboutToSend() ? CURL_PREREQFUNC_OK
+                                                                    : CURL_PREREQFUNC_ABORT;
+        });
+    curl_easy_setopt(handle, CURLOPT_PREREQDATA, this);
 
     response_ = Response();
     responseDelivered_ = false;
     certificateRequested_ = false;
     identityOffered_ = false;
     lastAlert_ = -1;
+    sent_ = false;
+    answeredSinceSent_ = false;
+    resendRefused_ = false;
+    bodyLength_ = 0;
+    bodyTooLong_ = false;
     return handle;
 }
 
@@ -290,6 +317,18 @@ void UrlConnection::alertReceived(int alert) {
     lastAlert_ = alert;
 }
 
+bool UrlConnection::aboutToSend() {
+    // Sent before and no reply since: this would be the same request a second time. A
+    // redirect's reply came in between, so following it is a request of its own.
+    if (sent_ && !answeredSinceSent_) {
+        resendRefused_ = true;
+        return false;
+    }
+    sent_ = true;
+    answeredSinceSent_ = false;
+    return true;
+}
+
 std::size_t UrlConnection::receiveHeader(const char* data, std::size_t length) {
     if (cancelled_) return 0;
     std::string line(data, length);
@@ -297,6 +336,7 @@ std::size_t UrlConnection::receiveHeader(const char* data, std::size_t length) {
     if (line.rfind("HTTP/", 0) == 0) {
         // A new status line: an interim or redirect response's headers do not count.
         response_.headers.clear();
+        answeredSinceSent_ = true;
     } else if (size_t colon = line.find(':'); colon != std::string::npos) {
         size_t value = line.find_first_not_of(" \t", colon + 1);
         response_.headers.emplace_back(line.substr(0, colon),
@@ -307,6 +347,11 @@ std::size_t UrlConnection::receiveHeader(const char* data, std::size_t length) {
 
 std::size_t UrlConnection::receiveData(const char* data, std::size_t length) {
     if (cancelled_) return 0;
+    bodyLength_ += length;
+    if (bodyLength_ > request_.maxBodyLength) {
+        bodyTooLong_ = true;
+        return 0;
+    }
     deliverResponse();
     if (cancelled_) return 0;
     delegate_->didReceiveData(*this, data, length);
@@ -398,9 +443,18 @@ UrlConnection::Error UrlConnection::classify(int result) const {
             error.description.replace(at, secret.size(), "…");
     }
 
-    if (certificateRequested_ && identityOffered_ && isRefusalAlert(lastAlert_))
+    if (resendRefused_) {
+        error.description =
+            "The connection closed before the reply came; the request, which "
+            "the server may have acted on, is not sent again";
+    } else if (bodyTooLong_ || code == CURLE_FILESIZE_EXCEEDED) {
+        error.description =
+            "The reply is longer than " + std::to_string(request_.maxBodyLength) + " bytes";
+    }
+    bool refusedByServer = certificateRequested_ && !resendRefused_;
+    if (refusedByServer && identityOffered_ && isRefusalAlert(lastAlert_))
         error.kind = ErrorKind::ClientCertificateRejected;
-    else if (certificateRequested_ && !identityOffered_ && (lastAlert_ == 40 || lastAlert_ == 116))
+    else if (refusedByServer && !identityOffered_ && (lastAlert_ == 40 || lastAlert_ == 116))
         error.kind = ErrorKind::ClientCertificateRequired;
     else if (code == CURLE_OPERATION_TIMEDOUT)
         error.kind = ErrorKind::TimedOut;

@@ -25,6 +25,8 @@ class UrlSession;
 // question for a client certificate reach the delegate on that loop's thread. Server
 // certificates are always verified for the host name, against the system's authorities and
 // an optional extra file of them.
+// Each request is sent once: when a kept-alive connection dies before any reply, the transfer
+// fails instead of sending the request again, since the server may have acted on it.
 //
 // start() and cancel() may be called from any thread; after cancel() returns the delegate
 // hears nothing more from the connection.
@@ -36,8 +38,8 @@ class UrlConnection : public std::enable_shared_from_this<UrlConnection> {
     };
 
     enum class ErrorKind {
-        Network,  // no route, refused, reset, malformed reply...
-        TimedOut,
+        Network,                     // no route, refused, reset, malformed or too long a reply...
+        TimedOut,                    // no data for the request's timeout, or past its time limit
         ServerCertificateUntrusted,  // the server's certificate failed verification
         ClientCertificateRequired,   // the server wanted a certificate and got none
         ClientCertificateRejected,   // the server refused the certificate offered
@@ -132,6 +134,7 @@ class UrlConnection : public std::enable_shared_from_this<UrlConnection> {
     // Called inside the transfer library; they must not change its state.
     std::size_t receiveHeader(const char* data, std::size_t length);
     std::size_t receiveData(const char* data, std::size_t length);
+    bool aboutToSend();
     bool clientCertificateRequested(const std::string& host,
                                     std::shared_ptr<const Identity>& identity);
     void alertReceived(int alert);
@@ -161,6 +164,12 @@ class UrlConnection : public std::enable_shared_from_this<UrlConnection> {
     bool certificateRequested_ = false;
     bool identityOffered_ = false;
     int lastAlert_ = -1;
+    bool sent_ = false;
+    bool answeredSinceSent_ = false;
+    bool resendRefused_ = false;
+    std::uint64_t bodyLength_ = 0;
+    bool bodyTooLong_ = false;
+    std::optional<std::chrono::steady_clock::time_point> deadline_;
     int attempts_ = 0;
     std::shared_ptr<const Identity> identity_;
     std::shared_ptr<Challenge> challenge_;

@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <utility>
@@ -16,7 +17,12 @@ struct UrlRequest {
     // Sent in this order; names as written.
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;
+    // The longest wait for the connection or for the next data.
     std::chrono::seconds timeout{60};
+    // The longest the whole exchange may take, however steadily data comes.
+    std::chrono::milliseconds timeLimit = std::chrono::minutes(10);
+    // The largest reply body accepted; a longer one fails the request.
+    std::uint64_t maxBodyLength = 16u << 20;
 
     // The first header of that name (compared without case), or nothing.
     std::optional<std::string> header(const std::string& name) const {

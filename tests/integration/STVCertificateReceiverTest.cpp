@@ -84,6 +84,24 @@ TEST_F(CertificateCallTest, TheRightCredentialsGetACertificateOfTheClient) {
     EXPECT_EQ(logged[0]["userAgent"], STVNetworkTool::userAgentHeaderValue());
 }
 
+TEST_F(CertificateCallTest, RefusalsAndUnreadableRepliesAreTold) {
+    service.inject({{"operation", "cert"}, {"action", "malformed"}});
+    Answer unreadable, refused;
+    ask(unreadable, "user@stovari.test", "stovari-password");
+    ask(refused, "user@stovari.test", "wrong");
+    ASSERT_TRUE(runUntil([&] { return unreadable.done && refused.done; }));
+    EXPECT_EQ(unreadable.error, clientErrorWithCode(5));
+    EXPECT_EQ(refused.error, clientErrorWithCode(1));
+    // The service answers both and writes both down.
+    auto logged = service.requests();
+    ASSERT_EQ(logged.size(), 2u);
+    for (const auto& entry : logged) {
+        EXPECT_EQ(entry["operation"], "cert");
+        EXPECT_EQ(entry["status"], 200);
+        EXPECT_EQ(entry["success"], false);
+    }
+}
+
 TEST_F(CertificateCallTest, PasswordsOfAnyCharacterArriveExactly) {
     const std::string password = "%41 #&+=?/\xC3\xA9\"'<>";
     const std::string email = "jo+test&x@stovari.test";

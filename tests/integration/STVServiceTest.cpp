@@ -148,10 +148,9 @@ TEST_F(STVServiceTest, FailuresReachTheCallerWithTheirCodes) {
                  {{"operation", "getDeviceList"}, {"action", "status"}, {"status", 503}});
          },
          3, "*", true},
-        // Twice: a connection that dies while kept alive is tried once more, afresh.
         {"dropped connection",
          [&] {
-             service.inject({{"operation", "getDeviceList"}, {"action", "drop"}, {"times", 2}});
+             service.inject({{"operation", "getDeviceList"}, {"action", "drop"}});
          },
          2, std::nullopt, false},
         {"refused connection",
@@ -196,6 +195,30 @@ TEST_F(STVServiceTest, FailuresReachTheCallerWithTheirCodes) {
     ASSERT_TRUE(json.error);
     EXPECT_EQ(json.error->code(), 3);
     EXPECT_EQ(json.error->userInfo(), platform::Value::dictionary({}));
+}
+
+TEST_F(STVServiceTest, ARequestIsSentOnceWhenItsKeptAliveConnectionDies) {
+    // The registration leaves its connection open for the next request, which the service
+    // receives and then drops unanswered: it could have created the device already.
+    registerDevice("first");
+    service.inject({{"operation", "setDevice"}, {"action", "drop"}, {"times", -1}});
+    Outcome second;
+    requests->setDeviceWithClient(client, second.success<Text>(), second.failure(), "", "second",
+                                  true, "WINDOWS_SYSTEM");
+    ASSERT_TRUE(runUntil([&] { return second.done; }));
+    ASSERT_TRUE(second.error);
+    EXPECT_EQ(second.error->code(), 2);
+    std::vector<std::string> dropped;
+    for (const auto& request : service.requests())
+        if (request.value("injected", "") == "drop") dropped.push_back(request["operation"]);
+    EXPECT_EQ(dropped, std::vector<std::string>{"setDevice"});
+
+    // The service is not held up: the next request goes out on a fresh connection.
+    service.command({{"command", "clearInjections"}});
+    Outcome list;
+    listDevices(list);
+    ASSERT_TRUE(runUntil([&] { return list.done; }));
+    EXPECT_FALSE(list.error);
 }
 
 TEST_F(STVServiceTest, ARefusedCertificateIsOfferedAgainWithTheClientsNextIdentity) {

@@ -303,17 +303,25 @@ TEST_F(RoundTripTest, JSONCallsAndWebPages) {
     });
     EXPECT_EQ(unknown.description(), "Device not found");
 
+    // A query may hold "?" and "/"; the request after it on the same connection is served too.
     Outcome callback;
     requests->sendCallbackWithQuery(
-        "action=upgrade&mode=steal&note=a b", client, [&] { callback.done = true; },
+        "action=upgrade&mode=steal&note=a b&back=?/x", client, [&] { callback.done = true; },
         callback.failure());
+    auto again = run<std::optional<STVDeviceMetrics>>(
+        [&](auto ok, auto fail) { requests->getDeviceMetaWithDeviceId(device, client, ok, fail); });
     ASSERT_TRUE(runUntil([&] { return callback.done; }));
     EXPECT_FALSE(callback.error);
+    EXPECT_FALSE(again.error);
     state = service.command({{"command", "state"}, {"clientId", "c1"}});
     EXPECT_TRUE(std::regex_match(
         state["callbacks"][0].get<std::string>(),
-        std::regex(R"(mode=client-callback&action=upgrade&note=a%20b&random=-?\d+)")))
+        std::regex(R"(mode=client-callback&action=upgrade&note=a%20b&back=\?/x&random=-?\d+)")))
         << state["callbacks"][0];
+    auto logged = service.requests();
+    ASSERT_GE(logged.size(), 2u);
+    EXPECT_EQ(logged[logged.size() - 2]["operation"], "client-callback");
+    EXPECT_EQ(logged[logged.size() - 1]["operation"], "get-device-meta");
 
     service.command({{"command", "setPage"}, {"name", "news"}, {"content", "<p>news</p>"}});
     auto page = run<std::string>([&](auto ok, auto fail) {
@@ -325,7 +333,7 @@ TEST_F(RoundTripTest, JSONCallsAndWebPages) {
     });
     ASSERT_TRUE(missing.error);
     EXPECT_EQ(missing.error->code(), 3);
-    auto logged = service.requests();
+    logged = service.requests();
     EXPECT_FALSE(logged.back()["hasUserAgent"].get<bool>());
     EXPECT_EQ(logged.back()["host"], "pages.stovari.test");
 }

@@ -79,13 +79,14 @@ class UrlConnectionTest : public ::testing::Test {
     void SetUp() override { ASSERT_TRUE(service.isRunning()); }
 
     std::shared_ptr<UrlConnection> connect(const std::string& url, Recorder& recorder,
-                                           const std::string& host, bool trustService = true) {
-        UrlRequest request;
+                                           const std::string& host, bool trustService = true,
+                                           UrlRequest request = {},
+                                           std::optional<std::string> connectTo = {}) {
         request.url = url;
         request.timeout = std::chrono::seconds(20);
         UrlConnection::Options options;
         if (trustService) options.extraCAFile = service.caFile();
-        options.connectTo = service.connectTo(host);
+        options.connectTo = connectTo ? *connectTo : service.connectTo(host);
         options.clientCertificateRefusalInHandshake = host != "pages.stovari.test";
         auto connection = UrlConnection::create(request, &recorder, options);
         connection->scheduleInRunLoop(RunLoop::main());
@@ -189,6 +190,43 @@ TEST_F(UrlConnectionTest, FailuresAreToldApartByKind) {
         EXPECT_EQ(recorder.responses, 0);
         EXPECT_EQ(recorder.error->description.find("s3cret"), std::string::npos);
     }
+}
+
+TEST_F(UrlConnectionTest, RepliesAreBoundInLengthAndTime) {
+    service.command(
+        {{"command", "setPage"}, {"name", "long"}, {"content", std::string(4096, 'x')}});
+    service.inject({{"operation", "get-device-meta"}, {"action", "delay"}, {"delayMs", 3000}});
+    struct Case {
+        const char* name;
+        std::string url;
+        std::string host;
+        UrlRequest request;
+        UrlConnection::ErrorKind kind;
+    } cases[] = {
+        {"longer than accepted", "https://pages.stovari.test/pages/long", "pages.stovari.test",
+         UrlRequest{.maxBodyLength = 4095}, UrlConnection::ErrorKind::Network},
+        // Waiting less than its timeout for data, but longer than the whole may take.
+        {"past the time limit", meta("c1"), "tsms.stovari.test",
+         UrlRequest{.timeLimit = std::chrono::milliseconds(500)},
+         UrlConnection::ErrorKind::TimedOut},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Recorder recorder;
+        recorder.identity = service.issueClient("c1");
+        auto connection = connect(c.url, recorder, c.host, true, c.request);
+        ASSERT_TRUE(runUntil([&] { return recorder.done(); }));
+        ASSERT_TRUE(recorder.error);
+        EXPECT_EQ(recorder.error->kind, c.kind) << recorder.error->description;
+        EXPECT_TRUE(recorder.body.empty());
+    }
+    // Exactly as long as accepted is fine.
+    Recorder fits;
+    auto connection = connect("https://pages.stovari.test/pages/long", fits, "pages.stovari.test",
+                              true, UrlRequest{.maxBodyLength = 4096});
+    ASSERT_TRUE(runUntil([&] { return fits.done(); }));
+    EXPECT_TRUE(fits.finished);
+    EXPECT_EQ(fits.body.size(), 4096u);
 }
 
 TEST_F(UrlConnectionTest, NothingIsHeardAfterCancel) {

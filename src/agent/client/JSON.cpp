@@ -95,6 +95,29 @@ std::string serializeDictionary(const std::vector<std::pair<std::string, std::st
     return out + "}";
 }
 
+nlohmann::json parseReply(std::string_view text) {
+    // Brackets outside strings bound the nesting from above; the parser is not asked at all
+    // when they go too deep.
+    int depth = 0;
+    bool inString = false;
+    for (size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        if (inString) {
+            if (c == '\\')
+                ++i;
+            else if (c == '"')
+                inString = false;
+        } else if (c == '"') {
+            inString = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > kMaxDepth) return nlohmann::json(nlohmann::json::value_t::discarded);
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
+    }
+    return nlohmann::json::parse(text, nullptr, false);
+}
+
 platform::Value valueFromJSON(const nlohmann::json& json) {
     switch (json.type()) {
         case nlohmann::json::value_t::boolean:

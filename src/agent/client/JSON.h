@@ -4,9 +4,11 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
+#include "platform/PropertyList.h"
 #include "platform/Value.h"
 
 // The agent's own JSON writer for the metrics message. Every scalar is written as a quoted
@@ -22,6 +24,14 @@ std::string serializeBool(bool flag);
 // Elements and member values already written.
 std::string serializeArray(const std::vector<std::string>& elements);
 std::string serializeDictionary(const std::vector<std::pair<std::string, std::string>>& members);
+
+// Replies nested deeper than this are not read: the conversions below recurse, and the
+// property lists draw the same line.
+inline constexpr int kMaxDepth = platform::plist::kMaxDepth;
+
+// A reply's text read as JSON; a discarded value when it is no JSON or nests arrays and
+// objects deeper than kMaxDepth.
+nlohmann::json parseReply(std::string_view text);
 
 // A JSON value read from a reply, as a value of the agent's own kinds.
 platform::Value valueFromJSON(const nlohmann::json& json);

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/client/Base64.h"
+#include "agent/client/JSON.h"
 #include "agent/client/STVNetworkTool.h"
 #include "agent/client/URLText.h"
 #include "common/STVLogger.h"
@@ -189,7 +190,7 @@ void STVCertificateReceiver::parseData(const std::string& requestId, const std::
         if (onError) deliver(requestId, [onError, error] { onError(error); });
     };
     const std::string unreadable = "the service's reply could not be read";
-    nlohmann::json reply = nlohmann::json::parse(data, nullptr, false);
+    nlohmann::json reply = JSON::parseReply(data);
     if (!reply.is_object()) return fail(parsingError(), unreadable + " (no JSON object)");
     auto success = reply.find("success");
     if (success == reply.end() || !(success->is_boolean() || success->is_number()))

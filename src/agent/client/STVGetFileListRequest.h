@@ -12,6 +12,8 @@ class STVGetFileListRequest final : public STVSOAPRequest {
     STVGetFileListRequest(const std::string& deviceId, const std::string& folderPath);
     const char* className() const override { return "STVGetFileListRequest"; }
     std::optional<platform::UrlRequest> URLRequest() override;
+    // A folder may hold very many files.
+    std::uint64_t maxReplyLength() const override { return kLargeReplyLength; }
     const std::vector<STVFileInfoModel>& files() const { return files_; }
 
   private:

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agent/client/JSON.h"
 #include "agent/client/NumberParser.h"
 #include "agent/client/STVNetworkTool.h"
 
@@ -14,7 +15,7 @@ platform::UrlRequest STVJSONRequest::URLRequestWithUrl(const std::string& url) c
         request.method = "POST";
         request.body = *requestBody_;
     }
-    return request;
+    return bounded(std::move(request));
 }
 
 namespace {
@@ -30,7 +31,7 @@ bool readsAsTrue(const nlohmann::json& value) {
 }  // namespace
 
 void STVJSONRequest::parse() {
-    nlohmann::json reply = nlohmann::json::parse(responseData(), nullptr, false);
+    nlohmann::json reply = JSON::parseReply(responseData());
     if (reply.is_discarded() || !reply.is_object()) {
         reportFailure(std::nullopt);
         return;

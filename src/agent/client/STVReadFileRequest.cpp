@@ -4,7 +4,8 @@
 #include "agent/client/STVFileModel.h"
 
 STVReadFileRequest::STVReadFileRequest(const std::string& deviceId, const std::string& path,
-                                       std::int64_t offset, std::int64_t length) {
+                                       std::int64_t offset, std::int64_t length)
+    : length_(length) {
     addReplyField("data");
     addReplyField("eTag");
     setMessageString(buildEnvelope(Service::Storage, "readFile",

@@ -10,7 +10,12 @@ class STVReadFileRequest final : public STVSOAPRequest {
                        std::int64_t offset = 0, std::int64_t length = 0);
     const char* className() const override { return "STVReadFileRequest"; }
     std::optional<platform::UrlRequest> URLRequest() override;
+    // The range asked for; a whole file is read up to 1 GiB.
+    std::uint64_t maxReplyLength() const override {
+        return maxReplyLengthForData(length_, 1u << 30);
+    }
 
   private:
+    std::int64_t length_;
     void parserDidEndDocument() override;
 };

@@ -6,7 +6,8 @@
 STVReadRsyncHashRequest::STVReadRsyncHashRequest(const std::string& deviceId,
                                                  const std::string& path,
                                                  std::optional<std::int64_t> fileSize,
-                                                 std::optional<SOAP::Date> fileModifyTime) {
+                                                 std::optional<SOAP::Date> fileModifyTime)
+    : fileSize_(fileSize) {
     addReplyField("signature");
     addReplyField("eTag");
     setMessageString(

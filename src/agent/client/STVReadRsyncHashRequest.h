@@ -11,7 +11,12 @@ class STVReadRsyncHashRequest final : public STVSOAPRequest {
                             std::optional<SOAP::Date> fileModifyTime);
     const char* className() const override { return "STVReadRsyncHashRequest"; }
     std::optional<platform::UrlRequest> URLRequest() override;
+    // A signature is well below its file's size.
+    std::uint64_t maxReplyLength() const override {
+        return maxReplyLengthForData(fileSize_, kLargeReplyLength);
+    }
 
   private:
+    std::optional<std::int64_t> fileSize_;
     void parserDidEndDocument() override;
 };

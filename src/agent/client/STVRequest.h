@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -38,6 +39,15 @@ class STVRequest {
     virtual void parse() = 0;
     // The size of the message, which sets the pacing and feeds the limiter.
     virtual std::uint64_t length() const = 0;
+    // The longest reply body accepted; a longer one fails the request as a network error.
+    // Replies that carry file data are as long as their data allows.
+    virtual std::uint64_t maxReplyLength() const { return kMaxReplyLength; }
+
+    static constexpr std::uint64_t kMaxReplyLength = 16u << 20;
+    // Every request ends within this time, plus the time its body and its longest reply
+    // take at kSlowestRate (bytes a second); a slow host cannot hold up the requests behind.
+    static constexpr std::chrono::minutes kTimeLimit{10};
+    static constexpr std::uint64_t kSlowestRate = 256u << 10;
 
     // Why the request cannot be sent (a text that the message cannot carry), or nothing.
     const std::optional<std::string>& refusalReason() const { return refusalReason_; }
@@ -49,6 +59,15 @@ class STVRequest {
 
   protected:
     STVRequest() = default;
+
+    // The HTTP request with this request's reply cap and time limit.
+    platform::UrlRequest bounded(platform::UrlRequest request) const {
+        request.maxBodyLength = maxReplyLength();
+        request.timeLimit =
+            kTimeLimit +
+            std::chrono::seconds((request.body.size() + request.maxBodyLength) / kSlowestRate);
+        return request;
+    }
 
     void refuse(const std::string& reason) {
         if (!refusalReason_) refusalReason_ = reason;

@@ -81,7 +81,13 @@ platform::UrlRequest STVSOAPRequest::createRequestForAction(const std::string& a
         {"User-Agent", STVNetworkTool::userAgentHeaderValue()},
     };
     request.body = soapMessage;
-    return request;
+    return bounded(std::move(request));
+}
+
+std::uint64_t STVSOAPRequest::maxReplyLengthForData(std::optional<std::int64_t> dataLength,
+                                                    std::uint64_t unknown) {
+    if (!dataLength || *dataLength <= 0) return unknown;
+    return kMaxReplyLength + 2 * static_cast<std::uint64_t>(*dataLength);
 }
 
 std::uint64_t STVSOAPRequest::length() const {

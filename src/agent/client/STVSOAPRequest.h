@@ -41,6 +41,12 @@ class STVSOAPRequest : public STVRequest {
   protected:
     STVSOAPRequest() = default;
 
+    // Replies that carry file data: the envelope's room plus the data in Base64, line breaks
+    // and all, for a known data length; `unknown` when the length is not known (or negative).
+    static std::uint64_t maxReplyLengthForData(std::optional<std::int64_t> dataLength,
+                                               std::uint64_t unknown);
+    static constexpr std::uint64_t kLargeReplyLength = 256u << 20;
+
     platform::UrlRequest createRequestForAction(const std::string& action,
                                                 const std::string& soapMessage,
                                                 bool external) const;

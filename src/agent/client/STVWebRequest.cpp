@@ -15,7 +15,7 @@ std::optional<platform::UrlRequest> STVWebRequest::URLRequest() {
     platform::UrlRequest request;
     request.url = url_;
     request.timeout = std::chrono::seconds(60);
-    return request;
+    return bounded(std::move(request));
 }
 
 void STVWebRequest::parse() {

@@ -42,9 +42,10 @@ std::string percentDecode(const std::string& text) {
     return out;
 }
 
-// One "key=value" part with what may not stand in a query escaped.
+// One "key=value" part with what may not stand in a query escaped. ";" is escaped as well:
+// some servers split queries at it, which would let a part carry a second key.
 std::string sanitizedPart(const std::string& part) {
-    static const std::string allowedPunctuation = "-._~!$'()*+,;=:@/?";
+    static const std::string allowedPunctuation = "-._~!$'()*+,=:@/?";
     std::string out;
     for (size_t i = 0; i < part.size(); ++i) {
         auto c = static_cast<unsigned char>(part[i]);
@@ -57,6 +58,20 @@ std::string sanitizedPart(const std::string& part) {
             appendEscape(out, c);
     }
     return out;
+}
+
+// The key of a "key=value" part as a web server reads it: unescaped ("+" a blank), cut at a
+// NUL or an opening bracket ("mode[]" is "mode" to some), without surrounding blanks, and
+// compared without case.
+std::string serverKey(const std::string& part) {
+    std::string key = percentDecode(part.substr(0, part.find('=')));
+    key = key.substr(0, key.find_first_of(std::string("[\0", 2)));
+    const char* blanks = " \t\r\n\v\f";
+    size_t first = key.find_first_not_of(blanks);
+    if (first == std::string::npos) return "";
+    key = key.substr(first, key.find_last_not_of(blanks) + 1 - first);
+    for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return key;
 }
 
 }  // namespace
@@ -82,8 +97,7 @@ std::string sanitizedQuery(const std::string& query, const std::set<std::string>
         std::string part = query.substr(start, end - start);
         start = end + 1;
         if (part.empty()) continue;
-        std::string key = percentDecode(part.substr(0, part.find('=')));
-        if (reservedKeys.count(key)) continue;
+        if (reservedKeys.count(serverKey(part))) continue;
         if (!out.empty()) out += '&';
         out += sanitizedPart(part);
     }

@@ -12,7 +12,8 @@ std::string percentEncode(const std::string& text);
 
 // A query text from elsewhere made safe to append after "&": characters a query cannot hold
 // are escaped (escapes already present are kept), empty parts are dropped, and so is every
-// part whose key is one of the reserved keys, which belong to the call itself.
+// part whose key a web server could read as one of the reserved keys (given in lower case),
+// which belong to the call itself.
 std::string sanitizedQuery(const std::string& query, const std::set<std::string>& reservedKeys);
 
 }  // namespace URLText

@@ -6,6 +6,7 @@
 #include <regex>
 
 #include "ClientTestSupport.h"
+#include "agent/client/JSON.h"
 #include "agent/client/STVCallbackRequest.h"
 #include "agent/client/STVClientMetrics.h"
 #include "agent/client/STVGetDeviceMetaRequest.h"
@@ -214,4 +215,30 @@ TEST_F(JSONRequestTest, MetricsRepliesGiveDeviceStatusesAndAMessage) {
     RecordingDelegate textDelegate;
     answer(text, textDelegate, R"({"success":true,"result":"none"})");
     EXPECT_FALSE(textDelegate.as<STVSendClientMetricsResponse>().message());
+}
+
+TEST_F(JSONRequestTest, RepliesNestedTooDeeplyAreNotRead) {
+    auto nested = [](int depth, const std::string& inside = "1") {
+        return std::string(depth, '[') + inside + std::string(depth, ']');
+    };
+    struct Case {
+        std::string text;
+        bool read;
+    } cases[] = {
+        {nested(JSON::kMaxDepth), true},
+        {nested(JSON::kMaxDepth + 1), false},
+        {"{\"a\":" + nested(JSON::kMaxDepth) + "}", false},
+        // Brackets in texts, escaped quotes among them, are no nesting.
+        {"[\"" + std::string(2000, '[') + "\\\"" + std::string(2000, '{') + "\"]", true},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(!JSON::parseReply(c.text).is_discarded(), c.read) << c.text.substr(0, 40);
+
+    // Once crashed the agent: the message's conversion recursed all the way down.
+    STVSendClientMetricsRequest request{STVClientMetrics()};
+    RecordingDelegate delegate;
+    answer(request, delegate,
+           R"({"success":true,"result":{"message":)" + nested(200000, "{}") + "}}");
+    EXPECT_EQ(delegate.calls, 1);
+    EXPECT_TRUE(delegate.failed);
 }

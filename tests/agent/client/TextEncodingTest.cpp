@@ -133,7 +133,12 @@ TEST(URLTextTest, EncodesValuesAndKeepsCallersOutOfReservedKeys) {
     } cases[] = {
         {"action=upgrade&location=PORTAL", "action=upgrade&location=PORTAL"},
         {"mode=evil&a=1&random=5", "a=1"},
-        {"%6Dode=evil&b=2", "b=2"},  // an escaped reserved key is still that key
+        // Keys a web server reads as a reserved one, after unescaping and trimming.
+        {"%6Dode=evil&b=2", "b=2"},
+        {"%20mode=evil&+mode=evil&mode%09=evil&b=2", "b=2"},
+        {"MODE=evil&mode[]=evil&mode%00x=evil&Random=1&b=2", "b=2"},
+        {"a=1;mode=evil", "a=1%3Bmode=evil"},
+        {"modes=1&my mode=2", "modes=1&my%20mode=2"},
         {"a=x y#frag&&b=%41", "a=x%20y%23frag&b=%41"},
         {"a=100%", "a=100%25"},
         {"", ""},
