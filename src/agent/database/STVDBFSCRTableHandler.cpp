@@ -61,7 +61,8 @@ FSCRUpdateResult STVDBFSCRTableHandler::storeFolderTreeAndReturnResult(
     const STVFolderTree::Node& folderTree) {
     auto& database = *databaseHandler();
     // Readers on other connections see the old selection or the new one, never a mix.
-    const bool began = database.beginTransaction();
+    STVDatabaseTransaction transaction(database);
+    if (!transaction.began()) return notStored();
     deletedRecords_ = nodesForQuery("SELECT * FROM fscr");
     addedRecords_.clear();
     const std::string mount = mountPoint();
@@ -93,11 +94,23 @@ FSCRUpdateResult STVDBFSCRTableHandler::storeFolderTreeAndReturnResult(
         }
         database.executeUpdate(sql + ")", ids);
     }
-    if (began && !database.commitTransaction()) database.rollbackTransaction();
+    // Nothing inserted or deleted is reported when nothing was stored.
+    if (!transaction.commit()) return notStored();
     FSCRUpdateResult result(addedRecords_, deletedRecords_);
     addedRecords_.clear();
     deletedRecords_.clear();
     return result;
+}
+
+FSCRUpdateResult STVDBFSCRTableHandler::notStored() {
+    STVLogger::defaultLogger().logWithLevel(STVLogLevelError, "",
+                                            "The folder selection is not stored in the database "
+                                            "at " +
+                                                databaseHandler()->database()->databasePath(),
+                                            false);
+    addedRecords_.clear();
+    deletedRecords_.clear();
+    return FSCRUpdateResult({}, {});
 }
 
 std::optional<std::string> STVDBFSCRTableHandler::storeNode(
