@@ -46,6 +46,28 @@ TEST(STVFolderTreeFromFSCRNodesBuilderTest, RulesBecomeATreeWithFileSystemPaths)
          "    /m/a/x 0+\n"
          "    /m/a/y 0-\n"},
         {{}, "/media/u/Data", "/ 2\n"},
+        // Paths in other forms, the same folder twice (the rule written deeper marks it last),
+        // rules that name no folder of the volume, and siblings in the order of their rules.
+        {{rule("//a/./b/"), rule("/a/x/../c", true), rule("/z"), rule("/a/b", true),
+          rule("relative"), rule("")},
+         "/",
+         "/ 2\n"
+         "  /z 0+\n"
+         "  /a 2\n"
+         "    /a/b 0+\n"
+         "    /a/c 0-\n"},
+        {{rule("/h/F0/S1", true), rule("/h/F1"), rule("/h/F0"), rule("/h/F1/S1", true),
+          rule("/h/F2/S2/T")},
+         "/m",
+         "/m 2\n"
+         "  /m/h 2\n"
+         "    /m/h/F1 0+\n"
+         "      /m/h/F1/S1 0-\n"
+         "    /m/h/F0 0+\n"
+         "      /m/h/F0/S1 0-\n"
+         "    /m/h/F2 2\n"
+         "      /m/h/F2/S2 2\n"
+         "        /m/h/F2/S2/T 0+\n"},
     };
     STVFolderTreeFromFSCRNodesBuilder builder;
     for (const auto& c : cases) {
