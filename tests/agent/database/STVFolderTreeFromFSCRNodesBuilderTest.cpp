@@ -46,6 +46,7 @@ TEST(STVFolderTreeFromFSCRNodesBuilderTest, RulesBecomeATreeWithFileSystemPaths)
          "    /m/a/x 0+\n"
          "    /m/a/y 0-\n"},
         {{}, "/media/u/Data", "/ 2\n"},
+        {{rule("/a")}, "/media//u/./Data/", "/media/u/Data 2\n  /media/u/Data/a 0+\n"},
         // Paths in other forms, the same folder twice (the rule written deeper marks it last),
         // rules that name no folder of the volume, and siblings in the order of their rules.
         {{rule("//a/./b/"), rule("/a/x/../c", true), rule("/z"), rule("/a/b", true),
@@ -83,6 +84,7 @@ TEST(STVFolderTreeFromFSCRNodesBuilderTest, APathOutsideTheNodeHasNoNode) {
     ASSERT_TRUE(a);
     EXPECT_EQ(builder.nodeWithPath("/a/./b/../c", root)->folderPath(), "/a/c");
     EXPECT_FALSE(builder.nodeWithPath("/b", a));
+    EXPECT_FALSE(builder.nodeWithPath("/b/c", a));
     EXPECT_FALSE(builder.nodeWithPath("relative", root));
     EXPECT_EQ(treeText(root), "/ 2\n  /a 2\n    /a/c 2\n");
 }
