@@ -1,9 +1,10 @@
 // Building and reading the messages that carry file data: a 1 MiB writeFile envelope (Base64
-// out) and a 1 MiB readFile reply (Base64 in).
+// out) and a 1 MiB readFile reply (Base64 in), each beside the Base64 coding of the data alone.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
 
+#include "BenchmarkFigures.h"
 #include "agent/client/Base64.h"
 #include "agent/client/STVFileModel.h"
 #include "agent/client/STVReadFileRequest.h"
@@ -25,6 +26,28 @@ struct Sink : STVRequestDelegate {
     void didFailWithErrorDescription(STVRequest&, const std::optional<std::string>&) override {}
 };
 
+std::string replyText() {
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<SOAP-ENV:Envelope "
+           "xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/soap/envelope/\"><SOAP-ENV:Body>"
+           "<readFileResponse><data>" +
+           Base64::base64Encoding(megabyte()) +
+           "</data><eTag>etag-1</eTag></readFileResponse></SOAP-ENV:Body></SOAP-ENV:Envelope>";
+}
+
+void BM_Base64Encode(benchmark::State& state) {
+    const Base64::Bytes data = megabyte();
+    for (auto _ : state) benchmark::DoNotOptimize(Base64::base64Encoding(data));
+    figures::baseline(state, "1 MiB to Base64");
+}
+BENCHMARK(BM_Base64Encode)->Unit(benchmark::kMillisecond);
+
+void BM_Base64Decode(benchmark::State& state) {
+    const std::string text = Base64::base64Encoding(megabyte());
+    for (auto _ : state) benchmark::DoNotOptimize(Base64::dataWithBase64EncodedString(text));
+    figures::baseline(state, "1 MiB from Base64");
+}
+BENCHMARK(BM_Base64Decode)->Unit(benchmark::kMillisecond);
+
 void BM_WriteFileEnvelope(benchmark::State& state) {
     const Base64::Bytes data = megabyte();
     const auto now = std::chrono::system_clock::now();
@@ -35,16 +58,12 @@ void BM_WriteFileEnvelope(benchmark::State& state) {
         benchmark::DoNotOptimize(http->body.data());
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * (1 << 20));
+    figures::timeAgainst(state, "writeFile envelope of 1 MiB", "1 MiB to Base64");
 }
 BENCHMARK(BM_WriteFileEnvelope)->Unit(benchmark::kMillisecond);
 
 void BM_ReadFileReply(benchmark::State& state) {
-    const std::string reply =
-        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<SOAP-ENV:Envelope "
-        "xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/soap/envelope/\"><SOAP-ENV:Body>"
-        "<readFileResponse><data>" +
-        Base64::base64Encoding(megabyte()) +
-        "</data><eTag>etag-1</eTag></readFileResponse></SOAP-ENV:Body></SOAP-ENV:Envelope>";
+    const std::string reply = replyText();
     Sink sink;
     for (auto _ : state) {
         STVReadFileRequest request("device-1", "/Users/jo/Pictures/holiday.jpg");
@@ -54,6 +73,7 @@ void BM_ReadFileReply(benchmark::State& state) {
     }
     benchmark::DoNotOptimize(sink.bytes);
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * (1 << 20));
+    figures::timeAgainst(state, "readFile reply of 1 MiB", "1 MiB from Base64");
 }
 BENCHMARK(BM_ReadFileReply)->Unit(benchmark::kMillisecond);
 

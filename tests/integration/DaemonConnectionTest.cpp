@@ -394,9 +394,10 @@ TEST_F(DaemonConnectionTest, CallsMadeBeforeTheStoredLoginIsRestoredWaitForIt) {
     environment.restoreLater = true;
     clientManager = std::make_shared<STVClientManager>(std::move(environment));
     EXPECT_EQ(clientManager->status(), STVClientManager::kLoggedOut);
-    server = STVDaemonConnection::create(clientManager, deviceManager,
-                                         {bus.address(), kUser, [] { return momentOfSeed(7); },
-                                          /*holdCalls=*/true});
+    server = STVDaemonConnection::create(
+        clientManager, deviceManager,
+        {bus.address(), kUser, std::make_shared<platform::ManualScheduler>(momentOfSeed(7)),
+         /*holdCalls=*/true});
     ASSERT_TRUE(server);
     client = platform::ipc::Client::create(portNames(kUser), {}, bus.address());
     ASSERT_TRUE(client && client->connect());

@@ -20,8 +20,9 @@ std::optional<STVDeviceEntry> STVDBDeviceTableHandler::getDeviceEntry() {
 
 void STVDBDeviceTableHandler::updateDeviceEntry(const STVDeviceEntry& entry) {
     auto& database = *databaseHandler();
-    if (!database.beginTransaction()) return;
-    bool replaced =
+    STVDatabaseTransaction transaction(database);
+    if (!transaction.began()) return;
+    const bool replaced =
         database.executeUpdate("DELETE FROM device") &&
         database.executeUpdate(
             "INSERT INTO device  VALUES (?,?,?,?,?,?,?)",
@@ -30,5 +31,5 @@ void STVDBDeviceTableHandler::updateDeviceEntry(const STVDeviceEntry& entry) {
              returnNSNullIfNil(entry.courierDroveState()),
              returnNSNullIfNil(entry.fscrLastUpdate()),
              returnNSNullIfNil(entry.reconcileLastCompleted())});
-    if (!replaced || !database.commitTransaction()) database.rollbackTransaction();
+    if (replaced) transaction.commit();
 }

@@ -23,17 +23,13 @@ bool STVDBEventJournalTableHandler::addEventJournalEntry(STVEventJournalEntry& e
 
 int STVDBEventJournalTableHandler::addEventJournalEntries(
     std::vector<STVEventJournalEntry>& entries) {
-    auto& database = *databaseHandler();
-    const bool began = database.beginTransaction();
+    STVDatabaseTransaction transaction(*databaseHandler());
+    if (!transaction.began()) return 0;
     int stored = 0;
     for (auto& entry : entries) {
         if (addEventJournalEntry(entry)) ++stored;
     }
-    if (began && !database.commitTransaction()) {
-        database.rollbackTransaction();
-        return 0;
-    }
-    return stored;
+    return transaction.commit() ? stored : 0;
 }
 
 void STVDBEventJournalTableHandler::incrementRetryCountForEventWithEventid(

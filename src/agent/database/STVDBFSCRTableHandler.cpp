@@ -39,15 +39,23 @@ std::vector<STVFSCRNode> STVDBFSCRTableHandler::nodesForQuery(
     std::vector<STVFSCRNode> nodes;
     auto result = databaseHandler()->executeQuery(sql, arguments);
     if (!result) return nodes;
+    // The columns are looked up by name once, not for every row.
+    const int id = result->columnIndexForName(kFSCRTableColumnFSCRID);
+    const int folder = result->columnIndexForName(kFSCRTableColumnISFolder);
+    const int pathFilter = result->columnIndexForName(kFSCRTableColumnPathFilter);
+    const int contentType = result->columnIndexForName(kFSCRTableColumnContentType);
+    const int order = result->columnIndexForName(kFSCRTableColumnOrder);
+    const int exclude = result->columnIndexForName(kFSCRTableColumnExclude);
+    const int fc = result->columnIndexForName(kFSCRTableColumnFC);
     while (result->next()) {
         STVFSCRNode& node = nodes.emplace_back();
-        node.setFscr_id(result->stringForColumn(kFSCRTableColumnFSCRID));
-        node.setRoot_folder(result->stringForColumn(kFSCRTableColumnISFolder));
-        node.setPath_filter(result->stringForColumn(kFSCRTableColumnPathFilter));
-        node.setContent_type(result->stringForColumn(kFSCRTableColumnContentType));
-        node.setOrder(result->intForColumn(kFSCRTableColumnOrder));
-        node.setExclude(result->boolForColumn(kFSCRTableColumnExclude));
-        node.setFc(result->stringForColumn(kFSCRTableColumnFC));
+        node.setFscr_id(result->stringForColumnIndex(id));
+        node.setRoot_folder(result->stringForColumnIndex(folder));
+        node.setPath_filter(result->stringForColumnIndex(pathFilter));
+        node.setContent_type(result->stringForColumnIndex(contentType));
+        node.setOrder(result->intForColumnIndex(order));
+        node.setExclude(result->boolForColumnIndex(exclude));
+        node.setFc(result->stringForColumnIndex(fc));
     }
     result->close();
     return nodes;
@@ -61,7 +69,8 @@ FSCRUpdateResult STVDBFSCRTableHandler::storeFolderTreeAndReturnResult(
     const STVFolderTree::Node& folderTree) {
     auto& database = *databaseHandler();
     // Readers on other connections see the old selection or the new one, never a mix.
-    const bool began = database.beginTransaction();
+    STVDatabaseTransaction transaction(database);
+    if (!transaction.began()) return notStored();
     deletedRecords_ = nodesForQuery("SELECT * FROM fscr");
     addedRecords_.clear();
     const std::string mount = mountPoint();
@@ -93,11 +102,23 @@ FSCRUpdateResult STVDBFSCRTableHandler::storeFolderTreeAndReturnResult(
         }
         database.executeUpdate(sql + ")", ids);
     }
-    if (began && !database.commitTransaction()) database.rollbackTransaction();
+    // Nothing inserted or deleted is reported when nothing was stored.
+    if (!transaction.commit()) return notStored();
     FSCRUpdateResult result(addedRecords_, deletedRecords_);
     addedRecords_.clear();
     deletedRecords_.clear();
     return result;
+}
+
+FSCRUpdateResult STVDBFSCRTableHandler::notStored() {
+    STVLogger::defaultLogger().logWithLevel(STVLogLevelError, "",
+                                            "The folder selection is not stored in the database "
+                                            "at " +
+                                                databaseHandler()->database()->databasePath(),
+                                            false);
+    addedRecords_.clear();
+    deletedRecords_.clear();
+    return FSCRUpdateResult({}, {});
 }
 
 std::optional<std::string> STVDBFSCRTableHandler::storeNode(

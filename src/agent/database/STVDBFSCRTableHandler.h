@@ -18,7 +18,8 @@ class STVDBFSCRTableHandler : public STVDBTableHandler {
 
     // Keeps the rules of folders the tree still chooses, inserts the new ones and deletes the
     // rest, all at once. Folders of the tree that do not lie on the volume are left out with a
-    // warning: a tree arrives from another program.
+    // warning: a tree arrives from another program. When the store fails as a whole, nothing
+    // changes and the result holds no rules.
     FSCRUpdateResult storeFolderTreeAndReturnResult(const STVFolderTree::Node& folderTree);
     void clearFolderTree();
     // The stored selection as a tree with file-system paths.
@@ -50,6 +51,8 @@ class STVDBFSCRTableHandler : public STVDBTableHandler {
         const std::string& mountPoint,
         std::map<std::string, std::optional<std::string>>& storedRules);
     bool addNode(STVFSCRNode& node, const std::string& path);
+    // Logs that a store failed as a whole and answers that it changed nothing.
+    FSCRUpdateResult notStored();
     void updateNode(const STVFSCRNode& node);
 
     std::vector<STVFSCRNode> deletedRecords_;

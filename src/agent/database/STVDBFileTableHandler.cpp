@@ -212,12 +212,11 @@ STVDBFileTableHandler::File STVDBFileTableHandler::fileWithPath(const std::strin
         walk.row = firstFileForQuery("SELECT * FROM file WHERE parent_id IS NULL");
     } else {
         // One read transaction for all steps: the file is locked and checked once, not once per
-        // step. Inside a caller's transaction the steps simply join it.
-        auto& database = *databaseHandler();
-        const bool began = database.executeUpdate("BEGIN DEFERRED");
+        // step. It ends with the scope: one left open would keep every other connection from
+        // writing.
+        STVDatabaseTransaction read(*databaseHandler(), STVDatabaseTransaction::Kind::Read);
+        if (!read.began()) return nullptr;
         walk = walkPath(components);
-        // A read transaction left open would keep every other connection from writing.
-        if (began && !database.executeUpdate("COMMIT")) database.executeUpdate("ROLLBACK");
         if (walk.matched != components.size()) return nullptr;
     }
     if (walk.row) walk.row->setFilePath(path);
@@ -353,12 +352,12 @@ bool STVDBFileTableHandler::insertFile(STVDrivenFile& file) {
 void STVDBFileTableHandler::addFiles(const Files& files) {
     if (!createUpdateStatementIfDoesntExist()) return;
     createDefaultBindingsIfDoesntExist();
-    auto& database = *databaseHandler();
-    const bool began = database.beginTransaction();
+    STVDatabaseTransaction transaction(*databaseHandler());
+    if (!transaction.began()) return;
     for (const auto& file : files) {
         if (file) insertFile(*file);
     }
-    if (began && !database.commitTransaction()) database.rollbackTransaction();
+    transaction.commit();
 }
 
 // Changes of existing rows.
@@ -380,12 +379,12 @@ void STVDBFileTableHandler::updateJustChangedFile(const STVDrivenFile& file, boo
 
 void STVDBFileTableHandler::updateJustChangedFilesSkippingDirectories(const Files& files,
                                                                       bool scanned) {
-    auto& database = *databaseHandler();
-    const bool began = database.beginTransaction();
+    STVDatabaseTransaction transaction(*databaseHandler());
+    if (!transaction.began()) return;
     for (const auto& file : files) {
         if (file && !file->is_folder()) updateJustChangedFile(*file, scanned);
     }
-    if (began && !database.commitTransaction()) database.rollbackTransaction();
+    transaction.commit();
 }
 
 void STVDBFileTableHandler::updateFile(const STVFileUpdateInformation& information) {
@@ -420,12 +419,12 @@ void STVDBFileTableHandler::updateSize(uint64_t size, const std::string& fileID)
 
 void STVDBFileTableHandler::removeFiles(const Files& files) {
     if (files.empty()) return;
-    auto& database = *databaseHandler();
-    const bool began = database.beginTransaction();
+    STVDatabaseTransaction transaction(*databaseHandler());
+    if (!transaction.began()) return;
     for (const auto& file : files) {
         if (file) removeFileWithID(file->file_id().value_or(""));
     }
-    if (began && !database.commitTransaction()) database.rollbackTransaction();
+    transaction.commit();
 }
 
 void STVDBFileTableHandler::removeFileWithID(const std::string& fileID) {
@@ -446,12 +445,13 @@ void STVDBFileTableHandler::markFilesAsDeleted(const Files& files) {
     }
     if (ids.empty()) return;
     auto& database = *databaseHandler();
-    const bool began = database.beginTransaction();
+    STVDatabaseTransaction transaction(database);
+    if (!transaction.began()) return;
     forEachBatchOfIDs(ids, "UPDATE file SET name_long = NULL, name_short = NULL WHERE file_id IN (",
                       [&](const std::string& sql, const std::vector<SQLiteValue>& values) {
                           database.executeUpdate(sql, values);
                       });
-    if (began && !database.commitTransaction()) database.rollbackTransaction();
+    transaction.commit();
 }
 
 void STVDBFileTableHandler::forEachBatchOfIDs(

@@ -4,6 +4,16 @@
 
 #include "platform/RunLoop.h"
 
+namespace {
+
+// Enough for every statement the table handlers run over and over; texts made for one use (id
+// lists of varying length) pass through without pushing those out for long.
+constexpr size_t kKeptStatements = 64;
+
+constexpr const char* kSavepoint = "nested_transaction";
+
+}  // namespace
+
 // A scheduled report holds its wrapper until it has run or has been withdrawn.
 struct STVDatabaseWrapper::PendingReport {
     std::shared_ptr<STVDatabaseWrapper> wrapper;
@@ -56,20 +66,49 @@ std::shared_ptr<STVPreparedStatementWrapper> STVDatabaseWrapper::prepareStatemen
         std::weak_ptr<STVPreparedStatementWrapperDelegate>(shared_from_this()));
 }
 
+void STVDatabaseWrapper::close() {
+    {
+        std::lock_guard<std::recursive_mutex> guard(statementsLock_);
+        keptStatementsBySQL_.clear();
+        keptStatements_.clear();
+    }
+    database_->close();
+}
+
+std::shared_ptr<STVPreparedStatementWrapper> STVDatabaseWrapper::keptStatement(
+    const std::string& sql, SQLiteError* error) {
+    auto found = keptStatementsBySQL_.find(sql);
+    if (found != keptStatementsBySQL_.end()) {
+        keptStatements_.splice(keptStatements_.begin(), keptStatements_, found->second);
+        auto& kept = found->second->statement;
+        // An open result set holds the statement too, and reads through it.
+        if (kept->wrappedStatement().use_count() == 1) return kept;
+        return prepareStatement(sql, error);
+    }
+    auto statement = prepareStatement(sql, error);
+    if (!statement) return nullptr;
+    keptStatements_.push_front({sql, statement});
+    keptStatementsBySQL_[sql] = keptStatements_.begin();
+    if (keptStatements_.size() > kKeptStatements) {
+        // One still reading results is finished by its result set, which holds it.
+        keptStatementsBySQL_.erase(keptStatements_.back().sql);
+        keptStatements_.pop_back();
+    }
+    return statement;
+}
+
 std::shared_ptr<STVPreparedStatementWrapper> STVDatabaseWrapper::prepareWithArguments(
     SQLiteError* error, const std::string& sql, const std::vector<SQLiteValue>& arguments) {
-    auto statement = prepareStatement(sql, error);
+    auto statement = keptStatement(sql, error);
     if (!statement) return nullptr;
     // A statement given fewer or more values than it has parameters would run with NULLs in
     // their place, or with values meant for something else.
     if (static_cast<int>(arguments.size()) != statement->parameterCount()) {
         if (error != nullptr) *error = SQLiteError{SQLITE_RANGE, "Wrong number of values: " + sql};
-        statement->close();
         return nullptr;
     }
     if (!arguments.empty() && !statement->bindParameters(arguments)) {
         if (error != nullptr) *error = statement->wrappedStatement()->lastError();
-        statement->close();
         return nullptr;
     }
     return statement;
@@ -77,42 +116,62 @@ std::shared_ptr<STVPreparedStatementWrapper> STVDatabaseWrapper::prepareWithArgu
 
 bool STVDatabaseWrapper::executeUpdateAndReturnError(SQLiteError* error, const std::string& sql,
                                                      const std::vector<SQLiteValue>& arguments) {
+    std::lock_guard<std::recursive_mutex> guard(statementsLock_);
     auto statement = prepareWithArguments(error, sql, arguments);
-    if (!statement) return false;
-    bool done = statement->executeUpdateAndReturnError(error);
-    statement->close();
-    return done;
+    // The statement is reset after its run, whatever the outcome.
+    return statement && statement->executeUpdateAndReturnError(error);
 }
 
 std::shared_ptr<STVResultSetWrapper> STVDatabaseWrapper::executeQueryAndReturnError(
     SQLiteError* error, const std::string& sql, const std::vector<SQLiteValue>& arguments) {
+    std::lock_guard<std::recursive_mutex> guard(statementsLock_);
     auto statement = prepareWithArguments(error, sql, arguments);
     if (!statement) return nullptr;
-    // The statement stays open for the result set, which reads through it.
+    // The result set reads through the statement and resets it when it closes.
     return statement->executeQueryAndReturnError(error);
 }
 
-bool STVDatabaseWrapper::runTransactionStep(bool (SQLiteDatabase::*step)(SQLiteError*),
-                                            SQLiteError* error) {
-    SQLiteError failure;
-    bool done = (database_.get()->*step)(&failure);
-    if (!done) {
-        processError(failure);
-        if (error != nullptr) *error = failure;
+bool STVDatabaseWrapper::openTransaction(STVDatabaseTransaction::Kind kind, bool& nested) {
+    using Kind = STVDatabaseTransaction::Kind;
+    std::lock_guard<std::recursive_mutex> guard(statementsLock_);
+    nested = openTransactions_ > 0;
+    if (nested) {
+        // Another thread's statements would fall into this thread's transaction.
+        if (transactionThread_ != std::this_thread::get_id()) return false;
+        if (kind == Kind::Write && outermostTransactionKind_ == Kind::Read) return false;
+        // The database rolled the outer one back by itself after an error.
+        sqlite3* handle = database_->sqliteHandle();
+        if (handle == nullptr || sqlite3_get_autocommit(handle) != 0) return false;
+        if (!executeUpdate(std::string("SAVEPOINT ") + kSavepoint)) return false;
+    } else {
+        if (!executeUpdate(kind == Kind::Write ? "BEGIN IMMEDIATE TRANSACTION"
+                                               : "BEGIN DEFERRED TRANSACTION")) {
+            return false;
+        }
+        outermostTransactionKind_ = kind;
+        transactionThread_ = std::this_thread::get_id();
     }
-    return done;
+    ++openTransactions_;
+    return true;
 }
 
-bool STVDatabaseWrapper::beginTransactionAndReturnError(SQLiteError* error) {
-    return runTransactionStep(&SQLiteDatabase::beginTransaction, error);
-}
-
-bool STVDatabaseWrapper::commitTransactionAndReturnError(SQLiteError* error) {
-    return runTransactionStep(&SQLiteDatabase::commitTransaction, error);
-}
-
-bool STVDatabaseWrapper::rollbackTransactionAndReturnError(SQLiteError* error) {
-    return runTransactionStep(&SQLiteDatabase::rollbackTransaction, error);
+bool STVDatabaseWrapper::closeTransaction(bool nested, bool commit, SQLiteError* error) {
+    std::lock_guard<std::recursive_mutex> guard(statementsLock_);
+    const std::string savepoint = kSavepoint;
+    if (commit) {
+        if (!executeUpdateAndReturnError(
+                error, nested ? "RELEASE SAVEPOINT " + savepoint : "COMMIT TRANSACTION")) {
+            return false;
+        }
+    } else if (nested) {
+        // Rolling back to a savepoint keeps it open; releasing it then ends it.
+        executeUpdate("ROLLBACK TRANSACTION TO SAVEPOINT " + savepoint);
+        executeUpdate("RELEASE SAVEPOINT " + savepoint);
+    } else {
+        executeUpdate("ROLLBACK TRANSACTION");
+    }
+    --openTransactions_;
+    return true;
 }
 
 void STVDatabaseWrapper::errorOccured(STVPreparedStatementWrapper*, const SQLiteError& error) {

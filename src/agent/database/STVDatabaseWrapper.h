@@ -1,12 +1,15 @@
 #pragma once
 
-#include <map>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
+#include <unordered_map>
 #include <vector>
 
+#include "agent/database/STVDatabaseTransaction.h"
 #include "agent/database/STVDatabaseWrapperDelegate.h"
 #include "agent/database/STVPreparedStatementWrapper.h"
 #include "agent/database/STVResultSetWrapper.h"
@@ -16,6 +19,12 @@
 // SQLite layer and watches the errors that come back: an I/O error, a corrupt file or a file
 // that is no database makes it tell its delegate, once, on the main run loop, that the
 // database is broken. Errors that arrive while a report is pending fold into it.
+//
+// The statements run with executeUpdate and executeQuery are kept prepared, by their text, and
+// reset after each use, so a statement run for every row is compiled once per connection (the
+// latest few dozen texts are kept). A kept statement whose result set is still open is not
+// handed out again; the second caller gets a statement of its own. Transactions are
+// STVDatabaseTransaction objects.
 class STVDatabaseWrapper : public STVPreparedStatementWrapperDelegate,
                            public STVResultSetWrapperDelegate,
                            public std::enable_shared_from_this<STVDatabaseWrapper> {
@@ -35,9 +44,11 @@ class STVDatabaseWrapper : public STVPreparedStatementWrapperDelegate,
     void setDelegate(STVDatabaseWrapperDelegate* delegate);
 
     bool goodConnection() { return database_->goodConnection(); }
-    void close() { database_->close(); }
+    // Kept statements go first: they would keep the connection open.
+    void close();
     bool tableExists(const std::string& name) { return database_->tableExists(name); }
 
+    // A statement of the caller's own, not kept.
     std::shared_ptr<STVPreparedStatementWrapper> prepareStatement(const std::string& sql,
                                                                   SQLiteError* error = nullptr);
 
@@ -55,13 +66,6 @@ class STVDatabaseWrapper : public STVPreparedStatementWrapperDelegate,
     std::shared_ptr<STVResultSetWrapper> executeQueryAndReturnError(
         SQLiteError* error, const std::string& sql, const std::vector<SQLiteValue>& arguments = {});
 
-    bool beginTransaction() { return beginTransactionAndReturnError(nullptr); }
-    bool commitTransaction() { return commitTransactionAndReturnError(nullptr); }
-    bool rollbackTransaction() { return rollbackTransactionAndReturnError(nullptr); }
-    bool beginTransactionAndReturnError(SQLiteError* error);
-    bool commitTransactionAndReturnError(SQLiteError* error);
-    bool rollbackTransactionAndReturnError(SQLiteError* error);
-
     void errorOccured(STVPreparedStatementWrapper* statementWrapper,
                       const SQLiteError& error) override;
     void errorOccured(STVResultSetWrapper* resultSetWrapper, const SQLiteError& error) override;
@@ -69,15 +73,34 @@ class STVDatabaseWrapper : public STVPreparedStatementWrapperDelegate,
     void processError(const std::optional<SQLiteError>& error);
 
   private:
+    friend class STVDatabaseTransaction;
     struct PendingReport;
+    struct KeptStatement {
+        std::string sql;
+        std::shared_ptr<STVPreparedStatementWrapper> statement;
+    };
 
+    // The kept statement of the text, prepared when missing, or a new one while the kept one
+    // reads results. Called with statementsLock_ held.
+    std::shared_ptr<STVPreparedStatementWrapper> keptStatement(const std::string& sql,
+                                                               SQLiteError* error);
     std::shared_ptr<STVPreparedStatementWrapper> prepareWithArguments(
         SQLiteError* error, const std::string& sql, const std::vector<SQLiteValue>& arguments);
-    bool runTransactionStep(bool (SQLiteDatabase::*step)(SQLiteError*), SQLiteError* error);
+    // For STVDatabaseTransaction. `nested` tells whether the new one is a savepoint.
+    bool openTransaction(STVDatabaseTransaction::Kind kind, bool& nested);
+    // Commits or rolls back; a failed commit leaves the transaction open.
+    bool closeTransaction(bool nested, bool commit, SQLiteError* error);
     void informDelegateThatDatabaseBroken(const std::shared_ptr<PendingReport>& report);
     void withdrawPendingReport();
 
     std::unique_ptr<SQLiteDatabase> database_;
+    // Runs of kept statements and transaction steps, which may come from several threads.
+    std::recursive_mutex statementsLock_;
+    std::list<KeptStatement> keptStatements_;  // most recently used first
+    std::unordered_map<std::string, std::list<KeptStatement>::iterator> keptStatementsBySQL_;
+    int openTransactions_ = 0;
+    STVDatabaseTransaction::Kind outermostTransactionKind_ = STVDatabaseTransaction::Kind::Write;
+    std::thread::id transactionThread_;
     // The delivery runs on the main thread while the delegate may be cleared on another, so
     // both happen under this lock; it is recursive because a delegate may clear itself.
     std::recursive_mutex lock_;

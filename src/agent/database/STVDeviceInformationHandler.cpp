@@ -146,11 +146,12 @@ void STVDeviceInformationHandler::forgetRowsOfAnotherDevice(const std::string& s
                                                 device_->serverID().value_or(""),
                                             false);
     auto& database = *deviceDBConnection_->databaseHandler();
-    if (!database.beginTransaction()) return;
+    STVDatabaseTransaction transaction(database);
+    if (!transaction.began()) return;
     const bool cleared = database.executeUpdate("DELETE FROM eventjournal") &&
                          database.executeUpdate("DELETE FROM CurrentTransactions") &&
                          database.executeUpdate("DELETE FROM file");
-    if (!cleared || !database.commitTransaction()) database.rollbackTransaction();
+    if (cleared) transaction.commit();
 }
 
 int64_t STVDeviceInformationHandler::fileCount() {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "agent/database/STVFSCRNode.h"
@@ -8,7 +9,9 @@
 
 // Turns the folder rules of a volume back into a folder tree with file-system paths: every rule
 // becomes a chosen node (type 0), every folder between the volume's root and a rule a node that
-// only leads on (type 2).
+// only leads on (type 2). Paths are compared in standard form; finding a folder's node takes one
+// look-up per component of its path, so a tree of many rules is built in time that grows with
+// their number.
 class STVFolderTreeFromFSCRNodesBuilder {
   public:
     using Node = STVFolderTree::Node;
@@ -28,4 +31,15 @@ class STVFolderTreeFromFSCRNodesBuilder {
     Node nodeWithPath(const std::string& path, const Node& folderTree) const;
     // Puts the mount point in front of the path of the node and of every node below it.
     void setMountPoint(const std::string& mountPoint, const Node& folderTree) const;
+
+  private:
+    // Every node of a tree by its path in standard form, and the path of its top node.
+    struct Index {
+        std::string top;
+        std::unordered_map<std::string, Node> nodes;
+    };
+
+    static Index indexOf(const Node& folderTree);
+    void addNode(const STVFSCRNode& node, const Node& folderTree, Index& index) const;
+    Node nodeWithPath(const std::string& path, const Node& folderTree, Index& index) const;
 };

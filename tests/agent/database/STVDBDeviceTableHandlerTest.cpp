@@ -1,5 +1,7 @@
 #include "agent/database/STVDBDeviceTableHandler.h"
 
+#include <sqlite3.h>
+
 #include "DatabaseTestSupport.h"
 #include "TestEnvironment.h"
 #include "agent/database/STVDeviceDatabaseConnection.h"
@@ -91,8 +93,8 @@ TEST_F(STVDBDeviceTableHandlerTest, ARewriteReplacesTheRowOrLeavesIt) {
     EXPECT_EQ(rows(), std::vector<std::string>{"D2|/new"});
     EXPECT_EQ(handler_->getDeviceEntry()->deviceId(), "D2");
     // The connection is left outside any transaction.
-    EXPECT_TRUE(connection_->databaseHandler()->beginTransaction());
-    EXPECT_TRUE(connection_->databaseHandler()->rollbackTransaction());
+    EXPECT_NE(sqlite3_get_autocommit(connection_->databaseHandler()->database()->sqliteHandle()),
+              0);
 }
 
 TEST_F(STVDBDeviceTableHandlerTest, ARefusedRowNeverLeavesTheTableEmpty) {

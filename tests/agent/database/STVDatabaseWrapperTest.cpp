@@ -145,16 +145,42 @@ TEST_F(STVDatabaseWrapperTest, NullReadsAsNothingOrZero) {
     EXPECT_FALSE(result->stringForColumn("no such column"));
 }
 
-TEST_F(STVDatabaseWrapperTest, TransactionsCommitOrRollBack) {
-    ASSERT_TRUE(wrapper_->beginTransaction());
-    ASSERT_TRUE(wrapper_->executeUpdate("INSERT INTO t VALUES (1, 1)"));
-    ASSERT_TRUE(wrapper_->rollbackTransaction());
-    EXPECT_EQ(count(), 0);
-    ASSERT_TRUE(wrapper_->beginTransaction());
-    ASSERT_TRUE(wrapper_->executeUpdate("INSERT INTO t VALUES (1, 1)"));
-    ASSERT_TRUE(wrapper_->commitTransaction());
-    EXPECT_EQ(count(), 1);
-    EXPECT_FALSE(wrapper_->commitTransaction());
+// Statements are kept by their text; each use must find one free of the last.
+TEST_F(STVDatabaseWrapperTest, KeptStatementsServeOneUseAtATime) {
+    for (long long i = 1; i <= 3; ++i) {
+        ASSERT_TRUE(wrapper_->executeUpdate("INSERT INTO t VALUES (?, ?)", {i, i * 10}));
+    }
+    // A failed run leaves the statement ready for the next.
+    EXPECT_FALSE(wrapper_->executeUpdate("INSERT INTO t VALUES (?, ?)", {1LL}));
+    EXPECT_FALSE(wrapper_->executeUpdate("INSERT INTO nowhere VALUES (?)", {1LL}));
+
+    // The same query again while its first result set is open, and the first one read on while
+    // so many other statements ran that it is no longer kept.
+    const std::string query = "SELECT b FROM t WHERE a >= ? ORDER BY a";
+    auto outer = wrapper_->executeQuery(query, {1LL});
+    ASSERT_TRUE(outer && outer->next());
+    {
+        auto inner = wrapper_->executeQuery(query, {3LL});
+        ASSERT_TRUE(inner && inner->next());
+        EXPECT_EQ(inner->bigIntForColumnIndex(0), 30);
+    }
+    for (int i = 0; i < 100; ++i) {
+        wrapper_->executeQuery("SELECT " + std::to_string(i) + " FROM t")->close();
+    }
+    std::string read = std::to_string(outer->bigIntForColumnIndex(0));
+    while (outer->next()) read += "," + std::to_string(outer->bigIntForColumnIndex(0));
+    EXPECT_EQ(read, "10,20,30");
+    outer->close();
+
+    // A result set closed before its last row leaves no read lock behind: another connection
+    // can write.
+    wrapper_->executeQuery(query, {1LL})->next();
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open((folder_ / "test.db").c_str(), &other), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(other, "INSERT INTO t VALUES (4, 40)", nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(other);
+    EXPECT_EQ(count(), 4);
 }
 
 TEST(STVDatabaseWrapperCreateTest, NeedsADatabase) {

@@ -261,7 +261,7 @@ TEST_F(STVDeviceDatabaseConnectionTest, AWriterKilledMidBatchLeavesWholeBatches)
         // A small cache makes SQLite write pages to the file before the batch is committed.
         db.executeQuery("PRAGMA cache_size = 2")->next();
         for (long long batch = 0;; ++batch) {
-            db.beginTransaction();
+            STVDatabaseTransaction transaction(db);
             for (int i = 0; i < kRowsPerBatch; ++i) {
                 db.executeUpdate(
                     "INSERT INTO fscr (fscr_id, is_fcr, is_system, root_folder, path_filter, "
@@ -271,7 +271,7 @@ TEST_F(STVDeviceDatabaseConnectionTest, AWriterKilledMidBatchLeavesWholeBatches)
                 // Halfway through a batch: the file already holds some of its pages.
                 if (i == kRowsPerBatch / 2 && write(progress[1], "~", 1) != 1) _exit(3);
             }
-            db.commitTransaction();
+            transaction.commit();
             if (write(progress[1], "+", 1) != 1) _exit(3);
         }
     }

@@ -46,6 +46,29 @@ TEST(STVFolderTreeFromFSCRNodesBuilderTest, RulesBecomeATreeWithFileSystemPaths)
          "    /m/a/x 0+\n"
          "    /m/a/y 0-\n"},
         {{}, "/media/u/Data", "/ 2\n"},
+        {{rule("/a")}, "/media//u/./Data/", "/media/u/Data 2\n  /media/u/Data/a 0+\n"},
+        // Paths in other forms, the same folder twice (the rule written deeper marks it last),
+        // rules that name no folder of the volume, and siblings in the order of their rules.
+        {{rule("//a/./b/"), rule("/a/x/../c", true), rule("/z"), rule("/a/b", true),
+          rule("relative"), rule("")},
+         "/",
+         "/ 2\n"
+         "  /z 0+\n"
+         "  /a 2\n"
+         "    /a/b 0+\n"
+         "    /a/c 0-\n"},
+        {{rule("/h/F0/S1", true), rule("/h/F1"), rule("/h/F0"), rule("/h/F1/S1", true),
+          rule("/h/F2/S2/T")},
+         "/m",
+         "/m 2\n"
+         "  /m/h 2\n"
+         "    /m/h/F1 0+\n"
+         "      /m/h/F1/S1 0-\n"
+         "    /m/h/F0 0+\n"
+         "      /m/h/F0/S1 0-\n"
+         "    /m/h/F2 2\n"
+         "      /m/h/F2/S2 2\n"
+         "        /m/h/F2/S2/T 0+\n"},
     };
     STVFolderTreeFromFSCRNodesBuilder builder;
     for (const auto& c : cases) {
@@ -61,6 +84,7 @@ TEST(STVFolderTreeFromFSCRNodesBuilderTest, APathOutsideTheNodeHasNoNode) {
     ASSERT_TRUE(a);
     EXPECT_EQ(builder.nodeWithPath("/a/./b/../c", root)->folderPath(), "/a/c");
     EXPECT_FALSE(builder.nodeWithPath("/b", a));
+    EXPECT_FALSE(builder.nodeWithPath("/b/c", a));
     EXPECT_FALSE(builder.nodeWithPath("relative", root));
     EXPECT_EQ(treeText(root), "/ 2\n  /a 2\n    /a/c 2\n");
 }

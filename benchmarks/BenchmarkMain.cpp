@@ -1,0 +1,4 @@
+// One program runs every benchmark of the folder.
+#include <benchmark/benchmark.h>
+
+BENCHMARK_MAIN();
