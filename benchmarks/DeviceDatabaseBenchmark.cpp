@@ -13,6 +13,7 @@
 #include "agent/database/STVDeviceDatabaseConnection.h"
 #include "common/DBFormat.h"
 #include "common/STVFileTools.h"
+#include "platform/ManualScheduler.h"
 
 namespace {
 
@@ -419,7 +420,7 @@ void BM_JournalFetchAndRemove(benchmark::State& state) {
         state, "journal.db", storeDueRows,
         [&](STVDeviceDatabaseConnection& connection) {
             auto* journal = connection.eventJournalHandler();
-            journal->setClock(dueTime);
+            journal->setClock(std::make_shared<platform::ManualScheduler>(dueTime()));
             taken = 0;
             while (true) {
                 auto due =

@@ -199,7 +199,7 @@ TEST_F(TransactionPolicyTest, AnOperationWhoseTransactionCannotBeginWritesNothin
              std::vector<STVEventJournalEntry> entries(2);
              for (auto& e : entries) {
                  e.setEventType(kEventTypeChanged);
-                 e.setEventDate(now_);
+                 e.setEventDate(now());
                  e.setFileId(photo->file_id());
              }
              EXPECT_EQ(journal->addEventJournalEntries(entries), 0);
