@@ -206,6 +206,12 @@ CURL* UrlConnection::makeHandle() {
     curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
     // The extra authorities are added to the context's own store, which must not be shared.
     curl_easy_setopt(handle, CURLOPT_CA_CACHE_TIMEOUT, 0L);
+    // The extra authorities are loaded into the store by the context call-back; naming their file
+    // here as well makes it part of what a kept-alive connection is matched on, so a connection
+    // verified against them is never reused by a request that trusts only the system's. The
+    // system's authorities still come from the default folder.
+    if (!options_.extraCAFile.empty())
+        curl_easy_setopt(handle, CURLOPT_CAINFO, options_.extraCAFile.c_str());
     curl_easy_setopt(handle, CURLOPT_SSL_CTX_FUNCTION, &UrlConnection::sslContextCallback);
     curl_easy_setopt(handle, CURLOPT_SSL_CTX_DATA, this);
     if (options_.clientCertificateRefusalInHandshake)
