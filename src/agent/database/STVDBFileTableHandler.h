@@ -9,7 +9,7 @@
 #include "agent/database/DatabaseClock.h"
 #include "agent/database/IFileDBAccessor.h"
 #include "agent/database/STVDBTableHandler.h"
-#include "agent/watch/STVFileMovingInformation.h"
+#include "agent/database/STVFileMovingInformation.h"
 
 // A folder whose last scan is older than this is scanned again.
 inline constexpr double kFolderScannedStatusExpirationInterval = 259200.0;
