@@ -8,7 +8,6 @@
 #include "LoginFixture.h"
 #include "agent/client/STVReachability.h"
 #include "agent/client/STVRemoteBackupStatusRepository.h"
-#include "agent/device/STVDeviceManager.h"
 #include "platform/Timer.h"
 
 using service_testing::runUntil;
@@ -33,11 +32,9 @@ class BackupStatusReportTest : public login_testing::LoginTest {
         clientManager_ = std::shared_ptr<STVClientManager>(std::move(manager));
         reachability_ = std::make_unique<STVReachability>(platform::RunLoop::main());
         ASSERT_TRUE(runUntil([&] { return reachability_->isServersEverWasReachable(); }));
-        devices_ = std::make_shared<STVDeviceManager>();
     }
     void TearDown() override {
         report_.reset();
-        devices_.reset();
         clientManager_.reset();
         STVRemoteBackupStatusRepository::sharedRepository().removeAllObjects();
         LoginTest::TearDown();
@@ -55,7 +52,9 @@ class BackupStatusReportTest : public login_testing::LoginTest {
             scheduled_.push_back({delay, repeats, std::move(call), timer});
             return timer;
         };
-        report_ = std::make_unique<STVBackupStatusManager>(devices_, clientManager_, environment);
+        environment.lastCommonInfoUpdateDate = [this] { return totalsChanged_; };
+        environment.updateDevices = [this] { ++deviceListRefreshes_; };
+        report_ = std::make_unique<STVBackupStatusManager>(clientManager_, environment);
         return *report_;
     }
     // The pending one-shot cycle timer.
@@ -83,7 +82,8 @@ class BackupStatusReportTest : public login_testing::LoginTest {
 
     std::shared_ptr<STVClientManager> clientManager_;
     std::unique_ptr<STVReachability> reachability_;
-    std::shared_ptr<STVDeviceManager> devices_;
+    std::optional<STVBackupStatusManager::Clock::time_point> totalsChanged_;
+    int deviceListRefreshes_ = 0;
     std::unique_ptr<STVBackupStatusManager> report_;
     std::vector<Scheduled> scheduled_;
     STVBackupStatusManager::Clock::time_point now_ = STVBackupStatusManager::Clock::now();
@@ -113,13 +113,16 @@ TEST_F(BackupStatusReportTest, CyclesComeFortySecondsLaterEachTimeUpToTwentyMinu
     expected.emplace_back(1200 * 1000);
     EXPECT_EQ(gaps, expected);
     EXPECT_EQ(report.currentUpdateInterval(), 1200.0f);
+    EXPECT_EQ(deviceListRefreshes_, 32) << "each finished cycle refreshes the device list";
     EXPECT_EQ(login_testing::LoginTest::service.command(
                   {{"command", "state"},
                    {"clientId", clientManager_->currentClient()->clientId()}})["metrics"]["mode"],
               "add-client-meta");
 
     // Totals that changed within 40 s bring the next cycle at once and the cadence back.
-    now_ = STVBackupStatusManager::Clock::time_point() + 10s;  // the device manager's "never"
+    poller()->call();
+    EXPECT_EQ(report.currentUpdateInterval(), 1200.0f) << "no change of the totals known";
+    totalsChanged_ = now_ - 10s;
     poller()->call();
     EXPECT_EQ(report.currentUpdateInterval(), 40.0f);
     ASSERT_TRUE(cycle());

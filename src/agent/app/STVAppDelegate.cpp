@@ -6,7 +6,9 @@
 #include <filesystem>
 
 #include "agent/backup/STVBackupEventProcessor.h"
+#include "agent/backup/STVSharedState.h"
 #include "agent/client/STVClientManager.h"
+#include "agent/database/STVDeviceInformationHandler.h"
 #include "agent/device/STVClientAndDeviceManagersMediator.h"
 #include "agent/device/STVDeviceManager.h"
 #include "agent/ipc/STVDaemonConnection.h"
@@ -29,13 +31,23 @@ STVAppDelegate::~STVAppDelegate() {
     // The IPC server's adapters keep the managers until the server goes.
     sMediator_.reset();
     if (daemonConnection_) daemonConnection_->stopServer();
-    STVBackupEventProcessor::defaultProcessor().setDaemonConnection(nullptr);
+    STVBackupEventProcessor::defaultProcessor().setPoster(nullptr);
     daemonConnection_.reset();
 }
 
 void STVAppDelegate::initialize() {
+    // Folders lower in the agent reach what stands above them only through what is handed
+    // in here: the feed, the sleep prevention and the IPC server.
+    STVDeviceInformationHandler::setDeviceRemovedPoster([] {
+        STVBackupEventProcessor::defaultProcessor().addEvent(
+            STVBackupEventProcessor::kRemovedEvent);
+    });
     sMediator_ = std::make_unique<STVClientAndDeviceManagersMediator>();
-    sMediator_->setClientManager(std::make_shared<STVClientManager>());
+    STVClientManager::Environment clientEnvironment;
+    clientEnvironment.sleepPreventer = [](bool preventsSleep) {
+        STVSharedState::sharedState().setPreventsSleep(preventsSleep);
+    };
+    sMediator_->setClientManager(std::make_shared<STVClientManager>(std::move(clientEnvironment)));
     // With both managers set, a restored login reaches the device manager, which only then
     // looks at the mounted volumes.
     sMediator_->setDeviceManager(std::make_shared<STVDeviceManager>());
@@ -43,7 +55,12 @@ void STVAppDelegate::initialize() {
     // the vended object and the notifications.
     daemonConnection_ =
         STVDaemonConnection::create(sMediator_->clientManager(), sMediator_->deviceManager());
-    STVBackupEventProcessor::defaultProcessor().setDaemonConnection(daemonConnection_);
+    if (auto server = daemonConnection_) {
+        STVBackupEventProcessor::defaultProcessor().setPoster(
+            [server](const platform::Value& userInfo) {
+                server->postSTVEventNotificationWithObject(userInfo);
+            });
+    }
     STVLogger::defaultLogger().processCachedLogs();
 }
 

@@ -1,8 +1,6 @@
 #include "agent/backup/STVBackupEventProcessor.h"
 
-#include "agent/ipc/STVDaemonConnection.h"
 #include "platform/RunLoop.h"
-#include "platform/Value.h"
 
 namespace {
 
@@ -38,8 +36,8 @@ STVBackupEventProcessor::~STVBackupEventProcessor() {
     queue_.sync([this] { alive_.reset(); });
 }
 
-void STVBackupEventProcessor::setDaemonConnection(std::shared_ptr<STVDaemonConnection> connection) {
-    queue_.async([this, connection] { daemonConnection_ = connection; });
+void STVBackupEventProcessor::setPoster(Poster poster) {
+    queue_.async([this, poster = std::move(poster)]() mutable { poster_ = std::move(poster); });
 }
 
 void STVBackupEventProcessor::fileBackuped(const std::string& path) {
@@ -100,7 +98,7 @@ void STVBackupEventProcessor::postNotification() {
     platform::Value payload = platform::Value::dictionary({});
     payload.set(kPathsKey, textArray(pathsToUpdate_));
     payload.set(kEventsKey, textArray(events_));
-    if (daemonConnection_) daemonConnection_->postSTVEventNotificationWithObject(payload);
+    if (poster_) poster_(payload);
     pathsToUpdate_.clear();
     events_.clear();
 }

@@ -9,7 +9,6 @@
 #include "agent/client/STVReachability.h"
 #include "agent/client/STVRemoteBackupStatusRepository.h"
 #include "agent/client/STVService.h"
-#include "agent/device/STVDeviceManager.h"
 #include "platform/ComputerName.h"
 #include "platform/RunLoop.h"
 #include "platform/SystemPaths.h"
@@ -28,16 +27,12 @@ constexpr std::chrono::seconds kPollerHoldBack{40};
 
 }  // namespace
 
-STVBackupStatusManager::STVBackupStatusManager(std::shared_ptr<STVDeviceManager> deviceManager,
-                                               std::shared_ptr<STVClientManager> clientManager)
-    : STVBackupStatusManager(std::move(deviceManager), std::move(clientManager), Environment()) {}
+STVBackupStatusManager::STVBackupStatusManager(std::shared_ptr<STVClientManager> clientManager)
+    : STVBackupStatusManager(std::move(clientManager), Environment()) {}
 
-STVBackupStatusManager::STVBackupStatusManager(std::shared_ptr<STVDeviceManager> deviceManager,
-                                               std::shared_ptr<STVClientManager> clientManager,
+STVBackupStatusManager::STVBackupStatusManager(std::shared_ptr<STVClientManager> clientManager,
                                                Environment environment)
-    : environment_(std::move(environment)),
-      clientManager_(std::move(clientManager)),
-      deviceManager_(std::move(deviceManager)) {
+    : environment_(std::move(environment)), clientManager_(std::move(clientManager)) {
     if (!environment_.loop) environment_.loop = &platform::RunLoop::main();
     if (!environment_.service) environment_.service = &STVService::defaultService();
     if (!environment_.reachability) environment_.reachability = &STVReachability::sharedInstance();
@@ -126,7 +121,8 @@ void STVBackupStatusManager::holdPollerBack() {
 }
 
 void STVBackupStatusManager::pollRepository() {
-    auto changed = deviceManager_ ? deviceManager_->lastCommonInfoUpdateDate() : std::nullopt;
+    auto changed = environment_.lastCommonInfoUpdateDate ? environment_.lastCommonInfoUpdateDate()
+                                                         : std::nullopt;
     const Clock::time_point date = changed.value_or(Clock::time_point());
     const double seconds = std::chrono::duration<double>(environment_.now() - date).count();
     if (std::fabs(seconds) < 40.0) {
@@ -148,7 +144,7 @@ void STVBackupStatusManager::updateBackupStatus() {
     metrics.setComputer_state(std::string("active"));
     metrics.setClient_state(std::string("active"));
     if (client) metrics.setClient_id(client->clientId());
-    if (deviceManager_) metrics.setDevices(deviceManager_->deviceMetrics());
+    if (environment_.deviceMetrics) metrics.setDevices(environment_.deviceMetrics());
     metrics.setComputer(platform::ComputerName::localizedName());
     metrics.setUser(platform::paths::currentUserName());
     metrics.bandwidth_active = 100;
@@ -220,7 +216,7 @@ void STVBackupStatusManager::updateBackupStatus() {
             requestsIds_.clear();
             if (status_ != 4) status_ = 3;
             if (remoteBackupStatusRepository_) {
-                if (deviceManager_) deviceManager_->updateSomething();
+                if (environment_.updateDevices) environment_.updateDevices();
                 reschedule();
             }
         });
@@ -245,7 +241,7 @@ void STVBackupStatusManager::completeCycle(const std::shared_ptr<Cycle>& cycle) 
     }
     if (applyDue) {
         remoteBackupStatusRepository_->applyChanges();
-        if (deviceManager_) deviceManager_->updateSomething();
+        if (environment_.updateDevices) environment_.updateDevices();
         reschedule();
     }
 }

@@ -7,11 +7,12 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
+#include "agent/client/STVDeviceMetrics.h"
 #include "agent/client/STVReachabilityDelegate.h"
 
 class STVClientManager;
-class STVDeviceManager;
 class STVReachability;
 class STVRemoteBackupStatusRepository;
 class STVService;
@@ -41,15 +42,19 @@ class STVBackupStatusManager : public STVReachabilityDelegate {
         std::function<std::shared_ptr<platform::Timer>(std::chrono::milliseconds delay,
                                                        bool repeats, std::function<void()> call)>
             schedule;
+        // What the report reads from and asks of the devices, handed in by whoever knows them:
+        // when the totals over all devices last changed, the metrics of the backed-up volumes,
+        // and a refresh of the account's device list. Empty ones stand for no devices.
+        std::function<std::optional<Clock::time_point>()> lastCommonInfoUpdateDate;
+        std::function<std::vector<STVDeviceMetrics>()> deviceMetrics;
+        std::function<void()> updateDevices;
     };
 
     static constexpr float kInitialUpdateInterval = 40.0f;
     static constexpr float kMaximalUpdateInterval = 1200.0f;
 
-    STVBackupStatusManager(std::shared_ptr<STVDeviceManager> deviceManager,
-                           std::shared_ptr<STVClientManager> clientManager);
-    STVBackupStatusManager(std::shared_ptr<STVDeviceManager> deviceManager,
-                           std::shared_ptr<STVClientManager> clientManager,
+    explicit STVBackupStatusManager(std::shared_ptr<STVClientManager> clientManager);
+    STVBackupStatusManager(std::shared_ptr<STVClientManager> clientManager,
                            Environment environment);
     ~STVBackupStatusManager() override;
     STVBackupStatusManager(const STVBackupStatusManager&) = delete;
@@ -85,7 +90,6 @@ class STVBackupStatusManager : public STVReachabilityDelegate {
     std::shared_ptr<platform::Timer> timer_;
     std::shared_ptr<platform::Timer> pollerTimer_;
     std::shared_ptr<STVClientManager> clientManager_;
-    std::shared_ptr<STVDeviceManager> deviceManager_;
     Clock::time_point initDate_;
     int32_t status_ = 0;
     bool networkErrorOcurred_ = false;

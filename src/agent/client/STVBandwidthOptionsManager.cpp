@@ -2,7 +2,6 @@
 
 #include <limits>
 
-#include "agent/backup/STVSharedState.h"
 #include "agent/client/STVBandwidthLimiter.h"
 #include "agent/client/STVClient.h"
 #include "common/STVLogger.h"
@@ -36,10 +35,12 @@ struct STVBandwidthOptionsManager::TimerGuard {
 };
 
 STVBandwidthOptionsManager::STVBandwidthOptionsManager(const std::shared_ptr<STVClient>& client,
-                                                       IdleReader idleReader)
+                                                       IdleReader idleReader,
+                                                       SleepPreventer sleepPreventer)
     : accountID_(accountOf(client)),
       limiter_(STVBandwidthLimiter::sharedBandwidthLimiter()),
-      idleReader_(std::move(idleReader)) {
+      idleReader_(std::move(idleReader)),
+      sleepPreventer_(std::move(sleepPreventer)) {
     if (accountID_) registerDefaults();
     limiter_.setClient(client);
     currentBandwidthOptions_ = restoredBandwidth();
@@ -131,7 +132,7 @@ void STVBandwidthOptionsManager::storeBandwidth(
 void STVBandwidthOptionsManager::synchronizeValues() {
     std::shared_ptr<const STVBandwidthOptions> options = currentBandwidthOptions();
     limiter_.setBandwidthMultiplier(static_cast<double>(options->activeBandwidth()) / 100.0);
-    STVSharedState::sharedState().setPreventsSleep(options->turnSleepModeOff());
+    if (sleepPreventer_) sleepPreventer_(options->turnSleepModeOff());
 }
 
 std::shared_ptr<const STVBandwidthOptions> STVBandwidthOptionsManager::currentBandwidthOptions()

@@ -43,6 +43,7 @@ STVClientManager::STVClientManager(Environment environment)
                                              : STVReachability::sharedInstance()),
       after_(std::move(environment.after)),
       idleReader_(std::move(environment.idleReader)),
+      sleepPreventer_(std::move(environment.sleepPreventer)),
       currentClientName_(environment.clientName ? *environment.clientName
                                                 : platform::paths::currentUserName()) {
     if (!after_) {
@@ -57,7 +58,7 @@ STVClientManager::STVClientManager(Environment environment)
     restoreCurrentClient();
     if (auto client = currentClient()) {
         setBandwidthOptionsManager(
-            std::make_shared<STVBandwidthOptionsManager>(client, idleReader_));
+            std::make_shared<STVBandwidthOptionsManager>(client, idleReader_, sleepPreventer_));
         // Only a login restored at start reports errors to the service.
         STVLogger& logger = STVLogger::defaultLogger();
         logger.setReportSender(reportSender(service_));
@@ -251,7 +252,7 @@ void STVClientManager::certificateReceived(const std::string& pkcs12, const std:
     setBandwidthOptionsManager(nullptr);
     if (auto client = currentClient())
         setBandwidthOptionsManager(
-            std::make_shared<STVBandwidthOptionsManager>(client, idleReader_));
+            std::make_shared<STVBandwidthOptionsManager>(client, idleReader_, sleepPreventer_));
 }
 
 void STVClientManager::loginFailed(const STVError& error) {

@@ -65,7 +65,8 @@ class STVClientManager : public STVClientImplDelegate,
 
     // What the manager works with. Empty members stand for the agent's own: the main loop,
     // the request service, the shared reachability monitor, the user's login name, one-shot
-    // timers on the loop and the login manager's idle time.
+    // timers on the loop and the login manager's idle time. Who keeps the computer awake is
+    // handed in by the app; without one nobody is.
     struct Environment {
         platform::RunLoop* loop = nullptr;
         STVService* service = nullptr;
@@ -75,6 +76,7 @@ class STVClientManager : public STVClientImplDelegate,
                                                        std::function<void()>)>
             after;
         STVBandwidthOptionsManager::IdleReader idleReader;
+        STVBandwidthOptionsManager::SleepPreventer sleepPreventer;
     };
 
     STVClientManager();
@@ -145,6 +147,7 @@ class STVClientManager : public STVClientImplDelegate,
                                                    std::function<void()>)>
         after_;
     STVBandwidthOptionsManager::IdleReader idleReader_;
+    STVBandwidthOptionsManager::SleepPreventer sleepPreventer_;
 
     const std::string currentClientName_;
     // Read from any thread, changed on the loop's.

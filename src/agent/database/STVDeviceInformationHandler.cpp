@@ -3,8 +3,9 @@
 #include <strings.h>
 #include <unistd.h>
 
+#include <mutex>
+
 #include "agent/database/STVDatabaseCorruptionHandler.h"
-#include "agent/backup/STVBackupEventProcessor.h"
 #include "common/MountPoints.h"
 #include "common/STVLogger.h"
 #include "common/STVStovariTools.h"
@@ -15,6 +16,10 @@ namespace {
 bool fileExists(const std::string& path) {
     return access(path.c_str(), F_OK) == 0;
 }
+
+// Clean-ups run on whichever thread drops a device; the poster is set at start-up.
+std::mutex deviceRemovedPosterLock;
+std::function<void()> deviceRemovedPoster;
 
 }  // namespace
 
@@ -33,7 +38,17 @@ void STVDeviceInformationHandler::cleanUpForDevice(const STVDevice& device,
                                               device.specificMacFileSystem());
     if (!path) return;
     for (const char* suffix : {"", "-journal", ".backup"}) unlink((*path + suffix).c_str());
-    STVBackupEventProcessor::defaultProcessor().addEvent("Removed");
+    std::function<void()> post;
+    {
+        std::lock_guard lock(deviceRemovedPosterLock);
+        post = deviceRemovedPoster;
+    }
+    if (post) post();
+}
+
+void STVDeviceInformationHandler::setDeviceRemovedPoster(std::function<void()> poster) {
+    std::lock_guard lock(deviceRemovedPosterLock);
+    deviceRemovedPoster = std::move(poster);
 }
 
 std::unique_ptr<STVDeviceInformationHandler> STVDeviceInformationHandler::create(

@@ -5,10 +5,10 @@
 #include <memory>
 #include <vector>
 
-#include "support/RecordingDaemonConnection.h"
+#include "support/RecordingEventPoster.h"
 
 using namespace std::chrono_literals;
-using Post = testsupport::RecordingDaemonConnection::Post;
+using Post = testsupport::RecordingEventPoster::Post;
 
 namespace {
 
@@ -23,7 +23,7 @@ class FeedTest : public ::testing::Test {
             later_.push_back(std::move(call));
         };
         feed_ = std::make_unique<STVBackupEventProcessor>(scheduling);
-        feed_->setDaemonConnection(server_);
+        feed_->setPoster(recorder_->poster());
     }
     void runLater() {
         auto calls = std::move(later_);
@@ -40,27 +40,27 @@ class FeedTest : public ::testing::Test {
     STVBackupEventProcessor::Clock::time_point now_{};
     std::vector<std::chrono::seconds> delays_;
     std::vector<std::function<void()>> later_;
-    std::shared_ptr<testsupport::RecordingDaemonConnection> server_ =
-        std::make_shared<testsupport::RecordingDaemonConnection>();
+    std::shared_ptr<testsupport::RecordingEventPoster> recorder_ =
+        std::make_shared<testsupport::RecordingEventPoster>();
     std::unique_ptr<STVBackupEventProcessor> feed_;
 };
 
 }  // namespace
 
 TEST_F(FeedTest, EachEventIsPostedAtOnceAndNeverKeptWithoutAPoster) {
-    feed_->setDaemonConnection(nullptr);
+    feed_->setPoster(nullptr);
     feed_->addEvent("Removed");  // no poster: emptied, not kept for later
 
-    feed_->setDaemonConnection(server_);
+    feed_->setPoster(recorder_->poster());
     feed_->addEvent("Removed");
     feed_->addEvent("Other");
     feed_->sync();
-    EXPECT_EQ(server_->posts(), (std::vector<Post>{{{}, {"Removed"}}, {{}, {"Other"}}}));
+    EXPECT_EQ(recorder_->posts(), (std::vector<Post>{{{}, {"Removed"}}, {{}, {"Other"}}}));
 
-    feed_->setDaemonConnection(nullptr);
+    feed_->setPoster(nullptr);
     feed_->addEvent("Removed");
     feed_->sync();
-    EXPECT_EQ(server_->posts().size(), 2u);
+    EXPECT_EQ(recorder_->posts().size(), 2u);
 }
 
 TEST_F(FeedTest, PathsWaitForTheRestOfThreeSecondsUnlessMoreThanTenArrive) {
@@ -68,35 +68,35 @@ TEST_F(FeedTest, PathsWaitForTheRestOfThreeSecondsUnlessMoreThanTenArrive) {
     feed_->fileScanned("/a");
     feed_->fileBackuped("/a");
     feed_->sync();
-    EXPECT_TRUE(server_->posts().empty());
+    EXPECT_TRUE(recorder_->posts().empty());
     EXPECT_EQ(delays_, std::vector<std::chrono::seconds>{2s});
     feed_->filesScanned(paths(10));  // joins the scheduled post, however many
     feed_->sync();
-    EXPECT_TRUE(server_->posts().empty());
+    EXPECT_TRUE(recorder_->posts().empty());
     runLater();
-    ASSERT_EQ(server_->posts().size(), 1u);
-    EXPECT_EQ(server_->posts()[0].paths.size(), 12u) << "duplicates are kept";
+    ASSERT_EQ(recorder_->posts().size(), 1u);
+    EXPECT_EQ(recorder_->posts()[0].paths.size(), 12u) << "duplicates are kept";
 
     feed_->filesScanned(paths(11));
     feed_->sync();
-    EXPECT_EQ(server_->posts().size(), 2u) << "eleven paths go at once";
+    EXPECT_EQ(recorder_->posts().size(), 2u) << "eleven paths go at once";
     feed_->filesScanned(paths(10));
     feed_->sync();
-    EXPECT_EQ(server_->posts().size(), 2u) << "ten wait";
+    EXPECT_EQ(recorder_->posts().size(), 2u) << "ten wait";
     EXPECT_EQ(delays_.back(), 3s);
 
     runLater();
     now_ += 5s;
     feed_->fileScanned("/late");
     feed_->sync();
-    EXPECT_EQ(server_->posts().back(), (Post{{"/late"}, {}}));
+    EXPECT_EQ(recorder_->posts().back(), (Post{{"/late"}, {}}));
 }
 
 TEST_F(FeedTest, AnEventTakesTheWaitingPathsAlongAndTheScheduledPostStillFires) {
     feed_->fileScanned("/waiting");
     feed_->addEvent("Removed");
     feed_->sync();
-    EXPECT_EQ(server_->posts(), (std::vector<Post>{{{"/waiting"}, {"Removed"}}}));
+    EXPECT_EQ(recorder_->posts(), (std::vector<Post>{{{"/waiting"}, {"Removed"}}}));
     runLater();
-    EXPECT_EQ(server_->posts().back(), (Post{{}, {}}));
+    EXPECT_EQ(recorder_->posts().back(), (Post{{}, {}}));
 }
