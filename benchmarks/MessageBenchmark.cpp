@@ -58,4 +58,3 @@ void BM_ReadFileReply(benchmark::State& state) {
 BENCHMARK(BM_ReadFileReply)->Unit(benchmark::kMillisecond);
 
 }  // namespace
-

@@ -6,8 +6,8 @@
 
 #include <chrono>
 #include <fstream>
-#include <thread>
 #include <set>
+#include <thread>
 
 #include "Base64Text.h"
 

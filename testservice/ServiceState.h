@@ -28,7 +28,7 @@ class ServiceState {
         std::string rules;  // the fscrList XML as received
         std::string lastUpdate;
         std::map<std::string, StoredFile> files;  // path -> file or folder
-        bool refusesRemoval = false;  // removeDevice answers "success" false
+        bool refusesRemoval = false;              // removeDevice answers "success" false
     };
     struct Transaction {
         std::string clientId;

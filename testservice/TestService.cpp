@@ -100,9 +100,8 @@ bool TestService::start() {
     auto json = [this](const Request& q, Response& r) { handleAuthenticated(q, r, false, true); };
     authenticated_->Get("/sms/v1/json/external.php", json);
     authenticated_->Post("/sms/v1/json/external.php", json);
-    open_->Get("/sms/v1/json/user.php", [this](const Request& q, Response& r) {
-        accounts_->handleCertificateCall(q, r);
-    });
+    open_->Get("/sms/v1/json/user.php",
+               [this](const Request& q, Response& r) { accounts_->handleCertificateCall(q, r); });
     open_->Get("/pages/(.*)", [this](const Request& q, Response& r) { handlePage(q, r); });
     for (httplib::SSLServer* s : {open_.get(), authenticated_.get()}) {
         s->set_read_timeout(std::chrono::seconds(30));
