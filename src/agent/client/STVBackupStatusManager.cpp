@@ -181,7 +181,7 @@ void STVBackupStatusManager::updateBackupStatus() {
                 if (remoteBackupStatusRepository_)
                     remoteBackupStatusRepository_->setDeviceMetrics(placeholder, deviceId);
                 if (!timer_) continue;
-                auto type = entry.deviceType();
+                const auto& type = entry.deviceType();
                 auto metaId = environment_.service->getDeviceMetaWithDeviceId(
                     deviceId, client,
                     [this, alive, cycle, type](const std::optional<STVDeviceMetrics>& record) {

@@ -89,8 +89,8 @@ void STVBandwidthOptionsManager::checkIdle() {
         nanoseconds = idleTime_->nanoseconds();
     // Held at the largest 32-bit count rather than wrapping to a negative idle time.
     std::uint64_t seconds = nanoseconds.value_or(0) / 1000000000u;
-    std::int64_t idleSeconds =
-        std::min<std::uint64_t>(seconds, std::numeric_limits<std::int32_t>::max());
+    const auto idleSeconds = static_cast<std::int64_t>(
+        std::min<std::uint64_t>(seconds, std::numeric_limits<std::int32_t>::max()));
     bool idle = idleSeconds >= idleThresholdSeconds(options->computerIdleFor());
     double percent =
         static_cast<double>(idle ? options->idleBandwidth() : options->activeBandwidth());
