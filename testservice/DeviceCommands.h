@@ -14,5 +14,6 @@
 // Nothing for other commands.
 class DeviceCommands {
   public:
-    static std::optional<nlohmann::json> command(ServiceState& state, const nlohmann::json& request);
+    static std::optional<nlohmann::json> command(ServiceState& state,
+                                                 const nlohmann::json& request);
 };

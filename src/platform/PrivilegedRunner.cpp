@@ -29,6 +29,7 @@ PrivilegedRunner::Result spawnAndWait(const std::vector<std::string>& argv, bool
         return result;
     }
     std::vector<char*> arguments;
+    arguments.reserve(argv.size() + 1);
     for (const auto& argument : argv) arguments.push_back(const_cast<char*>(argument.c_str()));
     arguments.push_back(nullptr);
 

@@ -8,7 +8,6 @@
 #include "LoginFixture.h"
 #include "agent/client/STVReachability.h"
 #include "agent/client/STVRemoteBackupStatusRepository.h"
-#include "agent/device/STVDeviceManager.h"
 #include "platform/ManualScheduler.h"
 
 using service_testing::runUntil;
@@ -27,11 +26,9 @@ class BackupStatusReportTest : public login_testing::LoginTest {
         clientManager_ = std::shared_ptr<STVClientManager>(std::move(manager));
         reachability_ = std::make_unique<STVReachability>(platform::RunLoop::main());
         ASSERT_TRUE(runUntil([&] { return reachability_->isServersEverWasReachable(); }));
-        devices_ = std::make_shared<STVDeviceManager>();
     }
     void TearDown() override {
         report_.reset();
-        devices_.reset();
         clientManager_.reset();
         STVRemoteBackupStatusRepository::sharedRepository().removeAllObjects();
         LoginTest::TearDown();
@@ -41,7 +38,9 @@ class BackupStatusReportTest : public login_testing::LoginTest {
         STVBackupStatusManager::Environment environment;
         environment.reachability = reachability_.get();
         environment.scheduler = clock_;
-        report_ = std::make_unique<STVBackupStatusManager>(devices_, clientManager_, environment);
+        environment.lastCommonInfoUpdateDate = [this] { return totalsChanged_; };
+        environment.updateDevices = [this] { ++deviceListRefreshes_; };
+        report_ = std::make_unique<STVBackupStatusManager>(clientManager_, environment);
         return *report_;
     }
     // When the pending cycle comes (it is the one call that does not repeat).
@@ -70,7 +69,8 @@ class BackupStatusReportTest : public login_testing::LoginTest {
 
     std::shared_ptr<STVClientManager> clientManager_;
     std::unique_ptr<STVReachability> reachability_;
-    std::shared_ptr<STVDeviceManager> devices_;
+    std::optional<STVBackupStatusManager::Clock::time_point> totalsChanged_;
+    int deviceListRefreshes_ = 0;
     std::unique_ptr<STVBackupStatusManager> report_;
     std::shared_ptr<platform::ManualScheduler> clock_ =
         std::make_shared<platform::ManualScheduler>();
@@ -100,14 +100,17 @@ TEST_F(BackupStatusReportTest, CyclesComeFortySecondsLaterEachTimeUpToTwentyMinu
     expected.emplace_back(1200 * 1000);
     EXPECT_EQ(gaps, expected);
     EXPECT_EQ(report.currentUpdateInterval(), 1200.0f);
+    EXPECT_EQ(deviceListRefreshes_, 32) << "each finished cycle refreshes the device list";
     EXPECT_EQ(login_testing::LoginTest::service.command(
                   {{"command", "state"},
                    {"clientId", clientManager_->currentClient()->clientId()}})["metrics"]["mode"],
               "add-client-meta");
 
     // Totals that changed within 40 s bring the next cycle at once and the cadence back.
-    clock_->setDate(STVBackupStatusManager::Clock::time_point() + 10s);  // the manager's "never"
     ASSERT_TRUE(poller());
+    clock_->advance(poller()->dueIn);
+    EXPECT_EQ(report.currentUpdateInterval(), 1200.0f) << "no change of the totals known";
+    totalsChanged_ = clock_->date() - 10s;
     clock_->advance(poller()->dueIn);
     EXPECT_EQ(report.currentUpdateInterval(), 40.0f);
     EXPECT_EQ(cycle(), 100ms);

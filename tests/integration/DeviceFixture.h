@@ -19,8 +19,7 @@ namespace device_testing {
 // Stands in for the backup status report: the remote repository answers its fixed state.
 class FixedReport : public STVBackupStatusManager {
   public:
-    explicit FixedReport(int32_t initial)
-        : STVBackupStatusManager(nullptr, nullptr), state(initial) {
+    explicit FixedReport(int32_t initial) : STVBackupStatusManager(nullptr), state(initial) {
         auto& repository = STVRemoteBackupStatusRepository::sharedRepository();
         std::lock_guard lock(repository.objectMonitor());
         repository.setBackupManager(this);

@@ -89,19 +89,20 @@ TEST_P(RunDemo, LogsInOverTheBusAndPrintsWhatTheAgentReports) {
 
     std::string ownBus = lineAfter(output, "run: started a private session bus ");
     if (!ownBus.empty()) {
-        EXPECT_TRUE(testing_support::eventually(
-            [&] { return platform::ipc::Server::create({}, ownBus) == nullptr; }))
-            << "the demo's bus " << ownBus << " still answers";
+        EXPECT_TRUE(testing_support::eventually([&] {
+            return platform::ipc::Server::create({}, ownBus) == nullptr;
+        })) << "the demo's bus "
+            << ownBus << " still answers";
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Buses, RunDemo,
-    testing::Values(
-        BusSituation{"SessionBus", true, false, "run: using the session bus "},
-        BusSituation{"AgentOnSessionBus", true, true,
-                     "is on the session bus already; the demo uses a bus of its own"},
-        BusSituation{"NoSessionBus", false, false, "run: started a private session bus "}),
+    testing::Values(BusSituation{"SessionBus", true, false, "run: using the session bus "},
+                    BusSituation{"AgentOnSessionBus", true, true,
+                                 "is on the session bus already; the demo uses a bus of its own"},
+                    BusSituation{"NoSessionBus", false, false,
+                                 "run: started a private session bus "}),
     [](const testing::TestParamInfo<BusSituation>& situation) { return situation.param.name; });
 
 }  // namespace

@@ -149,6 +149,7 @@ TEST(ValueDateTest, DatesOutsideTheClocksRangeArePinnedNotConvertedUndefined) {
         {-1e300, system_clock::time_point::min()},
         {std::numeric_limits<double>::infinity(), system_clock::time_point::max()},
     };
-    for (const auto& c : cases) EXPECT_EQ(Value::Date{c.seconds}.timePoint(), c.expected) << c.seconds;
+    for (const auto& c : cases)
+        EXPECT_EQ(Value::Date{c.seconds}.timePoint(), c.expected) << c.seconds;
     EXPECT_EQ(Value::Date{0}.timePoint(), system_clock::from_time_t(978307200));
 }

@@ -6,7 +6,9 @@
 #include <filesystem>
 
 #include "agent/backup/STVBackupEventProcessor.h"
+#include "agent/backup/STVSharedState.h"
 #include "agent/client/STVClientManager.h"
+#include "agent/database/STVDeviceInformationHandler.h"
 #include "agent/device/STVClientAndDeviceManagersMediator.h"
 #include "agent/device/STVDeviceManager.h"
 #include "agent/ipc/STVDaemonConnection.h"
@@ -29,17 +31,26 @@ STVAppDelegate::~STVAppDelegate() {
     // The IPC server's adapters keep the managers until the server goes.
     sMediator_.reset();
     if (daemonConnection_) daemonConnection_->stopServer();
-    STVBackupEventProcessor::defaultProcessor().setDaemonConnection(nullptr);
+    STVBackupEventProcessor::defaultProcessor().setPoster(nullptr);
     daemonConnection_.reset();
 }
 
 void STVAppDelegate::initialize() {
+    // Folders lower in the agent reach what stands above them only through what is handed
+    // in here: the feed, the sleep prevention and the IPC server.
+    STVDeviceInformationHandler::setDeviceRemovedPoster([] {
+        STVBackupEventProcessor::defaultProcessor().addEvent(
+            STVBackupEventProcessor::kRemovedEvent);
+    });
     sMediator_ = std::make_unique<STVClientAndDeviceManagersMediator>();
     // The stored login is restored once the agent's name is on the bus: opening the keychain
     // takes a while, and other programs should find the agent at once. Their calls wait until
     // the login is restored.
     STVClientManager::Environment clientEnvironment;
     clientEnvironment.restoreLater = true;
+    clientEnvironment.sleepPreventer = [](bool preventsSleep) {
+        STVSharedState::sharedState().setPreventsSleep(preventsSleep);
+    };
     auto clientManager = std::make_shared<STVClientManager>(std::move(clientEnvironment));
     sMediator_->setClientManager(clientManager);
     sMediator_->setDeviceManager(std::make_shared<STVDeviceManager>());
@@ -47,7 +58,12 @@ void STVAppDelegate::initialize() {
     // the vended object and the notifications.
     daemonConnection_ = STVDaemonConnection::create(
         sMediator_->clientManager(), sMediator_->deviceManager(), {.holdCalls = true});
-    STVBackupEventProcessor::defaultProcessor().setDaemonConnection(daemonConnection_);
+    if (auto server = daemonConnection_) {
+        STVBackupEventProcessor::defaultProcessor().setPoster(
+            [server](const platform::Value& userInfo) {
+                server->postSTVEventNotificationWithObject(userInfo);
+            });
+    }
     // With both managers set, a restored login reaches the device manager, which only then
     // looks at the mounted volumes.
     clientManager->restoreStoredLogin();

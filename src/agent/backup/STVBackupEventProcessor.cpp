@@ -1,6 +1,5 @@
 #include "agent/backup/STVBackupEventProcessor.h"
 
-#include "agent/ipc/STVDaemonConnection.h"
 #include "platform/Value.h"
 
 namespace {
@@ -26,8 +25,8 @@ STVBackupEventProcessor::~STVBackupEventProcessor() {
     queue_.sync([this] { alive_.reset(); });
 }
 
-void STVBackupEventProcessor::setDaemonConnection(std::shared_ptr<STVDaemonConnection> connection) {
-    queue_.async([this, connection] { daemonConnection_ = connection; });
+void STVBackupEventProcessor::setPoster(Poster poster) {
+    queue_.async([this, poster = std::move(poster)]() mutable { poster_ = std::move(poster); });
 }
 
 void STVBackupEventProcessor::fileBackuped(const std::string& path) {
@@ -88,7 +87,7 @@ void STVBackupEventProcessor::postNotification() {
     platform::Value payload = platform::Value::dictionary({});
     payload.set(kPathsKey, textArray(pathsToUpdate_));
     payload.set(kEventsKey, textArray(events_));
-    if (daemonConnection_) daemonConnection_->postSTVEventNotificationWithObject(payload);
+    if (poster_) poster_(payload);
     pathsToUpdate_.clear();
     events_.clear();
 }

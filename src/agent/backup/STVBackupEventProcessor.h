@@ -9,17 +9,20 @@
 #include "connector/IDaemonConnection.h"
 #include "platform/Scheduler.h"
 #include "platform/SerialQueue.h"
-
-class STVDaemonConnection;
+#include "platform/Value.h"
 
 // Tells the programs that draw file badges which files may have changed state: full paths of
 // scanned, created and backed-up files, and event codes for whole devices ("Removed"). They
-// are posted in batches through the IPC server: at once when more than 10 paths wait or 3 s
-// have passed since the last post, otherwise in one post at the end of those 3 s. Every call
-// returns at once; the work runs on the feed's serial queue. Without an IPC server a batch is
-// emptied unposted.
+// are posted in batches through the poster the app hands in (the IPC server's): at once when
+// more than 10 paths wait or 3 s have passed since the last post, otherwise in one post at the
+// end of those 3 s. Every call returns at once; the work runs on the feed's serial queue.
+// Without a poster a batch is emptied unposted.
 class STVBackupEventProcessor {
   public:
+    // Sends one batch, the paths under kPathsKey and the event codes under kEventsKey; called
+    // on the feed's queue.
+    using Poster = std::function<void(const platform::Value& userInfo)>;
+
     static constexpr const char* kRemovedEvent = "Removed";
     static constexpr const char* kPathsKey = kIDaemonConnectionSTVEventNotificationPathsKey;
     static constexpr const char* kEventsKey = kIDaemonConnectionSTVEventNotificationEventsKey;
@@ -33,7 +36,8 @@ class STVBackupEventProcessor {
     STVBackupEventProcessor(const STVBackupEventProcessor&) = delete;
     STVBackupEventProcessor& operator=(const STVBackupEventProcessor&) = delete;
 
-    void setDaemonConnection(std::shared_ptr<STVDaemonConnection> connection);
+    // An empty poster drops what the feed held of the previous one.
+    void setPoster(Poster poster);
 
     void fileBackuped(const std::string& path);
     void fileScanned(const std::string& path);
@@ -51,11 +55,11 @@ class STVBackupEventProcessor {
     void postNotification();                          // on the queue
 
     const std::shared_ptr<platform::Scheduler> scheduler_;
-    std::shared_ptr<STVDaemonConnection> daemonConnection_;  // on the queue
-    std::vector<std::string> pathsToUpdate_;                 // on the queue
-    std::vector<std::string> events_;                        // on the queue
-    platform::Scheduler::Clock::time_point lastUpdate_;      // on the queue
-    bool willUpdate_ = false;                                // on the queue
+    Poster poster_;                                      // on the queue
+    std::vector<std::string> pathsToUpdate_;             // on the queue
+    std::vector<std::string> events_;                    // on the queue
+    platform::Scheduler::Clock::time_point lastUpdate_;  // on the queue
+    bool willUpdate_ = false;                            // on the queue
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
     // Last, so it is drained first while everything else is alive.
     platform::SerialQueue queue_{"com.stovari.eventprocessor"};

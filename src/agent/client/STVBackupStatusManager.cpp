@@ -9,7 +9,6 @@
 #include "agent/client/STVReachability.h"
 #include "agent/client/STVRemoteBackupStatusRepository.h"
 #include "agent/client/STVService.h"
-#include "agent/device/STVDeviceManager.h"
 #include "platform/ComputerName.h"
 #include "platform/SystemPaths.h"
 #include "platform/SystemVersion.h"
@@ -27,16 +26,12 @@ constexpr std::chrono::seconds kPollerHoldBack{40};
 
 }  // namespace
 
-STVBackupStatusManager::STVBackupStatusManager(std::shared_ptr<STVDeviceManager> deviceManager,
-                                               std::shared_ptr<STVClientManager> clientManager)
-    : STVBackupStatusManager(std::move(deviceManager), std::move(clientManager), Environment()) {}
+STVBackupStatusManager::STVBackupStatusManager(std::shared_ptr<STVClientManager> clientManager)
+    : STVBackupStatusManager(std::move(clientManager), Environment()) {}
 
-STVBackupStatusManager::STVBackupStatusManager(std::shared_ptr<STVDeviceManager> deviceManager,
-                                               std::shared_ptr<STVClientManager> clientManager,
+STVBackupStatusManager::STVBackupStatusManager(std::shared_ptr<STVClientManager> clientManager,
                                                Environment environment)
-    : environment_(std::move(environment)),
-      clientManager_(std::move(clientManager)),
-      deviceManager_(std::move(deviceManager)) {
+    : environment_(std::move(environment)), clientManager_(std::move(clientManager)) {
     if (!environment_.scheduler) environment_.scheduler = platform::Scheduler::main();
     if (!environment_.service) environment_.service = &STVService::defaultService();
     if (!environment_.reachability) environment_.reachability = &STVReachability::sharedInstance();
@@ -122,7 +117,8 @@ void STVBackupStatusManager::holdPollerBack() {
 }
 
 void STVBackupStatusManager::pollRepository() {
-    auto changed = deviceManager_ ? deviceManager_->lastCommonInfoUpdateDate() : std::nullopt;
+    auto changed = environment_.lastCommonInfoUpdateDate ? environment_.lastCommonInfoUpdateDate()
+                                                         : std::nullopt;
     const Clock::time_point date = changed.value_or(Clock::time_point());
     const double seconds =
         std::chrono::duration<double>(environment_.scheduler->date() - date).count();
@@ -145,7 +141,7 @@ void STVBackupStatusManager::updateBackupStatus() {
     metrics.setComputer_state(std::string("active"));
     metrics.setClient_state(std::string("active"));
     if (client) metrics.setClient_id(client->clientId());
-    if (deviceManager_) metrics.setDevices(deviceManager_->deviceMetrics());
+    if (environment_.deviceMetrics) metrics.setDevices(environment_.deviceMetrics());
     metrics.setComputer(platform::ComputerName::localizedName());
     metrics.setUser(platform::paths::currentUserName());
     metrics.bandwidth_active = 100;
@@ -182,7 +178,7 @@ void STVBackupStatusManager::updateBackupStatus() {
                 if (remoteBackupStatusRepository_)
                     remoteBackupStatusRepository_->setDeviceMetrics(placeholder, deviceId);
                 if (!timer_) continue;
-                auto type = entry.deviceType();
+                const auto& type = entry.deviceType();
                 auto metaId = environment_.service->getDeviceMetaWithDeviceId(
                     deviceId, client,
                     [this, alive, cycle, type](const std::optional<STVDeviceMetrics>& record) {
@@ -217,7 +213,7 @@ void STVBackupStatusManager::updateBackupStatus() {
             requestsIds_.clear();
             if (status_ != 4) status_ = 3;
             if (remoteBackupStatusRepository_) {
-                if (deviceManager_) deviceManager_->updateSomething();
+                if (environment_.updateDevices) environment_.updateDevices();
                 reschedule();
             }
         });
@@ -242,7 +238,7 @@ void STVBackupStatusManager::completeCycle(const std::shared_ptr<Cycle>& cycle) 
     }
     if (applyDue) {
         remoteBackupStatusRepository_->applyChanges();
-        if (deviceManager_) deviceManager_->updateSomething();
+        if (environment_.updateDevices) environment_.updateDevices();
         reschedule();
     }
 }

@@ -7,12 +7,13 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
+#include "agent/client/STVDeviceMetrics.h"
 #include "agent/client/STVReachabilityDelegate.h"
 #include "platform/Scheduler.h"
 
 class STVClientManager;
-class STVDeviceManager;
 class STVReachability;
 class STVRemoteBackupStatusRepository;
 class STVService;
@@ -34,15 +35,19 @@ class STVBackupStatusManager : public STVReachabilityDelegate {
         std::shared_ptr<platform::Scheduler> scheduler;
         STVService* service = nullptr;
         STVReachability* reachability = nullptr;
+        // What the report reads from and asks of the devices, handed in by whoever knows them:
+        // when the totals over all devices last changed, the metrics of the backed-up volumes,
+        // and a refresh of the account's device list. Empty ones stand for no devices.
+        std::function<std::optional<Clock::time_point>()> lastCommonInfoUpdateDate;
+        std::function<std::vector<STVDeviceMetrics>()> deviceMetrics;
+        std::function<void()> updateDevices;
     };
 
     static constexpr float kInitialUpdateInterval = 40.0f;
     static constexpr float kMaximalUpdateInterval = 1200.0f;
 
-    STVBackupStatusManager(std::shared_ptr<STVDeviceManager> deviceManager,
-                           std::shared_ptr<STVClientManager> clientManager);
-    STVBackupStatusManager(std::shared_ptr<STVDeviceManager> deviceManager,
-                           std::shared_ptr<STVClientManager> clientManager,
+    explicit STVBackupStatusManager(std::shared_ptr<STVClientManager> clientManager);
+    STVBackupStatusManager(std::shared_ptr<STVClientManager> clientManager,
                            Environment environment);
     ~STVBackupStatusManager() override;
     STVBackupStatusManager(const STVBackupStatusManager&) = delete;
@@ -77,7 +82,6 @@ class STVBackupStatusManager : public STVReachabilityDelegate {
     std::shared_ptr<platform::Scheduler::Task> timer_;
     std::shared_ptr<platform::Scheduler::Task> pollerTimer_;
     std::shared_ptr<STVClientManager> clientManager_;
-    std::shared_ptr<STVDeviceManager> deviceManager_;
     Clock::time_point initDate_;
     int32_t status_ = 0;
     bool networkErrorOcurred_ = false;

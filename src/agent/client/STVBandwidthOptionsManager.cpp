@@ -2,7 +2,6 @@
 
 #include <limits>
 
-#include "agent/backup/STVSharedState.h"
 #include "agent/client/STVBandwidthLimiter.h"
 #include "agent/client/STVClient.h"
 #include "common/STVLogger.h"
@@ -36,10 +35,12 @@ struct STVBandwidthOptionsManager::TimerGuard {
 };
 
 STVBandwidthOptionsManager::STVBandwidthOptionsManager(const std::shared_ptr<STVClient>& client,
-                                                       IdleReader idleReader)
+                                                       IdleReader idleReader,
+                                                       SleepPreventer sleepPreventer)
     : accountID_(accountOf(client)),
       limiter_(STVBandwidthLimiter::sharedBandwidthLimiter()),
-      idleReader_(std::move(idleReader)) {
+      idleReader_(std::move(idleReader)),
+      sleepPreventer_(std::move(sleepPreventer)) {
     if (accountID_) registerDefaults();
     limiter_.setClient(client);
     currentBandwidthOptions_ = restoredBandwidth();
@@ -88,8 +89,8 @@ void STVBandwidthOptionsManager::checkIdle() {
         nanoseconds = idleTime_->nanoseconds();
     // Held at the largest 32-bit count rather than wrapping to a negative idle time.
     std::uint64_t seconds = nanoseconds.value_or(0) / 1000000000u;
-    std::int64_t idleSeconds =
-        std::min<std::uint64_t>(seconds, std::numeric_limits<std::int32_t>::max());
+    const auto idleSeconds = static_cast<std::int64_t>(
+        std::min<std::uint64_t>(seconds, std::numeric_limits<std::int32_t>::max()));
     bool idle = idleSeconds >= idleThresholdSeconds(options->computerIdleFor());
     double percent =
         static_cast<double>(idle ? options->idleBandwidth() : options->activeBandwidth());
@@ -131,7 +132,7 @@ void STVBandwidthOptionsManager::storeBandwidth(
 void STVBandwidthOptionsManager::synchronizeValues() {
     std::shared_ptr<const STVBandwidthOptions> options = currentBandwidthOptions();
     limiter_.setBandwidthMultiplier(static_cast<double>(options->activeBandwidth()) / 100.0);
-    STVSharedState::sharedState().setPreventsSleep(options->turnSleepModeOff());
+    if (sleepPreventer_) sleepPreventer_(options->turnSleepModeOff());
 }
 
 std::shared_ptr<const STVBandwidthOptions> STVBandwidthOptionsManager::currentBandwidthOptions()

@@ -24,15 +24,19 @@ class STVBandwidthOptionsManager {
   public:
     // Nanoseconds since the user's last input; nothing when that cannot be told.
     using IdleReader = std::function<std::optional<std::uint64_t>()>;
+    // Keeps the computer awake during backups, or lets it sleep, as the user chose.
+    using SleepPreventer = std::function<void(bool preventsSleep)>;
 
     static constexpr const char* kActiveBandwidthKey = "activeBandwidth";
     static constexpr const char* kIdleBandwidthKey = "idleBandwidth";
     static constexpr const char* kComputerIdleForKey = "computerIdleFor";
     static constexpr const char* kTurnSleepModeOffKey = "turnSleepModeOff";
 
-    // Without a reader the idle time comes from the login manager.
+    // Without a reader the idle time comes from the login manager. Without a preventer the
+    // choice to keep the computer awake reaches nobody.
     explicit STVBandwidthOptionsManager(const std::shared_ptr<STVClient>& client,
-                                        IdleReader idleReader = {});
+                                        IdleReader idleReader = {},
+                                        SleepPreventer sleepPreventer = {});
     ~STVBandwidthOptionsManager();
     STVBandwidthOptionsManager(const STVBandwidthOptionsManager&) = delete;
     STVBandwidthOptionsManager& operator=(const STVBandwidthOptionsManager&) = delete;
@@ -55,6 +59,7 @@ class STVBandwidthOptionsManager {
     const std::optional<std::string> accountID_;
     STVBandwidthLimiter& limiter_;
     IdleReader idleReader_;
+    SleepPreventer sleepPreventer_;
     std::unique_ptr<platform::IdleTime> idleTime_;
     mutable std::mutex optionsLock_;
     std::shared_ptr<const STVBandwidthOptions> currentBandwidthOptions_;

@@ -44,6 +44,7 @@ STVClientManager::STVClientManager(Environment environment)
       scheduler_(environment.scheduler ? std::move(environment.scheduler)
                                        : std::make_shared<platform::RunLoopScheduler>(loop_)),
       idleReader_(std::move(environment.idleReader)),
+      sleepPreventer_(std::move(environment.sleepPreventer)),
       currentClientName_(environment.clientName ? *environment.clientName
                                                 : platform::paths::currentUserName()) {
     reachability_.addDelegate(this);
@@ -60,7 +61,8 @@ bool STVClientManager::restoreLogin() {
     restoreCurrentClient();
     auto client = currentClient();
     if (!client) return false;
-    setBandwidthOptionsManager(std::make_shared<STVBandwidthOptionsManager>(client, idleReader_));
+    setBandwidthOptionsManager(
+        std::make_shared<STVBandwidthOptionsManager>(client, idleReader_, sleepPreventer_));
     // Only a login restored at start reports errors to the service.
     STVLogger& logger = STVLogger::defaultLogger();
     logger.setReportSender(reportSender(service_));
@@ -259,7 +261,7 @@ void STVClientManager::certificateReceived(const std::string& pkcs12, const std:
     setBandwidthOptionsManager(nullptr);
     if (auto client = currentClient())
         setBandwidthOptionsManager(
-            std::make_shared<STVBandwidthOptionsManager>(client, idleReader_));
+            std::make_shared<STVBandwidthOptionsManager>(client, idleReader_, sleepPreventer_));
 }
 
 void STVClientManager::loginFailed(const STVError& error) {

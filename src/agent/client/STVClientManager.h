@@ -65,7 +65,8 @@ class STVClientManager : public STVClientImplDelegate,
 
     // What the manager works with. Empty members stand for the agent's own: the main loop,
     // the request service, the shared reachability monitor, the user's login name, timers on
-    // the loop and the login manager's idle time.
+    // the loop and the login manager's idle time. Who keeps the computer awake is handed in by
+    // the app; without one nobody is.
     struct Environment {
         platform::RunLoop* loop = nullptr;
         STVService* service = nullptr;
@@ -76,6 +77,7 @@ class STVClientManager : public STVClientImplDelegate,
         // The stored login is restored by restoreStoredLogin(), not while the manager is made:
         // the keychain work it takes then waits until the program has done what is more urgent.
         bool restoreLater = false;
+        STVBandwidthOptionsManager::SleepPreventer sleepPreventer;
     };
 
     STVClientManager();
@@ -149,6 +151,7 @@ class STVClientManager : public STVClientImplDelegate,
     STVReachability& reachability_;
     const std::shared_ptr<platform::Scheduler> scheduler_;
     STVBandwidthOptionsManager::IdleReader idleReader_;
+    STVBandwidthOptionsManager::SleepPreventer sleepPreventer_;
 
     const std::string currentClientName_;
     // Read from any thread, changed on the loop's.

@@ -9,7 +9,7 @@
 
 #include "agent/database/IFileDBAccessor.h"
 #include "agent/database/STVDBTableHandler.h"
-#include "agent/watch/STVFileMovingInformation.h"
+#include "agent/database/STVFileMovingInformation.h"
 #include "platform/Scheduler.h"
 
 // A folder whose last scan is older than this is scanned again.

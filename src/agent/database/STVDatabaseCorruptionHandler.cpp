@@ -25,7 +25,7 @@ STVDatabaseCorruptionHandler& STVDatabaseCorruptionHandler::defaultHandler() {
 
 std::string STVDatabaseCorruptionHandler::humanReadableNameOfDeviceWithMountPoint(
     const std::string& mountPoint) const {
-    const std::string path = MountPoints::standardizedPath(mountPoint.empty() ? "/" : mountPoint);
+    std::string path = MountPoints::standardizedPath(mountPoint.empty() ? "/" : mountPoint);
     auto slash = path.rfind('/');
     if (path == "/" || slash == std::string::npos) return path;
     return path.substr(slash + 1);

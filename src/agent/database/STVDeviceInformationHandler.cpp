@@ -2,13 +2,22 @@
 
 #include <strings.h>
 
-#include "agent/backup/STVBackupEventProcessor.h"
+#include <mutex>
+
 #include "agent/database/STVDatabaseCorruptionHandler.h"
 #include "common/MountPoints.h"
 #include "common/STVLogger.h"
 #include "common/STVStovariTools.h"
 #include "common/database/DatabaseFileTrust.h"
 #include "connector/STVMutableDevice.h"
+
+namespace {
+
+// Clean-ups run on whichever thread drops a device; the poster is set at start-up.
+std::mutex deviceRemovedPosterLock;
+std::function<void()> deviceRemovedPoster;
+
+}  // namespace
 
 std::optional<std::string> STVDeviceInformationHandler::dbFilePathForMountPoint(
     const std::optional<std::string>& mountPoint, const std::optional<std::string>& accountId,
@@ -28,7 +37,17 @@ void STVDeviceInformationHandler::cleanUpForDevice(const STVDevice& device,
     for (const char* suffix : {"", "-journal", ".backup"}) {
         DatabaseFileTrust::removeOwnFile(*path + suffix);
     }
-    STVBackupEventProcessor::defaultProcessor().addEvent("Removed");
+    std::function<void()> post;
+    {
+        std::lock_guard lock(deviceRemovedPosterLock);
+        post = deviceRemovedPoster;
+    }
+    if (post) post();
+}
+
+void STVDeviceInformationHandler::setDeviceRemovedPoster(std::function<void()> poster) {
+    std::lock_guard lock(deviceRemovedPosterLock);
+    deviceRemovedPoster = std::move(poster);
 }
 
 std::unique_ptr<STVDeviceInformationHandler> STVDeviceInformationHandler::create(

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -26,6 +27,9 @@ class STVDeviceInformationHandler : public STVDeviceDatabaseConnectionDelegate {
     // Deletes the device's database with its journal and back-up copy, then tells the other
     // programs that a device was removed. Nothing at all when no path can be formed.
     static void cleanUpForDevice(const STVDevice& device, const STVClient& client);
+    // How the other programs are told that a device was removed; the app hands it in at
+    // start-up (the backup-event feed). Until then nobody is told.
+    static void setDeviceRemovedPoster(std::function<void()> poster);
 
     // Identifies a mounted volume by the device row of its database, which it never creates;
     // the stored mount point is brought up to date. Nothing when there is no such row.

@@ -5,6 +5,24 @@
 #include "agent/client/STVRemoteBackupStatusRepository.h"
 #include "agent/device/STVDeviceManager.h"
 
+namespace {
+
+// The status report reads the devices through its environment, which keeps the client folder
+// free of the device manager.
+STVBackupStatusManager::Environment statusReportEnvironment(
+    const std::shared_ptr<STVDeviceManager>& devices) {
+    STVBackupStatusManager::Environment environment;
+    if (!devices) return environment;
+    environment.lastCommonInfoUpdateDate = [devices] {
+        return devices->lastCommonInfoUpdateDate();
+    };
+    environment.deviceMetrics = [devices] { return devices->deviceMetrics(); };
+    environment.updateDevices = [devices] { devices->updateSomething(); };
+    return environment;
+}
+
+}  // namespace
+
 STVClientAndDeviceManagersMediator::STVClientAndDeviceManagersMediator() = default;
 
 STVClientAndDeviceManagersMediator::~STVClientAndDeviceManagersMediator() {
@@ -66,8 +84,8 @@ void STVClientAndDeviceManagersMediator::updateDeviceManager() {
         if (backupStatusManager_) {
             backupStatusManager_->updateNow();
         } else {
-            backupStatusManager_ =
-                std::make_unique<STVBackupStatusManager>(deviceManager_, clientManager_);
+            backupStatusManager_ = std::make_unique<STVBackupStatusManager>(
+                clientManager_, statusReportEnvironment(deviceManager_));
             backupStatusManager_->startWithRemoteBackupStatusRepository(
                 &STVRemoteBackupStatusRepository::sharedRepository());
         }

@@ -225,6 +225,7 @@ std::vector<platform::ipc::Server::Method> vendedMethods(STVDaemonConnection& se
         {"connectionStatus", [s](const Arguments&) { return answer({s->connectionStatus()}); }},
     };
     std::vector<platform::ipc::Server::Method> methods;
+    methods.reserve(kDaemonConnectionMembers.size());
     for (const auto& member : kDaemonConnectionMembers) {
         methods.push_back({std::string(member.name), std::string(member.in),
                            std::string(member.out), handlers.at(member.name)});

@@ -6,10 +6,10 @@
 #include <vector>
 
 #include "platform/ManualScheduler.h"
-#include "support/RecordingDaemonConnection.h"
+#include "support/RecordingEventPoster.h"
 
 using namespace std::chrono_literals;
-using Post = testsupport::RecordingDaemonConnection::Post;
+using Post = testsupport::RecordingEventPoster::Post;
 
 namespace {
 
@@ -18,7 +18,7 @@ class FeedTest : public ::testing::Test {
   protected:
     FeedTest() {
         feed_ = std::make_unique<STVBackupEventProcessor>(clock_);
-        feed_->setDaemonConnection(server_);
+        feed_->setPoster(recorder_->poster());
     }
     // Moves time on once the feed has done what it was asked, and waits for what came due.
     void advance(platform::Scheduler::Duration span) {
@@ -34,27 +34,27 @@ class FeedTest : public ::testing::Test {
 
     std::shared_ptr<platform::ManualScheduler> clock_ =
         std::make_shared<platform::ManualScheduler>();
-    std::shared_ptr<testsupport::RecordingDaemonConnection> server_ =
-        std::make_shared<testsupport::RecordingDaemonConnection>();
+    std::shared_ptr<testsupport::RecordingEventPoster> recorder_ =
+        std::make_shared<testsupport::RecordingEventPoster>();
     std::unique_ptr<STVBackupEventProcessor> feed_;
 };
 
 }  // namespace
 
 TEST_F(FeedTest, EachEventIsPostedAtOnceAndNeverKeptWithoutAPoster) {
-    feed_->setDaemonConnection(nullptr);
+    feed_->setPoster(nullptr);
     feed_->addEvent("Removed");  // no poster: emptied, not kept for later
 
-    feed_->setDaemonConnection(server_);
+    feed_->setPoster(recorder_->poster());
     feed_->addEvent("Removed");
     feed_->addEvent("Other");
     feed_->sync();
-    EXPECT_EQ(server_->posts(), (std::vector<Post>{{{}, {"Removed"}}, {{}, {"Other"}}}));
+    EXPECT_EQ(recorder_->posts(), (std::vector<Post>{{{}, {"Removed"}}, {{}, {"Other"}}}));
 
-    feed_->setDaemonConnection(nullptr);
+    feed_->setPoster(nullptr);
     feed_->addEvent("Removed");
     feed_->sync();
-    EXPECT_EQ(server_->posts().size(), 2u);
+    EXPECT_EQ(recorder_->posts().size(), 2u);
 }
 
 TEST_F(FeedTest, PathsWaitForTheRestOfThreeSecondsUnlessMoreThanTenArrive) {
@@ -62,36 +62,36 @@ TEST_F(FeedTest, PathsWaitForTheRestOfThreeSecondsUnlessMoreThanTenArrive) {
     feed_->fileScanned("/a");
     feed_->fileBackuped("/a");
     advance(1999ms);  // the rest of three seconds, counted in whole seconds: two
-    EXPECT_TRUE(server_->posts().empty());
+    EXPECT_TRUE(recorder_->posts().empty());
     feed_->filesScanned(paths(10));  // joins the scheduled post, however many
     advance(0ms);
-    EXPECT_TRUE(server_->posts().empty());
+    EXPECT_TRUE(recorder_->posts().empty());
     advance(1ms);
-    ASSERT_EQ(server_->posts().size(), 1u);
-    EXPECT_EQ(server_->posts()[0].paths.size(), 12u) << "duplicates are kept";
+    ASSERT_EQ(recorder_->posts().size(), 1u);
+    EXPECT_EQ(recorder_->posts()[0].paths.size(), 12u) << "duplicates are kept";
 
     feed_->filesScanned(paths(11));
     feed_->sync();
-    EXPECT_EQ(server_->posts().size(), 2u) << "eleven paths go at once";
+    EXPECT_EQ(recorder_->posts().size(), 2u) << "eleven paths go at once";
     feed_->filesScanned(paths(10));
     feed_->sync();
-    EXPECT_EQ(server_->posts().size(), 2u) << "ten wait";
+    EXPECT_EQ(recorder_->posts().size(), 2u) << "ten wait";
     advance(2999ms);
-    EXPECT_EQ(server_->posts().size(), 2u);
+    EXPECT_EQ(recorder_->posts().size(), 2u);
     advance(1ms);
-    EXPECT_EQ(server_->posts().size(), 3u);
+    EXPECT_EQ(recorder_->posts().size(), 3u);
 
     advance(5s);
     feed_->fileScanned("/late");
     feed_->sync();
-    EXPECT_EQ(server_->posts().back(), (Post{{"/late"}, {}}));
+    EXPECT_EQ(recorder_->posts().back(), (Post{{"/late"}, {}}));
 }
 
 TEST_F(FeedTest, AnEventTakesTheWaitingPathsAlongAndTheScheduledPostStillFires) {
     feed_->fileScanned("/waiting");
     feed_->addEvent("Removed");
     feed_->sync();
-    EXPECT_EQ(server_->posts(), (std::vector<Post>{{{"/waiting"}, {"Removed"}}}));
+    EXPECT_EQ(recorder_->posts(), (std::vector<Post>{{{"/waiting"}, {"Removed"}}}));
     advance(3s);
-    EXPECT_EQ(server_->posts().back(), (Post{{}, {}}));
+    EXPECT_EQ(recorder_->posts().back(), (Post{{}, {}}));
 }

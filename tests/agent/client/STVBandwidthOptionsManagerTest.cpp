@@ -5,7 +5,6 @@
 #include <atomic>
 
 #include "TestEnvironment.h"
-#include "agent/backup/STVSharedState.h"
 #include "agent/client/STVBandwidthLimiter.h"
 #include "agent/client/STVClientImpl.h"
 #include "common/STVUserDefaults.h"
@@ -23,10 +22,12 @@ class STVBandwidthOptionsManagerTest : public testing_support::SandboxTest {
   protected:
     std::unique_ptr<STVBandwidthOptionsManager> managerFor(const std::string& account) {
         return std::make_unique<STVBandwidthOptionsManager>(
-            STVClientImpl::create("user", "client", account), [this] {
+            STVClientImpl::create("user", "client", account),
+            [this] {
                 ++idleReads;
                 return idleNanoseconds;
-            });
+            },
+            [this](bool prevents) { preventsSleep = prevents; });
     }
     double multiplier() const {
         return STVBandwidthLimiter::sharedBandwidthLimiter().bandwidthMultiplier();
@@ -44,6 +45,7 @@ class STVBandwidthOptionsManagerTest : public testing_support::SandboxTest {
 
     std::optional<std::uint64_t> idleNanoseconds = 0;
     std::atomic<int> idleReads{0};
+    std::optional<bool> preventsSleep;
 };
 
 TEST_F(STVBandwidthOptionsManagerTest, AFreshAccountRunsAtFortyThenSixtyAfterFifteenMinutes) {
@@ -53,7 +55,7 @@ TEST_F(STVBandwidthOptionsManagerTest, AFreshAccountRunsAtFortyThenSixtyAfterFif
     EXPECT_EQ(options->idleBandwidth(), 60);
     EXPECT_EQ(options->computerIdleFor(), 3);
     EXPECT_TRUE(options->turnSleepModeOff());
-    EXPECT_TRUE(STVSharedState::sharedState().preventsSleep());
+    EXPECT_EQ(preventsSleep, true);
     EXPECT_DOUBLE_EQ(multiplier(), 0.4);
     EXPECT_DOUBLE_EQ(multiplierAfterIdle(*manager, 899), 0.4);
     EXPECT_DOUBLE_EQ(multiplierAfterIdle(*manager, 900), 0.6);
@@ -93,7 +95,7 @@ TEST_F(STVBandwidthOptionsManagerTest, AnUpdateIsStoredAppliedAtOnceAndKeptPerAc
     auto first = managerFor("account-1");
     first->updateBandwidthOptions(std::make_shared<STVBandwidthOptions>(100, 25, 0, false));
     EXPECT_DOUBLE_EQ(multiplier(), 1.0);
-    EXPECT_FALSE(STVSharedState::sharedState().preventsSleep());
+    EXPECT_EQ(preventsSleep, false);
     EXPECT_DOUBLE_EQ(multiplierAfterIdle(*first, 60), 0.25);
     EXPECT_EQ(storedEntry("account-1"), Value::dictionary({{"activeBandwidth", 100},
                                                            {"idleBandwidth", 25},

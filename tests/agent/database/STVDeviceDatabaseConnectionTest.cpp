@@ -149,7 +149,7 @@ TEST_F(STVDeviceDatabaseConnectionTest, ABrokenFileIsSetAsideAndRestoredFromItsC
              writeFile(file, bytes);
          }},
         {"truncated", [](const std::string& file) { fs::resize_file(file, 3000); }},
-        {"missing a table", [this](const std::string& file) { sqlite3(file, "DROP TABLE fscr"); }},
+        {"missing a table", [](const std::string& file) { sqlite3(file, "DROP TABLE fscr"); }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

@@ -10,10 +10,8 @@
 #include <functional>
 
 #include "TestEnvironment.h"
-#include "agent/backup/STVBackupEventProcessor.h"
 #include "connector/STVMutableDevice.h"
 #include "support/AccountClient.h"
-#include "support/RecordingDaemonConnection.h"
 
 using testing_support::capturedLog;
 using testing_support::captureOutput;
@@ -273,21 +271,17 @@ TEST_F(DeviceInformationHandlerTest, CleanUpRemovesTheDatabaseFilesAndTellsTheOt
     for (const char* suffix : {"-journal", ".backup", "-malformed-2020-01-01T00:00:00+0000"}) {
         writeFile(databasePath_ + suffix, "x");
     }
-    auto server = std::make_shared<testsupport::RecordingDaemonConnection>();
-    auto& feed = STVBackupEventProcessor::defaultProcessor();
-    feed.setDaemonConnection(server);
+    int removedPosts = 0;
+    STVDeviceInformationHandler::setDeviceRemovedPoster([&] { ++removedPosts; });
 
     STVDeviceInformationHandler::cleanUpForDevice(*device("D1", ""), *client_);
     STVDeviceInformationHandler::cleanUpForDevice(*device("D1", mountPoint_), AccountClient(""));
-    feed.sync();
-    EXPECT_TRUE(server->posts().empty());
+    EXPECT_EQ(removedPosts, 0);
     EXPECT_TRUE(std::filesystem::exists(databasePath_));
 
     STVDeviceInformationHandler::cleanUpForDevice(*device("D1", mountPoint_), *client_);
-    feed.setDaemonConnection(nullptr);
-    feed.sync();
-    using Post = testsupport::RecordingDaemonConnection::Post;
-    EXPECT_EQ(server->posts(), (std::vector<Post>{Post{{}, {"Removed"}}}));
+    STVDeviceInformationHandler::setDeviceRemovedPoster(nullptr);
+    EXPECT_EQ(removedPosts, 1);
     std::vector<std::string> left;
     for (const auto& entry : std::filesystem::directory_iterator(mountPoint_)) {
         left.push_back(entry.path().filename().string());

@@ -181,7 +181,10 @@ TEST(ValueCoding, EachKindHasItsOwnSignatureInAVariant) {
         {Value::array({1}), "av"},
         {Value::dictionary({{"a", 1}}), "a{sv}"},
     };
-    for (const auto& [value, signature] : forms) {
+    // Plain references, not a structured binding: clang 14 cannot capture bindings in a lambda.
+    for (const auto& form : forms) {
+        const Value& value = form.first;
+        const char* signature = form.second;
         std::string seen;
         auto error = ipctesting::rawCall(
             fixture.address(), kPortName, "echo",
@@ -241,7 +244,9 @@ TEST(ValueCoding, BrokenPackedFormsAreRefused) {
         {"nothing", {}},
         {"deeper than any folder tree", tooDeep},
     };
-    for (const auto& [what, bytes] : broken) {
+    for (const auto& form : broken) {
+        const char* what = form.first;
+        const Bytes& bytes = form.second;
         auto error =
             ipctesting::rawCall(fixture.address(), kPortName, "echo", [&](sdbus::MethodCall& call) {
                 call.openVariant("(say)");

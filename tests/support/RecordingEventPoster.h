@@ -1,16 +1,16 @@
 #pragma once
 
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "agent/backup/STVBackupEventProcessor.h"
-#include "agent/ipc/STVDaemonConnection.h"
 
 namespace testsupport {
 
-// An IPC server that keeps what the backup-event feed posts through it.
-class RecordingDaemonConnection : public STVDaemonConnection {
+// Stands in for the IPC server behind the backup-event feed: keeps every batch posted.
+class RecordingEventPoster : public std::enable_shared_from_this<RecordingEventPoster> {
   public:
     struct Post {
         std::vector<std::string> paths;
@@ -18,23 +18,17 @@ class RecordingDaemonConnection : public STVDaemonConnection {
         bool operator==(const Post&) const = default;
     };
 
-    void postSTVEventNotificationWithObject(const platform::Value& userInfo) override {
-        std::lock_guard lock(lock_);
-        posts_.push_back({texts(userInfo[STVBackupEventProcessor::kPathsKey]),
-                          texts(userInfo[STVBackupEventProcessor::kEventsKey])});
-    }
-    void stopServer() override {
-        std::lock_guard lock(lock_);
-        ++stops_;
+    STVBackupEventProcessor::Poster poster() {
+        return [self = shared_from_this()](const platform::Value& userInfo) {
+            std::lock_guard lock(self->lock_);
+            self->posts_.push_back({texts(userInfo[STVBackupEventProcessor::kPathsKey]),
+                                    texts(userInfo[STVBackupEventProcessor::kEventsKey])});
+        };
     }
 
     std::vector<Post> posts() const {
         std::lock_guard lock(lock_);
         return posts_;
-    }
-    int stops() const {
-        std::lock_guard lock(lock_);
-        return stops_;
     }
 
   private:
@@ -50,7 +44,6 @@ class RecordingDaemonConnection : public STVDaemonConnection {
 
     mutable std::mutex lock_;
     std::vector<Post> posts_;
-    int stops_ = 0;
 };
 
 }  // namespace testsupport
