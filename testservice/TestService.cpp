@@ -100,9 +100,8 @@ bool TestService::start() {
     auto json = [this](const Request& q, Response& r) { handleAuthenticated(q, r, false, true); };
     authenticated_->Get("/sms/v1/json/external.php", json);
     authenticated_->Post("/sms/v1/json/external.php", json);
-    open_->Get("/sms/v1/json/user.php", [this](const Request& q, Response& r) {
-        accounts_->handleCertificateCall(q, r);
-    });
+    open_->Get("/sms/v1/json/user.php",
+               [this](const Request& q, Response& r) { accounts_->handleCertificateCall(q, r); });
     open_->Get("/pages/(.*)", [this](const Request& q, Response& r) { handlePage(q, r); });
     for (httplib::SSLServer* s : {open_.get(), authenticated_.get()}) {
         s->set_read_timeout(std::chrono::seconds(30));
@@ -289,6 +288,7 @@ nlohmann::json TestService::command(const nlohmann::json& request) {
         injection.delayMs = request.value("delayMs", 0);
         injection.status = request.value("status", 503);
         injection.times = request.value("times", 1);
+        injection.after = request.value("after", 0);
         state_->inject(injection);
         return {{"ok", true}};
     }
@@ -303,6 +303,13 @@ nlohmann::json TestService::command(const nlohmann::json& request) {
         return {{"ok", true}};
     }
     std::lock_guard<std::mutex> guard(state_->lock());
+    if (name == "setProcessingTime") {
+        if (request.contains("ms"))
+            state_->processingTimeMs() = request["ms"].get<long>();
+        else
+            state_->processingTimeMs().reset();
+        return {{"ok", true}};
+    }
     if (name == "setMessage") {
         if (request.contains("message"))
             state_->message() = request["message"];
