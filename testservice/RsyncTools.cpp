@@ -42,7 +42,8 @@ rs_result copyFromBasis(void* opaque, rs_long_t position, size_t* length, void**
 }  // namespace
 
 std::optional<std::string> signature(const std::string& file) {
-    rs_magic_number magic = RS_RK_BLAKE2_SIG_MAGIC;
+    // The service's signatures carry MD4 strong sums.
+    rs_magic_number magic = RS_MD4_SIG_MAGIC;
     size_t blockLength = 0, strongLength = 0;
     if (rs_sig_args(static_cast<rs_long_t>(file.size()), &magic, &blockLength, &strongLength) !=
         RS_DONE)

@@ -23,6 +23,10 @@ std::optional<ServiceState::Injection> ServiceState::takeInjection(const std::st
     std::lock_guard<std::mutex> guard(injectionLock_);
     for (auto it = injections_.begin(); it != injections_.end(); ++it) {
         if (it->operation != operation && it->operation != "*") continue;
+        if (it->after > 0) {
+            --it->after;
+            return std::nullopt;
+        }
         Injection found = *it;
         if (it->times > 0 && --it->times == 0) injections_.erase(it);
         return found;

@@ -46,6 +46,7 @@ class ServiceState {
         int delayMs = 0;
         int status = 503;
         int times = 1;  // -1: until cleared
+        int after = 0;  // matching requests that pass untouched first
     };
 
     explicit ServiceState(const std::string& logPath);
@@ -68,6 +69,8 @@ class ServiceState {
     std::string newETag() { return "etag-" + std::to_string(++counter_); }
     std::string newId(const std::string& prefix) { return prefix + std::to_string(++counter_); }
     std::optional<nlohmann::json>& message() { return message_; }
+    // What writeTransaction answers as processingTime when nothing is set: the time it took.
+    std::optional<long>& processingTimeMs() { return processingTimeMs_; }
     std::map<std::string, nlohmann::json>& metrics() { return metrics_; }
     std::vector<std::string>& callbacks() { return callbacks_; }
     std::vector<nlohmann::json>& logReports() { return logReports_; }
@@ -87,6 +90,7 @@ class ServiceState {
     std::map<std::string, std::string> accountOfClient_;
     std::map<std::string, Transaction> transactions_;
     std::optional<nlohmann::json> message_;
+    std::optional<long> processingTimeMs_;
     std::map<std::string, nlohmann::json> metrics_;
     std::vector<std::string> callbacks_;
     std::vector<nlohmann::json> logReports_;

@@ -276,13 +276,14 @@ SoapEndpoint::Reply SoapEndpoint::handle(bool account, const std::string& client
                     transaction.data.resize(offset + data->size());
                 transaction.data.replace(offset, data->size(), *data);
             } else {
-                if (offset > transaction.data.size()) return fault("InvalidOffset");
-                transaction.data.resize(offset);
+                // Chunks follow each other exactly: a gap or an overlap is the client's fault.
+                if (offset != transaction.data.size()) return fault("InvalidOffset");
                 transaction.data += *data;
             }
             auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
                 std::chrono::steady_clock::now() - started);
-            return response(operation, {{"processingTime", std::to_string(took.count())}});
+            long processingTime = state_.processingTimeMs().value_or(took.count());
+            return response(operation, {{"processingTime", std::to_string(processingTime)}});
         }
         auto& file = device->files[transaction.path];
         if (transaction.type == "RSYNC") {

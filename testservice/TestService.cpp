@@ -290,6 +290,7 @@ nlohmann::json TestService::command(const nlohmann::json& request) {
         injection.delayMs = request.value("delayMs", 0);
         injection.status = request.value("status", 503);
         injection.times = request.value("times", 1);
+        injection.after = request.value("after", 0);
         state_->inject(injection);
         return {{"ok", true}};
     }
@@ -305,6 +306,13 @@ nlohmann::json TestService::command(const nlohmann::json& request) {
         return {{"ok", true}};
     }
     std::lock_guard<std::mutex> guard(state_->lock());
+    if (name == "setProcessingTime") {
+        if (request.contains("ms"))
+            state_->processingTimeMs() = request["ms"].get<long>();
+        else
+            state_->processingTimeMs().reset();
+        return {{"ok", true}};
+    }
     if (name == "setMessage") {
         if (request.contains("message"))
             state_->message() = request["message"];

@@ -5,3 +5,8 @@
 inline constexpr const char* kCurrentProcessingFileChangedNotification =
     "kCurrentProcessingFileChangedNotification";
 inline constexpr const char* kUserInfoUDIDKey = "kUserInfoUDIDKey";
+// Present, YES, only while an operation runs.
+inline constexpr const char* kUserInfoIsActive = "kUserInfoIsActive";
+// The running operation's file, when it has one.
+inline constexpr const char* kUserInfoCurrentProcessingFileFullLocalPath =
+    "kUserInfoCurrentProcessingFileFullLocalPath";

@@ -57,7 +57,7 @@ void STVSharedState::update() {
     if ((!noDisplaySleepAssertion_ || !noIdleSleepAssertion_) && !reportedUnavailable_) {
         reportedUnavailable_ = true;
         STVLogger::defaultLogger().logWithLevel(
-            STVLogLevelWarn, "", "Sleep cannot be prevented: no login manager took the request",
-            false);
+            STVLogLevelWarn, "",
+            "Sleep cannot be prevented: no login manager or screen saver took the request", false);
     }
 }

@@ -12,6 +12,50 @@ void STVCurrentTransactionsTableHandler::saveTransactionID(const std::string& tr
         {transactionID, fileID});
 }
 
+const char* const STVCurrentTransactionsTableHandler::kFactColumns[4][2] = {
+    {"Type", "text"},
+    {"FileSize", "INTEGER"},
+    {"FileModificationDate", "INTEGER"},
+    {"ETag", "text"},
+};
+
+void STVCurrentTransactionsTableHandler::saveTransactionID(const std::string& transactionID,
+                                                           const std::string& fileID,
+                                                           const Facts& facts) {
+    if (transactionID.empty() || fileID.empty() || transactionExists(transactionID)) return;
+    // A file has one upload at a time: a new transaction replaces any older one of the file.
+    databaseHandler()->executeUpdate("DELETE FROM CurrentTransactions WHERE FileID = ?", {fileID});
+    databaseHandler()->executeUpdate(
+        "INSERT INTO CurrentTransactions (TransactionID, CurrentChunkOffset, FileID, Type, "
+        "FileSize, FileModificationDate, ETag) VALUES (?, 0, ?, ?, ?, ?, ?)",
+        {transactionID, fileID, facts.type, static_cast<long long>(facts.fileSize),
+         static_cast<long long>(facts.modificationDateNanoseconds),
+         facts.eTag ? SQLiteValue(*facts.eTag) : SQLiteValue()});
+}
+
+std::optional<STVCurrentTransactionsTableHandler::Stored>
+STVCurrentTransactionsTableHandler::storedTransactionForFileID(const std::string& fileID) {
+    auto rows = databaseHandler()->executeQuery(
+        "SELECT TransactionID, CurrentChunkOffset, Type, FileSize, FileModificationDate, ETag "
+        "FROM CurrentTransactions WHERE FileID = ?",
+        {fileID});
+    if (!rows || !rows->next()) return std::nullopt;
+    Stored stored;
+    stored.transactionID = rows->stringForColumnIndex(0).value_or("");
+    stored.offset = rows->bigIntForColumnIndex(1);
+    if (!rows->isNullForColumnIndex(2) && !rows->isNullForColumnIndex(3) &&
+        !rows->isNullForColumnIndex(4)) {
+        Facts facts;
+        facts.type = rows->stringForColumnIndex(2).value_or("");
+        facts.fileSize = rows->bigIntForColumnIndex(3);
+        facts.modificationDateNanoseconds = rows->bigIntForColumnIndex(4);
+        facts.eTag = rows->stringForColumnIndex(5);
+        stored.facts = facts;
+    }
+    rows->close();
+    return stored;
+}
+
 void STVCurrentTransactionsTableHandler::saveCurrentChunkOffset(uint64_t offset,
                                                                 const std::string& transactionID) {
     databaseHandler()->executeUpdate(

@@ -8,13 +8,35 @@
 
 // The table "CurrentTransactions": per file being uploaded in chunks, the service's transaction
 // id and the offset of the next chunk, so that an interrupted upload resumes where it stopped.
-// At most one row per transaction id.
+// At most one row per transaction id. A row also records what the upload was made from (its
+// type, the file's size and modification date, the eTag of the service's copy), so that a
+// transaction is resumed only for the same content; rows from before those columns match nothing.
 class STVCurrentTransactionsTableHandler : public STVDBTableHandler {
   public:
     using STVDBTableHandler::STVDBTableHandler;
 
+    struct Facts {
+        std::string type;
+        int64_t fileSize = 0;
+        int64_t modificationDateNanoseconds = 0;
+        std::optional<std::string> eTag;
+        friend bool operator==(const Facts&, const Facts&) = default;
+    };
+    struct Stored {
+        std::string transactionID;
+        int64_t offset = 0;
+        std::optional<Facts> facts;  // none for a row written without them
+    };
+
+    // The columns beyond the first three, added to tables made before them.
+    static const char* const kFactColumns[4][2];
+
     // Stores the transaction at offset 0 unless it is stored already.
     void saveTransactionID(const std::string& transactionID, const std::string& fileID);
+    // Replaces any other transaction stored for the file.
+    void saveTransactionID(const std::string& transactionID, const std::string& fileID,
+                           const Facts& facts);
+    std::optional<Stored> storedTransactionForFileID(const std::string& fileID);
     void saveCurrentChunkOffset(uint64_t offset, const std::string& transactionID);
     void clearTransactionTable();
     std::optional<std::string> currentTransactionIDForFileWithID(const std::string& fileID);

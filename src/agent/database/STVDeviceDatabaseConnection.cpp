@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include "agent/database/DatabaseQueries.h"
+#include "agent/database/STVCurrentTransactionsTableHandler.h"
 #include "agent/database/STVDatabaseTableNames.h"
 #include "common/STVFileTools.h"
 #include "common/STVLogger.h"
@@ -121,6 +123,21 @@ void STVDeviceDatabaseConnection::createMissingTables() {
     if (!databaseHandler_->tableExists(kCurrentTransactionsTableName)) {
         createCurrentTransactionsTable();
     }
+    addMissingTransactionColumns();
+}
+
+// Files made before the upload recorded what it was made from gain the columns; their rows
+// keep nulls there and are never resumed.
+void STVDeviceDatabaseConnection::addMissingTransactionColumns() {
+    for (const auto& [name, type] : STVCurrentTransactionsTableHandler::kFactColumns) {
+        if (DatabaseQueries::yieldsRow(
+                *databaseHandler_,
+                "SELECT 1 FROM pragma_table_info('CurrentTransactions') WHERE name = ?",
+                {std::string(name)}))
+            continue;
+        databaseHandler_->executeUpdate(std::string("ALTER TABLE CurrentTransactions ADD COLUMN ") +
+                                        name + " " + type);
+    }
 }
 
 void STVDeviceDatabaseConnection::execute(const char* statements) {
@@ -217,5 +234,6 @@ const char* STVDeviceDatabaseConnection::fillDBVersionStatement() {
 
 const char* STVDeviceDatabaseConnection::createCurrentTransactionsStatement() {
     return "CREATE TABLE [CurrentTransactions] (     [TransactionID] text,     "
-           "[CurrentChunkOffset] INTEGER,     [FileID] text);";
+           "[CurrentChunkOffset] INTEGER,     [FileID] text, Type text, FileSize INTEGER, "
+           "FileModificationDate INTEGER, ETag text);";
 }

@@ -63,6 +63,7 @@ class STVDeviceDatabaseConnection : public STVDatabaseWrapperDelegate {
     void createEventDB();
     void createDBVersion();
     void createCurrentTransactionsTable();
+    void addMissingTransactionColumns();
     void execute(const char* statements);
 
     std::string dbFilePath_;

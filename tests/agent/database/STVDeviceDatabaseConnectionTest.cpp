@@ -47,7 +47,8 @@ const std::vector<std::string> kSchema = {
     "CREATE TABLE [DatabaseVersion] (     [Major] integer,     [Minor] integer,     [Revision] "
     "integer,     [Build] integer    )",
     "CREATE TABLE [CurrentTransactions] (     [TransactionID] text,     [CurrentChunkOffset] "
-    "INTEGER,     [FileID] text)",
+    "INTEGER,     [FileID] text, Type text, FileSize INTEGER, FileModificationDate INTEGER, ETag "
+    "text)",
 };
 
 struct RecordingDelegate : STVDeviceDatabaseConnectionDelegate {

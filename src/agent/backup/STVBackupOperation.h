@@ -1,0 +1,67 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "agent/backup/STVOperation.h"
+#include "agent/backup/STVRsyncUpdateTransaction.h"
+#include "agent/database/STVFileUpdateInformationSource.h"
+
+class STVClient;
+
+// The "Backup" of one file: runs one upload transaction and, once it succeeded, describes the
+// uploaded content for the file's row (checksum, size, modification date, time of the upload).
+// A 'chnd' failure (the file changed during the upload) cancels the operation, so the journal
+// event stays for a later attempt. The transaction's call-backs are cleared at the first
+// outcome, so a late report changes nothing.
+//
+// Threads: operationMain on the queue's thread; the outcome, and the checksum it takes, on the
+// main thread; cancel on any thread.
+class STVBackupOperation : public STVOperation, public STVFileUpdateInformationSource {
+  public:
+    STVBackupOperation();
+    explicit STVBackupOperation(std::shared_ptr<STVRsyncUpdateTransaction> transaction);
+    ~STVBackupOperation() override;
+
+    std::shared_ptr<STVClient> client() const { return transaction_->client(); }
+    std::string deviceId() const { return transaction_->deviceId(); }
+    std::string fsPath() const { return transaction_->fsPath(); }
+    std::string dbPath() const { return transaction_->dbPath(); }
+    // Taken only while the operation is new.
+    void setClient(std::shared_ptr<STVClient> client);
+    void setDeviceId(std::string deviceId);
+    void setFsPath(std::string fsPath);
+    void setDbPath(std::string dbPath);
+    void setDbAccessor(std::shared_ptr<STVOperationManagerDBAccessor> accessor) override;
+
+    std::uint64_t bytesLoaded() const override { return transaction_->bytesLoaded(); }
+    int percentUploaded() const override { return transaction_->percentUploaded(); }
+    bool operationCausesBackup() const override { return true; }
+
+    // Fills the information below from the file as the upload found it.
+    void generateUpdateInformation();
+    std::optional<std::string> fileMD5() const override;
+    std::optional<SQLiteDate> fileModificationDate() const override;
+    std::uint64_t fileSize() const override;
+    std::optional<SQLiteDate> synchronized() const override;
+    void setSynchronized(std::optional<SQLiteDate> date) override;
+
+  protected:
+    void operationMain() override;
+    void cancelOperation() override;
+
+  private:
+    void transactionSucceeded();
+    void transactionFailed(const STVError& error);
+    void detachTransaction();
+
+    const std::shared_ptr<STVRsyncUpdateTransaction> transaction_;
+    mutable std::mutex mutex_;  // the information below
+    std::optional<std::string> fileMD5_;
+    std::optional<SQLiteDate> fileModificationDate_;
+    std::uint64_t fileSize_ = 0;
+    std::optional<SQLiteDate> synchronized_;
+};

@@ -1,0 +1,29 @@
+#include "agent/backup/STVFileDeleteOperation.h"
+
+#include "common/STVLogger.h"
+
+STVFileDeleteOperation::STVFileDeleteOperation(STVService& service)
+    : STVServiceFileOperation("Deleted", service) {}
+
+std::string STVFileDeleteOperation::filePath() const {
+    std::lock_guard<std::mutex> guard(fieldsMutex_);
+    return filePath_;
+}
+
+void STVFileDeleteOperation::setFilePath(std::string filePath) {
+    if (filePath != fullLocalFilePath()) setFullLocalFilePath(filePath);
+    setField(filePath_, std::move(filePath));
+}
+
+void STVFileDeleteOperation::operationMain() {
+    STVOperation::operationMain();
+    service().deleteFilesWithClient(client(), onSuccess(), onError(), deviceId(), {filePath()});
+}
+
+void STVFileDeleteOperation::setFinishedSuccessful(bool successful, std::optional<STVError> error) {
+    if (error && isExecuting()) {
+        STVLogger::defaultLogger().logWithLevel(
+            STVLogLevelWarn, "", "Unable to delete '" + filePath() + "' from server.", true);
+    }
+    STVOperation::setFinishedSuccessful(successful, std::move(error));
+}

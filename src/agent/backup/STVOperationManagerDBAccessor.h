@@ -1,0 +1,53 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "agent/database/STVCurrentTransactionsTableHandler.h"
+#include "agent/watch/STVActiveThreadClass.h"
+
+class STVDeviceDatabaseConnection;
+
+// The upload's resume state and its read-only questions to the device database. Writes are
+// queued, without waiting, to the thread the accessor is bound to (the device's file-watcher
+// thread) and dropped while it has none; reads run at once on the caller's thread over the
+// read-only connection, and answer nothing while there is none.
+class STVOperationManagerDBAccessor : public STVActiveThreadClass {
+  public:
+    using Facts = STVCurrentTransactionsTableHandler::Facts;
+    using Stored = STVCurrentTransactionsTableHandler::Stored;
+
+    // At offset 0, with what the upload is made from.
+    void storeCurrentTransactionID(const std::string& transactionID, const std::string& fileID,
+                                   const Facts& facts);
+    void storeCurrentOffset(std::uint64_t offset, const std::string& transactionID);
+    void clearSavedTransactions();
+
+    std::optional<Stored> storedTransactionForFileWithID(const std::string& fileID);
+    // 0 when the transaction is not stored.
+    std::uint64_t offsetForTransactionWothID(const std::string& transactionID);
+    bool eventExists(const std::string& eventID);
+    // Another "Changed" event of the file is in the journal.
+    bool isThereChangedEventsForFileId(const std::string& fileID, const std::string& exceptEventID);
+    // Where the file's row says the file is now: the volume's mount point and the row's path.
+    std::optional<std::string> localPathForFile(const std::string& fileID);
+    bool hasReadonlyConnection() const { return readonlydbConnection() != nullptr; }
+
+    void stop() override;
+
+    std::shared_ptr<STVDeviceDatabaseConnection> dbConnection() const;
+    void setDbConnection(std::shared_ptr<STVDeviceDatabaseConnection> connection);
+    std::shared_ptr<STVDeviceDatabaseConnection> readonlydbConnection() const;
+    void setReadonlydbConnection(std::shared_ptr<STVDeviceDatabaseConnection> connection);
+
+  private:
+    // Queues `write` with the write connection; nothing without one.
+    void performWrite(std::function<void(STVDeviceDatabaseConnection&)> write);
+
+    mutable std::mutex connectionsMutex_;
+    std::shared_ptr<STVDeviceDatabaseConnection> dbConnection_;
+    std::shared_ptr<STVDeviceDatabaseConnection> readonlydbConnection_;
+};

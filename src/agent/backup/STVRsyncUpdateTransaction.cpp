@@ -1,0 +1,581 @@
+#include "agent/backup/STVRsyncUpdateTransaction.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <vector>
+
+#include "agent/backup/FileContent.h"
+#include "agent/backup/STVRsyncWrapper.h"
+#include "agent/client/STVBandwidthLimiter.h"
+#include "agent/client/STVRsyncInfoModel.h"
+#include "agent/client/STVService.h"
+#include "common/STVLogger.h"
+#include "platform/FileDescriptor.h"
+
+namespace {
+
+// Every chunk of every upload is read with this size as its maximum; the limiter's latest
+// answer. Used on the main thread only.
+std::uint32_t kChunkSize = 65536;
+
+const char* typeText(bool rsync) {
+    return rsync ? "RSYNC" : "FILE";
+}
+
+std::optional<std::string> serviceDescription(const STVError& error) {
+    if (!error.userInfo()) return std::nullopt;
+    const auto* text = error.userInfo()->find(kSTVServiceErrorDescriptionKey);
+    return text && text->asText() ? std::optional<std::string>(*text->asText()) : std::nullopt;
+}
+
+bool isServiceFault(const STVError& error, const char* description) {
+    return error.domain() == kSTVServiceErrorDomain && serviceDescription(error) == description;
+}
+
+std::string describe(const STVError& error) {
+    std::string text =
+        "Error Domain=" + error.domain().value_or("") + " Code=" + std::to_string(error.code());
+    if (auto description = serviceDescription(error)) text += " \"" + *description + "\"";
+    if (error.userInfo()) {
+        if (const auto* localized = error.userInfo()->find("NSLocalizedDescription");
+            localized && localized->asText())
+            text += " \"" + *localized->asText() + "\"";
+    }
+    return text;
+}
+
+STVError uploadError(std::int64_t code, const std::string& description) {
+    return STVError(kSTVUploadErrorDomain, code,
+                    platform::Value::dictionary({{"NSLocalizedDescription", description}}));
+}
+
+bool fileExists(const std::string& path) {
+    return ::access(path.c_str(), F_OK) == 0;
+}
+
+// Exactly `length` bytes at `offset` of a regular file, or nothing: a file that is gone,
+// unreadable or ends early must not be sent as if it were whole.
+std::optional<std::vector<std::uint8_t>> readExactly(const std::string& path, std::uint64_t offset,
+                                                     std::size_t length) {
+    platform::FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    struct stat facts {};
+    if (!fd.isOpen() || ::fstat(fd.get(), &facts) != 0 || !S_ISREG(facts.st_mode))
+        return std::nullopt;
+    std::vector<std::uint8_t> bytes(length);
+    std::size_t done = 0;
+    while (done < length) {
+        ssize_t n = ::pread(fd.get(), bytes.data() + done, length - done,
+                            static_cast<off_t>(offset + done));
+        if (n <= 0) return std::nullopt;
+        done += static_cast<std::size_t>(n);
+    }
+    return bytes;
+}
+
+constexpr const char* kFileHasDisappeared = "STVRsyncUpdateTransaction_FileHasDisappeared";
+
+}  // namespace
+
+STVRsyncUpdateTransaction::STVRsyncUpdateTransaction()
+    : STVRsyncUpdateTransaction(STVService::defaultService(), platform::Scheduler::main()) {}
+
+STVRsyncUpdateTransaction::STVRsyncUpdateTransaction(STVService& service,
+                                                     std::shared_ptr<platform::Scheduler> scheduler)
+    : service_(service), scheduler_(std::move(scheduler)) {
+    setOnSuccess({});
+    setOnError({});
+}
+
+STVRsyncUpdateTransaction::~STVRsyncUpdateTransaction() {
+    platform::Scheduler::cancel(pendingStep_);
+    removeDelta();
+}
+
+// Fields.
+
+void STVRsyncUpdateTransaction::setClient(std::shared_ptr<STVClient> client) {
+    store(client_, std::move(client));
+}
+std::shared_ptr<STVClient> STVRsyncUpdateTransaction::client() const {
+    return read(client_);
+}
+void STVRsyncUpdateTransaction::setDeviceId(std::string deviceId) {
+    store(deviceId_, std::move(deviceId));
+}
+std::string STVRsyncUpdateTransaction::deviceId() const {
+    return read(deviceId_);
+}
+void STVRsyncUpdateTransaction::setFsPath(std::string fsPath) {
+    store(fsPath_, std::move(fsPath));
+}
+std::string STVRsyncUpdateTransaction::fsPath() const {
+    return read(fsPath_);
+}
+void STVRsyncUpdateTransaction::setDbPath(std::string dbPath) {
+    store(dbPath_, std::move(dbPath));
+}
+std::string STVRsyncUpdateTransaction::dbPath() const {
+    return read(dbPath_);
+}
+void STVRsyncUpdateTransaction::setFileID(std::string fileID) {
+    store(fileID_, std::move(fileID));
+}
+void STVRsyncUpdateTransaction::setEventID(std::string eventID) {
+    store(eventID_, std::move(eventID));
+}
+void STVRsyncUpdateTransaction::setDbAccessor(
+    std::shared_ptr<STVOperationManagerDBAccessor> accessor) {
+    store(dbAccessor_, std::move(accessor));
+}
+void STVRsyncUpdateTransaction::setOnSuccess(OnSuccess onSuccess) {
+    std::lock_guard guard(operationSynchronization_);
+    onSuccess_ = onSuccess ? std::move(onSuccess) : [] {};
+}
+void STVRsyncUpdateTransaction::setOnError(OnError onError) {
+    std::lock_guard guard(operationSynchronization_);
+    onError_ = onError ? std::move(onError) : [](const STVError&) {};
+}
+
+std::uint64_t STVRsyncUpdateTransaction::bytesLoaded() const {
+    return fileExists(fsPath()) ? currentChunkOffset_.load() : 0;
+}
+
+int STVRsyncUpdateTransaction::percentUploaded() const {
+    std::int64_t size = fileSize_.load();
+    if (!fileExists(fsPath()) || size < 1) return -1;
+    return static_cast<int>(currentChunkOffset_.load() * 100 / static_cast<std::uint64_t>(size));
+}
+
+bool STVRsyncUpdateTransaction::synchronized() const {
+    return synchronized_.load();
+}
+
+std::optional<std::uint64_t> STVRsyncUpdateTransaction::fileSize() const {
+    std::int64_t size = fileSize_.load();
+    return size < 0 ? std::nullopt : std::optional<std::uint64_t>(size);
+}
+
+std::optional<std::chrono::system_clock::time_point>
+STVRsyncUpdateTransaction::fileModificationDate() const {
+    return read(fileModificationDate_);
+}
+
+// Requests.
+
+template <typename Issue>
+void STVRsyncUpdateTransaction::issue(Issue&& issue) {
+    std::lock_guard guard(operationSynchronization_);
+    if (!operationIsRunning_) return;
+    std::weak_ptr<STVRsyncUpdateTransaction> weak = weak_from_this();
+    auto id = issue(weak);
+    // A request refused at once has run its error call-back already.
+    if (operationIsRunning_ && id) serviceOperationId_ = id;
+}
+
+std::function<void(const std::optional<std::string>&)> STVRsyncUpdateTransaction::finishesOnSuccess(
+    std::weak_ptr<STVRsyncUpdateTransaction> weak) {
+    return [weak](const std::optional<std::string>&) {
+        if (auto self = weak.lock()) {
+            self->requestEnded();
+            self->raiseSuccess();
+        }
+    };
+}
+
+STVRsyncUpdateTransaction::OnError STVRsyncUpdateTransaction::reportsOnError(
+    std::weak_ptr<STVRsyncUpdateTransaction> weak) {
+    return [weak](const STVError& error) {
+        if (auto self = weak.lock()) {
+            self->requestEnded();
+            self->reportError(error);
+        }
+    };
+}
+
+void STVRsyncUpdateTransaction::requestEnded() {
+    std::lock_guard guard(operationSynchronization_);
+    serviceOperationId_.reset();
+}
+
+bool STVRsyncUpdateTransaction::isRunning() const {
+    std::lock_guard guard(operationSynchronization_);
+    return operationIsRunning_;
+}
+
+void STVRsyncUpdateTransaction::later(platform::Scheduler::Duration delay,
+                                      void (STVRsyncUpdateTransaction::*step)()) {
+    std::weak_ptr<STVRsyncUpdateTransaction> weak = weak_from_this();
+    auto task = scheduler_->after(delay, [weak, step] {
+        if (auto self = weak.lock(); self && self->isRunning()) ((*self).*step)();
+    });
+    std::lock_guard guard(operationSynchronization_);
+    pendingStep_ = std::move(task);
+}
+
+// Steps.
+
+void STVRsyncUpdateTransaction::start() {
+    std::unique_lock guard(operationSynchronization_);
+    if (operationIsRunning_) {
+        STVLogger::defaultLogger().logWithLevel(
+            STVLogLevelError, "",
+            "Exception while synchronizing drive with ID '" + deviceId_ +
+                "': Has attempted to start operation that is running.",
+            true);
+        return;
+    }
+    auto facts = FileContent::of(fsPath_);
+    if (!facts) {
+        guard.unlock();
+        raiseErrorWithDescription("STVRsyncUpdateTransaction_CanNotGetFileModificationDate");
+        return;
+    }
+    fileModificationDate_ = facts->modified;
+    fileSize_.store(static_cast<std::int64_t>(facts->size));
+    operationIsRunning_ = true;
+    issue([&](std::weak_ptr<STVRsyncUpdateTransaction> weak) {
+        return service_.readRsyncHashWithClient(
+            client_,
+            [weak](const STVRsyncInfoModel& info) {
+                if (auto self = weak.lock()) self->signatureArrived(info);
+            },
+            [weak](const STVError& error) {
+                if (auto self = weak.lock()) self->signatureFailed(error);
+            },
+            deviceId_, dbPath_, static_cast<std::int64_t>(facts->size), facts->modified);
+    });
+}
+
+void STVRsyncUpdateTransaction::signatureArrived(const STVRsyncInfoModel& info) {
+    requestEnded();
+    removeDelta();
+    std::optional<std::string> delta;
+    if (info.signature())
+        delta = STVRsyncWrapper::getPathForDeltaForLocalFile(fsPath(), *info.signature());
+    auto deltaFacts = delta ? FileContent::of(*delta) : std::nullopt;
+    if (!deltaFacts) {
+        raiseErrorWithDescription("STVRsyncUpdateTransaction_CanNotGetDelta");
+        return;
+    }
+    pathForDelta_ = delta;
+    dataLength_ = deltaFacts->size;
+    eTag_ = info.eTag();
+    uploadFileOfType(Type::Rsync);
+}
+
+void STVRsyncUpdateTransaction::signatureFailed(const STVError& error) {
+    requestEnded();
+    if (!isServiceFault(error, "FileNotFound")) {
+        raiseError(error);
+        return;
+    }
+    removeDelta();
+    eTag_.reset();
+    dataLength_ = static_cast<std::uint64_t>(fileSize_.load());
+    uploadFileOfType(Type::File);
+}
+
+void STVRsyncUpdateTransaction::uploadFileOfType(Type type) {
+    type_ = type;
+    if (type == Type::Rsync || dataLength_ > kSmallFileSize) {
+        uploadBigFileOfType(type);
+    } else {
+        uploadSmallFile();
+    }
+}
+
+void STVRsyncUpdateTransaction::uploadSmallFile() {
+    // Empty data only for a file that was empty: an unreadable or shortened file is not sent.
+    auto data = readExactly(fsPath(), 0, dataLength_);
+    if (!data) {
+        raiseErrorWithDescription(kFileHasDisappeared);
+        return;
+    }
+    issue([&](std::weak_ptr<STVRsyncUpdateTransaction> weak) {
+        return service_.writeFileWithClient(client_, finishesOnSuccess(weak), reportsOnError(weak),
+                                            deviceId_, dbPath_, *fileModificationDate_, *data,
+                                            std::nullopt);
+    });
+}
+
+STVOperationManagerDBAccessor::Facts STVRsyncUpdateTransaction::facts(Type type) const {
+    STVOperationManagerDBAccessor::Facts facts;
+    facts.type = typeText(type == Type::Rsync);
+    facts.fileSize = fileSize_.load();
+    std::lock_guard guard(operationSynchronization_);
+    facts.modificationDateNanoseconds =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(
+            fileModificationDate_.value_or(std::chrono::system_clock::time_point{})
+                .time_since_epoch())
+            .count();
+    facts.eTag = eTag_;
+    return facts;
+}
+
+void STVRsyncUpdateTransaction::uploadBigFileOfType(Type type) {
+    currentChunkOffset_.store(0);
+    kChunkSize =
+        static_cast<std::uint32_t>(STVBandwidthLimiter::sharedBandwidthLimiter().getNewCunkSize());
+    if (restoreTransaction(type)) {
+        sendNextChunk();
+    } else {
+        createTransaction(type);
+    }
+}
+
+bool STVRsyncUpdateTransaction::restoreTransaction(Type type) {
+    std::shared_ptr<STVOperationManagerDBAccessor> accessor;
+    std::string fileID;
+    {
+        std::lock_guard guard(operationSynchronization_);
+        accessor = dbAccessor_;
+        fileID = fileID_;
+    }
+    if (!accessor) return false;
+    auto stored = accessor->storedTransactionForFileWithID(fileID);
+    // Only a transaction of the same content continues: same type, size, date and service copy.
+    if (!stored || stored->offset < 1 || !stored->facts || *stored->facts != facts(type) ||
+        static_cast<std::uint64_t>(stored->offset) > dataLength_)
+        return false;
+    std::lock_guard guard(operationSynchronization_);
+    transactionId_ = stored->transactionID;
+    currentChunkOffset_.store(static_cast<std::uint64_t>(stored->offset));
+    return true;
+}
+
+void STVRsyncUpdateTransaction::createTransaction(Type type) {
+    issue([&](std::weak_ptr<STVRsyncUpdateTransaction> weak) {
+        return service_.createTransaction(
+            client_,
+            [weak, type](const std::optional<std::string>& transactionId) {
+                auto self = weak.lock();
+                if (!self) return;
+                self->requestEnded();
+                if (!transactionId || transactionId->empty()) {
+                    self->raiseErrorWithDescription(
+                        "STVRsyncUpdateTransaction_CanNotCreateTransaction");
+                    return;
+                }
+                std::shared_ptr<STVOperationManagerDBAccessor> accessor;
+                std::string fileID;
+                {
+                    std::lock_guard guard(self->operationSynchronization_);
+                    self->transactionId_ = transactionId;
+                    accessor = self->dbAccessor_;
+                    fileID = self->fileID_;
+                }
+                if (accessor)
+                    accessor->storeCurrentTransactionID(*transactionId, fileID, self->facts(type));
+                self->sendNextChunk();
+            },
+            reportsOnError(weak), deviceId_, dbPath_, *fileModificationDate_,
+            typeText(type == Type::Rsync), std::nullopt);
+    });
+}
+
+bool STVRsyncUpdateTransaction::fileModificationDateHasChanged() const {
+    auto facts = FileContent::of(fsPath());
+    return facts && facts->modified != fileModificationDate();
+}
+
+void STVRsyncUpdateTransaction::sendNextChunk() {
+    if (!isRunning()) return;
+    saveTransactionState();
+    std::shared_ptr<STVOperationManagerDBAccessor> accessor;
+    std::string fileID, eventID;
+    {
+        std::lock_guard guard(operationSynchronization_);
+        accessor = dbAccessor_;
+        fileID = fileID_;
+        eventID = eventID_;
+    }
+    // Without the read-only connection the journal cannot be asked.
+    if (accessor && accessor->hasReadonlyConnection() && !accessor->eventExists(eventID)) {
+        cancelOperation();
+        raiseErrorWithDescription(kFileHasDisappeared);
+        return;
+    }
+    if (fileModificationDateHasChanged()) {
+        cancelOperation();
+        raiseError(uploadError(kSTVUploadFileChangedCode,
+                               "File was changed during upload, mark this operation as success"));
+        return;
+    }
+    if (accessor && accessor->isThereChangedEventsForFileId(fileID, eventID)) {
+        cancelOperation();
+        raiseError(STVError(kSTVEventErrorDomain, 0));
+        return;
+    }
+    if (!isRunning()) return;
+    if (!fileExists(fsPath()) && !updatePath()) {
+        raiseErrorWithDescription(kFileHasDisappeared);
+        return;
+    }
+    const std::uint64_t offset = currentChunkOffset_.load();
+    if (offset == dataLength_) {
+        commit();
+        return;
+    }
+    const std::string source = type_ == Type::Rsync ? pathForDelta_.value_or("") : fsPath();
+    const auto length =
+        static_cast<std::size_t>(std::min<std::uint64_t>(kChunkSize, dataLength_ - offset));
+    auto chunk = offset < dataLength_ ? readExactly(source, offset, length) : std::nullopt;
+    if (!chunk) {
+        raiseErrorWithDescription(kFileHasDisappeared);
+        return;
+    }
+    issue([&](std::weak_ptr<STVRsyncUpdateTransaction> weak) {
+        return service_.writeTransaction(
+            client_,
+            [weak, length](std::int64_t processingTime) {
+                if (auto self = weak.lock()) self->chunkSent(length, processingTime);
+            },
+            [weak](const STVError& error) {
+                if (auto self = weak.lock()) self->chunkFailed(error);
+            },
+            transactionId_.value_or(""), static_cast<std::int64_t>(offset), *chunk);
+    });
+}
+
+void STVRsyncUpdateTransaction::chunkSent(std::uint64_t bytes, std::int64_t processingTime) {
+    requestEnded();
+    errorCount_ = 0;
+    lockedSince_.reset();
+    // The service paces the upload: the next chunk waits for the time it said it needs.
+    std::weak_ptr<STVRsyncUpdateTransaction> weak = weak_from_this();
+    auto task = scheduler_->after(
+        std::chrono::milliseconds(std::max<std::int64_t>(processingTime, 0)), [weak, bytes] {
+            auto self = weak.lock();
+            if (!self || !self->isRunning()) return;
+            self->currentChunkOffset_ += bytes;
+            kChunkSize = static_cast<std::uint32_t>(
+                STVBandwidthLimiter::sharedBandwidthLimiter().getNewCunkSize());
+            self->saveTransactionState();
+            self->sendNextChunk();
+        });
+    std::lock_guard guard(operationSynchronization_);
+    pendingStep_ = std::move(task);
+}
+
+void STVRsyncUpdateTransaction::chunkFailed(const STVError& error) {
+    requestEnded();
+    if (serviceDescription(error) == "TransactionLocked") {
+        const auto now = scheduler_->now();
+        if (!lockedSince_) lockedSince_ = now;
+        if (now - *lockedSince_ < lockedRetryLimit_) {
+            later(std::chrono::seconds(1), &STVRsyncUpdateTransaction::sendNextChunk);
+            return;
+        }
+        // Locked for too long: an ordinary failure, which the dispatcher counts.
+        STVLogger::defaultLogger().logWithLevel(
+            STVLogLevelError, deviceId(),
+            "Transaction " + transactionId_.value_or("") + " stayed locked; giving up for now",
+            false);
+        reportError(error);
+        return;
+    }
+    // A transaction the service no longer knows, or whose offset it refuses, cannot go on: the
+    // failure forgets it, so that the next attempt starts a new one instead of resuming it again.
+    if (isServiceFault(error, "TransactionNotFound") || isServiceFault(error, "InvalidOffset")) {
+        raiseError(error);
+        return;
+    }
+    if (++errorCount_ <= 3) {
+        kChunkSize = static_cast<std::uint32_t>(
+            STVBandwidthLimiter::sharedBandwidthLimiter().getNewCunkSize());
+        later(std::chrono::seconds(1), &STVRsyncUpdateTransaction::sendNextChunk);
+        return;
+    }
+    STVLogger::defaultLogger().logWithLevel(
+        STVLogLevelError, deviceId(),
+        "Max retry duration exceeded - aborting transaction UUID " + transactionId_.value_or(""),
+        false);
+    reportError(error);
+}
+
+void STVRsyncUpdateTransaction::commit() {
+    issue([&](std::weak_ptr<STVRsyncUpdateTransaction> weak) {
+        return service_.commitTransaction(client_, finishesOnSuccess(weak), reportsOnError(weak),
+                                          transactionId_.value_or(""));
+    });
+}
+
+bool STVRsyncUpdateTransaction::updatePath() {
+    std::shared_ptr<STVOperationManagerDBAccessor> accessor;
+    std::string fileID;
+    {
+        std::lock_guard guard(operationSynchronization_);
+        accessor = dbAccessor_;
+        fileID = fileID_;
+    }
+    auto path = accessor ? accessor->localPathForFile(fileID) : std::nullopt;
+    if (!path || *path == fsPath() || !fileExists(*path)) return false;
+    setFsPath(*path);
+    return true;
+}
+
+// Outcomes and resume state.
+
+void STVRsyncUpdateTransaction::saveTransactionState() {
+    std::lock_guard guard(operationSynchronization_);
+    if (dbAccessor_ && transactionId_)
+        dbAccessor_->storeCurrentOffset(currentChunkOffset_.load(), *transactionId_);
+}
+
+void STVRsyncUpdateTransaction::removeTransactionState() {
+    std::lock_guard guard(operationSynchronization_);
+    if (dbAccessor_) dbAccessor_->clearSavedTransactions();
+}
+
+void STVRsyncUpdateTransaction::raiseError(const STVError& error) {
+    // A network failure keeps the resume state: the next attempt continues the transaction.
+    if (!(error.domain() == kSTVServiceErrorDomain && error.code() == 2)) removeTransactionState();
+    STVLogger::defaultLogger().logWithLevel(
+        STVLogLevelError, deviceId(),
+        "File upload failed with transcationId: " + transactionId_.value_or("(null)") +
+            ", error:" + describe(error),
+        false);
+    reportError(error);
+}
+
+void STVRsyncUpdateTransaction::raiseErrorWithDescription(const std::string& description) {
+    raiseError(uploadError(2, description));
+}
+
+void STVRsyncUpdateTransaction::reportError(const STVError& error) {
+    OnError onError;
+    {
+        std::lock_guard guard(operationSynchronization_);
+        onError = onError_;
+    }
+    onError(error);
+}
+
+void STVRsyncUpdateTransaction::raiseSuccess() {
+    removeTransactionState();
+    synchronized_.store(true);
+    removeDelta();
+    OnSuccess onSuccess;
+    {
+        std::lock_guard guard(operationSynchronization_);
+        onSuccess = onSuccess_;
+    }
+    onSuccess();
+}
+
+void STVRsyncUpdateTransaction::removeDelta() {
+    if (pathForDelta_) ::unlink(pathForDelta_->c_str());
+    pathForDelta_.reset();
+}
+
+void STVRsyncUpdateTransaction::cancelOperation() {
+    std::lock_guard guard(operationSynchronization_);
+    operationIsRunning_ = false;
+    platform::Scheduler::cancel(pendingStep_);
+    if (serviceOperationId_) {
+        service_.cancelRequestWithID(serviceOperationId_);
+        serviceOperationId_.reset();
+    }
+}

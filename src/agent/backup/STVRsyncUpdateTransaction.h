@@ -1,0 +1,163 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "agent/backup/STVOperationManagerDBAccessor.h"
+#include "connector/STVError.h"
+#include "platform/Scheduler.h"
+
+class STVClient;
+class STVRsyncInfoModel;
+class STVService;
+
+inline constexpr const char* kSTVEventErrorDomain = "kSTVServiceErrorDomain";
+inline constexpr const char* kSTVUploadErrorDomain = "com.stovari";
+inline constexpr std::int64_t kSTVUploadFileChangedCode = 0x63686E64;  // 'chnd'
+
+// Uploads the current content of one local file and reports exactly one outcome, through
+// onSuccess or onError.
+//
+//   start ─ date, size ─ signature ─┬─ "FileNotFound", ≤ 5,120 bytes ─ writeFile ─────────┐
+//                                   ├─ "FileNotFound" ─ FILE ─┐                            │
+//                                   └─ signature ─ delta ─ RSYNC ─┴─ create or resume ─ chunks ─
+//                                   commit ─ done
+//
+// Chunks are sized by the bandwidth limiter and paced by the processing time the service
+// answers; the transaction id and the confirmed offset are kept in the device database with
+// the type, the file's size and date and the service copy's eTag, and a later upload of the same
+// content resumes there. Before each chunk the upload checks it is still wanted (event still in
+// the journal, file unchanged, no newer "Changed" event) and follows a file the table says moved.
+//
+// Threads: start on any thread; every reply and every later step on the scheduler's thread (the
+// main run loop), where waits are timers. cancelOperation from any thread: afterwards nothing
+// is sent and no outcome is reported. Made by make_shared: call-backs hold it weakly.
+class STVRsyncUpdateTransaction : public std::enable_shared_from_this<STVRsyncUpdateTransaction> {
+  public:
+    using Clock = platform::Scheduler::Clock;
+    using OnSuccess = std::function<void()>;
+    using OnError = std::function<void(const STVError&)>;
+
+    static constexpr std::uint64_t kSmallFileSize = 5120;
+    // "TransactionLocked" is retried every second for this long, then it is an ordinary failure.
+    static constexpr std::chrono::minutes kLockedRetryLimit{10};
+
+    // The request service and the scheduler of the replies' thread; the agent's by default.
+    STVRsyncUpdateTransaction();
+    STVRsyncUpdateTransaction(STVService& service, std::shared_ptr<platform::Scheduler> scheduler);
+    ~STVRsyncUpdateTransaction();
+    STVRsyncUpdateTransaction(const STVRsyncUpdateTransaction&) = delete;
+    STVRsyncUpdateTransaction& operator=(const STVRsyncUpdateTransaction&) = delete;
+
+    void setClient(std::shared_ptr<STVClient> client);
+    std::shared_ptr<STVClient> client() const;
+    void setDeviceId(std::string deviceId);
+    std::string deviceId() const;
+    void setFsPath(std::string fsPath);
+    std::string fsPath() const;
+    void setDbPath(std::string dbPath);
+    std::string dbPath() const;
+    void setFileID(std::string fileID);
+    void setEventID(std::string eventID);
+    void setDbAccessor(std::shared_ptr<STVOperationManagerDBAccessor> accessor);
+    // None installs a call-back that does nothing.
+    void setOnSuccess(OnSuccess onSuccess);
+    void setOnError(OnError onError);
+
+    void start();
+    void cancelOperation();
+    void setLockedRetryLimit(platform::Scheduler::Duration limit) { lockedRetryLimit_ = limit; }
+
+    std::uint64_t bytesLoaded() const;
+    int percentUploaded() const;
+    bool synchronized() const;
+    // The file's size and modification date taken at start.
+    std::optional<std::uint64_t> fileSize() const;
+    std::optional<std::chrono::system_clock::time_point> fileModificationDate() const;
+
+  private:
+    enum class Type { File, Rsync };
+
+    void signatureArrived(const STVRsyncInfoModel& info);
+    void signatureFailed(const STVError& error);
+    void uploadFileOfType(Type type);
+    void uploadSmallFile();
+    void uploadBigFileOfType(Type type);
+    bool restoreTransaction(Type type);
+    void createTransaction(Type type);
+    void sendNextChunk();
+    void chunkSent(std::uint64_t bytes, std::int64_t processingTime);
+    void chunkFailed(const STVError& error);
+    void commit();
+    bool updatePath();
+    bool fileModificationDateHasChanged() const;
+    void saveTransactionState();
+    void removeTransactionState();
+    void raiseError(const STVError& error);
+    void raiseErrorWithDescription(const std::string& description);
+    void raiseSuccess();
+    // Hands the error to the owner without a log line and keeps the resume state.
+    void reportError(const STVError& error);
+    void removeDelta();
+    // Runs `step` on the scheduler's thread after `delay`, unless the upload is gone or cancelled.
+    void later(platform::Scheduler::Duration delay, void (STVRsyncUpdateTransaction::*step)());
+    // Issues a request under the lock while the upload runs; `issue` answers its id.
+    template <typename Issue>
+    void issue(Issue&& issue);
+    void requestEnded();
+    // Reply call-backs that end the upload: success with the request's end, or the error handed
+    // on as it is (no log line, resume state kept).
+    static std::function<void(const std::optional<std::string>&)> finishesOnSuccess(
+        std::weak_ptr<STVRsyncUpdateTransaction> weak);
+    static OnError reportsOnError(std::weak_ptr<STVRsyncUpdateTransaction> weak);
+    bool isRunning() const;
+    template <typename T>
+    T read(const T& field) const {
+        std::lock_guard guard(operationSynchronization_);
+        return field;
+    }
+    template <typename T>
+    void store(T& field, T value) {
+        std::lock_guard guard(operationSynchronization_);
+        field = std::move(value);
+    }
+    STVOperationManagerDBAccessor::Facts facts(Type type) const;
+
+    STVService& service_;
+    const std::shared_ptr<platform::Scheduler> scheduler_;
+
+    mutable std::recursive_mutex operationSynchronization_;  // guards everything below
+    std::shared_ptr<STVClient> client_;
+    std::string deviceId_;
+    std::string fsPath_;
+    std::string dbPath_;
+    std::string fileID_;
+    std::string eventID_;
+    std::shared_ptr<STVOperationManagerDBAccessor> dbAccessor_;
+    OnSuccess onSuccess_;
+    OnError onError_;
+    bool operationIsRunning_ = false;
+    std::optional<std::string> serviceOperationId_;
+    std::shared_ptr<platform::Scheduler::Task> pendingStep_;
+
+    // Touched on the scheduler's thread only, once start has issued the first request.
+    std::optional<std::string> pathForDelta_;
+    std::optional<std::string> eTag_;
+    Type type_ = Type::File;
+    std::uint64_t dataLength_ = 0;  // the bytes the transaction carries: the file or the delta
+    int errorCount_ = 0;
+    std::optional<Clock::time_point> lockedSince_;
+    platform::Scheduler::Duration lockedRetryLimit_ = kLockedRetryLimit;
+    std::optional<std::string> transactionId_;
+    std::optional<std::chrono::system_clock::time_point> fileModificationDate_;  // set by start
+    // Read from any thread.
+    std::atomic<std::uint64_t> currentChunkOffset_{0};
+    std::atomic<std::int64_t> fileSize_{-1};  // -1: not known
+    std::atomic<bool> synchronized_{false};
+};

@@ -1,0 +1,97 @@
+#include "agent/backup/STVRsyncWrapper.h"
+
+#include <fcntl.h>
+#include <librsync.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+
+#include "platform/FileFacts.h"
+
+namespace {
+
+constexpr const char* kTmpSignatureFileFormat = "stv.sig.%@";
+constexpr const char* kTmpDeltaFileFormat = "stv.dlt.%@";
+
+struct FileCloser {
+    void operator()(FILE* file) const { std::fclose(file); }
+};
+using File = std::unique_ptr<FILE, FileCloser>;
+
+// A new file that nobody else can have planted or can read.
+File createExclusively(const std::string& path) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return nullptr;
+    FILE* file = ::fdopen(fd, "wb");
+    if (!file) ::close(fd);
+    return File(file);
+}
+
+File openForReading(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    FILE* file = ::fdopen(fd, "rb");
+    if (!file) ::close(fd);
+    return File(file);
+}
+
+bool writeSignature(const std::string& path, const std::vector<std::uint8_t>& data) {
+    File file = createExclusively(path);
+    if (!file) return false;
+    if (!data.empty() && std::fwrite(data.data(), 1, data.size(), file.get()) != data.size())
+        return false;
+    return std::fclose(file.release()) == 0;
+}
+
+bool writeDelta(FILE* signatureFile, FILE* localFile, FILE* deltaFile) {
+    rs_signature_t* signature = nullptr;
+    bool done = rs_loadsig_file(signatureFile, &signature, nullptr) == RS_DONE &&
+                rs_build_hash_table(signature) == RS_DONE &&
+                rs_delta_file(signature, localFile, deltaFile, nullptr) == RS_DONE;
+    if (signature) rs_free_sumset(signature);
+    return done;
+}
+
+}  // namespace
+
+std::optional<std::string> STVRsyncWrapper::createTemporaryFileWithFormat(
+    const std::string& format) {
+    const std::string uuid = platform::files::randomUUID();
+    if (uuid.empty()) return std::nullopt;
+    std::string name = format;
+    if (auto at = name.find("%@"); at != std::string::npos) name.replace(at, 2, uuid);
+    const char* folder = std::getenv("TMPDIR");
+    std::string path = folder && *folder ? folder : "/tmp";
+    if (path.back() != '/') path += '/';
+    return path + name;
+}
+
+std::optional<std::string> STVRsyncWrapper::getPathForDeltaForLocalFile(
+    const std::string& localPath, const std::vector<std::uint8_t>& remoteSignatureData) {
+    auto signaturePath = createTemporaryFileWithFormat(kTmpSignatureFileFormat);
+    auto deltaPath = createTemporaryFileWithFormat(kTmpDeltaFileFormat);
+    if (!signaturePath || !deltaPath) return std::nullopt;
+    if (!writeSignature(*signaturePath, remoteSignatureData)) {
+        ::unlink(signaturePath->c_str());
+        return std::nullopt;
+    }
+    bool done = false;
+    bool deltaCreated = false;
+    {
+        File localFile = openForReading(localPath);
+        File signatureFile = openForReading(*signaturePath);
+        File deltaFile = localFile && signatureFile ? createExclusively(*deltaPath) : nullptr;
+        deltaCreated = deltaFile != nullptr;
+        if (deltaFile) {
+            done = writeDelta(signatureFile.get(), localFile.get(), deltaFile.get());
+            done = std::fclose(deltaFile.release()) == 0 && done;
+        }
+    }
+    ::unlink(signaturePath->c_str());
+    if (done) return deltaPath;
+    // An incomplete delta would be sent as if it were whole.
+    if (deltaCreated) ::unlink(deltaPath->c_str());
+    return std::nullopt;
+}

@@ -1,0 +1,42 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "agent/backup/STVOperation.h"
+
+class STVClient;
+class STVService;
+
+// The common part of the delete and rename operations: one request of the request service for
+// a device of the client, whose reply ends the operation while it still executes. "FileNotFound"
+// is a success that carries its error: a file the service does not have needs nothing done.
+// A cancelled operation finishes at once; the reply that comes later is ignored.
+class STVServiceFileOperation : public STVOperation {
+  public:
+    std::shared_ptr<STVClient> client() const;
+    void setClient(std::shared_ptr<STVClient> client);
+    std::string deviceId() const;
+    void setDeviceId(std::string deviceId);
+
+  protected:
+    STVServiceFileOperation(std::string name, STVService& service);
+    STVService& service() const { return service_; }
+    // Takes `value` into `field` when it differs and the operation is new.
+    void setField(std::string& field, std::string value);
+    // The request's call-backs, which hold the operation weakly.
+    std::function<void(bool)> onSuccess();
+    std::function<void(const STVError&)> onError();
+
+    mutable std::mutex fieldsMutex_;
+
+  private:
+    void requestSucceeded();
+    void requestFailed(const STVError& error);
+
+    STVService& service_;
+    std::shared_ptr<STVClient> client_;
+    std::string deviceId_;
+};

@@ -1,0 +1,324 @@
+#include "agent/backup/STVOperationManager.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "agent/backup/OperationNotifications.h"
+#include "agent/backup/STVOperation.h"
+#include "agent/backup/STVOperationManagerDBAccessor.h"
+#include "agent/backup/STVStubOperation.h"
+#include "agent/database/DeviceDatabaseFixture.h"
+#include "agent/watch/STVSimpleActiveThreadManager.h"
+#include "agent/watch/STVThreadContainer.h"
+#include "platform/ManualScheduler.h"
+#include "platform/NotificationCenter.h"
+#include "platform/RunLoop.h"
+#include "platform/Value.h"
+#include "support/Waiting.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+// An operation whose work ends when the test says so.
+class ManualOperation : public STVOperation {
+  public:
+    explicit ManualOperation(std::string path) : STVOperation("Backup") {
+        setFullLocalFilePath(std::move(path));
+    }
+    void finish(bool successful, std::optional<STVError> error = std::nullopt) {
+        setFinishedSuccessful(successful, std::move(error));
+    }
+    void progress(double value) { setOperationProgress(value); }
+    testsupport::Flag started;
+
+  protected:
+    void operationMain() override {
+        STVOperation::operationMain();
+        started.raise();
+    }
+};
+
+struct Report {
+    std::string what;
+    STVOperation* operation;
+    std::optional<STVError> error;
+};
+
+// Records what an operation tells its delegate.
+class RecordingDelegate : public STVOperationDelegate {
+  public:
+    void operationDidStart(STVOperation& operation) override {
+        record({"start", &operation, std::nullopt});
+    }
+    void operationDidFinish(STVOperation& operation,
+                            const std::optional<STVError>& error) override {
+        record({"finish", &operation, error});
+    }
+    void operationProgressChanged(STVOperation& operation) override {
+        record({"progress " + std::to_string(operation.operationProgress()), &operation,
+                std::nullopt});
+    }
+    std::vector<Report> reports() {
+        std::lock_guard<std::mutex> guard(mutex_);
+        return reports_;
+    }
+
+  private:
+    void record(Report report) {
+        std::lock_guard<std::mutex> guard(mutex_);
+        reports_.push_back(std::move(report));
+    }
+    std::mutex mutex_;
+    std::vector<Report> reports_;
+};
+
+TEST(STVOperationTest, OnlyTheFirstFinishOfAStartedOperationCounts) {
+    RecordingDelegate delegate;
+    ManualOperation operation("/a");
+    operation.setDelegate(&delegate);
+    operation.start();
+    operation.finish(true);
+    operation.finish(false, STVError("late", 1, std::nullopt));
+    operation.cancel();
+
+    ASSERT_EQ(delegate.reports().size(), 2u);
+    EXPECT_EQ(delegate.reports()[0].what, "start");
+    EXPECT_EQ(delegate.reports()[1].what, "finish");
+    EXPECT_TRUE(operation.finishedSuccessful());
+    EXPECT_FALSE(operation.error());
+    EXPECT_TRUE(operation.isFinished());
+    EXPECT_FALSE(operation.isExecuting());
+}
+
+TEST(STVOperationTest, CancellingBeforeOrDuringTheWork) {
+    RecordingDelegate delegate;
+    ManualOperation waiting("/a");
+    waiting.setDelegate(&delegate);
+    waiting.cancel();
+    waiting.start();
+    EXPECT_TRUE(waiting.isFinished());
+    EXPECT_TRUE(delegate.reports().empty()) << "a cancelled waiting operation reports nothing";
+    EXPECT_FALSE(waiting.started.isRaised());
+
+    ManualOperation running("/b");
+    running.setDelegate(&delegate);
+    running.start();
+    running.cancel();
+    ASSERT_EQ(delegate.reports().size(), 2u);
+    EXPECT_EQ(delegate.reports()[1].what, "finish");
+    EXPECT_FALSE(delegate.reports()[1].error);
+    EXPECT_FALSE(running.finishedSuccessful());
+    EXPECT_TRUE(running.isCancelled());
+    EXPECT_TRUE(running.isFinished());
+}
+
+TEST(STVOperationTest, TheStubOperationTicksToItsEnd) {
+    auto scheduler = std::make_shared<platform::ManualScheduler>();
+    RecordingDelegate delegate;
+    STVStubOperation operation(scheduler);
+    operation.setDelegate(&delegate);
+    operation.start();
+    scheduler->advance(4500ms);
+    EXPECT_FALSE(operation.isFinished());
+    scheduler->advance(500ms);
+    EXPECT_TRUE(operation.isFinished());
+    EXPECT_TRUE(operation.finishedSuccessful());
+
+    std::vector<std::string> seen;
+    for (const auto& report : delegate.reports()) seen.push_back(report.what.substr(0, 12));
+    std::vector<std::string> expected{"start"};
+    for (int tick = 1; tick < 10; ++tick) {
+        expected.push_back(("progress " + std::to_string(tick / 10.0)).substr(0, 12));
+    }
+    expected.push_back("finish");
+    EXPECT_EQ(seen, expected);
+    scheduler->advance(10s);
+    EXPECT_EQ(delegate.reports().size(), expected.size()) << "the timer stopped";
+}
+
+// Records what a manager tells the dispatcher.
+class RecordingManagerDelegate : public IOperationManagerDelegate {
+  public:
+    void operationManagerDidFinishExecuteOperation(STVOperationManager&, STVOperation& operation,
+                                                   const std::optional<STVError>&) override {
+        std::lock_guard<std::mutex> guard(mutex_);
+        finished.push_back(&operation);
+    }
+    void didChangedOperationInformationOfOperationManager(STVOperationManager&) override {}
+    std::vector<STVOperation*> finishedOperations() {
+        std::lock_guard<std::mutex> guard(mutex_);
+        return finished;
+    }
+
+  private:
+    std::mutex mutex_;
+    std::vector<STVOperation*> finished;
+};
+
+class STVOperationManagerTest : public testing::Test {
+  protected:
+    void SetUp() override {
+        manager_.setDeviceUDID("UDID-1");
+        manager_.setActivityStopDelay(2s);
+        manager_.setDelegate(&delegate_);
+        observation_ = platform::NotificationCenter::defaultCenter().addObserver(
+            kCurrentProcessingFileChangedNotification, &manager_,
+            [this](const platform::Notification& notification) {
+                const auto& info = *notification.userInfo;
+                EXPECT_EQ(*info.find(kUserInfoUDIDKey)->asText(), "UDID-1");
+                const auto* path = info.find(kUserInfoCurrentProcessingFileFullLocalPath);
+                published_.push_back(info.find(kUserInfoIsActive) ? "active " + *path->asText()
+                                                                  : "idle");
+            });
+    }
+    void TearDown() override {
+        platform::NotificationCenter::defaultCenter().removeObserver(observation_);
+    }
+
+    // Runs the main-thread work that is due, without moving the clock.
+    void settle() { scheduler_->advance(0ms); }
+
+    std::shared_ptr<platform::ManualScheduler> scheduler_ =
+        std::make_shared<platform::ManualScheduler>();
+    RecordingManagerDelegate delegate_;
+    STVOperationManager manager_{scheduler_};
+    platform::NotificationCenter::Token observation_ = 0;
+    std::vector<std::string> published_;
+};
+
+TEST_F(STVOperationManagerTest, BackToBackOperationsReadAsOneActivity) {
+    EXPECT_EQ(manager_.percentUploaded(), -1);
+    EXPECT_EQ(manager_.bytesLoaded(), 0u);
+    auto first = std::make_shared<ManualOperation>("/v/one");
+    auto second = std::make_shared<ManualOperation>("/v/two");
+    manager_.addOperation(first);
+    manager_.addOperation(second);
+    ASSERT_TRUE(first->started.wait());
+    settle();
+    EXPECT_TRUE(manager_.active());
+    EXPECT_EQ(manager_.currentOperationName(), "Backup");
+    first->progress(0.5);
+    EXPECT_EQ(manager_.currentOperationProgress(), 0.5);
+
+    first->finish(true);
+    ASSERT_TRUE(second->started.wait());
+    settle();
+    scheduler_->advance(2500ms);
+    second->finish(true);
+    ASSERT_TRUE(testsupport::eventually([&] { return manager_.countOfOperationsInQueue() == 0; }));
+    settle();
+    scheduler_->advance(2900ms);
+    EXPECT_TRUE(manager_.active()) << "idle is published only after the hold-off";
+    scheduler_->advance(100ms);
+    EXPECT_FALSE(manager_.active());
+
+    EXPECT_EQ(published_, (std::vector<std::string>{"active /v/one", "active /v/two", "idle"}));
+    EXPECT_EQ(delegate_.finishedOperations(),
+              (std::vector<STVOperation*>{first.get(), second.get()}));
+}
+
+TEST_F(STVOperationManagerTest, CancellingAFilesOperationsSparesTheOthers) {
+    auto running = std::make_shared<ManualOperation>("/v/run");
+    auto doomed = std::make_shared<ManualOperation>("/v/doomed");
+    auto kept = std::make_shared<ManualOperation>("/v/kept");
+    running->setFileId("1");
+    doomed->setFileId("2");
+    kept->setFileId("3");
+    for (const auto& operation : {running, doomed, kept}) manager_.addOperation(operation);
+    ASSERT_TRUE(running->started.wait());
+
+    manager_.cancelFileOperationsWithFileId("2");
+    running->finish(true);
+    ASSERT_TRUE(kept->started.wait());
+    EXPECT_TRUE(doomed->isFinished());
+    EXPECT_FALSE(doomed->started.isRaised());
+    kept->finish(false);
+    ASSERT_TRUE(testsupport::eventually([&] { return manager_.countOfOperationsInQueue() == 0; }));
+    EXPECT_EQ(delegate_.finishedOperations(),
+              (std::vector<STVOperation*>{running.get(), kept.get()}));
+    EXPECT_EQ(running->dbAccessor(), manager_.dbAccessor());
+}
+
+TEST_F(STVOperationManagerTest, DestroyingTheManagerCancelsAndWaits) {
+    auto operation = std::make_shared<ManualOperation>("/v/one");
+    {
+        STVOperationManager manager(scheduler_);
+        manager.addOperation(operation);
+        ASSERT_TRUE(operation->started.wait());
+    }
+    EXPECT_TRUE(operation->isCancelled());
+    EXPECT_TRUE(operation->isFinished());
+    EXPECT_FALSE(operation->dbAccessor());
+}
+
+class STVOperationManagerDBAccessorTest : public database_fixture::DeviceDatabaseTest {};
+
+TEST_F(STVOperationManagerDBAccessorTest, WritesGoToTheBoundThreadAndReadsAnswerAtOnce) {
+    auto threads = std::make_shared<STVSimpleActiveThreadManager>();
+    threads->start();
+    std::shared_ptr<STVDeviceDatabaseConnection> connection = std::move(connection_);
+    std::shared_ptr<STVDeviceDatabaseConnection> reader =
+        STVDeviceDatabaseConnection::create(path_, nullptr);
+    STVOperationManagerDBAccessor accessor;
+    accessor.setThreadContainer(threads->threadContainer());
+    accessor.setRunLoopMode(std::string(platform::RunLoop::kDefaultMode));
+    accessor.setDbConnection(connection);
+    EXPECT_FALSE(accessor.storedTransactionForFileWithID("7"))
+        << "no read-only connection, no answer";
+    accessor.setReadonlydbConnection(reader);
+
+    const STVOperationManagerDBAccessor::Facts facts{"RSYNC", 5121, 1'700'000'000'123'456'789,
+                                                     "E-1"};
+    accessor.storeCurrentTransactionID("T-1", "7", facts);
+    accessor.storeCurrentOffset(4096, "T-1");
+    accessor.storeCurrentOffset(99, "T-unknown");
+    ASSERT_TRUE(testsupport::eventually(
+        [&] { return accessor.offsetForTransactionWothID("T-1") == 4096; }));
+    auto stored = accessor.storedTransactionForFileWithID("7");
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->transactionID, "T-1");
+    EXPECT_EQ(stored->offset, 4096);
+    EXPECT_EQ(stored->facts, facts);
+    EXPECT_EQ(sqlite3("SELECT COUNT(*) FROM CurrentTransactions"), "1");
+
+    accessor.clearSavedTransactions();
+    ASSERT_TRUE(
+        testsupport::eventually([&] { return !accessor.storedTransactionForFileWithID("7"); }));
+
+    accessor.stop();
+    accessor.storeCurrentTransactionID("T-2", "8", facts);
+    EXPECT_FALSE(accessor.readonlydbConnection());
+    EXPECT_EQ(accessor.offsetForTransactionWothID("T-2"), 0u);
+    threads->stop();
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(STVOperationManagerDBAccessorTest, TransactionsOfOlderFilesAreKeptButNeverResumed) {
+    connection_.reset();
+    sqlite3(
+        "DROP TABLE CurrentTransactions; CREATE TABLE [CurrentTransactions] ([TransactionID] text, "
+        "[CurrentChunkOffset] INTEGER, [FileID] text); INSERT INTO CurrentTransactions VALUES "
+        "('T-old', 4096, '7');");
+    std::shared_ptr<STVDeviceDatabaseConnection> reopened =
+        STVDeviceDatabaseConnection::create(path_, nullptr);
+    ASSERT_TRUE(reopened);
+    EXPECT_EQ(
+        sqlite3("SELECT group_concat(name, ',') FROM pragma_table_info('CurrentTransactions')"),
+        "TransactionID,CurrentChunkOffset,FileID,Type,FileSize,FileModificationDate,ETag");
+    STVOperationManagerDBAccessor accessor;
+    accessor.setReadonlydbConnection(reopened);
+    auto stored = accessor.storedTransactionForFileWithID("7");
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->transactionID, "T-old");
+    EXPECT_FALSE(stored->facts) << "no facts, so nothing to match";
+}
+
+}  // namespace
