@@ -2,6 +2,7 @@
 
 #include "agent/database/DatabaseQueries.h"
 #include "agent/database/STVDatabaseTableNames.h"
+#include "agent/database/STVDatabaseTransaction.h"
 
 void STVCurrentTransactionsTableHandler::saveTransactionID(const std::string& transactionID,
                                                            const std::string& fileID) {
@@ -23,14 +24,20 @@ void STVCurrentTransactionsTableHandler::saveTransactionID(const std::string& tr
                                                            const std::string& fileID,
                                                            const Facts& facts) {
     if (transactionID.empty() || fileID.empty() || transactionExists(transactionID)) return;
-    // A file has one upload at a time: a new transaction replaces any older one of the file.
-    databaseHandler()->executeUpdate("DELETE FROM CurrentTransactions WHERE FileID = ?", {fileID});
-    databaseHandler()->executeUpdate(
-        "INSERT INTO CurrentTransactions (TransactionID, CurrentChunkOffset, FileID, Type, "
-        "FileSize, FileModificationDate, ETag) VALUES (?, 0, ?, ?, ?, ?, ?)",
-        {transactionID, fileID, facts.type, static_cast<long long>(facts.fileSize),
-         static_cast<long long>(facts.modificationDateNanoseconds),
-         facts.eTag ? SQLiteValue(*facts.eTag) : SQLiteValue()});
+    // A file has one upload at a time: a new transaction replaces any older one of the file,
+    // both or neither, so a file is never left with none or two.
+    STVDatabaseTransaction transaction(*databaseHandler());
+    if (!transaction.began()) return;
+    if (!databaseHandler()->executeUpdate("DELETE FROM CurrentTransactions WHERE FileID = ?",
+                                          {fileID}) ||
+        !databaseHandler()->executeUpdate(
+            "INSERT INTO CurrentTransactions (TransactionID, CurrentChunkOffset, FileID, Type, "
+            "FileSize, FileModificationDate, ETag) VALUES (?, 0, ?, ?, ?, ?, ?)",
+            {transactionID, fileID, facts.type, static_cast<long long>(facts.fileSize),
+             static_cast<long long>(facts.modificationDateNanoseconds),
+             facts.eTag ? SQLiteValue(*facts.eTag) : SQLiteValue()}))
+        return;
+    transaction.commit();
 }
 
 std::optional<STVCurrentTransactionsTableHandler::Stored>
