@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "BenchmarkFigures.h"
+#include "ScratchFolder.h"
 #include "agent/database/STVDeviceDatabaseConnection.h"
 #include "common/DBFormat.h"
 #include "common/STVFileTools.h"
@@ -29,24 +30,6 @@ constexpr const char* kRecordedDate = "2020-09-13 12:26:40.0000000";
 constexpr const char* kDeviceID = "BENCHMARK-DEVICE";
 
 using Files = std::vector<std::shared_ptr<STVDrivenFile>>;
-
-// A private folder for the database files, removed at the end.
-class ScratchFolder {
-  public:
-    ScratchFolder() {
-        std::string pattern =
-            (std::filesystem::temp_directory_path() / "stovari-benchmark.XXXXXX").string();
-        if (mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-    }
-    ~ScratchFolder() {
-        std::error_code ignored;
-        if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
-    }
-    std::string file(const std::string& name) const { return path_ + "/" + name; }
-
-  private:
-    std::string path_;
-};
 
 // A new database with its device row and root row; an older file of that name goes first.
 std::unique_ptr<STVDeviceDatabaseConnection> freshDatabase(const std::string& path) {
