@@ -98,7 +98,8 @@ std::shared_ptr<STVPreparedStatementWrapper> STVDatabaseWrapper::keptStatement(
 }
 
 std::shared_ptr<STVPreparedStatementWrapper> STVDatabaseWrapper::prepareWithArguments(
-    SQLiteError* error, const std::string& sql, const std::vector<SQLiteValue>& arguments) {
+    SQLiteError* error, const std::string& sql, const std::vector<SQLiteValue>& arguments,
+    SQLiteStatement::Binding binding) {
     auto statement = keptStatement(sql, error);
     if (!statement) return nullptr;
     // A statement given fewer or more values than it has parameters would run with NULLs in
@@ -107,8 +108,9 @@ std::shared_ptr<STVPreparedStatementWrapper> STVDatabaseWrapper::prepareWithArgu
         if (error != nullptr) *error = SQLiteError{SQLITE_RANGE, "Wrong number of values: " + sql};
         return nullptr;
     }
-    if (!arguments.empty() && !statement->bindParameters(arguments)) {
+    if (!arguments.empty() && !statement->bindParameters(arguments, binding)) {
         if (error != nullptr) *error = statement->wrappedStatement()->lastError();
+        statement->wrappedStatement()->clearBindings();
         return nullptr;
     }
     return statement;
@@ -117,15 +119,21 @@ std::shared_ptr<STVPreparedStatementWrapper> STVDatabaseWrapper::prepareWithArgu
 bool STVDatabaseWrapper::executeUpdateAndReturnError(SQLiteError* error, const std::string& sql,
                                                      const std::vector<SQLiteValue>& arguments) {
     std::lock_guard<std::recursive_mutex> guard(statementsLock_);
-    auto statement = prepareWithArguments(error, sql, arguments);
-    // The statement is reset after its run, whatever the outcome.
-    return statement && statement->executeUpdateAndReturnError(error);
+    // The arguments outlive the run, so their texts are not copied; the bindings are cleared
+    // after it, and a statement is reset after its run whatever the outcome.
+    auto statement =
+        prepareWithArguments(error, sql, arguments, SQLiteStatement::Binding::Borrowed);
+    if (!statement) return false;
+    const bool done = statement->executeUpdateAndReturnError(error);
+    if (!arguments.empty()) statement->wrappedStatement()->clearBindings();
+    return done;
 }
 
 std::shared_ptr<STVResultSetWrapper> STVDatabaseWrapper::executeQueryAndReturnError(
     SQLiteError* error, const std::string& sql, const std::vector<SQLiteValue>& arguments) {
     std::lock_guard<std::recursive_mutex> guard(statementsLock_);
-    auto statement = prepareWithArguments(error, sql, arguments);
+    // The result set outlives the arguments, so their texts are copied.
+    auto statement = prepareWithArguments(error, sql, arguments, SQLiteStatement::Binding::Copied);
     if (!statement) return nullptr;
     // The result set reads through the statement and resets it when it closes.
     return statement->executeQueryAndReturnError(error);

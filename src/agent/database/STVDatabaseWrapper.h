@@ -85,7 +85,8 @@ class STVDatabaseWrapper : public STVPreparedStatementWrapperDelegate,
     std::shared_ptr<STVPreparedStatementWrapper> keptStatement(const std::string& sql,
                                                                SQLiteError* error);
     std::shared_ptr<STVPreparedStatementWrapper> prepareWithArguments(
-        SQLiteError* error, const std::string& sql, const std::vector<SQLiteValue>& arguments);
+        SQLiteError* error, const std::string& sql, const std::vector<SQLiteValue>& arguments,
+        SQLiteStatement::Binding binding);
     // For STVDatabaseTransaction. `nested` tells whether the new one is a savepoint.
     bool openTransaction(STVDatabaseTransaction::Kind kind, bool& nested);
     // Commits or rolls back; a failed commit leaves the transaction open.

@@ -26,8 +26,9 @@ class STVPreparedStatementWrapper {
     STVPreparedStatementWrapper& operator=(const STVPreparedStatementWrapper&) = delete;
 
     int parameterCount() const { return wrappedStatement_->parameterCount(); }
-    bool bindParameters(const std::vector<SQLiteValue>& values) {
-        return wrappedStatement_->bindParameters(values);
+    bool bindParameters(const std::vector<SQLiteValue>& values,
+                        SQLiteStatement::Binding binding = SQLiteStatement::Binding::Copied) {
+        return wrappedStatement_->bindParameters(values, nullptr, binding);
     }
     bool bindParameterDictionary(const std::map<std::string, SQLiteValue>& values) {
         return wrappedStatement_->bindParameterDictionary(values);

@@ -27,7 +27,10 @@ int SQLiteStatement::parameterCount() const {
     return statement_ != nullptr ? sqlite3_bind_parameter_count(statement_) : 0;
 }
 
-bool SQLiteStatement::bind(int index, const SQLiteValue& value, SQLiteError* error) {
+bool SQLiteStatement::bind(int index, const SQLiteValue& value, SQLiteError* error,
+                           Binding binding) {
+    const sqlite3_destructor_type keep =
+        binding == Binding::Borrowed ? SQLITE_STATIC : SQLITE_TRANSIENT;
     int rc = SQLITE_OK;
     if (std::holds_alternative<std::monostate>(value)) {
         rc = sqlite3_bind_null(statement_, index);
@@ -36,10 +39,9 @@ bool SQLiteStatement::bind(int index, const SQLiteValue& value, SQLiteError* err
     } else if (auto* real = std::get_if<double>(&value)) {
         rc = sqlite3_bind_double(statement_, index, *real);
     } else if (auto* text = std::get_if<std::string>(&value)) {
-        rc = sqlite3_bind_text64(statement_, index, text->data(), text->size(), SQLITE_TRANSIENT,
-                                 SQLITE_UTF8);
+        rc = sqlite3_bind_text64(statement_, index, text->data(), text->size(), keep, SQLITE_UTF8);
     } else if (auto* data = std::get_if<SQLiteData>(&value)) {
-        rc = sqlite3_bind_blob64(statement_, index, data->data(), data->size(), SQLITE_TRANSIENT);
+        rc = sqlite3_bind_blob64(statement_, index, data->data(), data->size(), keep);
     } else if (auto* date = std::get_if<SQLiteDate>(&value)) {
         auto seconds = std::chrono::duration<double>(date->time_since_epoch()).count();
         rc = sqlite3_bind_double(statement_, index, seconds);
@@ -51,15 +53,20 @@ bool SQLiteStatement::bind(int index, const SQLiteValue& value, SQLiteError* err
     return true;
 }
 
-bool SQLiteStatement::bindParameters(const std::vector<SQLiteValue>& values, SQLiteError* error) {
+bool SQLiteStatement::bindParameters(const std::vector<SQLiteValue>& values, SQLiteError* error,
+                                     Binding binding) {
     if (statement_ == nullptr || static_cast<int>(values.size()) > parameterCount()) {
         if (error != nullptr) *error = SQLiteError{SQLITE_RANGE, "More values than parameters"};
         return false;
     }
     for (size_t i = 0; i < values.size(); ++i) {
-        if (!bind(static_cast<int>(i) + 1, values[i], error)) return false;
+        if (!bind(static_cast<int>(i) + 1, values[i], error, binding)) return false;
     }
     return true;
+}
+
+void SQLiteStatement::clearBindings() {
+    if (statement_ != nullptr) sqlite3_clear_bindings(statement_);
 }
 
 bool SQLiteStatement::bindParameterDictionary(const std::map<std::string, SQLiteValue>& values,

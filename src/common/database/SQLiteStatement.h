@@ -21,9 +21,15 @@ class SQLiteStatement : public std::enable_shared_from_this<SQLiteStatement> {
     SQLiteStatement& operator=(const SQLiteStatement&) = delete;
 
     int parameterCount() const;
+    // How texts and blobs are bound: copied, or borrowed when the caller's values outlive the
+    // statement's run and the bindings are cleared after it (no copy per row).
+    enum class Binding { Copied, Borrowed };
     // Binds by position from the first parameter on; false when there are more values than
     // parameters or a value cannot be bound.
-    bool bindParameters(const std::vector<SQLiteValue>& values, SQLiteError* error = nullptr);
+    bool bindParameters(const std::vector<SQLiteValue>& values, SQLiteError* error = nullptr,
+                        Binding binding = Binding::Copied);
+    // Forgets every bound value, so that no borrowed text is left behind.
+    void clearBindings();
     // Binds by name (":name", "@name" or "$name" in the text); false for a name the statement
     // does not have.
     bool bindParameterDictionary(const std::map<std::string, SQLiteValue>& values,
@@ -39,7 +45,8 @@ class SQLiteStatement : public std::enable_shared_from_this<SQLiteStatement> {
     void resultSetDidClose();
 
   private:
-    bool bind(int index, const SQLiteValue& value, SQLiteError* error);
+    bool bind(int index, const SQLiteValue& value, SQLiteError* error,
+              Binding binding = Binding::Copied);
     void finalize();
 
     std::shared_ptr<SQLiteDatabase::Connection> connection_;
