@@ -2,7 +2,6 @@
 // signature of the original, beside the rdiff tool doing the same job on the same files in the
 // same run. The counter speed_vs_rdiff is rdiff's time over ours: 1 or more, ours is as fast.
 #include <benchmark/benchmark.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -16,25 +15,12 @@
 #include <string>
 #include <vector>
 
+#include "RunProgram.h"
 #include "agent/backup/STVRsyncWrapper.h"
 
 namespace {
 
 constexpr std::size_t kFileSize = 256u << 20;
-
-bool run(const std::vector<std::string>& arguments) {
-    pid_t pid = fork();
-    if (pid == 0) {
-        std::vector<char*> argv;
-        for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
-        argv.push_back(nullptr);
-        execvp(argv[0], argv.data());
-        _exit(127);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
 
 // The original, its signature as the service makes it (MD4), and the edited file.
 struct Files {
@@ -61,7 +47,7 @@ struct Files {
             for (std::size_t i = 0; i < 64; ++i) content[at + i] ^= 0x5a;
         }
         std::ofstream(edited, std::ios::binary) << content;
-        run({"rdiff", "--hash=md4", "--rollsum=rollsum", "signature", basis, signature});
+        runProgram({"rdiff", "--hash=md4", "--rollsum=rollsum", "signature", basis, signature});
     }
     ~Files() { std::filesystem::remove_all(folder); }
 };
@@ -88,7 +74,8 @@ void BM_DeltaVersusRdiff(benchmark::State& state) {
             if (delta) std::filesystem::remove(*delta);
         });
         theirs += secondsOf([&] {
-            if (!run({"rdiff", "delta", files.signature, files.edited, files.folder + "/delta"}))
+            if (!runProgram(
+                    {"rdiff", "delta", files.signature, files.edited, files.folder + "/delta"}))
                 state.SkipWithError("rdiff failed");
             std::filesystem::remove(files.folder + "/delta");
         });

@@ -1,0 +1,167 @@
+// A new 256 MiB file uploaded whole by the agent's upload transaction (a "FILE" transaction sent
+// in chunks) to the local test service on loopback, beside the same bytes sent to the same
+// service in one writeTransaction request by the curl tool, in the same run. The figure is the
+// request's time over the upload's: near 1, the client is not what holds the upload back.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "BenchmarkFigures.h"
+#include "RunProgram.h"
+#include "ScratchFolder.h"
+#include "agent/backup/STVRsyncUpdateTransaction.h"
+#include "agent/client/STVBandwidthLimiter.h"
+#include "agent/client/STVWriteTransactionRequest.h"
+#include "integration/ServiceFixture.h"
+#include "platform/RunLoop.h"
+#include "platform/Scheduler.h"
+
+namespace {
+
+constexpr std::size_t kFileSize = 256u << 20;
+
+void runMainLoopUntil(const bool& done) {
+    while (!done)
+        platform::RunLoop::main().runMode(platform::RunLoop::kDefaultMode,
+                                          std::chrono::milliseconds(10));
+}
+
+// One test service with a registered device of client "c1", the client's identity as PEM files
+// for curl, and the 256 MiB file of random bytes.
+class Upload {
+  public:
+    Upload() {
+        if (!service_.isRunning()) return;
+        STVNetworkTool::useSettings(service_testing::settingsFor(service_));
+        auto issued = service_.command({{"command", "issueClient"}, {"clientId", "c1"}});
+        std::ofstream(scratch_.file("c1.crt")) << issued.value("certificate", "");
+        std::ofstream(scratch_.file("c1.key")) << issued.value("privateKey", "");
+        client_ = std::make_shared<service_testing::TestClient>(
+            "c1", std::vector{platform::Identity::createWithPEM(issued.value("certificate", ""),
+                                                                issued.value("privateKey", ""))});
+        service_testing::Outcome registered;
+        requests_.setDeviceWithClient(client_, registered.success<std::optional<std::string>>(),
+                                      registered.failure(), "", "Disk", true, "WINDOWS_SYSTEM");
+        runMainLoopUntil(registered.done);
+        if (!registered.error) deviceId_ = registered.as<std::optional<std::string>>().value_or("");
+
+        std::mt19937_64 random(1);
+        content_.resize(kFileSize);
+        for (std::size_t i = 0; i + 8 <= content_.size(); i += 8) {
+            std::uint64_t word = random();
+            std::memcpy(&content_[i], &word, 8);
+        }
+        std::ofstream(file(), std::ios::binary)
+            .write(reinterpret_cast<const char*>(content_.data()),
+                   static_cast<std::streamsize>(content_.size()));
+        // Chunks of a second's worth of the measured throughput: the user's full share.
+        STVBandwidthLimiter::sharedBandwidthLimiter().setBandwidthMultiplier(1);
+    }
+
+    bool ready() const { return !deviceId_.empty(); }
+    std::string file() const { return scratch_.file("big"); }
+
+    // Uploads the file as the new service file `path`; false when the upload failed.
+    bool uploadAs(const std::string& path) {
+        auto transaction =
+            std::make_shared<STVRsyncUpdateTransaction>(requests_, platform::Scheduler::main());
+        transaction->setClient(client_);
+        transaction->setDeviceId(deviceId_);
+        transaction->setFsPath(file());
+        transaction->setDbPath(path);
+        transaction->setFileID("F1");
+        transaction->setEventID("E1");
+        bool done = false, succeeded = false;
+        transaction->setOnSuccess([&] { done = succeeded = true; });
+        transaction->setOnError([&](const STVError&) { done = true; });
+        transaction->start();
+        runMainLoopUntil(done);
+        return succeeded;
+    }
+
+    // A transaction for the new service file `path` and the file in one writeTransaction
+    // request, written ready for curl; false when the transaction could not be made.
+    bool prepareRequestFor(const std::string& path) {
+        // The service closes the idle connection while curl runs: its next request fails once.
+        service_testing::Outcome created;
+        for (int attempt = 0; attempt < 2 && (attempt == 0 || created.error); ++attempt) {
+            created = {};
+            requests_.createTransaction(client_, created.success<STVService::Text>(),
+                                        created.failure(), deviceId_, path,
+                                        std::chrono::system_clock::now(), "FILE", std::nullopt);
+            runMainLoopUntil(created.done);
+        }
+        if (created.error || !created.as<STVService::Text>()) return false;
+        auto prepared =
+            STVWriteTransactionRequest(*created.as<STVService::Text>(), 0, content_).URLRequest();
+        if (!prepared) return false;
+        const std::string host = prepared->url.substr(8, prepared->url.find('/', 8) - 8);
+        // Sent to the client's own host name, as the agent sends it.
+        auto request = STVService::modifyRequestsURL(prepared, "c1");
+        if (!request) return false;
+        std::ofstream(scratch_.file("request"), std::ios::binary) << request->body;
+        curl_ = {"curl",          "--silent",
+                 "--show-error",  "--fail",
+                 "--output",      "/dev/null",
+                 "--cacert",      service_.caFile(),
+                 "--cert",        scratch_.file("c1.crt"),
+                 "--key",         scratch_.file("c1.key"),
+                 "--data-binary", "@" + scratch_.file("request"),
+                 "--connect-to",  "c1." + host + ":443:" + service_.connectTo(host)};
+        // curl counts the body itself.
+        for (const auto& [name, value] : request->headers)
+            if (name != "Content-Length")
+                curl_.insert(curl_.end(), {"--header", name + ": " + value});
+        curl_.push_back(request->url);
+        return true;
+    }
+    bool sendRequest() { return runProgram(curl_); }
+
+  private:
+    ScratchFolder scratch_;
+    testsupport::TestServiceProcess service_;
+    STVService requests_{STVService::Scheduling{}};
+    std::shared_ptr<service_testing::TestClient> client_;
+    std::string deviceId_;
+    Base64::Bytes content_;
+    std::vector<std::string> curl_;
+};
+
+Upload& upload() {
+    static Upload upload;
+    return upload;
+}
+
+void BM_WholeFileUpload(benchmark::State& state) {
+    if (!upload().ready()) return state.SkipWithError("the test service did not start");
+    int made = 0;
+    for (auto _ : state) {
+        if (!upload().uploadAs("/upload" + std::to_string(++made)))
+            return state.SkipWithError("the upload failed");
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFileSize));
+    figures::speedAgainst(state, "whole-file upload, 256 MiB", "one writeTransaction request");
+}
+BENCHMARK(BM_WholeFileUpload)->Unit(benchmark::kSecond)->Iterations(2)->UseRealTime();
+
+void BM_OneWriteTransactionRequest(benchmark::State& state) {
+    if (!upload().ready()) return state.SkipWithError("the test service did not start");
+    int made = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        if (!upload().prepareRequestFor("/request" + std::to_string(++made)))
+            return state.SkipWithError("no transaction");
+        state.ResumeTiming();
+        if (!upload().sendRequest()) return state.SkipWithError("curl failed");
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFileSize));
+    figures::baseline(state, "one writeTransaction request");
+}
+BENCHMARK(BM_OneWriteTransactionRequest)->Unit(benchmark::kSecond)->Iterations(2)->UseRealTime();
+
+}  // namespace
