@@ -4,8 +4,8 @@
 #   start -> logged in against the local test service (the login called as soon as the name is
 #   there), against that program plus one curl call of the login's certificate request.
 # Each is the median of STOVARI_STARTUP_RUNS starts (default 15), agent and baseline taking
-# turns, every agent start with a fresh home. Prints one line per figure: name, value,
-# baseline, ratio, goal.
+# turns, every agent start with a fresh home. Prints one line per figure in scripts/benchmark's
+# form: figure | value | baseline | ratio | goal.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${STOVARI_BUILD_DIR:-$top/build}
@@ -138,11 +138,16 @@ def main():
     goals = {"name": 3.0, "login": 1.5}
     labels = {"name": "start -> agent's name on the bus",
               "login": "start -> logged in (test service)"}
+    baselines = {"name": "a program that only takes a name",
+                 "login": "that program and one curl call of the login"}
+    # The same form as scripts/benchmark's lines: figure | value | baseline | ratio | goal.
     for key in ("name", "login"):
         value = statistics.median(figures[key])
         baseline = statistics.median(figures["baseline " + key])
-        print(f"{labels[key]:<36} {value * 1000:8.1f} ms {baseline * 1000:8.1f} ms "
-              f"{value / baseline:6.2f}x   <= {goals[key]:g}x")
+        ratio = value / baseline
+        verdict = "met" if ratio <= goals[key] else "MISSED"
+        print(f"{labels[key]} | {value * 1000:.1f} ms | {baseline * 1000:.1f} ms ({baselines[key]}) "
+              f"| {ratio:.2f} time | <= {goals[key]:g} {verdict}")
 
 
 def measure(env, settings, monitor):
