@@ -16,6 +16,7 @@
 #include "common/STVLogger.h"
 #include "platform/FileContents.h"
 #include "platform/PropertyList.h"
+#include "platform/SerialQueue.h"
 #include "platform/SystemPaths.h"
 
 namespace {
@@ -28,6 +29,7 @@ const char* const kMenuPlist = "com.stovari.menu.plist";
 STVAppDelegate::STVAppDelegate() = default;
 
 STVAppDelegate::~STVAppDelegate() {
+    launchSettingsQueue_.reset();
     // The IPC server's adapters keep the managers until the server goes.
     sMediator_.reset();
     if (daemonConnection_) daemonConnection_->stopServer();
@@ -81,8 +83,11 @@ STVDeviceManager* STVAppDelegate::deviceManager() const {
 
 void STVAppDelegate::applicationDidFinishLaunching() {
     initialize();
-    if (userNotHaveOwnPlists()) addPlistsToUser();
-    STVAppSupport().writeKey("KeepAlive", platform::Value(true));
+    launchSettingsQueue_ = std::make_unique<platform::SerialQueue>("launch settings");
+    launchSettingsQueue_->async([this] {
+        if (userNotHaveOwnPlists()) addPlistsToUser();
+        STVAppSupport().writeKey("KeepAlive", platform::Value(true));
+    });
 }
 
 bool STVAppDelegate::userNotHaveOwnPlists() const {

@@ -7,6 +7,9 @@ class STVClientAndDeviceManagersMediator;
 class STVClientManager;
 class STVDaemonConnection;
 class STVDeviceManager;
+namespace platform {
+class SerialQueue;
+}
 
 // The agent's application delegate: builds the long-lived managers at start-up, installs the
 // user's launch agents when the agent's own is missing and marks the agent as meant to run.
@@ -23,6 +26,8 @@ class STVAppDelegate {
     STVClientAndDeviceManagersMediator* mediator() const { return sMediator_.get(); }
     STVClientManager* clientManager() const;
     STVDeviceManager* deviceManager() const;
+    // Writes the launch settings on a queue of its own: they are files with a durable
+    // replacement each, and a first start would otherwise hold up the first login by that long.
     void applicationDidFinishLaunching();
     void applicationWillTerminate() {}
 
@@ -40,4 +45,6 @@ class STVAppDelegate {
     std::unique_ptr<STVClientAndDeviceManagersMediator> sMediator_;
     // Empty while the agent runs without IPC.
     std::shared_ptr<STVDaemonConnection> daemonConnection_;
+    // Drained when the delegate goes, so that no write is cut short by a clean stop.
+    std::unique_ptr<platform::SerialQueue> launchSettingsQueue_;
 };
