@@ -134,6 +134,7 @@ FolderTreeNode::Ptr FolderTreeBuilder::mergeFolderInfo(const STVFolderTree::Node
 
 FolderTreeNode::Ptr FolderTreeBuilder::mergeFolderInfoNode(const STVFolderTree::Node& stored,
                                                            const FolderTreeNode::Ptr& node) {
+    if (!node) return node;
     bool excludedChild = false;
     if (stored) {
         node->setState(stored->selected() ? State::kChecked : State::kUnchecked, true, true);
@@ -144,9 +145,11 @@ FolderTreeNode::Ptr FolderTreeBuilder::mergeFolderInfoNode(const STVFolderTree::
                 std::any_of(storedChildren.begin(), storedChildren.end(),
                             [](const auto& child) { return child && child->excluded(); });
             buildChildrenForNode(node);
-            // Folders no rule names take the state the stored folder gives them.
+            // Folders no rule names are backed up when this folder is selected or lies in a
+            // selection (it has exclusions), also when its rules lie deeper than its children.
+            const bool included = stored->selected() || excludedChild;
             for (const auto& [path, child] : node->children())
-                child->setState(excludedChild ? State::kChecked : State::kUnchecked);
+                child->setState(included ? State::kChecked : State::kUnchecked);
             for (const auto& storedChild : storedChildren) {
                 auto path = standardizedPathOf(storedChild);
                 // A stored folder outside this one (a malformed tree) is no child of it.

@@ -69,7 +69,7 @@ class FolderTreeMergeTest : public ::testing::Test {
   protected:
     void SetUp() override {
         volume.folders({"Docs/Work/Deep", "Docs/Home", "Music", "Photos/2008", "Photos/New",
-                        "Photos/Old", ".hidden/Keep"});
+                        "Photos/Old/Older", ".hidden/Keep"});
     }
     // Clicks as a user would: the folders opened on the way get their children.
     FolderTreeNode::Ptr clickedTree() const {
@@ -141,6 +141,12 @@ TEST_F(FolderTreeMergeTest, StoredShapesShowAsTheyMean) {
                              treeNode(v + "/Photos/New", 0, false, true),
                              treeNode(v + "/Photos/Old", 0, false, true)})}),
          {":-1", "/Photos:-1", "/Photos/New:0"}},
+        {"an exclusion deeper inside a selected folder leaves its other folders checked",
+         treeNode(v, 2, false, false,
+                  {treeNode(v + "/Photos", 0, true, false,
+                            {treeNode(v + "/Photos/Old", 2, false, false,
+                                      {treeNode(v + "/Photos/Old/Older", 0, false, true)})})}),
+         {":-1", "/Photos:-1", "/Photos/New:1", "/Photos/Old:-1", "/Photos/Old/Older:0"}},
         {"folders on the way are mixed, without marks",
          treeNode(v, 2, false, false,
                   {treeNode(v + "/Docs", 2, false, false,
