@@ -95,6 +95,9 @@ struct BackupSizeCalculator::Worker {
     std::optional<bool> warningShown;
 
     void hand(Request request) {
+        // Only absolute paths name folders; anything else could never be matched or walked.
+        if (request.kind != Kind::kReset && (request.path.empty() || request.path[0] != '/'))
+            return;
         std::lock_guard lock(mutex);
         if (stopped) return;
         if (request.kind != Kind::kReset) figures->calculationInProgress = true;
@@ -183,8 +186,8 @@ struct BackupSizeCalculator::Worker {
         for (;;) {
             auto rule = rules.find(folder);
             if (rule != rules.end()) return rule->second;
-            if (folder == "/" || folder.empty()) return false;
             const size_t slash = folder.rfind('/');
+            if (folder == "/" || slash == std::string::npos) return false;
             folder = slash == 0 ? "/" : folder.substr(0, slash);
         }
     }

@@ -48,7 +48,7 @@ class BackupSizeCalculator {
     void stopWorking();
 
     // Requests to the worker; nothing while no worker runs. Paths are absolute, standardised
-    // folder paths.
+    // folder paths; others are ignored.
     void pathWasChecked(const std::string& path);
     void pathWasUnchecked(const std::string& path);
     void userWasUncheckedAll();
