@@ -331,10 +331,11 @@ TEST_F(STVDaemonConnectorTest, ADeviceTransactionIsSentWholeAndTheStateReadAgain
     auto agent = startAgent();
     auto connector = makeConnector();
     STVDeviceTransaction transaction;
-    transaction.devicesToAdd() = {"a", "b"};
-    transaction.devicesToRemove() = {"c"};
+    transaction.addDeviceWithUID("a");
+    transaction.addDeviceWithUID("b");
+    transaction.removeDeviceWithUID("c");
     auto tree = std::make_shared<STVFolderTree>();
-    transaction.devicesUIDsToFoldersTreesToSetMapping()["a"] = tree;
+    transaction.setFolderTree(tree, "a");
     connector->applyDeviceTransaction(nullptr);
     EXPECT_TRUE(agent->calls("enableBackupForDevicesWithIDs").empty());
 
