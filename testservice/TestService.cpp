@@ -57,6 +57,7 @@ bool setUpContext(SSL_CTX& context, const TestCertificateAuthority::Issued& serv
         // Every connection shows its certificate, so a revoked one is refused at once.
         SSL_CTX_set_session_cache_mode(&context, SSL_SESS_CACHE_OFF);
         SSL_CTX_set_options(&context, SSL_OP_NO_TICKET);
+        SSL_CTX_set_num_tickets(&context, 0);
     }
     return true;
 }

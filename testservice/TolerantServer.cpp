@@ -141,10 +141,27 @@ bool TolerantServer::process_and_close_socket(socket_t sock) {
                 if (!served) break;
             }
             SSL_shutdown(ssl);
+        } else {
+            lingeringClose(sock);
         }
         SSL_free(ssl);
     }
     shutdown(sock, SHUT_RDWR);
     close(sock);
     return served;
+}
+
+// Under TLS 1.3 the client sends its request right after its certificate, before it has read
+// the server's verdict on it. Closing with that request unread would answer with a reset, which
+// can overtake the alert just written: as web servers do, the server stops writing and reads
+// until the client closes or a short while has passed.
+void TolerantServer::lingeringClose(socket_t sock) const {
+    shutdown(sock, SHUT_WR);
+    char discarded[4096];
+    for (int step = 0; step < 20; ++step) {
+        pollfd one{sock, POLLIN, 0};
+        if (poll(&one, 1, 100) < 0) return;
+        if (!(one.revents & (POLLIN | POLLHUP | POLLERR))) continue;
+        if (recv(sock, discarded, sizeof discarded, 0) <= 0) return;
+    }
 }

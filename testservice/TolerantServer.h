@@ -21,6 +21,7 @@ class TolerantServer : public httplib::SSLServer {
     // Whether the client sends another request on the connection before the keep-alive time
     // is up.
     bool nextRequestComes(socket_t sock, SSL* ssl) const;
+    void lingeringClose(socket_t sock) const;
 
     std::mutex contextLock_;
 };

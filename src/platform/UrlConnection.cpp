@@ -214,10 +214,8 @@ CURL* UrlConnection::makeHandle() {
         curl_easy_setopt(handle, CURLOPT_CAINFO, options_.extraCAFile.c_str());
     curl_easy_setopt(handle, CURLOPT_SSL_CTX_FUNCTION, &UrlConnection::sslContextCallback);
     curl_easy_setopt(handle, CURLOPT_SSL_CTX_DATA, this);
-    if (options_.clientCertificateRefusalInHandshake)
-        curl_easy_setopt(handle, CURLOPT_SSLVERSION,
-                         static_cast<long>(CURL_SSLVERSION_TLSv1_2) |
-                             static_cast<long>(CURL_SSLVERSION_MAX_TLSv1_2));
+    if (options_.requireTls13)
+        curl_easy_setopt(handle, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_3));
 
     if (options_.connectTo) {
         std::string entry =
@@ -270,6 +268,7 @@ CURL* UrlConnection::makeHandle() {
     certificateRequested_ = false;
     identityOffered_ = false;
     lastAlert_ = -1;
+    lastAlertAuthenticated_ = false;
     sent_ = false;
     answeredSinceSent_ = false;
     resendRefused_ = false;
@@ -299,7 +298,12 @@ int UrlConnection::sslContextCallback(void*, void* context, void* data) {
     });
     SSL_CTX_set_info_callback(ssl, [](const SSL* connectionSsl, int where, int value) {
         if (!(where & SSL_CB_READ_ALERT)) return;
-        if (auto connection = connectionOf(connectionSsl)) connection->alertReceived(value & 0xFF);
+        // Only after a TLS 1.3 handshake is every record the server's own, encrypted and
+        // authenticated; before that anyone on the path can write an alert.
+        bool authenticated =
+            SSL_is_init_finished(connectionSsl) && SSL_version(connectionSsl) == TLS1_3_VERSION;
+        if (auto connection = connectionOf(connectionSsl))
+            connection->alertReceived(value & 0xFF, authenticated);
     });
     return CURLE_OK;
 }
@@ -319,8 +323,9 @@ bool UrlConnection::clientCertificateRequested(const std::string& host,
     return true;
 }
 
-void UrlConnection::alertReceived(int alert) {
+void UrlConnection::alertReceived(int alert, bool authenticated) {
     lastAlert_ = alert;
+    lastAlertAuthenticated_ = authenticated;
 }
 
 bool UrlConnection::aboutToSend() {
@@ -457,7 +462,7 @@ UrlConnection::Error UrlConnection::classify(int result) const {
         error.description =
             "The reply is longer than " + std::to_string(request_.maxBodyLength) + " bytes";
     }
-    bool refusedByServer = certificateRequested_ && !resendRefused_;
+    bool refusedByServer = certificateRequested_ && lastAlertAuthenticated_ && !resendRefused_;
     if (refusedByServer && identityOffered_ && isRefusalAlert(lastAlert_))
         error.kind = ErrorKind::ClientCertificateRejected;
     else if (refusedByServer && !identityOffered_ && (lastAlert_ == 40 || lastAlert_ == 116))

@@ -24,7 +24,8 @@ class UrlSession;
 // then started. Its events (response, body data, completion or failure) and the server's
 // question for a client certificate reach the delegate on that loop's thread. Server
 // certificates are always verified for the host name, against the system's authorities and
-// an optional extra file of them.
+// an optional extra file of them. A refused client certificate is reported as such only when
+// the refusal came over TLS 1.3 after the handshake: an alert before that is unauthenticated.
 // Each request is sent once: when a kept-alive connection dies before any reply, the transfer
 // fails instead of sending the request again, since the server may have acted on it.
 //
@@ -99,10 +100,10 @@ class UrlConnection : public std::enable_shared_from_this<UrlConnection> {
         std::string extraCAFile;
         // "address:port" to connect to instead of resolving the URL's host.
         std::optional<std::string> connectTo;
-        // Negotiates TLS 1.2 at most, in which a server refuses a client certificate within
-        // the handshake; under TLS 1.3 the refusal comes after the request was sent and cannot
-        // be told from a reset connection.
-        bool clientCertificateRefusalInHandshake = false;
+        // Negotiates TLS 1.3 only: the client certificate travels encrypted, and a server's
+        // refusal of it arrives over the authenticated channel, where nobody on the path can
+        // forge it.
+        bool requireTls13 = false;
     };
 
     static std::shared_ptr<UrlConnection> create(UrlRequest request, Delegate* delegate,
@@ -137,7 +138,7 @@ class UrlConnection : public std::enable_shared_from_this<UrlConnection> {
     bool aboutToSend();
     bool clientCertificateRequested(const std::string& host,
                                     std::shared_ptr<const Identity>& identity);
-    void alertReceived(int alert);
+    void alertReceived(int alert, bool authenticated);
     void deliverResponse();
     void challengeAnswered(Challenge& challenge);
     void restartWithIdentity(std::shared_ptr<const Identity> identity);
@@ -164,6 +165,7 @@ class UrlConnection : public std::enable_shared_from_this<UrlConnection> {
     bool certificateRequested_ = false;
     bool identityOffered_ = false;
     int lastAlert_ = -1;
+    bool lastAlertAuthenticated_ = false;
     bool sent_ = false;
     bool answeredSinceSent_ = false;
     bool resendRefused_ = false;

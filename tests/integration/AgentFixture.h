@@ -14,10 +14,9 @@
 
 namespace agent_testing {
 
-// The agent program finds the service through the preferences: writes the test service's
-// settings there, for an agent started afterwards.
-inline void writeServicePreferences(const testsupport::TestServiceProcess& service) {
-    auto settings = service_testing::settingsFor(service);
+// The agent program finds the service through the preferences: writes the service settings
+// there, for an agent started afterwards.
+inline void writeServicePreferences(const STVNetworkTool::Settings& settings) {
     auto& preferences = STVUserDefaults::standardUserDefaults();
     preferences.setObject(platform::Value(settings.smsServerURL), STVNetworkTool::kSMSServerURLKey);
     preferences.setObject(platform::Value(settings.tsmsServerURL),
@@ -28,6 +27,10 @@ inline void writeServicePreferences(const testsupport::TestServiceProcess& servi
     for (const auto& [host, target] : settings.connectTo) connectTo.emplace(host, target);
     preferences.setObject(platform::Value(connectTo), STVNetworkTool::kConnectToKey);
     ASSERT_TRUE(preferences.synchronize());
+}
+
+inline void writeServicePreferences(const testsupport::TestServiceProcess& service) {
+    writeServicePreferences(service_testing::settingsFor(service));
 }
 
 // A real volume: a small memory file system mounted at a folder, with the hidden database

@@ -1,5 +1,6 @@
 // The installed agent and a login made before it starts: it restores the login without the
-// password, and loses it cleanly once the service refuses the certificate.
+// password, loses it cleanly once the service refuses the certificate, and keeps it when a
+// refusal is forged on the way.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -8,6 +9,7 @@
 #include "LoginFixture.h"
 #include "common/UTCLogger.h"
 #include "platform/SystemPaths.h"
+#include "support/ForgingRelay.h"
 
 using namespace login_testing;
 using testing_support::ChildProcess;
@@ -68,6 +70,31 @@ TEST_F(AgentLoginTest, TheAgentRestoresTheLoginAndLosesItWhenTheCertificateIsRef
          {kPassword, STVKeychainSettings::keychainPassword(),
           STVKeychainSettings::certificatePassPhrase(), std::string("userPass")})
         EXPECT_EQ(log.find(secret), std::string::npos) << secret << " in\n" << log;
+}
+
+TEST_F(AgentLoginTest, ARefusalForgedOnTheWayLeavesTheLoginAsItWas) {
+    manager = makeManager();
+    login();
+    ASSERT_EQ(manager->status(), STVClientManager::kLoggedIn);
+    manager.reset();
+
+    for (auto when : testsupport::ForgingRelay::kEveryPoint) {
+        SCOPED_TRACE(testsupport::ForgingRelay::describe(when));
+        testsupport::ForgingRelay relay(service.connectTo("tsms.stovari.test"), when);
+        ASSERT_TRUE(relay.isRunning());
+        auto settings = service_testing::settingsFor(service);
+        settings.connectTo["tsms.stovari.test"] = relay.address();
+        ASSERT_NO_FATAL_FAILURE(agent_testing::writeServicePreferences(settings));
+
+        // The agent keeps asking for the account; every answer is the forged refusal.
+        auto agent = startAgent();
+        EXPECT_TRUE(testing_support::eventually([&] { return relay.forged() >= 2; }));
+        stop(*agent);
+        EXPECT_EQ(loggedInOnDisk(), "Yes");
+        EXPECT_EQ(identitiesOnDisk().size(), 1u);
+        EXPECT_TRUE(STVClientRepositoryKeyChainImpl().restoreClientWithName(
+            platform::paths::currentUserName()));
+    }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <thread>
 
+#include "support/ForgingRelay.h"
 #include "support/TestServiceProcess.h"
 #include "support/Waiting.h"
 
@@ -87,7 +88,7 @@ class UrlConnectionTest : public ::testing::Test {
         UrlConnection::Options options;
         if (trustService) options.extraCAFile = service.caFile();
         options.connectTo = connectTo ? *connectTo : service.connectTo(host);
-        options.clientCertificateRefusalInHandshake = host != "pages.stovari.test";
+        options.requireTls13 = host != "pages.stovari.test";
         auto connection = UrlConnection::create(request, &recorder, options);
         connection->scheduleInRunLoop(RunLoop::main());
         connection->start();
@@ -189,6 +190,23 @@ TEST_F(UrlConnectionTest, FailuresAreToldApartByKind) {
         EXPECT_EQ(recorder.error->kind, c.kind) << recorder.error->description;
         EXPECT_EQ(recorder.responses, 0);
         EXPECT_EQ(recorder.error->description.find("s3cret"), std::string::npos);
+    }
+}
+
+TEST_F(UrlConnectionTest, ARefusalForgedOnTheWayIsNoRefusal) {
+    for (auto when : testsupport::ForgingRelay::kEveryPoint) {
+        SCOPED_TRACE(testsupport::ForgingRelay::describe(when));
+        testsupport::ForgingRelay relay(service.connectTo("tsms.stovari.test"), when);
+        ASSERT_TRUE(relay.isRunning());
+        Recorder recorder;
+        recorder.identity = service.issueClient("c1");
+        auto connection =
+            connect(meta("c1"), recorder, "tsms.stovari.test", true, {}, relay.address());
+        ASSERT_TRUE(runUntil([&] { return recorder.done(); }));
+        ASSERT_TRUE(recorder.error);
+        EXPECT_EQ(recorder.error->kind, UrlConnection::ErrorKind::Network)
+            << recorder.error->description;
+        EXPECT_EQ(relay.forged(), 1);
     }
 }
 

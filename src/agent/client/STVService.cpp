@@ -210,7 +210,7 @@ void STVService::start() {
         UrlConnection::Options options;
         options.extraCAFile = settings.extraCAFile;
         options.connectTo = STVNetworkTool::connectToForHost(host);
-        options.clientCertificateRefusalInHandshake = STVNetworkTool::isHostTrusted(host);
+        options.requireTls13 = STVNetworkTool::isHostTrusted(host);
         auto connection = UrlConnection::create(std::move(*http), this, options);
         IDForConnection_[connection->identifier()] = id;
         connectionForID_[id] = connection;
