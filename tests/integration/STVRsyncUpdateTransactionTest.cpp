@@ -239,7 +239,11 @@ TEST_F(UploadTest, AnInterruptedTransactionResumesOnlyForTheSameContent) {
     service.command({{"command", "clearInjections"}});
     ASSERT_TRUE(failed.error);
     EXPECT_EQ(failed.error->code(), 2);
-    ASSERT_TRUE(testsupport::eventually([&] { return state.storedOffset() > 0; }));
+    // The offsets are stored as the service confirms each chunk, apart from the upload: wait for
+    // the second chunk's, the last one the service took.
+    const std::uint64_t chunk = STVBandwidthLimiter::kChunkSizeWithoutSamples;
+    ASSERT_TRUE(testsupport::eventually([&] { return state.storedOffset() == 2 * chunk; }))
+        << state.storedOffset();
     const std::uint64_t confirmed = state.storedOffset();
 
     forgetRequests();
@@ -250,7 +254,6 @@ TEST_F(UploadTest, AnInterruptedTransactionResumesOnlyForTheSameContent) {
     ASSERT_FALSE(chunks.empty());
     // The service refuses a gap or an overlap, so the chunks began at the confirmed offset; their
     // number shows that only the rest was sent.
-    const std::uint64_t chunk = STVBandwidthLimiter::kChunkSizeWithoutSamples;
     EXPECT_EQ(chunks.size(), ((3u << 20) - confirmed + chunk - 1) / chunk);
     EXPECT_TRUE(sameAsStored("big"));
 
