@@ -6,6 +6,8 @@
 #include <zip.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdlib>
 #include <filesystem>
 #include <vector>
 
@@ -185,6 +187,13 @@ bool STVZipArchive::makeFolderWithName(const std::string& name) {
 }
 
 bool STVZipArchive::addFileWithName(const std::string& name, const std::string& source) {
+    return addFileWithName(name, source, [](const std::string& from, const std::string& to) {
+        return STVFileTools::copyRegularFileWithoutFollowingLinks(from, to, kFileMode);
+    });
+}
+
+bool STVZipArchive::addFileWithName(const std::string& name, const std::string& source,
+                                    Copier copier) {
     struct stat file;
     if (lstat(source.c_str(), &file) != 0 || !S_ISREG(file.st_mode)) return false;
     auto staged = stagedPathFor(name);
@@ -193,10 +202,7 @@ bool STVZipArchive::addFileWithName(const std::string& name, const std::string& 
     auto known = sources_.find(*staged);
     if (known != sources_.end() && known->second == identity) return true;
     auto target = generateNextFreeFilename(*staged);
-    if (!target ||
-        !STVFileTools::copyRegularFileWithoutFollowingLinks(source, *target, kFileMode)) {
-        return false;
-    }
+    if (!target || !copier(source, *target)) return false;
     sources_[*target] = identity;
     return true;
 }

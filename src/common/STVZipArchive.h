@@ -37,6 +37,10 @@ class STVZipArchive {
     // the same name again changes nothing; another file whose name is taken goes under the
     // next free name. False when the file was left out.
     bool addFileWithName(const std::string& name, const std::string& source);
+    // The same with a copier of its own, which makes a new file of mode 0600 at the staged
+    // path from the source, or nothing.
+    using Copier = bool (*)(const std::string& source, const std::string& staged);
+    bool addFileWithName(const std::string& name, const std::string& source, Copier copier);
     // Stages the bytes as a file of that name, under the next free name when it is taken.
     bool addDataWithName(const std::string& name, const std::string& bytes);
 

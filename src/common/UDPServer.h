@@ -18,7 +18,8 @@
 //
 // Set up once, then serve() runs the receive loop on the calling thread until stopServer(),
 // which may be called from any thread and ends the loop at once. The handler runs on the
-// serving thread. The socket (and a private folder made for it) is removed with the server.
+// serving thread. The socket (and a private folder made for it) is removed when the loop ends
+// or the server goes; a server is destroyed only after serve() has returned.
 class UDPServer {
   public:
     static constexpr size_t kBufferSize = 1024;  // a message holds at most kBufferSize - 1 bytes

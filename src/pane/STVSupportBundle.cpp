@@ -131,9 +131,14 @@ void STVSupportBundle::addMultipleDatabaseFiles(const std::vector<std::string>& 
 }
 
 void STVSupportBundle::addDatabaseFile(const std::string& file, const std::string& volume) {
+    // A plain copy taken while the agent writes, or after a writer died, would hold half a
+    // transaction; set-aside files that SQLite cannot read are still worth a plain copy.
     zipArchive_->addFileWithName(
-        std::string(kDeviceDatabasesFolderInsideBundle) + "/" + volume + "/" + fileName(file),
-        file);
+        std::string(kDeviceDatabasesFolderInsideBundle) + "/" + volume + "/" + fileName(file), file,
+        [](const std::string& source, const std::string& staged) {
+            return STVStovariTools::copyDatabaseWithPath(source, staged) ||
+                   STVFileTools::copyRegularFileWithoutFollowingLinks(source, staged, 0600);
+        });
 }
 
 void STVSupportBundle::addMultipleUserSettings(const std::vector<std::string>& files) {

@@ -8,6 +8,8 @@
 
 #include "agent/client/STVNetworkTool.h"
 #include "common/STVUserDefaults.h"
+#include "pane/AccountInfoKeeper.h"
+#include "pane/IUserConnector.h"
 #include "pane/STVAutoLogin.h"
 #include "platform/ComputerName.h"
 #include "platform/MountTable.h"
@@ -41,8 +43,14 @@ std::string unquoted(std::string value) {
 
 }  // namespace
 
-STVSystemInformation::Sources STVSystemInformation::fromSettings() {
+STVSystemInformation::Sources STVSystemInformation::fromSettings(const AccountInfoKeeper* keeper,
+                                                                 IUserConnector* connector) {
     Sources sources;
+    if (keeper != nullptr) {
+        sources.email = keeper->email();
+        sources.accountId = keeper->accountId();
+    }
+    if (connector != nullptr) sources.clientVersion = connector->clientVersion().value_or("");
     sources.ioServer =
         setting(STVNetworkTool::kIOServerURLKey, STVNetworkTool::kDefaultIOServerURL);
     sources.loginServer =

@@ -10,6 +10,9 @@
 #include "pane/STVHTTPStatusCode.h"
 #include "pane/STVSystemProfiler.h"
 
+class AccountInfoKeeper;
+class IUserConnector;
+
 // The short report that a support bundle carries as "SystemInformation.txt": who the user is,
 // the computer and its system, the client's version, the service's addresses and whether two
 // of its web sites answer. Fourteen lines joined by line feeds, none after the last; a missing
@@ -19,9 +22,7 @@ class STVSystemInformation {
   public:
     static constexpr std::chrono::seconds kStatusTimeout{30};
 
-    // What the report says about the account, the client and the service. The settings
-    // window fills the account's values from its account keeper and the version from the
-    // agent; fromSettings() gives the addresses.
+    // What the report says about the account, the client and the service.
     struct Sources {
         std::string email;
         std::string accountId;
@@ -33,9 +34,11 @@ class STVSystemInformation {
         std::function<std::chrono::system_clock::time_point()> now;  // the system clock if unset
     };
 
-    // The service's addresses as the agent's preferences and the settings program's give
-    // them, else their defaults.
-    static Sources fromSettings();
+    // The service's addresses as the preferences give them, else their defaults; the
+    // account's e-mail and id from the keeper and the client's version from the agent, when
+    // given.
+    static Sources fromSettings(const AccountInfoKeeper* keeper = nullptr,
+                                IUserConnector* connector = nullptr);
     // The setting and default of the secure web site (the sign-up pages).
     static constexpr const char* kSecureWebSiteURLKey = "SecureWebSiteURL";
     static constexpr const char* kDefaultSecureWebSiteURL = "https://secure.stovari.test";

@@ -1,7 +1,9 @@
 #include "pane/STVSupportBundle.h"
 
+#include <sqlite3.h>
 #include <sys/stat.h>
 
+#include "ChildProcess.h"
 #include "ClosedLoopbackURL.h"
 #include "TestEnvironment.h"
 #include "platform/PropertyList.h"
@@ -80,6 +82,12 @@ TEST_F(STVSupportBundleTest, TheZipHoldsEverythingGatheredAndNothingElse) {
     ASSERT_TRUE(made->archive(&error)) << error;
     made.reset();
     EXPECT_TRUE(fs::is_empty(staging()));  // no staging, report or temporary zip left
+    for (const auto& entry : fs::recursive_directory_iterator(tmp())) {
+        if (entry.is_symlink()) continue;
+        EXPECT_EQ(entry.status().permissions() & fs::perms::others_write, fs::perms::none)
+            << entry.path();
+    }
+    EXPECT_EQ(fs::status(desktop() + "/Support.zip").permissions(), fs::perms(0600));
 
     const std::string zip = desktop() + "/Support.zip";
     std::string listing = captureOutput({"unzip", "-Z1", zip});
@@ -123,6 +131,43 @@ TEST_F(STVSupportBundleTest, TheZipHoldsEverythingGatheredAndNothingElse) {
                              out.path() + "/Support/Device databases" + volume("A") + "/" + name,
                              "pragma integrity_check; select count(*) from files;"}),
               "ok\n2");
+}
+
+// A writer that died in the middle of a transaction leaves some of its pages in the file and
+// the originals in a hot journal beside it; the file alone is not the database.
+TEST_F(STVSupportBundleTest, ADatabaseIsTakenAsOfItsLastCommit) {
+    const std::string name = "Stovari-Account-0A1B2C3D-1111-2222-3333-444455556666.db";
+    const std::string database = volume("A") + "/.stovari/" + name;
+    fs::create_directories(volume("A") + "/.stovari");
+    captureOutput({"sqlite3", database,
+                   "create table files(id integer primary key, name text); "
+                   "with recursive n(i) as (select 1 union all select i + 1 from n where i < 500) "
+                   "insert into files select i, 'committed' from n;"});
+    int died = testing_support::runInChild([&] {
+        sqlite3* db = nullptr;
+        if (sqlite3_open(database.c_str(), &db) != SQLITE_OK) return 1;
+        // A small cache makes SQLite write pages to the file before the commit.
+        sqlite3_exec(db,
+                     "pragma cache_size = 2; begin; update files set name = hex(randomblob(400));",
+                     nullptr, nullptr, nullptr);
+        return 0;  // gone without committing or closing
+    });
+    ASSERT_EQ(died, 0);
+    ASSERT_GT(fs::file_size(database + "-journal"), 0u);
+
+    auto made = bundle("Support");
+    ASSERT_NE(made, nullptr);
+    made->grabDatabases();
+    ASSERT_TRUE(made->archive(nullptr));
+    testing_support::TemporaryFolder out;
+    captureOutput({"unzip", "-qq", desktop() + "/Support.zip", "-d", out.path()});
+    EXPECT_EQ(captureOutput({"unzip", "-Z1", desktop() + "/Support.zip"}).find("-journal"),
+              std::string::npos);
+    EXPECT_EQ(captureOutput({"sqlite3",
+                             out.path() + "/Support/Device databases" + volume("A") + "/" + name,
+                             "pragma integrity_check; select count(*) from files where name = "
+                             "'committed';"}),
+              "ok\n500");
 }
 
 TEST_F(STVSupportBundleTest, ANameTakenOnTheDesktopIsAnError) {
