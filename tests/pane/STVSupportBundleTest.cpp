@@ -37,17 +37,33 @@ class STVSupportBundleTest : public testing_support::SandboxTest {
         return STVSupportBundle::bundleWithName(name, sources);
     }
 
+    // A database of `rows` rows named "committed" in the ".stovari" folder of volume A.
+    static constexpr const char* kDatabaseName =
+        "Stovari-Account-0A1B2C3D-1111-2222-3333-444455556666.db";
+    std::string makeDatabase(int rows) {
+        const std::string database = volume("A") + "/.stovari/" + kDatabaseName;
+        fs::create_directories(volume("A") + "/.stovari");
+        captureOutput({"sqlite3", database,
+                       "create table files(id integer primary key, name text); "
+                       "with recursive n(i) as (select 1 union all select i + 1 from n where i < " +
+                           std::to_string(rows) +
+                           ") insert into files select i, 'committed' from n;"});
+        return database;
+    }
+    // The rows of an extracted database, after its integrity check.
+    static std::string checkedRows(const std::string& database) {
+        return captureOutput({"sqlite3", database,
+                              "pragma integrity_check; select count(*) from files where name = "
+                              "'committed';"});
+    }
+
     std::shared_ptr<ListedMountTable> table_ = std::make_shared<ListedMountTable>();
     testsupport::ScopedMountTable mounts_;
 };
 
 TEST_F(STVSupportBundleTest, TheZipHoldsEverythingGatheredAndNothingElse) {
-    const std::string name = "Stovari-Account-0A1B2C3D-1111-2222-3333-444455556666.db";
-    const std::string database = volume("A") + "/.stovari/" + name;
-    fs::create_directories(volume("A") + "/.stovari");
-    captureOutput({"sqlite3", database,
-                   "create table files(id text primary key, name text); "
-                   "insert into files values('1', 'a'), ('2', 'b');"});
+    const std::string name = kDatabaseName;
+    const std::string database = makeDatabase(2);
     writeFile(database + ".backup", "older copy");
     writeFile(volume("B") + "/Stovari-Account-0A1B2C3D-1111-2222-3333-444455556666.db",
               "at the volume's root");
@@ -127,22 +143,15 @@ TEST_F(STVSupportBundleTest, TheZipHoldsEverythingGatheredAndNothingElse) {
 
     testing_support::TemporaryFolder out;
     captureOutput({"unzip", "-qq", zip, "-d", out.path()});
-    EXPECT_EQ(captureOutput({"sqlite3",
-                             out.path() + "/Support/Device databases" + volume("A") + "/" + name,
-                             "pragma integrity_check; select count(*) from files;"}),
+    EXPECT_EQ(checkedRows(out.path() + "/Support/Device databases" + volume("A") + "/" + name),
               "ok\n2");
 }
 
 // A writer that died in the middle of a transaction leaves some of its pages in the file and
 // the originals in a hot journal beside it; the file alone is not the database.
 TEST_F(STVSupportBundleTest, ADatabaseIsTakenAsOfItsLastCommit) {
-    const std::string name = "Stovari-Account-0A1B2C3D-1111-2222-3333-444455556666.db";
-    const std::string database = volume("A") + "/.stovari/" + name;
-    fs::create_directories(volume("A") + "/.stovari");
-    captureOutput({"sqlite3", database,
-                   "create table files(id integer primary key, name text); "
-                   "with recursive n(i) as (select 1 union all select i + 1 from n where i < 500) "
-                   "insert into files select i, 'committed' from n;"});
+    const std::string name = kDatabaseName;
+    const std::string database = makeDatabase(500);
     int died = testing_support::runInChild([&] {
         sqlite3* db = nullptr;
         if (sqlite3_open(database.c_str(), &db) != SQLITE_OK) return 1;
@@ -163,10 +172,7 @@ TEST_F(STVSupportBundleTest, ADatabaseIsTakenAsOfItsLastCommit) {
     captureOutput({"unzip", "-qq", desktop() + "/Support.zip", "-d", out.path()});
     EXPECT_EQ(captureOutput({"unzip", "-Z1", desktop() + "/Support.zip"}).find("-journal"),
               std::string::npos);
-    EXPECT_EQ(captureOutput({"sqlite3",
-                             out.path() + "/Support/Device databases" + volume("A") + "/" + name,
-                             "pragma integrity_check; select count(*) from files where name = "
-                             "'committed';"}),
+    EXPECT_EQ(checkedRows(out.path() + "/Support/Device databases" + volume("A") + "/" + name),
               "ok\n500");
 }
 
