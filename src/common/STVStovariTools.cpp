@@ -327,6 +327,11 @@ bool STVStovariTools::saveDatabaseWithPath(const std::string& source,
     return saved;
 }
 
+bool STVStovariTools::copyDatabaseWithPath(const std::string& source,
+                                           const std::string& destination) {
+    return isTrustedDatabase(source) && copyDatabase(source, destination);
+}
+
 bool STVStovariTools::performBackupOfDatabaseWithPath(const std::string& path) {
     bool saved = saveDatabaseWithPath(path, backedUpDatabasePathForDatabaseWithPath(path));
     if (!saved) log(5, "Failed to back up database: " + path);
