@@ -65,10 +65,11 @@ struct SVAgentConnector::Link {
     void checkEnabled() {
         auto id = clientID();
         setAccountId(id);
-        // A switch missing from the settings file counts as on; without a client, always off.
-        const Value value = STVAppSupport().readKey(kFinderOverlayEnabledKey);
-        const bool enabled = value.asBool().value_or(true);
-        provider.setTurnedOn(enabled && id.has_value());
+        // Without a client, always off (and the settings file is not touched); a switch missing
+        // from the file counts as on.
+        const bool enabled =
+            id && STVAppSupport().readKey(kFinderOverlayEnabledKey).asBool().value_or(true);
+        provider.setTurnedOn(enabled);
     }
 
     void checkConnectionStatus() {

@@ -208,11 +208,14 @@ TEST_F(SVIconProviderTest, ResettingEmptiesTheCache) {
 }
 
 TEST_F(SVIconProviderTest, OnlyTheMostRecentlyRebuiltFoldersStayCached) {
+    data_->run("BEGIN");
     for (size_t i = 0; i <= SVIconProvider::kCachedFolders; ++i) {
-        const std::string folder = "/F" + std::to_string(i);
-        data_->addFolder(folder);
-        data_->addFile(folder + "/x", false);
-        provider_.colorFor(path(folder + "/x"));
+        data_->addFolder("/F" + std::to_string(i));
+        data_->addFile("/F" + std::to_string(i) + "/x", false);
+    }
+    data_->run("COMMIT");
+    for (size_t i = 0; i <= SVIconProvider::kCachedFolders; ++i) {
+        provider_.colorFor(path("/F" + std::to_string(i) + "/x"));
         provider_.waitUntilQuiet();
     }
     // The 801st folder pushed out the least recently rebuilt one, which is read again.
