@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <set>
 
 #include "common/LocalDateText.h"
 #include "common/MountPoints.h"
@@ -172,6 +173,13 @@ std::optional<std::string> STVStovariTools::databasePathForDeviceWithMountPoint(
     const std::string folder = macSpecificFileSystem ? kMacFileSystemFolder : "/";
     return MountPoints::standardizedPath(*mountPoint + folder + kDatabaseFileName + *accountID +
                                          kDatabaseFileExtension);
+}
+
+bool STVStovariTools::fileSystemTypeKeepsDatabaseInFolder(const std::string& fileSystemType) {
+    static const std::set<std::string> kinds = {"ext2", "ext3",    "ext4",  "xfs",      "btrfs",
+                                                "f2fs", "jfs",     "zfs",   "bcachefs", "nilfs2",
+                                                "hfs",  "hfsplus", "tmpfs", "reiserfs"};
+    return kinds.count(fileSystemType) > 0;
 }
 
 std::string STVStovariTools::backedUpDatabasePathForDatabaseWithPath(const std::string& path) {

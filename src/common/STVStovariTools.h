@@ -38,6 +38,9 @@ class STVStovariTools {
     static std::optional<std::string> databasePathForDeviceWithMountPoint(
         const std::optional<std::string>& mountPoint, bool macSpecificFileSystem,
         const std::optional<std::string>& accountID);
+    // Whether a volume of that file-system type keeps its database in the hidden folder at its
+    // root (file systems with owners and modes); others keep it at the root itself.
+    static bool fileSystemTypeKeepsDatabaseInFolder(const std::string& fileSystemType);
     static std::string backedUpDatabasePathForDatabaseWithPath(const std::string& path);
 
     // Working with databases. The checks that take a path never create a file: a path without
