@@ -499,3 +499,20 @@ bool STVFileTools::backupFileWithPath(const std::string& source, const std::stri
     }
     return false;
 }
+
+bool STVFileTools::copyRegularFileWithoutFollowingLinks(const std::string& source,
+                                                        const std::string& destination,
+                                                        mode_t mode) {
+    // Non-blocking, so that a pipe planted at the name cannot hold the caller; the type is
+    // checked on the opened descriptor.
+    Descriptor from(
+        open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW));
+    struct stat info;
+    if (from.get() < 0 || fstat(from.get(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
+    Descriptor to(
+        open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+    if (to.get() < 0) return false;
+    if (fchmod(to.get(), mode) == 0 && copyContents(from.get(), to.get())) return true;
+    unlink(destination.c_str());
+    return false;
+}

@@ -81,4 +81,9 @@ class STVFileTools {
     // Up to attempts tries; after failing them all, logs and removes the destination.
     static bool backupFileWithPath(const std::string& source, const std::string& destination,
                                    unsigned attempts);
+    // Copies the regular file at source (never through a symbolic link at its name) to a new
+    // file of the given mode at destination, which must not exist yet (a link there is not
+    // followed either). Nothing is left at the destination when the copy fails.
+    static bool copyRegularFileWithoutFollowingLinks(const std::string& source,
+                                                     const std::string& destination, mode_t mode);
 };

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <set>
 
 #include "common/LocalDateText.h"
 #include "common/MountPoints.h"
@@ -174,6 +175,13 @@ std::optional<std::string> STVStovariTools::databasePathForDeviceWithMountPoint(
                                          kDatabaseFileExtension);
 }
 
+bool STVStovariTools::fileSystemTypeKeepsDatabaseInFolder(const std::string& fileSystemType) {
+    static const std::set<std::string> kinds = {"ext2", "ext3",    "ext4",  "xfs",      "btrfs",
+                                                "f2fs", "jfs",     "zfs",   "bcachefs", "nilfs2",
+                                                "hfs",  "hfsplus", "tmpfs", "reiserfs"};
+    return kinds.count(fileSystemType) > 0;
+}
+
 std::string STVStovariTools::backedUpDatabasePathForDatabaseWithPath(const std::string& path) {
     return path + kBackupSuffix;
 }
@@ -325,6 +333,11 @@ bool STVStovariTools::saveDatabaseWithPath(const std::string& source,
     if (saved) STVFileTools::hideFileAtPath(destination);
     cleanTemporaryDatabaseBackupsInsideFolder(folderOf(temporaryPath));
     return saved;
+}
+
+bool STVStovariTools::copyDatabaseWithPath(const std::string& source,
+                                           const std::string& destination) {
+    return isTrustedDatabase(source) && copyDatabase(source, destination);
 }
 
 bool STVStovariTools::performBackupOfDatabaseWithPath(const std::string& path) {

@@ -38,6 +38,9 @@ class STVStovariTools {
     static std::optional<std::string> databasePathForDeviceWithMountPoint(
         const std::optional<std::string>& mountPoint, bool macSpecificFileSystem,
         const std::optional<std::string>& accountID);
+    // Whether a volume of that file-system type keeps its database in the hidden folder at its
+    // root (file systems with owners and modes); others keep it at the root itself.
+    static bool fileSystemTypeKeepsDatabaseInFolder(const std::string& fileSystemType);
     static std::string backedUpDatabasePathForDatabaseWithPath(const std::string& path);
 
     // Working with databases. The checks that take a path never create a file: a path without
@@ -56,6 +59,11 @@ class STVStovariTools {
         const std::string& path);
     static bool markDatabaseAsMalformedAtPath(const std::string& path);
     static bool saveDatabaseWithPath(const std::string& source, const std::string& destination);
+    // A copy as of the source's last commit, through SQLite's online back-up (a hot journal is
+    // rolled back first, a writer is waited for), in a new file of mode 0600 that must not
+    // exist yet. False, leaving nothing behind, for a source that another user could control or
+    // that is no readable database.
+    static bool copyDatabaseWithPath(const std::string& source, const std::string& destination);
     static bool performBackupOfDatabaseWithPath(const std::string& path);
     static bool restoreBackedUpDatabaseWithOriginalPath(const std::string& path);
     static void removeBackupOfDatabaseWithPath(const std::string& path);

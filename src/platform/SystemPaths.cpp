@@ -158,6 +158,9 @@ std::string productFolder() {
 std::string productRuntimeFolder() {
     return root() + "/var/lib/stovari";
 }
+std::string systemSocketFolder() {
+    return root() + "/run/stovari";
+}
 std::string systemPreferences() {
     return root() + "/etc/stovari";
 }

@@ -104,9 +104,9 @@ bool isNameOrSubdomain(const std::string& host, const std::string& name) {
 
 STVNetworkTool::Settings STVNetworkTool::defaultSettings() {
     Settings defaults;
-    defaults.smsServerURL = "https://sms.stovari.test";
-    defaults.tsmsServerURL = "https://tsms.stovari.test";
-    defaults.ioServerURL = "https://io.stovari.test";
+    defaults.smsServerURL = kDefaultSMSServerURL;
+    defaults.tsmsServerURL = kDefaultTSMSServerURL;
+    defaults.ioServerURL = kDefaultIOServerURL;
     return defaults;
 }
 

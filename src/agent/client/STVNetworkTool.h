@@ -51,5 +51,9 @@ class STVNetworkTool {
     static constexpr const char* kExtraCAFileKey = "ServiceCAFile";
     static constexpr const char* kConnectToKey = "ServiceConnectTo";
 
+    static constexpr const char* kDefaultSMSServerURL = "https://sms.stovari.test";
+    static constexpr const char* kDefaultTSMSServerURL = "https://tsms.stovari.test";
+    static constexpr const char* kDefaultIOServerURL = "https://io.stovari.test";
+
     static Settings defaultSettings();
 };

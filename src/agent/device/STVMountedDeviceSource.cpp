@@ -6,6 +6,7 @@
 
 #include "agent/database/STVDeviceInformationHandler.h"
 #include "common/STVFileTools.h"
+#include "common/STVStovariTools.h"
 #include "connector/STVMutableDevice.h"
 #include "platform/MountTable.h"
 #include "platform/RunLoop.h"
@@ -57,10 +58,7 @@ bool STVMountedDeviceSource::deviceCDFileSystem(const platform::Volume& disk) {
 }
 
 bool STVMountedDeviceSource::deviceSpecificMacFilesSystem(const platform::Volume* disk) {
-    static const std::set<std::string> kinds = {"ext2", "ext3",    "ext4",  "xfs",      "btrfs",
-                                                "f2fs", "jfs",     "zfs",   "bcachefs", "nilfs2",
-                                                "hfs",  "hfsplus", "tmpfs", "reiserfs"};
-    return !disk || kinds.count(disk->fileSystemType) > 0;
+    return !disk || STVStovariTools::fileSystemTypeKeepsDatabaseInFolder(disk->fileSystemType);
 }
 
 uint64_t STVMountedDeviceSource::deviceTypeForDisk(const platform::Volume& disk) {

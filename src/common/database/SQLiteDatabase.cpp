@@ -38,6 +38,8 @@ bool SQLiteDatabase::open(SQLiteError* error, OpenMode mode) {
     // A link anywhere in the path is refused: the file opened must be the one named.
     int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW;
     if (mode == OpenMode::CreateIfMissing) flags |= SQLITE_OPEN_CREATE;
+    if (mode == OpenMode::ReadOnly)
+        flags = SQLITE_OPEN_READONLY | SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_FULLMUTEX;
     sqlite3* db = nullptr;
     int rc = sqlite3_open_v2(path_.c_str(), &db, flags, nullptr);
     if (rc != SQLITE_OK) {

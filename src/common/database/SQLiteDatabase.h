@@ -19,6 +19,9 @@ class SQLiteDatabase {
         // Fails when no file is at the path, so a mere look at a path never leaves a new
         // empty database behind.
         ExistingOnly,
+        // An existing file, for reading only, by a program that reads another's database; the
+        // connection may be used from several threads at once.
+        ReadOnly,
     };
 
     explicit SQLiteDatabase(std::string path);

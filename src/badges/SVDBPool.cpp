@@ -1,0 +1,182 @@
+#include "badges/SVDBPool.h"
+
+#include <sys/stat.h>
+
+#include "common/MountPoints.h"
+#include "common/STVStovariTools.h"
+#include "common/database/DatabaseFileTrust.h"
+#include "platform/MountTable.h"
+#include "platform/Scheduler.h"
+
+namespace {
+
+constexpr auto kUnmountBlock = std::chrono::seconds(5);
+// Folders whose mount point is remembered; past this the cache starts afresh.
+constexpr size_t kCachedFolders = 4000;
+
+bool isFolder(const std::string& path) {
+    struct stat facts {};
+    return stat(path.c_str(), &facts) == 0 && S_ISDIR(facts.st_mode);
+}
+
+std::string parentOf(const std::string& path) {
+    auto slash = path.rfind('/');
+    if (slash == std::string::npos || slash == 0) return "/";
+    return path.substr(0, slash);
+}
+
+std::string withSlash(std::string path) {
+    if (path.empty() || path.back() != '/') path += '/';
+    return path;
+}
+
+}  // namespace
+
+std::shared_ptr<SVDBPool> SVDBPool::create(std::shared_ptr<platform::Scheduler> scheduler) {
+    return std::shared_ptr<SVDBPool>(new SVDBPool(std::move(scheduler)));
+}
+
+SVDBPool::SVDBPool(std::shared_ptr<platform::Scheduler> scheduler)
+    : scheduler_(std::move(scheduler)) {}
+
+SVDBPool::~SVDBPool() {
+    std::lock_guard lock(lock_);
+    dropAllAccessors();
+}
+
+void SVDBPool::dropAllAccessors() {
+    for (auto& [path, accessor] : accessorForPath_) accessor->stop();
+    accessorForPath_.clear();
+}
+
+void SVDBPool::setAccountId(const std::optional<std::string>& accountId) {
+    {
+        std::lock_guard lock(lock_);
+        dropAllAccessors();
+        accountId_ = accountId;
+    }
+    std::lock_guard lock(cacheLock_);
+    dbPathForMountPoint_.clear();
+}
+
+std::optional<std::string> SVDBPool::accountId() const {
+    std::lock_guard lock(lock_);
+    return accountId_;
+}
+
+void SVDBPool::reinit() {
+    {
+        std::lock_guard lock(lock_);
+        dropAllAccessors();
+    }
+    std::lock_guard lock(cacheLock_);
+    dbPathForMountPoint_.clear();
+    mountPointForPath_.clear();
+}
+
+std::optional<std::string> SVDBPool::cachedMountPoint(const std::string& folder) const {
+    std::lock_guard lock(cacheLock_);
+    auto found = mountPointForPath_.find(folder);
+    if (found == mountPointForPath_.end()) return std::nullopt;
+    return found->second;
+}
+
+std::optional<std::string> SVDBPool::cachedDbPath(const std::string& mountPoint) const {
+    std::lock_guard lock(cacheLock_);
+    auto found = dbPathForMountPoint_.find(mountPoint);
+    if (found == dbPathForMountPoint_.end()) return std::nullopt;
+    return found->second;
+}
+
+std::optional<std::string> SVDBPool::mountPointForPath(const std::string& path) {
+    const std::string folder = isFolder(path) ? path : parentOf(path);
+    if (auto cached = cachedMountPoint(folder)) return cached;
+    const std::string prefixed = withSlash(folder);
+    std::optional<std::string> best;
+    for (const auto& volume : platform::MountTable::current()->volumes()) {
+        const std::string root = withSlash(volume.mountPoint);
+        if (prefixed.compare(0, root.size(), root) != 0) continue;
+        if (!best || root.size() > best->size()) best = root;
+    }
+    if (!best) return std::nullopt;
+    std::lock_guard lock(cacheLock_);
+    if (mountPointForPath_.size() >= kCachedFolders) mountPointForPath_.clear();
+    mountPointForPath_[folder] = *best;
+    return best;
+}
+
+bool SVDBPool::deviceSpecificMacFilesSystem(const std::string& mountPoint) {
+    const std::string wanted = withSlash(mountPoint);
+    for (const auto& volume : platform::MountTable::current()->volumes()) {
+        if (withSlash(volume.mountPoint) == wanted)
+            return STVStovariTools::fileSystemTypeKeepsDatabaseInFolder(volume.fileSystemType);
+    }
+    return true;
+}
+
+std::optional<std::string> SVDBPool::dbPathForMountPoint(const std::string& mountPoint) {
+    if (auto cached = cachedDbPath(mountPoint)) return cached;
+    auto path = STVStovariTools::databasePathForDeviceWithMountPoint(
+        mountPoint, deviceSpecificMacFilesSystem(mountPoint), accountId());
+    if (path) {
+        std::lock_guard lock(cacheLock_);
+        dbPathForMountPoint_[mountPoint] = *path;
+    }
+    return path;
+}
+
+std::shared_ptr<SVDBAccessor> SVDBPool::accessorWithPath(const std::string& path) {
+    auto mountPoint = mountPointForPath(path);
+    if (!mountPoint) return nullptr;
+    auto dbPath = dbPathForMountPoint(*mountPoint);
+    if (!dbPath) return nullptr;
+    std::lock_guard lock(lock_);
+    const bool exists = DatabaseFileTrust::exists(*dbPath);
+    auto found = accessorForPath_.find(*dbPath);
+    if (found != accessorForPath_.end()) {
+        if (exists) return found->second;
+        found->second->stop();
+        found->second->setDelegate({});
+        accessorForPath_.erase(found);
+        return nullptr;
+    }
+    if (!exists || blockList_.count(*dbPath) != 0) return nullptr;
+    if (DatabaseFileTrust::refusalOfFileAndSideFiles(*dbPath)) return nullptr;
+    auto accessor = SVDBAccessor::create(*dbPath, *mountPoint, scheduler_, weak_from_this());
+    if (accessor) accessorForPath_[*dbPath] = accessor;
+    return accessor;
+}
+
+std::shared_ptr<SVDBAccessor> SVDBPool::existingAccessorWithPath(const std::string& path) {
+    // The path is taken as a folder: the drawing thread asks only for volume roots.
+    auto mountPoint = cachedMountPoint(path);
+    if (!mountPoint) return nullptr;
+    auto dbPath = cachedDbPath(*mountPoint);
+    if (!dbPath) return nullptr;
+    std::lock_guard lock(lock_);
+    auto found = accessorForPath_.find(*dbPath);
+    return found == accessorForPath_.end() ? nullptr : found->second;
+}
+
+bool SVDBPool::diskShouldBeUnmounted(const std::string& mountPoint) {
+    auto dbPath = dbPathForMountPoint(withSlash(mountPoint));
+    std::lock_guard lock(lock_);
+    const bool served = dbPath && accessorForPath_.count(*dbPath) != 0;
+    dropAllAccessors();
+    if (served) {
+        blockList_.insert(*dbPath);
+        std::weak_ptr<SVDBPool> weak = weak_from_this();
+        scheduler_->after(kUnmountBlock, [weak, path = *dbPath] {
+            if (auto self = weak.lock()) {
+                std::lock_guard unblock(self->lock_);
+                self->blockList_.erase(path);
+            }
+        });
+    }
+    return true;
+}
+
+void SVDBPool::accessorGoneBad(SVDBAccessor&) {
+    std::lock_guard lock(lock_);
+    dropAllAccessors();
+}

@@ -1,0 +1,261 @@
+#include "badges/SVIconProvider.h"
+
+#include <unistd.h>
+
+#include "badges/IItemView.h"
+#include "badges/OperationQueue.h"
+#include "badges/SVDBPool.h"
+#include "badges/SVFinderTools.h"
+#include "platform/Scheduler.h"
+#include "platform/SerialQueue.h"
+
+namespace {
+
+// Past this many items remembered for redraws, those the file manager let go of are dropped.
+constexpr size_t kRememberedViews = 4096;
+// The support queue's key of the start-up volume's reader being made.
+constexpr const char* kStartUpVolumeKey = "";
+
+std::string folderOf(const std::string& path) {
+    auto slash = path.rfind('/');
+    if (slash == std::string::npos) return "";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string nameOf(const std::string& path) {
+    auto slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string childPath(const std::string& folder, const std::string& name) {
+    return folder == "/" ? "/" + name : folder + "/" + name;
+}
+
+}  // namespace
+
+SVIconProvider::SVIconProvider(std::shared_ptr<platform::Scheduler> scheduler,
+                               std::shared_ptr<SVFinderTools> tools)
+    : scheduler_(std::move(scheduler)),
+      tools_(std::move(tools)),
+      pool_(SVDBPool::create(scheduler_)),
+      queue_(std::make_unique<OperationQueue>(kMaximalRebuilds)),
+      supportQueue_(std::make_unique<platform::SerialQueue>("support_queue")) {}
+
+SVIconProvider::~SVIconProvider() {
+    {
+        std::lock_guard lock(endLock_);
+        ending_ = true;
+    }
+    // No rebuild is queued from here on; the running ones end and post their last step to
+    // the support queue, which drains before it goes.
+    queue_->cancelAllAndWait();
+    supportQueue_.reset();
+    queue_.reset();
+}
+
+std::optional<std::string> SVIconProvider::emblemForColor(const std::optional<std::string>& color) {
+    if (color == kRed) return "emblem-stovari-red";
+    if (color == kBlue) return "emblem-stovari-blue";
+    if (color == kGreen) return "emblem-stovari-green";
+    return std::nullopt;
+}
+
+void SVIconProvider::setTurnedOn(bool turnedOn) {
+    turnedOn_ = turnedOn;
+    tools_->updateWindows();
+}
+
+std::shared_ptr<const SVIconProvider::ColorMap> SVIconProvider::cachedMap(
+    const std::string& folder) const {
+    std::lock_guard lock(lock_);
+    auto found = dictionaryForFolder_.find(folder);
+    return found == dictionaryForFolder_.end() ? nullptr : found->second;
+}
+
+std::string SVIconProvider::rootColor(const std::shared_ptr<SVDBAccessor>& reader) const {
+    if (!reader) return "";
+    auto rules = reader->notExcludedNodes();
+    return rules && !rules->empty() ? kRed : "";
+}
+
+std::string SVIconProvider::startUpVolumeColor() {
+    // Only a reader made already is asked: making one reads the disk, which the drawing thread
+    // must not wait for. The first look makes it in the background and redraws the root.
+    if (auto reader = pool_->existingAccessorWithPath("/")) return rootColor(reader);
+    queueOnce(kStartUpVolumeKey, kVeryHighPriority, [this] {
+        if (pool_->accessorWithPath("/")) tools_->updateNodesWithPath({"/"});
+    });
+    return "";
+}
+
+std::optional<std::string> SVIconProvider::colorFor(const std::string& path) {
+    if (path.empty() || access(path.c_str(), R_OK) != 0) return "";
+    if (path == "/") return startUpVolumeColor();
+    auto map = cachedMap(folderOf(path));
+    const SVStringWithCreationDate* entry = nullptr;
+    if (map) {
+        auto found = map->find(nameOf(path));
+        if (found != map->end()) entry = &found->second;
+    }
+    if (!entry) {
+        addOperationWithFolderName(path, kVeryHighPriority);
+        return std::nullopt;
+    }
+    if (scheduler_->now() - entry->creationDate > kStaleAfter &&
+        queue_->operationCount() < kMaximalRebuilds) {
+        addOperationWithFolderName(path, kLowPriority);
+    }
+    return entry->string;
+}
+
+std::optional<std::string> SVIconProvider::imageForPath(const std::string& path) {
+    return emblemForColor(colorFor(path));
+}
+
+std::optional<std::string> SVIconProvider::imageForItem(const std::string& path,
+                                                        const std::shared_ptr<IItemView>& view) {
+    if (!turnedOn_) return std::nullopt;
+    setView(view, path);
+    tools_->itemShown(path, view);
+    return imageForPath(path);
+}
+
+void SVIconProvider::setView(const std::shared_ptr<IItemView>& view, const std::string& path) {
+    if (!view || path.empty()) return;
+    std::lock_guard lock(viewLock_);
+    viewForPath_[path] = view;
+    if (viewForPath_.size() > kRememberedViews)
+        std::erase_if(viewForPath_, [](const auto& entry) { return entry.second.expired(); });
+}
+
+std::shared_ptr<IItemView> SVIconProvider::takeView(const std::string& path) {
+    std::lock_guard lock(viewLock_);
+    auto found = viewForPath_.find(path);
+    if (found == viewForPath_.end()) return nullptr;
+    auto view = found->second.lock();
+    viewForPath_.erase(found);
+    return view;
+}
+
+void SVIconProvider::queueOnce(const std::string& key, int priority, std::function<void()> work) {
+    supportQueue_->async([this, key, priority, work = std::move(work)] {
+        if (args_.count(key) != 0) return;
+        std::lock_guard lock(endLock_);
+        if (ending_) return;
+        args_.insert(key);
+        queue_->addOperation(
+            [this, key, work] {
+                work();
+                finished(key);
+            },
+            priority);
+    });
+}
+
+void SVIconProvider::finished(const std::string& key) {
+    supportQueue_->async([this, key] { args_.erase(key); });
+}
+
+void SVIconProvider::addOperationWithFolderName(const std::string& itemPath, int queuePriority) {
+    if (itemPath.empty()) return;
+    queueOnce(folderOf(itemPath), queuePriority,
+              [this, itemPath] { updateCacheForPath(itemPath); });
+}
+
+void SVIconProvider::install(const std::string& folder, ColorMap map, bool counted) {
+    auto installed = std::make_shared<const ColorMap>(std::move(map));
+    std::lock_guard lock(lock_);
+    dictionaryForFolder_[folder] = std::move(installed);
+    if (!counted) return;
+    if (auto place = usagePlace_.find(folder); place != usagePlace_.end())
+        usageList_.erase(place->second);
+    usageList_.push_front(folder);
+    usagePlace_[folder] = usageList_.begin();
+    if (usageList_.size() > kCachedFolders) {
+        const std::string oldest = usageList_.back();
+        usageList_.pop_back();
+        usagePlace_.erase(oldest);
+        dictionaryForFolder_.erase(oldest);
+    }
+}
+
+void SVIconProvider::updateCacheForPath(const std::string& itemPath) {
+    const std::string folder = folderOf(itemPath);
+    const std::string name = nameOf(itemPath);
+    const auto now = scheduler_->now();
+    auto reader = pool_->accessorWithPath(folder);
+    auto itemReader = pool_->accessorWithPath(itemPath);
+    auto old = cachedMap(folder);
+
+    ColorMap map;
+    if (!reader || itemReader != reader) {
+        // The item is the root of another volume mounted in the folder (or the folder has no
+        // database): its badge comes from its own volume's rules.
+        if (old) map = *old;
+        if (!rootColor(itemReader).empty())
+            map[name] = {kRed, now};
+        else
+            map.erase(name);
+    }
+    if (!reader) {
+        install(folder, std::move(map), false);
+        return;
+    }
+
+    auto row = reader->folderWithPath(folder);
+    std::vector<std::string> changed;
+    if (row) {
+        auto children = reader->filesWithParentID(row->file_id);
+        for (const auto& child : children.value_or(std::vector<BadgeFileRow>{})) {
+            if (child.name_short.empty()) continue;
+            const char* color = child.is_folder ? kRed : child.synchronized ? kGreen : kBlue;
+            const SVStringWithCreationDate fresh{color, now};
+            const SVStringWithCreationDate* before = nullptr;
+            if (old) {
+                auto found = old->find(child.name_short);
+                if (found != old->end()) before = &found->second;
+            }
+            if (!before || !(*before == fresh)) {
+                const std::string full = childPath(folder, child.name_short);
+                if (auto view = takeView(full)) tools_->setNeedsDisplay(view);
+                changed.push_back(SVFinderTools::lowercase(full));
+            }
+            map[child.name_short] = fresh;
+        }
+    }
+    if (!changed.empty()) tools_->updateNodesWithPath(changed);
+    install(folder, std::move(map), true);
+}
+
+void SVIconProvider::reinit() {
+    supportQueue_->async([this] {
+        pool_->reinit();
+        queue_->cancelAllAndWait();
+        {
+            std::lock_guard lock(lock_);
+            dictionaryForFolder_.clear();
+            usageList_.clear();
+            usagePlace_.clear();
+            args_.clear();
+        }
+        std::lock_guard lock(viewLock_);
+        viewForPath_.clear();
+    });
+}
+
+void SVIconProvider::waitUntilQuiet() {
+    // A rebuild's last step goes to the support queue, and a support task may queue a rebuild.
+    for (int round = 0; round < 3; ++round) {
+        supportQueue_->sync([] {});
+        queue_->waitUntilAllOperationsAreFinished();
+    }
+    supportQueue_->sync([] {});
+}
+
+size_t SVIconProvider::operationCount() const {
+    return queue_->operationCount();
+}
+
+void SVIconProvider::setQueueSuspended(bool suspended) {
+    queue_->setSuspended(suspended);
+}

@@ -1,0 +1,46 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+
+class UDPClient;
+
+// The settings window's link to the root daemon, which makes a volume's database folder where
+// the user may not write. The daemon publishes the path of its socket in the port file; the
+// connector reads it, sends "mkdir <path>" and waits a bounded time for the daemon's answer,
+// which it takes only from the user that owns the port file (root, or the user itself in a
+// sandbox). Made, used and released within one action, on one thread.
+class StVDaemonIPCConnector {
+  public:
+    static constexpr std::chrono::seconds kAnswerTimeout{10};
+
+    StVDaemonIPCConnector();
+    ~StVDaemonIPCConnector();
+    StVDaemonIPCConnector(const StVDaemonIPCConnector&) = delete;
+    StVDaemonIPCConnector& operator=(const StVDaemonIPCConnector&) = delete;
+
+    // "daemonport" in the product's run-time folder.
+    static std::string portFilePath();
+    // The daemon's side: writes the socket's path to the port file in one step (a temporary
+    // file renamed over it), readable by everyone.
+    static bool publishSocketPath(const std::string& socketPath);
+
+    // False, leaving a client without destination, when the port file is missing, unreadable,
+    // a symbolic link, or may be changed by anyone but root or the user.
+    bool connect();
+    // True once the daemon answered that the folder exists; otherwise false, with the reason
+    // in *error when given. Nothing is sent without a successful connect().
+    bool mkdir(const std::string& path, std::string* error = nullptr);
+    void disconnect();
+
+    void setAnswerTimeout(std::chrono::milliseconds timeout) { answerTimeout_ = timeout; }
+
+  private:
+    std::unique_ptr<UDPClient> client_;
+    uid_t daemonUser_ = 0;
+    std::chrono::milliseconds answerTimeout_ = kAnswerTimeout;
+};

@@ -1,0 +1,51 @@
+#include "common/UDPClient.h"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "common/UDPServer.h"
+#include "platform/FileDescriptor.h"
+
+namespace {
+
+bool sendable(const std::string& message) {
+    return message.size() < UDPServer::kBufferSize;
+}
+
+}  // namespace
+
+bool UDPClient::sendMessage(const std::optional<std::string>& message) const {
+    if (!message || !serverAddress_ || !sendable(*message)) return false;
+    platform::FileDescriptor socket(LocalDatagram::openSocket(false));
+    return socket.get() >= 0 && LocalDatagram::sendTo(socket.get(), *message, *serverAddress_);
+}
+
+std::optional<std::string> UDPClient::sendMessageAndWaitForAnswer(const std::string& message,
+                                                                  std::chrono::milliseconds timeout,
+                                                                  uid_t answeringUser) const {
+    if (!serverAddress_ || !sendable(message)) return std::nullopt;
+    platform::FileDescriptor socket(LocalDatagram::openSocket(true));
+    if (socket.get() < 0 || !LocalDatagram::sendTo(socket.get(), message, *serverAddress_)) {
+        return std::nullopt;
+    }
+    // The socket's abstract address can be reached by any local user: only the credentials
+    // tell the answer from a forgery.
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return std::nullopt;
+        pollfd wait{socket.get(), POLLIN, 0};
+        int ready = poll(&wait, 1, static_cast<int>(left.count()));
+        if (ready < 0 && errno != EINTR) return std::nullopt;
+        if (ready <= 0) continue;
+        auto datagram = LocalDatagram::receive(socket.get(), UDPServer::kBufferSize);
+        if (!datagram) return std::nullopt;
+        if (datagram->credentials && datagram->credentials->uid == answeringUser &&
+            datagram->length < UDPServer::kBufferSize) {
+            return datagram->bytes;
+        }
+    }
+}

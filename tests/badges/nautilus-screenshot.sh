@@ -1,0 +1,101 @@
+#!/usr/bin/env bash
+# A person's check of the file manager's badges: opens Nautilus under Xvfb on a fixture folder
+# with the badge extension installed, takes a screenshot and counts the emblems' colours in it.
+#
+# Usage: nautilus-screenshot.sh VOLUME_CONTENT MODULE EMBLEMS OUTPUT.png
+#   VOLUME_CONTENT  a folder copied onto a fresh tmpfs volume (its database included)
+#   MODULE          the built extension module
+#   EMBLEMS         the folder of the emblem icons
+# The session bus is the caller's (DBUS_SESSION_BUS_ADDRESS). Everything runs in a private mount
+# namespace, where the volume is mounted and the module is laid over Nautilus' extension folder;
+# nothing of the system changes. Prints "green=N blue=N red=N"; exits 77 when the check cannot
+# run here (no Nautilus, Xvfb, xwd or mount namespace).
+set -euo pipefail
+
+content=$1 module=$2 emblems=$3 output=$4
+extensions=$(pkg-config --variable=extensiondir libnautilus-extension-4 2>/dev/null ||
+             echo /usr/lib/x86_64-linux-gnu/nautilus/extensions-4)
+for tool in nautilus Xvfb xwd unshare python3; do
+  command -v "$tool" >/dev/null || { echo "skip: $tool is not installed"; exit 77; }
+done
+[ -d "$extensions" ] || { echo "skip: no extension folder $extensions"; exit 77; }
+
+if [ -z "${STOVARI_IN_NAMESPACE:-}" ]; then
+  unshare --mount --propagation private true 2>/dev/null ||
+    { echo "skip: no private mount namespace here"; exit 77; }
+  STOVARI_IN_NAMESPACE=1 exec unshare --mount --propagation private "$0" "$@"
+fi
+
+work=$(mktemp -d)
+cleanup() {
+  [ -n "${nautilus_pid:-}" ] && kill "$nautilus_pid" 2>/dev/null
+  [ -n "${xvfb_pid:-}" ] && kill "$xvfb_pid" 2>/dev/null
+  wait 2>/dev/null
+  umount "$work/volume" 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+mkdir -p "$work/volume" "$work/extensions" "$work/share/icons/hicolor/scalable/emblems" \
+         "$work/home" "$work/runtime"
+chmod 0700 "$work/runtime"
+mount -t tmpfs -o mode=1777 stovari-fixture "$work/volume" || { echo "skip: cannot mount"; exit 77; }
+cp -a "$content/." "$work/volume/"
+cp "$module" "$work/extensions/"
+mount --bind "$work/extensions" "$extensions" || { echo "skip: cannot lay over $extensions"; exit 77; }
+cp "$emblems"/*.svg "$work/share/icons/hicolor/scalable/emblems/"
+
+display=:$((90 + RANDOM % 100))
+Xvfb "$display" -screen 0 1024x700x24 -nolisten tcp >/dev/null 2>&1 &
+xvfb_pid=$!
+for _ in $(seq 100); do
+  xwd -root -display "$display" -silent -out /dev/null 2>/dev/null && break
+  sleep 0.1
+done
+
+export DISPLAY=$display HOME=$work/home XDG_RUNTIME_DIR=$work/runtime
+export XDG_DATA_DIRS=$work/share:/usr/local/share:/usr/share
+export GSETTINGS_BACKEND=memory GSK_RENDERER=cairo NO_AT_BRIDGE=1
+nautilus --new-window "$work/volume/Photos" >"$work/nautilus.log" 2>&1 &
+nautilus_pid=$!
+
+# The badges arrive in rounds (the folder is read in the background, then the items redraw);
+# the screenshot is taken once all three colours show, or after a generous while.
+counts=""
+for _ in $(seq 60); do
+  sleep 1
+  kill -0 "$nautilus_pid" 2>/dev/null || { echo "skip: Nautilus did not start:"; tail -5 "$work/nautilus.log"; exit 77; }
+  xwd -root -display "$display" -silent -out "$work/screen.xwd" 2>/dev/null || continue
+  counts=$(python3 - "$work/screen.xwd" "$output" <<'PY'
+import struct, sys, zlib
+data = open(sys.argv[1], "rb").read()
+header = struct.unpack(">25I", data[:100])
+size, width, height = header[0], header[4], header[5]
+bits, per_line, colours = header[11], header[12], header[19]
+if bits not in (24, 32) or header[7] != 0:
+    sys.exit("unexpected pixel layout: %d bits, byte order %d" % (bits, header[7]))
+step = bits // 8
+pixels = data[size + colours * 12:]
+rows, found = [], {"green": 0, "blue": 0, "red": 0}
+wanted = {(0x2e, 0x9e, 0x44): "green", (0x2f, 0x6f, 0xd6): "blue", (0xd2, 0x3a, 0x2f): "red"}
+for y in range(height):
+    line = pixels[y * per_line:y * per_line + width * step]
+    row = bytearray(b"\0")
+    for x in range(width):
+        b, g, r = line[x * step], line[x * step + 1], line[x * step + 2]
+        row += bytes((r, g, b))
+        for (wr, wg, wb), name in wanted.items():
+            if abs(r - wr) < 8 and abs(g - wg) < 8 and abs(b - wb) < 8:
+                found[name] += 1
+    rows.append(bytes(row))
+def chunk(kind, body):
+    return struct.pack(">I", len(body)) + kind + body + struct.pack(">I", zlib.crc32(kind + body))
+png = b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0))
+png += chunk(b"IDAT", zlib.compress(b"".join(rows), 6)) + chunk(b"IEND", b"")
+open(sys.argv[2], "wb").write(png)
+print("green=%d blue=%d red=%d" % (found["green"], found["blue"], found["red"]))
+PY
+)
+  case $counts in *green=0*|*blue=0*|*red=0*) ;; *) break ;; esac
+done
+echo "$counts"
