@@ -100,7 +100,9 @@ class WatchedVolumeTest : public testing_support::SandboxTest {
     }
 
     std::string sqlite3(const std::string& sql) const {
-        return testing_support::captureOutput({"sqlite3", "-batch", databasePath_, sql});
+        // The agent's threads may hold the write lock for a moment.
+        return testing_support::captureOutput(
+            {"sqlite3", "-batch", "-cmd", ".timeout 10000", databasePath_, sql});
     }
 
     std::string volume_ = tmp() + "/vol";
