@@ -235,3 +235,66 @@ TEST_F(FileWatcherTest, RemovingAFolderRowRemovesEverythingBelowIt) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(ScannerTest, TheConfiguratorKeepsRowsAndRescansWhatIsNoLongerExcluded) {
+    run("mkdir -p sel/a/ex");
+    configurator_.updateFolderTreeInRunLoop(tree({"/sel"}, {"/sel/a/ex"}));
+    store({"/sel/a"});
+    const auto rows = sqlite3("SELECT file_id, name_long FROM file ORDER BY file_id");
+    configurator_.updateFolderTreeInRunLoop(tree({"/sel"}, {"/sel/a/ex"}));
+    EXPECT_EQ(sqlite3("SELECT file_id, name_long FROM file ORDER BY file_id"), rows);
+
+    // The folders of the tree are scanned anew after every configuration; the parent of a
+    // folder no longer excluded is too.
+    sqlite3("UPDATE file SET scanned = '2026-12-01 00:00:00.0000000'");
+    configurator_.updateFolderTreeInRunLoop(tree({"/sel"}, {"/sel/a/ex"}));
+    EXPECT_EQ(sqlite3("SELECT name_long FROM file WHERE scanned IS NULL ORDER BY name_long"),
+              "\nsel");
+    configurator_.updateFolderTreeInRunLoop(tree({"/sel"}));
+    EXPECT_EQ(sqlite3("SELECT name_long FROM file WHERE scanned IS NULL ORDER BY name_long"),
+              "\na\nsel");
+
+    EXPECT_FALSE(configurator_.isConfiguring());
+    const auto log = testing_support::capturedLog([&] {
+        configurator_.beginConfiguration();
+        configurator_.beginConfiguration();
+        configurator_.endConfiguration();
+        EXPECT_TRUE(configurator_.isConfiguring());
+        configurator_.endConfiguration();
+    });
+    EXPECT_EQ(testing_support::occurrences(
+                  log, "More than 1 user retains configuration of the device: 2"),
+              1u);
+    EXPECT_FALSE(configurator_.isConfiguring());
+}
+
+TEST_F(FileWatcherTest, FinishedOperationsReachTheFileTableAndTheJournal) {
+    run("mkdir -p sel && touch sel/kept sel/gone");
+    wire();
+    configurator_.updateFolderTreeInRunLoop(tree({"/sel"}));
+    store({"/sel/kept", "/sel/gone"});
+    auto kept = connection_->fileHandler()->fileWithPath("/sel/kept");
+    auto gone = connection_->fileHandler()->fileWithPath("/sel/gone");
+    kept->setFilePath("/sel/kept");
+    gone->setFilePath("/sel/gone");
+    STVFileMovingInformation moved(kept, "/sel/kept2");
+    generator_.fileWasMoved(moved);
+    generator_.filesWasDeleted({gone});
+    const auto entries = connection_->eventJournalHandler()->getEvents();
+    ASSERT_TRUE(entries && entries->size() == 2);
+    const auto deletedAt = *(*entries)[1].eventDate();
+    startThreads();
+    EXPECT_FALSE(generator_.deletedEventIsExistWithFileId(*gone->file_id(), deletedAt));
+    EXPECT_TRUE(generator_.deletedEventIsExistWithFileId(*gone->file_id(), deletedAt - 1s));
+    EXPECT_EQ(generator_.fullPathForFileId(*kept->file_id()), "/sel/kept");
+
+    generator_.eventFinished((*entries)[0], nullptr, "Renamed");
+    generator_.eventFinished((*entries)[1], nullptr, "Deleted");
+    generator_.performSelector([] {}, true);
+    EXPECT_EQ(sqlite3("SELECT count(*) FROM eventjournal"), "0");
+    EXPECT_EQ(sqlite3("SELECT group_concat(name_long) FROM file WHERE is_folder = 0"), "kept");
+}
+
+}  // namespace
