@@ -23,7 +23,8 @@ class STVFileUpdateInformationSource;
 //
 // Threads: the watcher's calls run at once on the calling thread (the file-watcher thread); the
 // dispatcher's steps are performed on the generator's thread (the same one) in its mode, and
-// are dropped while it has none. The connection must outlive the generator.
+// are dropped while it has none. The connection must outlive the generator, and the generator
+// the thread it is bound to (queued steps call it by plain pointer).
 class STVFileEventGenerator : public STVActiveThreadClass {
   public:
     using File = std::shared_ptr<STVDrivenFile>;

@@ -26,7 +26,9 @@ class STVRealtimeFileSystemEventMonitorForMacOSXBase;
 //
 // Threads: every report and queued call runs on the device's file-watcher thread, one at a
 // time; start, stop, watchedDirectoriesWasDeleted and folderTreeWasUpdated may be called from
-// any thread and are queued there. The connection, generator and configurator must outlive it.
+// any thread and are queued there. The connection, generator and configurator must outlive it;
+// it must outlive the thread it is bound to, or be destroyed on it (queued calls hold a plain
+// pointer).
 class STVFileWatcher : public STVActiveThreadClass,
                        public STVDeviceConfiguratorDelegate,
                        public IProgressiveDirectoryScannerDelegate,
