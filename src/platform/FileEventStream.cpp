@@ -80,12 +80,14 @@ class KeptHistories {
         if (kept_.size() > kMostKept) kept_.pop_front();
     }
 
-    std::unique_ptr<FileEventHistory> take(const std::vector<std::string>& roots, bool fileLevel) {
+    std::unique_ptr<FileEventHistory> take(const std::vector<std::string>& roots, bool fileLevel,
+                                           const std::vector<std::string>& scope) {
         std::lock_guard lock(mutex_);
         dropOld();
         for (auto entry = kept_.rbegin(); entry != kept_.rend(); ++entry) {
             const auto& tree = *entry->history->tree;
-            if (tree.roots() != roots || tree.fileLevel() != fileLevel) continue;
+            if (tree.roots() != roots || tree.fileLevel() != fileLevel || tree.scope() != scope)
+                continue;
             auto history = std::move(entry->history);
             kept_.erase(std::next(entry).base());
             return history;
@@ -125,12 +127,15 @@ std::unique_ptr<FileEventStream> FileEventStream::create(std::vector<std::string
         path = withoutTrailingSlash(std::move(path));
     }
     limits.pendingEvents = std::max<std::size_t>(limits.pendingEvents, 1);
+    for (auto& tree : limits.watchScope) tree = withoutTrailingSlash(std::move(tree));
     auto stream = std::unique_ptr<FileEventStream>(new FileEventStream(
         std::move(paths), sinceWhen, latency, flags, std::move(callback), std::move(limits)));
     // The watches are set up at start; a kept history needs no instance of its own.
-    auto history = KeptHistories::shared().take(stream->paths_, flags & kFileEvents);
+    auto history = KeptHistories::shared().take(stream->paths_, flags & kFileEvents,
+                                                stream->limits_.watchScope);
     if (!history) {
-        auto tree = InotifyTree::open(stream->paths_, flags & kFileEvents, stream->limits_.warn);
+        auto tree = InotifyTree::open(stream->paths_, flags & kFileEvents, stream->limits_.warn,
+                                      stream->limits_.watchScope);
         if (!tree) return nullptr;
         history = std::make_unique<FileEventHistory>();
         history->tree = std::move(tree);

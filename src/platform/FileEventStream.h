@@ -21,6 +21,9 @@ struct FileEventStreamLimits {
     std::size_t pendingEvents = 16384;
     // Told once when watches run out (the process's log); may be empty.
     std::function<void(const std::string& message)> warn;
+    // When not empty, only these folder trees, and the folders on the way down to them from a
+    // path of the stream, take watches (see InotifyTree); events elsewhere are not seen.
+    std::vector<std::string> watchScope;
 };
 
 // A stream of file-system events below a list of folders, on inotify: batches of (path, flags,

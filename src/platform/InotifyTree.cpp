@@ -35,15 +35,20 @@ bool isAtOrBelow(const std::string& path, const std::string& folder) {
 }  // namespace
 
 std::unique_ptr<InotifyTree> InotifyTree::open(std::vector<std::string> roots, bool fileLevel,
-                                               Warn warn) {
+                                               Warn warn, std::vector<std::string> scope) {
     const int fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     if (fd < 0) return nullptr;
     return std::unique_ptr<InotifyTree>(
-        new InotifyTree(fd, std::move(roots), fileLevel, std::move(warn)));
+        new InotifyTree(fd, std::move(roots), fileLevel, std::move(warn), std::move(scope)));
 }
 
-InotifyTree::InotifyTree(int fd, std::vector<std::string> roots, bool fileLevel, Warn warn)
-    : fd_(fd), roots_(std::move(roots)), fileLevel_(fileLevel), warn_(std::move(warn)) {
+InotifyTree::InotifyTree(int fd, std::vector<std::string> roots, bool fileLevel, Warn warn,
+                         std::vector<std::string> scope)
+    : fd_(fd),
+      roots_(std::move(roots)),
+      scope_(std::move(scope)),
+      fileLevel_(fileLevel),
+      warn_(std::move(warn)) {
     for (const auto& root : roots_) {
         struct stat facts {};
         rootDevices_.push_back(stat(root.c_str(), &facts) == 0 ? facts.st_dev : dev_t{});
@@ -166,6 +171,7 @@ void InotifyTree::watchTree(const std::string& top, bool report, Changes& out) {
     while (!folders.empty()) {
         const std::string folder = std::move(folders.back());
         folders.pop_back();
+        if (!isInScope(folder)) continue;
         const int folderFd =
             ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | noFollow(folder));
         if (folderFd < 0) continue;
@@ -307,6 +313,13 @@ const std::string* InotifyTree::rootOf(const std::string& path) const {
 int InotifyTree::noFollow(const std::string& folder) const {
     // A watched path may itself be a link to its folder; below it no link is followed.
     return isRoot(folder) ? 0 : O_NOFOLLOW;
+}
+
+bool InotifyTree::isInScope(const std::string& folder) const {
+    if (scope_.empty()) return true;
+    return std::any_of(scope_.begin(), scope_.end(), [&](const std::string& tree) {
+        return isAtOrBelow(folder, tree) || isAtOrBelow(tree, folder);
+    });
 }
 
 bool InotifyTree::isRoot(const std::string& path) const {

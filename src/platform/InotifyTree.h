@@ -33,9 +33,11 @@ class InotifyTree {
     using Warn = std::function<void(const std::string& message)>;
 
     // Nothing when the kernel gives no inotify instance. Roots are absolute, without a trailing
-    // slash.
+    // slash. A scope that is not empty limits the watches to the folder trees it names and to the
+    // folders on the way down to them from a root (each of those watched alone): a whole volume
+    // is given as the root, while only what the caller needs takes watches.
     static std::unique_ptr<InotifyTree> open(std::vector<std::string> roots, bool fileLevel,
-                                             Warn warn);
+                                             Warn warn, std::vector<std::string> scope = {});
     ~InotifyTree();
     InotifyTree(const InotifyTree&) = delete;
     InotifyTree& operator=(const InotifyTree&) = delete;
@@ -49,6 +51,7 @@ class InotifyTree {
 
     int fd() const { return fd_; }
     const std::vector<std::string>& roots() const { return roots_; }
+    const std::vector<std::string>& scope() const { return scope_; }
     bool fileLevel() const { return fileLevel_; }
     std::size_t watchCount() const { return watches_.size(); }
 
@@ -60,7 +63,8 @@ class InotifyTree {
         gid_t group;
     };
 
-    InotifyTree(int fd, std::vector<std::string> roots, bool fileLevel, Warn warn);
+    InotifyTree(int fd, std::vector<std::string> roots, bool fileLevel, Warn warn,
+                std::vector<std::string> scope);
 
     // False when nothing was there to read.
     bool readOnce(Changes& out);
@@ -78,10 +82,12 @@ class InotifyTree {
     void report(const std::string& path, std::uint32_t flags, Changes& out) const;
     const std::string* rootOf(const std::string& path) const;
     bool isRoot(const std::string& path) const;
+    bool isInScope(const std::string& folder) const;
     int noFollow(const std::string& folder) const;
 
     const int fd_;
     const std::vector<std::string> roots_;
+    const std::vector<std::string> scope_;
     const bool fileLevel_;
     const Warn warn_;
     std::vector<dev_t> rootDevices_;

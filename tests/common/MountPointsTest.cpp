@@ -23,6 +23,7 @@ const PathCase kCutCases[] = {
     {"/Users/user", "/Volumes/Disk", "/"},
     // A sibling whose name merely begins with the mount point's name is not on the volume.
     {"/Volumes/Disk2/a", "/Volumes/Disk", "/"},
+    {"/media/Disk 1/a", "/media/Disk", "/"},
     // Leaving the volume through ".." is not being on it.
     {"/Volumes/Disk/../Other/a", "/Volumes/Disk", "/"},
     {"/Volumes/Disk/./a/../b", "/Volumes/Disk", "/b"},

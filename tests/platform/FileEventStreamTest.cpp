@@ -52,7 +52,8 @@ class Watched {
     }
 
     Stream open(std::uint32_t flags, FileEventStream::EventId since = FileEventStream::kSinceNow,
-                std::size_t pendingEvents = 16384, std::vector<std::string> paths = {}) {
+                std::size_t pendingEvents = 16384, std::vector<std::string> paths = {},
+                std::vector<std::string> scope = {}) {
         if (paths.empty()) paths = {folder_ / "w"};
         auto stream = FileEventStream::create(
             paths, since, 0.0, flags,
@@ -64,7 +65,7 @@ class Watched {
                     ids.push_back(eventIds[i]);
                 }
             },
-            {pendingEvents, {}});
+            {pendingEvents, {}, std::move(scope)});
         EXPECT_NE(stream, nullptr);
         stream->scheduleWithRunLoop(RunLoop::main(), RunLoop::kDefaultMode);
         EXPECT_TRUE(stream->start());
@@ -250,6 +251,24 @@ TEST(FileEventStream, PassingThePendingEventLimitSaysChangesWereLostAfterWhatIsL
     watched.run("mkdir w/later");
     ASSERT_TRUE(watched.waitFor(1));
     EXPECT_EQ(watched.seen.front(), (Seen{"w/later", kCreated | kDir}));
+}
+
+// A volume given whole with a scope: its selected tree is watched, and the folders on the way
+// down to it alone, so a move of the selected folder is seen, while nothing else costs a watch.
+TEST(FileEventStream, AScopeWatchesItsTreesAndTheFoldersOnTheWayToThem) {
+    Watched watched("mkdir -p w/a/sel w/b");
+    auto stream =
+        watched.open(kFileLevel, FileEventStream::kSinceNow, 16384, {}, {watched.path("w/a/sel/")});
+    EXPECT_EQ(stream->watchCount(), 3u);  // w, w/a, w/a/sel
+    watched.run("mkdir w/b/unseen w/a/sel/d w/a/y");
+    ASSERT_TRUE(watched.waitFor(2));
+    EXPECT_EQ(stream->watchCount(), 4u);  // and w/a/sel/d, not w/a/y
+    watched.run("mv w/a/sel w/a/moved");
+    ASSERT_TRUE(watched.waitFor(4));
+    EXPECT_EQ(watched.collapsed(), (std::vector<Seen>{{"w/a/sel/d", kCreated | kDir},
+                                                      {"w/a/y", kCreated | kDir},
+                                                      {"w/a/sel", kRenamed | kDir},
+                                                      {"w/a/moved", kRenamed | kDir}}));
 }
 
 TEST(FileEventStream, RefusesPathsItCannotWatch) {

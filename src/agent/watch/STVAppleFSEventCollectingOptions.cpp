@@ -15,7 +15,7 @@ STVAppleFSEventCollectingOptions::STVAppleFSEventCollectingOptions(
 bool STVAppleFSEventCollectingOptions::isEqual(
     const STVAppleFSEventCollectingOptions& other) const {
     return sinceWhen_ == other.sinceWhen_ && pathsToWatch_ == other.pathsToWatch_ &&
-           latency_ == other.latency_ && flags_ == other.flags_;
+           latency_ == other.latency_ && flags_ == other.flags_ && watchScope_ == other.watchScope_;
 }
 
 std::string STVAppleFSEventCollectingOptions::description() const {

@@ -20,8 +20,11 @@ class STVAppleFSEventCollectingOptions {
     void setLatency(double latency) { latency_ = latency; }
     std::uint32_t flags() const { return flags_; }
     void setFlags(std::uint32_t flags) { flags_ = flags; }
+    // The folder trees that take watches below the paths; empty: everything below them.
+    const std::vector<std::string>& watchScope() const { return watchScope_; }
+    void setWatchScope(std::vector<std::string> watchScope) { watchScope_ = std::move(watchScope); }
 
-    // Same start id, the same paths in the same order, same latency and flags.
+    // Same start id, the same paths and scope in the same order, same latency and flags.
     bool isEqual(const STVAppleFSEventCollectingOptions& other) const;
     std::string description() const;
 
@@ -30,4 +33,5 @@ class STVAppleFSEventCollectingOptions {
     std::uint64_t sinceWhen_;
     double latency_;
     std::uint32_t flags_;
+    std::vector<std::string> watchScope_;
 };

@@ -110,6 +110,7 @@ std::unique_ptr<platform::FileEventStream> STVAppleFSEventCollector::createFSEve
     std::weak_ptr<STVAppleFSEventCollector> weak = weak_from_this();
     platform::FileEventStream::Limits limits;
     limits.pendingEvents = pendingEventLimit_;
+    limits.watchScope = stored->watchScope();
     limits.warn = [weak](const std::string& message) {
         if (auto self = weak.lock()) self->log(STVLogLevelWarn, message);
     };

@@ -2,10 +2,13 @@
 
 #include <sys/stat.h>
 
+#include "agent/watch/STVThreadContainer.h"
 #include "common/ApplicationsPaths.h"
 #include "common/STVFileTools.h"
 #include "common/STVLogger.h"
 #include "platform/FileEventStream.h"
+#include "platform/RunLoop.h"
+#include "platform/Timer.h"
 
 using Stream = platform::FileEventStream;
 
@@ -34,6 +37,7 @@ STVAppleFSEventWatcher::STVAppleFSEventWatcher()
     : virtualDriveFolder_(ApplicationsPaths::stodrivePath().value_or("")) {}
 
 STVAppleFSEventWatcher::~STVAppleFSEventWatcher() {
+    if (loneHalfTimer_) loneHalfTimer_->invalidate();
     eventCollector_->setAppleFSEventventCollectorDelegate(nullptr);
     eventCollector_.reset();
     savedFilename_.reset();
@@ -69,12 +73,14 @@ std::shared_ptr<STVThreadContainer> STVAppleFSEventWatcher::fsEventCollectorThre
 }
 
 void STVAppleFSEventWatcher::setupFSEventsWithPaths(const std::vector<std::string>& paths,
-                                                    std::uint32_t flags, double callbacksLatency) {
+                                                    std::uint32_t flags, double callbacksLatency,
+                                                    const std::vector<std::string>& watchScope) {
     ignoreAllRenamedEvents_ = false;
     if (paths.empty()) return;
     fileLevelEventsEnabled_ = flags & Stream::kFileEvents;
     auto options = std::make_shared<STVAppleFSEventCollectingOptions>(
         paths, eventCollector_->lastFSEventId(), callbacksLatency, flags);
+    options->setWatchScope(watchScope);
     if (threadContainer())
         eventCollector_->startCollectingWithOptionsAndEnableFlushing(std::move(options));
     else
@@ -146,6 +152,30 @@ void STVAppleFSEventWatcher::handleAppleFSEvent(const STVAppleFSEvent& event) {
             handleContentsOfDirectoryWasChanged(path, false);
     }
     if (!event.isFlagSet(Stream::kItemRenamed)) resetSourceFilePathAfterNonRename();
+    armLoneHalfFlush();
+}
+
+void STVAppleFSEventWatcher::armLoneHalfFlush() {
+    if (loneHalfTimer_) loneHalfTimer_->invalidate();
+    loneHalfTimer_.reset();
+    const auto container = threadContainer();
+    if (!savedFilename_ || !container || !container->runLoop()) return;
+    std::weak_ptr<STVAppleFSEventWatcher> weak = weak_from_this();
+    loneHalfTimer_ = container->runLoop()->performAfter(
+        std::chrono::duration_cast<platform::RunLoop::Clock::duration>(kLoneHalfWait),
+        [weak] {
+            if (auto self = weak.lock()) self->flushLoneHalf();
+        },
+        runLoopMode());
+}
+
+void STVAppleFSEventWatcher::flushLoneHalf() {
+    loneHalfTimer_.reset();
+    if (!savedFilename_) return;
+    const auto saved = std::move(*savedFilename_);
+    savedFilename_.reset();
+    veryGoodFirstRenamedEventDetected_ = false;
+    handleSomethingMightHappenedWithFileAtPath(saved);
 }
 
 bool STVAppleFSEventWatcher::takes(Callback callback) const {

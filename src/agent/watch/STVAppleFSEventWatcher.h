@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -21,10 +22,17 @@
 // Threads: set up on the file-watcher thread (its container); events arrive on the queue's
 // thread and are decoded, and the delegate called, on the file-watcher thread in the decoder's
 // mode. Made with create(); requests queued on the thread keep only a weak reference.
+namespace platform {
+class Timer;
+}
+
 class STVAppleFSEventWatcher : public STVActiveThreadClass,
                                public IAppleFSEventCollectorDelegate,
                                public std::enable_shared_from_this<STVAppleFSEventWatcher> {
   public:
+    // How long a first half of a rename waits for its pair.
+    static constexpr std::chrono::seconds kLoneHalfWait{1};
+
     static std::shared_ptr<STVAppleFSEventWatcher> create();
     ~STVAppleFSEventWatcher() override;
 
@@ -36,8 +44,11 @@ class STVAppleFSEventWatcher : public STVActiveThreadClass,
     void setFsEventCollectorThreadContainer(std::shared_ptr<STVThreadContainer> container);
     std::shared_ptr<STVThreadContainer> fsEventCollectorThreadContainer() const;
 
+    // A watch scope that is not empty limits the folders watched below the paths (see
+    // STVAppleFSEventCollectingOptions).
     void setupFSEventsWithPaths(const std::vector<std::string>& paths, std::uint32_t flags,
-                                double callbacksLatency);
+                                double callbacksLatency,
+                                const std::vector<std::string>& watchScope = {});
     void releaseFSEvents();
 
     IAppleFSEventWatcherDelegate* appleFSEventWatcherDelegate() const { return delegate_; }
@@ -80,6 +91,10 @@ class STVAppleFSEventWatcher : public STVActiveThreadClass,
     void resetSourceFilePathAfterRename();
     void resetSourceFilePathAfterNonRename();
     void handleBrokenRenamedEventForCurrentFile(const std::optional<std::string>& path);
+    // A first half of a rename whose pair does not come soon (the item went where nothing is
+    // watched) is handled as a change of its path, never kept until some other event arrives.
+    void armLoneHalfFlush();
+    void flushLoneHalf();
     bool isInsideVirtualDrive(const std::string& path) const;
     void logError(const std::string& message) const;
 
@@ -89,6 +104,7 @@ class STVAppleFSEventWatcher : public STVActiveThreadClass,
     bool ignoreAllRenamedEvents_ = false;
     bool veryGoodFirstRenamedEventDetected_ = false;
     std::uint64_t lastSeenEventPortionId_ = ~std::uint64_t{0};  // queue thread only
+    std::shared_ptr<platform::Timer> loneHalfTimer_;            // file-watcher thread only
     std::shared_ptr<STVAppleFSEventCollector> eventCollector_;
     // The virtual drive's folder; empty when the user's folders are unknown.
     std::string virtualDriveFolder_;

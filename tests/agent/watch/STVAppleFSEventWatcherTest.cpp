@@ -298,6 +298,8 @@ TEST(STVAppleFSEventWatcher, ShellActionsReachTheDelegateInOrderAfterTheHold) {
         {"echo x > w/f", "", {"created w/f file", "modified w/f file"}},
         {"mv w/a w/b", "touch w/a", {"renamed w/a w/b"}},
         {"mv w/a out/a && mkdir w/z", "touch w/a", {"created w/z dir", "inexistent w/a"}},
+        // Moved where nothing is watched: no other event follows, the half is not kept.
+        {"mv w/a out/a", "touch w/a", {"inexistent w/a"}},
         {"mv out/a w/a", "touch out/a", {"existent w/a file"}},
         {"chmod 600 w/a", "touch w/a", {"permissions w/a"}},
         {"rm w/a", "touch w/a", {"removed w/a"}},

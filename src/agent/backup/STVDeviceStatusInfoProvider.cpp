@@ -1,0 +1,134 @@
+#include "agent/backup/STVDeviceStatusInfoProvider.h"
+
+#include <chrono>
+#include <limits>
+
+#include "agent/client/STVDeviceMetrics.h"
+#include "agent/database/STVDeviceDatabaseConnection.h"
+#include "platform/RunLoop.h"
+#include "platform/Thread.h"
+#include "platform/Timer.h"
+
+STVDeviceStatusInfoProvider::STVDeviceStatusInfoProvider()
+    : currentInfo_(std::make_shared<STVDeviceCommonInfo>()),
+      currentMetrics_(std::make_shared<STVDeviceMetrics>()) {}
+
+STVDeviceStatusInfoProvider::~STVDeviceStatusInfoProvider() {
+    invalidateTimer();
+}
+
+void STVDeviceStatusInfoProvider::start() {
+    STVActiveClass::start();
+    updateImplementation();
+    const auto thread = activeThread();
+    if (!thread) return;
+    std::weak_ptr<STVActiveClass> weak = weak_from_this();
+    thread->runLoop()->perform([weak] {
+        if (auto self = std::static_pointer_cast<STVDeviceStatusInfoProvider>(weak.lock()))
+            self->setupTimer();
+    });
+}
+
+void STVDeviceStatusInfoProvider::stop() {
+    invalidateTimer();
+    STVActiveClass::stop();
+}
+
+STVDeviceCommonInfo STVDeviceStatusInfoProvider::deviceCommonInfo() const {
+    std::lock_guard lock(currentLock_);
+    return *currentInfo_;
+}
+
+std::shared_ptr<STVDeviceMetrics> STVDeviceStatusInfoProvider::deviceMetrics() const {
+    std::lock_guard lock(currentLock_);
+    return currentMetrics_;
+}
+
+std::int32_t STVDeviceStatusInfoProvider::scanTimeForDate(const std::optional<SQLiteDate>& date) {
+    if (!date) return 0;
+    const auto seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(date->time_since_epoch()).count();
+    // Clamped, never wrapped: a date past 2038 must not read as one before 1970.
+    if (seconds > std::numeric_limits<std::int32_t>::max())
+        return std::numeric_limits<std::int32_t>::max();
+    if (seconds < std::numeric_limits<std::int32_t>::min())
+        return std::numeric_limits<std::int32_t>::min();
+    return static_cast<std::int32_t>(seconds);
+}
+
+void STVDeviceStatusInfoProvider::updateImplementation() {
+    auto info = std::make_shared<STVDeviceCommonInfo>();
+    auto metrics = std::make_shared<STVDeviceMetrics>();
+    if (databaseConnection_) {
+        auto& files = *databaseConnection_->fileHandler();
+        info->setHasUnscannedFolders(files.hasUnscannedFolders());
+        info->setRemainingSize(files.remainingFileSize());
+        info->setRemainingCount(files.remainingFileCount());
+        info->setDeletedSize(files.deletedFileSize());
+        info->setDeletedCount(files.deletedFileCount());
+        info->setCompletedCount(files.completedFileCount());
+        info->setCompletedSize(files.completedFileSize());
+        info->setFileCount(info->completedCount() + info->remainingCount());
+        info->setFileSize(info->remainingSize() + info->completedSize());
+        metrics->pending_size = files.pending_size();
+        metrics->pending_count = files.pending_count();
+        metrics->backup_count = files.backup_count();
+        metrics->backup_size = files.backup_size();
+        metrics->deletion_count = static_cast<std::uint64_t>(files.deletedFileCount());
+        metrics->deletion_size = static_cast<std::uint64_t>(files.deletedFileSize());
+        metrics->eventjournal_count =
+            static_cast<std::uint64_t>(databaseConnection_->eventJournalHandler()->eventCount());
+        metrics->error_size = files.error_size();
+        metrics->error_count = files.error_count();
+        metrics->scan_time = scanTimeForDate(files.dateOfLastScannedFile());
+        metrics->reconcile_time = metrics->scan_time;
+    }
+    std::lock_guard lock(currentLock_);
+    currentInfo_ = std::move(info);
+    currentMetrics_ = std::move(metrics);
+}
+
+void STVDeviceStatusInfoProvider::setupTimer() {
+    std::lock_guard lock(timerSynchronization_);
+    armTimerLocked();
+}
+
+void STVDeviceStatusInfoProvider::armTimerLocked() {
+    if (updateTimer_) return;
+    std::weak_ptr<STVActiveClass> weak = weak_from_this();
+    auto timer = std::make_shared<std::shared_ptr<platform::Timer>>();
+    updateTimer_ = platform::RunLoop::current().performAfter(
+        std::chrono::duration_cast<platform::RunLoop::Clock::duration>(
+            std::chrono::duration<double>(kUpdateInterval)),
+        [weak, timer] {
+            if (auto self = std::static_pointer_cast<STVDeviceStatusInfoProvider>(weak.lock()))
+                self->updateCommonInfoTimerHandler(*timer);
+        });
+    *timer = updateTimer_;
+}
+
+void STVDeviceStatusInfoProvider::updateCommonInfoTimerHandler(
+    const std::shared_ptr<platform::Timer>& timer) {
+    {
+        std::lock_guard lock(timerSynchronization_);
+        if (!timer || timer != updateTimer_) return;
+    }
+    updateImplementation();
+    // Re-armed under the same lock that stop() takes: a stopped provider arms nothing.
+    std::lock_guard lock(timerSynchronization_);
+    if (!updateTimer_) return;
+    updateTimer_->invalidate();
+    updateTimer_.reset();
+    armTimerLocked();
+}
+
+void STVDeviceStatusInfoProvider::invalidateTimer() {
+    std::lock_guard lock(timerSynchronization_);
+    if (updateTimer_) updateTimer_->invalidate();
+    updateTimer_.reset();
+}
+
+bool STVDeviceStatusInfoProvider::hasUpdateTimer() const {
+    std::lock_guard lock(timerSynchronization_);
+    return static_cast<bool>(updateTimer_);
+}

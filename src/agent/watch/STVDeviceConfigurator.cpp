@@ -1,0 +1,180 @@
+#include "agent/watch/STVDeviceConfigurator.h"
+
+#include <functional>
+
+#include "agent/database/STVDeviceDatabaseConnection.h"
+#include "agent/database/STVFileMovingInformation.h"
+#include "agent/watch/STVDeviceConfiguratorDelegate.h"
+#include "agent/watch/STVFileWatcher.h"
+#include "agent/watch/STVItemOnDisk.h"
+#include "common/MountPoints.h"
+#include "common/STVFileTools.h"
+#include "common/STVLogger.h"
+#include "common/STVStovariTools.h"
+
+std::string STVDeviceConfigurator::mountPoint() const {
+    const auto& mount = deviceEntry_.mountPoint();
+    return mount && !mount->empty() ? *mount : "/";
+}
+
+void STVDeviceConfigurator::updateFolderTree(const STVFolderTree::Node& folderTree) {
+    performSelector([this, folderTree] { updateFolderTreeInRunLoop(folderTree); }, true);
+}
+
+STVFolderTree::Node STVDeviceConfigurator::getFolderTree() {
+    return performForResult<STVFolderTree::Node>([this](SheduledArg& box) {
+               box.setResult(databaseConnection_->fscrHandler()->folderTreeFromDB());
+           })
+        .value_or(nullptr);
+}
+
+void STVDeviceConfigurator::moveFolder(const STVFileMovingInformation& information) {
+    performSelector(
+        [this, &information] {
+            const auto& moved = information.drivenFile();
+            if (!moved) return;
+            databaseConnection_->fscrHandler()->moveSelectedFolderFromDBPath(
+                moved->filePath().value_or(""), information.destinationDBPath());
+            databaseConnection_->fileHandler()->moveFile(information);
+            if (delegate_) delegate_->folderTreeWasUpdated();
+        },
+        true);
+}
+
+void STVDeviceConfigurator::beginConfiguration() {
+    const int32_t users = ++configurationUsers_;
+    if (users > 1) {
+        STVLogger::defaultLogger().logWithLevel(
+            STVLogLevelWarn, workerDeviceId(),
+            "More than 1 user retains configuration of the device: " + std::to_string(users), true);
+    }
+}
+
+void STVDeviceConfigurator::endConfiguration() {
+    --configurationUsers_;
+}
+
+void STVDeviceConfigurator::updateFolderTreeInRunLoop(const STVFolderTree::Node& folderTree) {
+    beginConfiguration();
+    if (fileWatcher_) fileWatcher_->stop();
+    auto& rules = *databaseConnection_->fscrHandler();
+    std::vector<std::string> previouslyExcluded;
+    for (const auto& node : rules.excludedNodes()) {
+        if (node.root_folder()) previouslyExcluded.push_back(*node.root_folder());
+    }
+    rules.clearFolderTree();
+    if (folderTree) rules.storeFolderTreeAndReturnResult(folderTree);
+    updateTables(folderTree);
+    processDeselection();
+    processExclusions(previouslyExcluded);
+    filesToBackup_ = databaseConnection_->fileHandler()->fileCount();
+    filesSizeToBackup_ = databaseConnection_->fileHandler()->fileSize();
+    endConfiguration();
+    if (fileWatcher_) fileWatcher_->start();
+}
+
+void STVDeviceConfigurator::updateTables(const STVFolderTree::Node& folderTree) {
+    if (const auto device = databaseConnection_->deviceHandler()->getDeviceEntry();
+        device && device->deviceId()) {
+        deviceID_ = *device->deviceId();
+    }
+    Files rows;
+    if (folderTree) collectFolderRows(folderTree, kNilFileID, rows);
+    databaseConnection_->fileHandler()->addFiles(rows);
+}
+
+STVDeviceConfigurator::File STVDeviceConfigurator::newFolderRow(const std::string& path,
+                                                                const std::string& parentID) const {
+    auto row = std::make_shared<STVDrivenFile>();
+    const bool root = path == mountPoint();
+    const std::string name = root ? "" : watch_paths::lastComponentOf(path);
+    row->setFile_id(root ? std::string(kNilFileID) : STVFileTools::getUUID());
+    if (!root) row->setParent_id(parentID);
+    row->setDevice_id(deviceID_);
+    row->setIs_folder(true);
+    row->setName_short(name);
+    row->setName_long(name);
+    row->setRetry_count(0);
+    row->setSize(1);
+    row->setModify_date(SQLiteDate{});
+    return row;
+}
+
+void STVDeviceConfigurator::collectFolderRows(const STVFolderTree::Node& node,
+                                              const std::string& parentID, Files& rows) {
+    if (node->excluded()) return;
+    const std::string path = node->folderPath().value_or("");
+    const std::string standardized = MountPoints::standardizedPath(path);
+    auto& files = *databaseConnection_->fileHandler();
+    File row;
+    if (path == mountPoint()) {
+        // The volume's own folder is the root row, never a top-level folder of the same name.
+        row = files.getRoot();
+        if (!row) row = newFolderRow(path, parentID);
+    } else if (standardized.size() >= mountPoint().size() &&
+               STVFileTools::filePath(standardized, mountPoint())) {
+        row = files.fileWithParentID(parentID, watch_paths::lastComponentOf(standardized));
+        if (!row) row = newFolderRow(standardized, parentID);
+    }
+    if (row) rows.push_back(row);
+    const std::string childParent = row ? row->file_id().value_or(kNilFileID) : kNilFileID;
+    for (const auto& child : node->selectedFolders()) {
+        if (child) collectFolderRows(child, childParent, rows);
+    }
+}
+
+void STVDeviceConfigurator::processDeselection() {
+    auto& rules = *databaseConnection_->fscrHandler();
+    auto& files = *databaseConnection_->fileHandler();
+    const auto selected = rules.pathsOfNodesWithMountPointOrNil(mountPoint(), false);
+    const auto excluded = rules.pathsOfNodesWithMountPointOrNil(mountPoint(), true);
+    Files deleted;
+    std::function<void(const File&)> test = [&](const File& row) {
+        // Rows already marked deleted are on their way out.
+        if (!row || !row->name_long()) return;
+        const std::string dbPath = row->filePath().value_or("/");
+        if (STVStovariTools::fileIsInsideStovariAtDBPath(dbPath, mountPoint(), selected, excluded))
+            return;
+        if (rules.notExcludedNodeExistsInsideFolderWithPath(dbPath)) {
+            for (const auto& child : files.filesWithParent(*row)) test(child);
+        } else {
+            deleted.push_back(row);
+        }
+    };
+    const auto withPath = [&](const std::string& path) {
+        auto row = files.fileWithPath(path);
+        if (row) row->setFilePath(MountPoints::standardizedPath(path));
+        return row;
+    };
+    test(withPath("/"));
+    for (const auto& path : rules.pathsOfNodesWithMountPointOrNil(std::nullopt, true))
+        test(withPath(path));
+    if (delegate_) delegate_->watchedDirectoriesWasDeleted(deleted);
+}
+
+void STVDeviceConfigurator::processExclusions(const std::vector<std::string>& previouslyExcluded) {
+    auto& rules = *databaseConnection_->fscrHandler();
+    auto& files = *databaseConnection_->fileHandler();
+    for (const auto& path : previouslyExcluded) {
+        if (rules.nodeWithPath(path) || MountPoints::standardizedPath(path) == "/") continue;
+        if (auto parent =
+                files.fileWithPath(watch_paths::parentOf(MountPoints::standardizedPath(path))))
+            files.resetScannedStatusForDrivenFile(*parent);
+    }
+}
+
+void STVDeviceConfigurator::fileCreated(const File& file) {
+    if (!file) return;
+    ++filesToBackup_;
+    filesSizeToBackup_ += static_cast<int64_t>(file->size());
+}
+
+void STVDeviceConfigurator::filesCreated(const Files& files) {
+    for (const auto& file : files) fileCreated(file);
+}
+
+void STVDeviceConfigurator::fileDeleted(const File& file) {
+    if (!file) return;
+    --filesToBackup_;
+    filesSizeToBackup_ -= static_cast<int64_t>(file->size());
+}

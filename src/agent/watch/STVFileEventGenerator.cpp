@@ -1,0 +1,159 @@
+#include "agent/watch/STVFileEventGenerator.h"
+
+#include "agent/database/STVDeviceDatabaseConnection.h"
+#include "agent/database/STVEventJournalEntry.h"
+#include "agent/database/STVFileMovingInformation.h"
+#include "agent/database/STVFileUpdateInformation.h"
+#include "common/MountPoints.h"
+
+STVEventJournalEntry STVFileEventGenerator::entryFor(const char* type,
+                                                     const STVDrivenFile& file) const {
+    STVEventJournalEntry entry;
+    entry.setEventType(std::string(type));
+    entry.setEventDate(clock_->date());
+    entry.setFileId(file.file_id());
+    entry.setPath(file.filePath());
+    entry.setRetryCount(0);
+    return entry;
+}
+
+std::string STVFileEventGenerator::fsPathOf(const STVDrivenFile& file) const {
+    const auto device = dataBaseConnection_->deviceHandler()->getDeviceEntry();
+    const std::string mountPoint = device && device->mountPoint() ? *device->mountPoint() : "/";
+    return MountPoints::stringByAddingMountPoint(file.filePath().value_or("/"), mountPoint);
+}
+
+void STVFileEventGenerator::addEntries(const char* type, const Files& files, bool withFolders) {
+    std::vector<STVEventJournalEntry> entries;
+    for (const auto& file : files) {
+        if (file && (withFolders || !file->is_folder())) entries.push_back(entryFor(type, *file));
+    }
+    if (!entries.empty())
+        dataBaseConnection_->eventJournalHandler()->addEventJournalEntries(entries);
+}
+
+void STVFileEventGenerator::fileWasScanned(const File& file) {
+    if (feed_) feed_({fsPathOf(*file)});
+    if (file->is_folder()) return;
+    auto entry = entryFor(kEventTypeScanned, *file);
+    performSelector(
+        [this, entry]() mutable {
+            dataBaseConnection_->eventJournalHandler()->addEventJournalEntry(entry);
+        },
+        false);
+}
+
+void STVFileEventGenerator::fileWasCreated(const File& file) {
+    if (feed_) feed_({fsPathOf(*file)});
+    if (file->is_folder()) return;
+    auto entry = entryFor(kEventTypeCreated, *file);
+    dataBaseConnection_->eventJournalHandler()->addEventJournalEntry(entry);
+}
+
+void STVFileEventGenerator::fileWasChanged(const File& file) {
+    if (file->is_folder()) return;
+    auto entry = entryFor(kEventTypeChanged, *file);
+    dataBaseConnection_->eventJournalHandler()->addEventJournalEntry(entry);
+}
+
+void STVFileEventGenerator::fileWasDeleted(const File& file) {
+    auto entry = entryFor(kEventTypeDeleted, *file);
+    dataBaseConnection_->eventJournalHandler()->addEventJournalEntry(entry);
+}
+
+void STVFileEventGenerator::fileWasMoved(const STVFileMovingInformation& information) {
+    const auto& moved = information.drivenFile();
+    if (!moved) return;
+    auto entry = entryFor(kEventTypeRenamed, *moved);
+    entry.setPath(information.destinationDBPath());
+    entry.setOriginalPath(moved->filePath());
+    dataBaseConnection_->eventJournalHandler()->addEventJournalEntry(entry);
+}
+
+void STVFileEventGenerator::filesWasDeleted(const Files& files) {
+    addEntries(kEventTypeDeleted, files, true);
+}
+
+void STVFileEventGenerator::filesWereCreated(const Files& files) {
+    addEntries(kEventTypeCreated, files, false);
+}
+
+void STVFileEventGenerator::filesWereChanged(const Files& files) {
+    addEntries(kEventTypeChanged, files, false);
+}
+
+void STVFileEventGenerator::filesWereScanned(const Files& files) {
+    std::vector<std::string> paths;
+    if (feed_) {
+        for (const auto& file : files) {
+            if (file) paths.push_back(fsPathOf(*file));
+        }
+    }
+    addEntries(kEventTypeScanned, files, false);
+    if (feed_) feed_(paths);
+}
+
+std::optional<std::string> STVFileEventGenerator::fullPathForFileId(const std::string& fileId) {
+    return performForResult<std::string>([this, fileId](SheduledArg& box) {
+        auto& files = *dataBaseConnection_->fileHandler();
+        if (auto file = files.fileWithFileID(fileId))
+            box.setResult(files.fullFilePathForFile(*file));
+    });
+}
+
+void STVFileEventGenerator::updateRetryCountWithEventId(const std::string& eventId) {
+    performSelector(
+        [this, eventId] {
+            dataBaseConnection_->eventJournalHandler()->incrementRetryCountForEventWithEventid(
+                eventId);
+        },
+        false);
+}
+
+void STVFileEventGenerator::removeEvent(const STVEventJournalEntry& entry) {
+    performSelector(
+        [this, entry] { dataBaseConnection_->eventJournalHandler()->removeEvent(entry); }, false);
+}
+
+void STVFileEventGenerator::removeFileWithFileId(const std::string& fileId) {
+    performSelector([this, fileId] { removeSubtree(fileId); }, false);
+}
+
+void STVFileEventGenerator::removeSubtree(const std::string& fileId) {
+    // A folder row cannot go while a folder row lies in it: the folders below go first, deepest
+    // first, each taking its files and their journal rows with it.
+    auto& files = *dataBaseConnection_->fileHandler();
+    for (const auto& child : files.filesWithParentID(fileId)) {
+        if (child->is_folder() && child->file_id()) removeSubtree(*child->file_id());
+    }
+    files.removeFileWithID(fileId);
+}
+
+bool STVFileEventGenerator::deletedEventIsExistWithFileId(const std::string& fileId,
+                                                          SQLiteDate laterThan) {
+    return performForResult<bool>([this, fileId, laterThan](SheduledArg& box) {
+               const auto events =
+                   dataBaseConnection_->eventJournalHandler()->deletedEventsWithFileId(fileId,
+                                                                                       laterThan);
+               box.setResult(events && !events->empty());
+           })
+        .value_or(false);
+}
+
+void STVFileEventGenerator::updateInfoForFileWithId(
+    const std::string& fileId, std::shared_ptr<STVFileUpdateInformationSource> infoSource) {
+    performSelector(
+        [this, information = STVFileUpdateInformation(fileId, std::move(infoSource))] {
+            dataBaseConnection_->fileHandler()->updateFile(information);
+        },
+        false);
+}
+
+void STVFileEventGenerator::eventFinished(
+    const STVEventJournalEntry& entry, std::shared_ptr<STVFileUpdateInformationSource> infoSource,
+    const std::string& type) {
+    if (type == "Backup")
+        updateInfoForFileWithId(entry.fileId().value_or(""), std::move(infoSource));
+    if (type == kEventTypeDeleted) removeFileWithFileId(entry.fileId().value_or(""));
+    removeEvent(entry);
+}

@@ -1,0 +1,79 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "agent/database/STVDrivenFile.h"
+#include "agent/watch/STVActiveThreadClass.h"
+#include "platform/Scheduler.h"
+
+class STVDeviceDatabaseConnection;
+class STVEventJournalEntry;
+class STVFileMovingInformation;
+class STVFileUpdateInformationSource;
+
+// The only writer of a device's event journal: turns the file watcher's findings into journal
+// rows ("Created", "Changed", "Scanned", "Renamed", "Deleted"; folders only for the last two),
+// each batch in one transaction, and applies the outcome of finished operations to the file
+// table and the journal for the event dispatcher. Paths of created and scanned files go to the
+// backup-event feed through the function the app hands in.
+//
+// Threads: the watcher's calls run at once on the calling thread (the file-watcher thread); the
+// dispatcher's steps are performed on the generator's thread (the same one) in its mode, and
+// are dropped while it has none. The connection must outlive the generator, and the generator
+// the thread it is bound to (queued steps call it by plain pointer).
+class STVFileEventGenerator : public STVActiveThreadClass {
+  public:
+    using File = std::shared_ptr<STVDrivenFile>;
+    using Files = std::vector<File>;
+    // Receives the file-system paths of created and scanned files.
+    using ScannedFilesFeed = std::function<void(const std::vector<std::string>& paths)>;
+
+    STVFileEventGenerator() = default;
+
+    STVDeviceDatabaseConnection* dataBaseConnection() const { return dataBaseConnection_; }
+    void setDataBaseConnection(STVDeviceDatabaseConnection* connection) {
+        dataBaseConnection_ = connection;
+    }
+    void setScannedFilesFeed(ScannedFilesFeed feed) { feed_ = std::move(feed); }
+    // Rows are dated by the wall clock of `clock`.
+    void setClock(std::shared_ptr<const platform::Scheduler> clock) { clock_ = std::move(clock); }
+    void sync() {}
+
+    // From the file watcher.
+    void fileWasScanned(const File& file);
+    void fileWasCreated(const File& file);
+    void fileWasChanged(const File& file);
+    void fileWasDeleted(const File& file);
+    void fileWasMoved(const STVFileMovingInformation& information);
+    void filesWasDeleted(const Files& files);
+    void filesWereCreated(const Files& files);
+    void filesWereChanged(const Files& files);
+    void filesWereScanned(const Files& files);
+
+    // From the event dispatcher.
+    std::optional<std::string> fullPathForFileId(const std::string& fileId);
+    void updateRetryCountWithEventId(const std::string& eventId);
+    void removeEvent(const STVEventJournalEntry& entry);
+    // The row and every row below it, deepest folders first.
+    void removeFileWithFileId(const std::string& fileId);
+    bool deletedEventIsExistWithFileId(const std::string& fileId, SQLiteDate laterThan);
+    void updateInfoForFileWithId(const std::string& fileId,
+                                 std::shared_ptr<STVFileUpdateInformationSource> infoSource);
+    void eventFinished(const STVEventJournalEntry& entry,
+                       std::shared_ptr<STVFileUpdateInformationSource> infoSource,
+                       const std::string& type);
+
+  private:
+    STVEventJournalEntry entryFor(const char* type, const STVDrivenFile& file) const;
+    void addEntries(const char* type, const Files& files, bool withFolders);
+    std::string fsPathOf(const STVDrivenFile& file) const;
+    void removeSubtree(const std::string& fileId);
+
+    STVDeviceDatabaseConnection* dataBaseConnection_ = nullptr;
+    ScannedFilesFeed feed_;
+    std::shared_ptr<const platform::Scheduler> clock_ = platform::Scheduler::main();
+};

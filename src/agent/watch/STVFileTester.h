@@ -1,0 +1,84 @@
+#pragma once
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "agent/database/STVDeviceEntry.h"
+#include "agent/database/STVDrivenFile.h"
+
+class STVDeviceDatabaseConnection;
+struct STVItemOnDisk;
+
+// Compares one folder as the device's file table knows it with the same folder on disk, one
+// level deep, and sorts the difference into added items (new row models, not stored), changed
+// rows (holding the disk's size and date) and rows whose item is gone. Also answers the path
+// questions of the realtime monitors. Writes nothing to the database.
+//
+// Threads: runs on its caller's thread (the file-watcher thread) through the caller's
+// connection, which must outlive the tester; a cancelled calling thread ends a listing with
+// nothing and a comparison with false. The agent's own database files are never listed.
+class STVFileTester {
+  public:
+    using File = std::shared_ptr<STVDrivenFile>;
+    using Files = std::vector<File>;
+
+    STVFileTester(STVDeviceDatabaseConnection* databaseConnection, STVDeviceEntry deviceEntry);
+
+    const std::vector<std::string>& exclusionsFSPaths() const { return exclusionsFSPaths_; }
+    void setExclusionsFSPaths(std::vector<std::string> paths) {
+        exclusionsFSPaths_ = std::move(paths);
+    }
+    STVDeviceDatabaseConnection* databaseConnection() const { return databaseConnection_; }
+    void setDatabaseConnection(STVDeviceDatabaseConnection* connection) {
+        databaseConnection_ = connection;
+    }
+    const STVDeviceEntry& deviceEntry() const { return deviceEntry_; }
+    void setDeviceEntry(STVDeviceEntry entry) { deviceEntry_ = std::move(entry); }
+
+    // False once the calling thread has been cancelled.
+    static bool shouldContinueAnyOperation();
+
+    // True when the comparison ran to its end or the folder cannot be read; false when
+    // cancelled. The lists are appended to.
+    bool testDrivenFolderAppendingArraysOfFiles(const STVDrivenFile& folder, Files& addedFiles,
+                                                Files& changedFiles, Files& deletedFiles);
+    // False also when the folder has no row.
+    bool testFolderAtFSPathAppendingArraysOfFiles(const std::string& fsPath, Files& addedFiles,
+                                                  Files& changedFiles, Files& deletedFiles);
+    // Name to absolute path of the visible items directly in the folder; nothing when cancelled.
+    std::optional<std::map<std::string, std::string>>
+    getFSPathsOfItemsByBasenameInDirectoryAtFSPath(const std::string& fsPath);
+    File properlyCreateDrivenFileWithFSPath(const std::string& fsPath, bool isDirectory,
+                                            const STVItemOnDisk& attributes,
+                                            const std::string& basename,
+                                            const STVDrivenFile& parent) const;
+
+    bool testIfFileIsInsideIncludedDirectoryWithFileFSPath(const std::string& fsPath) const;
+    bool testIfFileIsInsideIncludedDirectoryWithFileDBPath(const std::string& dbPath) const;
+    // The row stored for the path when its item is gone or is now of the other kind.
+    File drivenFileThatWasDeletedAtFSPath(const std::string& fsPath);
+    // The row stored for the old path when an item of the same kind is at the new path.
+    File drivenFileThatWasMovedFromFSPath(const std::string& fromFSPath,
+                                          const std::string& toFSPath);
+
+    std::string createFSPathForDBPath(const std::string& dbPath) const;
+    std::string createDBPathForFSPath(const std::string& fsPath) const;
+    // Whether a file-system path lies on the device's volume: only such a path has a database
+    // path (any other would be cut to the volume's root).
+    bool isOnVolume(const std::string& fsPath) const;
+    // The device database and its companions (journals, back-ups, set-aside and temporary
+    // copies): writing them must not be taken for a change of the user's files.
+    bool isAgentOwnFile(const std::string& fsPath) const;
+
+  private:
+    struct ListedItem;
+    std::optional<std::map<std::string, ListedItem>> listFolder(const std::string& fsPath);
+    std::string mountPoint() const;
+
+    STVDeviceDatabaseConnection* databaseConnection_;
+    STVDeviceEntry deviceEntry_;
+    std::vector<std::string> exclusionsFSPaths_;
+};

@@ -1,0 +1,318 @@
+#include "agent/watch/STVFileWatcher.h"
+
+#include "agent/database/STVDeviceDatabaseConnection.h"
+#include "agent/database/STVFileMovingInformation.h"
+#include "agent/watch/STVDeviceConfigurator.h"
+#include "agent/watch/STVFileEventGenerator.h"
+#include "agent/watch/STVItemOnDisk.h"
+#include "agent/watch/STVProgressiveDirectoryScanner.h"
+#include "agent/watch/STVRealtimeFileSystemEventMonitorForMacOSXBase.h"
+#include "common/MountPoints.h"
+#include "common/STVLogger.h"
+
+std::unique_ptr<STVFileWatcher> STVFileWatcher::create(
+    STVDeviceDatabaseConnection* databaseConnection, STVMonitorSystemVersion version) {
+    if (!databaseConnection) return nullptr;
+    auto device = databaseConnection->deviceHandler()->getDeviceEntry();
+    if (!device) return nullptr;
+    auto watcher = std::unique_ptr<STVFileWatcher>(
+        new STVFileWatcher(databaseConnection, std::move(*device), version));
+    if (!watcher->monitor_) return nullptr;
+    return watcher;
+}
+
+STVFileWatcher::STVFileWatcher(STVDeviceDatabaseConnection* databaseConnection,
+                               STVDeviceEntry deviceEntry, STVMonitorSystemVersion version)
+    : databaseConnection_(databaseConnection),
+      deviceEntry_(std::move(deviceEntry)),
+      version_(version),
+      scanner_(std::make_unique<STVProgressiveDirectoryScanner>(databaseConnection, deviceEntry_)),
+      monitor_(version.createMonitor(databaseConnection, deviceEntry_)) {
+    scanner_->setDelegate(this);
+    if (monitor_) monitor_->setRealtimeFileSystemEventMonitorDelegate(this);
+}
+
+STVFileWatcher::~STVFileWatcher() {
+    scanner_->invalidate();
+}
+
+void STVFileWatcher::setDatabaseConnection(STVDeviceDatabaseConnection* connection) {
+    if (connection == databaseConnection_) return;
+    databaseConnection_ = connection;
+    monitor_->setDatabaseConnection(connection);
+    scanner_->setDatabaseConnection(connection);
+    setEventGenerator(eventGenerator_);
+}
+
+void STVFileWatcher::setEventGenerator(STVFileEventGenerator* generator) {
+    eventGenerator_ = generator;
+    scanner_->setCommitsFolderAtOnce(!generator ||
+                                     generator->dataBaseConnection() == databaseConnection_);
+}
+
+void STVFileWatcher::setThreadContainer(std::shared_ptr<STVThreadContainer> container) {
+    STVActiveThreadClass::setThreadContainer(container);
+    monitor_->setThreadContainer(container);
+    scanner_->setThreadContainer(container);
+}
+
+void STVFileWatcher::setFsEventQueueThreadContainer(std::shared_ptr<STVThreadContainer> container) {
+    monitor_->setFsEventQueueThreadContainer(std::move(container));
+}
+
+std::shared_ptr<STVThreadContainer> STVFileWatcher::fsEventQueueThreadContainer() const {
+    return monitor_->fsEventQueueThreadContainer();
+}
+
+void STVFileWatcher::setFsEventCollectorThreadContainer(
+    std::shared_ptr<STVThreadContainer> container) {
+    monitor_->setFsEventCollectorThreadContainer(std::move(container));
+}
+
+std::shared_ptr<STVThreadContainer> STVFileWatcher::fsEventCollectorThreadContainer() const {
+    return monitor_->fsEventCollectorThreadContainer();
+}
+
+void STVFileWatcher::setRunLoopMode(std::string mode) {
+    STVActiveThreadClass::setRunLoopMode(mode);
+    monitor_->setRunLoopMode(std::move(mode));
+}
+
+void STVFileWatcher::setWorkerDeviceId(std::string deviceId) {
+    STVBaseWorker::setWorkerDeviceId(deviceId);
+    scanner_->setWorkerDeviceId(deviceId);
+    monitor_->setWorkerDeviceId(std::move(deviceId));
+}
+
+void STVFileWatcher::start() {
+    performSelector([this] { startInRunLoop(); }, false);
+}
+
+void STVFileWatcher::stop() {
+    performSelector([this] { stopInRunLoop(); }, false);
+}
+
+void STVFileWatcher::startInRunLoop() {
+    scanner_->setRunLoopMode(runLoopMode());
+    monitor_->setRunLoopMode(runLoopMode());
+    scanner_->setThreadContainer(threadContainer());
+    monitor_->setThreadContainer(threadContainer());
+    monitor_->handleUpdateOfFolderTree();
+    scanner_->activate();
+}
+
+void STVFileWatcher::stopInRunLoop() {
+    // Passes and timers end with the thread: nothing of the scanner runs while stopped.
+    scanner_->invalidate();
+    scanner_->setThreadContainer(nullptr);
+    monitor_->setThreadContainer(nullptr);
+}
+
+void STVFileWatcher::handleRepairingOfDatabase() {
+    databaseConnection_->fileHandler()->resetScannedStatusForAllFiles();
+}
+
+void STVFileWatcher::watchedDirectoriesWasDeleted(const Files& files) {
+    performSelector([this, files] { processDeletedDrivenFilesInRunLoop(files); }, false);
+}
+
+void STVFileWatcher::folderTreeWasUpdated() {
+    if (!scanner_->runLoopMode().empty())
+        performSelector([this] { scanner_->handleUpdateOfFolderTree(); }, false);
+    if (!monitor_->runLoopMode().empty())
+        performSelector([this] { monitor_->handleUpdateOfFolderTree(); }, false);
+}
+
+std::string STVFileWatcher::fsPathOf(const STVDrivenFile& file) const {
+    return MountPoints::stringByAddingMountPoint(file.filePath().value_or("/"),
+                                                 deviceEntry_.mountPoint().value_or("/"));
+}
+
+bool STVFileWatcher::isReadable(const STVDrivenFile& file) const {
+    return STVItemOnDisk::isReadable(fsPathOf(file));
+}
+
+bool STVFileWatcher::takeAttributesFromDisk(STVDrivenFile& file) const {
+    const auto item = STVItemOnDisk::atPath(fsPathOf(file));
+    if (!item.exists) return false;
+    file.setSize(item.size);
+    file.setModify_date(item.modifyDate);
+    return true;
+}
+
+void STVFileWatcher::logError(const std::string& message) const {
+    STVLogger::defaultLogger().logWithLevel(STVLogLevelError, workerDeviceId(), message, true);
+}
+
+// The scanner's reports.
+
+void STVFileWatcher::didScanContentsOfFolder(STVProgressiveDirectoryScanner*, const File& folder) {
+    if (!folder) {
+        logError("While scanning '(null)': Invalid usage of scanner:didScanContentsOfFolder:");
+        return;
+    }
+    if (!folder->is_folder()) {
+        logError("While scanning '" + folder->filePath().value_or("") +
+                 "': Scanner was wrong while sending scanner:didScanContentsOfFolder: for a "
+                 "non-folder");
+    }
+    databaseConnection_->fileHandler()->updateScannedStatusForDrivenFile(*folder);
+}
+
+void STVFileWatcher::didDetectAdditionOfMultipleFiles(STVProgressiveDirectoryScanner*,
+                                                      const Files& files) {
+    Files readable;
+    for (const auto& file : files) {
+        if (isReadable(*file)) readable.push_back(file);
+    }
+    if (readable.empty()) return;
+    databaseConnection_->fileHandler()->addFiles(readable);
+    if (deviceConfigurator_) deviceConfigurator_->filesCreated(readable);
+    if (eventGenerator_) eventGenerator_->filesWereScanned(readable);
+}
+
+void STVFileWatcher::didDetectModificationOfMultipleFiles(STVProgressiveDirectoryScanner*,
+                                                          const Files& files) {
+    // A file that vanished before it could be read is gone, not a file of size 0: it is
+    // handled as deleted rather than recorded with made-up attributes.
+    Files changed, vanished;
+    for (const auto& file : files)
+        (takeAttributesFromDisk(*file) ? changed : vanished).push_back(file);
+    if (!changed.empty()) {
+        if (eventGenerator_) eventGenerator_->filesWereScanned(changed);
+        databaseConnection_->fileHandler()->updateJustChangedFilesSkippingDirectories(changed,
+                                                                                      true);
+    }
+    if (!vanished.empty()) deleteRows(vanished);
+}
+
+void STVFileWatcher::didDetectDeletionOfMultipleFiles(STVProgressiveDirectoryScanner*,
+                                                      const Files& files) {
+    deleteRows(files);
+}
+
+// The monitor's reports.
+
+void STVFileWatcher::didDetectAdditionOfFile(Monitor*, const File& file) {
+    if (!file) return;
+    if (file->is_folder()) {
+        databaseConnection_->fileHandler()->addFiles({file});
+        scanner_->handleUpdateOfFolderTree();
+        return;
+    }
+    if (!isReadable(*file)) return;
+    databaseConnection_->fileHandler()->addFiles({file});
+    if (eventGenerator_) eventGenerator_->fileWasCreated(file);
+}
+
+void STVFileWatcher::didDetectModificationOfFile(Monitor*, const File& file) {
+    if (!file) {
+        logError("Monitor sent nil driven file");
+        return;
+    }
+    if (!file->file_id()) {
+        logError("Monitor not set file_id");
+        return;
+    }
+    if (file->is_folder() || !isReadable(*file) || !takeAttributesFromDisk(*file)) return;
+    databaseConnection_->fileHandler()->updateJustChangedFile(*file);
+    if (eventGenerator_) eventGenerator_->fileWasChanged(file);
+}
+
+void STVFileWatcher::didDetectDeletionOfFile(Monitor*, const File& file) {
+    if (file) deleteRow(file);
+}
+
+void STVFileWatcher::didDetectMovingOfFile(Monitor*, const STVFileMovingInformation& information) {
+    databaseConnection_->fileHandler()->moveFile(information);
+    if (eventGenerator_) eventGenerator_->fileWasMoved(information);
+}
+
+void STVFileWatcher::didDetectMovingOfSelectedFolder(Monitor*,
+                                                     const STVFileMovingInformation& information) {
+    if (deviceConfigurator_) deviceConfigurator_->moveFolder(information);
+    if (eventGenerator_) eventGenerator_->fileWasMoved(information);
+}
+
+void STVFileWatcher::didDetectAdditionOfMultipleFiles(Monitor*, const Files& files) {
+    Files readable;
+    bool folderAmongThem = false;
+    for (const auto& file : files) {
+        if (!isReadable(*file)) continue;
+        readable.push_back(file);
+        folderAmongThem = folderAmongThem || file->is_folder();
+    }
+    if (readable.empty()) return;
+    databaseConnection_->fileHandler()->addFiles(readable);
+    if (folderAmongThem) scanner_->handleUpdateOfFolderTree();
+    if (deviceConfigurator_) deviceConfigurator_->filesCreated(readable);
+    if (eventGenerator_) eventGenerator_->filesWereCreated(readable);
+}
+
+void STVFileWatcher::didDetectModificationOfMultipleFiles(Monitor*, const Files& files) {
+    Files changed;
+    for (const auto& file : files) {
+        if (!file->is_folder() && isReadable(*file) && takeAttributesFromDisk(*file))
+            changed.push_back(file);
+    }
+    if (changed.empty()) return;
+    databaseConnection_->fileHandler()->updateJustChangedFilesSkippingDirectories(changed, false);
+    if (eventGenerator_) eventGenerator_->filesWereChanged(changed);
+}
+
+void STVFileWatcher::didDetectDeletionOfMultipleFiles(Monitor*, const Files& files) {
+    deleteRows(files);
+}
+
+// Deletions.
+
+void STVFileWatcher::getChildrenRecursivelyForFolder(const STVDrivenFile& folder, Files& result) {
+    Files children;
+    for (auto& child :
+         databaseConnection_->fileHandler()->filesWithParentID(folder.file_id().value_or(""))) {
+        if (!child->name_long()) continue;
+        child->setFilePath(MountPoints::standardizedPath(folder.filePath().value_or("/") + "/" +
+                                                         *child->name_long()));
+        children.push_back(child);
+    }
+    result.insert(result.end(), children.begin(), children.end());
+    for (const auto& child : children) {
+        if (child->is_folder()) getChildrenRecursivelyForFolder(*child, result);
+    }
+}
+
+void STVFileWatcher::deleteRow(const File& file) {
+    auto& table = *databaseConnection_->fileHandler();
+    table.markFileAsDeleted(*file);
+    Files rows{file};
+    if (file->is_folder()) getChildrenRecursivelyForFolder(*file, rows);
+    if (eventGenerator_) eventGenerator_->filesWasDeleted(rows);
+    table.markFilesAsDeleted(rows);
+}
+
+void STVFileWatcher::deleteRows(const Files& files) {
+    Files rows(files.begin(), files.end());
+    for (const auto& file : files) {
+        if (file->is_folder()) getChildrenRecursivelyForFolder(*file, rows);
+    }
+    if (eventGenerator_) eventGenerator_->filesWasDeleted(rows);
+    databaseConnection_->fileHandler()->markFilesAsDeleted(rows);
+}
+
+void STVFileWatcher::processDeletedDrivenFilesInRunLoop(const Files& files) {
+    if (deviceConfigurator_) deviceConfigurator_->beginConfiguration();
+    Files all;
+    for (const auto& file : files) {
+        all.push_back(file);
+        if (file->is_folder()) getChildrenRecursivelyForFolder(*file, all);
+    }
+    Files marked, removed;
+    for (const auto& file : all) {
+        (file->is_folder() || file->synchronized() ? marked : removed).push_back(file);
+    }
+    auto& table = *databaseConnection_->fileHandler();
+    table.removeFiles(removed);
+    table.markFilesAsDeleted(marked);
+    if (eventGenerator_) eventGenerator_->filesWasDeleted(marked);
+    if (deviceConfigurator_) deviceConfigurator_->endConfiguration();
+}

@@ -1,0 +1,126 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "agent/database/STVDeviceEntry.h"
+#include "agent/watch/IProgressiveDirectoryScannerDelegate.h"
+#include "agent/watch/IRealtimeFileSystemEventMonitorDelegate.h"
+#include "agent/watch/STVActiveThreadClass.h"
+#include "agent/watch/STVDeviceConfiguratorDelegate.h"
+#include "agent/watch/STVMonitorSystemVersion.h"
+
+class STVDeviceConfigurator;
+class STVDeviceDatabaseConnection;
+class STVFileEventGenerator;
+class STVProgressiveDirectoryScanner;
+class STVRealtimeFileSystemEventMonitorForMacOSXBase;
+
+// Keeps one device's file table in step with the disk: owns the progressive scanner and the
+// realtime monitor, applies their reports to the file table and hands the same rows to the
+// event generator (which journals them) and, for new files and moved selected folders, to the
+// configurator. Rows of folders that left the selection are removed (files never uploaded) or
+// marked deleted and journalled (folders, uploaded files), everything below them included.
+// Additions, and changes the monitor reports, take only items readable at that moment.
+//
+// Threads: every report and queued call runs on the device's file-watcher thread, one at a
+// time; start, stop, watchedDirectoriesWasDeleted and folderTreeWasUpdated may be called from
+// any thread and are queued there. The connection, generator and configurator must outlive it;
+// it must outlive the thread it is bound to, or be destroyed on it (queued calls hold a plain
+// pointer).
+class STVFileWatcher : public STVActiveThreadClass,
+                       public STVDeviceConfiguratorDelegate,
+                       public IProgressiveDirectoryScannerDelegate,
+                       public IRealtimeFileSystemEventMonitorDelegate {
+  public:
+    using File = std::shared_ptr<STVDrivenFile>;
+    using Files = std::vector<File>;
+
+    // None without a device row, or for a system version without a realtime monitor.
+    static std::unique_ptr<STVFileWatcher> create(
+        STVDeviceDatabaseConnection* databaseConnection,
+        STVMonitorSystemVersion version = STVMonitorSystemVersion::current());
+    ~STVFileWatcher() override;
+
+    void setDatabaseConnection(STVDeviceDatabaseConnection* connection);
+    STVDeviceDatabaseConnection* databaseConnection() const { return databaseConnection_; }
+    void setThreadContainer(std::shared_ptr<STVThreadContainer> container);
+    void setFsEventQueueThreadContainer(std::shared_ptr<STVThreadContainer> container);
+    std::shared_ptr<STVThreadContainer> fsEventQueueThreadContainer() const;
+    void setFsEventCollectorThreadContainer(std::shared_ptr<STVThreadContainer> container);
+    std::shared_ptr<STVThreadContainer> fsEventCollectorThreadContainer() const;
+    void setRunLoopMode(std::string mode);
+    void setWorkerDeviceId(std::string deviceId);
+    bool isMac106() const { return version_.isMac106(); }
+    bool isMac107OrLater() const { return version_.isMac107OrLater(); }
+
+    void start() override;
+    void stop() override;
+    void startInRunLoop();
+    void stopInRunLoop();
+    // After a repair of the database: every folder is scanned again. On the caller's thread.
+    void handleRepairingOfDatabase();
+
+    // STVDeviceConfiguratorDelegate.
+    void watchedDirectoriesWasDeleted(const Files& files) override;
+    void folderTreeWasUpdated() override;
+    void processDeletedDrivenFilesInRunLoop(const Files& files);
+
+    // IProgressiveDirectoryScannerDelegate.
+    void didScanContentsOfFolder(STVProgressiveDirectoryScanner* scanner,
+                                 const File& folder) override;
+    void didDetectAdditionOfMultipleFiles(STVProgressiveDirectoryScanner* scanner,
+                                          const Files& files) override;
+    void didDetectModificationOfMultipleFiles(STVProgressiveDirectoryScanner* scanner,
+                                              const Files& files) override;
+    void didDetectDeletionOfMultipleFiles(STVProgressiveDirectoryScanner* scanner,
+                                          const Files& files) override;
+
+    // IRealtimeFileSystemEventMonitorDelegate.
+    void didDetectAdditionOfFile(Monitor* monitor, const File& file) override;
+    void didDetectModificationOfFile(Monitor* monitor, const File& file) override;
+    void didDetectDeletionOfFile(Monitor* monitor, const File& file) override;
+    void didDetectMovingOfFile(Monitor* monitor,
+                               const STVFileMovingInformation& information) override;
+    void didDetectMovingOfSelectedFolder(Monitor* monitor,
+                                         const STVFileMovingInformation& information) override;
+    void didDetectAdditionOfMultipleFiles(Monitor* monitor, const Files& files) override;
+    void didDetectModificationOfMultipleFiles(Monitor* monitor, const Files& files) override;
+    void didDetectDeletionOfMultipleFiles(Monitor* monitor, const Files& files) override;
+
+    // A folder's rows below it, each with its path: the direct children first, then each
+    // subfolder's subtree. Rows already marked deleted are left out with what lies below them.
+    void getChildrenRecursivelyForFolder(const STVDrivenFile& folder, Files& result);
+
+    STVProgressiveDirectoryScanner& scanner() const { return *scanner_; }
+    STVRealtimeFileSystemEventMonitorForMacOSXBase& monitor() const { return *monitor_; }
+    STVFileEventGenerator* eventGenerator() const { return eventGenerator_; }
+    // A generator on the watcher's own connection lets the scanner commit each folder at once.
+    void setEventGenerator(STVFileEventGenerator* generator);
+    STVDeviceConfigurator* deviceConfigurator() const { return deviceConfigurator_; }
+    void setDeviceConfigurator(STVDeviceConfigurator* configurator) {
+        deviceConfigurator_ = configurator;
+    }
+    const STVDeviceEntry& deviceEntry() const { return deviceEntry_; }
+
+  private:
+    STVFileWatcher(STVDeviceDatabaseConnection* databaseConnection, STVDeviceEntry deviceEntry,
+                   STVMonitorSystemVersion version);
+
+    std::string fsPathOf(const STVDrivenFile& file) const;
+    bool isReadable(const STVDrivenFile& file) const;
+    // The size and date the disk shows now; false (the row unchanged) when the item is gone.
+    bool takeAttributesFromDisk(STVDrivenFile& file) const;
+    void deleteRow(const File& file);
+    void deleteRows(const Files& files);
+    void logError(const std::string& message) const;
+
+    STVDeviceDatabaseConnection* databaseConnection_ = nullptr;
+    STVDeviceEntry deviceEntry_;
+    STVMonitorSystemVersion version_;
+    std::unique_ptr<STVProgressiveDirectoryScanner> scanner_;
+    std::unique_ptr<STVRealtimeFileSystemEventMonitorForMacOSXBase> monitor_;
+    STVFileEventGenerator* eventGenerator_ = nullptr;
+    STVDeviceConfigurator* deviceConfigurator_ = nullptr;
+};

@@ -1,0 +1,58 @@
+#include "agent/watch/STVItemOnDisk.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+
+namespace {
+
+using DatabaseTick = std::chrono::duration<std::int64_t, std::ratio<1, 10'000'000>>;
+
+STVItemOnDisk fromStat(const struct stat& facts) {
+    STVItemOnDisk item;
+    item.exists = true;
+    item.isDirectory = S_ISDIR(facts.st_mode);
+    item.size = static_cast<std::uint64_t>(facts.st_size);
+    const auto since = std::chrono::seconds(facts.st_mtim.tv_sec) +
+                       std::chrono::nanoseconds(facts.st_mtim.tv_nsec);
+    item.modifyDate = SQLiteDate(
+        std::chrono::duration_cast<SQLiteDate::duration>(std::chrono::floor<DatabaseTick>(since)));
+    return item;
+}
+
+}  // namespace
+
+STVItemOnDisk STVItemOnDisk::atPath(const std::string& path) {
+    return inFolder(AT_FDCWD, path.c_str());
+}
+
+STVItemOnDisk STVItemOnDisk::inFolder(int folderFd, const char* name) {
+    struct stat facts {};
+    if (fstatat(folderFd, name, &facts, AT_SYMLINK_NOFOLLOW) != 0) return {};
+    return fromStat(facts);
+}
+
+bool STVItemOnDisk::isReadable(const std::string& path) {
+    return faccessat(AT_FDCWD, path.c_str(), R_OK, AT_EACCESS) == 0;
+}
+
+namespace watch_paths {
+
+std::string parentOf(const std::string& path) {
+    const auto slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string lastComponentOf(const std::string& path) {
+    const auto slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string childOf(const std::string& folder, const std::string& name) {
+    return folder.empty() || folder.back() == '/' ? folder + name : folder + "/" + name;
+}
+
+}  // namespace watch_paths

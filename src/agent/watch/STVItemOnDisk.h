@@ -1,0 +1,30 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "common/database/SQLiteValue.h"
+
+// What the disk shows of one item, read without following a link at its name: a symbolic link
+// to a folder is a link, never the folder. The modification date is cut to the precision the
+// database keeps (100 ns), so that a date read back from a row equals the disk's.
+struct STVItemOnDisk {
+    bool exists = false;
+    bool isDirectory = false;
+    std::uint64_t size = 0;
+    std::optional<SQLiteDate> modifyDate;
+
+    static STVItemOnDisk atPath(const std::string& path);
+    // The item named `name` in the folder open at `folderFd`.
+    static STVItemOnDisk inFolder(int folderFd, const char* name);
+    // Whether the process may read the item (a folder: list it).
+    static bool isReadable(const std::string& path);
+};
+
+// Path texts as the watch folder splits them: the parent of "/a/b" is "/a", of "/a" is "/".
+namespace watch_paths {
+std::string parentOf(const std::string& path);
+std::string lastComponentOf(const std::string& path);
+std::string childOf(const std::string& folder, const std::string& name);
+}  // namespace watch_paths

@@ -1,0 +1,216 @@
+#include "agent/watch/STVProgressiveDirectoryScanner.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include "agent/database/STVDatabaseTransaction.h"
+#include "agent/database/STVDeviceDatabaseConnection.h"
+#include "agent/watch/STVFileTester.h"
+#include "agent/watch/STVItemOnDisk.h"
+#include "agent/watch/STVThreadContainer.h"
+#include "common/MountPoints.h"
+#include "common/STVFileTools.h"
+#include "common/STVLogger.h"
+#include "platform/RunLoop.h"
+#include "platform/RunLoopScheduler.h"
+
+namespace {
+
+platform::Scheduler::Duration seconds(double value) {
+    return std::chrono::duration_cast<platform::Scheduler::Duration>(
+        std::chrono::duration<double>(value));
+}
+
+}  // namespace
+
+STVProgressiveDirectoryScanner::STVProgressiveDirectoryScanner(
+    STVDeviceDatabaseConnection* databaseConnection, STVDeviceEntry deviceEntry)
+    : databaseConnection_(databaseConnection), deviceEntry_(std::move(deviceEntry)) {}
+
+STVProgressiveDirectoryScanner::~STVProgressiveDirectoryScanner() {
+    invalidate();
+}
+
+void STVProgressiveDirectoryScanner::setScheduler(std::shared_ptr<platform::Scheduler> scheduler) {
+    schedulerWasGiven_ = static_cast<bool>(scheduler);
+    scheduler_ = std::move(scheduler);
+}
+
+platform::Scheduler& STVProgressiveDirectoryScanner::scheduler() {
+    if (!scheduler_) {
+        const auto container = threadContainer();
+        auto& loop = container && container->runLoop() ? *container->runLoop()
+                                                       : platform::RunLoop::current();
+        const auto mode = runLoopMode();
+        scheduler_ = std::make_shared<platform::RunLoopScheduler>(
+            loop, mode.empty() ? platform::RunLoop::kDefaultMode : mode);
+    }
+    return *scheduler_;
+}
+
+std::string STVProgressiveDirectoryScanner::mountPoint() const {
+    const auto& mount = deviceEntry_.mountPoint();
+    return mount && !mount->empty() ? *mount : "/";
+}
+
+void STVProgressiveDirectoryScanner::activate() {
+    if (waitForLastScannedFolderTimer_) invalidate();
+    armRescanTimer(kFolderScannedStatusExpirationInterval);
+    reconcileTimer_ = scheduler().every(
+        seconds(kReconcileInterval), [this] { reconcileTimerAction(); },
+        seconds(kReconcileFirstFire));
+    queueNextPass();
+}
+
+void STVProgressiveDirectoryScanner::invalidate() {
+    platform::Scheduler::cancel(waitForLastScannedFolderTimer_);
+    platform::Scheduler::cancel(reconcileTimer_);
+    platform::Scheduler::cancel(nextPass_);
+    // The thread may be another one at the next activation.
+    if (!schedulerWasGiven_) scheduler_.reset();
+}
+
+void STVProgressiveDirectoryScanner::armRescanTimer(double delay) {
+    platform::Scheduler::cancel(waitForLastScannedFolderTimer_);
+    rescanFireDate_ = scheduler().now() + seconds(delay);
+    waitForLastScannedFolderTimer_ = scheduler().after(seconds(delay), [this] { timerFire(); });
+}
+
+void STVProgressiveDirectoryScanner::queueNextPass() {
+    platform::Scheduler::cancel(nextPass_);
+    nextPass_ = scheduler().after(platform::Scheduler::Duration::zero(),
+                                  [this] { scanUnscannedFolders(); });
+}
+
+void STVProgressiveDirectoryScanner::handleUpdateOfFolderTree() {
+    scanUnscannedFolders();
+}
+
+void STVProgressiveDirectoryScanner::timerFire() {
+    scanUnscannedFolders();
+}
+
+void STVProgressiveDirectoryScanner::reconcileTimerAction() {
+    reconcile();
+}
+
+STVProgressiveDirectoryScanner::Files STVProgressiveDirectoryScanner::getFoldersToScan() {
+    return databaseConnection_->fileHandler()->getUnscannedFolders();
+}
+
+STVProgressiveDirectoryScanner::File STVProgressiveDirectoryScanner::filterAndUpdateExcludedFolders(
+    const Files& folders) {
+    auto& files = *databaseConnection_->fileHandler();
+    std::vector<std::string> selected;
+    for (const auto& node : databaseConnection_->fscrHandler()->notExcludedNodes()) {
+        if (node.root_folder()) selected.push_back(*node.root_folder());
+    }
+    // Only the first folder inside the selection is scanned in this pass; the candidates after
+    // it are looked at (and stamped when outside) by the passes that follow, so their paths are
+    // not worked out now.
+    for (const auto& folder : folders) {
+        folder->setFilePath(files.fullFilePathForFile(*folder));
+        const bool inside = std::any_of(selected.begin(), selected.end(), [&](const auto& rule) {
+            return STVFileTools::filePath(*folder->filePath(), rule);
+        });
+        if (inside) return folder;
+        files.updateScannedStatusForDrivenFile(*folder);
+    }
+    return nullptr;
+}
+
+void STVProgressiveDirectoryScanner::scanUnscannedFolders() {
+    const auto folder = filterAndUpdateExcludedFolders(getFoldersToScan());
+    if (!folder) {
+        if (!waitForLastScannedFolderTimer_) {
+            STVLogger::defaultLogger().logWithLevel(
+                STVLogLevelError, workerDeviceId(),
+                "waitForLastScannedFolderTimer is nil, while scanner is active. It is a bug.",
+                true);
+            return;
+        }
+        // Before the first configuration there may be no folder row, so no date: the timer
+        // then waits a whole interval; a configuration or the next activation starts scans.
+        double delay = kFolderScannedStatusExpirationInterval;
+        const auto oldest = databaseConnection_->fileHandler()->getLastScannedFolder();
+        if (oldest && oldest->scanned()) {
+            const auto due =
+                *oldest->scanned() +
+                std::chrono::duration_cast<SQLiteDate::duration>(
+                    std::chrono::duration<double>(kFolderScannedStatusExpirationInterval));
+            delay = std::chrono::duration<double>(due - scheduler().date()).count();
+        }
+        armRescanTimer(std::max(delay, kShortestRescanDelay));
+        return;
+    }
+    if (!commitsFolderAtOnce_) {
+        if (scanFolder(folder)) queueNextPass();
+        return;
+    }
+    // One durable commit for the folder's whole outcome (rows, journal rows, scan date): each
+    // report's own transaction is a part of it. What was reported before a cancellation stays.
+    STVDatabaseTransaction transaction(*databaseConnection_->databaseHandler());
+    if (scanFolder(folder)) queueNextPass();
+    transaction.commit();
+}
+
+bool STVProgressiveDirectoryScanner::scanFolder(const File& folder) {
+    STVFileTester tester(databaseConnection_, deviceEntry_);
+    tester.setExclusionsFSPaths(
+        databaseConnection_->fscrHandler()->pathsOfNodesWithMountPointOrNil(mountPoint(), true));
+    Files added, changed, deleted;
+    synchronizeNotSynchronizedFilesWithinFolder(*folder);
+    if (!tester.testDrivenFolderAppendingArraysOfFiles(*folder, added, changed, deleted))
+        return false;
+    if (!delegate_) return false;
+    using Delegate = IProgressiveDirectoryScannerDelegate;
+    if (!flushFilesToDelegate(added, &Delegate::didDetectAdditionOfMultipleFiles)) return false;
+    if (!STVFileTester::shouldContinueAnyOperation()) return false;
+    if (!flushFilesToDelegate(changed, &Delegate::didDetectModificationOfMultipleFiles))
+        return false;
+    if (!STVFileTester::shouldContinueAnyOperation()) return false;
+    if (!flushFilesToDelegate(deleted, &Delegate::didDetectDeletionOfMultipleFiles)) return false;
+    if (!STVFileTester::shouldContinueAnyOperation()) return false;
+    delegate_->didScanContentsOfFolder(this, folder);
+    return true;
+}
+
+bool STVProgressiveDirectoryScanner::flushFilesToDelegate(const Files& files, Report report) {
+    if (files.empty() || !delegate_) return true;
+    for (std::size_t start = 0; start < files.size(); start += kSliceSize) {
+        const auto end = std::min(files.size(), start + kSliceSize);
+        (delegate_->*report)(this, Files(files.begin() + static_cast<std::ptrdiff_t>(start),
+                                         files.begin() + static_cast<std::ptrdiff_t>(end)));
+        if (end < files.size() && !STVFileTester::shouldContinueAnyOperation()) return false;
+    }
+    return true;
+}
+
+void STVProgressiveDirectoryScanner::reportReconciled(Files& files) {
+    Files modified, deleted;
+    auto& table = *databaseConnection_->fileHandler();
+    for (auto& file : files) {
+        // A row marked deleted has no name, so no path of its own.
+        if (!file->name_long()) continue;
+        if (!file->filePath()) file->setFilePath(table.fullFilePathForFile(*file));
+        const auto fsPath = MountPoints::stringByAddingMountPoint(*file->filePath(), mountPoint());
+        (STVItemOnDisk::isReadable(fsPath) ? modified : deleted).push_back(file);
+    }
+    flushFilesToDelegate(
+        modified, &IProgressiveDirectoryScannerDelegate::didDetectModificationOfMultipleFiles);
+    flushFilesToDelegate(deleted,
+                         &IProgressiveDirectoryScannerDelegate::didDetectDeletionOfMultipleFiles);
+}
+
+void STVProgressiveDirectoryScanner::synchronizeNotSynchronizedFilesWithinFolder(
+    const STVDrivenFile& folder) {
+    auto files =
+        databaseConnection_->fileHandler()->notSynchronizedFilesWithNoEventsWithinFolder(folder);
+    reportReconciled(files);
+}
+
+void STVProgressiveDirectoryScanner::reconcile() {
+    if (databaseConnection_->eventJournalHandler()->eventCount() != 0) return;
+    auto files = databaseConnection_->fileHandler()->notSynchronizedFilesWithNoEvents();
+    reportReconciled(files);
+}

@@ -1,0 +1,98 @@
+#pragma once
+
+#include <cstddef>
+#include <memory>
+
+#include "agent/database/STVDeviceEntry.h"
+#include "agent/watch/IProgressiveDirectoryScannerDelegate.h"
+#include "agent/watch/STVActiveThreadClass.h"
+#include "platform/Scheduler.h"
+
+class STVDeviceDatabaseConnection;
+
+// Keeps a device's file table in step with the disk beside the realtime monitor: one folder a
+// pass, the folders never scanned or scanned more than three days ago first, each compared with
+// its rows by the file tester and reported in slices of at most 5000 files; then the next pass
+// on the next turn of the run loop, until no folder is due. Files never uploaded and without a
+// journal row are reconciled with the disk for each scanned folder, and for the whole device
+// once a day when the journal is empty.
+//
+// Threads: everything runs on the file-watcher thread; its timers and passes come from the
+// scheduler (the thread's run loop in the scanner's mode unless one is given), and stop while
+// the scanner is not active. A cancelled thread ends a pass between slices and reports, and the
+// folder is not marked scanned. The connection must outlive the scanner.
+class STVProgressiveDirectoryScanner : public STVActiveThreadClass {
+  public:
+    using File = IProgressiveDirectoryScannerDelegate::File;
+    using Files = IProgressiveDirectoryScannerDelegate::Files;
+
+    static constexpr std::size_t kSliceSize = 5000;
+    static constexpr double kReconcileFirstFire = 2.0;
+    static constexpr double kReconcileInterval = 86400.0;
+    // A rescan is never armed sooner than this: rows no pass will take (a deleted folder's scan
+    // date, say) must not make the timer fire again and again.
+    static constexpr double kShortestRescanDelay = 60.0;
+
+    STVProgressiveDirectoryScanner(STVDeviceDatabaseConnection* databaseConnection,
+                                   STVDeviceEntry deviceEntry);
+    ~STVProgressiveDirectoryScanner() override;
+
+    // Whether a folder's reports are committed together, in one transaction of the scanner's
+    // connection. Only where everything the delegate writes goes through that connection: a
+    // write on another one would wait for this transaction's lock.
+    void setCommitsFolderAtOnce(bool atOnce) { commitsFolderAtOnce_ = atOnce; }
+
+    // Set before activate(); by default a scheduler on the scanner's thread's run loop.
+    void setScheduler(std::shared_ptr<platform::Scheduler> scheduler);
+
+    void activate();
+    void invalidate();
+    void handleUpdateOfFolderTree();
+    void timerFire();
+    void reconcileTimerAction();
+    void reconcile();
+    Files getFoldersToScan();
+    void scanUnscannedFolders();
+
+    // Whether a rescan timer is armed, and when it fires (on the scheduler's steady clock).
+    bool hasRescanTimer() const { return static_cast<bool>(waitForLastScannedFolderTimer_); }
+    platform::Scheduler::Clock::time_point rescanFireDate() const { return rescanFireDate_; }
+
+    IProgressiveDirectoryScannerDelegate* delegate() const { return delegate_; }
+    void setDelegate(IProgressiveDirectoryScannerDelegate* delegate) { delegate_ = delegate; }
+    STVDeviceDatabaseConnection* databaseConnection() const { return databaseConnection_; }
+    void setDatabaseConnection(STVDeviceDatabaseConnection* connection) {
+        databaseConnection_ = connection;
+    }
+    const STVDeviceEntry& deviceEntry() const { return deviceEntry_; }
+    void setDeviceEntry(STVDeviceEntry entry) { deviceEntry_ = std::move(entry); }
+
+  private:
+    using Report = void (IProgressiveDirectoryScannerDelegate::*)(STVProgressiveDirectoryScanner*,
+                                                                  const Files&);
+
+    // The first candidate inside the selection; those before it that lie outside are stamped
+    // scanned, so that they are not offered again for three days.
+    File filterAndUpdateExcludedFolders(const Files& folders);
+    // False when the pass ended early (cancelled, or the folder could not be compared).
+    bool scanFolder(const File& folder);
+    // False when the thread was cancelled between slices.
+    bool flushFilesToDelegate(const Files& files, Report report);
+    void reportReconciled(Files& files);
+    void synchronizeNotSynchronizedFilesWithinFolder(const STVDrivenFile& folder);
+    void armRescanTimer(double delay);
+    void queueNextPass();
+    std::string mountPoint() const;
+    platform::Scheduler& scheduler();
+
+    std::shared_ptr<platform::Scheduler::Task> waitForLastScannedFolderTimer_;
+    platform::Scheduler::Clock::time_point rescanFireDate_{};
+    std::shared_ptr<platform::Scheduler::Task> reconcileTimer_;
+    std::shared_ptr<platform::Scheduler::Task> nextPass_;
+    IProgressiveDirectoryScannerDelegate* delegate_ = nullptr;
+    STVDeviceDatabaseConnection* databaseConnection_;
+    STVDeviceEntry deviceEntry_;
+    std::shared_ptr<platform::Scheduler> scheduler_;
+    bool schedulerWasGiven_ = false;
+    bool commitsFolderAtOnce_ = false;
+};

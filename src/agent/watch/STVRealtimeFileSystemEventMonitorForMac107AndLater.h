@@ -1,0 +1,154 @@
+#pragma once
+
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "agent/watch/STVFolderThatDeferredForScanning.h"
+#include "agent/watch/STVRealtimeFileSystemEventMonitorForMacOSXBase.h"
+#include "platform/Scheduler.h"
+
+namespace platform {
+class RunLoop;
+}
+
+// The file-level realtime monitor. The stream is opened on the volume's mount point; every
+// event's path is tested against the backup set (under a selected folder, under no excluded
+// one, not a name never backed up, not one of the agent's own database files, and on the
+// volume at all) and looked up in the file table, and additions, modifications, deletions and
+// moves are reported one row at a time. Selected folders are followed through rename events as
+// well as through their descriptors; a move into the Trash is their deletion.
+//
+// On Linux the stream watches only the selected trees and the folders on the way down to them
+// from the mount point: every event that could pass the membership test is still seen, and a
+// selected folder moved anywhere on the volume is seen leaving through its parent.
+//
+// For the items of the something-happened, rename and rename-repair notices the parent folder is
+// tested again 60 s after the last notice that touched it (deferred rescans); the schedule keeps
+// its dates across stream restarts. Time comes from the scheduler (the file-watcher thread's run
+// loop unless one is given), so that tests run it in virtual time.
+//
+// Threads: as the base; the deferral state has a re-entrant lock of its own.
+class STVRealtimeFileSystemEventMonitorForMac107AndLater
+    : public STVRealtimeFileSystemEventMonitorForMacOSXBase {
+  public:
+    static constexpr double kDeferredRescanDelay = 60.0;
+    // How long a rename half waits for its pair before it is handled as an ordinary change.
+    static constexpr double kPendingRenameWait = 1.0;
+
+    STVRealtimeFileSystemEventMonitorForMac107AndLater(
+        STVDeviceDatabaseConnection* databaseConnection, STVDeviceEntry deviceEntry);
+    ~STVRealtimeFileSystemEventMonitorForMac107AndLater() override;
+
+    // Set before the stream starts; the default is a scheduler on the run loop of the thread
+    // that first needs one (the file-watcher thread).
+    void setScheduler(std::shared_ptr<platform::Scheduler> scheduler);
+
+    std::uint32_t fsEventStreamFlags() const override { return 0x17; }
+    double fsEventCallbacksFrequency() const override { return 0.0; }
+
+    void updateFDMappingForSavedFSPath(const std::string& savedPath,
+                                       const std::string& newPath) override;
+    void updateFileDescriptorsBySavedPathsWithFSPaths(
+        const std::vector<std::string>& paths) override;
+    void resetFileDescriptorsBySavedPaths() override;
+    void removeFDMappingForSavedFSPath(const std::string& savedPath) override;
+    void setupFSEventsWithPaths(const std::vector<std::string>& paths) override;
+    void releaseFSEvents() override;
+
+    // IAppleFSEventWatcherDelegate.
+    unsigned takenCallbacks() const override;
+    void didDetectThatSomethingHappenedWithExistentFile(STVAppleFSEventWatcher*,
+                                                        const std::string& path,
+                                                        bool isDirectory) override;
+    void didDetectThatSomethingHappenedWithInexistentFile(STVAppleFSEventWatcher*,
+                                                          const std::string& path) override;
+    void didDetectThatFileWasRenamedFromPath(STVAppleFSEventWatcher*, const std::string& from,
+                                             const std::string& to) override;
+    void didDetectThatFileWasCreated(STVAppleFSEventWatcher*, const std::string& path,
+                                     bool isDirectory) override;
+    void didDetectThatFileMightBeRenamedFromPath(STVAppleFSEventWatcher*, const std::string& from,
+                                                 const std::string& to) override;
+    void didDetectThatFileWasRemoved(STVAppleFSEventWatcher*, const std::string& path) override;
+    void didDetectGoodRenamedEventInBrokenSequence(STVAppleFSEventWatcher*,
+                                                   const std::string& path) override;
+    void didDetectThatFileWasModified(STVAppleFSEventWatcher*, const std::string& path,
+                                      bool isDirectory) override;
+    void didDetectThatEventsWereDroppedInRootDirectoryAtPath(STVAppleFSEventWatcher*,
+                                                             const std::string& path) override;
+    void didDetectThatPermissionsHaveBeenChangedForFile(STVAppleFSEventWatcher*,
+                                                        const std::string& path) override;
+
+    // The membership test.
+    bool fileIsInsideStovariAtFSPath(const std::string& path) const;
+
+    // Deferred rescans.
+    void scheduleRescanOfParentOfFile(const std::string& path);
+    void popAndScanFolder();
+    void activateRescanOfFolders();
+    void invalidateRescanOfFolders();
+    // The deferred folders, the one due first last.
+    std::vector<std::string> foldersThatShouldBeScanned() const;
+
+    const std::vector<std::string>& fsPathsOfSelectedFolders() const {
+        return fsPathsOfSelectedFolders_;
+    }
+    const std::vector<std::string>& fsPathsOfInaccessibleSelectedFolders() const {
+        return fsPathsOfInaccessibleSelectedFolders_;
+    }
+    const std::optional<std::string>& savedRenamedEventFSPath() const {
+        return savedRenamedEventFSPath_;
+    }
+
+  private:
+    using File = STVRealtimeFileSystemEventMonitorForMacOSXBase::File;
+
+    void handleWatcherDidNotDetectGoodRenamedEventInBrokenSequence();
+    void handleSomethingHappenedWithExistentFile(const std::string& path, bool isDirectory);
+    void handleSomethingHappenedWithInexistentFile(const std::string& path);
+    void handleModificationOfFileWithFSPath(const std::string& path, bool isDirectory,
+                                            bool permissionsHaveBeenChanged);
+    void handleModificationOfFileInsideSelectedFolderWithFSPath(const std::string& path,
+                                                                bool isDirectory,
+                                                                bool permissionsHaveBeenChanged);
+    void handleRemovingOfFileWithFSPath(const std::string& path);
+    void handleRemovingOfFileInsideSelectedFolderWithFSPath(const std::string& path);
+    void handleCreationOfFileWithFSPath(const std::string& path);
+    void handlePermissionsHaveBeenChangedForFile(const std::string& path);
+    void handleRenamingOfFileFromFSPath(const std::string& from, const std::string& to);
+    void handleGoodRenamedEventInBrokenSequence(const std::string& path);
+    void scanDirectory(const std::string& path);
+    void properlyAddFileWithDBPath(const std::string& dbPath);
+    File createNewDrivenFileWithDBPath(const std::string& dbPath);
+    File createNewDrivenFileWithDBPath(const std::string& dbPath,
+                                       const std::optional<std::string>& parentId);
+
+    // The row at a database path, carrying that path; none when the path is off the volume.
+    File rowAtFSPath(const std::string& fsPath);
+    void reportDeletion(const File& file);
+    void recomputeSelectedFolders();
+    void setPendingRenamePath(std::optional<std::string> path);
+    void scheduleRescan(double seconds);
+    platform::Scheduler& scheduler();
+
+    std::vector<std::string> fsPathsOfSelectedFolders_;
+    std::vector<std::string> fsPathsOfInaccessibleSelectedFolders_;
+    std::optional<std::string> savedRenamedEventFSPath_;
+    std::shared_ptr<platform::Scheduler::Task> pendingRenameFlush_;
+
+    mutable std::recursive_mutex listOfFoldersThatShouldBeScannedLock_;
+    // Newest first; the last entry is due first.
+    std::deque<std::shared_ptr<STVFolderThatDeferredForScanning>> listOfFoldersThatShouldBeScanned_;
+    std::map<std::string, std::shared_ptr<STVFolderThatDeferredForScanning>>
+        dictionaryOfFoldersThatShouldBeScanned_;
+    bool rescanWasScheduled_ = false;
+    std::shared_ptr<platform::Scheduler::Task> pendingPop_;
+
+    std::shared_ptr<platform::RunLoop> schedulerLoop_;
+    std::shared_ptr<platform::Scheduler> scheduler_;
+    bool schedulerWasGiven_ = false;
+};

@@ -1,0 +1,285 @@
+#include "agent/watch/STVRealtimeFileSystemEventMonitorForMacOSXBase.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "agent/database/STVDeviceDatabaseConnection.h"
+#include "agent/database/STVFileMovingInformation.h"
+#include "agent/watch/STVAppleFSEventWatcher.h"
+#include "agent/watch/STVFileTester.h"
+#include "agent/watch/STVItemOnDisk.h"
+#include "common/STVFileTools.h"
+#include "common/STVLogger.h"
+#include "platform/FileFacts.h"
+
+STVRealtimeFileSystemEventMonitorForMacOSXBase::STVRealtimeFileSystemEventMonitorForMacOSXBase(
+    STVDeviceDatabaseConnection* databaseConnection, STVDeviceEntry deviceEntry)
+    : databaseConnection_(databaseConnection),
+      deviceEntry_(std::move(deviceEntry)),
+      fileTester_(std::make_unique<STVFileTester>(databaseConnection, deviceEntry_)),
+      appleFSEventWatcher_(STVAppleFSEventWatcher::create()) {
+    appleFSEventWatcher_->setAppleFSEventWatcherDelegate(this);
+}
+
+STVRealtimeFileSystemEventMonitorForMacOSXBase::~STVRealtimeFileSystemEventMonitorForMacOSXBase() {
+    appleFSEventWatcher_->setAppleFSEventWatcherDelegate(nullptr);
+    appleFSEventWatcher_->releaseFSEvents();
+    STVRealtimeFileSystemEventMonitorForMacOSXBase::resetFileDescriptorsBySavedPaths();
+}
+
+std::string STVRealtimeFileSystemEventMonitorForMacOSXBase::runLoopMode() const {
+    return appleFSEventWatcher_->runLoopMode();
+}
+
+void STVRealtimeFileSystemEventMonitorForMacOSXBase::setRunLoopMode(std::string mode) {
+    appleFSEventWatcher_->setRunLoopMode(std::move(mode));
+}
+
+std::shared_ptr<STVThreadContainer>
+STVRealtimeFileSystemEventMonitorForMacOSXBase::threadContainer() const {
+    return appleFSEventWatcher_->threadContainer();
+}
+
+void STVRealtimeFileSystemEventMonitorForMacOSXBase::setThreadContainer(
+    std::shared_ptr<STVThreadContainer> container) {
+    appleFSEventWatcher_->setThreadContainer(std::move(container));
+}
+
+std::shared_ptr<STVThreadContainer>
+STVRealtimeFileSystemEventMonitorForMacOSXBase::fsEventQueueThreadContainer() const {
+    return appleFSEventWatcher_->fsEventQueueThreadContainer();
+}
+
+void STVRealtimeFileSystemEventMonitorForMacOSXBase::setFsEventQueueThreadContainer(
+    std::shared_ptr<STVThreadContainer> container) {
+    appleFSEventWatcher_->setFsEventQueueThreadContainer(std::move(container));
+}
+
+std::shared_ptr<STVThreadContainer>
+STVRealtimeFileSystemEventMonitorForMacOSXBase::fsEventCollectorThreadContainer() const {
+    return appleFSEventWatcher_->fsEventCollectorThreadContainer();
+}
+
+void STVRealtimeFileSystemEventMonitorForMacOSXBase::setFsEventCollectorThreadContainer(
+    std::shared_ptr<STVThreadContainer> container) {
+    appleFSEventWatcher_->setFsEventCollectorThreadContainer(std::move(container));
+}
+
+void STVRealtimeFileSystemEventMonitorForMacOSXBase::setDatabaseConnection(
+    STVDeviceDatabaseConnection* connection) {
+    databaseConnection_ = connection;
+    fileTester_->setDatabaseConnection(connection);
+}
+
+std::map<std::string, int>
+STVRealtimeFileSystemEventMonitorForMacOSXBase::fileDescriptorsBySavedPaths() const {
+    std::lock_guard lock(fileDescriptorsLock_);
+    return fileDescriptorsBySavedPaths_;
+}
+
+void STVRealtimeFileSystemEventMonitorForMacOSXBase::updateFileDescriptorsBySavedPathsWithFSPaths(
+    const std::vector<std::string>& paths) {
+    std::lock_guard lock(fileDescriptorsLock_);
+    std::map<std::string, int> rebuilt;
+    for (const auto& path : paths) {
+        const bool exists = STVItemOnDisk::atPath(path).exists;
+        bool deleted = false;
+        std::optional<std::string> movedTo;
+        if (!exists) testRootDirectoryAtSavedFSPath(path, &deleted, &movedTo);
+        if (deleted && movedTo) {
+            logError("Monitor did detect that folder was renamed and deleted simultaneously.");
+        }
+        if (!exists && !movedTo) {
+            removeFDMappingForSavedFSPath(path);
+            continue;
+        }
+        const std::string key = movedTo.value_or(path);
+        if (rebuilt.count(key)) continue;
+        if (const auto kept = fileDescriptorsBySavedPaths_.find(key);
+            kept != fileDescriptorsBySavedPaths_.end()) {
+            rebuilt.emplace(key, kept->second);
+            fileDescriptorsBySavedPaths_.erase(kept);
+            continue;
+        }
+        const int fd = open(key.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd >= 0) {
+            removeFDMappingForSavedFSPath(key);
+            rebuilt.emplace(key, fd);
+        } else if (STVItemOnDisk::isReadable(key)) {
+            if (movedTo) {
+                logError(
+                    "Detected that folder was renamed by an opened file descriptor. But in the map "
+                    "there is no file descriptor.");
+            }
+            logError("Can not open folder at path that should be present (`" + key + "').");
+        }
+    }
+    resetFileDescriptorsBySavedPaths();
+    fileDescriptorsBySavedPaths_ = std::move(rebuilt);
+}
+
+void STVRealtimeFileSystemEventMonitorForMacOSXBase::resetFileDescriptorsBySavedPaths() {
+    std::lock_guard lock(fileDescriptorsLock_);
+    for (const auto& [path, fd] : fileDescriptorsBySavedPaths_) close(fd);
+    fileDescriptorsBySavedPaths_.clear();
+}
+
+void STVRealtimeFileSystemEventMonitorForMacOSXBase::updateFDMappingForSavedFSPath(
+    const std::string& savedPath, const std::string& newPath) {
+    std::lock_guard lock(fileDescriptorsLock_);
+    const auto entry = fileDescriptorsBySavedPaths_.find(savedPath);
+    if (entry == fileDescriptorsBySavedPaths_.end()) {
+        logError("There is not mapping to file descriptor for path `" + savedPath + "'");
+        return;
+    }
+    const int fd = entry->second;
+    fileDescriptorsBySavedPaths_.erase(entry);
+    // A folder already followed under the new path keeps one descriptor.
+    if (const auto other = fileDescriptorsBySavedPaths_.find(newPath);
+        other != fileDescriptorsBySavedPaths_.end()) {
+        close(other->second);
+    }
+    fileDescriptorsBySavedPaths_[newPath] = fd;
+}
+
+void STVRealtimeFileSystemEventMonitorForMacOSXBase::removeFDMappingForSavedFSPath(
+    const std::string& savedPath) {
+    std::lock_guard lock(fileDescriptorsLock_);
+    const auto entry = fileDescriptorsBySavedPaths_.find(savedPath);
+    if (entry == fileDescriptorsBySavedPaths_.end()) return;
+    close(entry->second);
+    fileDescriptorsBySavedPaths_.erase(entry);
+}
+
+std::optional<std::string> STVRealtimeFileSystemEventMonitorForMacOSXBase::currentPathOfFolder(
+    int fd) {
+    auto path = platform::files::pathOfDescriptor(fd);
+    if (!path) return std::nullopt;
+    // A removed folder reads as "<path> (deleted)"; a name can also end so. The path counts
+    // only while the item there is the descriptor's own.
+    struct stat open {
+    }, there{};
+    if (fstat(fd, &open) != 0 || lstat(path->c_str(), &there) != 0 || open.st_dev != there.st_dev ||
+        open.st_ino != there.st_ino) {
+        return std::nullopt;
+    }
+    return path;
+}
+
+void STVRealtimeFileSystemEventMonitorForMacOSXBase::testRootDirectoryAtSavedFSPath(
+    const std::string& savedPath, bool* deletionOccured, std::optional<std::string>* newFSPath) {
+    bool deleted = false;
+    std::optional<std::string> moved;
+    const auto finish = [&] {
+        if (deletionOccured) *deletionOccured = deleted;
+        if (newFSPath) *newFSPath = moved;
+    };
+    std::optional<int> fd;
+    {
+        std::lock_guard lock(fileDescriptorsLock_);
+        const auto entry = fileDescriptorsBySavedPaths_.find(savedPath);
+        if (entry != fileDescriptorsBySavedPaths_.end()) fd = entry->second;
+    }
+    if (!fd) {
+        if (auto row = fileTester_->drivenFileThatWasDeletedAtFSPath(savedPath)) {
+            handleFileWasDeleted(row);
+            deleted = true;
+        }
+        return finish();
+    }
+    const auto current = currentPathOfFolder(*fd);
+    if (!current) {
+        if (auto row = fileTester_->drivenFileThatWasDeletedAtFSPath(savedPath)) {
+            handleFileWasDeleted(row);
+            deleted = true;
+            removeFDMappingForSavedFSPath(savedPath);
+        }
+        return finish();
+    }
+    if (*current == savedPath) return finish();
+    const std::string savedDBPath = fileTester_->createDBPathForFSPath(savedPath);
+    auto row = fileTester_->isOnVolume(savedPath)
+                   ? databaseConnection_->fileHandler()->fileWithPath(savedDBPath)
+                   : nullptr;
+    if (!row) {
+        logError("Expected that file for selected folder is in the DB.");
+        return finish();
+    }
+    row->setFilePath(savedDBPath);
+    moved = *current;
+    // A folder that left the volume's own paths (through another mount of it) is gone from the
+    // volume as much as one in the Trash.
+    if (STVFileTools::fileIsInsideTrashAtFSPath(*current) || !fileTester_->isOnVolume(*current)) {
+        if (delegate_) delegate_->didDetectDeletionOfFile(this, row);
+        removeFDMappingForSavedFSPath(savedPath);
+    } else {
+        const STVFileMovingInformation information(row,
+                                                   fileTester_->createDBPathForFSPath(*current));
+        if (delegate_) delegate_->didDetectMovingOfSelectedFolder(this, information);
+        updateFDMappingForSavedFSPath(savedPath, *current);
+    }
+    finish();
+}
+
+bool STVRealtimeFileSystemEventMonitorForMacOSXBase::pathIsFSPathOfSelectedFolder(
+    const std::string& fsPath) {
+    return fileTester_->isOnVolume(fsPath) &&
+           pathIsDBPathOfSelectedFolder(fileTester_->createDBPathForFSPath(fsPath));
+}
+
+bool STVRealtimeFileSystemEventMonitorForMacOSXBase::pathIsDBPathOfSelectedFolder(
+    const std::string& dbPath) {
+    return databaseConnection_->fscrHandler()->nodeWithPath(dbPath).has_value();
+}
+
+void STVRealtimeFileSystemEventMonitorForMacOSXBase::handleUpdateOfFolderTree() {
+    updateFSPathsToWatch(databaseConnection_->fscrHandler()->pathsOfNodesWithMountPointOrNil(
+        deviceEntry_.mountPoint(), false));
+}
+
+void STVRealtimeFileSystemEventMonitorForMacOSXBase::releaseFSEvents() {
+    appleFSEventWatcher_->releaseFSEvents();
+}
+
+void STVRealtimeFileSystemEventMonitorForMacOSXBase::setupFSEventsWithPaths(
+    const std::vector<std::string>& paths) {
+    appleFSEventWatcher_->setupFSEventsWithPaths(paths, fsEventStreamFlags(),
+                                                 fsEventCallbacksFrequency());
+}
+
+void STVRealtimeFileSystemEventMonitorForMacOSXBase::updateFSPathsToWatch(
+    const std::vector<std::string>& paths) {
+    releaseFSEvents();
+    updateFileDescriptorsBySavedPathsWithFSPaths(paths);
+    fileTester_->setExclusionsFSPaths(
+        databaseConnection_->fscrHandler()->pathsOfNodesWithMountPointOrNil(
+            deviceEntry_.mountPoint(), true));
+    setupFSEventsWithPaths(paths);
+}
+
+void STVRealtimeFileSystemEventMonitorForMacOSXBase::handleFileWasDeleted(const File& file) {
+    const auto dbPath = file->filePath().value_or("");
+    if (pathIsDBPathOfSelectedFolder(dbPath)) {
+        removeFDMappingForSavedFSPath(fileTester_->createFSPathForDBPath(dbPath));
+    }
+    if (delegate_) delegate_->didDetectDeletionOfFile(this, file);
+}
+
+void STVRealtimeFileSystemEventMonitorForMacOSXBase::reportFolderTest(
+    const std::string& folderFSPath) {
+    Files added, changed, deleted;
+    fileTester_->testFolderAtFSPathAppendingArraysOfFiles(folderFSPath, added, changed, deleted);
+    if (!delegate_) return;
+    if (!added.empty()) delegate_->didDetectAdditionOfMultipleFiles(this, added);
+    if (!changed.empty()) delegate_->didDetectModificationOfMultipleFiles(this, changed);
+    if (!deleted.empty()) delegate_->didDetectDeletionOfMultipleFiles(this, deleted);
+}
+
+void STVRealtimeFileSystemEventMonitorForMacOSXBase::logError(const std::string& message) const {
+    STVLogger::defaultLogger().logWithLevel(STVLogLevelError, workerDeviceId(), message, true);
+}
+
+void STVRealtimeFileSystemEventMonitorForMacOSXBase::logWarning(const std::string& message) const {
+    STVLogger::defaultLogger().logWithLevel(STVLogLevelWarn, workerDeviceId(), message, true);
+}

@@ -1,0 +1,114 @@
+#include "agent/watch/STVFileTester.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "agent/watch/WatchedVolumeFixture.h"
+
+namespace {
+
+using Files = STVFileTester::Files;
+
+std::string names(const Files& files) {
+    std::vector<std::string> paths;
+    for (const auto& file : files) paths.push_back(file->filePath().value_or("(none)"));
+    std::sort(paths.begin(), paths.end());
+    std::string text;
+    for (const auto& path : paths) text += (text.empty() ? "" : " ") + path;
+    return text;
+}
+
+class FileTesterTest : public watch_fixture::WatchedVolumeTest {
+  protected:
+    STVFileTester tester() {
+        STVFileTester tester(connection_.get(), device_);
+        tester.setExclusionsFSPaths(
+            connection_->fscrHandler()->pathsOfNodesWithMountPointOrNil(volume_, true));
+        return tester;
+    }
+    struct Lists {
+        bool result;
+        Files added, changed, deleted;
+    };
+    Lists compare(const std::string& databasePath) {
+        Lists lists;
+        auto tester = this->tester();
+        lists.result = tester.testFolderAtFSPathAppendingArraysOfFiles(
+            at(databasePath), lists.added, lists.changed, lists.deleted);
+        return lists;
+    }
+};
+
+TEST_F(FileTesterTest, SortsAFolderIntoAddedChangedAndDeleted) {
+    run("mkdir -p sel/ex sel/sub && echo a > sel/a && echo b > sel/b && echo c > sel/c && "
+        "echo x > sel/Case && touch sel/.hid sel/.was-visible sel/ex/in && ln -s sub sel/link");
+    select({"/sel"}, {"/sel/ex"});
+    store({"/sel", "/sel/a", "/sel/b", "/sel/c", "/sel/ex", "/sel/Case", "/sel/sub"});
+    run("echo longer > sel/b && rm sel/c && mv sel/Case sel/case && echo d > sel/d && "
+        "touch -d 2001-01-01 sel/sub");
+
+    auto lists = compare("/sel");
+    ASSERT_TRUE(lists.result);
+    // The excluded folder is not listed; a link to a folder is a file, never followed.
+    EXPECT_EQ(names(lists.added), "/sel/case /sel/d /sel/link");
+    EXPECT_EQ(names(lists.changed), "/sel/b /sel/sub");
+    EXPECT_EQ(names(lists.deleted), "/sel/Case /sel/c /sel/ex");
+    const auto& d = *std::find_if(lists.added.begin(), lists.added.end(),
+                                  [](const auto& f) { return f->filePath() == "/sel/d"; });
+    EXPECT_EQ(d->size(), 2u);
+    EXPECT_EQ(d->parent_id(), connection_->fileHandler()->fileWithPath("/sel")->file_id());
+    EXPECT_EQ(d->device_id(), watch_fixture::kDeviceID);
+    EXPECT_EQ(d->name_long(), "d");
+    EXPECT_EQ(d->file_id()->size(), 36u);
+    EXPECT_FALSE(d->is_folder());
+    EXPECT_EQ(d->modify_date(), STVItemOnDisk::atPath(at("/sel/d")).modifyDate);
+    // The tester writes nothing.
+    EXPECT_EQ(sqlite3("SELECT count(*) FROM file WHERE name_long IN ('d', 'case', 'link')"), "0");
+}
+
+TEST_F(FileTesterTest, TheAgentsOwnFilesAreNeverListed) {
+    open(true);  // the database at the top of the volume, beside the user's files
+    run("echo x > mine.txt && touch Stovari-Account-ACCOUNT.db.backup "
+        "Stovari-Account-ACCOUNT.db-temporary-1 Stovari-Account-ACCOUNT.db-wal");
+    select({"/"});
+    auto lists = compare("/");
+    ASSERT_TRUE(lists.result);
+    EXPECT_EQ(names(lists.added), "/home /mine.txt");
+}
+
+TEST_F(FileTesterTest, UnreadableAndUnknownFolders) {
+    if (geteuid() == 0) GTEST_SKIP() << "root reads every folder";
+    run("mkdir -p sel/locked && touch sel/locked/f");
+    select({"/sel"});
+    store({"/sel", "/sel/locked"});
+    run("chmod 000 sel/locked");
+    auto locked = compare("/sel/locked");
+    run("chmod 700 sel/locked");
+    EXPECT_TRUE(locked.result);
+    EXPECT_TRUE(locked.added.empty() && locked.changed.empty() && locked.deleted.empty());
+    EXPECT_FALSE(compare("/sel/nothing").result);
+    // A path off the volume never stands for the volume's root.
+    Files added, changed, deleted;
+    EXPECT_FALSE(tester().testFolderAtFSPathAppendingArraysOfFiles(tmp() + "/vol2", added, changed,
+                                                                   deleted));
+}
+
+TEST_F(FileTesterTest, DeletedAndMovedRowsByKind) {
+    run("mkdir sel && echo f > sel/f && echo g > sel/g && mkdir sel/d");
+    select({"/sel"});
+    store({"/sel", "/sel/f", "/sel/g", "/sel/d"});
+    run("rm sel/f && mkdir sel/f && mv sel/d sel/d2 && mv sel/g sel/g2");
+    auto tester = this->tester();
+    auto deleted = tester.drivenFileThatWasDeletedAtFSPath(at("/sel/f"));
+    ASSERT_TRUE(deleted);
+    EXPECT_EQ(deleted->filePath(), "/sel/f");
+    EXPECT_FALSE(tester.drivenFileThatWasDeletedAtFSPath(at("/sel")));
+    EXPECT_TRUE(tester.drivenFileThatWasMovedFromFSPath(at("/sel/d"), at("/sel/d2")));
+    EXPECT_FALSE(tester.drivenFileThatWasMovedFromFSPath(at("/sel/d"), at("/sel/g2")));
+    EXPECT_TRUE(tester.drivenFileThatWasMovedFromFSPath(at("/sel/g"), at("/sel/g2")));
+    EXPECT_FALSE(tester.drivenFileThatWasMovedFromFSPath(at("/sel/nothing"), at("/sel/g2")));
+}
+
+}  // namespace

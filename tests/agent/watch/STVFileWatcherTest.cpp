@@ -1,0 +1,300 @@
+#include "agent/watch/STVFileWatcher.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+
+#include "agent/database/STVEventJournalEntry.h"
+#include "agent/watch/STVActiveThreadManager.h"
+#include "agent/watch/STVDeviceConfigurator.h"
+#include "agent/watch/STVFileEventGenerator.h"
+#include "agent/watch/STVProgressiveDirectoryScanner.h"
+#include "agent/watch/STVThreadContainer.h"
+#include "agent/watch/WatchedVolumeFixture.h"
+#include "common/DBFormat.h"
+#include "platform/ManualScheduler.h"
+#include "platform/RunLoop.h"
+#include "support/Waiting.h"
+
+using namespace std::chrono_literals;
+using watch_fixture::treeNode;
+
+namespace {
+
+// A device's file watcher, configurator and event generator on one connection, as the device's
+// backup manager wires them.
+class FileWatcherTest : public watch_fixture::WatchedVolumeTest {
+  protected:
+    void SetUp() override { open(false, false); }
+
+    void wire() {
+        watcher_ = STVFileWatcher::create(connection_.get(), {10, 7});
+        ASSERT_TRUE(watcher_);
+        generator_.setDataBaseConnection(connection_.get());
+        configurator_.setDatabaseConnection(connection_.get());
+        configurator_.setDeviceEntry(device_);
+        configurator_.setDelegate(watcher_.get());
+        configurator_.setFileWatcher(watcher_.get());
+        configurator_.setEventGenerator(&generator_);
+        watcher_->setEventGenerator(&generator_);
+        watcher_->setDeviceConfigurator(&configurator_);
+    }
+
+    // On threads: the file-watcher thread in both modes, and the stream's two.
+    void startThreads() {
+        for (auto& thread : threads_) thread->start();
+        const auto container = threads_[0]->threadContainer();
+        configurator_.setThreadContainer(container);
+        configurator_.setRunLoopMode(std::string(kActiveModeConfigurator));
+        generator_.setThreadContainer(container);
+        generator_.setRunLoopMode(std::string(platform::RunLoop::kDefaultMode));
+        watcher_->setRunLoopMode(std::string(platform::RunLoop::kDefaultMode));
+        watcher_->setThreadContainer(container);
+        watcher_->setFsEventQueueThreadContainer(threads_[1]->threadContainer());
+        watcher_->setFsEventCollectorThreadContainer(threads_[2]->threadContainer());
+    }
+    void TearDown() override {
+        if (threads_[0]->threadContainer()) {
+            threads_[0]->threadContainer()->runLoop()->performAndWait(
+                [&] { watcher_.reset(); }, platform::RunLoop::kCommonModes);
+        }
+        for (auto& thread : threads_) thread->stop();
+    }
+
+    STVFolderTree::Node tree(const std::vector<std::string>& selected,
+                             const std::vector<std::string>& excluded = {}) {
+        std::vector<STVFolderTree::Node> nodes;
+        for (const auto& folder : selected) nodes.push_back(treeNode(at(folder), 0, true, false));
+        for (const auto& folder : excluded) nodes.push_back(treeNode(at(folder), 0, false, true));
+        return treeNode(volume_, 2, false, false, nodes);
+    }
+    bool waitForSql(const std::string& sql, const std::string& expected) {
+        return testsupport::eventually([&] { return sqlite3(sql) == expected; });
+    }
+
+    STVFileEventGenerator generator_;
+    STVDeviceConfigurator configurator_;
+    std::unique_ptr<STVFileWatcher> watcher_;
+    std::vector<std::shared_ptr<STVActiveThreadManager>> threads_{
+        std::make_shared<STVActiveThreadManager>(), std::make_shared<STVActiveThreadManager>(),
+        std::make_shared<STVActiveThreadManager>()};
+};
+
+constexpr const char* kUnscannedFolders =
+    "SELECT count(*) FROM file WHERE is_folder = 1 AND name_long IS NOT NULL AND scanned IS NULL";
+
+TEST_F(FileWatcherTest, AFolderTreeIsAppliedScannedAndWithdrawn) {
+    run("mkdir -p sel/sub sel/ex other && echo 1 > sel/f1 && echo 22 > sel/sub/f2 && "
+        "touch sel/ex/f3 other/o");
+    wire();
+    startThreads();
+    configurator_.updateFolderTree(tree({"/sel"}, {"/sel/ex"}));
+    EXPECT_EQ(sqlite3("SELECT root_folder, exclude FROM fscr ORDER BY root_folder"),
+              "/sel|0\n/sel/ex|1");
+    // The root row and the selected folder's row; nothing for the excluded folder.
+    EXPECT_EQ(sqlite3("SELECT file_id, quote(parent_id), name_long, name_short, size, "
+                      "modify_date, is_folder FROM file WHERE parent_id IS NULL"),
+              std::string(kNilFileID) + "|NULL|||1|" + DBFormat::dbFormat(SQLiteDate{}) + "|1");
+
+    // The scanner walks every selected folder: every file a row and a "Scanned" row.
+    ASSERT_TRUE(waitForSql("SELECT count(*) FROM eventjournal", "2"));
+    ASSERT_TRUE(waitForSql(kUnscannedFolders, "0"));
+    EXPECT_EQ(sqlite3("SELECT e.event_type, e.path, f.size FROM eventjournal e JOIN file f USING "
+                      "(file_id) ORDER BY e.path"),
+              "Scanned|/sel/f1|2\nScanned|/sel/sub/f2|3");
+    EXPECT_EQ(sqlite3("SELECT count(*) FROM file"), "5");  // root, sel, f1, sub, f2
+
+    // Withdrawn: a file never uploaded goes, with its journal row; an uploaded file and the
+    // folders are marked deleted and journalled.
+    sqlite3("UPDATE file SET synchronized = '2026-12-01 00:00:00.0000000' WHERE name_long = 'f1'");
+    configurator_.updateFolderTree(tree({"/other"}));
+    ASSERT_TRUE(waitForSql("SELECT count(*) FROM eventjournal WHERE event_type = 'Deleted'", "3"));
+    EXPECT_EQ(sqlite3("SELECT path FROM eventjournal WHERE event_type = 'Deleted' ORDER BY path"),
+              "/sel\n/sel/f1\n/sel/sub");
+    EXPECT_EQ(sqlite3("SELECT count(*) FROM file WHERE name_long IS NULL"), "3");
+    EXPECT_EQ(sqlite3("SELECT count(*) FROM eventjournal WHERE path = '/sel/sub/f2'"), "0");
+    EXPECT_EQ(sqlite3("SELECT count(*) FROM file WHERE size = 3"), "0");
+    EXPECT_FALSE(configurator_.isConfiguring());
+}
+
+TEST_F(FileWatcherTest, ChangesOnDiskBecomeJournalRowsInTheirOrder) {
+    run("mkdir sel");
+    wire();
+    startThreads();
+    configurator_.updateFolderTree(tree({"/sel"}));
+    ASSERT_TRUE(waitForSql(kUnscannedFolders, "0"));
+    const std::string journal =
+        "SELECT event_type, path, original_path, retry_count FROM eventjournal ORDER BY rowid";
+    run("echo x > sel/a");
+    ASSERT_TRUE(waitForSql(journal, "Created|/sel/a||0"));
+    run("mv sel/a sel/b");
+    ASSERT_TRUE(waitForSql(journal, "Created|/sel/a||0\nRenamed|/sel/b|/sel/a|0"));
+    run("rm sel/b");
+    ASSERT_TRUE(
+        waitForSql(journal, "Created|/sel/a||0\nRenamed|/sel/b|/sel/a|0\nDeleted|/sel/b||0"));
+}
+
+// Forwards the scanner's reports to the watcher and keeps the sizes of the addition slices.
+class SliceRecorder : public IProgressiveDirectoryScannerDelegate {
+  public:
+    explicit SliceRecorder(STVFileWatcher& watcher) : watcher_(watcher) {}
+    void didScanContentsOfFolder(Scanner* scanner, const File& folder) override {
+        watcher_.didScanContentsOfFolder(scanner, folder);
+    }
+    void didDetectAdditionOfMultipleFiles(Scanner* scanner, const Files& files) override {
+        slices.push_back(files.size());
+        watcher_.didDetectAdditionOfMultipleFiles(scanner, files);
+    }
+    void didDetectModificationOfMultipleFiles(Scanner* scanner, const Files& files) override {
+        watcher_.didDetectModificationOfMultipleFiles(scanner, files);
+    }
+    void didDetectDeletionOfMultipleFiles(Scanner* scanner, const Files& files) override {
+        watcher_.didDetectDeletionOfMultipleFiles(scanner, files);
+    }
+    std::vector<std::size_t> slices;
+
+  private:
+    STVFileWatcher& watcher_;
+};
+
+class ScannerTest : public FileWatcherTest {
+  protected:
+    void SetUp() override {
+        FileWatcherTest::SetUp();
+        connection_->fileHandler()->setClock(clock_);
+        generator_.setClock(clock_);
+        wire();
+        watcher_->scanner().setScheduler(clock_);
+    }
+    std::shared_ptr<platform::ManualScheduler> clock_ =
+        std::make_shared<platform::ManualScheduler>();
+};
+
+TEST_F(ScannerTest, ReportsInSlicesOfFiveThousandAndLeavesNoFolderUnscanned) {
+    run("mkdir -p sel/big && cd sel/big && seq -f 'f%05g' 1 12001 | xargs touch");
+    configurator_.updateFolderTreeInRunLoop(tree({"/sel"}));
+    SliceRecorder recorder(*watcher_);
+    watcher_->scanner().setDelegate(&recorder);
+    watcher_->scanner().activate();
+    clock_->advance(0s);
+    EXPECT_EQ(recorder.slices, (std::vector<std::size_t>{1, 5000, 5000, 2001}));
+    EXPECT_EQ(sqlite3(kUnscannedFolders), "0");
+    EXPECT_EQ(sqlite3("SELECT count(*) FROM eventjournal WHERE event_type = 'Scanned'"), "12001");
+}
+
+TEST_F(ScannerTest, WithoutFolderRowsTheTimerNeitherSpinsNorStopsLaterScans) {
+    auto& scanner = watcher_->scanner();
+    scanner.activate();
+    clock_->advance(0s);
+    ASSERT_TRUE(scanner.hasRescanTimer());
+    EXPECT_EQ(scanner.rescanFireDate() - clock_->now(), 259200s);
+
+    // A folder marked deleted keeps an old scan date that no pass will renew: no spin either.
+    run("mkdir sel && touch sel/f");
+    configurator_.updateFolderTreeInRunLoop(tree({"/sel"}));
+    sqlite3(
+        "UPDATE file SET scanned = '2000-01-01 00:00:00.0000000', name_long = NULL, "
+        "name_short = NULL WHERE parent_id IS NOT NULL");
+    scanner.handleUpdateOfFolderTree();
+    EXPECT_GE(scanner.rescanFireDate() - clock_->now(), 60s);
+
+    // A configuration starts the scans.
+    sqlite3("DELETE FROM file WHERE parent_id IS NOT NULL");
+    configurator_.updateFolderTreeInRunLoop(tree({"/sel"}));
+    scanner.handleUpdateOfFolderTree();
+    clock_->advance(0s);
+    EXPECT_EQ(sqlite3("SELECT path FROM eventjournal"), "/sel/f");
+}
+
+TEST_F(ScannerTest, AFileThatVanishedBeforeItWasReadIsDeletedNotStoredAsEmpty) {
+    run("mkdir sel && echo content > sel/f");
+    configurator_.updateFolderTreeInRunLoop(tree({"/sel"}));
+    watcher_->scanner().activate();
+    clock_->advance(0s);
+    auto row = connection_->fileHandler()->fileWithPath("/sel/f");
+    ASSERT_TRUE(row);
+    row->setFilePath("/sel/f");
+    run("rm sel/f");
+    watcher_->didDetectModificationOfMultipleFiles(&watcher_->scanner(), {row});
+    EXPECT_EQ(sqlite3("SELECT quote(name_long), size FROM file WHERE file_id = '" +
+                      *row->file_id() + "'"),
+              "NULL|8");
+    EXPECT_EQ(sqlite3("SELECT event_type FROM eventjournal ORDER BY rowid"), "Scanned\nDeleted");
+}
+
+TEST_F(FileWatcherTest, RemovingAFolderRowRemovesEverythingBelowIt) {
+    run("mkdir -p sel/a/b/c && touch sel/a/f sel/a/b/g sel/a/b/c/h");
+    wire();
+    configurator_.updateFolderTreeInRunLoop(tree({"/sel"}));
+    store({"/sel/a", "/sel/a/f", "/sel/a/b", "/sel/a/b/g", "/sel/a/b/c", "/sel/a/b/c/h"});
+    startThreads();
+    generator_.removeFileWithFileId(*connection_->fileHandler()->fileWithPath("/sel/a")->file_id());
+    generator_.performSelector([] {}, true);
+    EXPECT_EQ(sqlite3("SELECT group_concat(name_long) FROM file ORDER BY name_long"), ",sel");
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ScannerTest, TheConfiguratorKeepsRowsAndRescansWhatIsNoLongerExcluded) {
+    run("mkdir -p sel/a/ex");
+    configurator_.updateFolderTreeInRunLoop(tree({"/sel"}, {"/sel/a/ex"}));
+    store({"/sel/a"});
+    const auto rows = sqlite3("SELECT file_id, name_long FROM file ORDER BY file_id");
+    configurator_.updateFolderTreeInRunLoop(tree({"/sel"}, {"/sel/a/ex"}));
+    EXPECT_EQ(sqlite3("SELECT file_id, name_long FROM file ORDER BY file_id"), rows);
+
+    // The folders of the tree are scanned anew after every configuration; the parent of a
+    // folder no longer excluded is too.
+    sqlite3("UPDATE file SET scanned = '2026-12-01 00:00:00.0000000'");
+    configurator_.updateFolderTreeInRunLoop(tree({"/sel"}, {"/sel/a/ex"}));
+    EXPECT_EQ(sqlite3("SELECT name_long FROM file WHERE scanned IS NULL ORDER BY name_long"),
+              "\nsel");
+    configurator_.updateFolderTreeInRunLoop(tree({"/sel"}));
+    EXPECT_EQ(sqlite3("SELECT name_long FROM file WHERE scanned IS NULL ORDER BY name_long"),
+              "\na\nsel");
+
+    EXPECT_FALSE(configurator_.isConfiguring());
+    const auto log = testing_support::capturedLog([&] {
+        configurator_.beginConfiguration();
+        configurator_.beginConfiguration();
+        configurator_.endConfiguration();
+        EXPECT_TRUE(configurator_.isConfiguring());
+        configurator_.endConfiguration();
+    });
+    EXPECT_EQ(testing_support::occurrences(
+                  log, "More than 1 user retains configuration of the device: 2"),
+              1u);
+    EXPECT_FALSE(configurator_.isConfiguring());
+}
+
+TEST_F(FileWatcherTest, FinishedOperationsReachTheFileTableAndTheJournal) {
+    run("mkdir -p sel && touch sel/kept sel/gone");
+    wire();
+    configurator_.updateFolderTreeInRunLoop(tree({"/sel"}));
+    store({"/sel/kept", "/sel/gone"});
+    auto kept = connection_->fileHandler()->fileWithPath("/sel/kept");
+    auto gone = connection_->fileHandler()->fileWithPath("/sel/gone");
+    kept->setFilePath("/sel/kept");
+    gone->setFilePath("/sel/gone");
+    STVFileMovingInformation moved(kept, "/sel/kept2");
+    generator_.fileWasMoved(moved);
+    generator_.filesWasDeleted({gone});
+    const auto entries = connection_->eventJournalHandler()->getEvents();
+    ASSERT_TRUE(entries && entries->size() == 2);
+    const auto deletedAt = *(*entries)[1].eventDate();
+    startThreads();
+    EXPECT_FALSE(generator_.deletedEventIsExistWithFileId(*gone->file_id(), deletedAt));
+    EXPECT_TRUE(generator_.deletedEventIsExistWithFileId(*gone->file_id(), deletedAt - 1s));
+    EXPECT_EQ(generator_.fullPathForFileId(*kept->file_id()), "/sel/kept");
+
+    generator_.eventFinished((*entries)[0], nullptr, "Renamed");
+    generator_.eventFinished((*entries)[1], nullptr, "Deleted");
+    generator_.performSelector([] {}, true);
+    EXPECT_EQ(sqlite3("SELECT count(*) FROM eventjournal"), "0");
+    EXPECT_EQ(sqlite3("SELECT group_concat(name_long) FROM file WHERE is_folder = 0"), "kept");
+}
+
+}  // namespace
