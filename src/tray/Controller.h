@@ -17,6 +17,7 @@ class IDaemonConnection;
 class InternetCheck;
 class MessageWindow;
 class QSystemTrayIcon;
+class STVCommonInfo;
 class STVDaemonConnectionProxy;
 class STVNotificationManager;
 class STVURLNotificationHandler;

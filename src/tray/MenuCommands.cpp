@@ -86,7 +86,7 @@ void MenuCommands::autoLoginDidFinish(STVAutoLogin& autoLogin) {
 }
 
 void MenuCommands::openStovariDrive() {
-    if (auto folder = stodrivePath()) environment_.openFolder(*folder);
+    if (auto folder = ApplicationsPaths::stodrivePath()) environment_.openFolder(*folder);
     // Starting the drive waits for systemd: not on the main thread.
     std::thread([run = environment_.runAndWait] {
         run({"systemctl", "--user", "start", kDriveUnit});

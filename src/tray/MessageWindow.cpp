@@ -90,6 +90,9 @@ MessageWindow::MessageWindow(Handlers handlers, const std::string& pagesBase)
     settings->setAttribute(QWebEngineSettings::FullScreenSupportEnabled, false);
     settings->setAttribute(QWebEngineSettings::ErrorPageEnabled, false);
     settings->setAttribute(QWebEngineSettings::AllowRunningInsecureContent, false);
+    // Every address of a scheme the engine does not know (ours among them) comes to the page's
+    // decision, which never lets one go to the desktop.
+    settings->setUnknownUrlSchemePolicy(QWebEngineSettings::AllowAllUnknownUrlSchemes);
     webView_->view()->setPage(page_);
 }
 
@@ -127,6 +130,8 @@ void MessageWindow::setWebViewContentSize(double width, double height) {
     QRect available = screen ? screen->availableGeometry() : QRect();
     QRect content = contentRect(available, width, height);
     window_->setGeometry(content);
+    window_->setMask(
+        STVWebView::roundedRegion(QRect(QPoint(), content.size()), STVWebView::kCornerRadius));
     window_->update();
 }
 

@@ -20,24 +20,27 @@ void STVWebView::commonSTVWebViewInitialization() {
     layout->addWidget(view_);
 }
 
+QRegion STVWebView::roundedRegion(const QRect& rectangle, int radius) {
+    QPainterPath outline;
+    outline.addRoundedRect(QRectF(rectangle), radius, radius);
+    return QRegion(outline.toFillPolygon().toPolygon());
+}
+
 void STVWebView::paintEvent(QPaintEvent*) {
+    // The frame is filled with its colour: where the page's cut corner leaves a pixel, the
+    // frame shows, not a gap.
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
-    QRectF frame = QRectF(rect()).adjusted(kBorderWidth / 2.0, kBorderWidth / 2.0,
-                                           -kBorderWidth / 2.0, -kBorderWidth / 2.0);
-    painter.setPen(QPen(Qt::black, kBorderWidth));
-    painter.setBrush(Qt::white);
-    painter.drawRoundedRect(frame, kCornerRadius, kCornerRadius);
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(Qt::black);
+    painter.drawRoundedRect(QRectF(rect()), kCornerRadius, kCornerRadius);
 }
 
 void STVWebView::resizeEvent(QResizeEvent* event) {
     QWidget::resizeEvent(event);
-    // Without a compositor translucency shows black: the corners are cut from the window.
-    QPainterPath outline;
-    outline.addRoundedRect(QRectF(rect()), kCornerRadius, kCornerRadius);
-    setMask(QRegion(outline.toFillPolygon().toPolygon()));
-    QPainterPath inner;
-    QRectF content(0, 0, width() - 2 * kBorderWidth, height() - 2 * kBorderWidth);
-    inner.addRoundedRect(content, kCornerRadius - kBorderWidth, kCornerRadius - kBorderWidth);
-    view_->setMask(QRegion(inner.toFillPolygon().toPolygon()));
+    // Without a compositor translucency shows black: the corners are cut away instead.
+    setMask(roundedRegion(rect(), kCornerRadius));
+    view_->setMask(
+        roundedRegion(QRect(0, 0, width() - 2 * kBorderWidth, height() - 2 * kBorderWidth),
+                      kCornerRadius - kBorderWidth));
 }

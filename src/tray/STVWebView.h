@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QRegion>
 #include <QWidget>
 
 class QWebEngineView;
@@ -15,6 +16,9 @@ class STVWebView : public QWidget {
     explicit STVWebView(QWidget* parent = nullptr);
 
     QWebEngineView* view() const { return view_; }
+
+    // The rectangle with its corners rounded, as a mask.
+    static QRegion roundedRegion(const QRect& rectangle, int radius);
 
   protected:
     void paintEvent(QPaintEvent* event) override;

@@ -31,43 +31,21 @@ namespace {
 using namespace std::chrono_literals;
 using platform::Value;
 
-const std::string kUser = "tester";
-
 using traytesting::Counters;
 
-class ControllerTest : public testing::Test {
+class ControllerTest : public testing::Test, protected traytesting::TrayRig {
   protected:
-    void SetUp() override {
-        traytesting::application();
-        environment.set("HOME", folder.path());
-        environment.set("XDG_DATA_HOME", folder / "data");
-        environment.set("XDG_CONFIG_HOME", folder / "config");
-        environment.set("STOVARI_ROOT", folder / "root");
-        STVURLNotificationHandler::Environment links;
-        links.mainQueue = &queue;
-        links.webSiteURL = "https://www.example.test";
-        links.downloadURL = "https://www.example.test/r/download/";
-        handler = std::make_unique<STVURLNotificationHandler>(links);
-    }
+    void SetUp() override { traytesting::application(); }
 
     std::unique_ptr<panetesting::ScriptedAgent> startAgent(unsigned seed = 2) {
-        auto agent = std::make_unique<panetesting::ScriptedAgent>(bus.address(), kUser, seed);
+        auto agent = TrayRig::startAgent(seed);
         EXPECT_TRUE(agent->isServing());
         agent->answer("clientVersion", {Value("1.2")});
         return agent;
     }
+
     std::unique_ptr<Controller> makeController() {
-        Controller::Environment made;
-        made.mainQueue = &queue;
-        made.bus = AgentBus::open(queue, {bus.address(), kUser, std::nullopt});
-        made.timeLimit = 10s;
-        made.internet = &internet;
-        made.urlHandler = handler.get();
-        made.quitMarkerPath = folder / "StovariQuit";
-        made.pagesBase = "https://pages.example.test/";
-        made.commands.webSiteURL = "https://www.example.test";
-        made.commands.runAndWait = [](const std::vector<std::string>&) { return true; };
-        made.commands.openInBrowser = [](const std::string&) { return true; };
+        Controller::Environment made = controllerEnvironment();
         made.terminate = [this] { ++terminated; };
         auto controller = std::make_unique<Controller>(made);
         controller->awakeFromNib();
@@ -93,12 +71,6 @@ class ControllerTest : public testing::Test {
         return shown;
     }
 
-    testing_support::TemporaryFolder folder;
-    testing_support::ScopedEnvironment environment;
-    testsupport::PrivateSessionBus bus;
-    testsupport::ManualMainQueue queue;
-    traytesting::FakeInternet internet;
-    std::unique_ptr<STVURLNotificationHandler> handler;
     int terminated = 0;
 };
 

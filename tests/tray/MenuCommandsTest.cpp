@@ -24,26 +24,16 @@ namespace {
 using namespace std::chrono_literals;
 using platform::Value;
 
-const std::string kUser = "tester";
-
-class MenuCommandsTest : public testing::Test {
+class MenuCommandsTest : public testing::Test, protected traytesting::TrayRig {
   protected:
     void SetUp() override {
         traytesting::application();
-        environment.set("HOME", folder.path());
-        environment.set("XDG_DATA_HOME", folder / "data");
-        environment.set("XDG_CONFIG_HOME", folder / "config");
-        environment.set("STOVARI_ROOT", folder / "root");
         // The stand-in systemctl writes down how it was called.
         std::string tools = folder / "bin";
         mkdir(tools.c_str(), 0700);
         std::ofstream(tools + "/systemctl") << "#!/bin/sh\necho \"$*\" >> '" << log() << "'\n";
         chmod((tools + "/systemctl").c_str(), 0700);
         environment.set("PATH", tools + ":" + std::getenv("PATH"));
-        STVURLNotificationHandler::Environment links;
-        links.mainQueue = &queue;
-        links.webSiteURL = "https://www.example.test";
-        handler = std::make_unique<STVURLNotificationHandler>(links);
     }
 
     std::string log() const { return folder / "systemctl.log"; }
@@ -56,14 +46,7 @@ class MenuCommandsTest : public testing::Test {
     bool hidden() { return STVAppSupport().readKey("HideDesktopItem").asBool().value_or(false); }
 
     std::unique_ptr<Controller> makeController() {
-        Controller::Environment made;
-        made.mainQueue = &queue;
-        made.bus = AgentBus::open(queue, {bus.address(), kUser, std::nullopt});
-        made.internet = &internet;
-        made.urlHandler = handler.get();
-        made.quitMarkerPath = folder / "StovariQuit";
-        made.pagesBase = "https://pages.example.test/";
-        made.commands.webSiteURL = "https://www.example.test";
+        Controller::Environment made = controllerEnvironment();
         made.commands.runAndWait = [this](const std::vector<std::string>& argv) {
             events.push_back("systemctl hidden=" + std::to_string(hidden()));
             return SystemCommands::runAndWait(argv);
@@ -86,18 +69,13 @@ class MenuCommandsTest : public testing::Test {
         return controller;
     }
 
-    testing_support::TemporaryFolder folder;
-    testing_support::ScopedEnvironment environment;
-    testsupport::PrivateSessionBus bus;
-    testsupport::ManualMainQueue queue;
-    traytesting::FakeInternet internet;
-    std::unique_ptr<STVURLNotificationHandler> handler;
     std::vector<std::string> events;
     bool browserWorks = true;
 };
 
 TEST_F(MenuCommandsTest, QuittingStopsAgentDriveAndTrayInThatOrder) {
-    panetesting::ScriptedAgent agent(bus.address(), kUser, 1);
+    auto started = startAgent(1);
+    auto& agent = *started;
     agent.answer("connectionStatus", {Value(2)});
     auto controller = makeController();
     ASSERT_NE(controller->statusItem(), nullptr);
@@ -128,7 +106,8 @@ TEST_F(MenuCommandsTest, AHiddenDesktopLinkStaysHiddenAfterQuitting) {
 }
 
 TEST_F(MenuCommandsTest, WebPagesOpenPlainWhenLoggedOutAndLoggedInOnlyOnceAtATime) {
-    panetesting::ScriptedAgent agent(bus.address(), kUser, 1);
+    auto started = startAgent(1);
+    auto& agent = *started;
     agent.answer("connectionStatus", {Value(0)});
     auto controller = makeController();
     browserWorks = false;

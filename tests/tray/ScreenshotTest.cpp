@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -44,34 +46,59 @@ std::optional<std::string> program(const std::string& name) {
     return std::nullopt;
 }
 
-// A virtual X screen of the test's own, on the first free display.
+// A virtual X screen of the test's own. The display is named by this process, not chosen by the
+// server: servers that choose at the same time can take one display twice.
 class VirtualScreen {
   public:
     explicit VirtualScreen(const std::string& xvfb) {
-        int numbers[2];
-        if (pipe(numbers) != 0) return;
-        pid_ = fork();
-        if (pid_ == 0) {
-            close(numbers[0]);
-            std::string fd = std::to_string(numbers[1]);
-            execl(xvfb.c_str(), xvfb.c_str(), "-displayfd", fd.c_str(), "-screen", "0",
-                  "1024x640x24", "-nolisten", "tcp", static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        close(numbers[1]);
-        char text[32] = {};
-        ssize_t got = read(numbers[0], text, sizeof text - 1);
-        close(numbers[0]);
-        if (got > 0) display_ = ":" + std::to_string(std::atoi(text));
+        for (int attempt = 0; attempt < 20 && display_.empty(); ++attempt)
+            start(xvfb, 100 + (getpid() * 7 + attempt) % 30000);
     }
-    ~VirtualScreen() {
-        if (pid_ <= 0) return;
-        kill(pid_, SIGTERM);
-        waitpid(pid_, nullptr, 0);
-    }
+    ~VirtualScreen() { stop(); }
     const std::string& display() const { return display_; }
 
   private:
+    void start(const std::string& xvfb, int display) {
+        std::string name = ":" + std::to_string(display);
+        if (access(("/tmp/.X" + std::to_string(display) + "-lock").c_str(), F_OK) == 0) return;
+        pid_ = fork();
+        if (pid_ == 0) {
+            int quiet = open("/dev/null", O_WRONLY);
+            dup2(quiet, STDERR_FILENO);
+            execl(xvfb.c_str(), xvfb.c_str(), name.c_str(), "-screen", "0", "1024x640x24",
+                  "-nolisten", "tcp", static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        if (answers(display))
+            display_ = name;
+        else
+            stop();
+    }
+    // This very server accepts connections on the display's socket.
+    bool answers(int display) {
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::snprintf(address.sun_path, sizeof address.sun_path, "/tmp/.X11-unix/X%d", display);
+        bool accepted = testsupport::eventually([&] {
+            if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
+                pid_ = -1;
+                return true;
+            }
+            int probe = socket(AF_UNIX, SOCK_STREAM, 0);
+            bool connected =
+                connect(probe, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+            close(probe);
+            return connected;
+        });
+        return accepted && pid_ > 0;
+    }
+    void stop() {
+        if (pid_ <= 0) return;
+        kill(pid_, SIGTERM);
+        waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+
     pid_t pid_ = -1;
     std::string display_;
 };
@@ -89,15 +116,23 @@ QImage screenArea(const QRect& area) {
     return QGuiApplication::primaryScreen()->grabWindow(0).toImage().copy(area);
 }
 
-// Waits until the area's pixel at `probe` (relative to the area) has the colour, then keeps the
-// area as a PNG.
-QImage keep(const QRect& area, QPoint probe, QColor colour, const std::string& name) {
+// How many pixels of the image have the colour.
+int pixelsOf(const QImage& image, QColor colour) {
+    int found = 0;
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x) found += QColor(image.pixel(x, y)) == colour;
+    return found;
+}
+
+// Waits until the area shows what `drawn` looks for, then keeps it as a PNG.
+QImage keep(const QRect& area, const std::function<bool(const QImage&)>& drawn,
+            const std::string& name) {
     QImage shot;
-    bool drawn = traytesting::processEventsUntil([&] {
+    bool shown = traytesting::processEventsUntil([&] {
         shot = screenArea(area);
-        return QColor(shot.pixel(probe)) == colour;
+        return drawn(shot);
     });
-    EXPECT_TRUE(drawn) << name << ": the screen did not show it";
+    EXPECT_TRUE(shown) << name << ": the screen did not show it";
     EXPECT_TRUE(shot.save(QString::fromStdString(artefact(name))));
     return shot;
 }
@@ -111,44 +146,39 @@ class ScreenshotTest : public testing::Test {
             GTEST_SKIP() << "needs a process of its own";
         screen = std::make_unique<VirtualScreen>(*xvfb);
         ASSERT_FALSE(screen->display().empty());
-        environment.set("DISPLAY", screen->display());
-        environment.set("QT_QPA_PLATFORM", "xcb");
-        environment.set("HOME", folder.path());
-        environment.set("XDG_DATA_HOME", folder / "data");
-        environment.set("XDG_CONFIG_HOME", folder / "config");
-        environment.set("STOVARI_ROOT", folder / "root");
+        display.set("DISPLAY", screen->display());
+        display.set("QT_QPA_PLATFORM", "xcb");
+        rig = std::make_unique<traytesting::TrayRig>();
         traytesting::application();
         ASSERT_EQ(QGuiApplication::platformName(), QLatin1String("xcb"));
+        // A desktop behind the windows, as a person would see them.
+        desktop = std::make_unique<QWidget>();
+        desktop->setWindowFlags(Qt::FramelessWindowHint | Qt::WindowStaysOnBottomHint);
+        desktop->setAutoFillBackground(true);
+        QPalette palette = desktop->palette();
+        palette.setColor(QPalette::Window, kDesktop);
+        desktop->setPalette(palette);
+        desktop->setGeometry(QGuiApplication::primaryScreen()->geometry());
+        desktop->show();
+        ASSERT_TRUE(traytesting::processEventsUntil(
+            [&] { return QColor(screenArea(QRect(600, 600, 1, 1)).pixel(0, 0)) == kDesktop; }));
 
-        agent = std::make_unique<panetesting::ScriptedAgent>(bus.address(), "tester", 0);
+        agent = rig->startAgent(0);
         agent->answer("clientVersion", {Value("1.0.0")});
         traytesting::scriptLoggedIn(
             *agent, {1200, 815, 385, 0, 48000000000, 31700000000, 16300000000, 0, 1200, 815});
-        STVURLNotificationHandler::Environment links;
-        links.mainQueue = &queue;
-        links.webSiteURL = "https://www.example.test";
-        handler = std::make_unique<STVURLNotificationHandler>(links);
-        Controller::Environment made;
-        made.mainQueue = &queue;
-        made.bus = AgentBus::open(queue, {bus.address(), "tester", std::nullopt});
-        made.internet = &internet;
-        made.urlHandler = handler.get();
-        made.quitMarkerPath = folder / "StovariQuit";
-        made.pagesBase = "https://pages.example.test/";
-        made.commands.webSiteURL = "https://www.example.test";
-        controller = std::make_unique<Controller>(made);
+        controller = std::make_unique<Controller>(rig->controllerEnvironment());
         controller->awakeFromNib();
-        queue.advance(Controller::kUpdateInterval);
+        rig->queue.advance(Controller::kUpdateInterval);
     }
 
+    static inline const QColor kDesktop{0x4a, 0x6e, 0x94};
+
     std::unique_ptr<VirtualScreen> screen;
-    testing_support::TemporaryFolder folder;
-    testing_support::ScopedEnvironment environment;
-    testsupport::PrivateSessionBus bus;
-    testsupport::ManualMainQueue queue;
-    traytesting::FakeInternet internet;
+    std::unique_ptr<QWidget> desktop;
+    testing_support::ScopedEnvironment display;
+    std::unique_ptr<traytesting::TrayRig> rig;
     std::unique_ptr<panetesting::ScriptedAgent> agent;
-    std::unique_ptr<STVURLNotificationHandler> handler;
     std::unique_ptr<Controller> controller;
 };
 
@@ -158,8 +188,13 @@ TEST_F(ScreenshotTest, TheOpenMenuWhenLoggedIn) {
     menu->popup(QPoint(40, 30));
     ASSERT_TRUE(traytesting::processEventsUntil([&] { return menu->isVisible(); }));
     QRect area = menu->geometry().adjusted(-12, -12, 12, 12);
-    QImage shot = keep(area, QPoint(12 + menu->width() / 2, 13),
-                       menu->palette().color(QPalette::Window), "tray-menu.png");
+    // Drawn once the desktop no longer shows where the menu is.
+    QImage shot = keep(
+        area,
+        [&](const QImage& image) {
+            return pixelsOf(image, kDesktop) < image.width() * image.height() / 2;
+        },
+        "tray-menu.png");
     EXPECT_GT(shot.width(), 260);
     menu->hide();
 }
@@ -187,11 +222,14 @@ a.secondary { background: #dde4ee; color: #1d2733; }
     message.setHtml(platform::Value::Bytes(html.begin(), html.end()));
     ASSERT_TRUE(agent->post(kIDaemonConnectionNewMessageReceivedNotification,
                             message.serializeToDictionary()));
-    ASSERT_TRUE(queue.runUntil([&] { return controller->messageWindow()->isVisible(); }));
+    ASSERT_TRUE(rig->queue.runUntil([&] { return controller->messageWindow()->isVisible(); }));
     QWidget* window = controller->messageWindow()->window();
     EXPECT_EQ(window->geometry(), QRect(20, 20, 420, 230));
     QRect area = window->geometry().adjusted(-20, -20, 20, 20);
-    keep(area, QPoint(20 + 400, 20 + 200), QColor(0xf3, 0xf6, 0xfb), "message-window.png");
+    // The page's button, once the page is drawn.
+    keep(
+        area, [](const QImage& image) { return pixelsOf(image, QColor(0x1e, 0x6f, 0xd9)) > 500; },
+        "message-window.png");
 }
 
 }  // namespace

@@ -6,11 +6,17 @@
 #include <chrono>
 #include <functional>
 
+#include "TestEnvironment.h"
 #include "connector/STVAccountInfo.h"
 #include "connector/STVCommonInfo.h"
+#include "pane/AgentBus.h"
 #include "pane/ScriptedAgent.h"
+#include "support/ManualMainQueue.h"
+#include "support/PrivateSessionBus.h"
 #include "support/Waiting.h"
+#include "tray/Controller.h"
 #include "tray/InternetCheck.h"
+#include "tray/STVURLNotificationHandler.h"
 
 namespace traytesting {
 
@@ -94,6 +100,53 @@ class FakeInternet : public InternetCheck {
 
     bool reachable = true;
     std::function<void()> changed;
+};
+
+// What a tray finds around it in a test: folders of its own for the user's files, a bus of its
+// own, a main queue in virtual time, the network as the test sets it and a link handler.
+class TrayRig {
+  public:
+    static constexpr const char* kUser = "tester";
+    static constexpr const char* kWebSite = "https://www.example.test";
+
+    TrayRig() {
+        environment.set("HOME", folder.path());
+        environment.set("XDG_DATA_HOME", folder / "data");
+        environment.set("XDG_CONFIG_HOME", folder / "config");
+        environment.set("STOVARI_ROOT", folder / "root");
+        STVURLNotificationHandler::Environment links;
+        links.mainQueue = &queue;
+        links.webSiteURL = kWebSite;
+        links.downloadURL = std::string(kWebSite) + "/r/download/";
+        handler = std::make_unique<STVURLNotificationHandler>(links);
+    }
+
+    std::unique_ptr<panetesting::ScriptedAgent> startAgent(unsigned seed) {
+        return std::make_unique<panetesting::ScriptedAgent>(bus.address(), kUser, seed);
+    }
+
+    // Nothing leaves the test: the commands do nothing unless the test says otherwise.
+    Controller::Environment controllerEnvironment() {
+        Controller::Environment made;
+        made.mainQueue = &queue;
+        made.bus = AgentBus::open(queue, {bus.address(), kUser, std::nullopt});
+        made.internet = &internet;
+        made.urlHandler = handler.get();
+        made.quitMarkerPath = folder / "StovariQuit";
+        made.pagesBase = "https://pages.example.test/";
+        made.commands.webSiteURL = kWebSite;
+        made.commands.runAndWait = [](const std::vector<std::string>&) { return true; };
+        made.commands.openInBrowser = [](const std::string&) { return true; };
+        made.commands.openFolder = [](const std::string&) { return true; };
+        return made;
+    }
+
+    testing_support::TemporaryFolder folder;
+    testing_support::ScopedEnvironment environment;
+    testsupport::PrivateSessionBus bus;
+    testsupport::ManualMainQueue queue;
+    FakeInternet internet;
+    std::unique_ptr<STVURLNotificationHandler> handler;
 };
 
 }  // namespace traytesting
