@@ -1,0 +1,11 @@
+#pragma once
+
+// Notifications between the user's desktop programs that do not come from the agent: D-Bus
+// signals on the session bus, without arguments, sent from this path and interface with the
+// notification's name as member.
+inline constexpr const char* kDesktopNotificationPath = "/com/Stovari/notification";
+inline constexpr const char* kDesktopNotificationInterface = "com.Stovari.notification";
+
+// The setting "HideDesktopItem" changed: the drive adds or removes its desktop link.
+inline constexpr const char* kChangeStateSDriveDesktopIconNotification =
+    "changeStateSDriveDesktopIcon";

@@ -1,0 +1,65 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "pane/STVAutoLogin.h"
+
+class Controller;
+
+// The tray menu's commands: the settings window, the upgrade page and the web portal (already
+// logged in when the user is), the drive, and quitting the whole product for this user.
+class MenuCommands : public STVAutoLoginDelegate {
+  public:
+    // The user units of the programs, as quitting stops them.
+    static constexpr const char* kAgentUnit = "stovari-agent.service";
+    static constexpr const char* kDriveUnit = "stovari-sdrive.service";
+    static constexpr const char* kMenuUnit = "stovari-menu.service";
+    static constexpr const char* kUpgradeLocation = "UPGRADE";
+    static constexpr const char* kPortalLocation = "PORTAL";
+
+    // Every step outside the tray; the defaults are the real ones (SystemCommands).
+    struct Environment {
+        std::function<bool(const std::vector<std::string>& argv)> runAndWait;
+        std::function<bool(const std::string& url)> openInBrowser;
+        std::function<bool(const std::string& path)> openFolder;
+        std::function<bool()> openSettingsWindow;
+        std::function<void()> endSettingsWindows;
+        std::function<void()> postChangeStateSDriveDesktopIcon;
+        std::string webSiteURL;  // empty: the setting's
+    };
+
+    MenuCommands(Controller& controller, Environment environment);
+    ~MenuCommands() override;
+    MenuCommands(const MenuCommands&) = delete;
+    MenuCommands& operator=(const MenuCommands&) = delete;
+
+    void logInOrSignUp();
+    void preferences();
+    void getMoreSpace();
+    void visitStovariOnline();
+    void openStovariDrive();
+    void quitStovari();
+
+    // Writes "HideDesktopItem" and tells the drive; answers the value it had.
+    bool hideDesktopItem(bool hide);
+
+    bool upgradeUnderWay() const { return upgradePlanProcessor_ != nullptr; }
+    bool portalUnderWay() const { return stovariOnlineProcessor_ != nullptr; }
+
+    // STVAutoLoginDelegate
+    void autoLoginDidFinish(STVAutoLogin& autoLogin) override;
+
+  private:
+    void relaunchStovari();
+    std::unique_ptr<STVAutoLogin> startAutoLogin(const char* location);
+    void systemctl(std::vector<std::string> arguments);
+
+    Controller& controller_;
+    Environment environment_;
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+    std::unique_ptr<STVAutoLogin> upgradePlanProcessor_;
+    std::unique_ptr<STVAutoLogin> stovariOnlineProcessor_;
+};

@@ -1,0 +1,89 @@
+// The tray app: the backup's status icon and menu, the service's message window and the
+// handler of "stovari:" links. One runs per user; a second start hands its link (if any) to
+// the first and ends. SIGINT and SIGTERM end it cleanly.
+#include <signal.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <QSocketNotifier>
+
+#include "common/UTCLogger.h"
+#include "pane/AgentBus.h"
+#include "pane/QtMainQueue.h"
+#include "pane/STVAutoLogin.h"
+#include "platform/SystemPaths.h"
+#include "tray/Controller.h"
+#include "tray/InternetCheck.h"
+#include "tray/STVURLNotificationHandler.h"
+#include "tray/SessionActivation.h"
+#include "tray/SystemCommands.h"
+#include "tray/UrlHandoff.h"
+
+namespace {
+
+int signalPipe[2] = {-1, -1};
+
+void signalReceived(int) {
+    char byte = 1;
+    (void)!write(signalPipe[1], &byte, 1);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    redirectSTDIO();
+    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+    QApplication application(argc, argv);
+    QApplication::setApplicationName("Stovari-Menu");
+    QApplication::setQuitOnLastWindowClosed(false);
+    const std::string link = argc > 1 ? argv[1] : "";
+
+    QtMainQueue mainQueue;
+    STVURLNotificationHandler::Environment links;
+    links.mainQueue = &mainQueue;
+    links.openURL = [](const std::string& url) { SystemCommands::openInBrowser(url); };
+    links.startProgram = SystemCommands::startDetached;
+    STVURLNotificationHandler handler(links);
+
+    UrlHandoff handoff([&handler](const std::string& url) { handler.addRequest(url); });
+    if (!handoff.registerName()) {
+        // Another tray runs: it takes the link, and one tray is enough.
+        if (link.empty() || UrlHandoff::handOver(link)) return 0;
+    }
+
+    if (pipe(signalPipe) != 0) return 1;
+    QSocketNotifier signalNotifier(signalPipe[0], QSocketNotifier::Read);
+    QObject::connect(&signalNotifier, &QSocketNotifier::activated, [] { QApplication::quit(); });
+    struct sigaction action = {};
+    action.sa_handler = signalReceived;
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+
+    const std::string webSite = STVAutoLogin::webSiteURLString();
+    WebSiteReachability internet(
+        mainQueue, webSite,
+        WebSiteReachability::connectToSetting(WebSiteReachability::hostOf(webSite)));
+    SettingsWindows settingsWindows(platform::paths::productFolder() + "/stovari-settings");
+    SessionActivation session;
+
+    Controller::Environment environment;
+    environment.mainQueue = &mainQueue;
+    environment.bus = AgentBus::open(mainQueue, {});
+    environment.internet = &internet;
+    environment.urlHandler = &handler;
+    environment.commands.runAndWait = SystemCommands::runAndWait;
+    environment.commands.openInBrowser = SystemCommands::openInBrowser;
+    environment.commands.openFolder = SystemCommands::openFolder;
+    environment.commands.openSettingsWindow = [&settingsWindows] { return settingsWindows.open(); };
+    environment.commands.endSettingsWindows = [&settingsWindows] { settingsWindows.endAll(); };
+    environment.commands.postChangeStateSDriveDesktopIcon =
+        SystemCommands::postChangeStateSDriveDesktopIcon;
+    environment.terminate = [] { QApplication::quit(); };
+    environment.watchSessionActivation = [&session](std::function<void()> activated) {
+        return session.watch(std::move(activated));
+    };
+    Controller controller(environment);
+    controller.awakeFromNib();
+    if (!link.empty()) handler.addRequest(link);
+    return QApplication::exec();
+}
