@@ -63,7 +63,7 @@ std::unique_ptr<QWidget> AccountInfoViewController::loadView() {
 
     auto* grid = new QGridLayout;
     grid->setHorizontalSpacing(16);
-    grid->setVerticalSpacing(4);
+    grid->setVerticalSpacing(8);
     grid->setColumnStretch(1, 1);
     emailAddressLabel_ = new QLabel;
     memberSinseLabel_ = new QLabel;
@@ -89,6 +89,7 @@ std::unique_ptr<QWidget> AccountInfoViewController::loadView() {
     top->addLayout(grid, 1);
     top->addLayout(buttons);
     layout->addLayout(top);
+    layout->addStretch();
 
     auto* report = new QHBoxLayout;
     report->addWidget(new QLabel("Something wrong?"));
@@ -97,7 +98,6 @@ std::unique_ptr<QWidget> AccountInfoViewController::loadView() {
     report->addWidget(reportAboutProblemsClickableLink_);
     report->addStretch();
     layout->addLayout(report);
-    layout->addStretch();
 
     auto* status = new STVStatusField(facade().mainQueue());
     setStatusField(status);

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "pane/STVUserUnits.h"
 #include "pane/ViewControllerWithStatus.h"
 
 class QCheckBox;
@@ -20,9 +21,9 @@ class STVMutableBandwidthOptions;
 // file manager's badges.
 class BandwidthViewController : public ViewControllerWithStatus {
   public:
-    // The unit files that start the agent and the tray app at login.
-    static constexpr const char* kAgentUnit = "com.stovari.agent.service";
-    static constexpr const char* kMenuUnit = "com.stovari.menu.service";
+    // The units that start the agent and the tray app at login.
+    static constexpr const char* kAgentUnit = STVUserUnits::kAgentUnit;
+    static constexpr const char* kMenuUnit = STVUserUnits::kMenuUnit;
     static constexpr const char* kHideDesktopIconNotification = "changeStateSDriveDesktopIcon";
     static constexpr const char* kFinderOverlayChangedNotification = "kFinderOverlayChanged";
 

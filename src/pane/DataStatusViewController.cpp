@@ -46,7 +46,7 @@ std::unique_ptr<QWidget> DataStatusViewController::loadView() {
     auto* top = new QHBoxLayout;
     auto* grid = new QGridLayout;
     grid->setHorizontalSpacing(24);
-    grid->setVerticalSpacing(2);
+    grid->setVerticalSpacing(6);
     auto* filesHeader = new QLabel("Files");
     auto* sizeHeader = new QLabel("Size");
     QFont bold = filesHeader->font();
@@ -83,6 +83,7 @@ std::unique_ptr<QWidget> DataStatusViewController::loadView() {
     plan->addWidget(online);
     top->addLayout(plan, 1);
     layout->addLayout(top);
+    layout->addStretch();
 
     progress_ = new QProgressBar;
     progress_->setRange(0, 100);
@@ -98,7 +99,6 @@ std::unique_ptr<QWidget> DataStatusViewController::loadView() {
     sentenceRow->addStretch();
     sentenceRow->addWidget(isConfiguringLabel_);
     layout->addLayout(sentenceRow);
-    layout->addStretch();
 
     auto* status = new STVStatusField(facade().mainQueue());
     setStatusField(status);

@@ -5,6 +5,7 @@
 
 #include "pane/MainQueue.h"
 #include "pane/ProgramRunner.h"
+#include "pane/STVUserUnits.h"
 #include "pane/STVViewControllerBase.h"
 
 class QLabel;
@@ -17,9 +18,9 @@ class STVTextFieldWithHandCursor;
 // once the agent announces itself. Where no service manager runs for the user, it says so.
 class STVDaemonUnavailableViewController : public STVViewControllerBase {
   public:
-    static constexpr const char* kAgentUnit = "com.stovari.agent.service";
-    static constexpr const char* kDriveUnit = "com.stovari.sDrive.service";
-    static constexpr const char* kMenuUnit = "com.stovari.menu.service";
+    static constexpr const char* kAgentUnit = STVUserUnits::kAgentUnit;
+    static constexpr const char* kDriveUnit = STVUserUnits::kDriveUnit;
+    static constexpr const char* kMenuUnit = STVUserUnits::kMenuUnit;
     static constexpr MainQueue::Clock::duration kButtonDisabledFor = std::chrono::seconds(3);
     static constexpr const char* kNoServiceManagerText =
         "No service manager runs for your user here, so the agent cannot be started from this "
