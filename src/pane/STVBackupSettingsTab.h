@@ -1,5 +1,7 @@
 #pragma once
 
+#include "pane/STVViewController.h"
+
 class STVBackupSettingsTab;
 
 class STVBackupSettingsTabViewControllerDelegate {
@@ -16,23 +18,14 @@ class STVBackupSettingsShouldChangeTabReplyReceiver {
     virtual void shouldChangeTab(bool change) = 0;
 };
 
-// Hears a late answer to whether the settings window may be left.
-class STVShouldUnselectReplyReceiver {
-  public:
-    virtual ~STVShouldUnselectReplyReceiver() = default;
-    virtual void replyToShouldUnselect(bool unselect) = 0;
-};
-
-// The backup settings tab with its setup wizard, as the content screen uses it. Questions whether
-// the tab or the window may be left answer 1 (yes, now) or 2 (asked the user; the answer comes
-// later through the receiver), never 0.
-class STVBackupSettingsTab {
+// The backup settings tab with its setup wizard, as the content screen uses it: a screen of the
+// window. Questions whether the tab or the window may be left answer 1 (yes, now) or 2 (asked
+// the user; the answer comes later through the receiver), never 0.
+class STVBackupSettingsTab : public STVViewController {
   public:
     // Wizard states: the welcome page, and the normal settings.
     static constexpr int kWizardWelcome = 0;
     static constexpr int kWizardNormalSettings = 101;
-
-    virtual ~STVBackupSettingsTab() = default;
 
     // Not owned.
     virtual void setDelegate(STVBackupSettingsTabViewControllerDelegate* delegate) = 0;
@@ -42,7 +35,5 @@ class STVBackupSettingsTab {
     virtual bool isWizardShouldBeShown() const = 0;
     virtual int shouldChangeTabAtReplyReceiver(
         STVBackupSettingsShouldChangeTabReplyReceiver* receiver) = 0;
-    virtual int shouldUnselectPreferencePane(STVShouldUnselectReplyReceiver* pane) = 0;
-    // The height of the visible page.
-    virtual int preferedHeight() const = 0;
+    // The height of the visible page: preferedHeight().
 };

@@ -1,5 +1,7 @@
 #include "pane/STVBackupSettingsTabViewController.h"
 
+#include <QLabel>
+
 #include "pane/IDeviceConnector.h"
 
 namespace {
@@ -43,6 +45,12 @@ int STVBackupSettingsTabViewController::shouldUnselectPreferencePane(
     return 1;
 }
 
-int STVBackupSettingsTabViewController::preferedHeight() const {
+double STVBackupSettingsTabViewController::preferedHeight() const {
     return wizardState_ == kWizardNormalSettings ? kDeviceTableHeight : kWelcomeHeight;
+}
+
+std::unique_ptr<QWidget> STVBackupSettingsTabViewController::loadView() {
+    auto label = std::make_unique<QLabel>("The backup settings are not available yet.");
+    label->setAlignment(Qt::AlignCenter);
+    return label;
 }

@@ -5,7 +5,8 @@
 class IDeviceConnector;
 
 // A plain backup tab that stands in until the tab with its device table and wizard is built:
-// it keeps the wizard state the content screen asks about, and never holds the user back.
+// it keeps the wizard state the content screen asks about, shows one line, and never holds the
+// user back.
 class STVBackupSettingsTabViewController : public STVBackupSettingsTab {
   public:
     // Page heights.
@@ -20,7 +21,10 @@ class STVBackupSettingsTabViewController : public STVBackupSettingsTab {
     int shouldChangeTabAtReplyReceiver(
         STVBackupSettingsShouldChangeTabReplyReceiver* receiver) override;
     int shouldUnselectPreferencePane(STVShouldUnselectReplyReceiver* pane) override;
-    int preferedHeight() const override;
+    double preferedHeight() const override;
+
+  protected:
+    std::unique_ptr<QWidget> loadView() override;
 
   private:
     IDeviceConnector* deviceConnector_;

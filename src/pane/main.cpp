@@ -1,16 +1,14 @@
-// The settings application. Until its screens are built it shows one line: whether the agent
-// is there and whether it is logged in. SIGINT and SIGTERM end it cleanly.
+// The settings window. SIGINT and SIGTERM end it cleanly.
 #include <signal.h>
 #include <unistd.h>
 
 #include <QApplication>
-#include <QLabel>
 #include <QSocketNotifier>
 
+#include "pane/ComStovariPreferencePane.h"
 #include "pane/DesktopServices.h"
-#include "pane/QtMainQueue.h"
-#include "pane/STVDaemonConnector.h"
-#include "platform/NotificationCenter.h"
+#include "pane/STVApplicationServiceFacade.h"
+#include "platform/SystemPaths.h"
 
 namespace {
 
@@ -19,19 +17,6 @@ int signalPipe[2] = {-1, -1};
 void signalReceived(int) {
     char byte = 1;
     (void)!write(signalPipe[1], &byte, 1);
-}
-
-const char* statusText(uint64_t status) {
-    switch (status) {
-        case kUserConnectorStatusLoggedOut:
-            return "Stovari: logged out";
-        case kUserConnectorStatusLoggingIn:
-            return "Stovari: logging in";
-        case kUserConnectorStatusLoggedIn:
-            return "Stovari: logged in";
-        default:
-            return "Stovari: the agent is not running";
-    }
 }
 
 }  // namespace
@@ -48,19 +33,13 @@ int main(int argc, char** argv) {
     sigaction(SIGTERM, &action, nullptr);
 
     postDesktopSettingsChanges();
-    QtMainQueue mainQueue;
-    STVDaemonConnector::Environment environment;
-    environment.openURL = openURLInBrowser;
-    STVDaemonConnector connector(mainQueue, environment);
-
-    QLabel window;
-    window.setMinimumWidth(360);
-    window.setAlignment(Qt::AlignCenter);
-    window.setText(statusText(connector.status()));
-    platform::NotificationCenter::Observation statusChanged;
-    statusChanged.start(
-        {kIUserConnectorStatusChangedNotification}, static_cast<const IUserConnector*>(&connector),
-        [&](const platform::Notification&) { window.setText(statusText(connector.status())); });
-    window.show();
-    return QApplication::exec();
+    int status = 0;
+    {
+        ComStovariPreferencePane window(platform::paths::systemApplicationSupport());
+        window.show();
+        status = QApplication::exec();
+    }
+    // The agent connection goes before the event loop it runs on.
+    STVApplicationServiceFacade::tearDown();
+    return status;
 }

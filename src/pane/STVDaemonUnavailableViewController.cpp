@@ -1,0 +1,118 @@
+#include "pane/STVDaemonUnavailableViewController.h"
+
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+#include "common/STVAppSupport.h"
+#include "common/STVLogger.h"
+#include "pane/STVApplicationServiceFacade.h"
+#include "pane/STVPaneLinks.h"
+#include "pane/STVTextFieldWithHandCursor.h"
+
+namespace {
+
+// systemctl could not reach the user's service manager (or is not there at all).
+bool noServiceManager(const ProgramResult& result) {
+    if (result.exitStatus == ProgramResult::kNotStarted) return true;
+    return !result.succeeded() && (result.output.find("Failed to connect") != std::string::npos ||
+                                   result.output.find("XDG_RUNTIME_DIR") != std::string::npos);
+}
+
+}  // namespace
+
+std::unique_ptr<QWidget> STVDaemonUnavailableViewController::loadView() {
+    auto view = std::make_unique<QWidget>();
+    auto* layout = new QVBoxLayout(view.get());
+    layout->setContentsMargins(40, 20, 40, 16);
+    auto* title = new QLabel("Stovari is not running");
+    QFont titleFont = title->font();
+    titleFont.setBold(true);
+    titleFont.setPointSizeF(titleFont.pointSizeF() * 1.3);
+    title->setFont(titleFont);
+    layout->addWidget(title);
+    auto* text = new QLabel(
+        "The Stovari agent, which backs up your files in the background, is not running. "
+        "Start it again, or ask us for help.");
+    text->setWordWrap(true);
+    layout->addWidget(text);
+
+    auto* buttons = new QHBoxLayout;
+    startButton_ = new QPushButton("Start Stovari");
+    startButton_->setDefault(true);
+    auto* help = new QPushButton("Help");
+    buttons->addWidget(startButton_);
+    buttons->addWidget(help);
+    buttons->addStretch();
+    layout->addLayout(buttons);
+
+    noticeLabel_ = new QLabel;
+    noticeLabel_->setWordWrap(true);
+    noticeLabel_->setStyleSheet("color: #b00000;");
+    noticeLabel_->hide();
+    layout->addWidget(noticeLabel_);
+    layout->addStretch();
+
+    auto* links = new QHBoxLayout;
+    links->addWidget(new QLabel("E-mail:"));
+    emailLink_ =
+        new STVTextFieldWithHandCursor(QString::fromStdString(STVPaneLinks::supportEmail()));
+    links->addWidget(emailLink_);
+    links->addSpacing(24);
+    links->addWidget(new QLabel("Web:"));
+    siteLink_ = new STVTextFieldWithHandCursor(QString::fromStdString(STVPaneLinks::webSiteURL()));
+    links->addWidget(siteLink_);
+    links->addStretch();
+    layout->addLayout(links);
+
+    QObject::connect(startButton_, &QPushButton::clicked, [this] { startAgent(); });
+    QObject::connect(help, &QPushButton::clicked, [this] { showHelp(); });
+    return view;
+}
+
+void STVDaemonUnavailableViewController::awakeFromNib() {
+    emailLink_->setLink("mailto:" + STVPaneLinks::supportEmail());
+    siteLink_->setLink(STVPaneLinks::webSiteURL());
+}
+
+void STVDaemonUnavailableViewController::showHelp() {
+    facade().openURL(STVPaneLinks::supportPage());
+}
+
+ProgramResult STVDaemonUnavailableViewController::systemctl(
+    std::vector<std::string> arguments) const {
+    arguments.insert(arguments.begin(), {"systemctl", "--user"});
+    return facade().runProgram(arguments);
+}
+
+void STVDaemonUnavailableViewController::startAgent() {
+    view();
+    if (!startButton_->isEnabled()) return;
+    startButton_->setEnabled(false);
+    // A failed step does not stop the others.
+    ProgramResult stopped = systemctl({"stop", kAgentUnit});
+    ProgramResult started = systemctl({"start", kAgentUnit});
+    STVAppSupport().writeKey("KeepAlive", platform::Value(true));
+    systemctl({"start", kDriveUnit});
+    if (!systemctl({"is-active", "--quiet", kMenuUnit}).succeeded())
+        systemctl({"restart", kMenuUnit});
+
+    bool unreachable = noServiceManager(stopped) && noServiceManager(started);
+    noticeLabel_->setText(unreachable ? kNoServiceManagerText : "");
+    noticeLabel_->setVisible(unreachable);
+    if (unreachable) {
+        STVLogger::defaultLogger().logWithLevel(
+            STVLogLevelWarn, "",
+            std::string("The agent cannot be started: no service manager of the user answers (") +
+                started.output + ")",
+            false);
+    }
+    enableTimer_ = facade().mainQueue().schedule(kButtonDisabledFor, {},
+                                                 [this] { enabledStartAgentButton(); });
+}
+
+void STVDaemonUnavailableViewController::enabledStartAgentButton() {
+    enableTimer_.reset();
+    startButton_->setEnabled(true);
+}

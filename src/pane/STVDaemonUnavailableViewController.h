@@ -1,0 +1,52 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "pane/MainQueue.h"
+#include "pane/ProgramRunner.h"
+#include "pane/STVUserUnits.h"
+#include "pane/STVViewControllerBase.h"
+
+class QLabel;
+class QPushButton;
+class STVTextFieldWithHandCursor;
+
+// The screen shown while no agent answers: it restarts the user's agent and virtual drive, and
+// the tray app when it is not running, through their user units of the service manager, and
+// offers the support page, a support e-mail and the web site. The screen changes by itself
+// once the agent announces itself. Where no service manager runs for the user, it says so.
+class STVDaemonUnavailableViewController : public STVViewControllerBase {
+  public:
+    static constexpr const char* kAgentUnit = STVUserUnits::kAgentUnit;
+    static constexpr const char* kDriveUnit = STVUserUnits::kDriveUnit;
+    static constexpr const char* kMenuUnit = STVUserUnits::kMenuUnit;
+    static constexpr MainQueue::Clock::duration kButtonDisabledFor = std::chrono::seconds(3);
+    static constexpr const char* kNoServiceManagerText =
+        "No service manager runs for your user here, so the agent cannot be started from this "
+        "window. Start StovariAgent yourself.";
+
+    void showHelp();
+    // Restarts; the button stays disabled for 3 s.
+    void startAgent();
+    void enabledStartAgentButton();
+    double preferedHeight() const override { return 216; }
+
+    QPushButton* startButton() const { return startButton_; }
+    QLabel* noticeLabel() const { return noticeLabel_; }
+    STVTextFieldWithHandCursor* emailLink() const { return emailLink_; }
+    STVTextFieldWithHandCursor* siteLink() const { return siteLink_; }
+
+  protected:
+    std::unique_ptr<QWidget> loadView() override;
+    void awakeFromNib() override;
+
+  private:
+    ProgramResult systemctl(std::vector<std::string> arguments) const;
+
+    QPushButton* startButton_ = nullptr;
+    QLabel* noticeLabel_ = nullptr;
+    STVTextFieldWithHandCursor* emailLink_ = nullptr;
+    STVTextFieldWithHandCursor* siteLink_ = nullptr;
+    std::unique_ptr<MainQueue::Timer> enableTimer_;
+};

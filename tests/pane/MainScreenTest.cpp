@@ -1,0 +1,249 @@
+// The settings window picks its screen by the agent's status and keeps its height equal to the
+// screen's, the top edge fixed; closing it asks the visible screen.
+#include <gtest/gtest.h>
+
+#include <QLineEdit>
+#include <QTabBar>
+
+#include "PaneFixture.h"
+#include "pane/ComStovariPreferencePane.h"
+#include "pane/STVDaemonUnavailableViewController.h"
+#include "pane/STVLoginViewController.h"
+#include "pane/STVMainViewController.h"
+#include "pane/STVPreferencesContentController.h"
+
+namespace {
+
+using panetesting::PaneFixture;
+
+class MainScreenTest : public PaneFixture {};
+
+TEST_F(MainScreenTest, TheScreenFollowsTheStatusAndTheWindowKeepsItsTopEdge) {
+    startAgent(0);
+    facade();
+    ComStovariPreferencePane window("");
+    window.move(100, 150);
+    window.show();
+    STVMainViewController& main = window.mainViewController();
+    ASSERT_EQ(main.currentVisibleViewController(), &main.loginViewController());
+    EXPECT_TRUE(main.loginViewController().isActive());
+    const int top = window.geometry().top();
+
+    struct Case {
+        int32_t agentStatus;  // -1: the agent ends
+        uint64_t connectorStatus;
+        STVViewController* screen;
+    };
+    const Case cases[] = {
+        {1, kUserConnectorStatusLoggingIn, &main.loginViewController()},
+        {2, kUserConnectorStatusLoggedIn, &main.contentController()},
+        {0, kUserConnectorStatusLoggedOut, &main.loginViewController()},
+        {-1, kUserConnectorStatusNoAgent, &main.daemonUnavailableViewController()},
+    };
+    // Typed text survives 1 -> 2: the login screen is kept, not prepared again.
+    main.loginViewController().loginText()->setText("typed@example.com");
+    for (const Case& c : cases) {
+        if (c.agentStatus < 0) {
+            agent->stop();
+            ASSERT_TRUE(queue.runUntil([&] {
+                return facade().configConnector().status() == kUserConnectorStatusNoAgent;
+            }));
+        } else {
+            ASSERT_TRUE(agentStatusBecomes(c.agentStatus, c.connectorStatus)) << c.agentStatus;
+        }
+        ASSERT_EQ(main.currentVisibleViewController(), c.screen) << c.agentStatus;
+        EXPECT_TRUE(c.screen->isActive()) << c.agentStatus;
+        EXPECT_EQ(window.height(), static_cast<int>(c.screen->preferedHeight())) << c.agentStatus;
+        EXPECT_EQ(window.geometry().top(), top) << c.agentStatus;
+        EXPECT_EQ(c.screen->view()->geometry(), QRect(0, 0, window.width(), window.height()));
+        if (c.agentStatus == 1) {
+            EXPECT_EQ(main.loginViewController().loginText()->text(), "typed@example.com");
+        }
+    }
+    EXPECT_FALSE(main.loginViewController().isActive());
+    EXPECT_FALSE(main.contentController().isActive());
+}
+
+TEST_F(MainScreenTest, AHiddenWindowFollowsNothingAndPicksTheScreenWhenShownAgain) {
+    startAgent(0);
+    facade();
+    ComStovariPreferencePane window("");
+    window.show();
+    STVMainViewController& main = window.mainViewController();
+    ASSERT_TRUE(window.close());
+    EXPECT_FALSE(main.isActive());
+    EXPECT_FALSE(main.loginViewController().isActive());
+    ASSERT_TRUE(agentStatusBecomes(2, kUserConnectorStatusLoggedIn));
+    EXPECT_EQ(main.currentVisibleViewController(), &main.loginViewController());
+    window.show();
+    EXPECT_EQ(main.currentVisibleViewController(), &main.contentController());
+    EXPECT_TRUE(main.contentController().isActive());
+}
+
+// A backup tab whose answers the test sets.
+class ScriptedBackupTab : public STVBackupSettingsTab {
+  public:
+    void setDelegate(STVBackupSettingsTabViewControllerDelegate*) override {}
+    void prepareForReuse() override {}
+    bool isWizardShouldBeShown() const override { return wizard; }
+    int shouldChangeTabAtReplyReceiver(
+        STVBackupSettingsShouldChangeTabReplyReceiver* receiver) override {
+        tabReceiver = receiver;
+        return tabAnswer;
+    }
+    int shouldUnselectPreferencePane(STVShouldUnselectReplyReceiver* pane) override {
+        unselectReceiver = pane;
+        return unselectAnswer;
+    }
+    double preferedHeight() const override { return 264; }
+
+    bool wizard = true;
+    int tabAnswer = 1;
+    int unselectAnswer = 1;
+    STVBackupSettingsShouldChangeTabReplyReceiver* tabReceiver = nullptr;
+    STVShouldUnselectReplyReceiver* unselectReceiver = nullptr;
+};
+
+class ContentTest : public PaneFixture {
+  protected:
+    ContentTest() {
+        makeBackupSettingsTab = [this] {
+            auto tab = std::make_unique<ScriptedBackupTab>();
+            tab->wizard = wizard;
+            backupTab = tab.get();
+            return tab;
+        };
+    }
+    ScriptedBackupTab* backupTab = nullptr;
+    bool wizard = true;  // for the tabs made next
+};
+
+TEST_F(ContentTest, ClosingTheWindowAsksTheVisibleScreen) {
+    startAgent(2);
+    facade();
+    ComStovariPreferencePane window("");
+    window.show();
+    STVPreferencesContentController& content = window.mainViewController().contentController();
+    ASSERT_EQ(content.selectedTabIndex(), STVPreferencesContentController::kBackupSettingsTab);
+    struct Case {
+        int answer;
+        bool closes;
+    };
+    // 0 stays, 2 stays until the late answer.
+    for (const Case& c : {Case{0, false}, Case{2, false}}) {
+        backupTab->unselectAnswer = c.answer;
+        EXPECT_EQ(window.close(), c.closes) << c.answer;
+        EXPECT_TRUE(window.isVisible()) << c.answer;
+    }
+    ASSERT_EQ(backupTab->unselectReceiver, &window);
+    // A second request while the answer is awaited asks nobody.
+    backupTab->unselectAnswer = 1;
+    EXPECT_FALSE(window.close());
+    window.replyToShouldUnselect(false);
+    EXPECT_TRUE(window.isVisible());
+    backupTab->unselectAnswer = 2;
+    window.close();
+    window.replyToShouldUnselect(true);
+    EXPECT_FALSE(window.isVisible());
+    EXPECT_FALSE(content.isActive());
+    EXPECT_FALSE(backupTab->isActive());
+}
+
+TEST_F(ContentTest, TheBackupTabHoldsUpAChangeOfTabUntilItsLateAnswer) {
+    startAgent(2);
+    facade();
+    ComStovariPreferencePane window("");
+    window.show();
+    STVMainViewController& main = window.mainViewController();
+    STVPreferencesContentController& content = main.contentController();
+    ASSERT_TRUE(backupTab->isActive());
+    const int backupHeight = window.height();
+
+    backupTab->tabAnswer = 0;
+    content.selectTabViewItemAtIndex(STVPreferencesContentController::kStatusTab);
+    EXPECT_EQ(content.selectedTabIndex(), STVPreferencesContentController::kBackupSettingsTab);
+
+    backupTab->tabAnswer = 2;
+    content.selectTabViewItemAtIndex(STVPreferencesContentController::kBandwidthTab);
+    EXPECT_EQ(content.selectedTabIndex(), STVPreferencesContentController::kBackupSettingsTab);
+    EXPECT_EQ(content.tabBar()->currentIndex(),
+              STVPreferencesContentController::kBackupSettingsTab);
+    EXPECT_TRUE(backupTab->isActive());
+    ASSERT_EQ(backupTab->tabReceiver, &content);
+    content.shouldChangeTab(false);
+    EXPECT_EQ(content.selectedTabIndex(), STVPreferencesContentController::kBackupSettingsTab);
+    content.shouldChangeTab(true);  // nothing waits any more
+    EXPECT_EQ(content.selectedTabIndex(), STVPreferencesContentController::kBackupSettingsTab);
+
+    content.selectTabViewItemAtIndex(STVPreferencesContentController::kBandwidthTab);
+    backupTab->tabAnswer = 1;
+    content.shouldChangeTab(true);
+    ASSERT_EQ(content.selectedTabIndex(), STVPreferencesContentController::kBandwidthTab);
+    EXPECT_FALSE(backupTab->isActive());
+    EXPECT_TRUE(content.viewControllerForSelectedTab()->isActive());
+    // The window takes the new tab's height: the tabs' frame plus the tab's own.
+    EXPECT_EQ(window.height() - backupHeight,
+              static_cast<int>(content.viewControllerForSelectedTab()->preferedHeight() -
+                               backupTab->preferedHeight()));
+    EXPECT_EQ(window.height(), static_cast<int>(content.preferedHeight()));
+}
+
+TEST_F(ContentTest, EachLoginBuildsFreshTabsOpenedAtTheWizardUntilTheSetupIsDone) {
+    startAgent(2);
+    facade();
+    ComStovariPreferencePane window("");
+    window.show();
+    STVPreferencesContentController& content = window.mainViewController().contentController();
+    std::vector<STVViewController*> first = content.viewControllers();
+    ASSERT_EQ(first.size(), 4u);
+    ASSERT_TRUE(agentStatusBecomes(0, kUserConnectorStatusLoggedOut));
+    wizard = false;
+    ASSERT_TRUE(agentStatusBecomes(2, kUserConnectorStatusLoggedIn));
+    ASSERT_EQ(content.viewControllers().size(), 4u);
+    EXPECT_NE(content.viewControllers()[0], first[0]);
+    EXPECT_EQ(content.selectedTabIndex(), STVPreferencesContentController::kStatusTab);
+    EXPECT_TRUE(content.viewControllers()[0]->isActive());
+    for (size_t i = 1; i < 4; ++i) EXPECT_FALSE(content.viewControllers()[i]->isActive()) << i;
+}
+
+TEST_F(ContentTest, DeviceErrorsShowOneAlertAtATime) {
+    startAgent(2);
+    facade();
+    ComStovariPreferencePane window("");
+    window.show();
+    STVPreferencesContentController& content = window.mainViewController().contentController();
+    STVDeviceErrorObserver observer(nullptr);
+    struct Case {
+        bool retriable;
+        const char* press;
+        std::vector<std::string> buttons;
+    };
+    const Case cases[] = {{true, "Retry", {"Retry", "Cancel"}},
+                          {true, "Cancel", {"Retry", "Cancel"}},
+                          {false, "OK", {"OK"}}};
+    for (const Case& c : cases) {
+        content.nextError(STVError(kSTVDeviceErrorDomain, 1), observer, c.retriable);
+        EXPECT_TRUE(alerts().empty()) << "the alert waits 0.2 s";
+        queue.advance(std::chrono::milliseconds(200));
+        ASSERT_EQ(alerts().size(), 1u) << c.press;
+        EXPECT_EQ(buttonTitles(alerts()[0]), c.buttons);
+        press(alerts()[0], c.press);
+        QApplication::processEvents();
+        EXPECT_TRUE(alerts().empty()) << c.press;
+        EXPECT_EQ(content.currentAlert(), nullptr);
+    }
+    // Hiding the window before the alert starts drops it; with the alert up, closes it.
+    content.nextError(STVError(kSTVDeviceErrorDomain, 1), observer, true);
+    window.close();
+    queue.advance(std::chrono::seconds(1));
+    EXPECT_TRUE(alerts().empty());
+    window.show();
+    content.nextError(STVError(kSTVDeviceErrorDomain, 1), observer, true);
+    queue.advance(std::chrono::milliseconds(200));
+    ASSERT_EQ(alerts().size(), 1u);
+    window.close();
+    QApplication::processEvents();
+    EXPECT_TRUE(alerts().empty());
+}
+
+}  // namespace

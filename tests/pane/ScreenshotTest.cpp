@@ -1,0 +1,169 @@
+// What a person sees: each screen of the settings window on a real X server (Xvfb), kept as a
+// PNG in the build folder's "artefacts" for anyone to look at. Skipped without Xvfb.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <QImage>
+#include <QLineEdit>
+#include <QPixmap>
+#include <QScreen>
+#include <QTest>
+#include <filesystem>
+#include <set>
+
+#include "PaneFixture.h"
+#include "connector/STVAccountInfo.h"
+#include "connector/STVBandwidthOptions.h"
+#include "connector/STVCommonInfo.h"
+#include "pane/ComStovariPreferencePane.h"
+#include "pane/STVLoginViewController.h"
+#include "pane/STVMainViewController.h"
+#include "pane/STVPreferencesContentController.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+bool onPath(const std::string& program) {
+    const char* path = std::getenv("PATH");
+    std::string folders = path ? path : "/usr/bin:/bin";
+    size_t start = 0;
+    while (start <= folders.size()) {
+        size_t end = folders.find(':', start);
+        if (end == std::string::npos) end = folders.size();
+        if (access((folders.substr(start, end - start) + "/" + program).c_str(), X_OK) == 0)
+            return true;
+        start = end + 1;
+    }
+    return false;
+}
+
+// An X server of the test's own; the programs of the test draw on it.
+class XvfbDisplay {
+  public:
+    XvfbDisplay() {
+        if (QApplication::instance() || !onPath("Xvfb")) return;
+        int pipe[2];
+        if (::pipe(pipe) != 0) return;
+        pid_ = fork();
+        if (pid_ == 0) {
+            close(pipe[0]);
+            std::string fd = std::to_string(pipe[1]);
+            int null = open("/dev/null", O_WRONLY);
+            dup2(null, 2);
+            execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1024x768x24",
+                   "-nolisten", "tcp", static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        close(pipe[1]);
+        std::string number;
+        char c;
+        while (read(pipe[0], &c, 1) == 1 && c != '\n') number += c;
+        close(pipe[0]);
+        if (number.empty()) return;
+        display_ = ":" + number;
+        setenv("DISPLAY", display_.c_str(), 1);
+        setenv("QT_QPA_PLATFORM", "xcb", 1);
+    }
+    ~XvfbDisplay() {
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    bool running() const { return !display_.empty(); }
+
+  private:
+    pid_t pid_ = -1;
+    std::string display_;
+};
+
+class ScreenshotTest : public XvfbDisplay, public panetesting::PaneFixture {
+  protected:
+    void SetUp() override {
+        if (!running() || QGuiApplication::platformName() != "xcb")
+            GTEST_SKIP() << "needs Xvfb and a program of its own (ctest runs each test alone)";
+        const char* build = std::getenv("STOVARI_BUILD_DIR");
+        folder = std::string(build ? build : ".") + "/artefacts";
+        std::filesystem::create_directories(folder);
+    }
+
+    // Lets the window settle, takes it from the X server, and checks it shows something.
+    void shoot(QWidget& window, const std::string& name) {
+        for (int i = 0; i < 10; ++i) {
+            QApplication::processEvents();
+            QTest::qWait(20);
+        }
+        QPixmap shot = window.screen()->grabWindow(window.winId());
+        std::string path = folder + "/settings-" + name + ".png";
+        ASSERT_TRUE(shot.save(QString::fromStdString(path))) << path;
+        EXPECT_EQ(shot.size(), window.size()) << name;
+        QImage image = shot.toImage();
+        std::set<QRgb> colours;
+        for (int y = 0; y < image.height(); y += 3)
+            for (int x = 0; x < image.width(); x += 3) colours.insert(image.pixel(x, y));
+        EXPECT_GT(colours.size(), 10u) << name << " looks empty";
+        std::cout << "screenshot: " << path << std::endl;
+    }
+
+    std::string folder;
+};
+
+TEST_F(ScreenshotTest, EachScreenAsAPersonSeesIt) {
+    startAgent(2);
+    STVCommonInfo totals;
+    totals.setTotalToBackup(12840);
+    totals.setTotalToBackupSize(int64_t{38} << 30);
+    totals.setCompleted(9630);
+    totals.setCompletedSize(int64_t{27} << 30);
+    totals.setRemaining(3210);
+    totals.setRemainingSize(int64_t{11} << 30);
+    totals.setDeleted(42);
+    totals.setDeletedSize(int64_t{310} << 20);
+    totals.setTotalStorage(9630);
+    totals.setTotalStorageSize(int64_t{27} << 30);
+    totals.setSDrive(120);
+    totals.setSDriveSize(int64_t{2} << 30);
+    agent->answer("commonInfo", {totals.dictionaryRepresentation()});
+    agent->answer("previousConfiguringStatus", {2});
+    agent->answer("bandwidthOptions",
+                  {STVBandwidthOptions(60, 100, 2, true).dictionaryRepresentation()});
+    agent->answer("clientVersion", {std::string("1.0.0")});
+    agent->answer("accountInfo", {STVAccountInfo("User", "Demo", "user@stovari.test",
+                                                 std::chrono::system_clock::from_time_t(1700000000),
+                                                 false, false, 100, "account-1")
+                                      .dictionaryRepresentation()});
+    facade();
+    ComStovariPreferencePane window("");
+    window.move(0, 0);
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    STVMainViewController& main = window.mainViewController();
+    STVPreferencesContentController& content = main.contentController();
+    ASSERT_EQ(main.currentVisibleViewController(), &content);
+    queue.advance(6s);  // the account's figures, and the tab's refresh after them
+
+    shoot(window, "status-tab");
+    content.selectTabViewItemAtIndex(STVPreferencesContentController::kBandwidthTab);
+    shoot(window, "bandwidth-tab");
+    content.selectTabViewItemAtIndex(STVPreferencesContentController::kAccountTab);
+    shoot(window, "account-tab");
+    content.selectTabViewItemAtIndex(STVPreferencesContentController::kBackupSettingsTab);
+    shoot(window, "backup-settings-tab");
+
+    ASSERT_TRUE(agentStatusBecomes(0, kUserConnectorStatusLoggedOut));
+    main.loginViewController().loginText()->setText("user@stovari.test");
+    shoot(window, "login");
+    main.showSignUp();
+    shoot(window, "sign-up");
+    agent->stop();
+    ASSERT_TRUE(queue.runUntil(
+        [&] { return facade().configConnector().status() == kUserConnectorStatusNoAgent; }));
+    shoot(window, "agent-unavailable");
+}
+
+}  // namespace
