@@ -9,3 +9,6 @@ inline constexpr const char* kDesktopNotificationInterface = "com.Stovari.notifi
 // The setting "HideDesktopItem" changed: the drive adds or removes its desktop link.
 inline constexpr const char* kChangeStateSDriveDesktopIconNotification =
     "changeStateSDriveDesktopIcon";
+
+// The setting "kFinderOverlayEnabledKey" changed: the file-manager badges turn on or off.
+inline constexpr const char* kFinderOverlayChangedNotification = "kFinderOverlayChanged";

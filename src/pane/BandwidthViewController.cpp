@@ -14,6 +14,7 @@
 #include <cstdlib>
 
 #include "common/STVAppSupport.h"
+#include "connector/DesktopNotifications.h"
 #include "connector/STVMutableBandwidthOptions.h"
 #include "pane/AccountInfoKeeper.h"
 #include "pane/DistributedNotifications.h"
@@ -197,7 +198,7 @@ void BandwidthViewController::startStovariAction(bool fromSender) {
 void BandwidthViewController::addOrRemoveSDriveIcon() {
     if (!sup_) return;
     write(addSDriveIcon_->isChecked(), "HideDesktopItem");
-    postDistributedNotification(kHideDesktopIconNotification);
+    postDistributedNotification(kChangeStateSDriveDesktopIconNotification);
 }
 
 void BandwidthViewController::enableFinderOverlayChanged() {

@@ -24,8 +24,6 @@ class BandwidthViewController : public ViewControllerWithStatus {
     // The units that start the agent and the tray app at login.
     static constexpr const char* kAgentUnit = STVUserUnits::kAgentUnit;
     static constexpr const char* kMenuUnit = STVUserUnits::kMenuUnit;
-    static constexpr const char* kHideDesktopIconNotification = "changeStateSDriveDesktopIcon";
-    static constexpr const char* kFinderOverlayChangedNotification = "kFinderOverlayChanged";
 
     BandwidthViewController();
     ~BandwidthViewController() override;

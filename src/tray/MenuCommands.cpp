@@ -89,7 +89,7 @@ void MenuCommands::openStovariDrive() {
     if (auto folder = ApplicationsPaths::stodrivePath()) environment_.openFolder(*folder);
     // Starting the drive waits for systemd: not on the main thread.
     std::thread([run = environment_.runAndWait] {
-        run({"systemctl", "--user", "start", kDriveUnit});
+        run({"systemctl", "--user", "start", STVUserUnits::kDriveUnit});
     }).detach();
 }
 
@@ -105,12 +105,12 @@ void MenuCommands::quitStovari() {
     bool wasHidden = hideDesktopItem(true);
     if (environment_.endSettingsWindows) environment_.endSettingsWindows();
     // Stopping a unit ends its program: no program is ended by its name.
-    systemctl({"stop", kAgentUnit});
-    systemctl({"stop", kDriveUnit});
+    systemctl({"stop", STVUserUnits::kAgentUnit});
+    systemctl({"stop", STVUserUnits::kDriveUnit});
     STVAppSupport().writeKey(kKeepAliveKey, platform::Value(false));
     if (!wasHidden) hideDesktopItem(false);
     // Not waited for: the job ends only once this very program has ended.
-    systemctl({"--no-block", "stop", kMenuUnit});
+    systemctl({"--no-block", "stop", STVUserUnits::kMenuUnit});
     controller_.terminate();
 }
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "pane/STVAutoLogin.h"
+#include "pane/STVUserUnits.h"
 
 class Controller;
 
@@ -13,10 +14,6 @@ class Controller;
 // logged in when the user is), the drive, and quitting the whole product for this user.
 class MenuCommands : public STVAutoLoginDelegate {
   public:
-    // The user units of the programs, as quitting stops them.
-    static constexpr const char* kAgentUnit = "stovari-agent.service";
-    static constexpr const char* kDriveUnit = "stovari-sdrive.service";
-    static constexpr const char* kMenuUnit = "stovari-menu.service";
     static constexpr const char* kUpgradeLocation = "UPGRADE";
     static constexpr const char* kPortalLocation = "PORTAL";
 

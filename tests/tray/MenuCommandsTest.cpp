@@ -87,9 +87,9 @@ TEST_F(MenuCommandsTest, QuittingStopsAgentDriveAndTrayInThatOrder) {
                                                 "desktop link hidden=0", "systemctl hidden=0",
                                                 "terminate"}));
     EXPECT_EQ(lines(log()),
-              (std::vector<std::string>{"--user stop stovari-agent.service",
-                                        "--user stop stovari-sdrive.service",
-                                        "--user --no-block stop stovari-menu.service"}));
+              (std::vector<std::string>{"--user stop com.stovari.agent.service",
+                                        "--user stop com.stovari.sDrive.service",
+                                        "--user --no-block stop com.stovari.menu.service"}));
     EXPECT_EQ(STVAppSupport().readKey("KeepAlive").asBool(), false);
     EXPECT_FALSE(hidden());
     // The message window's display report is on its way.
