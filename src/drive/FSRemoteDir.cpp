@@ -273,7 +273,9 @@ int FSRemoteDir::fuse_rename(const std::string& name, FSObject* destinationParen
     }
     setLastModifyTime(now());
     removeChild(name);
-    entry->constructed = false;
+    // The entry's size and time are as last listed, perhaps before the file was written: the
+    // node built at the new place fetches them afresh.
+    entry->constructed = true;
     destination->setChild(destinationName, *entry);
     return 0;
 }

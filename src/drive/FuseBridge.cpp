@@ -350,6 +350,8 @@ int FuseBridge::statfs(struct statvfs* stats) {
 
 void* FuseBridge::init(fuse_conn_info* connection, fuse_config* config) {
     connection->max_write = kLargestTransfer;
+    // As the mount option says; the library refuses a connection whose two differ.
+    connection->max_read = kLargestTransfer;
     connection->max_readahead = kLargestTransfer;
     // Paths, not inode numbers, name the nodes.
     config->use_ino = 0;

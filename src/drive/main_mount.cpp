@@ -41,6 +41,14 @@ int usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // SIGINT and SIGTERM are taken by a thread of their own, which ends the mount; they are
+    // blocked before any thread starts, so that every thread inherits the mask.
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
     std::string servicePath, clientId, certificate, key, mountPoint;
     for (int i = 1; i < argc; ++i) {
         std::string argument = argv[i];
@@ -86,12 +94,6 @@ int main(int argc, char** argv) {
     environment.wake = [] { DriveService::networkRunLoop().wakeUp(); };
     FSObject::setEnvironment(environment);
 
-    // SIGINT and SIGTERM are taken by a thread of their own, which ends the mount.
-    sigset_t signals;
-    sigemptyset(&signals);
-    sigaddset(&signals, SIGINT);
-    sigaddset(&signals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
     FuseBridge bridge;
     std::thread waiter([&] {
         int received = 0;

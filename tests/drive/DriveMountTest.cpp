@@ -45,6 +45,7 @@ Outcome run(const std::vector<std::string>& arguments) {
     int status = 0;
     waitpid(pid, &status, 0);
     outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    while (!outcome.output.empty() && outcome.output.back() == '\n') outcome.output.pop_back();
     return outcome;
 }
 
@@ -105,7 +106,11 @@ class DriveMountTest : public ::testing::Test {
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
-        if (!isMounted(mountPoint)) GTEST_SKIP() << "FUSE mounts are not permitted here";
+        if (!isMounted(mountPoint)) {
+            std::ifstream said(log);
+            std::string why((std::istreambuf_iterator<char>(said)), {});
+            GTEST_SKIP() << "FUSE mounts are not permitted here: " << why;
+        }
     }
     void TearDown() override {
         if (pid > 0) {
@@ -113,7 +118,10 @@ class DriveMountTest : public ::testing::Test {
             int status = 0;
             waitpid(pid, &status, 0);
             EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-            EXPECT_FALSE(isMounted(mountPoint));
+        }
+        if (!mountPoint.empty() && isMounted(mountPoint)) {
+            ADD_FAILURE() << "the drive is still mounted";
+            run({"umount", "-l", mountPoint});
         }
     }
     std::string at(const std::string& path) { return mountPoint + path; }
@@ -144,8 +152,9 @@ TEST_F(DriveMountTest, TheToolsWorkOnTheDrive) {
     for (const auto& request : service.requests()) {
         std::string operation = request.value("operation", "");
         if (operation == "commitTransaction") ++commits;
-        if (operation == "writeTransaction")
+        if (operation == "writeTransaction") {
             EXPECT_LE(request.value("bodyBytes", 0u), 524288u * 4 / 3 + 4096);
+        }
     }
     EXPECT_EQ(commits, 1);
 
