@@ -12,6 +12,7 @@
 
 #include "TestEnvironment.h"
 #include "integration/ServiceFixture.h"
+#include "support/MountedDrive.h"
 
 namespace {
 
@@ -49,21 +50,9 @@ Outcome run(const std::vector<std::string>& arguments) {
     return outcome;
 }
 
-bool isMounted(const std::string& folder) {
-    std::ifstream table("/proc/self/mountinfo");
-    for (std::string line; std::getline(table, line);) {
-        std::istringstream fields(line);
-        std::string id, parent, device, root, point;
-        fields >> id >> parent >> device >> root >> point;
-        if (point == folder) return true;
-    }
-    return false;
-}
-
 class DriveMountTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        if (access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/fuse here";
         ASSERT_TRUE(service.isRunning());
         service.command({{"command", "addDevice"},
                          {"clientId", "c1"},
@@ -76,60 +65,21 @@ class DriveMountTest : public ::testing::Test {
                              {"deviceId", id},
                              {"name", "Laptop"},
                              {"type", "WINDOWS_SYSTEM"}});
-        auto issued = service.command({{"command", "issueClient"}, {"clientId", "c1"}});
-        std::ofstream(folder / "client.pem") << issued.value("certificate", "");
-        std::ofstream(folder / "client.key") << issued.value("privateKey", "");
-        mountPoint = folder / "mnt";
-        mkdir(mountPoint.c_str(), 0700);
-
-        const char* build = std::getenv("STOVARI_BUILD_DIR");
-        std::string program = std::string(build ? build : ".") + "/src/stovari-drive-mount";
-        std::string serviceFile = service.stateFolder() + "/service.json";
-        std::string certificate = folder / "client.pem";
-        std::string key = folder / "client.key";
-        std::string log = folder / "drive.log";
-        pid = fork();
-        if (pid == 0) {
-            int out = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            dup2(out, STDOUT_FILENO);
-            dup2(out, STDERR_FILENO);
-            execl(program.c_str(), program.c_str(), "--service", serviceFile.c_str(), "--client-id",
-                  "c1", "--certificate", certificate.c_str(), "--key", key.c_str(),
-                  mountPoint.c_str(), nullptr);
-            _exit(127);
-        }
-        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (!isMounted(mountPoint) && std::chrono::steady_clock::now() < until) {
-            if (waitpid(pid, nullptr, WNOHANG) == pid) {
-                pid = -1;
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        if (!isMounted(mountPoint)) {
-            std::ifstream said(log);
-            std::string why((std::istreambuf_iterator<char>(said)), {});
-            GTEST_SKIP() << "FUSE mounts are not permitted here: " << why;
-        }
+        drive = std::make_unique<testsupport::MountedDrive>(service, folder.path());
+        if (!drive->mounted()) GTEST_SKIP() << drive->why();
+        mountPoint = drive->mountPoint();
     }
     void TearDown() override {
-        if (pid > 0) {
-            kill(pid, SIGTERM);
-            int status = 0;
-            waitpid(pid, &status, 0);
-            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-        }
-        if (!mountPoint.empty() && isMounted(mountPoint)) {
-            ADD_FAILURE() << "the drive is still mounted";
-            run({"umount", "-l", mountPoint});
-        }
+        if (!drive || !drive->mounted()) return;
+        EXPECT_EQ(drive->stop(), 0);
+        EXPECT_FALSE(drive->leftMounted());
     }
-    std::string at(const std::string& path) { return mountPoint + path; }
+    std::string at(const std::string& path) { return drive->at(path); }
 
     testsupport::TestServiceProcess service;
     testing_support::TemporaryFolder folder;
+    std::unique_ptr<testsupport::MountedDrive> drive;
     std::string mountPoint;
-    pid_t pid = -1;
 };
 
 TEST_F(DriveMountTest, TheToolsWorkOnTheDrive) {
