@@ -7,7 +7,8 @@ std::optional<nlohmann::json> DeviceCommands::command(ServiceState& state,
                                                                  : std::string();
     };
     const std::string name = text("command");
-    if (name != "addDevice" && name != "refuseRemoval") return std::nullopt;
+    if (name != "addDevice" && name != "refuseRemoval" && name != "removeDevice")
+        return std::nullopt;
     const std::string clientId = text("clientId");
     const std::string deviceId = text("deviceId");
     if (clientId.empty() || deviceId.empty())
@@ -24,6 +25,10 @@ std::optional<nlohmann::json> DeviceCommands::command(ServiceState& state,
     }
     ServiceState::Device* device = state.device(clientId, deviceId);
     if (!device) return nlohmann::json{{"ok", false}, {"error", "no such device"}};
+    if (name == "removeDevice") {
+        state.removeDevice(clientId, deviceId);
+        return nlohmann::json{{"ok", true}};
+    }
     device->refusesRemoval = request.value("refuse", true);
     return nlohmann::json{{"ok", true}};
 }

@@ -7,6 +7,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -65,6 +66,16 @@ class ServiceState {
         accountOfClient_[clientId] = accountId;
     }
     Device* device(const std::string& clientId, const std::string& deviceId);
+    // Removes the device; requests that name it later are answered "DeviceRemoved".
+    void removeDevice(const std::string& clientId, const std::string& deviceId) {
+        devices(clientId).erase(deviceId);
+        removedDevices_[ownerOf(clientId)].insert(deviceId);
+    }
+    // The fault for a device id that names no device.
+    std::string missingDeviceFault(const std::string& clientId, const std::string& deviceId) {
+        return removedDevices_[ownerOf(clientId)].count(deviceId) ? "DeviceRemoved"
+                                                                  : "DeviceNotFound";
+    }
     std::map<std::string, Transaction>& transactions() { return transactions_; }
     std::string newETag() { return "etag-" + std::to_string(++counter_); }
     std::string newId(const std::string& prefix) { return prefix + std::to_string(++counter_); }
@@ -88,6 +99,7 @@ class ServiceState {
     std::mutex lock_;
     std::map<std::string, std::map<std::string, Device>> clients_;
     std::map<std::string, std::string> accountOfClient_;
+    std::map<std::string, std::set<std::string>> removedDevices_;
     std::map<std::string, Transaction> transactions_;
     std::optional<nlohmann::json> message_;
     std::optional<long> processingTimeMs_;

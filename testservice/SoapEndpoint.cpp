@@ -108,7 +108,7 @@ std::string fileInfo(const std::string& path, const ServiceState::StoredFile& fi
     return "<fileName>" + XML::stringByEscapingForXML(nameOf(path)) + "</fileName><fileSize>" +
            std::to_string(file.data.size()) + "</fileSize><fileModifyTime>" +
            XML::stringByEscapingForXML(file.modifyTime) + "</fileModifyTime><fileType>" +
-           (file.folder ? "FOLDER" : "FILE") + "</fileType><eTag>" +
+           (file.folder ? "Folder" : "FILE") + "</fileType><eTag>" +
            XML::stringByEscapingForXML(file.eTag) + "</eTag>";
 }
 
@@ -116,6 +116,7 @@ void makeFolders(ServiceState::Device& device, const std::string& path) {
     for (std::string folder = parentOf(path); folder != "/"; folder = parentOf(folder)) {
         auto& entry = device.files[folder];
         entry.folder = true;
+        if (entry.modifyTime.empty()) entry.modifyTime = utcNow();
     }
 }
 
@@ -265,7 +266,7 @@ SoapEndpoint::Reply SoapEndpoint::handle(bool account, const std::string& client
             return fault("TransactionNotFound");
         ServiceState::Transaction& transaction = it->second;
         ServiceState::Device* device = state_.device(clientId, transaction.deviceId);
-        if (!device) return fault("DeviceNotFound");
+        if (!device) return fault(state_.missingDeviceFault(clientId, transaction.deviceId));
         if (operation == "writeTransaction") {
             auto started = std::chrono::steady_clock::now();
             auto data = Base64Text::decode(p["data"]);
@@ -308,10 +309,10 @@ SoapEndpoint::Reply SoapEndpoint::handle(bool account, const std::string& client
     if (operation == "removeDevice") {
         if (!device) return fault("DeviceNotFound");
         if (device->refusesRemoval) return response(operation, {{"success", "false"}});
-        devices.erase(p["deviceId"]);
+        state_.removeDevice(clientId, p["deviceId"]);
         return response(operation, {{"success", "true"}});
     }
-    if (!device) return fault("DeviceNotFound");
+    if (!device) return fault(state_.missingDeviceFault(clientId, p["deviceId"]));
     auto& files = device->files;
     auto existing = [&](const std::string& filePath) -> ServiceState::StoredFile* {
         auto it = files.find(filePath);
@@ -429,6 +430,7 @@ SoapEndpoint::Reply SoapEndpoint::handle(bool account, const std::string& client
         auto& folder = files[p["path"]];
         if (!folder.folder && !folder.eTag.empty()) return fault("FileExists");
         folder.folder = true;
+        if (folder.modifyTime.empty()) folder.modifyTime = utcNow();
         makeFolders(*device, p["path"]);
         return response(operation, {{"success", "true"}});
     }

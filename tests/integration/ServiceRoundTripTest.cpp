@@ -142,7 +142,7 @@ TEST_F(RoundTripTest, StorageOperations) {
     ASSERT_EQ(files.size(), 2u);
     EXPECT_EQ(files[0].fileName(), "Tom & Jerry's <best>.txt");
     EXPECT_EQ(files[1].fileName(), "sub");
-    EXPECT_EQ(files[1].fileType(), "FOLDER");
+    EXPECT_EQ(files[1].fileType(), "Folder");
 
     auto range = run<STVFileModel>([&](auto ok, auto fail) {
         requests->readFileWithClient(client, ok, fail, device, path, 7, 5);

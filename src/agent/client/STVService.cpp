@@ -166,7 +166,8 @@ void STVService::start() {
         // Uploads wait in their places while connections are forbidden; others overtake them.
         auto chosen = requestQueue_.end();
         for (auto it = requestQueue_.begin(); it != requestQueue_.end(); ++it) {
-            if (!(*it)->isDataUploadRequest() || !limiter_.connectionForbidden()) {
+            if (!scheduling_.paced || !(*it)->isDataUploadRequest() ||
+                !limiter_.connectionForbidden()) {
                 chosen = it;
                 break;
             }
@@ -312,6 +313,10 @@ void STVService::afterSuccess(std::uint64_t length, Clock::time_point timestamp)
     std::uint32_t size = length > UINT32_MAX ? UINT32_MAX : static_cast<std::uint32_t>(length);
     limiter_.addStatementWithSize(size, elapsed);
     finishing_ = false;
+    if (!scheduling_.paced) {
+        start();
+        return;
+    }
     // A large request occupies the connection for at least a second; the rest of it is waited
     // out on a timer, not by blocking the loop.
     if (length >= STVBandwidthLimiter::minChunkSize()) {

@@ -61,6 +61,9 @@ class STVService : public STVRequestDelegate, public platform::UrlConnection::De
         platform::RunLoop* loop = nullptr;
         std::shared_ptr<platform::Scheduler> scheduler;
         std::function<void(bool)> lastRequestSuccessful;
+        // False for a program that sends its requests as they come: uploads are not held back
+        // by the bandwidth limiter, and large requests are not stretched to a second.
+        bool paced = true;
     };
 
     static STVService& defaultService();

@@ -1,0 +1,271 @@
+// The virtual drive mounted on a folder against the local test service: a 256 MiB file written
+// and read sequentially through the mount, beside the same bytes stored and fetched straight
+// through the service client in 512 KiB pieces, in the same run (the figure is the client's
+// time over the mount's: near 1, the file system adds little); and `ls -R` of 10,000 entries on
+// a fresh mount (cold) beside a second listing on the same mount (warm).
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "BenchmarkFigures.h"
+#include "ScratchFolder.h"
+#include "agent/client/Base64.h"
+#include "drive/DriveService.h"
+#include "drive/FSObject.h"
+#include "drive/FixedClient.h"
+#include "drive/RemoteCall.h"
+#include "integration/ServiceFixture.h"
+#include "platform/RunLoop.h"
+#include "support/MountedDrive.h"
+
+namespace {
+
+// The service closes a connection left idle for a while, and the next request on it fails
+// once: the direct requests try twice, as the drive's reads do.
+template <typename T, typename Send>
+RemoteReply<T> twice(Send send) {
+    RemoteReply<T> reply = nodeRequest<T>(send);
+    return reply.succeeded() ? reply : nodeRequest<T>(send);
+}
+
+constexpr std::size_t kFileSize = 256u << 20;
+constexpr std::size_t kPiece = 524288;
+constexpr std::size_t kBlock = 1u << 20;
+constexpr int kFolders = 100;
+constexpr int kFilesPerFolder = 99;  // with the folders, 10,000 entries
+
+using Client = std::shared_ptr<STVClient>;
+using Text = std::optional<std::string>;
+
+// One test service with the drive device, the client's identity for direct requests and the
+// 256 MiB of random bytes.
+class Drive {
+  public:
+    Drive() {
+        if (!service_.isRunning()) return;
+        STVNetworkTool::useSettings(service_testing::settingsFor(service_));
+        service_.command({{"command", "addDevice"},
+                          {"clientId", "c1"},
+                          {"deviceId", "drive-1"},
+                          {"name", "(s:) drive"},
+                          {"type", "WINDOWS_SYSTEM"}});
+        auto issued = service_.command({{"command", "issueClient"}, {"clientId", "c1"}});
+        auto client = std::make_shared<FixedClient>(
+            "c1", platform::Identity::createWithPEM(issued.value("certificate", ""),
+                                                    issued.value("privateKey", "")));
+        FSObject::Environment environment;
+        environment.service = &DriveService::defaultService();
+        environment.currentClient = [client] { return client; };
+        environment.wake = [] { DriveService::networkRunLoop().wakeUp(); };
+        FSObject::setEnvironment(environment);
+        std::mt19937_64 random(1);
+        content_.resize(kFileSize);
+        for (std::size_t i = 0; i + 8 <= content_.size(); i += 8) {
+            std::uint64_t word = random();
+            std::memcpy(&content_[i], &word, 8);
+        }
+        mount_ = std::make_unique<testsupport::MountedDrive>(service_, scratch_.path());
+    }
+
+    std::string why() const {
+        if (!service_.isRunning()) return "the test service did not start";
+        return mount_->why();
+    }
+    bool ready() const { return service_.isRunning() && mount_->mounted(); }
+    testsupport::MountedDrive& mount() { return *mount_; }
+    testsupport::TestServiceProcess& service() { return service_; }
+    const Base64::Bytes& content() const { return content_; }
+
+    // Stores the bytes as `path` in one "SPARSE" transaction of 512 KiB chunks.
+    bool storeDirectly(const std::string& path) {
+        auto created =
+            nodeRequest<Text>([&](STVService& service, Client client, auto ok, auto fail) {
+                service.createTransaction(client, ok, fail, "drive-1", path,
+                                          std::chrono::system_clock::now(), "SPARSE", std::nullopt);
+            });
+        if (!created.succeeded() || !*created.value) return false;
+        std::string id = **created.value;
+        for (std::size_t offset = 0; offset < content_.size(); offset += kPiece) {
+            Base64::Bytes piece(content_.begin() + static_cast<std::ptrdiff_t>(offset),
+                                content_.begin() + static_cast<std::ptrdiff_t>(offset + kPiece));
+            auto chunk = nodeRequest<std::int64_t>(
+                [&](STVService& service, Client client, auto ok, auto fail) {
+                    service.writeTransaction(client, ok, fail, id,
+                                             static_cast<std::int64_t>(offset), piece);
+                });
+            if (!chunk.succeeded()) return false;
+        }
+        auto committed =
+            nodeRequest<Text>([&](STVService& service, Client client, auto ok, auto fail) {
+                service.commitTransaction(client, ok, fail, id);
+            });
+        return committed.succeeded();
+    }
+
+    // Fetches `path` in 512 KiB ranges; the bytes fetched.
+    std::size_t fetchDirectly(const std::string& path) {
+        std::size_t fetched = 0;
+        for (std::size_t offset = 0; offset < kFileSize; offset += kPiece) {
+            auto range = nodeRequest<STVFileModel>(
+                [&](STVService& service, Client client, auto ok, auto fail) {
+                    service.readFileWithClient(client, ok, fail, "drive-1", path,
+                                               static_cast<std::int64_t>(offset), kPiece);
+                });
+            if (!range.succeeded() || !range.value->data()) return fetched;
+            fetched += range.value->data()->size();
+        }
+        return fetched;
+    }
+
+    // Writes the bytes into the mount as `path` in 1 MiB blocks.
+    bool writeThroughMount(const std::string& path) {
+        int fd = open(mount_->at(path).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (fd < 0) return false;
+        bool written = true;
+        for (std::size_t offset = 0; written && offset < content_.size(); offset += kBlock)
+            written = write(fd, content_.data() + offset, kBlock) == static_cast<ssize_t>(kBlock);
+        return close(fd) == 0 && written;
+    }
+
+    // Reads `path` through the mount in 1 MiB blocks; the bytes read.
+    std::size_t readThroughMount(const std::string& path) {
+        int fd = open(mount_->at(path).c_str(), O_RDONLY);
+        if (fd < 0) return 0;
+        std::vector<char> block(kBlock);
+        std::size_t total = 0;
+        for (ssize_t n; (n = read(fd, block.data(), block.size())) > 0;)
+            total += static_cast<std::size_t>(n);
+        close(fd);
+        return total;
+    }
+
+    // 100 folders of 99 files each, made once on the service.
+    bool makeTree() {
+        if (treeMade_) return true;
+        for (int folder = 0; folder < kFolders; ++folder) {
+            std::string name = "/tree/d" + std::to_string(folder);
+            auto made =
+                nodeRequest<bool>([&](STVService& service, Client client, auto ok, auto fail) {
+                    service.createFolderWithClient(client, ok, fail, "drive-1", name);
+                });
+            if (!made.succeeded()) return false;
+            for (int file = 0; file < kFilesPerFolder; ++file)
+                service_.command({{"command", "putFile"},
+                                  {"clientId", "c1"},
+                                  {"deviceId", "drive-1"},
+                                  {"path", name + "/f" + std::to_string(file)},
+                                  {"data", ""}});
+        }
+        treeMade_ = true;
+        return true;
+    }
+    // A fresh mount, with nothing cached.
+    void remount() {
+        mount_.reset();
+        mount_ = std::make_unique<testsupport::MountedDrive>(service_, scratch_.path());
+    }
+
+  private:
+    ScratchFolder scratch_;
+    testsupport::TestServiceProcess service_;
+    Base64::Bytes content_;
+    std::unique_ptr<testsupport::MountedDrive> mount_;
+    bool treeMade_ = false;
+};
+
+// `ls -R` of a folder of the mount, its listing thrown away; true when it succeeded.
+bool listTree(const std::string& folder) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        int null = open("/dev/null", O_WRONLY);
+        dup2(null, STDOUT_FILENO);
+        execlp("ls", "ls", "-R", folder.c_str(), nullptr);
+        _exit(127);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+Drive& drive() {
+    static Drive drive;
+    return drive;
+}
+
+void BM_DriveWrite(benchmark::State& state) {
+    if (!drive().ready()) return state.SkipWithError(drive().why().c_str());
+    int made = 0;
+    for (auto _ : state)
+        if (!drive().writeThroughMount("/written" + std::to_string(++made)))
+            return state.SkipWithError("the write through the mount failed");
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFileSize));
+    figures::speedAgainst(state, "sequential write through the drive, 256 MiB",
+                          "drive client store", "0.7");
+}
+BENCHMARK(BM_DriveWrite)->Unit(benchmark::kSecond)->Iterations(2)->UseRealTime();
+
+void BM_DriveClientStore(benchmark::State& state) {
+    if (!drive().ready()) return state.SkipWithError(drive().why().c_str());
+    int made = 0;
+    for (auto _ : state)
+        if (!drive().storeDirectly("/stored" + std::to_string(++made)))
+            return state.SkipWithError("the direct store failed");
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFileSize));
+    figures::baseline(state, "drive client store");
+}
+BENCHMARK(BM_DriveClientStore)->Unit(benchmark::kSecond)->Iterations(2)->UseRealTime();
+
+void BM_DriveRead(benchmark::State& state) {
+    if (!drive().ready()) return state.SkipWithError(drive().why().c_str());
+    if (!drive().storeDirectly("/read")) return state.SkipWithError("no file to read");
+    for (auto _ : state)
+        if (drive().readThroughMount("/read") != kFileSize)
+            return state.SkipWithError("the read through the mount failed");
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFileSize));
+    figures::speedAgainst(state, "sequential read through the drive, 256 MiB", "drive client fetch",
+                          "0.7");
+}
+BENCHMARK(BM_DriveRead)->Unit(benchmark::kSecond)->Iterations(2)->UseRealTime();
+
+void BM_DriveClientFetch(benchmark::State& state) {
+    if (!drive().ready()) return state.SkipWithError(drive().why().c_str());
+    if (!drive().storeDirectly("/fetch")) return state.SkipWithError("no file to fetch");
+    for (auto _ : state)
+        if (drive().fetchDirectly("/fetch") != kFileSize)
+            return state.SkipWithError("the direct fetch failed");
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFileSize));
+    figures::baseline(state, "drive client fetch");
+}
+BENCHMARK(BM_DriveClientFetch)->Unit(benchmark::kSecond)->Iterations(2)->UseRealTime();
+
+void BM_DriveListColdTree(benchmark::State& state) {
+    if (!drive().ready()) return state.SkipWithError(drive().why().c_str());
+    if (!drive().makeTree()) return state.SkipWithError("the tree could not be made");
+    for (auto _ : state) {
+        state.PauseTiming();
+        drive().remount();
+        if (!drive().ready()) return state.SkipWithError(drive().why().c_str());
+        state.ResumeTiming();
+        if (!listTree(drive().mount().at("/tree"))) return state.SkipWithError("ls -R failed");
+    }
+    figures::baseline(state, "ls -R of 10,000 entries, cold");
+}
+BENCHMARK(BM_DriveListColdTree)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+void BM_DriveListWarmTree(benchmark::State& state) {
+    if (!drive().ready()) return state.SkipWithError(drive().why().c_str());
+    if (!drive().makeTree()) return state.SkipWithError("the tree could not be made");
+    listTree(drive().mount().at("/tree"));
+    for (auto _ : state)
+        if (!listTree(drive().mount().at("/tree"))) return state.SkipWithError("ls -R failed");
+    figures::speedAgainst(state, "ls -R of 10,000 entries, warm", "ls -R of 10,000 entries, cold");
+}
+BENCHMARK(BM_DriveListWarmTree)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+}  // namespace

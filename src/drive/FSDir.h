@@ -1,0 +1,46 @@
+#pragma once
+
+#include <vector>
+
+#include "drive/FSObject.h"
+
+// The base of every folder node: folder attributes, the listing with "." and "..", and the
+// construction of a child node by name.
+class FSDir : public FSObject {
+  public:
+    using FSObject::FSObject;
+
+    // A directory, 0777, link count 1 (0 makes Linux tools think the folder has no entries;
+    // 2 or more makes them count subfolders by it).
+    int fuse_getattr(const char* path, struct stat* stbuf) override;
+    // ".", "..", then the folder's own entries, all in one call.
+    int fuse_readdir(const char* path, const FillDir& fill) override;
+    int fuse_chmod(const char* path, mode_t mode) override;
+    int fuse_utimens(const char* path, const struct timespec times[2]) override;
+
+    // A new node for the name, or none when the folder holds no such name. The first argument
+    // is not read.
+    virtual FSObject* constructChild(const std::string& parentPath, const std::string& name) = 0;
+    virtual int fillDirEntries(const FillDir& fill) = 0;
+    // True while the folder could not learn its entries from the service (its last listing
+    // failed): a name it does not hold may exist all the same.
+    virtual bool listingUnknown() const { return false; }
+
+  protected:
+    // Refreshes the listing, then passes the names of `entries` (a map the node lock guards)
+    // in their order; the refresh's result.
+    template <typename Entries>
+    int fillNamesOf(const Entries& entries, const FillDir& fill) {
+        int result = updateCache();
+        std::vector<std::string> names;
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            for (const auto& entry : entries) names.push_back(entry.first);
+        }
+        for (const std::string& name : names)
+            if (fill(name) != 0) break;
+        return result;
+    }
+    // Fills a folder's record: mode 0777 or 0555, link count 1, the size given, the times.
+    void fillFolderAttrs(struct stat* stbuf, mode_t permissions, std::uint64_t size);
+};

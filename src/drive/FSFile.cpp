@@ -1,0 +1,268 @@
+#include "drive/FSFile.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "common/STVLogger.h"
+#include "drive/DriveLog.h"
+#include "drive/RemoteCall.h"
+
+namespace {
+
+using Client = std::shared_ptr<STVClient>;
+using Text = std::optional<std::string>;
+
+// Sends a request again after a failure until `attempts` failures; "TransactionLocked" is not
+// counted but waits a second first, and gives up after FSFile::kLockedRetries of them.
+template <typename T, typename Send>
+RemoteReply<T> retried(int attempts, Send send) {
+    int failures = 0;
+    int locked = 0;
+    for (;;) {
+        RemoteReply<T> reply = nodeRequest<T>(send);
+        if (reply.succeeded()) return reply;
+        if (FSObject::faultText(reply.error) == "TransactionLocked") {
+            if (++locked > FSFile::kLockedRetries) return reply;
+            FSObject::environment().sleep(FSFile::kLockedBackOff);
+            continue;
+        }
+        if (++failures >= attempts) return reply;
+    }
+}
+
+int failureOf(const STVError& error) {
+    // A file held by a transaction for too long is an I/O failure, not a lost connection.
+    if (FSObject::faultText(error) == "TransactionLocked") return -EIO;
+    return FSObject::resultFor(error, -EIO);
+}
+
+std::int64_t wholeSeconds(const std::optional<STVFileInfoModel::Date>& date) {
+    if (!date) return 0;
+    return std::chrono::duration_cast<std::chrono::seconds>(date->time_since_epoch()).count();
+}
+
+}  // namespace
+
+FSFile::FSFile(std::string deviceId, std::string path, std::uint64_t size, std::int64_t modifyTime)
+    : FSObject(std::move(deviceId), std::move(path), size, modifyTime) {}
+
+int FSFile::fuse_getattr(const char*, struct stat* stbuf) {
+    if (!stbuf) return 0;
+    std::memset(stbuf, 0, sizeof(*stbuf));
+    std::uint64_t size = getSize();
+    stbuf->st_mode = S_IFREG | permissions();
+    stbuf->st_nlink = 1;
+    stbuf->st_size = static_cast<off_t>(size);
+    stbuf->st_blocks = static_cast<blkcnt_t>((size + 511) / 512);
+    fillTimeAttrs(stbuf);
+    return 0;
+}
+
+int FSFile::fuse_open(const char*) {
+    return 0;
+}
+int FSFile::fuse_chmod(const char*, mode_t) {
+    return 0;
+}
+int FSFile::fuse_utimens(const char*, const struct timespec*) {
+    return 0;
+}
+int FSFile::fuse_flush(const char*) {
+    return flushBuffers();
+}
+int FSFile::fuse_release(const char*) {
+    return flushBuffers();
+}
+
+void FSFile::eraseModel() {
+    flushBuffers();
+    delete this;
+}
+
+void FSFile::setETag(std::string eTag) {
+    std::lock_guard<std::mutex> guard(lock_);
+    cachedETag_ = std::move(eTag);
+}
+
+std::string FSFile::eTag() {
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        if (!cachedETag_.empty()) return cachedETag_;
+    }
+    updateCache();
+    std::lock_guard<std::mutex> guard(lock_);
+    return cachedETag_;
+}
+
+std::string FSFile::gettID() {
+    std::lock_guard<std::mutex> guard(fileLock_);
+    return tID_;
+}
+
+int FSFile::updateCacheImpl() {
+    std::string device = deviceId();
+    auto reply =
+        nodeRequest<STVFileInfoModel>([&](STVService& service, Client client, auto ok, auto fail) {
+            service.getFileInfoWithClient(client, ok, fail, device, path());
+        });
+    if (!reply.succeeded()) {
+        setETag("");
+        setLastModifyTime(0);
+        return errorCodeFromError(reply.error);
+    }
+    setETag(reply.value->eTag().value_or(""));
+    setSize(reply.value->fileSize());
+    setLastModifyTime(wholeSeconds(reply.value->fileModifyTime()));
+    return 0;
+}
+
+int FSFile::updateMetadata() {
+    return updateCacheImpl();
+}
+
+int FSFile::fuse_read(const char*, char* buffer, std::size_t size, off_t offset) {
+    std::uint64_t fileSize = getSize();
+    std::uint64_t start = static_cast<std::uint64_t>(offset);
+    std::uint64_t length = size;
+    if (offset < 0 || start >= fileSize)
+        length = 0;
+    else if (start + length > fileSize)
+        length = fileSize - start;
+    if (length == 0) return 0;
+    flushBuffers();
+    std::string device = deviceId();
+    auto reply = retried<STVFileModel>(
+        kAttempts, [&](STVService& service, Client client, auto ok, auto fail) {
+            service.readFileWithClient(client, ok, fail, device, path(),
+                                       static_cast<std::int64_t>(start),
+                                       static_cast<std::int64_t>(length));
+        });
+    if (!reply.succeeded()) return failureOf(reply.error);
+    const auto& data = reply.value->data();
+    if (!data) return -EIO;
+    std::size_t count = std::min<std::size_t>(data->size(), length);
+    std::memcpy(buffer, data->data(), count);
+    return static_cast<int>(count);
+}
+
+int FSFile::openTransaction(const std::string& device, std::int64_t startTime) {
+    auto reply = nodeRequest<Text>([&](STVService& service, Client client, auto ok, auto fail) {
+        service.createTransaction(client, ok, fail, device, path(),
+                                  std::chrono::system_clock::from_time_t(startTime), "SPARSE",
+                                  std::nullopt);
+    });
+    if (!reply.succeeded()) return failureOf(reply.error);
+    if (!*reply.value || (*reply.value)->empty()) return -EIO;
+    tID_ = **reply.value;
+    return 0;
+}
+
+int FSFile::sendChunk(off_t offset, const std::vector<std::uint8_t>& data) {
+    auto left = nextChunk_ - std::chrono::steady_clock::now();
+    if (left > std::chrono::steady_clock::duration::zero())
+        environment().sleep(std::chrono::ceil<std::chrono::milliseconds>(left));
+    auto reply = retried<std::int64_t>(
+        kAttempts, [&](STVService& service, Client client, auto ok, auto fail) {
+            service.writeTransaction(client, ok, fail, tID_, offset, data);
+        });
+    if (!reply.succeeded()) return failureOf(reply.error);
+    auto pause = std::clamp(std::chrono::milliseconds(*reply.value), std::chrono::milliseconds(0),
+                            kLongestPause);
+    nextChunk_ = std::chrono::steady_clock::now() + pause;
+    return 0;
+}
+
+int FSFile::resendKept(const std::string& device, std::int64_t startTime) {
+    if (int result = openTransaction(device, startTime)) return result;
+    int result = kept_.forEachPiece(
+        kLargestChunk, [&](off_t offset, const auto& piece) { return sendChunk(offset, piece); });
+    if (result != 0) tID_.clear();
+    return result;
+}
+
+int FSFile::fuse_write(const char*, const char* data, std::size_t size, off_t offset) {
+    std::lock_guard<std::mutex> file(fileLock_);
+    if (broken_) return -EIO;
+    std::string device = deviceId();
+    std::int64_t start = now();
+    int result = 0;
+    if (tID_.empty())
+        result = kept_.empty() ? openTransaction(device, start) : resendKept(device, start);
+    if (result == 0) result = sendChunk(offset, std::vector<std::uint8_t>(data, data + size));
+    if (result != 0) {
+        // The data of an open transaction would have a hole: it is never committed.
+        if (!tID_.empty() || !kept_.empty()) broken_ = true;
+        driveLog(STVLogLevelError, "Writing " + path() + " failed (" + std::to_string(result) +
+                                       "); the file keeps its stored contents");
+        return result;
+    }
+    if (keptComplete_ && !kept_.keep(offset, data, size)) {
+        keptComplete_ = false;
+        driveLog(STVLogLevelWarn, "The bytes written to " + path() +
+                                      " cannot be kept; a failed commit cannot be repeated");
+    }
+    growSize(static_cast<std::uint64_t>(offset) + size);
+    setLastModifyTime(start);
+    return static_cast<int>(size);
+}
+
+int FSFile::flushBuffers() {
+    std::lock_guard<std::mutex> file(fileLock_);
+    if (broken_) {
+        tID_.clear();
+        kept_.clear();
+        keptComplete_ = true;
+        broken_ = false;
+        driveLog(STVLogLevelError,
+                 "The changes to " + path() + " were not stored: a part of them could not be sent");
+        return -EIO;
+    }
+    if (tID_.empty()) {
+        if (kept_.empty()) return 0;
+        if (int result = resendKept(deviceId(), now())) return result;
+    }
+    auto reply = retried<Text>(1, [&](STVService& service, Client client, auto ok, auto fail) {
+        service.commitTransaction(client, ok, fail, tID_);
+    });
+    tID_.clear();
+    if (!reply.succeeded()) {
+        int result = failureOf(reply.error);
+        driveLog(
+            STVLogLevelError,
+            "Storing " + path() + " failed (" + std::to_string(result) +
+                (keptComplete_ && !kept_.empty() ? "); it is sent again at the next flush" : ")"));
+        if (!keptComplete_) kept_.clear();
+        keptComplete_ = true;
+        return result;
+    }
+    kept_.clear();
+    keptComplete_ = true;
+    setETag(reply.value->value_or(""));
+    return 0;
+}
+
+int FSFile::fuse_truncate(const char*, off_t size) {
+    if (size < 0) return -EINVAL;
+    if (int result = flushBuffers()) return result;
+    std::string device = deviceId();
+    for (int attempt = 0;; ++attempt) {
+        std::string tag = eTag();
+        auto reply = nodeRequest<Text>([&](STVService& service, Client client, auto ok, auto fail) {
+            service.setFileSizeWithClient(client, ok, fail, device, path(), tag, size);
+        });
+        if (reply.succeeded()) {
+            setSize(static_cast<std::uint64_t>(size));
+            setETag(reply.value->value_or(""));
+            setLastModifyTime(now());
+            return 0;
+        }
+        // The tag known was old (the file changed elsewhere): learn the new one once.
+        if (attempt == 0 && faultText(reply.error) == "ETagMismatch") {
+            setETag("");
+            updateCacheImpl();
+            continue;
+        }
+        return failureOf(reply.error);
+    }
+}

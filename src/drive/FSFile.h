@@ -1,0 +1,70 @@
+#pragma once
+
+#include <chrono>
+
+#include "drive/FSObject.h"
+#include "drive/KeptWrites.h"
+
+// A file on the service. Nothing of its contents is cached: a read fetches the range asked
+// for, and every write goes at once as one chunk of a "SPARSE" transaction (chunks at any
+// offset), opened by the first write and committed when the file is flushed, released, read,
+// truncated, or dropped by the cache. The written bytes are kept until a commit succeeds, so a
+// failed commit is reported (flush, close) and tried again by the next flush; a chunk that
+// could not be sent breaks the transaction: later writes and the flush answer -EIO and it is
+// abandoned, never committed with a hole.
+//
+// Threads: the file lock serialises writes and commits, including their waits for the service;
+// reads take it only through the commit at their start. The service's processing time after a
+// chunk delays this file's next chunk (at most kLongestPause), never the network thread.
+class FSFile : public FSObject {
+  public:
+    // Failed attempts of a read or a chunk before it gives up.
+    static constexpr int kAttempts = 7;
+    // "TransactionLocked": wait this long and send again, at most kLockedRetries times.
+    static constexpr std::chrono::milliseconds kLockedBackOff{1000};
+    static constexpr int kLockedRetries = 30;
+    static constexpr std::chrono::milliseconds kLongestPause{2000};
+    static constexpr std::size_t kLargestChunk = 524288;
+
+    FSFile(std::string deviceId, std::string path, std::uint64_t size, std::int64_t modifyTime);
+
+    int fuse_getattr(const char* path, struct stat* stbuf) override;
+    int fuse_open(const char* path) override;
+    int fuse_read(const char* path, char* buffer, std::size_t size, off_t offset) override;
+    int fuse_write(const char* path, const char* data, std::size_t size, off_t offset) override;
+    int fuse_truncate(const char* path, off_t size) override;
+    int fuse_flush(const char* path) override;
+    int fuse_release(const char* path) override;
+    int fuse_chmod(const char* path, mode_t mode) override;
+    int fuse_utimens(const char* path, const struct timespec times[2]) override;
+    // Commits a pending transaction, then deletes the node.
+    void eraseModel() override;
+    int updateCacheImpl() override;
+    int updateMetadata() override;
+
+    // Commits the open transaction (sending kept bytes again after a failed commit); 0 when
+    // there is nothing to commit.
+    int flushBuffers();
+    // The entity tag of the stored file, fetched when none is known; may be empty.
+    std::string eTag();
+    std::string gettID();
+
+  protected:
+    virtual mode_t permissions() const { return 0666; }
+
+  private:
+    // Under the file lock.
+    int openTransaction(const std::string& device, std::int64_t startTime);
+    int sendChunk(off_t offset, const std::vector<std::uint8_t>& data);
+    int resendKept(const std::string& device, std::int64_t startTime);
+    void setETag(std::string eTag);
+
+    std::string cachedETag_;  // under the node lock
+    std::mutex fileLock_;
+    // Under the file lock:
+    std::string tID_;
+    bool broken_ = false;
+    KeptWrites kept_;
+    bool keptComplete_ = true;
+    std::chrono::steady_clock::time_point nextChunk_{};
+};

@@ -1,0 +1,186 @@
+#include "drive/FSObject.h"
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+#include "agent/client/STVService.h"
+#include "connector/STVError.h"
+
+namespace {
+
+FSObject::Environment& sharedEnvironment() {
+    static FSObject::Environment environment;
+    return environment;
+}
+
+}  // namespace
+
+void FSObject::setEnvironment(Environment environment) {
+    if (!environment.now)
+        environment.now = [] {
+            return std::chrono::duration_cast<std::chrono::seconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                .count();
+        };
+    if (!environment.sleep)
+        environment.sleep = [](std::chrono::milliseconds pause) {
+            std::this_thread::sleep_for(pause);
+        };
+    sharedEnvironment() = std::move(environment);
+}
+
+const FSObject::Environment& FSObject::environment() {
+    return sharedEnvironment();
+}
+
+std::shared_ptr<STVClient> FSObject::currentClient() {
+    const Environment& environment = sharedEnvironment();
+    return environment.currentClient ? environment.currentClient() : nullptr;
+}
+
+std::int64_t FSObject::now() {
+    return sharedEnvironment().now();
+}
+
+FSObject::FSObject(std::string deviceId, std::string path, std::uint64_t size,
+                   std::int64_t modifyTime)
+    : deviceId_(std::move(deviceId)),
+      path_(std::move(path)),
+      lastModifyTime_(modifyTime),
+      size_(size) {}
+
+int FSObject::fuse_open(const char*) {
+    return -ENOTSUP;
+}
+int FSObject::fuse_readdir(const char*, const FillDir&) {
+    return -ENOTSUP;
+}
+int FSObject::fuse_read(const char*, char*, std::size_t, off_t) {
+    return -ENOTSUP;
+}
+int FSObject::fuse_write(const char*, const char*, std::size_t, off_t) {
+    return -ENOTSUP;
+}
+int FSObject::fuse_truncate(const char*, off_t) {
+    return -ENOTSUP;
+}
+int FSObject::fuse_mknod(const std::string&, mode_t, dev_t) {
+    return -ENOTSUP;
+}
+int FSObject::fuse_unlink(const std::string&) {
+    return -ENOTSUP;
+}
+int FSObject::fuse_mkdir(const std::string&, mode_t) {
+    return -ENOTSUP;
+}
+int FSObject::fuse_rmdir(const std::string&) {
+    return -ENOTSUP;
+}
+int FSObject::fuse_rename(const std::string&, FSObject*, const std::string&, unsigned) {
+    return -ENOTSUP;
+}
+int FSObject::fuse_link(const char*, const char*) {
+    return -ENOTSUP;
+}
+int FSObject::fuse_chmod(const char*, mode_t) {
+    return -ENOTSUP;
+}
+int FSObject::fuse_chown(const char*, uid_t, gid_t) {
+    return -ENOTSUP;
+}
+int FSObject::fuse_utimens(const char*, const struct timespec*) {
+    return -ENOTSUP;
+}
+int FSObject::fuse_flush(const char*) {
+    return -ENOTSUP;
+}
+int FSObject::fuse_release(const char*) {
+    return 0;
+}
+
+void FSObject::eraseModel() {
+    delete this;
+}
+
+std::optional<std::string> FSObject::faultText(const STVError& error) {
+    if (error.domain() != std::optional<std::string>(kSTVServiceErrorDomain) || error.code() != 3 ||
+        !error.userInfo())
+        return std::nullopt;
+    const std::string* text = (*error.userInfo())[kSTVServiceErrorDescriptionKey].asText();
+    if (!text) return std::nullopt;
+    return *text;
+}
+
+int FSObject::errorCodeFromError(const STVError& error) const {
+    return faultText(error) == "DeviceRemoved" ? -ENOENT : -ENOTCONN;
+}
+
+int FSObject::resultFor(const STVError& error, int faultResult) {
+    std::optional<std::string> fault = faultText(error);
+    if (!fault) return -ENOTCONN;
+    if (*fault == "DeviceRemoved") return -ENOENT;
+    return faultResult;
+}
+
+int FSObject::updateCache() {
+    std::int64_t time = now();
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        if (time - lastUpdate_ <= 10) return 0;
+    }
+    int result = updateCacheImpl();
+    std::lock_guard<std::mutex> guard(lock_);
+    lastUpdate_ = time;
+    return result;
+}
+
+std::uint64_t FSObject::getSize() {
+    getLastModifyTime();
+    std::lock_guard<std::mutex> guard(lock_);
+    return size_;
+}
+
+std::int64_t FSObject::getLastModifyTime() {
+    bool fetch;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        fetch = lastModifyTime_ == 0;
+    }
+    if (fetch) updateMetadata();
+    std::lock_guard<std::mutex> guard(lock_);
+    return lastModifyTime_;
+}
+
+void FSObject::setSize(std::uint64_t size) {
+    std::lock_guard<std::mutex> guard(lock_);
+    size_ = size;
+}
+
+void FSObject::growSize(std::uint64_t end) {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (end > size_) size_ = end;
+}
+
+void FSObject::setLastModifyTime(std::int64_t time) {
+    std::lock_guard<std::mutex> guard(lock_);
+    lastModifyTime_ = time;
+}
+
+void FSObject::fillTimeAttrs(struct stat* stbuf) {
+    if (!stbuf) return;
+    std::int64_t time = getLastModifyTime();
+    stbuf->st_atim = {static_cast<time_t>(time), 0};
+    stbuf->st_mtim = {static_cast<time_t>(time), 0};
+    stbuf->st_ctim = {static_cast<time_t>(time), 0};
+}
+
+std::string FSObject::deviceId() const {
+    std::lock_guard<std::mutex> guard(lock_);
+    return deviceId_;
+}
+
+void FSObject::setDeviceId(std::string deviceId) {
+    std::lock_guard<std::mutex> guard(lock_);
+    deviceId_ = std::move(deviceId);
+}

@@ -1,0 +1,34 @@
+#pragma once
+
+#include "drive/FSRemoteDir.h"
+
+// The root of the drive: the root folder of the drive device (the account's device named
+// "(s:) drive") plus the virtual "Devices" folder, whose name it protects. Until the drive
+// device is known (nobody logged in, the service out of reach) every operation that would
+// name it answers -ENOTCONN; it is looked up again at most every 10 s.
+class FSRootDir : public FSRemoteDir {
+  public:
+    static constexpr const char* kDriveDeviceName = "(s:) drive";
+    static constexpr const char* kDevicesName = "Devices";
+
+    FSRootDir();
+
+    int fillDirEntries(const FillDir& fill) override;
+    FSObject* constructChild(const std::string& parentPath, const std::string& name) override;
+    int fuse_mknod(const std::string& name, mode_t mode, dev_t device) override;
+    int fuse_mkdir(const std::string& name, mode_t mode) override;
+    int fuse_unlink(const std::string& name) override;
+    int fuse_rmdir(const std::string& name) override;
+    int fuse_rename(const std::string& name, FSObject* destinationParent,
+                    const std::string& destinationName, unsigned flags) override;
+    bool listingUnknown() const override;
+
+    // The drive device's identifier (the last device of the name), or empty text.
+    static std::string rootDeviceId();
+
+  protected:
+    int deviceForRequests(std::string& device) override;
+
+  private:
+    std::int64_t lastLookup_ = 0;  // under the node lock
+};

@@ -1,0 +1,191 @@
+#include "drive/ModelResolver.h"
+
+#include <cassert>
+#include <cerrno>
+
+#include "drive/CacheElementRef.h"
+#include "drive/FSDir.h"
+#include "drive/FSFile.h"
+#include "drive/FSNoEntry.h"
+#include "drive/FSRootDir.h"
+
+namespace {
+
+// Keys no path of the volume meets: FUSE paths begin with "/" and hold no NUL.
+const std::string kNoEntryKey;
+const std::string kUnreachableKey(1, '\0');
+
+bool isFixed(const std::string& key) {
+    return key == "/" || key == kNoEntryKey || key == kUnreachableKey;
+}
+
+}  // namespace
+
+ModelResolver::ModelResolver(const std::function<FSObject*()>& makeRoot) {
+    cacheSet(cacheGet("/", true), makeRoot ? makeRoot() : new FSRootDir());
+    noEntry_ = new FSNoEntry();
+    cacheSet(cacheGet(kNoEntryKey, true), noEntry_);
+    unreachable_ = new FSNoEntry(-ENOTCONN);
+    cacheSet(cacheGet(kUnreachableKey, true), unreachable_);
+}
+
+ModelResolver::~ModelResolver() {
+    for (auto& [path, element] : map_)
+        if (element.node_ != noEntry_ && element.node_ != unreachable_) delete element.node_;
+    delete noEntry_;
+    delete unreachable_;
+}
+
+CacheElement* ModelResolver::cacheGet(const std::string& path, bool create) {
+    std::unique_lock<std::mutex> guard(mutex_);
+    CacheElement* element = nullptr;
+    for (;;) {
+        auto it = map_.find(path);
+        if (it == map_.end()) {
+            if (!create) return nullptr;
+            it = map_.emplace(path, CacheElement()).first;
+            it->second.key_ = &it->first;
+            return &it->second;  // pending, with its creator's reference
+        }
+        if (it->second.node_) {
+            element = &it->second;
+            break;
+        }
+        if (!create) return nullptr;
+        nodeSet_.wait(guard);
+    }
+    if (element->retain() == 0) unlist(element);
+    return element;
+}
+
+void ModelResolver::cacheSet(CacheElement* element, FSObject* node) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    element->node_ = node;
+    nodeSet_.notify_all();
+}
+
+void ModelResolver::abandon(CacheElement* element) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    map_.erase(*element->key_);
+    nodeSet_.notify_all();
+}
+
+void ModelResolver::unlist(CacheElement* element) {
+    if (!element->listed_) return;
+    lru_.erase(element->lruPosition_);
+    element->listed_ = false;
+    --lruCount_;
+}
+
+void ModelResolver::eraseEntry(CacheElement* element, std::vector<FSObject*>& erased) {
+    unlist(element);
+    erased.push_back(element->node_);
+    map_.erase(*element->key_);
+}
+
+void ModelResolver::eraseNodes(const std::vector<FSObject*>& nodes) {
+    for (FSObject* node : nodes) node->eraseModel();
+}
+
+void ModelResolver::cachePut(CacheElement* element) {
+    std::vector<FSObject*> erased;
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        if (element->release() != 0) return;
+        if (element->purged_) {
+            eraseEntry(element, erased);
+        } else {
+            if (lruCount_ >= kLargestUnreferenced) eraseEntry(lru_.back(), erased);
+            lru_.push_front(element);
+            element->lruPosition_ = lru_.begin();
+            element->listed_ = true;
+            ++lruCount_;
+        }
+    }
+    eraseNodes(erased);
+}
+
+void ModelResolver::cachePurge(const std::string& path) {
+    std::vector<FSObject*> erased;
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        std::vector<CacheElement*> covered;
+        if (auto it = map_.find(path); it != map_.end()) covered.push_back(&it->second);
+        const std::string prefix = path == "/" ? path : path + "/";
+        for (auto it = map_.lower_bound(prefix);
+             it != map_.end() && it->first.compare(0, prefix.size(), prefix) == 0; ++it)
+            covered.push_back(&it->second);
+        for (CacheElement* element : covered) {
+            if (!element->node_ || isFixed(*element->key_)) continue;
+            element->purged_ = true;
+            // An unreferenced entry goes now; a referenced one at its last check-in.
+            if (element->count_ == 0) eraseEntry(element, erased);
+        }
+    }
+    eraseNodes(erased);
+}
+
+CacheElement* ModelResolver::modelCheckout(const std::string& path) {
+    if (CacheElement* element = cacheGet(path, false)) return element;
+    return handleCacheMiss(path);
+}
+
+CacheElement* ModelResolver::handleCacheMiss(const std::string& path) {
+    assert(!path.empty() && path[0] == '/');
+    CacheElementRef current(*this, cacheGet("/", false));
+    std::string prefix;
+    for (std::size_t position = 0; position < path.size();) {
+        std::size_t end = path.find('/', position + 1);
+        if (end == std::string::npos) end = path.size();
+        std::string leaf = path.substr(position + 1, end - position - 1);
+        position = end;
+        if (leaf.empty()) continue;
+        std::string childPath = prefix + "/" + leaf;
+        auto* folder = dynamic_cast<FSDir*>(current->fsObject());
+        if (!folder) {
+            // Below a file or a missing path: nothing is entered.
+            current = cacheGet(kNoEntryKey, false);
+            break;
+        }
+        CacheElementRef next(*this, cacheGet(childPath, true));
+        if (!next->fsObject()) {
+            FSObject* node = folder->constructChild("", leaf);
+            if (!node && folder->listingUnknown()) {
+                // Whether the name exists is not known: answer so, and remember nothing.
+                abandon(next.take());
+                current = cacheGet(kUnreachableKey, false);
+                break;
+            }
+            cacheSet(next.get(), node ? node : noEntry_);
+        }
+        current = std::move(next);
+        prefix = childPath;
+    }
+    return current.take();
+}
+
+void ModelResolver::flushAll() {
+    std::vector<CacheElement*> files;
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        for (auto& [path, element] : map_) {
+            if (!dynamic_cast<FSFile*>(element.node_)) continue;
+            if (element.retain() == 0) unlist(&element);
+            files.push_back(&element);
+        }
+    }
+    for (CacheElement* element : files) {
+        static_cast<FSFile*>(element->fsObject())->flushBuffers();
+        cachePut(element);
+    }
+}
+
+int ModelResolver::lruCount() const {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return lruCount_;
+}
+
+bool ModelResolver::isCached(const std::string& path) const {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return map_.count(path) != 0;
+}

@@ -1,0 +1,66 @@
+#pragma once
+
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "agent/client/STVService.h"
+#include "connector/STVError.h"
+#include "drive/FSObject.h"
+
+// The outcome of one blocking remote call: the reply's value or the service's error.
+template <typename T>
+struct RemoteReply {
+    std::optional<T> value;
+    STVError error;
+    bool succeeded() const { return value.has_value(); }
+};
+
+// Queues one request and waits until one of its call-backs has run. The call-backs only store
+// the outcome (on the network thread, or at once on this thread when the service refuses the
+// request), so they never wait for anything; the caller looks at the reply after the wait.
+// `queue` receives the success and error call-backs and hands them to a facade of the service.
+// The wait has no limit of its own: every request ends, by its reply, its time-out, or the
+// cancellation of all requests when the drive stops.
+template <typename T>
+RemoteReply<T> remoteCall(
+    const std::function<void(STVService::Success<T>, STVService::ErrorBlock)>& queue,
+    const std::function<void()>& wake = {}) {
+    struct Completion {
+        std::mutex lock;
+        std::condition_variable done;
+        bool finished = false;
+        RemoteReply<T> reply;
+    };
+    auto completion = std::make_shared<Completion>();
+    auto finish = [completion](auto fill) {
+        std::lock_guard<std::mutex> guard(completion->lock);
+        if (completion->finished) return;
+        fill(completion->reply);
+        completion->finished = true;
+        completion->done.notify_all();
+    };
+    queue([finish](const T& value) { finish([&](RemoteReply<T>& reply) { reply.value = value; }); },
+          [finish](const STVError& error) {
+              finish([&](RemoteReply<T>& reply) { reply.error = error; });
+          });
+    if (wake) wake();
+    std::unique_lock<std::mutex> guard(completion->lock);
+    completion->done.wait(guard, [&] { return completion->finished; });
+    return std::move(completion->reply);
+}
+
+// A blocking remote call of a node: the facade is called on the drive's service with the
+// current client.
+template <typename T, typename Send>
+RemoteReply<T> nodeRequest(Send send) {
+    const FSObject::Environment& environment = FSObject::environment();
+    std::shared_ptr<STVClient> client = FSObject::currentClient();
+    return remoteCall<T>(
+        [&](STVService::Success<T> onSuccess, STVService::ErrorBlock onError) {
+            send(*environment.service, client, std::move(onSuccess), std::move(onError));
+        },
+        environment.wake);
+}

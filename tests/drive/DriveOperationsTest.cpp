@@ -1,0 +1,364 @@
+// The drive's operation table called directly, against the local test service over HTTPS:
+// listings, the read-only devices, writes through transactions, the refusals and the service's
+// failures as error numbers.
+#include <linux/fs.h>
+#include <linux/limits.h>
+#include <sys/statvfs.h>
+
+#include <cerrno>
+
+#include "DriveFixture.h"
+#include "drive/FSDevicesDir.h"
+#include "drive/FSFile.h"
+
+using namespace drive_testing;
+using Names = std::vector<std::string>;
+
+namespace {
+
+std::string pattern(std::size_t size, unsigned seed) {
+    std::string data(size, '\0');
+    std::uint32_t state = seed;
+    for (char& c : data) {
+        state = state * 1664525u + 1013904223u;
+        c = static_cast<char>(state >> 24);
+    }
+    return data;
+}
+
+TEST(DeviceNames, CollidingNamesTakeTheNextFreeNumber) {
+    auto named = FSDevicesDir::displayNames({{"Laptop", "d2"},
+                                             {"Laptop", "d1"},
+                                             {"Laptop (1)", "d3"},
+                                             {"Laptop", "d4"},
+                                             {"Desk", "d5"},
+                                             {"a/b", "d6"},
+                                             {"..", "d7"},
+                                             {std::string("x\0y", 3), "d8"}});
+    std::map<std::string, std::string> expected = {{"Desk", "d5"},
+                                                   {"Laptop", "d1"},
+                                                   {"Laptop (1)", "d3"},
+                                                   {"Laptop (2)", "d2"},
+                                                   {"Laptop (3)", "d4"}};
+    EXPECT_EQ(named, expected);
+}
+
+TEST(DrivePaths, FolderAndNameAreCutWhole) {
+    std::string longName(300, 'n');
+    struct Case {
+        std::string path, folder, name;
+    } cases[] = {{"/", "/", "/"},
+                 {"/a", "/", "a"},
+                 {"/a/b", "/a", "b"},
+                 {"/a/b/", "/a", "b"},
+                 {"/" + longName + "/" + longName, "/" + longName, longName}};
+    for (const Case& c : cases) {
+        EXPECT_EQ(FuseBridge::directoryName(c.path), c.folder) << c.path;
+        EXPECT_EQ(FuseBridge::fileName(c.path), c.name) << c.path;
+    }
+}
+
+class DriveOperationsTest : public DriveTest {};
+
+TEST_F(DriveOperationsTest, TheRootListsItsEntriesThenDevices) {
+    addDevice("dev-a", "Laptop");
+    addDevice("dev-b", "Laptop");
+    addDevice("dev-c", "Laptop (1)");
+    addDevice("dev-d", "bad/name");
+    putFile("drive-1", "/b.txt", "bee");
+    putFile("drive-1", "/a.txt", "ay");
+    ASSERT_EQ(bridge.mkdir("/DEVICES", 0755), 0);
+    EXPECT_EQ(list("/"), (Names{".", "..", "a.txt", "b.txt", "Devices"}));
+    EXPECT_EQ(list("/Devices"), (Names{".", "..", "Laptop", "Laptop (1)", "Laptop (2)"}));
+    // A second listing within 10 s asks nothing.
+    int listings = sent("getFileList");
+    list("/");
+    EXPECT_EQ(sent("getFileList"), listings);
+
+    struct stat devices = attributes("/Devices");
+    EXPECT_TRUE(S_ISDIR(devices.st_mode));
+    EXPECT_EQ(devices.st_mode & 07777, 0555u);
+    EXPECT_EQ(devices.st_nlink, 1u);
+    struct stat file = attributes("/a.txt");
+    EXPECT_TRUE(S_ISREG(file.st_mode));
+    EXPECT_EQ(file.st_mode & 07777, 0666u);
+    EXPECT_EQ(file.st_size, 2);
+    EXPECT_EQ(read("/b.txt", 100), "bee");
+    EXPECT_EQ(read("/b.txt", 100, 3), "");
+}
+
+TEST_F(DriveOperationsTest, OtherDevicesAreReadOnly) {
+    addDevice("dev-a", "Laptop");
+    putFile("dev-a", "/report.txt", "quarterly");
+    putFile("drive-1", "/mine.txt", "mine");
+    const std::string file = "/Devices/Laptop/report.txt";
+    int result = 0;
+    struct stat record = attributes(file, &result);
+    ASSERT_EQ(result, 0);
+    EXPECT_EQ(record.st_mode & 07777, 0444u);
+    EXPECT_EQ(read(file, 4, 2), "arte");
+    EXPECT_EQ(write(file, "x"), -EROFS);
+    EXPECT_EQ(bridge.truncate(file.c_str(), 0), -EROFS);
+    EXPECT_EQ(bridge.flush(file.c_str()), 0);
+    EXPECT_EQ(bridge.mkdir("/Devices/Laptop/new", 0755), -EROFS);
+    EXPECT_EQ(bridge.unlink(file.c_str()), -EROFS);
+    EXPECT_EQ(bridge.rmdir("/Devices/Laptop/folder"), -EROFS);
+    EXPECT_EQ(bridge.mknod("/Devices/new", 0644, 0), -EROFS);
+    EXPECT_EQ(bridge.rename("/mine.txt", "/Devices/Laptop/mine.txt", 0), -ENOTDIR);
+    EXPECT_EQ(storedFile("/report.txt", "dev-a"), "quarterly");
+    EXPECT_EQ(storedFile("/mine.txt"), "mine");
+}
+
+TEST_F(DriveOperationsTest, AWrittenFileGoesUpInOneSparseTransaction) {
+    const std::string data = pattern(3 * 1024 * 1024 + 100, 7);
+    ASSERT_EQ(bridge.mknod("/big.bin", 0644, 0), 0);
+    ASSERT_EQ(bridge.open("/big.bin"), 0);
+    for (std::size_t offset = 0; offset < data.size(); offset += FuseBridge::kLargestTransfer) {
+        std::string chunk = data.substr(offset, FuseBridge::kLargestTransfer);
+        ASSERT_EQ(write("/big.bin", chunk, static_cast<off_t>(offset)),
+                  static_cast<int>(chunk.size()));
+    }
+    EXPECT_EQ(attributes("/big.bin").st_size, static_cast<off_t>(data.size()));
+    ASSERT_EQ(bridge.flush("/big.bin"), 0);
+    EXPECT_EQ(bridge.release("/big.bin"), 0);
+    EXPECT_TRUE(storedFile("/big.bin") == data);
+    EXPECT_EQ(sent("createTransaction"), 1);
+    EXPECT_EQ(sent("writeTransaction"), 7);
+    EXPECT_EQ(sent("commitTransaction"), 1);
+    for (const auto& request : service.requests()) {
+        if (request.value("operation", "") == "createTransaction") {
+            EXPECT_NE(request.value("body", "").find(">SPARSE<"), std::string::npos);
+        }
+    }
+
+    // A write inside the file changes those bytes only; a read commits it first.
+    ASSERT_EQ(write("/big.bin", "PATCH", 1000), 5);
+    EXPECT_EQ(read("/big.bin", 7, 999), data.substr(999, 1) + "PATCH" + data.substr(1005, 1));
+    EXPECT_EQ(sent("commitTransaction"), 2);
+    std::string back;
+    for (off_t offset = 0; offset < static_cast<off_t>(data.size()); offset += 131072)
+        back += read("/big.bin", 131072, offset);
+    std::string expected = data;
+    expected.replace(1000, 5, "PATCH");
+    EXPECT_TRUE(back == expected);
+
+    ASSERT_EQ(bridge.truncate("/big.bin", 10), 0);
+    EXPECT_EQ(storedFile("/big.bin"), expected.substr(0, 10));
+    EXPECT_EQ(attributes("/big.bin").st_size, 10);
+}
+
+TEST_F(DriveOperationsTest, ChangesThatWouldLoseDataAreRefused) {
+    ASSERT_EQ(bridge.mkdir("/full", 0755), 0);
+    ASSERT_EQ(bridge.mknod("/full/inside.txt", 0644, 0), 0);
+    ASSERT_EQ(bridge.mknod("/file.txt", 0644, 0), 0);
+    ASSERT_EQ(bridge.mkdir("/empty", 0755), 0);
+    struct Case {
+        const char* what;
+        int result;
+        int expected;
+    } cases[] = {
+        {"mkdir of an existing name", bridge.mkdir("/full", 0755), -EEXIST},
+        {"rmdir of a folder with entries", bridge.rmdir("/full"), -ENOTEMPTY},
+        {"rmdir of a file", bridge.rmdir("/file.txt"), -ENOTDIR},
+        {"unlink of a folder", bridge.unlink("/full"), -EISDIR},
+        {"rename of a file onto a folder", bridge.rename("/file.txt", "/empty", 0), -EISDIR},
+        {"rename of a folder onto a file", bridge.rename("/empty", "/file.txt", 0), -ENOTDIR},
+        {"rename onto a folder with entries", bridge.rename("/empty", "/full", 0), -ENOTEMPTY},
+        {"rename without replacing",
+         bridge.rename("/file.txt", "/full/inside.txt", RENAME_NOREPLACE), -EEXIST},
+        {"exchange", bridge.rename("/file.txt", "/empty", RENAME_EXCHANGE), -EINVAL},
+        {"mkdir of Devices", bridge.mkdir("/Devices", 0755), -EEXIST},
+        {"rmdir of Devices", bridge.rmdir("/Devices"), -EPERM},
+        {"rename of Devices", bridge.rename("/Devices", "/Other", 0), -EPERM},
+        {"a name past 255 bytes", bridge.mknod(("/" + std::string(256, 'n')).c_str(), 0644, 0),
+         -ENAMETOOLONG},
+        {"a path past the limit",
+         bridge.getattr(("/" + std::string(PATH_MAX, 'p')).c_str(), nullptr), -ENAMETOOLONG},
+        {"setxattr", FuseBridge::setxattr("/file.txt"), -ENOTSUP},
+        {"removexattr", FuseBridge::removexattr("/file.txt"), -ENODATA},
+        {"chown", bridge.chown("/file.txt", 0, 0), -ENOTSUP},
+        {"link", bridge.link("/file.txt", "/hard"), -ENOTSUP},
+    };
+    for (const Case& c : cases) EXPECT_EQ(c.result, c.expected) << c.what;
+    EXPECT_EQ(storedFile("/full/inside.txt"), "");
+    EXPECT_EQ(bridge.rmdir("/empty"), 0);
+    EXPECT_EQ(bridge.unlink("/file.txt"), 0);
+    EXPECT_EQ(storedFile("/file.txt"), "(none)");
+}
+
+TEST_F(DriveOperationsTest, AMissingPathAppearsOnceCreated) {
+    int result = 0;
+    attributes("/later", &result);
+    EXPECT_EQ(result, -ENOENT);
+    ASSERT_EQ(bridge.mkdir("/later", 0755), 0);
+    struct stat record = attributes("/later", &result);
+    EXPECT_EQ(result, 0);
+    EXPECT_TRUE(S_ISDIR(record.st_mode));
+    EXPECT_EQ(list("/later"), (Names{".", ".."}));
+}
+
+TEST_F(DriveOperationsTest, ARenameOntoAnEntryNeverLosesIt) {
+    putFile("drive-1", "/a.txt", "AAA");
+    putFile("drive-1", "/b.txt", "BBB");
+    list("/");
+    // The move of the source fails after the destination was set aside: it comes back.
+    inject("moveFile", "fault", "Busy", 1, 1);
+    EXPECT_EQ(bridge.rename("/a.txt", "/b.txt", 0), -ENOENT);
+    EXPECT_EQ(storedFile("/a.txt"), "AAA");
+    EXPECT_EQ(storedFile("/b.txt"), "BBB");
+    later();
+    EXPECT_EQ(list("/"), (Names{".", "..", "a.txt", "b.txt", "Devices"}));
+
+    EXPECT_EQ(bridge.rename("/a.txt", "/b.txt", 0), 0);
+    EXPECT_EQ(storedFile("/b.txt"), "AAA");
+    EXPECT_EQ(storedFile("/a.txt"), "(none)");
+    EXPECT_EQ(read("/b.txt", 10), "AAA");
+    later();
+    EXPECT_EQ(list("/"), (Names{".", "..", "b.txt", "Devices"}));
+}
+
+TEST_F(DriveOperationsTest, AFailedChunkFailsTheTransaction) {
+    putFile("drive-1", "/f.txt", "stored");
+    ASSERT_EQ(write("/f.txt", "new "), 4);
+    inject("writeTransaction", "fault", "Broken", FSFile::kAttempts);
+    EXPECT_EQ(write("/f.txt", "more", 4), -EIO);
+    EXPECT_EQ(write("/f.txt", "again", 8), -EIO);
+    EXPECT_EQ(bridge.flush("/f.txt"), -EIO);
+    EXPECT_EQ(sent("commitTransaction"), 0);
+    EXPECT_EQ(storedFile("/f.txt"), "stored");
+    // The next write starts afresh.
+    ASSERT_EQ(write("/f.txt", "STORED"), 6);
+    ASSERT_EQ(bridge.flush("/f.txt"), 0);
+    EXPECT_EQ(storedFile("/f.txt"), "STORED");
+}
+
+TEST_F(DriveOperationsTest, AFailedCommitIsReportedAndTriedAgain) {
+    ASSERT_EQ(bridge.mknod("/c.txt", 0644, 0), 0);
+    ASSERT_EQ(write("/c.txt", "kept bytes"), 10);
+    inject("commitTransaction", "fault", "Busy");
+    EXPECT_EQ(bridge.flush("/c.txt"), -EIO);
+    EXPECT_EQ(storedFile("/c.txt"), "");
+    EXPECT_EQ(bridge.release("/c.txt"), 0);
+    EXPECT_EQ(storedFile("/c.txt"), "kept bytes");
+    EXPECT_EQ(sent("createTransaction"), 2);
+}
+
+TEST_F(DriveOperationsTest, TheServicePacesOnlyTheFilesNextChunk) {
+    service.command({{"command", "setProcessingTime"}, {"ms", 600000}});
+    ASSERT_EQ(bridge.mknod("/p.txt", 0644, 0), 0);
+    ASSERT_EQ(write("/p.txt", "one"), 3);
+    EXPECT_TRUE(pauses.empty());
+    ASSERT_EQ(write("/p.txt", "two", 3), 3);
+    ASSERT_EQ(pauses.size(), 1u);
+    EXPECT_LE(pauses[0], FSFile::kLongestPause);
+    EXPECT_GT(pauses[0], FSFile::kLongestPause / 2);
+    // Another file's requests do not wait for it.
+    putFile("drive-1", "/other.txt", "free");
+    later();
+    EXPECT_EQ(read("/other.txt", 4), "free");
+    EXPECT_EQ(pauses.size(), 1u);
+    EXPECT_EQ(bridge.flush("/p.txt"), 0);
+}
+
+TEST_F(DriveOperationsTest, ALockedFileIsAskedForAgainEverySecondForAWhile) {
+    putFile("drive-1", "/l.txt", "locked");
+    inject("readFile", "fault", "TransactionLocked", 2);
+    EXPECT_EQ(read("/l.txt", 6), "locked");
+    EXPECT_EQ(pauses, (std::vector<std::chrono::milliseconds>(2, FSFile::kLockedBackOff)));
+    inject("readFile", "fault", "TransactionLocked", FSFile::kLockedRetries + 1);
+    EXPECT_EQ(read("/l.txt", 6), "error " + std::to_string(-EIO));
+    // Six other failures are retried; the seventh gives up.
+    inject("readFile", "fault", "Flaky", FSFile::kAttempts - 1);
+    EXPECT_EQ(read("/l.txt", 6), "locked");
+    inject("readFile", "fault", "Flaky", FSFile::kAttempts);
+    EXPECT_EQ(read("/l.txt", 6), "error " + std::to_string(-EIO));
+}
+
+TEST_F(DriveOperationsTest, FailuresOfTheServiceBecomeTruthfulErrorNumbers) {
+    addDevice("dev-a", "Laptop");
+    putFile("dev-a", "/x.txt", "x");
+    putFile("drive-1", "/f.txt", "f");
+    EXPECT_EQ(read("/Devices/Laptop/x.txt", 1), "x");
+    // A dropped connection is not a missing file, and nothing is remembered as missing.
+    inject("getFileList", "drop");
+    int result = 0;
+    attributes("/dropped/x", &result);
+    EXPECT_EQ(result, -ENOTCONN);
+    attributes("/dropped", &result);
+    EXPECT_EQ(result, -ENOTCONN);
+    later();
+    attributes("/dropped", &result);
+    EXPECT_EQ(result, -ENOENT);
+    inject("createFolder", "drop");
+    EXPECT_EQ(bridge.mkdir("/new", 0755), -ENOTCONN);
+    inject("deleteFile", "drop");
+    EXPECT_EQ(bridge.unlink("/f.txt"), -ENOTCONN);
+    EXPECT_EQ(storedFile("/f.txt"), "f");
+    // A removed device's folders answer that they are gone.
+    service.command({{"command", "removeDevice"}, {"clientId", "c1"}, {"deviceId", "dev-a"}});
+    later();
+    list("/Devices/Laptop", &result);
+    EXPECT_EQ(result, -ENOENT);
+}
+
+TEST_F(DriveOperationsTest, VolumeStatisticsComeFromThePlan) {
+    struct statvfs stats {};
+    ASSERT_EQ(bridge.statfs(&stats), 0);
+    EXPECT_EQ(stats.f_bsize, 4096u);
+    EXPECT_EQ(stats.f_blocks, 1000000u);
+    EXPECT_EQ(stats.f_bfree, 1000000u);
+    EXPECT_EQ(stats.f_namemax, 255u);
+    int asked = 0;
+    std::int64_t total = 2LL << 30, used = 1LL << 30;
+    bridge.setVolumeSizes([&](std::int64_t& t, std::int64_t& u) {
+        ++asked;
+        t = total;
+        u = used;
+        return true;
+    });
+    later();
+    bridge.statfs(&stats);
+    bridge.statfs(&stats);
+    EXPECT_EQ(asked, 1);
+    EXPECT_EQ(stats.f_blocks, 524288u);
+    EXPECT_EQ(stats.f_bfree, 262144u);
+    EXPECT_EQ(stats.f_bavail, 262144u);
+    // More stored than the plan holds, and a plan past 16 TiB.
+    used = 3LL << 30;
+    later();
+    bridge.statfs(&stats);
+    EXPECT_EQ(stats.f_bfree, 0u);
+    total = 20LL << 40;
+    used = 0;
+    later();
+    bridge.statfs(&stats);
+    EXPECT_EQ(stats.f_blocks, (20ULL << 40) / 4096);
+}
+
+class NoDriveDeviceTest : public DriveTest {
+  protected:
+    NoDriveDeviceTest() { withDriveDevice = false; }
+};
+
+TEST_F(NoDriveDeviceTest, UntilTheDriveDeviceIsKnownTheRootIsNotConnected) {
+    int result = 0;
+    list("/", &result);
+    EXPECT_EQ(result, -ENOTCONN);
+    attributes("/x", &result);
+    EXPECT_EQ(result, -ENOTCONN);
+    EXPECT_EQ(bridge.mkdir("/x", 0755), -ENOTCONN);
+    addDevice("drive-1", "(s:) drive");
+    putFile("drive-1", "/x", "found");
+    later();
+    EXPECT_EQ(list("/", &result), (Names{".", "..", "x", "Devices"}));
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(read("/x", 5), "found");
+    // No request named no device.
+    for (const auto& request : service.requests()) {
+        std::string body = request.value("body", "");
+        EXPECT_EQ(body.find("<deviceId></deviceId>"), std::string::npos) << body;
+        EXPECT_EQ(body.find("<ns1:deviceId></ns1:deviceId>"), std::string::npos) << body;
+    }
+}
+
+}  // namespace

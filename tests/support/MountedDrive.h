@@ -1,0 +1,114 @@
+#pragma once
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "support/TestServiceProcess.h"
+
+namespace testsupport {
+
+// The drive (stovari-drive-mount) mounted on a folder against a running test service, as
+// client "c1", for as long as the object lives; stopped with SIGTERM, as a user stops it.
+// mounted() is false where FUSE mounts cannot be made (no /dev/fuse, no permission); why()
+// then says what the program said.
+class MountedDrive {
+  public:
+    MountedDrive(TestServiceProcess& service, const std::string& folder)
+        : mountPoint_(folder + "/mnt"), log_(folder + "/drive.log") {
+        if (access("/dev/fuse", R_OK | W_OK) != 0) {
+            why_ = "no /dev/fuse here";
+            return;
+        }
+        auto issued = service.command({{"command", "issueClient"}, {"clientId", "c1"}});
+        std::string certificate = folder + "/client.pem";
+        std::string key = folder + "/client.key";
+        std::ofstream(certificate) << issued.value("certificate", "");
+        std::ofstream(key) << issued.value("privateKey", "");
+        mkdir(mountPoint_.c_str(), 0700);
+        const char* build = std::getenv("STOVARI_BUILD_DIR");
+        std::string program = std::string(build ? build : ".") + "/src/stovari-drive-mount";
+        std::string serviceFile = service.stateFolder() + "/service.json";
+        pid_ = fork();
+        if (pid_ == 0) {
+            int out = open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            dup2(out, STDOUT_FILENO);
+            dup2(out, STDERR_FILENO);
+            execl(program.c_str(), program.c_str(), "--service", serviceFile.c_str(), "--client-id",
+                  "c1", "--certificate", certificate.c_str(), "--key", key.c_str(),
+                  mountPoint_.c_str(), nullptr);
+            _exit(127);
+        }
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!isMounted(mountPoint_) && std::chrono::steady_clock::now() < until) {
+            if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
+                pid_ = -1;
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        if (!isMounted(mountPoint_)) {
+            std::ifstream said(log_);
+            why_ = "FUSE mounts are not permitted here: " +
+                   std::string((std::istreambuf_iterator<char>(said)), {});
+        }
+    }
+    ~MountedDrive() { stop(); }
+    MountedDrive(const MountedDrive&) = delete;
+    MountedDrive& operator=(const MountedDrive&) = delete;
+
+    bool mounted() const { return why_.empty(); }
+    const std::string& why() const { return why_; }
+    const std::string& mountPoint() const { return mountPoint_; }
+    std::string at(const std::string& path) const { return mountPoint_ + path; }
+
+    // Ends the program; its exit status (-1 when it did not end normally or never ran).
+    // A mount left behind is removed.
+    int stop() {
+        int result = -1;
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            int status = 0;
+            waitpid(pid_, &status, 0);
+            pid_ = -1;
+            result = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        }
+        if (isMounted(mountPoint_)) {
+            leftMounted_ = true;
+            umount2(mountPoint_.c_str(), MNT_DETACH);
+        }
+        return result;
+    }
+    bool leftMounted() const { return leftMounted_; }
+
+    static bool isMounted(const std::string& folder) {
+        std::ifstream table("/proc/self/mountinfo");
+        for (std::string line; std::getline(table, line);) {
+            std::istringstream fields(line);
+            std::string id, parent, device, root, point;
+            fields >> id >> parent >> device >> root >> point;
+            if (point == folder) return true;
+        }
+        return false;
+    }
+
+  private:
+    std::string mountPoint_;
+    std::string log_;
+    std::string why_;
+    pid_t pid_ = -1;
+    bool leftMounted_ = false;
+};
+
+}  // namespace testsupport
