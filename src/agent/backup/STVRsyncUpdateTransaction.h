@@ -17,7 +17,8 @@ class STVClient;
 class STVRsyncInfoModel;
 class STVService;
 
-inline constexpr const char* kSTVEventErrorDomain = "kSTVServiceErrorDomain";
+// Its own text: a service error with code 0 must never read as "this row is obsolete".
+inline constexpr const char* kSTVEventErrorDomain = "kSTVEventErrorDomain";
 inline constexpr const char* kSTVUploadErrorDomain = "com.stovari";
 inline constexpr std::int64_t kSTVUploadFileChangedCode = 0x63686E64;  // 'chnd'
 

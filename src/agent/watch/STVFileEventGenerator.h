@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "agent/database/STVDrivenFile.h"
+#include "agent/watch/IEventDispatcherDelegate.h"
 #include "agent/watch/STVActiveThreadClass.h"
 #include "platform/Scheduler.h"
 
@@ -25,7 +26,7 @@ class STVFileUpdateInformationSource;
 // dispatcher's steps are performed on the generator's thread (the same one) in its mode, and
 // are dropped while it has none. The connection must outlive the generator, and the generator
 // the thread it is bound to (queued steps call it by plain pointer).
-class STVFileEventGenerator : public STVActiveThreadClass {
+class STVFileEventGenerator : public STVActiveThreadClass, public IEventDispatcherDelegate {
   public:
     using File = std::shared_ptr<STVDrivenFile>;
     using Files = std::vector<File>;
@@ -56,16 +57,16 @@ class STVFileEventGenerator : public STVActiveThreadClass {
 
     // From the event dispatcher.
     std::optional<std::string> fullPathForFileId(const std::string& fileId);
-    void updateRetryCountWithEventId(const std::string& eventId);
-    void removeEvent(const STVEventJournalEntry& entry);
+    void updateRetryCountWithEventId(const std::string& eventId) override;
+    void removeEvent(const STVEventJournalEntry& entry) override;
     // The row and every row below it, deepest folders first.
     void removeFileWithFileId(const std::string& fileId);
-    bool deletedEventIsExistWithFileId(const std::string& fileId, SQLiteDate laterThan);
+    bool deletedEventIsExistWithFileId(const std::string& fileId, SQLiteDate laterThan) override;
     void updateInfoForFileWithId(const std::string& fileId,
                                  std::shared_ptr<STVFileUpdateInformationSource> infoSource);
     void eventFinished(const STVEventJournalEntry& entry,
                        std::shared_ptr<STVFileUpdateInformationSource> infoSource,
-                       const std::string& type);
+                       const std::string& type) override;
 
   private:
     STVEventJournalEntry entryFor(const char* type, const STVDrivenFile& file) const;

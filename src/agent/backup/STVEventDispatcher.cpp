@@ -1,0 +1,241 @@
+#include "agent/backup/STVEventDispatcher.h"
+
+#include <utility>
+
+#include "agent/backup/STVBackupEventProcessor.h"
+#include "agent/backup/STVBackupOperation.h"
+#include "agent/backup/STVEventWatcher.h"
+#include "agent/backup/STVFileDeleteOperation.h"
+#include "agent/backup/STVFileRenameOperation.h"
+#include "agent/backup/STVOperationManager.h"
+#include "agent/database/STVFileUpdateInformationSource.h"
+#include "agent/watch/IEventDispatcherDelegate.h"
+#include "common/MountPoints.h"
+#include "common/STVLogger.h"
+
+namespace {
+
+bool causesBackupOperation(const std::string& type) {
+    return type == kEventTypeCreated || type == kEventTypeChanged || type == kEventTypeScanned;
+}
+
+}  // namespace
+
+STVEventDispatcher::STVEventDispatcher(std::string deviceId, std::weak_ptr<STVClient> client)
+    : deviceId_(std::move(deviceId)),
+      client_(std::move(client)),
+      backupEventProcessor_(&STVBackupEventProcessor::defaultProcessor()) {}
+
+STVEventDispatcher::~STVEventDispatcher() {
+    std::shared_ptr<STVOperationManager> manager;
+    std::shared_ptr<STVEventWatcher> watcher;
+    {
+        std::lock_guard lock(fieldsMutex_);
+        manager = std::move(operationManager_);
+        watcher = std::move(eventWatcher_);
+        delegate_ = nullptr;
+    }
+    // The cancelled operations report their end; none of it may reach a dispatcher that is gone.
+    if (watcher && watcher->delegate() == this) watcher->setDelegate(nullptr);
+    if (manager) {
+        if (manager->delegate() == this) manager->setDelegate(nullptr);
+        manager->cancelAllOperations();
+    }
+}
+
+std::shared_ptr<STVOperationManager> STVEventDispatcher::operationManager() const {
+    std::lock_guard lock(fieldsMutex_);
+    return operationManager_;
+}
+
+void STVEventDispatcher::setOperationManager(std::shared_ptr<STVOperationManager> manager) {
+    std::lock_guard lock(fieldsMutex_);
+    operationManager_ = std::move(manager);
+}
+
+IEventDispatcherDelegate* STVEventDispatcher::delegate() const {
+    std::lock_guard lock(fieldsMutex_);
+    return delegate_;
+}
+
+void STVEventDispatcher::setDelegate(IEventDispatcherDelegate* delegate) {
+    std::lock_guard lock(fieldsMutex_);
+    delegate_ = delegate;
+}
+
+std::shared_ptr<STVEventWatcher> STVEventDispatcher::eventWatcher() const {
+    std::lock_guard lock(fieldsMutex_);
+    return eventWatcher_;
+}
+
+void STVEventDispatcher::setEventWatcher(std::shared_ptr<STVEventWatcher> watcher) {
+    std::lock_guard lock(fieldsMutex_);
+    eventWatcher_ = std::move(watcher);
+}
+
+STVDeviceEntry STVEventDispatcher::deviceEntry() const {
+    std::lock_guard lock(fieldsMutex_);
+    return deviceEntry_;
+}
+
+void STVEventDispatcher::setDeviceEntry(STVDeviceEntry entry) {
+    std::lock_guard lock(fieldsMutex_);
+    deviceEntry_ = std::move(entry);
+}
+
+void STVEventDispatcher::setBackupEventProcessor(STVBackupEventProcessor* processor) {
+    std::lock_guard lock(fieldsMutex_);
+    backupEventProcessor_ = processor;
+}
+
+std::shared_ptr<STVOperation> STVEventDispatcher::makeOperation(const STVEventJournalEntry& event,
+                                                                const STVDrivenFile& file,
+                                                                const std::string& mountPoint) {
+    const std::string type = event.eventType().value_or("");
+    if (causesBackupOperation(type)) {
+        auto operation = std::make_shared<STVBackupOperation>();
+        operation->setFsPath(
+            MountPoints::stringByAddingMountPoint(file.filePath().value_or(""), mountPoint));
+        operation->setFileId(file.file_id().value_or(""));
+        operation->setDbPath(event.path().value_or(""));
+        operation->setDeviceId(deviceId_);
+        operation->setClient(client_.lock());
+        return operation;
+    }
+    if (type == kEventTypeRenamed) {
+        auto operation = std::make_shared<STVFileRenameOperation>();
+        operation->setClient(client_.lock());
+        operation->setDbFileOldPath(event.originalPath().value_or(""));
+        operation->setDbFileNewPath(event.path().value_or(""));
+        operation->setDeviceId(deviceId_);
+        return operation;
+    }
+    if (type == kEventTypeDeleted) {
+        auto operation = std::make_shared<STVFileDeleteOperation>();
+        operation->setFilePath(event.path().value_or(""));
+        operation->setDeviceId(deviceId_);
+        operation->setClient(client_.lock());
+        return operation;
+    }
+    return nullptr;
+}
+
+std::shared_ptr<STVOperation> STVEventDispatcher::operationWithEvent(
+    const STVEventJournalEntry& event, const STVDrivenFile& file) {
+    const std::string fileId = event.fileId().value_or("");
+    if (event.eventType() == kEventTypeDeleted) {
+        if (auto manager = operationManager()) manager->cancelFileOperationsWithFileId(fileId);
+    }
+    const std::string mountPoint = deviceEntry().mountPoint().value_or("");
+    auto operation = makeOperation(event, file, mountPoint);
+    if (!operation) return nullptr;
+    operation->setFullLocalFilePath(
+        MountPoints::stringByAddingMountPoint(event.path().value_or(""), mountPoint));
+    operation->setFileId(fileId);
+    operation->setEventId(event.eventJournalId().value_or(""));
+    std::lock_guard lock(mappingMutex_);
+    forgetEndedOperationsLocked();
+    operationToEventJournalEntryMapping_[operation.get()] = Record{event, file, operation};
+    return operation;
+}
+
+void STVEventDispatcher::forgetEndedOperationsLocked() {
+    std::erase_if(operationToEventJournalEntryMapping_, [](const auto& entry) {
+        auto operation = entry.second.operation.lock();
+        return !operation || operation->isFinished();
+    });
+}
+
+int32_t STVEventDispatcher::countOfEventsToFind() {
+    auto manager = operationManager();
+    // Without a queue nothing could take the rows.
+    if (!manager) return 0;
+    std::lock_guard lock(mappingMutex_);
+    return 1 - static_cast<int32_t>(manager->countOfOperationsInQueue());
+}
+
+void STVEventDispatcher::eventWatcherFoundEvent(STVEventWatcher&, const STVEventJournalEntry& event,
+                                                const STVDrivenFile& file) {
+    {
+        std::lock_guard lock(mappingMutex_);
+        forgetEndedOperationsLocked();
+        for (const auto& [operation, record] : operationToEventJournalEntryMapping_) {
+            if (record.event.eventJournalId() == event.eventJournalId()) return;
+        }
+    }
+    if (event.retryCount() >= kMaxRetryCount) {
+        removeEvent(event);
+        STVLogger::defaultLogger().logWithLevel(
+            STVLogLevelError, workerDeviceId(),
+            "Max retry count exceeded for file '" + event.path().value_or("") + "'", true);
+        return;
+    }
+    auto* delegate = this->delegate();
+    if (delegate && event.eventDate() &&
+        delegate->deletedEventIsExistWithFileId(event.fileId().value_or(""), *event.eventDate())) {
+        removeEvent(event);
+        return;
+    }
+    auto operation = operationWithEvent(event, file);
+    auto manager = operationManager();
+    if (!operation || !manager) {
+        if (operation) {
+            std::lock_guard lock(mappingMutex_);
+            operationToEventJournalEntryMapping_.erase(operation.get());
+        } else {
+            removeEvent(event);
+        }
+        return;
+    }
+    manager->addOperation(std::move(operation));
+}
+
+void STVEventDispatcher::operationManagerDidFinishExecuteOperation(
+    STVOperationManager&, STVOperation& operation, const std::optional<STVError>& error) {
+    if (const auto* backup = dynamic_cast<const STVBackupOperation*>(&operation)) {
+        STVBackupEventProcessor* feed = nullptr;
+        {
+            std::lock_guard lock(fieldsMutex_);
+            feed = backupEventProcessor_;
+        }
+        if (feed) feed->fileBackuped(backup->fsPath());
+    }
+    std::optional<Record> record;
+    {
+        std::lock_guard lock(mappingMutex_);
+        auto found = operationToEventJournalEntryMapping_.find(&operation);
+        if (found == operationToEventJournalEntryMapping_.end()) return;
+        record = std::move(found->second);
+        operationToEventJournalEntryMapping_.erase(found);
+    }
+    auto* delegate = this->delegate();
+    auto infoSource = std::dynamic_pointer_cast<STVFileUpdateInformationSource>(
+        operation.weak_from_this().lock());
+    if (operation.isCancelled()) {
+        if (!operation.finishedSuccessful()) return;
+        if (delegate) delegate->eventFinished(record->event, infoSource, operation.operationName());
+        fireWatcher(std::chrono::seconds(0));
+        return;
+    }
+    if (operation.finishedSuccessful()) {
+        if (delegate) delegate->eventFinished(record->event, infoSource, operation.operationName());
+    } else if (error && error->domain() == kSTVServiceErrorDomain && error->code() == 2) {
+        // The row stays as it is; the next attempt waits, on the watcher's clock, not here.
+        fireWatcher(kNetworkFailureHold);
+        return;
+    } else if (error && error->domain() == kSTVEventErrorDomain && error->code() == 0) {
+        removeEvent(record->event);
+    } else if (error) {
+        if (delegate)
+            delegate->updateRetryCountWithEventId(record->event.eventJournalId().value_or(""));
+    }
+    fireWatcher(std::chrono::seconds(0));
+}
+
+void STVEventDispatcher::removeEvent(const STVEventJournalEntry& event) {
+    if (auto* delegate = this->delegate()) delegate->removeEvent(event);
+}
+
+void STVEventDispatcher::fireWatcher(std::chrono::seconds after) {
+    if (auto watcher = eventWatcher()) watcher->fireAfter(after);
+}

@@ -1,0 +1,103 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+#include "agent/backup/IOperationManager.h"
+#include "agent/backup/STVEventWatcherDelegate.h"
+#include "agent/database/STVDeviceEntry.h"
+#include "agent/database/STVDrivenFile.h"
+#include "agent/database/STVEventJournalEntry.h"
+#include "agent/watch/STVBaseWorker.h"
+
+class IEventDispatcherDelegate;
+class STVBackupEventProcessor;
+class STVClient;
+class STVEventWatcher;
+class STVOperation;
+class STVOperationManager;
+
+// Turns a device's journal rows into operations and settles each row when its operation ends.
+// Rows of "Created", "Changed" and "Scanned" become uploads, "Renamed" moves, "Deleted" deletions
+// (which first cancel every queued operation of the same file). It asks for one row at a time,
+// only while the operation queue is empty. On the way back: success hands the row to the
+// delegate to apply and delete; a network failure (service domain, code 2) leaves the row as it
+// is and holds the watcher's next fetch back 2 s; an obsolete row (event domain, code 0) goes;
+// any other failure raises the row's retry count, and a row that failed 6 times is dropped with
+// an ERROR line. Every ended upload, whatever its result, feeds the backup-event feed.
+//
+// Threads: the watcher's calls come on the watcher's thread, the operation manager's on the
+// thread the operation ended on; the rows in process are kept under their own lock, and nothing
+// else is called under it. The manager, watcher, delegate and device entry are set before work
+// starts; the owner clears the delegates pointing here before the dispatcher goes.
+class STVEventDispatcher : public STVBaseWorker,
+                           public STVEventWatcherDelegate,
+                           public IOperationManagerDelegate {
+  public:
+    static constexpr int64_t kMaxRetryCount = 6;
+    static constexpr std::chrono::seconds kNetworkFailureHold{2};
+
+    STVEventDispatcher(std::string deviceId, std::weak_ptr<STVClient> client);
+    ~STVEventDispatcher() override;
+
+    // The operation for the row, recorded as the row's; none for an unknown type.
+    std::shared_ptr<STVOperation> operationWithEvent(const STVEventJournalEntry& event,
+                                                     const STVDrivenFile& file);
+
+    int32_t countOfEventsToFind() override;
+    void eventWatcherFoundEvent(STVEventWatcher& watcher, const STVEventJournalEntry& event,
+                                const STVDrivenFile& file) override;
+    void operationManagerDidFinishExecuteOperation(STVOperationManager& manager,
+                                                   STVOperation& operation,
+                                                   const std::optional<STVError>& error) override;
+    void didChangedOperationInformationOfOperationManager(STVOperationManager&) override {}
+
+    std::shared_ptr<STVOperationManager> operationManager() const;
+    void setOperationManager(std::shared_ptr<STVOperationManager> manager);
+    IEventDispatcherDelegate* delegate() const;
+    // Not retained.
+    void setDelegate(IEventDispatcherDelegate* delegate);
+    std::shared_ptr<STVEventWatcher> eventWatcher() const;
+    void setEventWatcher(std::shared_ptr<STVEventWatcher> watcher);
+    STVDeviceEntry deviceEntry() const;
+    void setDeviceEntry(STVDeviceEntry entry);
+    // The feed that hears of ended uploads; the shared one unless set. Not retained.
+    void setBackupEventProcessor(STVBackupEventProcessor* processor);
+
+  protected:
+    // The operation of the row's type with what only that type needs; none for another type.
+    virtual std::shared_ptr<STVOperation> makeOperation(const STVEventJournalEntry& event,
+                                                        const STVDrivenFile& file,
+                                                        const std::string& mountPoint);
+
+  private:
+    struct Record {
+        STVEventJournalEntry event;
+        STVDrivenFile file;
+        // An operation cancelled before it started ends without a report; its row is then no
+        // longer in process, however long the record stays.
+        std::weak_ptr<STVOperation> operation;
+    };
+    // With the mapping's lock held: drops the records of operations that are gone or finished.
+    void forgetEndedOperationsLocked();
+    void removeEvent(const STVEventJournalEntry& event);
+    void fireWatcher(std::chrono::seconds after);
+
+    const std::string deviceId_;
+    const std::weak_ptr<STVClient> client_;
+
+    mutable std::mutex fieldsMutex_;  // the fields below
+    std::shared_ptr<STVOperationManager> operationManager_;
+    IEventDispatcherDelegate* delegate_ = nullptr;
+    std::shared_ptr<STVEventWatcher> eventWatcher_;
+    STVDeviceEntry deviceEntry_;
+    STVBackupEventProcessor* backupEventProcessor_;
+
+    mutable std::mutex mappingMutex_;  // the rows in process, by their operation
+    std::unordered_map<const STVOperation*, Record> operationToEventJournalEntryMapping_;
+};

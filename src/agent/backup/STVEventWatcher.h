@@ -1,0 +1,53 @@
+#pragma once
+
+#include <atomic>
+#include <mutex>
+
+#include "agent/backup/STVWatcher.h"
+#include "common/database/SQLiteValue.h"
+
+class IEventJournalAccessor;
+class STVDeviceDatabaseConnection;
+class STVEventJournalEntry;
+class STVEventWatcherDelegate;
+
+// The pull end of a device's backup pipeline: each pass asks the delegate how many rows it
+// wants, takes that many of the oldest journal rows that have rested more than 5 s, deletes those
+// a later deletion of the same file has overtaken and those that are invalid (no file row, or a
+// folder for a row that would back it up), and hands each other row with its file row to the
+// delegate. A pass without room lengthens the wait (2, 4, 6 s); the delegate's fireNow() after a
+// finished operation shortens it again.
+//
+// Threads: passes, and with them the accessor, the connection and the delegate's calls, run on
+// the watcher's thread (see STVWatcher). The accessor and the connection are set while stopped;
+// the delegate may be cleared at any time.
+class STVEventWatcher : public STVWatcher {
+  public:
+    STVEventWatcher();
+    ~STVEventWatcher() override;
+
+    void removeEvent(const STVEventJournalEntry& event);
+
+    STVEventWatcherDelegate* delegate() const { return delegate_.load(); }
+    // Not retained; its owner clears it before it goes.
+    void setDelegate(STVEventWatcherDelegate* delegate) { delegate_.store(delegate); }
+    // Both must outlive the run they are used in.
+    IEventJournalAccessor* eventJournalAccessor() const;
+    void setEventJournalAccessor(IEventJournalAccessor* accessor);
+    STVDeviceDatabaseConnection* databaseConnection() const;
+    void setDatabaseConnection(STVDeviceDatabaseConnection* connection);
+
+  protected:
+    void doIdle() override;
+
+  private:
+    void processEvent(const STVEventJournalEntry& event, IEventJournalAccessor& accessor,
+                      STVDeviceDatabaseConnection& connection);
+
+    // The lower bound of the rows fetched: the epoch, so every settled row qualifies.
+    const SQLiteDate date_{};
+    std::atomic<STVEventWatcherDelegate*> delegate_{nullptr};
+    mutable std::mutex mutex_;  // the two below
+    IEventJournalAccessor* eventJournalAccessor_ = nullptr;
+    STVDeviceDatabaseConnection* databaseConnection_ = nullptr;
+};

@@ -1,0 +1,25 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "common/database/SQLiteValue.h"
+
+class STVEventJournalEntry;
+class STVFileUpdateInformationSource;
+
+// What the event dispatcher asks of the journal's writer when a row's work has ended or the
+// row is to go.
+class IEventDispatcherDelegate {
+  public:
+    virtual ~IEventDispatcherDelegate() = default;
+    virtual void removeEvent(const STVEventJournalEntry& entry) = 0;
+    // True when the journal holds a "Deleted" row of the file dated after `laterThan`.
+    virtual bool deletedEventIsExistWithFileId(const std::string& fileId, SQLiteDate laterThan) = 0;
+    // Adds 1 to the row's stored retry count.
+    virtual void updateRetryCountWithEventId(const std::string& eventId) = 0;
+    // Applies a finished operation (of type `type`) to the file table and deletes the row.
+    virtual void eventFinished(const STVEventJournalEntry& entry,
+                               std::shared_ptr<STVFileUpdateInformationSource> infoSource,
+                               const std::string& type) = 0;
+};

@@ -1,0 +1,331 @@
+#include "agent/backup/STVEventDispatcher.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "TestEnvironment.h"
+#include "agent/backup/STVBackupEventProcessor.h"
+#include "agent/backup/STVBackupOperation.h"
+#include "agent/backup/STVEventWatcher.h"
+#include "agent/backup/STVFileDeleteOperation.h"
+#include "agent/backup/STVFileRenameOperation.h"
+#include "agent/backup/STVOperationManager.h"
+#include "agent/database/DeviceDatabaseFixture.h"
+#include "agent/watch/STVFileEventGenerator.h"
+#include "agent/watch/STVSimpleActiveThreadManager.h"
+#include "platform/RunLoop.h"
+#include "support/RecordingEventPoster.h"
+#include "support/Waiting.h"
+
+using database_fixture::DeviceDatabaseTest;
+using namespace std::chrono_literals;
+
+namespace {
+
+// An operation whose work ends when the test says so.
+class ManualOperation : public STVOperation {
+  public:
+    explicit ManualOperation(std::string name) : STVOperation(std::move(name)) {}
+    void finish(bool successful, std::optional<STVError> error = std::nullopt) {
+        setFinishedSuccessful(successful, std::move(error));
+    }
+    testsupport::Flag started;
+    // Cancelling only marks it, as an upload told to stop may still report the success it had.
+    std::atomic<bool> runsOnWhenCancelled{false};
+
+  protected:
+    void operationMain() override {
+        STVOperation::operationMain();
+        started.raise();
+    }
+    void cancelOperation() override {
+        if (!runsOnWhenCancelled) STVOperation::cancelOperation();
+    }
+};
+
+// Makes operations the test ends, or, when told, the real ones.
+class TestDispatcher : public STVEventDispatcher {
+  public:
+    using STVEventDispatcher::STVEventDispatcher;
+
+    std::shared_ptr<ManualOperation> last() {
+        std::lock_guard lock(mutex_);
+        return made.empty() ? nullptr : made.back();
+    }
+    std::size_t madeCount() {
+        std::lock_guard lock(mutex_);
+        return made.size();
+    }
+
+    bool realOperations = false;
+
+  protected:
+    std::shared_ptr<STVOperation> makeOperation(const STVEventJournalEntry& event,
+                                                const STVDrivenFile& file,
+                                                const std::string& mountPoint) override {
+        if (realOperations) return STVEventDispatcher::makeOperation(event, file, mountPoint);
+        // Not "Backup": the stand-in carries no content for the file's row.
+        auto operation = std::make_shared<ManualOperation>(kEventTypeRenamed);
+        std::lock_guard lock(mutex_);
+        made.push_back(operation);
+        return operation;
+    }
+
+  private:
+    std::mutex mutex_;
+    std::vector<std::shared_ptr<ManualOperation>> made;
+};
+
+// One device's pipeline from the journal to the operation queue and back, on a real database:
+// the watcher and the operation manager in virtual time, the generator on a thread of its own
+// with a connection of its own, as the agent has them.
+class EventDispatcherTest : public DeviceDatabaseTest {
+  protected:
+    void SetUp() override {
+        DeviceDatabaseTest::SetUp();
+        root_ = addRoot();
+        file_ = add(root_, "a.txt", false, 10);
+        journal_ = connection_->eventJournalHandler();
+        journal_->setClock(clock_);
+
+        generatorConnection_ = STVDeviceDatabaseConnection::create(path_, nullptr);
+        ASSERT_TRUE(generatorConnection_);
+        threads_->start();
+        generator_.setThreadContainer(threads_->threadContainer());
+        generator_.setRunLoopMode(std::string(platform::RunLoop::kDefaultMode));
+        generator_.setDataBaseConnection(generatorConnection_.get());
+
+        feed_.setPoster(poster_->poster());
+        STVDeviceEntry device;
+        device.setMountPoint("/media/u/Data");
+        dispatcher_.setDeviceEntry(device);
+        dispatcher_.setDelegate(&generator_);
+        dispatcher_.setOperationManager(manager_);
+        dispatcher_.setEventWatcher(watcher_);
+        dispatcher_.setBackupEventProcessor(&feed_);
+        manager_->setDelegate(&dispatcher_);
+        watcher_->setScheduler(clock_);
+        watcher_->setDelegate(&dispatcher_);
+        watcher_->setEventJournalAccessor(journal_);
+        watcher_->setDatabaseConnection(connection_.get());
+    }
+    void TearDown() override {
+        watcher_->stop();
+        manager_->setDelegate(nullptr);
+        manager_->cancelAllOperations();
+        threads_->stop();
+    }
+
+    STVEventJournalEntry journal(const char* type, int64_t retryCount = 0,
+                                 std::chrono::seconds age = 10s) {
+        STVEventJournalEntry entry;
+        entry.setEventType(type);
+        entry.setEventDate(now() - age);
+        entry.setFileId(file_->file_id());
+        entry.setPath("/a.txt");
+        entry.setOriginalPath("/old a.txt");
+        entry.setRetryCount(retryCount);
+        EXPECT_TRUE(journal_->addEventJournalEntry(entry));
+        return entry;
+    }
+    STVDrivenFile fileWithPath() {
+        STVDrivenFile file = *file_;
+        file.setFilePath("/a.txt");
+        return file;
+    }
+    // Waits until the generator has written what it was asked to.
+    void settle() {
+        generator_.performSelector([] {}, true);
+    }
+    std::string rows() {
+        settle();
+        return sqlite3("SELECT event_type, retry_count FROM eventjournal");
+    }
+    // Has the watcher fetch now, and answers the new operation it led to, once started.
+    std::shared_ptr<ManualOperation> fetch() {
+        const auto before = dispatcher_.madeCount();
+        watcher_->fireNow();
+        clock_->advance(0s);
+        if (dispatcher_.madeCount() == before) return nullptr;
+        auto operation = dispatcher_.last();
+        EXPECT_TRUE(operation->started.wait());
+        return operation;
+    }
+    // Waits until the queue has let go of its finished operation.
+    void waitForEmptyQueue() {
+        ASSERT_TRUE(
+            testsupport::eventually([&] { return dispatcher_.countOfEventsToFind() == 1; }));
+    }
+
+    std::shared_ptr<STVDrivenFile> root_;
+    std::shared_ptr<STVDrivenFile> file_;
+    STVDBEventJournalTableHandler* journal_ = nullptr;
+    std::unique_ptr<STVDeviceDatabaseConnection> generatorConnection_;
+    std::shared_ptr<STVSimpleActiveThreadManager> threads_ =
+        std::make_shared<STVSimpleActiveThreadManager>();
+    STVFileEventGenerator generator_;
+    std::shared_ptr<testsupport::RecordingEventPoster> poster_ =
+        std::make_shared<testsupport::RecordingEventPoster>();
+    STVBackupEventProcessor feed_{clock_};
+    std::shared_ptr<STVOperationManager> manager_ = std::make_shared<STVOperationManager>(clock_);
+    std::shared_ptr<STVEventWatcher> watcher_ = std::make_shared<STVEventWatcher>();
+    TestDispatcher dispatcher_{"LOCAL-1", std::weak_ptr<STVClient>()};
+};
+
+TEST_F(EventDispatcherTest, RowsBecomeOperationsOfTheirTypeWithPathsOnTheVolume) {
+    dispatcher_.realOperations = true;
+    const auto file = fileWithPath();
+
+    auto backup = std::dynamic_pointer_cast<STVBackupOperation>(
+        dispatcher_.operationWithEvent(journal(kEventTypeScanned), file));
+    ASSERT_TRUE(backup);
+    EXPECT_EQ(backup->fsPath(), "/media/u/Data/a.txt");
+    EXPECT_EQ(backup->dbPath(), "/a.txt");
+    EXPECT_EQ(backup->deviceId(), "LOCAL-1");
+
+    auto rename = std::dynamic_pointer_cast<STVFileRenameOperation>(
+        dispatcher_.operationWithEvent(journal(kEventTypeRenamed), file));
+    ASSERT_TRUE(rename);
+    EXPECT_EQ(rename->dbFileOldPath(), "/old a.txt");
+    EXPECT_EQ(rename->dbFileNewPath(), "/a.txt");
+    EXPECT_EQ(rename->deviceId(), "LOCAL-1");
+
+    // A deletion first cancels what the queue still holds for the same file.
+    auto queued = std::make_shared<ManualOperation>("Backup");
+    queued->setFileId(*file_->file_id());
+    manager_->addOperation(queued);
+    const auto deletedRow = journal(kEventTypeDeleted);
+    auto deletion = std::dynamic_pointer_cast<STVFileDeleteOperation>(
+        dispatcher_.operationWithEvent(deletedRow, file));
+    ASSERT_TRUE(deletion);
+    EXPECT_TRUE(queued->isCancelled());
+    EXPECT_EQ(deletion->filePath(), "/a.txt");
+    EXPECT_EQ(deletion->fullLocalFilePath(), "/media/u/Data/a.txt");
+    EXPECT_EQ(deletion->fileId(), *file_->file_id());
+    EXPECT_EQ(deletion->eventId(), *deletedRow.eventJournalId());
+
+    STVEventJournalEntry unknown = journal(kEventTypeChanged);
+    unknown.setEventType("Touched");
+    EXPECT_EQ(dispatcher_.operationWithEvent(unknown, file), nullptr);
+}
+
+TEST_F(EventDispatcherTest, EachResultSettlesTheRowAsItShould) {
+    struct Case {
+        const char* name;
+        bool successful;
+        std::optional<STVError> error;
+        bool cancelled;
+        std::string rowsAfter;
+    };
+    const std::vector<Case> cases = {
+        {"success", true, std::nullopt, false, ""},
+        {"obsolete row", false, STVError(kSTVEventErrorDomain, 0), false, ""},
+        {"service error 0 is no obsolete row", false, STVError(kSTVServiceErrorDomain, 0), false,
+         "Changed|1"},
+        {"other failure", false, STVError(kSTVServiceErrorDomain, 5), false, "Changed|1"},
+        {"network failure", false, STVError(kSTVServiceErrorDomain, 2), false, "Changed|0"},
+        {"failure without an error", false, std::nullopt, false, "Changed|0"},
+        {"cancelled", false, std::nullopt, true, "Changed|0"},
+        {"cancelled after success", true, std::nullopt, true, ""},
+    };
+    watcher_->start();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        journal(kEventTypeChanged);
+        auto operation = fetch();
+        ASSERT_TRUE(operation);
+        EXPECT_EQ(dispatcher_.countOfEventsToFind(), 0);
+        if (c.cancelled) {
+            operation->runsOnWhenCancelled = c.successful;
+            operation->cancel();
+        }
+        operation->finish(c.successful, c.error);
+        waitForEmptyQueue();
+        EXPECT_EQ(rows(), c.rowsAfter);
+        journal_->removeEntryWithEventJournalId(operation->eventId());
+        clock_->advance(3s);  // past any hold, with nothing to fetch
+    }
+}
+
+TEST_F(EventDispatcherTest, ANetworkFailureHoldsTheNextFetchTwoSecondsAndCountsNothing) {
+    journal(kEventTypeChanged);
+    watcher_->start();
+    auto operation = fetch();
+    ASSERT_TRUE(operation);
+    for (std::size_t attempt = 1; attempt <= 3; ++attempt) {
+        SCOPED_TRACE(attempt);
+        operation->finish(false, STVError(kSTVServiceErrorDomain, 2));
+        waitForEmptyQueue();
+        clock_->advance(1900ms);
+        EXPECT_EQ(dispatcher_.madeCount(), attempt);
+        clock_->advance(100ms);
+        ASSERT_EQ(dispatcher_.madeCount(), attempt + 1);
+        operation = dispatcher_.last();
+        ASSERT_TRUE(operation->started.wait());
+    }
+    EXPECT_EQ(rows(), "Changed|0");
+}
+
+TEST_F(EventDispatcherTest, ARowIsTriedSixTimesAndThenDroppedWithAnErrorLine) {
+    const auto file = fileWithPath();
+    const auto fifth = journal(kEventTypeChanged, 5);
+    dispatcher_.eventWatcherFoundEvent(*watcher_, fifth, file);
+    EXPECT_EQ(dispatcher_.madeCount(), 1u);
+
+    const auto sixth = journal(kEventTypeChanged, 6);
+    const std::string log = testing_support::capturedLog(
+        [&] { dispatcher_.eventWatcherFoundEvent(*watcher_, sixth, file); });
+    EXPECT_EQ(dispatcher_.madeCount(), 1u);
+    EXPECT_EQ(
+        testing_support::occurrences(log, "[ERROR] Max retry count exceeded for file '/a.txt'"),
+        1u);
+    settle();
+    EXPECT_EQ(sqlite3("SELECT retry_count FROM eventjournal"), "5");
+}
+
+TEST_F(EventDispatcherTest, ARowInProcessOrOvertakenByADeletionMakesNoOperation) {
+    const auto file = fileWithPath();
+    const auto changed = journal(kEventTypeChanged);
+    dispatcher_.eventWatcherFoundEvent(*watcher_, changed, file);
+    ASSERT_TRUE(dispatcher_.last()->started.wait());
+    dispatcher_.eventWatcherFoundEvent(*watcher_, changed, file);
+    EXPECT_EQ(dispatcher_.madeCount(), 1u);
+
+    // Queued behind the first, then cancelled before it ran: it ends without a report.
+    const auto scanned = journal(kEventTypeScanned);
+    dispatcher_.eventWatcherFoundEvent(*watcher_, scanned, file);
+    ASSERT_EQ(dispatcher_.madeCount(), 2u);
+    manager_->cancelAllOperations();
+    waitForEmptyQueue();
+
+    // So the row is no longer in process; a later deletion of the file overtakes it, and it
+    // goes unseen.
+    journal(kEventTypeDeleted, 0, 0s);
+    dispatcher_.eventWatcherFoundEvent(*watcher_, scanned, file);
+    EXPECT_EQ(dispatcher_.madeCount(), 2u);
+    settle();
+    EXPECT_EQ(sqlite3("SELECT event_type FROM eventjournal ORDER BY event_date"),
+              "Changed\nDeleted");
+}
+
+TEST_F(EventDispatcherTest, AFailedUploadStillFeedsItsPathAndCountsTheFailure) {
+    dispatcher_.realOperations = true;
+    auto operation = dispatcher_.operationWithEvent(journal(kEventTypeChanged), fileWithPath());
+    ASSERT_TRUE(operation);
+    dispatcher_.operationManagerDidFinishExecuteOperation(*manager_, *operation,
+                                                          STVError(kSTVServiceErrorDomain, 7));
+    feed_.sync();
+    clock_->advance(3s);
+    feed_.sync();
+    ASSERT_FALSE(poster_->posts().empty());
+    EXPECT_EQ(poster_->posts().front().paths, std::vector<std::string>{"/media/u/Data/a.txt"});
+    EXPECT_EQ(rows(), "Changed|1");
+}
+
+}  // namespace

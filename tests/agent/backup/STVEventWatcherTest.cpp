@@ -1,0 +1,208 @@
+#include "agent/backup/STVEventWatcher.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "TestEnvironment.h"
+#include "agent/backup/STVEventWatcherDelegate.h"
+#include "agent/database/DeviceDatabaseFixture.h"
+#include "agent/database/STVDrivenFile.h"
+#include "agent/database/STVEventJournalEntry.h"
+#include "platform/Thread.h"
+#include "support/Waiting.h"
+
+using database_fixture::DeviceDatabaseTest;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Wants `room` rows a pass, and notes when each pass asked and what it was handed.
+class RecordingDispatcher : public STVEventWatcherDelegate {
+  public:
+    explicit RecordingDispatcher(const platform::Scheduler& clock) : clock_(clock) {}
+
+    int32_t countOfEventsToFind() override {
+        std::lock_guard lock(mutex_);
+        passes.push_back(clock_.now().time_since_epoch());
+        passThreads.push_back(platform::Thread::current());
+        return room;
+    }
+    void eventWatcherFoundEvent(STVEventWatcher&, const STVEventJournalEntry& event,
+                                const STVDrivenFile& file) override {
+        std::lock_guard lock(mutex_);
+        found.push_back(event.eventType().value_or("") + " " + file.filePath().value_or(""));
+    }
+    std::size_t passCount() {
+        std::lock_guard lock(mutex_);
+        return passes.size();
+    }
+
+    std::mutex mutex_;
+    int32_t room = 1;
+    std::vector<platform::Scheduler::Duration> passes;
+    std::vector<std::shared_ptr<platform::Thread>> passThreads;
+    std::vector<std::string> found;
+
+  private:
+    const platform::Scheduler& clock_;
+};
+
+class JournalWatcherTest : public DeviceDatabaseTest {
+  protected:
+    void SetUp() override {
+        DeviceDatabaseTest::SetUp();
+        root_ = addRoot();
+        journal_ = connection_->eventJournalHandler();
+        journal_->setClock(clock_);
+        watcher_.setScheduler(clock_);
+        watcher_.setDelegate(&dispatcher_);
+        watcher_.setEventJournalAccessor(journal_);
+        watcher_.setDatabaseConnection(connection_.get());
+        watcher_.setWorkerDeviceId("SERVER-1");
+    }
+    void TearDown() override { watcher_.stop(); }
+
+    void journal(const char* type, const std::shared_ptr<STVDrivenFile>& file,
+                 std::chrono::seconds age) {
+        STVEventJournalEntry entry;
+        entry.setEventType(type);
+        entry.setEventDate(now() - age);
+        entry.setFileId(file->file_id());
+        entry.setPath("/" + file->name_long().value_or(""));
+        ASSERT_TRUE(journal_->addEventJournalEntry(entry));
+    }
+    std::string remainingRows() const {
+        return sqlite3("SELECT event_type, path FROM eventjournal ORDER BY event_date");
+    }
+    // Seconds from the clock's start at which each pass asked for rows.
+    std::vector<long> passSeconds() {
+        std::vector<long> seconds;
+        for (auto at : dispatcher_.passes)
+            seconds.push_back(std::chrono::duration_cast<std::chrono::seconds>(at).count());
+        return seconds;
+    }
+
+    std::shared_ptr<STVDrivenFile> root_;
+    STVDBEventJournalTableHandler* journal_ = nullptr;
+    RecordingDispatcher dispatcher_{*clock_};
+    STVEventWatcher watcher_;
+};
+
+TEST_F(JournalWatcherTest, HandsOverValidRowsAndDeletesOvertakenAndInvalidOnes) {
+    auto file = add(root_, "a.txt", false, 10);
+    auto folder = add(root_, "Photos", true);
+    journal(kEventTypeChanged, file, 40s);
+    journal(kEventTypeDeleted, file, 30s);
+    journal(kEventTypeRenamed, folder, 20s);
+    journal(kEventTypeCreated, folder, 19s);
+    // A row whose file row is gone: the outside tool does not enforce the key.
+    sqlite3(
+        "INSERT INTO eventjournal (eventjournal_id, event_type, event_date, file_id, path) "
+        "VALUES ('E-GONE', 'Scanned', '2023-11-14 22:13:10.0000000', 'NO-SUCH-FILE', "
+        "'/gone.txt')");
+    dispatcher_.room = 10;
+
+    const std::string log = testing_support::capturedLog([&] {
+        watcher_.start();
+        clock_->advance(0s);
+    });
+
+    EXPECT_EQ(dispatcher_.found, (std::vector<std::string>{"Deleted /a.txt", "Renamed /Photos"}));
+    // The handed-over rows stay until their work has ended; the others are gone.
+    EXPECT_EQ(remainingRows(), "Deleted|/a.txt\nRenamed|/Photos");
+    EXPECT_EQ(testing_support::occurrences(
+                  log,
+                  "[ERROR] Event that is causing backup can not refer to a folder, but it "
+                  "actually did"),
+              1u);
+    EXPECT_EQ(testing_support::occurrences(log, "[WARN] Event was removed because it is invalid."),
+              2u);
+}
+
+TEST_F(JournalWatcherTest, TakesOnlyRowsOlderThanFiveSecondsAndNoMoreThanAsked) {
+    auto a = add(root_, "a.txt", false, 1);
+    auto b = add(root_, "b.txt", false, 1);
+    auto c = add(root_, "c.txt", false, 1);
+    journal(kEventTypeChanged, a, 7s);
+    journal(kEventTypeChanged, b, 6s);
+    journal(kEventTypeChanged, c, 0s);
+    dispatcher_.room = 1;
+    // As the dispatcher's work would, once a row has been handed over.
+    auto settleFirst = [&] { journal_->removeEvent(journal_->getEvents()->front()); };
+
+    watcher_.start();
+    clock_->advance(0s);
+    settleFirst();
+    clock_->advance(2s);
+    settleFirst();
+    clock_->advance(2s);  // the pass at 4 s: c is 4 s old
+    EXPECT_EQ(dispatcher_.found, (std::vector<std::string>{"Changed /a.txt", "Changed /b.txt"}));
+    clock_->advance(2s);
+    EXPECT_EQ(dispatcher_.found,
+              (std::vector<std::string>{"Changed /a.txt", "Changed /b.txt", "Changed /c.txt"}));
+    EXPECT_EQ(passSeconds(), (std::vector<long>{0, 2, 4, 6}));
+}
+
+TEST_F(JournalWatcherTest, BusyPassesLengthenTheWaitAndFiringShortensIt) {
+    dispatcher_.room = 0;
+    watcher_.start();
+    clock_->advance(16s);
+    // Waits of 4, 6 and 6 s after busy passes.
+    EXPECT_EQ(passSeconds(), (std::vector<long>{0, 4, 10, 16}));
+
+    clock_->advance(3s);
+    watcher_.fireNow();
+    clock_->advance(0s);  // at once: the pass at 19 s, busy again, so the next wait is 4 s
+    clock_->advance(4s);
+    EXPECT_EQ(passSeconds(), (std::vector<long>{0, 4, 10, 16, 19, 23}));
+
+    // Room but no rows: the wait stays where the last firing left it.
+    dispatcher_.room = 1;
+    watcher_.fireNow();
+    clock_->advance(4s);
+    EXPECT_EQ(passSeconds(), (std::vector<long>{0, 4, 10, 16, 19, 23, 23, 25, 27}));
+}
+
+TEST_F(JournalWatcherTest, AHoldKeepsEveryPassBackUntilItEnds) {
+    dispatcher_.room = 1;
+    watcher_.start();
+    clock_->advance(1s);  // the pass at 0 s; the next is due at 2 s
+    watcher_.fireAfter(2s);
+    clock_->advance(4s);
+    EXPECT_EQ(passSeconds(), (std::vector<long>{0, 3, 5}));
+}
+
+TEST_F(JournalWatcherTest, OnItsOwnThreadPassesRunAwayFromTheCallerAndEndWithStop) {
+    STVEventWatcher watcher;
+    RecordingDispatcher dispatcher(*clock_);
+    dispatcher.room = 0;
+    watcher.setDelegate(&dispatcher);
+    watcher.start();
+    ASSERT_TRUE(testsupport::eventually([&] { return dispatcher.passCount() >= 1; }));
+    watcher.stop();
+    const auto passes = dispatcher.passCount();
+    EXPECT_FALSE(watcher.isStarted());
+    {
+        std::lock_guard lock(dispatcher.mutex_);
+        EXPECT_NE(dispatcher.passThreads.front(), platform::Thread::current());
+        EXPECT_TRUE(dispatcher.passThreads.front()->isFinished());
+    }
+    // The wait survives a restart; a new thread runs the first pass at once.
+    EXPECT_GE(watcher.localAwaitTime(), 4u);
+    watcher.start();
+    ASSERT_TRUE(testsupport::eventually([&] { return dispatcher.passCount() > passes; }));
+    watcher.stop();
+}
+
+TEST(JournalWatcherWaitTest, ClampKeepsValuesInsideTheBounds) {
+    EXPECT_EQ(STVWatcher::clamp(1, 2, 6), 2u);
+    EXPECT_EQ(STVWatcher::clamp(4, 2, 6), 4u);
+    EXPECT_EQ(STVWatcher::clamp(6, 2, 6), 6u);
+    EXPECT_EQ(STVWatcher::clamp(8, 2, 6), 6u);
+}
+
+}  // namespace
