@@ -50,7 +50,7 @@ InstallerWindow::InstallerWindow(QWidget* parent)
     layout->addWidget(progressMessageUI_);
     layout->addWidget(progressIndicatorUI_);
     layout->addLayout(buttons);
-    resize(560, 380);
+    resize(560, 340);
 }
 
 void InstallerWindow::fillFeatureList() {
