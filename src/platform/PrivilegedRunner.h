@@ -24,7 +24,7 @@ class PrivilegedRunner {
     // environment, folder and streams.
     struct Options {
         std::optional<std::vector<std::string>> environment;  // "NAME=value" items, exactly these
-        std::string workingFolder;                              // "" keeps the caller's
+        std::string workingFolder;                            // "" keeps the caller's
         int input = -1;  // a descriptor to become the tool's standard input, -1 keeps the caller's
         // When set, the tool's standard output is read through a pipe and handed over in pieces
         // of at most kOutputPiece bytes as they come; the run ends when the tool has exited.
