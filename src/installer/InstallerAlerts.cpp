@@ -1,0 +1,21 @@
+#include "installer/InstallerAlerts.h"
+
+#include <QMessageBox>
+#include <QPushButton>
+
+int MessageBoxAlerts::show(const std::string& label, const std::string& text,
+                           const std::string& defaultButton, const std::string& alternateButton) {
+    QMessageBox box;
+    box.setIcon(QMessageBox::Warning);
+    box.setTextFormat(Qt::PlainText);
+    box.setText(QString::fromStdString(label));
+    box.setInformativeText(QString::fromStdString(text));
+    QPushButton* byDefault =
+        box.addButton(QString::fromStdString(defaultButton), QMessageBox::AcceptRole);
+    if (!alternateButton.empty()) {
+        box.addButton(QString::fromStdString(alternateButton), QMessageBox::RejectRole);
+    }
+    box.setDefaultButton(byDefault);
+    box.exec();
+    return box.clickedButton() == byDefault ? 0 : 1;
+}

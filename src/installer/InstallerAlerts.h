@@ -1,0 +1,21 @@
+#pragma once
+
+#include <string>
+
+// Where the installer's alerts appear; a window of the toolkit in the program, a recorder in
+// tests. Texts are shown unchanged, never read as formats. Main thread only.
+class InstallerAlerts {
+  public:
+    virtual ~InstallerAlerts() = default;
+    // Shows an alert with its label as the message and `text` as the informative text and gives
+    // 0 for the default button, 1 for the alternate one (none when `alternateButton` is empty).
+    virtual int show(const std::string& label, const std::string& text,
+                     const std::string& defaultButton, const std::string& alternateButton) = 0;
+};
+
+// Modal message boxes.
+class MessageBoxAlerts : public InstallerAlerts {
+  public:
+    int show(const std::string& label, const std::string& text, const std::string& defaultButton,
+             const std::string& alternateButton) override;
+};

@@ -1,0 +1,86 @@
+#include "installer/InstallerInterfaceController.h"
+
+#include <QLabel>
+#include <QProgressBar>
+#include <QThread>
+#include <charconv>
+
+#include "install/InstallMessages.h"
+#include "installer/InstallerAlerts.h"
+
+namespace {
+
+// The integer at the start of a word, as the engine writes numbers; nothing without one.
+std::optional<long long> integerValue(const std::string& word) {
+    long long value = 0;
+    const char* begin = word.data();
+    if (!word.empty() && word.front() == '+') ++begin;
+    auto [end, error] = std::from_chars(begin, word.data() + word.size(), value);
+    if (error != std::errc() || end == begin) return std::nullopt;
+    return value;
+}
+
+}  // namespace
+
+InstallerInterfaceController::InstallerInterfaceController(QLabel* progressMessageUI,
+                                                           QProgressBar* progressIndicatorUI,
+                                                           InstallerAlerts& alerts)
+    : progressMessageUI_(progressMessageUI),
+      progressIndicatorUI_(progressIndicatorUI),
+      alerts_(alerts) {}
+
+std::string InstallerInterfaceController::handleMessageFromSetupEngine(const std::string& message) {
+    auto onMain = [this](auto&& change) {
+        QMetaObject::invokeMethod(this, std::forward<decltype(change)>(change),
+                                  QThread::currentThread() == thread()
+                                      ? Qt::DirectConnection
+                                      : Qt::BlockingQueuedConnection);
+    };
+    if (auto alert = InstallMessages::readErrorAlert(message)) {
+        int answer = 0;
+        onMain([&] { answer = showErrorLabel(alert->label, alert->text, alert->critical); });
+        return InstallMessages::answerText(answer);
+    }
+    auto words = InstallMessages::words(message);
+    if (words.empty()) return "";
+    const std::string& command = words[0];
+    if (command == InstallMessages::kSetProgressIndicator && words.size() == 3) {
+        auto value = integerValue(words[1]);
+        if (value && *value >= 0 && *value <= 100) {
+            onMain([this, v = static_cast<int>(*value)] { setProgressIndicator(v); });
+        }
+    } else if (command == InstallMessages::kSetProgressMessage && words.size() == 3) {
+        onMain([this, text = words[1]] { setProgressMessage(text); });
+    } else if (command == InstallMessages::kShowInstallationCompleteMessage && words.size() == 2) {
+        onMain([this] { showInstallationCompleteMessage(); });
+    } else if (command == InstallMessages::kSetInstallationCompleteMessage && words.size() == 4) {
+        onMain([this, text = words[1], label = words[2]] {
+            setInstallationCompleteMessage(text, label);
+        });
+    }
+    return "";
+}
+
+void InstallerInterfaceController::setProgressIndicator(int value) {
+    progressIndicatorUI_->setValue(value);
+}
+
+void InstallerInterfaceController::setProgressMessage(const std::string& text) {
+    progressMessageUI_->setText(QString::fromStdString(text));
+}
+
+void InstallerInterfaceController::setInstallationCompleteMessage(const std::string& text,
+                                                                  const std::string& label) {
+    installationCompleteMessage_ = text;
+    installationCompleteMessageLabel_ = label;
+}
+
+void InstallerInterfaceController::showInstallationCompleteMessage() {
+    alerts_.show(installationCompleteMessageLabel_, installationCompleteMessage_, "OK", "");
+}
+
+int InstallerInterfaceController::showErrorLabel(const std::string& label, const std::string& text,
+                                                 bool critical) {
+    if (silentMode_) return 1;
+    return alerts_.show(label, text, critical ? "OK" : "Cancel", critical ? "" : "Continue anyway");
+}

@@ -1,0 +1,50 @@
+#pragma once
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "installer/InstallerAlerts.h"
+
+// The one application object of a test process, made on first use on the platform that
+// QT_QPA_PLATFORM names ("offscreen" when unset).
+inline QApplication& testApplication() {
+    static int argc = 1;
+    static char name[] = "test_installer";
+    static char* argv[] = {name, nullptr};
+    if (std::getenv("QT_QPA_PLATFORM") == nullptr) setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    // Never destroyed: widgets of a test may outlive static destruction order.
+    static QApplication* application = new QApplication(argc, argv);
+    return *application;
+}
+
+// Runs the event loop until `done` holds or a generous bound has passed; whether it holds.
+template <typename Done>
+bool processEventsUntil(Done done, int seconds = 60) {
+    QElapsedTimer timer;
+    timer.start();
+    while (!done()) {
+        if (timer.elapsed() > seconds * 1000) return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    }
+    return true;
+}
+
+// Alerts that are recorded and answered from a list (then with the default button).
+class RecordedAlerts : public InstallerAlerts {
+  public:
+    struct Alert {
+        std::string label, text, defaultButton, alternateButton;
+        bool operator==(const Alert&) const = default;
+    };
+    std::vector<Alert> shown;
+    std::vector<int> answers;
+
+    int show(const std::string& label, const std::string& text, const std::string& defaultButton,
+             const std::string& alternateButton) override {
+        shown.push_back({label, text, defaultButton, alternateButton});
+        return shown.size() <= answers.size() ? answers[shown.size() - 1] : 0;
+    }
+};
