@@ -1,5 +1,9 @@
 #include "install/InstallMessages.h"
 
+#include <vector>
+
+#include "common/LocalMessages.h"
+
 namespace InstallMessages {
 namespace {
 
@@ -13,20 +17,20 @@ std::string quoted(const std::string& text) {
 }  // namespace
 
 std::string setProgressIndicator(const std::string& value) {
-    return std::string(kSetProgressIndicator) + " " + value + " YES\n";
+    return std::string(LocalMessages::kSetProgressIndicator) + " " + value + " YES\n";
 }
 
 std::string setProgressMessage(const std::string& text) {
-    return std::string(kSetProgressMessage) + " " + quoted(text) + " YES\n";
+    return std::string(LocalMessages::kSetProgressMessage) + " " + quoted(text) + " YES\n";
 }
 
 std::string showInstallationCompleteMessage() {
-    return std::string(kShowInstallationCompleteMessage) + " YES\n";
+    return std::string(LocalMessages::kShowInstallationCompleteMessage) + " YES\n";
 }
 
 std::string setInstallationCompleteMessage(const std::string& text, const std::string& label) {
-    return std::string(kSetInstallationCompleteMessage) + " " + quoted(text) + " " + quoted(label) +
-           " YES\n";
+    return std::string(LocalMessages::kSetInstallationCompleteMessage) + " " + quoted(text) + " " +
+           quoted(label) + " YES\n";
 }
 
 std::string errorAlert(const ErrorAlert& alert) {
@@ -62,32 +66,6 @@ std::optional<int> readAnswer(const std::string& message) {
     if (message == "0") return 0;
     if (message == "1") return 1;
     return std::nullopt;
-}
-
-std::vector<std::string> words(const std::string& message) {
-    std::vector<std::string> result;
-    bool inGroup = false;
-    std::string group;
-    size_t start = 0;
-    while (start <= message.size()) {
-        size_t end = message.find(' ', start);
-        if (end == std::string::npos) end = message.size();
-        std::string piece = message.substr(start, end - start);
-        start = end + 1;
-        if (piece.empty()) continue;
-        if (!inGroup && piece.front() == '"') inGroup = true;
-        if (piece.back() == '"') inGroup = false;
-        group += " " + piece;
-        if (!inGroup) {
-            std::string word;
-            for (char c : group.substr(1)) {
-                if (c != '"') word += c;
-            }
-            result.push_back(std::move(word));
-            group.clear();
-        }
-    }
-    return result;
 }
 
 }  // namespace InstallMessages

@@ -2,18 +2,13 @@
 
 #include <optional>
 #include <string>
-#include <vector>
 
 // The messages the setup engine sends the installer window while it installs, one text a
 // message. Every text ends with a line feed, which stays on the last word; the window splits a
 // text into words and acts only when word 0 and the word count match a command. Stateless.
 namespace InstallMessages {
 
-inline constexpr char kSetProgressIndicator[] = "setProgressIndicator";                        // 3
-inline constexpr char kSetProgressMessage[] = "setProgressMessage";                            // 3
-inline constexpr char kShowInstallationCompleteMessage[] = "showInstallationCompleteMessage";  // 2
-inline constexpr char kSetInstallationCompleteMessage[] = "setInstallationCompleteMessage";    // 4
-
+// The commands' names are LocalMessages'; the window splits a text with CommandParser.
 std::string setProgressIndicator(const std::string& value);
 std::string setProgressMessage(const std::string& text);
 std::string showInstallationCompleteMessage();
@@ -32,10 +27,5 @@ std::optional<ErrorAlert> readErrorAlert(const std::string& message);
 // The button the user chose: 0 the default ("OK" or "Cancel"), 1 the alternate.
 std::string answerText(int answer);
 std::optional<int> readAnswer(const std::string& message);
-
-// The words of a message: pieces between single spaces (empty ones skipped); a group of pieces
-// from one that begins with a double quote to one that ends with one is one word, its pieces
-// joined by one space; every double quote is removed; a group still open at the end is dropped.
-std::vector<std::string> words(const std::string& message);
 
 }  // namespace InstallMessages

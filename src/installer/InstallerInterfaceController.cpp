@@ -5,6 +5,8 @@
 #include <QThread>
 #include <charconv>
 
+#include "common/CommandParser.h"
+#include "common/LocalMessages.h"
 #include "install/InstallMessages.h"
 #include "installer/InstallerAlerts.h"
 
@@ -41,19 +43,19 @@ std::string InstallerInterfaceController::handleMessageFromSetupEngine(const std
         onMain([&] { answer = showErrorLabel(alert->label, alert->text, alert->critical); });
         return InstallMessages::answerText(answer);
     }
-    auto words = InstallMessages::words(message);
+    auto words = CommandParser::parseCommandString(message);
     if (words.empty()) return "";
     const std::string& command = words[0];
-    if (command == InstallMessages::kSetProgressIndicator && words.size() == 3) {
+    if (command == LocalMessages::kSetProgressIndicator && words.size() == 3) {
         auto value = integerValue(words[1]);
         if (value && *value >= 0 && *value <= 100) {
             onMain([this, v = static_cast<int>(*value)] { setProgressIndicator(v); });
         }
-    } else if (command == InstallMessages::kSetProgressMessage && words.size() == 3) {
+    } else if (command == LocalMessages::kSetProgressMessage && words.size() == 3) {
         onMain([this, text = words[1]] { setProgressMessage(text); });
-    } else if (command == InstallMessages::kShowInstallationCompleteMessage && words.size() == 2) {
+    } else if (command == LocalMessages::kShowInstallationCompleteMessage && words.size() == 2) {
         onMain([this] { showInstallationCompleteMessage(); });
-    } else if (command == InstallMessages::kSetInstallationCompleteMessage && words.size() == 4) {
+    } else if (command == LocalMessages::kSetInstallationCompleteMessage && words.size() == 4) {
         onMain([this, text = words[1], label = words[2]] {
             setInstallationCompleteMessage(text, label);
         });

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/CommandParser.h"
 #include "install/SetupEngineOptions.h"
 
 using Words = std::vector<std::string>;
@@ -27,7 +28,7 @@ TEST(InstallMessagesTest, EachMessageSplitsIntoTheWordsItsReceiverDemands) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.message);
-        EXPECT_EQ(InstallMessages::words(c.message), c.words);
+        EXPECT_EQ(CommandParser::parseCommandString(c.message), c.words);
     }
 }
 
