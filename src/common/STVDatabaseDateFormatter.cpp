@@ -69,10 +69,13 @@ std::optional<STVDatabaseDateFormatter::Date> STVDatabaseDateFormatter::dateFrom
         return std::nullopt;
     }
     // The leading digits after the separator count 100 ns units; anything else ends them.
-    long double units = 0;
-    for (size_t i = 20; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i) {
+    // Counted in whole units: a floating-point fraction cut to nanoseconds could land one
+    // below the date that was written, and the same date would then read as another.
+    long long units = 0;
+    for (size_t i = 20, read = 0; i < s.size() && s[i] >= '0' && s[i] <= '9' && read < 18;
+         ++i, ++read) {
         units = units * 10 + (s[i] - '0');
     }
-    const auto fraction = duration<long double>(units / kUnitsPerSecond);
+    const auto fraction = duration<long long, std::ratio<1, kUnitsPerSecond>>(units);
     return Date(seconds(whole)) + duration_cast<system_clock::duration>(fraction);
 }

@@ -62,4 +62,14 @@ TEST(STVDatabaseDateFormatterTest, TextOrderIsTimeOrder) {
     EXPECT_EQ(DBFormat::dateWithDBFormat(DBFormat::dbFormat(later)), later);
 }
 
+// Every date of 100 ns reads back as itself: a file whose date went into the database unchanged
+// must not compare as changed.
+TEST(STVDatabaseDateFormatterTest, EveryDateOfHundredNanosecondsReadsBackAsItself) {
+    for (long long units = 0; units < 10'000'000; units += 7'919) {
+        const Date date = at(1'797'000'000, units * 100);
+        ASSERT_EQ(DBFormat::dateWithDBFormat(DBFormat::dbFormat(date)), date)
+            << DBFormat::dbFormat(date);
+    }
+}
+
 }  // namespace
