@@ -32,33 +32,46 @@ constexpr char kXvfb[] = "/usr/bin/Xvfb";
 // An X server of its own on a free display, stopped when the object goes.
 class VirtualDisplay {
   public:
+    // Several tests start their servers at once and may reach for the same free display: a
+    // server that could not take one is tried again.
     VirtualDisplay() {
+        for (int attempt = 0; attempt < 3 && display_.empty(); ++attempt) start();
+    }
+    ~VirtualDisplay() { stop(); }
+    const std::string& display() const { return display_; }
+
+  private:
+    void start() {
         int fds[2];
-        if (pipe(fds) != 0) return;
+        if (pipe2(fds, O_CLOEXEC) != 0) return;
         pid_ = fork();
         if (pid_ == 0) {
-            close(fds[0]);
-            std::string fd = std::to_string(fds[1]);
+            // Only the write end goes to the server, open across the exec.
+            int writeEnd = dup(fds[1]);
+            std::string fd = std::to_string(writeEnd);
             execl(kXvfb, kXvfb, "-displayfd", fd.c_str(), "-screen", "0", "800x600x24", "-nolisten",
                   "tcp", static_cast<char*>(nullptr));
             _exit(127);
         }
         close(fds[1]);
-        // Xvfb writes the display's number once it accepts clients.
-        char buffer[32] = {};
-        ssize_t count = read(fds[0], buffer, sizeof buffer - 1);
+        // Xvfb writes the display's number and a line feed once it accepts clients.
+        std::string number;
+        char c;
+        while (read(fds[0], &c, 1) == 1 && c != '\n') number += c;
         close(fds[0]);
-        if (count > 0) display_ = ":" + std::string(buffer, std::strlen(buffer) - 1);
+        if (!number.empty() && number.find_first_not_of("0123456789") == std::string::npos)
+            display_ = ":" + number;
+        else
+            stop();
     }
-    ~VirtualDisplay() {
+    void stop() {
         if (pid_ > 0) {
             kill(pid_, SIGTERM);
             waitpid(pid_, nullptr, 0);
         }
+        pid_ = -1;
     }
-    const std::string& display() const { return display_; }
 
-  private:
     pid_t pid_ = -1;
     std::string display_;
 };
