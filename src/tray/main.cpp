@@ -1,15 +1,12 @@
 // The tray app: the backup's status icon and menu, the service's message window and the
 // handler of "stovari:" links. One runs per user; a second start hands its link (if any) to
 // the first and ends. SIGINT and SIGTERM end it cleanly.
-#include <signal.h>
-#include <unistd.h>
-
 #include <QApplication>
-#include <QSocketNotifier>
 
 #include "common/UTCLogger.h"
 #include "pane/AgentBus.h"
 #include "pane/QtMainQueue.h"
+#include "pane/QuitOnSignals.h"
 #include "pane/STVAutoLogin.h"
 #include "platform/SystemPaths.h"
 #include "tray/Controller.h"
@@ -18,17 +15,6 @@
 #include "tray/SessionActivation.h"
 #include "tray/SystemCommands.h"
 #include "tray/UrlHandoff.h"
-
-namespace {
-
-int signalPipe[2] = {-1, -1};
-
-void signalReceived(int) {
-    char byte = 1;
-    (void)!write(signalPipe[1], &byte, 1);
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
     redirectSTDIO();
@@ -51,13 +37,8 @@ int main(int argc, char** argv) {
         if (link.empty() || UrlHandoff::handOver(link)) return 0;
     }
 
-    if (pipe(signalPipe) != 0) return 1;
-    QSocketNotifier signalNotifier(signalPipe[0], QSocketNotifier::Read);
-    QObject::connect(&signalNotifier, &QSocketNotifier::activated, [] { QApplication::quit(); });
-    struct sigaction action = {};
-    action.sa_handler = signalReceived;
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
+    QuitOnSignals quitOnSignals;
+    if (!quitOnSignals.installed()) return 1;
 
     const std::string webSite = STVAutoLogin::webSiteURLString();
     WebSiteReachability internet(
