@@ -1,9 +1,5 @@
 // What a person sees: each screen of the settings window on a real X server (Xvfb), kept as a
 // PNG in the build folder's "artefacts" for anyone to look at. Skipped without Xvfb.
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -12,7 +8,6 @@
 #include <QPixmap>
 #include <QScreen>
 #include <QTest>
-#include <filesystem>
 #include <set>
 
 #include "PaneFixture.h"
@@ -23,63 +18,28 @@
 #include "pane/STVLoginViewController.h"
 #include "pane/STVMainViewController.h"
 #include "pane/STVPreferencesContentController.h"
+#include "support/VirtualScreen.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-bool onPath(const std::string& program) {
-    const char* path = std::getenv("PATH");
-    std::string folders = path ? path : "/usr/bin:/bin";
-    size_t start = 0;
-    while (start <= folders.size()) {
-        size_t end = folders.find(':', start);
-        if (end == std::string::npos) end = folders.size();
-        if (access((folders.substr(start, end - start) + "/" + program).c_str(), X_OK) == 0)
-            return true;
-        start = end + 1;
-    }
-    return false;
-}
-
-// An X server of the test's own; the programs of the test draw on it.
+// An X server of the test's own, made before the fixture's application so that it draws there.
 class XvfbDisplay {
   public:
     XvfbDisplay() {
-        if (QApplication::instance() || !onPath("Xvfb")) return;
-        int pipe[2];
-        if (::pipe(pipe) != 0) return;
-        pid_ = fork();
-        if (pid_ == 0) {
-            close(pipe[0]);
-            std::string fd = std::to_string(pipe[1]);
-            int null = open("/dev/null", O_WRONLY);
-            dup2(null, 2);
-            execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1024x768x24",
-                   "-nolisten", "tcp", static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        close(pipe[1]);
-        std::string number;
-        char c;
-        while (read(pipe[0], &c, 1) == 1 && c != '\n') number += c;
-        close(pipe[0]);
-        if (number.empty()) return;
-        display_ = ":" + number;
-        setenv("DISPLAY", display_.c_str(), 1);
+        if (QApplication::instance()) return;
+        auto xvfb = testsupport::programOnPath("Xvfb");
+        if (!xvfb) return;
+        screen_ = std::make_unique<testsupport::VirtualScreen>(*xvfb, "1024x768x24");
+        if (screen_->display().empty()) return;
+        setenv("DISPLAY", screen_->display().c_str(), 1);
         setenv("QT_QPA_PLATFORM", "xcb", 1);
     }
-    ~XvfbDisplay() {
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
-    bool running() const { return !display_.empty(); }
+    bool running() const { return screen_ && !screen_->display().empty(); }
 
   private:
-    pid_t pid_ = -1;
-    std::string display_;
+    std::unique_ptr<testsupport::VirtualScreen> screen_;
 };
 
 class ScreenshotTest : public XvfbDisplay, public panetesting::PaneFixture {
@@ -87,9 +47,6 @@ class ScreenshotTest : public XvfbDisplay, public panetesting::PaneFixture {
     void SetUp() override {
         if (!running() || QGuiApplication::platformName() != "xcb")
             GTEST_SKIP() << "needs Xvfb and a program of its own (ctest runs each test alone)";
-        const char* build = std::getenv("STOVARI_BUILD_DIR");
-        folder = std::string(build ? build : ".") + "/artefacts";
-        std::filesystem::create_directories(folder);
     }
 
     // Lets the window settle, takes it from the X server, and checks it shows something.
@@ -99,7 +56,7 @@ class ScreenshotTest : public XvfbDisplay, public panetesting::PaneFixture {
             QTest::qWait(20);
         }
         QPixmap shot = window.screen()->grabWindow(window.winId());
-        std::string path = folder + "/settings-" + name + ".png";
+        std::string path = testsupport::artefactPath("settings-" + name + ".png");
         ASSERT_TRUE(shot.save(QString::fromStdString(path))) << path;
         EXPECT_EQ(shot.size(), window.size()) << name;
         QImage image = shot.toImage();
@@ -109,8 +66,6 @@ class ScreenshotTest : public XvfbDisplay, public panetesting::PaneFixture {
         EXPECT_GT(colours.size(), 10u) << name << " looks empty";
         std::cout << "screenshot: " << path << std::endl;
     }
-
-    std::string folder;
 };
 
 TEST_F(ScreenshotTest, EachScreenAsAPersonSeesIt) {

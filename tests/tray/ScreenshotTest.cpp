@@ -1,13 +1,7 @@
 // What a person sees: the open tray menu when logged in and a message window, on a virtual X
 // screen (Xvfb), kept as PNG files in the build tree's "artefacts" folder. Skipped without
 // Xvfb.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <QGuiApplication>
 #include <QImage>
@@ -23,6 +17,7 @@
 #include "pane/AgentBus.h"
 #include "support/ManualMainQueue.h"
 #include "support/PrivateSessionBus.h"
+#include "support/VirtualScreen.h"
 #include "tray/Controller.h"
 #include "tray/MessageWindow.h"
 #include "tray/STVURLNotificationHandler.h"
@@ -31,86 +26,6 @@
 namespace {
 
 using platform::Value;
-
-std::optional<std::string> program(const std::string& name) {
-    const char* path = std::getenv("PATH");
-    std::string folders = path ? path : "/usr/bin:/bin";
-    size_t start = 0;
-    while (start <= folders.size()) {
-        size_t end = folders.find(':', start);
-        std::string candidate = folders.substr(start, end - start) + "/" + name;
-        if (access(candidate.c_str(), X_OK) == 0) return candidate;
-        if (end == std::string::npos) break;
-        start = end + 1;
-    }
-    return std::nullopt;
-}
-
-// A virtual X screen of the test's own. The display is named by this process, not chosen by the
-// server: servers that choose at the same time can take one display twice.
-class VirtualScreen {
-  public:
-    explicit VirtualScreen(const std::string& xvfb) {
-        for (int attempt = 0; attempt < 20 && display_.empty(); ++attempt)
-            start(xvfb, 100 + (getpid() * 7 + attempt) % 30000);
-    }
-    ~VirtualScreen() { stop(); }
-    const std::string& display() const { return display_; }
-
-  private:
-    void start(const std::string& xvfb, int display) {
-        std::string name = ":" + std::to_string(display);
-        if (access(("/tmp/.X" + std::to_string(display) + "-lock").c_str(), F_OK) == 0) return;
-        pid_ = fork();
-        if (pid_ == 0) {
-            int quiet = open("/dev/null", O_WRONLY);
-            dup2(quiet, STDERR_FILENO);
-            execl(xvfb.c_str(), xvfb.c_str(), name.c_str(), "-screen", "0", "1024x640x24",
-                  "-nolisten", "tcp", static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        if (answers(display))
-            display_ = name;
-        else
-            stop();
-    }
-    // This very server accepts connections on the display's socket.
-    bool answers(int display) {
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::snprintf(address.sun_path, sizeof address.sun_path, "/tmp/.X11-unix/X%d", display);
-        bool accepted = testsupport::eventually([&] {
-            if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
-                pid_ = -1;
-                return true;
-            }
-            int probe = socket(AF_UNIX, SOCK_STREAM, 0);
-            bool connected =
-                connect(probe, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-            close(probe);
-            return connected;
-        });
-        return accepted && pid_ > 0;
-    }
-    void stop() {
-        if (pid_ <= 0) return;
-        kill(pid_, SIGTERM);
-        waitpid(pid_, nullptr, 0);
-        pid_ = -1;
-    }
-
-    pid_t pid_ = -1;
-    std::string display_;
-};
-
-std::string artefact(const std::string& name) {
-    const char* build = std::getenv("STOVARI_BUILD_DIR");
-    std::filesystem::path folder =
-        std::filesystem::path(build ? build : std::filesystem::temp_directory_path().string()) /
-        "artefacts";
-    std::filesystem::create_directories(folder);
-    return (folder / name).string();
-}
 
 QImage screenArea(const QRect& area) {
     return QGuiApplication::primaryScreen()->grabWindow(0).toImage().copy(area);
@@ -133,18 +48,18 @@ QImage keep(const QRect& area, const std::function<bool(const QImage&)>& drawn,
         return drawn(shot);
     });
     EXPECT_TRUE(shown) << name << ": the screen did not show it";
-    EXPECT_TRUE(shot.save(QString::fromStdString(artefact(name))));
+    EXPECT_TRUE(shot.save(QString::fromStdString(testsupport::artefactPath(name))));
     return shot;
 }
 
 class ScreenshotTest : public testing::Test {
   protected:
     void SetUp() override {
-        auto xvfb = program("Xvfb");
+        auto xvfb = testsupport::programOnPath("Xvfb");
         if (!xvfb) GTEST_SKIP() << "Xvfb is not installed";
         if (QCoreApplication::instance() && QGuiApplication::platformName() != QLatin1String("xcb"))
             GTEST_SKIP() << "needs a process of its own";
-        screen = std::make_unique<VirtualScreen>(*xvfb);
+        screen = std::make_unique<testsupport::VirtualScreen>(*xvfb, "1024x640x24");
         ASSERT_FALSE(screen->display().empty());
         display.set("DISPLAY", screen->display());
         display.set("QT_QPA_PLATFORM", "xcb");
@@ -174,7 +89,7 @@ class ScreenshotTest : public testing::Test {
 
     static inline const QColor kDesktop{0x4a, 0x6e, 0x94};
 
-    std::unique_ptr<VirtualScreen> screen;
+    std::unique_ptr<testsupport::VirtualScreen> screen;
     std::unique_ptr<QWidget> desktop;
     testing_support::ScopedEnvironment display;
     std::unique_ptr<traytesting::TrayRig> rig;
