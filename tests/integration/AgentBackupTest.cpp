@@ -1,0 +1,124 @@
+// The installed agent backing up a real volume (a memory file system mounted in the user's home)
+// to the local test service over TLS, steered over the bus as the settings window steers it.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "AgentBusFixture.h"
+#include "DeviceFixture.h"
+#include "agent/client/Base64.h"
+#include "connector/STVFolderTree.h"
+#include "support/RandomContent.h"
+
+using agent_testing::AgentBusTest;
+using platform::Value;
+using testing_support::captureOutput;
+using testsupport::runMainLoopUntil;
+
+namespace {
+
+class AgentBackupTest : public AgentBusTest {
+  protected:
+    AgentBackupTest() : AgentBusTest(96) {}
+
+    // Logs in to an account of its own, enables the volume with these folders selected (paths
+    // in the volume) and returns the device's id at the service.
+    std::string backUp(const std::vector<std::string>& folders) {
+        logInToAccountOfItsOwn(accountId_);
+        auto entry = volumeEntry();
+        if (!entry) return "";
+        std::vector<STVFolderTree::Node> selected;
+        for (const auto& folder : folders) selected.push_back(node(at(folder), 0, true));
+        auto tree = node(volume.path(), 2, false, selected);
+        const std::string localId = *entry->device()->localID();
+        EXPECT_TRUE(call("enableBackupForDevicesWithIDs",
+                         {Value::array({localId}), Value::array({}),
+                          Value(Value::Dictionary{{localId, tree->dictionaryRepresentation()}})})
+                        .ok());
+        entry = volumeEntry([](const STVDeviceWithBackupInfo& e) {
+            return e.backupEnabled() && e.device()->localID().value_or("").rfind("device-", 0) == 0;
+        });
+        return entry ? *entry->device()->localID() : "";
+    }
+    static STVFolderTree::Node node(const std::string& path, int32_t type, bool selected,
+                                    const std::vector<STVFolderTree::Node>& children = {}) {
+        auto result = std::make_shared<STVFolderTree>();
+        result->setFolderPath(path);
+        result->setType(type);
+        result->setSelected(selected);
+        result->setSelectedFolders(children);
+        return result;
+    }
+    std::string at(const std::string& path) const { return volume.path() + path; }
+    std::string database() const { return device_testing::databaseOn(volume.path(), accountId_); }
+    std::string sql(const std::string& statement) const {
+        return captureOutput(
+            {"sqlite3", "-batch", "-cmd", ".timeout 10000", database(), statement});
+    }
+
+    // The service's copy of a file, or nothing.
+    std::optional<std::string> stored(const std::string& deviceId, const std::string& path) {
+        auto answer = service.command({{"command", "file"},
+                                       {"clientId", clientIdAtService()},
+                                       {"deviceId", deviceId},
+                                       {"path", path}});
+        if (!answer.value("exists", false) || answer.value("folder", false)) return std::nullopt;
+        auto data = Base64::dataWithBase64EncodedString(answer.value("data", ""));
+        if (!data) return std::nullopt;
+        return std::string(data->begin(), data->end());
+    }
+    static std::string contentsOf(const std::string& file) {
+        std::ifstream in(file, std::ios::binary);
+        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    }
+    // Until the service holds each file (paths in the volume) as it is on the volume.
+    bool serviceFollows(const std::string& deviceId, const std::vector<std::string>& present,
+                        const std::vector<std::string>& absent = {}) {
+        return runMainLoopUntil([&] {
+            for (const auto& path : present)
+                if (stored(deviceId, path) != contentsOf(at(path))) return false;
+            for (const auto& path : absent)
+                if (stored(deviceId, path)) return false;
+            return true;
+        });
+    }
+    static void write(const std::string& file, const std::string& contents) {
+        std::ofstream(file, std::ios::binary | std::ios::trunc) << contents;
+    }
+
+    const std::string accountId_ = "account-backup";
+};
+
+}  // namespace
+
+TEST_F(AgentBackupTest, WrittenRenamedAndDeletedFilesReachTheService) {
+    if (!volume.mount()) GTEST_SKIP() << "mounting is not allowed here";
+    std::filesystem::create_directories(at("/Photos/2026"));
+    std::filesystem::create_directories(at("/Other"));
+    write(at("/Photos/a.txt"), "first file\n");
+    write(at("/Photos/2026/b.bin"), testsupport::randomText(300 * 1024, 7));
+    write(at("/Other/not selected.txt"), "stays home\n");
+    auto agent = startAndConnect();
+    const std::string id = backUp({"/Photos"});
+    ASSERT_FALSE(id.empty());
+
+    ASSERT_TRUE(serviceFollows(id, {"/Photos/a.txt", "/Photos/2026/b.bin"}));
+    EXPECT_FALSE(stored(id, "/Other/not selected.txt"));
+    EXPECT_TRUE(runMainLoopUntil([&] { return sql("SELECT count(*) FROM eventjournal") == "0"; }));
+    const std::string md5 = captureOutput({"md5sum", at("/Photos/2026/b.bin")}).substr(0, 32);
+    EXPECT_EQ(sql("SELECT md5 FROM file WHERE name_long = 'b.bin'"), md5);
+
+    // Written while the agent runs, then renamed, then deleted.
+    write(at("/Photos/new.txt"), "written later\n");
+    ASSERT_TRUE(serviceFollows(id, {"/Photos/new.txt"}));
+    std::filesystem::rename(at("/Photos/new.txt"), at("/Photos/renamed.txt"));
+    ASSERT_TRUE(serviceFollows(id, {"/Photos/renamed.txt"}, {"/Photos/new.txt"}));
+    std::filesystem::remove(at("/Photos/a.txt"));
+    ASSERT_TRUE(serviceFollows(id, {}, {"/Photos/a.txt"}));
+    EXPECT_TRUE(runMainLoopUntil([&] { return sql("SELECT count(*) FROM eventjournal") == "0"; }));
+    EXPECT_EQ(stop(*agent), 0);
+}
