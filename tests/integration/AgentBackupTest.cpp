@@ -11,6 +11,7 @@
 #include "AgentBusFixture.h"
 #include "DeviceFixture.h"
 #include "agent/client/Base64.h"
+#include "common/UTCLogger.h"
 #include "connector/STVFolderTree.h"
 #include "support/RandomContent.h"
 
@@ -90,6 +91,19 @@ class AgentBackupTest : public AgentBusTest {
         std::ofstream(file, std::ios::binary | std::ios::trunc) << contents;
     }
 
+    // How many requests of the operation the service answered with the injected action.
+    size_t injected(const std::string& operation, const std::string& action) {
+        size_t count = 0;
+        for (const auto& entry : service.requests())
+            if (entry.value("operation", "") == operation && entry.value("injected", "") == action)
+                ++count;
+        return count;
+    }
+    static std::string agentLog() {
+        auto path = getStovariLogPath(std::chrono::system_clock::now());
+        return path ? contentsOf(*path) : "";
+    }
+
     const std::string accountId_ = "account-backup";
 };
 
@@ -120,5 +134,52 @@ TEST_F(AgentBackupTest, WrittenRenamedAndDeletedFilesReachTheService) {
     std::filesystem::remove(at("/Photos/a.txt"));
     ASSERT_TRUE(serviceFollows(id, {}, {"/Photos/a.txt"}));
     EXPECT_TRUE(runMainLoopUntil([&] { return sql("SELECT count(*) FROM eventjournal") == "0"; }));
+    EXPECT_EQ(stop(*agent), 0);
+}
+
+TEST_F(AgentBackupTest, WhileTheServiceCannotBeReachedNoRetryIsCountedAndTheUploadFollowsLater) {
+    if (!volume.mount()) GTEST_SKIP() << "mounting is not allowed here";
+    std::filesystem::create_directories(at("/Docs"));
+    write(at("/Docs/letter.txt"), "draft\n");
+    auto agent = startAndConnect();
+    const std::string id = backUp({"/Docs"});
+    ASSERT_FALSE(id.empty());
+    ASSERT_TRUE(serviceFollows(id, {"/Docs/letter.txt"}));
+
+    // Every connection to the service breaks from now on.
+    service.inject({{"operation", "*"}, {"action", "drop"}, {"times", -1}});
+    write(at("/Docs/letter.txt"), "final version\n");
+    ASSERT_TRUE(runMainLoopUntil([&] {
+        return injected("writeFile", "drop") + injected("readRsyncHash", "drop") +
+                   injected("createTransaction", "drop") >=
+               2;
+    }));
+    EXPECT_EQ(sql("SELECT event_type, retry_count FROM eventjournal"), "Changed|0");
+
+    service.command({{"command", "clearInjections"}});
+    EXPECT_TRUE(serviceFollows(id, {"/Docs/letter.txt"}));
+    EXPECT_EQ(stop(*agent), 0);
+}
+
+TEST_F(AgentBackupTest, AFileThatFailsSixTimesIsDroppedWithAnError) {
+    if (!volume.mount()) GTEST_SKIP() << "mounting is not allowed here";
+    std::filesystem::create_directories(at("/Docs"));
+    auto agent = startAndConnect();
+    const std::string id = backUp({"/Docs"});
+    ASSERT_FALSE(id.empty());
+
+    service.inject({{"operation", "createTransaction"},
+                    {"action", "fault"},
+                    {"description", "refused for the test"},
+                    {"times", 6}});
+    write(at("/Docs/big.bin"), testsupport::randomText(64 * 1024, 3));
+    ASSERT_TRUE(runMainLoopUntil([&] {
+        return agentLog().find("Max retry count exceeded for file '/Docs/big.bin'") !=
+               std::string::npos;
+    }));
+    EXPECT_EQ(injected("createTransaction", "fault"), 6u);
+    EXPECT_TRUE(runMainLoopUntil([&] { return sql("SELECT count(*) FROM eventjournal") == "0"; }))
+        << sql("SELECT * FROM eventjournal");
+    EXPECT_FALSE(stored(id, "/Docs/big.bin"));
     EXPECT_EQ(stop(*agent), 0);
 }
