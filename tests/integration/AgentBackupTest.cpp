@@ -5,6 +5,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iostream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -25,6 +27,14 @@ namespace {
 class AgentBackupTest : public AgentBusTest {
   protected:
     AgentBackupTest() : AgentBusTest(96) {}
+    void TearDown() override {
+        // What the agent did, for a failure seen only on another machine.
+        if (HasFailure()) {
+            const std::string log = agentLog();
+            std::cerr << "The agent's log ends:\n"
+                      << log.substr(log.size() > 12000 ? log.size() - 12000 : 0) << "\n";
+        }
+    }
 
     // Logs in to an account of its own, enables the volume with these folders selected (paths
     // in the volume) and returns the device's id at the service.
@@ -77,15 +87,26 @@ class AgentBackupTest : public AgentBusTest {
         return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
     }
     // Until the service holds each file (paths in the volume) as it is on the volume.
+    // Large files are paced by the bandwidth limiter: a chunk a second at first.
     bool serviceFollows(const std::string& deviceId, const std::vector<std::string>& present,
-                        const std::vector<std::string>& absent = {}) {
-        return runMainLoopUntil([&] {
-            for (const auto& path : present)
-                if (stored(deviceId, path) != contentsOf(at(path))) return false;
-            for (const auto& path : absent)
-                if (stored(deviceId, path)) return false;
-            return true;
-        });
+                        const std::vector<std::string>& absent = {},
+                        std::chrono::seconds hangLimit = std::chrono::seconds(120)) {
+        return runMainLoopUntil(
+            [&] {
+                // The sizes first: a copy is fetched only once it can be the same.
+                auto files =
+                    device_testing::serviceDevices(service, clientIdAtService())[deviceId]["files"];
+                for (const auto& path : present)
+                    if (!files.contains(path) || files[path].value("size", size_t(0)) !=
+                                                     std::filesystem::file_size(at(path)))
+                        return false;
+                for (const auto& path : absent)
+                    if (files.contains(path)) return false;
+                for (const auto& path : present)
+                    if (stored(deviceId, path) != contentsOf(at(path))) return false;
+                return true;
+            },
+            hangLimit);
     }
     static void write(const std::string& file, const std::string& contents) {
         std::ofstream(file, std::ios::binary | std::ios::trunc) << contents;
@@ -98,6 +119,20 @@ class AgentBackupTest : public AgentBusTest {
             if (entry.value("operation", "") == operation && entry.value("injected", "") == action)
                 ++count;
         return count;
+    }
+    // The requests of these operations the service received since the one numbered `since`.
+    std::vector<nlohmann::json> requestsSince(size_t since,
+                                              const std::set<std::string>& operations) {
+        std::vector<nlohmann::json> found;
+        auto requests = service.requests();
+        for (size_t i = since; i < requests.size(); ++i)
+            if (operations.count(requests[i].value("operation", ""))) found.push_back(requests[i]);
+        return found;
+    }
+    static size_t bodyBytes(const std::vector<nlohmann::json>& requests) {
+        size_t bytes = 0;
+        for (const auto& request : requests) bytes += request.value("bodyBytes", size_t(0));
+        return bytes;
     }
     static std::string agentLog() {
         auto path = getStovariLogPath(std::chrono::system_clock::now());
@@ -181,5 +216,96 @@ TEST_F(AgentBackupTest, AFileThatFailsSixTimesIsDroppedWithAnError) {
     EXPECT_TRUE(runMainLoopUntil([&] { return sql("SELECT count(*) FROM eventjournal") == "0"; }))
         << sql("SELECT * FROM eventjournal");
     EXPECT_FALSE(stored(id, "/Docs/big.bin"));
+    EXPECT_EQ(stop(*agent), 0);
+}
+
+TEST_F(AgentBackupTest, ADamagedDatabaseIsRestoredAndRescannedAndAnEditTravelsAsADelta) {
+    if (!volume.mount()) GTEST_SKIP() << "mounting is not allowed here";
+    std::filesystem::create_directories(at("/Docs/Sub"));
+    const std::string original = testsupport::randomText(512 * 1024, 11);
+    write(at("/Docs/Sub/report.bin"), original);
+    auto agent = startAndConnect();
+    const std::string id = backUp({"/Docs"});
+    ASSERT_FALSE(id.empty());
+    ASSERT_TRUE(serviceFollows(id, {"/Docs/Sub/report.bin"}));
+    ASSERT_TRUE(runMainLoopUntil([&] { return sql("SELECT count(*) FROM eventjournal") == "0"; }));
+
+    // The same selection again: the database is backed up once it is applied.
+    auto tree = node(volume.path(), 2, false, {node(at("/Docs"), 0, true)});
+    ASSERT_TRUE(call("enableBackupForDevicesWithIDs",
+                     {Value::array({}), Value::array({}),
+                      Value(Value::Dictionary{{id, tree->dictionaryRepresentation()}})})
+                    .ok());
+    const std::string backup = database() + ".backup";
+    ASSERT_TRUE(runMainLoopUntil([&] {
+        return std::filesystem::exists(backup) &&
+               captureOutput({"sqlite3", "-batch", backup,
+                              "SELECT count(*) FROM file WHERE name_long = 'report.bin' AND "
+                              "synchronized IS NOT NULL"}) == "1";
+    }));
+
+    // Every page but the first is overwritten while the agent runs, and the file's change
+    // counter moves on, so that the agent's connections read the pages again.
+    const size_t before = service.requests().size();
+    {
+        const auto size = std::filesystem::file_size(database());
+        std::fstream file(database(), std::ios::in | std::ios::out | std::ios::binary);
+        file.seekp(4096);
+        const std::string garbage(size - 4096, '\x5a');
+        file.write(garbage.data(), static_cast<std::streamsize>(garbage.size()));
+        file.seekp(24);
+        file.write("\x7f\x7f\x7f\x7f", 4);
+    }
+    ASSERT_TRUE(runMainLoopUntil([&] {
+        return sql("PRAGMA quick_check") == "ok" &&
+               sql("SELECT count(*) FROM file WHERE is_folder = 1 AND scanned IS NULL AND "
+                   "name_long IS NOT NULL") == "0" &&
+               sql("SELECT count(*) FROM eventjournal") == "0";
+    }));
+    EXPECT_NE(agentLog().find("was restored from its back-up copy"), std::string::npos);
+    // Every folder was scanned again, and the unchanged file was not sent again.
+    EXPECT_TRUE(
+        requestsSince(before, {"writeFile", "createTransaction", "writeTransaction"}).empty());
+
+    // An edit in the middle travels as a delta, not as the whole file.
+    const size_t beforeEdit = service.requests().size();
+    std::string edited = original;
+    edited.replace(200 * 1024, 16, "sixteen changed!");
+    write(at("/Docs/Sub/report.bin"), edited);
+    ASSERT_TRUE(serviceFollows(id, {"/Docs/Sub/report.bin"}));
+    EXPECT_FALSE(requestsSince(beforeEdit, {"readRsyncHash"}).empty());
+    EXPECT_LT(bodyBytes(requestsSince(beforeEdit, {"writeTransaction"})), original.size() / 4);
+    EXPECT_EQ(stop(*agent), 0);
+}
+
+TEST_F(AgentBackupTest, AnUploadCutShortByAKilledAgentResumesWhereItStopped) {
+    if (!volume.mount()) GTEST_SKIP() << "mounting is not allowed here";
+    std::filesystem::create_directories(at("/Video"));
+    auto agent = startAndConnect();
+    const std::string id = backUp({"/Video"});
+    ASSERT_FALSE(id.empty());
+
+    // Killed with part of the file sent (each chunk takes at least a second).
+    const size_t size = 50 * 1024 * 1024;
+    // Made outside the selection and moved in whole, so that the upload begins on the whole file.
+    write(at("/film.part"), testsupport::randomText(size, 5));
+    std::filesystem::rename(at("/film.part"), at("/Video/film.bin"));
+    ASSERT_TRUE(
+        runMainLoopUntil([&] { return requestsSince(0, {"writeTransaction"}).size() >= 3; }));
+    agent->signal(SIGKILL);
+    agent->waitForExit();
+    // Where the upload goes on: the offset the service confirmed last.
+    const size_t saved =
+        std::stoull("0" + sql("SELECT CurrentChunkOffset FROM CurrentTransactions"));
+    EXPECT_GT(saved, 0u);
+
+    const size_t before = service.requests().size();
+    agent = startAndConnect();
+    ASSERT_TRUE(serviceFollows(id, {"/Video/film.bin"}));
+    // The stored transaction went on from there: no new one, and only the rest was sent (Base64
+    // carries 4 bytes for every 3).
+    EXPECT_TRUE(requestsSince(before, {"createTransaction"}).empty());
+    EXPECT_LT(bodyBytes(requestsSince(before, {"writeTransaction"})),
+              (size - saved) / 3 * 4 + size / 100);
     EXPECT_EQ(stop(*agent), 0);
 }

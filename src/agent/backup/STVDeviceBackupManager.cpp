@@ -22,7 +22,6 @@
 #include "agent/watch/STVSimpleActiveThreadManager.h"
 #include "agent/watch/STVThreadContainer.h"
 #include "common/STVLogger.h"
-#include "common/STVStovariTools.h"
 #include "platform/NotificationCenter.h"
 #include "platform/RunLoop.h"
 #include "platform/SystemPowerEvents.h"
@@ -61,11 +60,11 @@ std::shared_ptr<STVDeviceBackupManager> STVDeviceBackupManager::create(
     std::shared_ptr<STVDeviceBackupManager> manager(new STVDeviceBackupManager(
         std::move(device), std::move(client),
         powerEvents ? *powerEvents : platform::SystemPowerEvents::workspaceCenter()));
-    auto path = STVStovariTools::databasePathForDeviceWithMountPoint(
+    // The same file the database handlers open (the start-up volume keeps it in its folder).
+    auto path = STVDeviceInformationHandler::dbFilePathForMountPoint(
         manager->device_ ? manager->device_->lastKnownMountPoint() : std::nullopt,
-        manager->device_ && manager->device_->specificMacFileSystem(),
-        manager->client_ ? std::optional<std::string>(manager->client_->accountId())
-                         : std::nullopt);
+        manager->client_ ? std::optional<std::string>(manager->client_->accountId()) : std::nullopt,
+        manager->device_ && manager->device_->specificMacFileSystem());
     if (path) {
         manager->databaseRepairer_ = std::make_unique<STVDatabaseRepairer>(*path);
         manager->databaseRepairer_->setDatabaseRepairerDelegate(manager);
@@ -438,7 +437,10 @@ void STVDeviceBackupManager::deviceInformationHandlerDatabaseHasBeenBroken(
 }
 
 std::optional<bool> STVDeviceBackupManager::shouldBeginRepairingBrokenDatabaseAtPath(
-    STVDatabaseRepairer*, const std::string&) {
+    STVDatabaseRepairer*, const std::string& path) {
+    STVLogger::defaultLogger().logWithLevel(
+        STVLogLevelWarn, "",
+        "The database `" + path + "' is damaged: the device stops while it is restored.", false);
     stop();
     destroyWorkers();
     return true;
@@ -457,7 +459,13 @@ STVDeviceBackupManager::shouldRetryRepairingAfterItHasFailedToRepairBrokenDataba
 }
 
 void STVDeviceBackupManager::hasRepairedBrokenDatabaseAtPath(STVDatabaseRepairer*,
-                                                             const std::string&) {
+                                                             const std::string& path) {
+    STVLogger::defaultLogger().logWithLevel(
+        STVLogLevelWarn, "",
+        "The database `" + path +
+            "' was restored from its back-up copy; every folder is "
+            "scanned again.",
+        false);
     initWorkers();
     {
         // Before the threads run, so that the scanner's first pass already sees every folder
