@@ -88,8 +88,9 @@ struct Hearing {
 }  // namespace
 
 NotificationCenter& SystemPowerEvents::workspaceCenter() {
-    static NotificationCenter center;
-    return center;
+    // Never destroyed: observers that go while the process exits still remove themselves.
+    static auto* center = new NotificationCenter;
+    return *center;
 }
 
 void SystemPowerEvents::setLog(Log log) {
