@@ -302,9 +302,11 @@ TEST_F(AgentBackupTest, AnUploadCutShortByAKilledAgentResumesWhereItStopped) {
     const size_t before = service.requests().size();
     agent = startAndConnect();
     ASSERT_TRUE(serviceFollows(id, {"/Video/film.bin"}));
-    // The stored transaction went on from there: no new one, and only the rest was sent (Base64
-    // carries 4 bytes for every 3).
-    EXPECT_TRUE(requestsSince(before, {"createTransaction"}).empty());
+    // The stored transaction went on from there: no new one for the whole file (a rescan may
+    // still check the file with a delta), and only the rest was sent (Base64 carries 4 bytes
+    // for every 3).
+    for (const auto& create : requestsSince(before, {"createTransaction"}))
+        EXPECT_EQ(create.value("body", "").find(">FILE<"), std::string::npos);
     EXPECT_LT(bodyBytes(requestsSince(before, {"writeTransaction"})),
               (size - saved) / 3 * 4 + size / 100);
     EXPECT_EQ(stop(*agent), 0);
