@@ -8,7 +8,15 @@
       Waits for the agent of process PID on the bus, logs it in with the e-mail and password
       when they are given, and prints its connection status, account information and device
       list. Exit 1, with the reason on standard error, when any of that fails.
+  agent-demo.py backup PID VOLUME CONTROL REPLIES
+      With the agent of process PID logged in: writes sample files into VOLUME/Documents,
+      enables backup of the volume with that folder selected (as the settings window does),
+      waits until the test service holds every file as it is on the volume, prints them and the
+      agent's totals, then edits one file (sent as a delta), renames one and deletes one, and
+      shows the service following. The test service is asked through its control channel:
+      commands written to CONTROL, answers read from REPLIES.
 """
+import base64
 import datetime
 import json
 import os
@@ -293,6 +301,160 @@ def show(pid, email=None, password=None):
     print(flush=True)
 
 
+BACKUP_SECONDS = 60
+
+
+class TestService:
+    """The test service's control channel: one JSON line written, one JSON line answered."""
+
+    def __init__(self, control, replies):
+        self.control = control
+        self.replies = open(replies)
+        self.replies.seek(0, os.SEEK_END)
+
+    def command(self, **request):
+        with open(self.control, "w") as channel:
+            channel.write(json.dumps(request) + "\n")
+        deadline = time.monotonic() + 10
+        line = ""
+        while time.monotonic() < deadline:
+            line += self.replies.readline()
+            if not line.endswith("\n"):
+                time.sleep(0.02)  # the rest of the line is still being written
+                continue
+            if line.startswith("{"):
+                return json.loads(line)
+            line = ""
+        raise Failure(f"the test service did not answer {request['command']}")
+
+    def client_id(self):
+        for entry in self.command(command="requests")["requests"]:
+            if entry.get("clientId"):
+                return entry["clientId"]
+        raise Failure("the test service has seen no request of a logged-in client")
+
+    def files(self, client, device):
+        return self.command(command="state", clientId=client)["devices"].get(device, {}).get(
+            "files", {})
+
+    def contents(self, client, device, path):
+        answer = self.command(command="file", clientId=client, deviceId=device, path=path)
+        return base64.b64decode(answer["data"]) if answer.get("exists") else None
+
+    def requests_since(self, count, operation):
+        return [r for r in self.command(command="requests")["requests"][count:]
+                if r.get("operation") == operation]
+
+    def request_count(self):
+        return len(self.command(command="requests")["requests"])
+
+
+def folder_node(path, node_type, selected=False, children=()):
+    """A folder tree node as the bus carries it: a{sv} entries, busctl's argument form."""
+    entries = [("FolderPathKey", "s", [path]), ("NodeTypeKey", "x", [str(node_type)]),
+               ("UserSelectedFolderKey", "s", ["Yes" if selected else "No"])]
+    if children:
+        items = []
+        for child in children:
+            items += ["a{sv}", *child]
+        entries.append(("SelectedFoldersKey", "av", [str(len(children)), *items]))
+    out = [str(len(entries))]
+    for key, kind, value in entries:
+        out += [key, kind, *value]
+    return out
+
+
+def volume_entry(name, volume, condition=lambda entry: True, seconds=DEVICE_LIST_SECONDS):
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        for entry in call(name, "deviceList")[0]:
+            device = entry.get("kDeviceKey", {})
+            if device.get("kMountPointKey") == volume and condition(entry):
+                return entry
+        time.sleep(0.25)
+    return None
+
+
+def wait_for_service(service, client, device, volume, present, absent=()):
+    """Until the service holds each file of `present` as the volume has it, and none of
+    `absent`; paths in the volume."""
+    deadline = time.monotonic() + BACKUP_SECONDS
+    while time.monotonic() < deadline:
+        files = service.files(client, device)
+        if all(path in files and files[path]["size"] == os.path.getsize(volume + path)
+               for path in present) and not any(path in files for path in absent):
+            if all(service.contents(client, device, path) == open(volume + path, "rb").read()
+                   for path in present):
+                return files
+        time.sleep(0.5)
+    raise Failure(f"the test service did not follow within {BACKUP_SECONDS} s: "
+                  f"waiting for {', '.join(present) or 'nothing'}"
+                  f"{' and the removal of ' + ', '.join(absent) if absent else ''}")
+
+
+def back_up(pid, volume, control, replies):
+    name = wait_for_agent(pid)
+    service = TestService(control, replies)
+    entry = volume_entry(name, volume)
+    if entry is None:
+        raise Failure(f"the agent does not list the volume {volume}")
+    local_id = entry["kDeviceKey"]["kLocalIDKey"]
+
+    folder = volume + "/Documents"
+    os.makedirs(folder, exist_ok=True)
+    samples = {"/Documents/notes.txt": b"Shopping: bread, tea, apples.\n",
+               "/Documents/report.txt": b"Quarterly report\n" * 200,
+               "/Documents/photo.raw": os.urandom(2 * 1024 * 1024)}
+    for path, data in samples.items():
+        with open(volume + path, "wb") as f:
+            f.write(data)
+    print(f"run: wrote {len(samples)} sample files into {folder}", flush=True)
+
+    tree = folder_node(volume, 2, children=[folder_node(folder, 0, selected=True)])
+    call(name, "enableBackupForDevicesWithIDs", "asasa{sv}", "1", local_id, "0", "1", local_id,
+         "a{sv}", *tree)
+    print(f"run: enableBackupForDevicesWithIDs: {volume}, folder Documents selected", flush=True)
+    entry = volume_entry(name, volume, lambda e: e.get("kBackupEnabledKey") and
+                         e["kDeviceKey"].get("kLocalIDKey", "").startswith("device-"), 30)
+    if entry is None:
+        raise Failure("the agent did not register the volume at the service")
+    device = entry["kDeviceKey"]["kLocalIDKey"]
+    client = service.client_id()
+
+    started = time.monotonic()
+    files = wait_for_service(service, client, device, volume, list(samples))
+    print(f"run: the service holds every file ({time.monotonic() - started:.0f} s):")
+    for path in samples:
+        print(f"  {path}  {files[path]['size']} bytes, the same as on the volume")
+    # The agent's counters follow a moment after the service's answer.
+    deadline = time.monotonic() + 10
+    common = call(name, "commonInfo")[0]
+    while common.get("kRemainingKey") != 0 and time.monotonic() < deadline:
+        time.sleep(0.5)
+        common = call(name, "commonInfo")[0]
+    totals = {key: common.get(key) for key in
+              ("kTotalToBackupKey", "kTotalToBackupSizeKey", "kRemainingKey")}
+    print("run: the agent's totals: " + ", ".join(f"{label(k)} {text(v)}"
+                                                  for k, v in totals.items()), flush=True)
+
+    count = service.request_count()
+    with open(volume + "/Documents/photo.raw", "r+b") as f:
+        f.seek(1024 * 1024)
+        f.write(b"an edit in the middle")
+    wait_for_service(service, client, device, volume, ["/Documents/photo.raw"])
+    sent = sum(r.get("bodyBytes", 0) for r in service.requests_since(count, "writeTransaction"))
+    print(f"run: edited photo.raw: sent as a delta, {sent} bytes for a file of "
+          f"{len(samples['/Documents/photo.raw'])}", flush=True)
+
+    os.rename(volume + "/Documents/report.txt", volume + "/Documents/summary.txt")
+    wait_for_service(service, client, device, volume, ["/Documents/summary.txt"],
+                     ["/Documents/report.txt"])
+    print("run: renamed report.txt to summary.txt: the service followed", flush=True)
+    os.remove(volume + "/Documents/notes.txt")
+    wait_for_service(service, client, device, volume, [], ["/Documents/notes.txt"])
+    print("run: deleted notes.txt: the service followed", flush=True)
+
+
 def main(args):
     try:
         if args[:1] == ["taken"] and len(args) == 1:
@@ -306,6 +468,9 @@ def main(args):
             return 0 if taken else 1
         if args[:1] == ["show"] and len(args) in (2, 4):
             show(int(args[1]), *args[2:])
+            return 0
+        if args[:1] == ["backup"] and len(args) == 5:
+            back_up(int(args[1]), *args[2:])
             return 0
     except Failure as failure:
         print(f"run: {failure}", file=sys.stderr)

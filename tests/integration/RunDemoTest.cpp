@@ -23,6 +23,7 @@ struct BusSituation {
     bool sessionBus;         // the demo is given a session bus
     bool agentOnSessionBus;  // an agent of the user serves on it already
     const char* busLine;     // what the demo says of the bus it uses
+    bool backup;             // the demo backs up its volume too (once is enough)
 };
 
 void PrintTo(const BusSituation& situation, std::ostream* out) {
@@ -32,14 +33,15 @@ void PrintTo(const BusSituation& situation, std::ostream* out) {
 class RunDemo : public testing::TestWithParam<BusSituation> {
   protected:
     // The README's first command without the build and without following the log.
-    int runDemo(std::string& output) {
+    int runDemo(std::string& output, bool backup) {
         const char* source = std::getenv("STOVARI_SOURCE_DIR");
         if (source == nullptr) {
             ADD_FAILURE() << "STOVARI_SOURCE_DIR is set by ctest";
             return -1;
         }
         std::string command = "TMPDIR='" + sandbox_.path() +
-                              "' STOVARI_BUILD=no STOVARI_FOLLOW_LOG=no '" + source +
+                              "' STOVARI_BUILD=no STOVARI_FOLLOW_LOG=no STOVARI_DEMO_BACKUP=" +
+                              (backup ? "yes" : "no") + " '" + source +
                               "/scripts/run' </dev/null 2>&1";
         FILE* run = popen(command.c_str(), "r");
         if (run == nullptr) return -1;
@@ -78,7 +80,7 @@ TEST_P(RunDemo, LogsInOverTheBusAndPrintsWhatTheAgentReports) {
     }
 
     std::string output;
-    int status = runDemo(output);
+    int status = runDemo(output, situation.backup);
 
     ASSERT_TRUE(WIFEXITED(status)) << output;
     EXPECT_EQ(WEXITSTATUS(status), 0) << output;
@@ -86,6 +88,13 @@ TEST_P(RunDemo, LogsInOverTheBusAndPrintsWhatTheAgentReports) {
     EXPECT_THAT(output, HasSubstr("Connection status: 2 (logged in)")) << output;
     EXPECT_THAT(output, HasSubstr("  Email: user@stovari.test\n")) << output;
     EXPECT_THAT(output, HasSubstr("run: agent stopped")) << output;
+    // Where the demo could mount its volume, the service follows its files.
+    if (output.find("run: demo volume mounted at ") != std::string::npos) {
+        EXPECT_THAT(output, HasSubstr("run: the service holds every file")) << output;
+        EXPECT_THAT(output, HasSubstr("Remaining 0")) << output;
+        EXPECT_THAT(output, HasSubstr("sent as a delta")) << output;
+        EXPECT_THAT(output, HasSubstr("run: deleted notes.txt: the service followed")) << output;
+    }
 
     std::string ownBus = lineAfter(output, "run: started a private session bus ");
     if (!ownBus.empty()) {
@@ -98,11 +107,11 @@ TEST_P(RunDemo, LogsInOverTheBusAndPrintsWhatTheAgentReports) {
 
 INSTANTIATE_TEST_SUITE_P(
     Buses, RunDemo,
-    testing::Values(BusSituation{"SessionBus", true, false, "run: using the session bus "},
-                    BusSituation{"AgentOnSessionBus", true, true,
-                                 "is on the session bus already; the demo uses a bus of its own"},
-                    BusSituation{"NoSessionBus", false, false,
-                                 "run: started a private session bus "}),
+    testing::Values(
+        BusSituation{"SessionBus", true, false, "run: using the session bus ", true},
+        BusSituation{"AgentOnSessionBus", true, true,
+                     "is on the session bus already; the demo uses a bus of its own", false},
+        BusSituation{"NoSessionBus", false, false, "run: started a private session bus ", false}),
     [](const testing::TestParamInfo<BusSituation>& situation) { return situation.param.name; });
 
 }  // namespace

@@ -135,7 +135,9 @@ void STVDeviceConfigurator::processDeselection() {
         const std::string dbPath = row->filePath().value_or("/");
         if (STVStovariTools::fileIsInsideStovariAtDBPath(dbPath, mountPoint(), selected, excluded))
             return;
-        if (rules.notExcludedNodeExistsInsideFolderWithPath(dbPath)) {
+        // The volume's root row stays, also when nothing is selected any more: a deletion of
+        // "/" would ask the service to drop the device's whole store. What it holds goes.
+        if (dbPath == "/" || rules.notExcludedNodeExistsInsideFolderWithPath(dbPath)) {
             for (const auto& child : files.filesWithParent(*row)) test(child);
         } else {
             deleted.push_back(row);

@@ -116,6 +116,13 @@ TEST_F(FileWatcherTest, AFolderTreeIsAppliedScannedAndWithdrawn) {
     EXPECT_EQ(sqlite3("SELECT count(*) FROM eventjournal WHERE path = '/sel/sub/f2'"), "0");
     EXPECT_EQ(sqlite3("SELECT count(*) FROM file WHERE size = 3"), "0");
     EXPECT_FALSE(configurator_.isConfiguring());
+
+    // Nothing selected any more: what was selected goes, the volume's root row stays (a deletion
+    // of "/" would ask the service to drop the whole device).
+    configurator_.updateFolderTree(tree({}));
+    ASSERT_TRUE(waitForSql("SELECT event_type FROM eventjournal WHERE path = '/other'", "Deleted"));
+    EXPECT_EQ(sqlite3("SELECT count(*) FROM eventjournal WHERE path = '/'"), "0");
+    EXPECT_EQ(sqlite3("SELECT name_long IS NOT NULL FROM file WHERE parent_id IS NULL"), "1");
 }
 
 TEST_F(FileWatcherTest, ChangesOnDiskBecomeJournalRowsInTheirOrder) {
