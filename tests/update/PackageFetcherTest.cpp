@@ -1,5 +1,12 @@
 // The package fetcher as the update tool runs it, against the local test service over HTTPS.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <openssl/evp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
@@ -106,6 +113,40 @@ TEST_F(PackageFetcherTest, AServerErrorAndAPlainAddressAreFailures) {
 TEST_F(PackageFetcherTest, WrongArgumentsEndWithTheUsage) {
     EXPECT_EQ(runProgram({program("PackageFetcher"), pageURL("x"), recorder.address()}), 1);
     EXPECT_TRUE(recorder.messages().empty());
+}
+
+// A server that takes the connection and never answers: only the cancel ends the download.
+TEST_F(PackageFetcherTest, SIGUSR1CancelsTheDownloadAndItsFolderGoes) {
+    int server = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(bind(server, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(server, 4), 0);
+    ASSERT_EQ(getsockname(server, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    std::string url = "https://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/u.zip";
+
+    std::string fetcher = program("PackageFetcher"), socketPath = recorder.address();
+    pid_t pid = fork();
+    if (pid == 0) {
+        execl(fetcher.c_str(), fetcher.c_str(), url.c_str(), socketPath.c_str(), "0",
+              static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    pollfd waiting{server, POLLIN, 0};
+    ASSERT_EQ(poll(&waiting, 1, 30000), 1) << "the fetcher never connected";
+    ASSERT_TRUE(fs::exists(downloadFolder()));
+    kill(pid, SIGUSR1);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    close(server);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 4);
+    EXPECT_FALSE(fs::exists(downloadFolder()));
+    // A cancel sends nothing: the update tool has gone already.
+    EXPECT_FALSE(sent("runUpdateApplicationAndExit"));
+    EXPECT_FALSE(sent("updateProgressBarMessage \"Download complete.\""));
 }
 
 }  // namespace
