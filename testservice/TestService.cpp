@@ -302,8 +302,15 @@ nlohmann::json TestService::command(const nlohmann::json& request) {
     if (name == "injections") return {{"ok", true}, {"injections", state_->pendingInjections()}};
     if (name == "requests") return {{"ok", true}, {"requests", state_->requests()}};
     if (name == "setPage") {
+        // Binary files (update packages) come as Base64 in "data".
+        std::string content = text("content");
+        if (request.contains("data")) {
+            auto data = Base64Text::decode(text("data"));
+            if (!data) return {{"ok", false}, {"error", "data is not Base64"}};
+            content = *data;
+        }
         std::lock_guard<std::mutex> guard(pagesLock_);
-        pages_[text("name")] = text("content");
+        pages_[text("name")] = content;
         return {{"ok", true}};
     }
     std::lock_guard<std::mutex> guard(state_->lock());

@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "common/STVLogger.h"
+#include "platform/FileContents.h"
 #include "platform/FileFacts.h"
 
 namespace {
@@ -192,24 +193,13 @@ bool readFully(int fd, char* buffer, size_t size, size_t& got) {
     return true;
 }
 
-bool writeFully(int fd, const char* buffer, size_t size) {
-    while (size > 0) {
-        ssize_t length = write(fd, buffer, size);
-        if (length < 0 && errno == EINTR) continue;
-        if (length <= 0) return false;
-        buffer += length;
-        size -= static_cast<size_t>(length);
-    }
-    return true;
-}
-
 bool copyContents(int from, int to) {
     std::vector<char> piece(kPieceSize);
     for (;;) {
         size_t got = 0;
         if (!readFully(from, piece.data(), piece.size(), got)) return false;
         if (got == 0) return true;
-        if (!writeFully(to, piece.data(), got)) return false;
+        if (!platform::files::writeAll(to, std::string_view(piece.data(), got))) return false;
     }
 }
 

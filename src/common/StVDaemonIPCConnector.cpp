@@ -80,6 +80,10 @@ bool StVDaemonIPCConnector::mkdir(const std::string& path, std::string* error) {
     return true;
 }
 
+bool StVDaemonIPCConnector::requestUpdate() {
+    return client_ && client_->sendMessage(std::to_string(getuid()));
+}
+
 void StVDaemonIPCConnector::disconnect() {
     client_.reset();
 }

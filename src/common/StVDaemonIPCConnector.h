@@ -35,6 +35,9 @@ class StVDaemonIPCConnector {
     // True once the daemon answered that the folder exists; otherwise false, with the reason
     // in *error when given. Nothing is sent without a successful connect().
     bool mkdir(const std::string& path, std::string* error = nullptr);
+    // Asks the daemon to install the update this user downloaded: the user's id as the text,
+    // which the daemon checks against the sender's credentials. Nothing is answered.
+    bool requestUpdate();
     void disconnect();
 
     void setAnswerTimeout(std::chrono::milliseconds timeout) { answerTimeout_ = timeout; }

@@ -51,16 +51,6 @@ bool applyOwnership(int fd, const Ownership& owner) {
                   owner.group.value_or(static_cast<gid_t>(-1))) == 0;
 }
 
-bool writeAll(int fd, std::string_view contents) {
-    while (!contents.empty()) {
-        ssize_t count = write(fd, contents.data(), contents.size());
-        if (count < 0 && errno == EINTR) continue;
-        if (count <= 0) return false;
-        contents.remove_prefix(static_cast<std::size_t>(count));
-    }
-    return true;
-}
-
 struct TemporaryFile {
     FileDescriptor file;
     std::string name;
@@ -147,6 +137,16 @@ FileDescriptor openChildFolder(int parent, const std::string& name, const Folder
 }
 
 }  // namespace
+
+bool writeAll(int fd, std::string_view contents) {
+    while (!contents.empty()) {
+        ssize_t count = write(fd, contents.data(), contents.size());
+        if (count < 0 && errno == EINTR) continue;
+        if (count <= 0) return false;
+        contents.remove_prefix(static_cast<std::size_t>(count));
+    }
+    return true;
+}
 
 std::optional<std::string> readContents(const std::string& path, std::size_t maxSize,
                                         bool followSymlink) {

@@ -38,6 +38,9 @@ struct FolderOptions {
     bool followSymlinks = true;
 };
 
+// Writes all the bytes to the descriptor, going on after interruptions and short writes.
+bool writeAll(int fd, std::string_view contents);
+
 // The content of a regular file, read through one descriptor; nothing when the file cannot be
 // opened, is not a regular file (a FIFO would block the reader) or is larger than maxSize.
 std::optional<std::string> readContents(const std::string& path, std::size_t maxSize,

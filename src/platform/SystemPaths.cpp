@@ -135,6 +135,10 @@ std::optional<std::string> userKeychains(const std::string& userName) {
     return below(userApplicationSupport(userName), "Keychains");
 }
 
+std::optional<std::string> userCacheHome(const std::string& userName) {
+    return xdgFolder(userName, "XDG_CACHE_HOME", ".cache");
+}
+
 std::optional<std::string> userDesktop(const std::string& userName) {
     // The desktop's name can be localised in user-dirs.dirs; XDG_DESKTOP_DIR wins when exported.
     if (isCurrentUser(userName)) {

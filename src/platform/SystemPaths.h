@@ -42,6 +42,8 @@ std::optional<std::string> userLaunchAgents(const std::string& userName = "");
 std::optional<std::string> userLogs(const std::string& userName = "");  // state/Stovari/Logs
 std::optional<std::string> userKeychains(const std::string& userName = "");
 std::optional<std::string> userDesktop(const std::string& userName = "");
+// $XDG_CACHE_HOME (default ~/.cache): files that may be lost, such as a downloaded update.
+std::optional<std::string> userCacheHome(const std::string& userName = "");
 
 // System-wide folders.
 std::string systemLaunchAgents();        // <root>/usr/share/stovari/LaunchAgents

@@ -1,0 +1,35 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+class SilentUpdateManager;
+class STVAgentLauncher;
+
+// The root daemon: keeps the agents of the users who are logged in to the service but have no
+// session on this machine running, every 2 s, and serves the local requests (volume database
+// folders, updates). Main thread, but for the listener's own thread.
+class AppDelegate {
+  public:
+    static constexpr char kAgentPreferencesName[] = "com.stovari.StovariAgent.plist";
+    static constexpr char kLoggedInKey[] = "LoggedIn";
+
+    AppDelegate();
+    ~AppDelegate();
+
+    // False when the listener cannot be set up; the daemon then ends.
+    bool applicationDidFinishLaunching();
+    // One tick: the users' agents are started as needed.
+    void runLaunchAgents();
+
+    // Whether the user's agent preferences say "LoggedIn" "Yes" (exactly).
+    static bool checkForUserLoggedIn(const std::string& userName);
+    // The local users logged in to the service without a session here whose settings keep the agent
+    // alive and run it at load: the users whose agents are started.
+    static std::vector<std::string> getUserList();
+
+  private:
+    std::unique_ptr<SilentUpdateManager> silentUpdateManager_;
+    std::unique_ptr<STVAgentLauncher> launcher_;
+};

@@ -1,0 +1,27 @@
+#include "daemon/STVAgentLauncher.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "daemon/LocalUsers.h"
+#include "platform/PrivilegedRunner.h"
+
+std::string STVAgentLauncher::systemctlPath() {
+    const char* standIn = std::getenv("STOVARI_SYSTEMCTL");
+    return standIn != nullptr && standIn[0] == '/' ? standIn : "/bin/systemctl";
+}
+
+void STVAgentLauncher::launchAgents() const {
+    for (const auto& user : userList_) {
+        if (!LocalUsers::isAgentUser(user)) {
+            std::printf("The agent of \"%s\" is not started: not a person of this machine\n",
+                        user.c_str());
+            continue;
+        }
+        auto result = platform::PrivilegedRunner::run(
+            {systemctlPath(), "start", "--no-block", kAgentUnitPrefix + user + ".service"});
+        if (!result.started)
+            std::printf("Cannot start the agent of %s: %s\n", user.c_str(), result.error.c_str());
+    }
+    std::fflush(stdout);
+}

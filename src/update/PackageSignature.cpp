@@ -1,0 +1,91 @@
+#include "update/PackageSignature.h"
+
+#include <fcntl.h>
+#include <openssl/bio.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <memory>
+
+#include "platform/FileDescriptor.h"
+
+namespace PackageSignature {
+namespace {
+
+constexpr size_t kMaxKeyFile = 64 * 1024;
+
+struct KeyFree {
+    void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
+};
+struct DigestFree {
+    void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
+};
+struct BioFree {
+    void operator()(BIO* bio) const { BIO_free(bio); }
+};
+
+}  // namespace
+
+bool readTrustedFile(const std::string& path, std::string* contents, std::string* error) {
+    platform::FileDescriptor fd(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    struct stat info {};
+    if (!fd.isOpen() || fstat(fd.get(), &info) != 0) {
+        *error = "cannot open the update key " + path;
+        return false;
+    }
+    if (!S_ISREG(info.st_mode) || (info.st_uid != 0 && info.st_uid != geteuid()) ||
+        (info.st_mode & (S_IWGRP | S_IWOTH)) != 0 ||
+        static_cast<size_t>(info.st_size) > kMaxKeyFile) {
+        *error = "the update key " + path + " may be changed by other users; it is not used";
+        return false;
+    }
+    contents->clear();
+    char buffer[4096];
+    for (ssize_t n; (n = read(fd.get(), buffer, sizeof buffer)) > 0;) {
+        contents->append(buffer, static_cast<size_t>(n));
+    }
+    return true;
+}
+
+bool verify(int fd, const std::string& signature, const std::string& publicKeyPath,
+            std::string* error) {
+    std::string pem;
+    if (!readTrustedFile(publicKeyPath, &pem, error)) return false;
+    std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+    std::unique_ptr<EVP_PKEY, KeyFree> key(
+        bio ? PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr) : nullptr);
+    if (!key) {
+        *error = "the update key " + publicKeyPath + " holds no public key";
+        return false;
+    }
+    std::unique_ptr<EVP_MD_CTX, DigestFree> context(EVP_MD_CTX_new());
+    if (!context ||
+        EVP_DigestVerifyInit(context.get(), nullptr, EVP_sha256(), nullptr, key.get()) != 1) {
+        *error = "the update key cannot verify SHA-256 signatures";
+        return false;
+    }
+    if (lseek(fd, 0, SEEK_SET) != 0) {
+        *error = "cannot read the package";
+        return false;
+    }
+    char buffer[64 * 1024];
+    ssize_t n;
+    while ((n = read(fd, buffer, sizeof buffer)) > 0) {
+        if (EVP_DigestVerifyUpdate(context.get(), buffer, static_cast<size_t>(n)) != 1) break;
+    }
+    if (n != 0) {
+        *error = "cannot read the package";
+        return false;
+    }
+    if (EVP_DigestVerifyFinal(context.get(),
+                              reinterpret_cast<const unsigned char*>(signature.data()),
+                              signature.size()) != 1) {
+        *error = "the package's signature does not match the update key";
+        return false;
+    }
+    return true;
+}
+
+}  // namespace PackageSignature

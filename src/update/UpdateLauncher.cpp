@@ -1,0 +1,127 @@
+#include "update/UpdateLauncher.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "common/SystemUtilitiesHelper.h"
+#include "install/AuthorizationHelper.h"
+#include "install/SetupEngineOptions.h"
+#include "platform/FileDescriptor.h"
+#include "platform/SystemPaths.h"
+#include "platform/UserAlert.h"
+#include "update/UpdatePackage.h"
+#include "update/UpdatePaths.h"
+
+namespace {
+
+void log(const std::string& line) {
+    std::fprintf(stderr, "%s\n", line.c_str());
+}
+
+void showError(bool silentMode, int code) {
+    if (silentMode) return;
+    platform::UserAlert::Alert alert;
+    alert.header = "Stovari Update error";
+    alert.message =
+        "Please check your internet connection (Error code: " + std::to_string(code) + ")";
+    alert.buttonTitle = "OK";
+    alert.level = platform::UserAlert::Level::Caution;
+    platform::UserAlert::post(alert, [message = alert.message](bool delivered) {
+        if (!delivered) log("Stovari Update error: " + message);
+    });
+    platform::UserAlert::waitForPostedAlerts();
+}
+
+// Held until the process ends; nothing when another update holds it.
+platform::FileDescriptor takeUpdateLock() {
+    SystemUtilitiesHelper::makeDirectory(platform::paths::productRuntimeFolder());
+    platform::FileDescriptor lock(
+        open(UpdatePaths::lockFilePath().c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!lock.isOpen() || flock(lock.get(), LOCK_EX | LOCK_NB) != 0) return {};
+    return lock;
+}
+
+bool isRegularFile(const std::string& path) {
+    struct stat info {};
+    return lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+}
+
+}  // namespace
+
+std::optional<UpdateLauncher::Options> UpdateLauncher::parse(
+    const std::vector<std::string>& arguments, uid_t ownUser) {
+    size_t count = arguments.size() > 0 ? arguments.size() - 1 : 0;
+    if (count != 1 && count != 2 && count != 4) return std::nullopt;
+    Options options;
+    options.packagePath = arguments[1];
+    options.realUserUID = ownUser;
+    options.silentMode = count != 1 && arguments[2].rfind("-silentMode", 0) == 0;
+    for (size_t i = 1; i + 1 < arguments.size(); ++i) {
+        if (arguments[i].rfind("-realUserUID", 0) != 0) continue;
+        // Digits only: a mistyped id must never become root's 0.
+        auto user = parseUserID(arguments[i + 1]);
+        if (!user) return std::nullopt;
+        options.realUserUID = *user;
+    }
+    return options;
+}
+
+bool UpdateLauncher::runApplicationAtPath(const std::string& enginePath,
+                                          const std::string& userID) {
+    std::string error;
+    auto helper = AuthorizationHelper::authorizationHelper(&error);
+    if (!helper) {
+        log("Cannot begin installation because authorization helper is nil: " + error);
+        return false;
+    }
+    auto outcome = helper->executeTool(enginePath, {"-realUserUID", userID, "-silentMode"});
+    if (!outcome.started) {
+        log("Cannot run the setup engine: " + outcome.error);
+        return false;
+    }
+    log("The setup engine ended with status " + std::to_string(outcome.exitStatus));
+    return true;
+}
+
+int UpdateLauncher::run(const Options& options) {
+    if (options.silentMode) log("Silent mode activated");
+    platform::FileDescriptor lock = takeUpdateLock();
+    if (!lock.isOpen()) {
+        log("Another update is running; this one is not started");
+        return kBusy;
+    }
+    UpdatePackage package(options.packagePath, options.realUserUID);
+    auto finish = [&](int status, int alertCode) {
+        if (!package.detach()) log("Cannot remove temporary path of the update");
+        if (alertCode != 0) showError(options.silentMode, alertCode);
+        return status;
+    };
+    std::string error;
+    if (!package.attach(&error)) {
+        log("Cannot attach package at path: " + options.packagePath + "\n" + error);
+        return finish(kCannotAttach, 7);
+    }
+    // Nothing of the package is unpacked or run before its signature holds.
+    if (!package.verify(&error)) {
+        log("The package at " + options.packagePath + " is refused: " + error);
+        return finish(kNoEngine, 5);
+    }
+    if (!package.unpack(&error)) {
+        log("Cannot attach package at path: " + options.packagePath + "\n" + error);
+        return finish(kCannotAttach, 7);
+    }
+    std::string engine = package.enginePath();
+    if (!isRegularFile(engine)) {
+        log("Application does not exist for run application at path: " + engine);
+        return finish(kNoEngine, 5);
+    }
+    if (!runApplicationAtPath(engine, std::to_string(options.realUserUID))) {
+        log("Cannot run application at path: " + engine);
+        return finish(kNoRight, 6);
+    }
+    return finish(kInstalled, 0);
+}

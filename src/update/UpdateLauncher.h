@@ -1,0 +1,41 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+// Installs a downloaded update as root, for the user who asked for it: takes the user's
+// package into a staging folder of root's, verifies its signature there, unpacks it and runs
+// the setup engine inside it silently for that user, then removes the staging folder. Only one
+// update runs at a time (a lock file); the root daemon starts the launcher and does not wait.
+//
+// Command line: the package path, then optionally "-silentMode", then optionally
+// "-realUserUID" and a user id (decimal digits only): one, two or four arguments.
+class UpdateLauncher {
+  public:
+    // Exit statuses.
+    static constexpr int kInstalled = 0;
+    static constexpr int kUsage = 1;
+    static constexpr int kNoEngine = 2;  // no engine in the package, or a package not signed
+    static constexpr int kNoRight = 3;
+    static constexpr int kBusy = 4;  // another update is running
+    static constexpr int kCannotAttach = 5;
+
+    struct Options {
+        std::string packagePath;
+        bool silentMode = false;
+        uid_t realUserUID = 0;
+    };
+
+    // Nothing for a wrong number of arguments or a user id that is not a number.
+    static std::optional<Options> parse(const std::vector<std::string>& arguments, uid_t ownUser);
+
+    // Runs the engine with administrator rights, silently, for the user; false when the rights
+    // cannot be had. The engine's own outcome is its own to report.
+    static bool runApplicationAtPath(const std::string& enginePath, const std::string& userID);
+
+    // The whole installation; the exit status.
+    static int run(const Options& options);
+};

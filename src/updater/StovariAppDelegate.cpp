@@ -1,0 +1,224 @@
+#include "updater/StovariAppDelegate.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <QCoreApplication>
+#include <QLabel>
+#include <QProcess>
+#include <QProgressBar>
+#include <QPushButton>
+#include <cstdio>
+#include <cstdlib>
+
+#include "common/CommandParser.h"
+#include "common/LocalMessages.h"
+#include "common/StVDaemonIPCConnector.h"
+#include "common/UDPServer.h"
+#include "installer/InstallerAlerts.h"
+#include "update/UpdatePaths.h"
+#include "updater/UpdaterWindow.h"
+
+namespace updater {
+namespace {
+
+constexpr char kErrorTitle[] = "Stovari Update error";
+
+void log(const std::string& line) {
+    std::fprintf(stderr, "%s\n", line.c_str());
+}
+
+std::string internalError(int code) {
+    return "Stovari Update internal error. (Error code: " + std::to_string(code) + ")";
+}
+
+}  // namespace
+
+StovariAppDelegate::Options StovariAppDelegate::optionsFromArguments(
+    const std::vector<std::string>& arguments) {
+    Options options;
+    for (size_t i = 1; i + 1 < arguments.size(); ++i) {
+        if (arguments[i] == "-url") options.url = arguments[i + 1];
+        if (arguments[i] == "-silentMode") options.silentMode = true;
+    }
+    return options;
+}
+
+StovariAppDelegate::StovariAppDelegate(std::string resourceFolder, InstallerAlerts& alerts,
+                                       std::function<void()> quit)
+    : resourceFolder_(std::move(resourceFolder)),
+      alerts_(alerts),
+      quit_(std::move(quit)),
+      window_(std::make_unique<UpdaterWindow>()) {
+    window_->setShouldClose([this] {
+        bool close = windowShouldClose();
+        if (close) this->quit();
+        return close;
+    });
+    QObject::connect(window_->cancelButton(), &QPushButton::clicked, this,
+                     [this] { cancelUpdateButtonPressed(); });
+}
+
+StovariAppDelegate::~StovariAppDelegate() {
+    if (udpServer_) udpServer_->stopServer();
+    if (serving_.joinable()) serving_.join();
+}
+
+void StovariAppDelegate::applicationDidFinishLaunching(const Options& options) {
+    updateStarted_ = false;
+    silentMode_ = options.silentMode;
+    packageFetcherPath_ = resourceFolder_ + "/" + UpdatePaths::kPackageFetcherName;
+    updateLauncherPath_ = resourceFolder_ + "/" + UpdatePaths::kUpdateLauncherName;
+    if (access(packageFetcherPath_.c_str(), X_OK) != 0) {
+        return failAndQuit("Cannot locate PackageFetcher", -1);
+    }
+    if (access(updateLauncherPath_.c_str(), X_OK) != 0) {
+        return failAndQuit("Cannot locate UpdateLauncher", -2);
+    }
+    if (!options.url) {
+        return failAndQuit(
+            "Usage: -url <URL address with update application zip/dmg archive> [-silentMode "
+            "true/false]",
+            -3);
+    }
+    downloadURL_ = *options.url;
+    if (!silentMode_) {
+        window_->show();
+        window_->raise();
+        window_->activateWindow();
+    }
+    beginUpdate();
+}
+
+void StovariAppDelegate::beginUpdate() {
+    updateStarted_ = true;
+    if (!setupServer()) return failAndQuit("Cannot setup server", -4);
+    if (!downloadUpdateApplication()) {
+        log("Cannot download update application from URL:" + downloadURL_);
+        if (!silentMode_) {
+            showError(
+                "Stovari Update connection error. Please check your internet connection. (Error "
+                "code: 1)",
+                kErrorTitle);
+        }
+        quit();
+    }
+}
+
+bool StovariAppDelegate::setupServer() {
+    if (udpServer_) return true;
+    auto server = std::make_unique<UDPServer>();
+    if (!server->setupLocalServer()) return false;
+    server->setCallbackOnReceiveData(
+        [this](const std::optional<std::string>& text, const UDPServer::Sender&) {
+            if (text) handleMessageFromPackageFetcher(*text);
+        });
+    udpServer_ = std::move(server);
+    serving_ = std::thread([server = udpServer_.get()] { server->serve(); });
+    return true;
+}
+
+bool StovariAppDelegate::downloadUpdateApplication() {
+    QStringList arguments = {QString::fromStdString(downloadURL_),
+                             QString::fromStdString(*udpServer_->getServerAddress()), "0"};
+    qint64 pid = 0;
+    if (!QProcess::startDetached(QString::fromStdString(packageFetcherPath_), arguments, QString(),
+                                 &pid)) {
+        log("Cannot launch packageFetcher at path:" + packageFetcherPath_ + "\narguments" +
+            arguments.join(' ').toStdString());
+        return false;
+    }
+    packageFetcherPID_ = static_cast<pid_t>(pid);
+    return true;
+}
+
+void StovariAppDelegate::handleMessageFromPackageFetcher(const std::string& text) {
+    log("Handle message from download tool:" + text);
+    auto words = CommandParser::parseCommandString(text);
+    if (words.empty()) {
+        log("Cannot handle message, because parsed count are <1 :" + text);
+        return;
+    }
+    QMetaObject::invokeMethod(
+        this, [this, words] { act(words); }, Qt::QueuedConnection);
+}
+
+void StovariAppDelegate::act(const std::vector<std::string>& words) {
+    if (quitting_) return;
+    const std::string& command = words[0];
+    if (command == LocalMessages::kRunUpdateApplicationAndExit) {
+        runApplication();
+    } else if (command == LocalMessages::kUpdateProgressBar && words.size() == 2) {
+        updateProgressBarIndicator(std::atoi(words[1].c_str()));
+    } else if (command == LocalMessages::kUpdateProgressBarMessage && words.size() == 2) {
+        updateProgressBarMessage(words[1]);
+    } else if (command == LocalMessages::kShowErrorAndExit && words.size() == 3) {
+        showErrorAndExit(words[1], words[2]);
+    }
+}
+
+void StovariAppDelegate::updateProgressBarIndicator(int value) {
+    window_->progressBarIndicator()->setRange(0, 100);
+    window_->progressBarIndicator()->setValue(value);
+}
+
+void StovariAppDelegate::updateProgressBarMessage(const std::string& text) {
+    window_->progressBarMessage()->setText(QString::fromStdString(text));
+}
+
+void StovariAppDelegate::showError(const std::string& text, const std::string& title) {
+    if (silentMode_) return;
+    alerts_.show(title, text, "OK", "");
+}
+
+void StovariAppDelegate::showErrorAndExit(const std::string& text, const std::string& title) {
+    alerts_.show(title, text, "OK", "");
+    quit();
+}
+
+bool StovariAppDelegate::areYouSureWantToCancelUpdate() {
+    return alerts_.show("Do you want to cancel update process?", "", "No", "Yes") != 0;
+}
+
+void StovariAppDelegate::stopDownloadProcess() {
+    if (packageFetcherPID_ > 0) kill(packageFetcherPID_, SIGUSR1);
+    if (udpServer_) udpServer_->stopServer();
+}
+
+void StovariAppDelegate::cancelUpdateButtonPressed() {
+    if (!areYouSureWantToCancelUpdate()) return;
+    stopDownloadProcess();
+    quit();
+}
+
+bool StovariAppDelegate::windowShouldClose() {
+    if (!updateStarted_ || quitting_) return true;
+    if (!areYouSureWantToCancelUpdate()) return false;
+    stopDownloadProcess();
+    return true;
+}
+
+void StovariAppDelegate::runApplication() {
+    StVDaemonIPCConnector daemon;
+    if (!daemon.connect()) {
+        log("Update Tool error - cannot read port number from file: " +
+            StVDaemonIPCConnector::portFilePath());
+        return;
+    }
+    if (!daemon.requestUpdate()) log("Update Tool error - the root daemon cannot be reached");
+    quit();
+}
+
+void StovariAppDelegate::failAndQuit(const std::string& line, int code) {
+    log(line);
+    showError(internalError(code), kErrorTitle);
+    quit();
+}
+
+void StovariAppDelegate::quit() {
+    if (quitting_) return;
+    quitting_ = true;
+    quit_();
+}
+
+}  // namespace updater

@@ -1,0 +1,82 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <QObject>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+class InstallerAlerts;
+class UDPServer;
+class UpdaterWindow;
+
+namespace updater {
+
+// Carries out one background update: starts the package fetcher with the package's address and
+// this tool's listener, shows what the fetcher reports (unless silent), and once the download
+// is complete asks the root daemon to install it, then quits. Errors of the fetcher are shown
+// in every mode; the tool's own errors only when not silent, and it quits after each.
+//
+// Threads: the main thread owns the window, the alerts and every change of them; the listener
+// thread only receives and hands each message to the main thread.
+class StovariAppDelegate : public QObject {
+  public:
+    struct Options {
+        std::optional<std::string> url;
+        bool silentMode = false;
+    };
+    // "-url <address>" and "-silentMode <any value>" (any value turns silent mode on).
+    static Options optionsFromArguments(const std::vector<std::string>& arguments);
+
+    // The fetcher and the launcher are looked for in `resourceFolder`; `quit` ends the program.
+    StovariAppDelegate(std::string resourceFolder, InstallerAlerts& alerts,
+                       std::function<void()> quit);
+    ~StovariAppDelegate() override;
+
+    void applicationDidFinishLaunching(const Options& options);
+
+    // On any thread: the message is acted on in the main thread.
+    void handleMessageFromPackageFetcher(const std::string& text);
+
+    void updateProgressBarIndicator(int value);
+    void updateProgressBarMessage(const std::string& text);
+    void showError(const std::string& text, const std::string& title);
+    void showErrorAndExit(const std::string& text, const std::string& title);
+    bool areYouSureWantToCancelUpdate();
+    void stopDownloadProcess();
+    void cancelUpdateButtonPressed();
+    bool windowShouldClose();
+
+    UpdaterWindow& window() const { return *window_; }
+    pid_t packageFetcherPID() const { return packageFetcherPID_; }
+    bool updateStarted() const { return updateStarted_; }
+
+  private:
+    void beginUpdate();
+    bool setupServer();
+    bool downloadUpdateApplication();
+    void runApplication();
+    void act(const std::vector<std::string>& words);
+    void failAndQuit(const std::string& log, int code);
+    void quit();
+
+    std::string resourceFolder_;
+    InstallerAlerts& alerts_;
+    std::function<void()> quit_;
+    std::unique_ptr<UpdaterWindow> window_;
+    std::unique_ptr<UDPServer> udpServer_;
+    std::thread serving_;
+    std::string downloadURL_;
+    std::string packageFetcherPath_;
+    std::string updateLauncherPath_;
+    pid_t packageFetcherPID_ = -1;
+    bool updateStarted_ = false;
+    bool silentMode_ = false;
+    bool quitting_ = false;
+};
+
+}  // namespace updater

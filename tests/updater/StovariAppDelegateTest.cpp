@@ -1,0 +1,174 @@
+#include "updater/StovariAppDelegate.h"
+
+#include <QPushButton>
+#include <functional>
+#include <thread>
+
+#include "UpdaterFixture.h"
+#include "common/StVDaemonIPCConnector.h"
+#include "common/UDPServer.h"
+#include "platform/SystemPaths.h"
+#include "update/UpdateFixture.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Options = updater::StovariAppDelegate::Options;
+
+class UpdaterTest : public UpdaterFixture {};
+
+TEST_F(UpdaterTest, TheFetchersProgressIsShownAsItsMessagesSay) {
+    auto delegate = makeDelegate();
+    delegate->applicationDidFinishLaunching({"https://pages.stovari.test/pages/u.zip", false});
+    auto socket = listener();
+    ASSERT_TRUE(socket);
+    EXPECT_EQ(readFile(tmp() + "/fetcher.args"),
+              "https://pages.stovari.test/pages/u.zip " + *socket + " 0\n");
+    UpdaterWindow& window = delegate->window();
+    EXPECT_TRUE(window.isVisible());
+    // Indeterminate until a percentage comes.
+    EXPECT_EQ(window.progressBarIndicator()->maximum(), 0);
+
+    send(*socket, "updateProgressBarMessage \"Downloading...\"");
+    send(*socket, "updateProgressBar 45");
+    ASSERT_TRUE(processEventsUntil([&] { return window.progressBarIndicator()->value() == 45; }));
+    EXPECT_EQ(window.progressBarMessage()->text(), "Downloading...");
+    EXPECT_EQ(window.progressBarIndicator()->maximum(), 100);
+
+    // Wrong word counts are passed over; letters read as 0.
+    send(*socket, "updateProgressBar");
+    send(*socket, "updateProgressBar 50 60");
+    send(*socket, "updateProgressBarMessage Two words");
+    send(*socket, "updateProgressBar many");
+    ASSERT_TRUE(processEventsUntil([&] { return window.progressBarIndicator()->value() == 0; }));
+    EXPECT_EQ(window.progressBarMessage()->text(), "Downloading...");
+    EXPECT_FALSE(quit);
+    EXPECT_TRUE(alerts.shown.empty());
+}
+
+TEST_F(UpdaterTest, TheToolsOwnErrorsAreShownUnlessSilentAndEndIt) {
+    struct Case {
+        const char* name;
+        std::function<void()> spoil;
+        const char* url;  // none: no "-url"
+        bool silent;
+        std::string text;
+    };
+    std::vector<Case> cases = {
+        {"no fetcher", [&] { fs::remove(resources() + "/PackageFetcher"); }, "https://x.test/u.zip",
+         false, "Stovari Update internal error. (Error code: -1)"},
+        {"no launcher", [&] { fs::remove(resources() + "/UpdateLauncher"); },
+         "https://x.test/u.zip", false, "Stovari Update internal error. (Error code: -2)"},
+        {"no url", [] {}, nullptr, false, "Stovari Update internal error. (Error code: -3)"},
+        {"no url, silent", [] {}, nullptr, true, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeProgram("PackageFetcher", "exit 0\n");
+        writeProgram("UpdateLauncher", "exit 0\n");
+        c.spoil();
+        alerts.shown.clear();
+        quit = false;
+        auto delegate = makeDelegate();
+        Options options;
+        if (c.url) options.url = c.url;
+        options.silentMode = c.silent;
+        delegate->applicationDidFinishLaunching(options);
+        EXPECT_TRUE(quit);
+        if (c.text.empty()) {
+            EXPECT_TRUE(alerts.shown.empty());
+        } else {
+            ASSERT_EQ(alerts.shown.size(), 1u);
+            EXPECT_EQ(alerts.shown[0],
+                      (RecordedAlerts::Alert{"Stovari Update error", c.text, "OK", ""}));
+        }
+        EXPECT_FALSE(delegate->window().isVisible());
+    }
+}
+
+TEST_F(UpdaterTest, AFetcherErrorIsShownEvenWhenSilentAndEndsTheTool) {
+    auto delegate = makeDelegate();
+    delegate->applicationDidFinishLaunching({"https://x.test/u.zip", true});
+    auto socket = listener();
+    ASSERT_TRUE(socket);
+    EXPECT_FALSE(delegate->window().isVisible());
+    send(*socket, "showErrorAndExit \"Update file does not exist.\" \"Stovari Update error\"");
+    ASSERT_TRUE(processEventsUntil([&] { return quit; }));
+    ASSERT_EQ(alerts.shown.size(), 1u);
+    EXPECT_EQ(alerts.shown[0].label, "Stovari Update error");
+    EXPECT_EQ(alerts.shown[0].text, "Update file does not exist.");
+}
+
+TEST_F(UpdaterTest, CancellingAsksFirstThenStopsTheFetcher) {
+    alerts.answers = {0, 0, 1};  // "No", "No", then "Yes"
+    auto delegate = makeDelegate();
+    delegate->applicationDidFinishLaunching({"https://x.test/u.zip", false});
+    ASSERT_TRUE(listener());
+    delegate->window().cancelButton()->click();
+    EXPECT_FALSE(delegate->window().close());  // closing asks as well
+    EXPECT_FALSE(quit);
+    EXPECT_TRUE(delegate->window().isVisible());
+    ASSERT_EQ(alerts.shown.size(), 2u);
+    EXPECT_EQ(alerts.shown[0],
+              (RecordedAlerts::Alert{"Do you want to cancel update process?", "", "No", "Yes"}));
+    delegate->window().cancelButton()->click();
+    EXPECT_TRUE(quit);
+    ASSERT_TRUE(processEventsUntil([&] { return fs::exists(tmp() + "/fetcher.signal"); }));
+}
+
+TEST_F(UpdaterTest, ACompleteDownloadIsHandedToTheDaemon) {
+    auto delegate = makeDelegate();
+    delegate->applicationDidFinishLaunching({"https://x.test/u.zip", false});
+    auto socket = listener();
+    ASSERT_TRUE(socket);
+
+    // Without the daemon's port file the tool stays, showing its last status.
+    send(*socket, "runUpdateApplicationAndExit");
+    send(*socket, "updateProgressBarMessage \"Download complete.\"");
+    ASSERT_TRUE(processEventsUntil(
+        [&] { return delegate->window().progressBarMessage()->text() == "Download complete."; }));
+    EXPECT_FALSE(quit);
+
+    fs::create_directories(platform::paths::systemSocketFolder());
+    fs::create_directories(platform::paths::productRuntimeFolder());
+    UDPServer daemon;
+    ASSERT_TRUE(daemon.setupLocalServer(platform::paths::systemSocketFolder() + "/daemon",
+                                        UDPServer::Senders::AnyUser));
+    ASSERT_TRUE(StVDaemonIPCConnector::publishSocketPath(*daemon.getServerAddress()));
+    std::optional<std::string> request;
+    uid_t sender = 0;
+    daemon.setCallbackOnReceiveData(
+        [&](const std::optional<std::string>& text, const UDPServer::Sender& from) {
+            request = text;
+            sender = from.uid;
+            daemon.stopServer();
+        });
+    std::thread serving([&] { daemon.serve(); });
+    send(*socket, "runUpdateApplicationAndExit");
+    ASSERT_TRUE(processEventsUntil([&] { return quit; }));
+    serving.join();
+    EXPECT_EQ(request, std::to_string(getuid()));
+    EXPECT_EQ(sender, getuid());
+}
+
+// The real fetcher against the test service: a missing package ends in the fetcher's error.
+TEST_F(UpdaterTest, AMissingPackageEndsInTheFetchersError) {
+    testsupport::TestServiceProcess service;
+    ASSERT_TRUE(service.isRunning());
+    trustTestService(home(), service);
+    fs::remove(resources() + "/PackageFetcher");
+    fs::create_symlink(std::string(std::getenv("STOVARI_BUILD_DIR")) + "/src/PackageFetcher",
+                       resources() + "/PackageFetcher");
+    auto delegate = makeDelegate();
+    delegate->applicationDidFinishLaunching({pageURL(service, "status/404"), false});
+    ASSERT_TRUE(processEventsUntil([&] { return quit; }));
+    ASSERT_EQ(alerts.shown.size(), 1u);
+    EXPECT_EQ(alerts.shown[0],
+              (RecordedAlerts::Alert{"Stovari Update error",
+                                     "Update file does not exist. \nThe server answered with "
+                                     "status 404.",
+                                     "OK", ""}));
+    EXPECT_EQ(delegate->window().progressBarMessage()->text(), "Connection failed.");
+}
+
+}  // namespace

@@ -1,0 +1,99 @@
+// The update tool as a person sees it on a real X server (Xvfb): its download progress, and a
+// failed download's alert. The pictures are kept as artefacts of the build:
+// <build>/artefacts/updater-download-progress.png and updater-download-error.png.
+#include <QGuiApplication>
+#include <QImage>
+#include <QMessageBox>
+#include <QPixmap>
+#include <QScreen>
+#include <QTimer>
+#include <QWindow>
+#include <set>
+
+#include "UpdaterFixture.h"
+#include "support/VirtualScreen.h"
+#include "update/UpdateFixture.h"
+
+namespace {
+
+class UpdaterScreenshotTest : public UpdaterFixture {
+  protected:
+    void SetUp() override {
+        auto xvfb = testsupport::programOnPath("Xvfb");
+        if (!xvfb) GTEST_SKIP() << "no Xvfb (package xvfb)";
+        screen_ = std::make_unique<testsupport::VirtualScreen>(*xvfb, "800x600x24");
+        ASSERT_FALSE(screen_->display().empty());
+        environment().set("DISPLAY", screen_->display());
+        environment().set("QT_QPA_PLATFORM", "xcb");
+    }
+
+    // What the X server shows, not what a widget would paint; false when it is nearly blank.
+    static bool keep(const QRect& area, const std::string& name) {
+        QGuiApplication::sync();
+        QCoreApplication::processEvents();
+        QPixmap shot = QGuiApplication::primaryScreen()->grabWindow(0, area.x(), area.y(),
+                                                                    area.width(), area.height());
+        EXPECT_TRUE(shot.save(QString::fromStdString(testsupport::artefactPath(name)), "PNG"));
+        QImage image = shot.toImage();
+        std::set<QRgb> colours;
+        for (int y = 0; y < image.height(); y += 3)
+            for (int x = 0; x < image.width(); x += 3) colours.insert(image.pixel(x, y));
+        return colours.size() > 10;
+    }
+
+    std::unique_ptr<testsupport::VirtualScreen> screen_;
+};
+
+TEST_F(UpdaterScreenshotTest, TheDownloadsProgress) {
+    auto delegate = makeDelegate();
+    delegate->applicationDidFinishLaunching({"https://pages.stovari.test/pages/u.zip", false});
+    auto socket = listener();
+    ASSERT_TRUE(socket);
+    send(*socket, "updateProgressBarMessage \"Downloading...\"");
+    send(*socket, "updateProgressBar 45");
+    UpdaterWindow& window = delegate->window();
+    ASSERT_TRUE(processEventsUntil([&] {
+        return window.progressBarIndicator()->value() == 45 && window.windowHandle() != nullptr &&
+               window.windowHandle()->isExposed();
+    }));
+    window.repaint();
+    EXPECT_TRUE(keep(window.frameGeometry(), "updater-download-progress.png"))
+        << "the screenshot is nearly blank";
+    delegate->stopDownloadProcess();
+}
+
+// The real fetcher against the test service, with the real alert on the screen.
+TEST_F(UpdaterScreenshotTest, AFailedDownloadsAlert) {
+    testsupport::TestServiceProcess service;
+    ASSERT_TRUE(service.isRunning());
+    trustTestService(home(), service);
+    std::filesystem::remove(resources() + "/PackageFetcher");
+    std::filesystem::create_symlink(
+        std::string(std::getenv("STOVARI_BUILD_DIR")) + "/src/PackageFetcher",
+        resources() + "/PackageFetcher");
+    MessageBoxAlerts boxes;
+    auto delegate = makeDelegate(&boxes);
+
+    // The alert is modal: it is looked at, pictured and dismissed from within its own loop.
+    bool pictured = false, clear = false;
+    std::string text;
+    QTimer watch;
+    QObject::connect(&watch, &QTimer::timeout, [&] {
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        if (box == nullptr || pictured || box->windowHandle() == nullptr ||
+            !box->windowHandle()->isExposed())
+            return;
+        pictured = true;
+        text = box->informativeText().toStdString();
+        clear = keep(QRect(0, 0, 800, 600), "updater-download-error.png");
+        box->accept();
+    });
+    watch.start(200);
+    delegate->applicationDidFinishLaunching({pageURL(service, "status/404"), false});
+    ASSERT_TRUE(processEventsUntil([&] { return quit; }));
+    EXPECT_TRUE(pictured);
+    EXPECT_TRUE(clear) << "the screenshot is nearly blank";
+    EXPECT_EQ(text, "Update file does not exist. \nThe server answered with status 404.");
+}
+
+}  // namespace
