@@ -17,8 +17,8 @@
 #include "platform/FileContents.h"
 #include "platform/PropertyList.h"
 #include "platform/SerialQueue.h"
-#include "platform/SystemPowerEvents.h"
 #include "platform/SystemPaths.h"
+#include "platform/SystemPowerEvents.h"
 
 namespace {
 
