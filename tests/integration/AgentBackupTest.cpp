@@ -13,8 +13,12 @@
 #include "AgentBusFixture.h"
 #include "DeviceFixture.h"
 #include "agent/client/Base64.h"
+#include "badges/SVDBPool.h"
+#include "badges/SVFinderTools.h"
+#include "badges/SVIconProvider.h"
 #include "common/UTCLogger.h"
 #include "connector/STVFolderTree.h"
+#include "platform/ManualScheduler.h"
 #include "support/RandomContent.h"
 
 using agent_testing::AgentBusTest;
@@ -160,6 +164,22 @@ TEST_F(AgentBackupTest, WrittenRenamedAndDeletedFilesReachTheService) {
     EXPECT_TRUE(runMainLoopUntil([&] { return sql("SELECT count(*) FROM eventjournal") == "0"; }));
     const std::string md5 = captureOutput({"md5sum", at("/Photos/2026/b.bin")}).substr(0, 32);
     EXPECT_EQ(sql("SELECT md5 FROM file WHERE name_long = 'b.bin'"), md5);
+
+    // The file manager's badges read the same database: the backed-up files are green, the
+    // selected folders red, what is not selected carries none.
+    SVIconProvider badges(std::make_shared<platform::ManualScheduler>(),
+                          std::make_shared<SVFinderTools>([](std::function<void()>) {}));
+    badges.pool().setAccountId(accountId_);
+    badges.setTurnedOn(true);
+    const auto badge = [&](const std::string& path) {
+        badges.colorFor(at(path));
+        badges.waitUntilQuiet();
+        return badges.colorFor(at(path)).value_or("none");
+    };
+    EXPECT_EQ(badge("/Photos/a.txt"), "green");
+    EXPECT_EQ(badge("/Photos/2026/b.bin"), "green");
+    EXPECT_EQ(badge("/Photos/2026"), "red");
+    EXPECT_EQ(badge("/Other/not selected.txt"), "none");
 
     // Written while the agent runs, then renamed, then deleted.
     write(at("/Photos/new.txt"), "written later\n");
