@@ -172,6 +172,7 @@ void AccountEndpoint::giveDrive(const std::string& clientId, const nlohmann::jso
         auto& file = device.files[path];
         file.data = content.get<std::string>();
         file.eTag = state_.newETag();
+        file.modifyTime = device.lastUpdate;
     }
 }
 

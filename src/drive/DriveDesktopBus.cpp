@@ -2,6 +2,7 @@
 
 #include <sdbus-c++/sdbus-c++.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -35,8 +36,14 @@ struct DriveDesktopBus::State {
     std::uint32_t questionId = 0;  // 0: no question open
     std::function<void(Answer)> answered;
 
+    // Cleared when the bus object goes: what it queued on the loop no longer runs then.
+    std::shared_ptr<std::atomic<bool>> alive = std::make_shared<std::atomic<bool>>(true);
+
     void deliver(std::function<void()> work) {
-        if (loop) loop->perform(std::move(work));
+        if (!loop) return;
+        loop->perform([alive = alive, work = std::move(work)] {
+            if (*alive) work();
+        });
     }
 
     void answer(Answer given) {
@@ -142,6 +149,7 @@ std::unique_ptr<DriveDesktopBus> DriveDesktopBus::open(platform::RunLoop& delive
 DriveDesktopBus::DriveDesktopBus(std::shared_ptr<State> state) : state_(std::move(state)) {}
 
 DriveDesktopBus::~DriveDesktopBus() {
+    *state_->alive = false;
     state_->bus->close();
 }
 
