@@ -277,8 +277,10 @@ SoapEndpoint::Reply SoapEndpoint::handle(bool account, const std::string& client
                     transaction.data.resize(offset + data->size());
                 transaction.data.replace(offset, data->size(), *data);
             } else {
-                // Chunks follow each other exactly: a gap or an overlap is the client's fault.
-                if (offset != transaction.data.size()) return fault("InvalidOffset");
+                // A chunk continues the data or, sent again from an earlier offset (a client
+                // that did not hear the answer), replaces what followed; a gap is refused.
+                if (offset > transaction.data.size()) return fault("InvalidOffset");
+                transaction.data.resize(offset);
                 transaction.data += *data;
             }
             auto took = std::chrono::duration_cast<std::chrono::milliseconds>(

@@ -7,13 +7,15 @@
 #include <map>
 #include <string>
 
+#include "platform/LoginManager.h"
+
 namespace platform {
 
 namespace {
 
-constexpr const char* kService = "org.freedesktop.login1";
-constexpr const char* kObjectPath = "/org/freedesktop/login1";
-constexpr const char* kManagerInterface = "org.freedesktop.login1.Manager";
+using loginManager::kManagerInterface;
+using loginManager::kObjectPath;
+using loginManager::kService;
 constexpr const char* kPropertiesInterface = "org.freedesktop.DBus.Properties";
 // Asked once a second from the main thread: a login manager slower than this counts as absent.
 constexpr auto kCallTimeout = std::chrono::milliseconds(500);

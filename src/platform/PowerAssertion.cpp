@@ -1,9 +1,10 @@
 #include "platform/PowerAssertion.h"
 
-#include <fcntl.h>
 #include <sdbus-c++/sdbus-c++.h>
 
 #include <chrono>
+
+#include "platform/LoginManager.h"
 
 namespace platform {
 
@@ -13,17 +14,8 @@ constexpr auto kCallTimeout = std::chrono::seconds(5);
 
 std::unique_ptr<PowerAssertion> inhibitSystemSleep(const std::string& name) {
     auto connection = sdbus::createSystemBusConnection();
-    auto proxy =
-        sdbus::createProxy(*connection, "org.freedesktop.login1", "/org/freedesktop/login1");
-    sdbus::UnixFd inhibitor;
-    proxy->callMethod("Inhibit")
-        .onInterface("org.freedesktop.login1.Manager")
-        .withTimeout(kCallTimeout)
-        .withArguments(std::string("idle:sleep"), std::string("Stovari"), name,
-                       std::string("block"))
-        .storeResultsTo(inhibitor);
-    if (!inhibitor.isValid()) return nullptr;
-    FileDescriptor fd(fcntl(inhibitor.get(), F_DUPFD_CLOEXEC, 0));
+    auto proxy = sdbus::createProxy(*connection, loginManager::kService, loginManager::kObjectPath);
+    FileDescriptor fd = loginManager::inhibit(*proxy, {"idle:sleep", "Stovari", name, "block"});
     if (!fd.isOpen()) return nullptr;
     return std::make_unique<PowerAssertion>(std::move(fd));
 }

@@ -38,7 +38,8 @@ inline void writeServicePreferences(const testsupport::TestServiceProcess& servi
 // test does not always have.
 class MemoryVolume {
   public:
-    explicit MemoryVolume(std::string mountPoint) : mountPoint_(std::move(mountPoint)) {}
+    explicit MemoryVolume(std::string mountPoint, int megabytes = 4)
+        : mountPoint_(std::move(mountPoint)), megabytes_(megabytes) {}
     ~MemoryVolume() {
         if (mounted_) umount2(mountPoint_.c_str(), MNT_DETACH);
     }
@@ -48,7 +49,8 @@ class MemoryVolume {
     // False where this machine refuses the mount.
     bool mount() {
         std::filesystem::create_directories(mountPoint_);
-        mounted_ = ::mount("stovari-test", mountPoint_.c_str(), "tmpfs", 0, "size=4m") == 0;
+        const std::string options = "size=" + std::to_string(megabytes_) + "m";
+        mounted_ = ::mount("stovari-test", mountPoint_.c_str(), "tmpfs", 0, options.c_str()) == 0;
         if (mounted_) std::filesystem::create_directories(mountPoint_ + "/.stovari");
         return mounted_;
     }
@@ -56,6 +58,7 @@ class MemoryVolume {
 
   private:
     std::string mountPoint_;
+    int megabytes_;
     bool mounted_ = false;
 };
 

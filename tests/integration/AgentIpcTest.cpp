@@ -1,5 +1,4 @@
-// The installed agent program as the user's other programs meet it: over a session bus of the
-// test's own, through the programs' own client, against the local test service.
+// The installed agent program as the user's other programs meet it (see AgentBusFixture.h).
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sdbus-c++/sdbus-c++.h>
@@ -15,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "AgentBusFixture.h"
 #include "AgentFixture.h"
 #include "AgentProcess.h"
 #include "DeviceFixture.h"
@@ -31,6 +31,8 @@
 #include "support/PrivateSessionBus.h"
 #include "support/Waiting.h"
 
+using agent_testing::entryAt;
+using agent_testing::portNames;
 using login_testing::kEmail;
 using platform::Value;
 using platform::ipc::Client;
@@ -39,13 +41,6 @@ using testing_support::ChildProcess;
 using testsupport::runMainLoopUntil;
 
 namespace {
-
-std::vector<std::string> portNames() {
-    std::vector<std::string> names;
-    for (unsigned seed = 0; seed < daemonConnectionNameMaximalSeed(); ++seed)
-        names.push_back(*daemonConnectionNameAndSeed(platform::paths::currentUserName(), seed));
-    return names;
-}
 
 // The user's port names that have an owner on the bus at `address`, with the owner's process.
 std::map<std::string, pid_t> ownedPortNames(const std::string& address) {
@@ -70,55 +65,8 @@ std::map<std::string, pid_t> ownedPortNames(const std::string& address) {
     return owned;
 }
 
-class AgentIpcTest : public testing_support::SandboxTest {
+class AgentIpcTest : public agent_testing::AgentBusTest {
   protected:
-    void SetUp() override {
-        ASSERT_TRUE(service.isRunning());
-        ASSERT_FALSE(bus.address().empty());
-        testing_support::installInto(root());
-        ASSERT_NO_FATAL_FAILURE(agent_testing::writeServicePreferences(service));
-        // Agents started from here meet this test's programs only.
-        environment().set("DBUS_SESSION_BUS_ADDRESS", bus.address());
-        client = Client::create(
-            portNames(),
-            {[this](const Client::Notification& n) { notifications.push_back(n); },
-             [this] { ++deaths; }, [this](const std::string& name) { appeared.push_back(name); }},
-            bus.address());
-        ASSERT_TRUE(client);
-    }
-
-    std::unique_ptr<ChildProcess> startAgent() {
-        return std::make_unique<ChildProcess>(root() + "/usr/lib/stovari/StovariAgent");
-    }
-    std::unique_ptr<ChildProcess> startAndConnect() {
-        auto agent = startAgent();
-        EXPECT_TRUE(runMainLoopUntil([&] { return client->connect(); }));
-        return agent;
-    }
-    static std::optional<int> stop(ChildProcess& agent) {
-        agent.signal(SIGTERM);
-        return agent.waitForExit();
-    }
-
-    Reply call(const std::string& member, const std::vector<Value>& arguments = {}) {
-        return client->call(member, std::string(daemonConnectionMember(member)->in), arguments);
-    }
-    // The one result of a call that must succeed.
-    Value result(const std::string& member, const std::vector<Value>& arguments = {}) {
-        Reply reply = call(member, arguments);
-        EXPECT_TRUE(reply.ok()) << member << ": " << reply.error->name;
-        EXPECT_EQ(reply.values.size(), 1u) << member;
-        return reply.ok() && reply.values.size() == 1 ? reply.values[0] : Value();
-    }
-    int64_t status() { return result("connectionStatus").asInteger().value_or(-1); }
-
-    size_t heard(const std::string& name) const {
-        return std::count_if(notifications.begin(), notifications.end(),
-                             [&](const Client::Notification& n) { return n.name == name; });
-    }
-    bool waitFor(const std::string& name, size_t count) {
-        return runMainLoopUntil([&] { return heard(name) >= count; });
-    }
     // The login's news in the order heard.
     std::vector<std::string> loginNews() const {
         std::vector<std::string> news;
@@ -139,66 +87,7 @@ class AgentIpcTest : public testing_support::SandboxTest {
     void slowLogin() {
         service.inject({{"operation", "cert"}, {"action", "delay"}, {"delayMs", 5000}});
     }
-
-    // An account of its own, logged in: agents of other tests, logged in to other accounts at
-    // services of their own, see the test's volume too.
-    void logInToAccountOfItsOwn(const std::string& accountId) {
-        const std::string email = accountId + "@stovari.test";
-        service.command({{"command", "addAccount"},
-                         {"account",
-                          {{"email", email},
-                           {"password", "password"},
-                           {"accountId", accountId},
-                           {"firstName", "Ida"},
-                           {"lastName", "Bus"},
-                           {"planSizeGB", "500"}}}});
-        ASSERT_TRUE(call("loginWithEmail", {email, "password"}).ok());
-        ASSERT_TRUE(runMainLoopUntil([&] { return status() == 2; }));
-    }
-    // The volume's entry of the device list once it is listed and `condition` holds for it.
-    std::shared_ptr<STVDeviceWithBackupInfo> volumeEntry(
-        const std::function<bool(const STVDeviceWithBackupInfo&)>& condition =
-            [](const STVDeviceWithBackupInfo&) { return true; });
-    bool enable(const std::string& localId) {
-        return call("enableBackupForDevicesWithIDs",
-                    {Value::array({localId}), Value::array({}), Value(Value::Dictionary{})})
-            .ok();
-    }
-
-    // The id of the client that the agent's login made, as the service saw its requests.
-    std::string clientIdAtService() {
-        for (const auto& entry : service.requests())
-            if (!entry.value("clientId", "").empty()) return entry.value("clientId", "");
-        return "";
-    }
-
-    testsupport::TestServiceProcess service;
-    testsupport::PrivateSessionBus bus;
-    agent_testing::MemoryVolume volume{home() + "/Backup Disk"};
-    std::vector<Client::Notification> notifications;
-    int deaths = 0;
-    std::vector<std::string> appeared;
-    std::unique_ptr<Client> client;
 };
-
-// The volume's entry of the agent's device list, decoded; nothing while it is not listed.
-std::shared_ptr<STVDeviceWithBackupInfo> entryAt(const Value& list, const std::string& mountPoint) {
-    for (const auto& item : list.asArray() ? *list.asArray() : Value::Array{})
-        if (auto entry = STVDeviceWithBackupInfo::fromDictionary(item);
-            entry && entry->device()->lastKnownMountPoint() == mountPoint)
-            return entry;
-    return nullptr;
-}
-
-std::shared_ptr<STVDeviceWithBackupInfo> AgentIpcTest::volumeEntry(
-    const std::function<bool(const STVDeviceWithBackupInfo&)>& condition) {
-    std::shared_ptr<STVDeviceWithBackupInfo> entry;
-    runMainLoopUntil([&] {
-        entry = entryAt(result("deviceList"), volume.path());
-        return entry && condition(*entry);
-    });
-    return entry && condition(*entry) ? entry : nullptr;
-}
 
 TEST_F(AgentIpcTest, AProgramLogsInEnablesAndDisablesAVolumeAndLogsOut) {
     if (!volume.mount()) GTEST_SKIP() << "mounting is not allowed here";

@@ -252,10 +252,9 @@ TEST_F(UploadTest, AnInterruptedTransactionResumesOnlyForTheSameContent) {
     EXPECT_TRUE(newRequests("createTransaction").empty());
     auto chunks = newRequests("writeTransaction");
     ASSERT_FALSE(chunks.empty());
-    // The service refuses a gap or an overlap, so the chunks began at the confirmed offset. Their
-    // size shows that only the rest was sent: the chunks may be larger now that the limiter has
-    // measured the line, but Base64 carries 4 bytes for every 3, and the whole file again would
-    // be more than this.
+    // The chunks' size shows that only the rest, from the confirmed offset, was sent: the chunks
+    // may be larger now that the limiter has measured the line, but Base64 carries 4 bytes for
+    // every 3, and the whole file again would be more than this.
     std::size_t sent = 0;
     for (const auto& request : chunks) sent += request.value("bodyBytes", 0u);
     EXPECT_LT(sent, (3u << 20) / 3 * 4);

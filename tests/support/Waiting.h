@@ -49,10 +49,11 @@ inline bool eventually(const std::function<bool()>& condition) {
     return true;
 }
 
-// Runs the main run loop (default mode) until the condition holds; false when kHangLimit
+// Runs the main run loop (default mode) until the condition holds; false when `hangLimit`
 // passed first. Only on the main thread.
-inline bool runMainLoopUntil(const std::function<bool()>& condition) {
-    const auto limit = std::chrono::steady_clock::now() + kHangLimit;
+inline bool runMainLoopUntil(const std::function<bool()>& condition,
+                             std::chrono::seconds hangLimit = kHangLimit) {
+    const auto limit = std::chrono::steady_clock::now() + hangLimit;
     while (!condition()) {
         if (std::chrono::steady_clock::now() > limit) return false;
         platform::RunLoop::main().runMode(platform::RunLoop::kDefaultMode,

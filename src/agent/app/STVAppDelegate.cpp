@@ -19,6 +19,7 @@
 #include "platform/PrivilegedRunner.h"
 #include "platform/PropertyList.h"
 #include "platform/SerialQueue.h"
+#include "platform/SystemPowerEvents.h"
 #include "platform/SystemPaths.h"
 
 namespace {
@@ -31,6 +32,7 @@ const char* const kMenuPlist = "com.stovari.menu.plist";
 STVAppDelegate::STVAppDelegate() = default;
 
 STVAppDelegate::~STVAppDelegate() {
+    powerEvents_.reset();
     launchSettingsQueue_.reset();
     // The IPC server's adapters keep the managers until the server goes.
     sMediator_.reset();
@@ -85,6 +87,12 @@ STVDeviceManager* STVAppDelegate::deviceManager() const {
 
 void STVAppDelegate::applicationDidFinishLaunching() {
     initialize();
+    platform::SystemPowerEvents::setLog([](const std::string& line) {
+        STVLogger::defaultLogger().logWithLevel(STVLogLevelInfo, "", line, false);
+    });
+    powerEvents_ = platform::SystemPowerEvents::start(
+        static_cast<unsigned>(platform::SystemPowerEvents::Event::Sleep), "Stovari",
+        "Stopping the backup before the computer sleeps");
     launchSettingsQueue_ = std::make_unique<platform::SerialQueue>("launch settings");
     launchSettingsQueue_->async([this] {
         if (userNotHaveOwnPlists()) addPlistsToUser();

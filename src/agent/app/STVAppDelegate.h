@@ -9,7 +9,8 @@ class STVDaemonConnection;
 class STVDeviceManager;
 namespace platform {
 class SerialQueue;
-}
+class SystemPowerEvents;
+}  // namespace platform
 
 // The agent's application delegate: builds the long-lived managers at start-up, installs the
 // user's launch agents when the agent's own is missing and marks the agent as meant to run.
@@ -50,4 +51,6 @@ class STVAppDelegate {
     std::shared_ptr<STVDaemonConnection> daemonConnection_;
     // Drained when the delegate goes, so that no write is cut short by a clean stop.
     std::unique_ptr<platform::SerialQueue> launchSettingsQueue_;
+    // Tells the devices that the computer sleeps and wakes; they stop before it sleeps.
+    std::unique_ptr<platform::SystemPowerEvents> powerEvents_;
 };

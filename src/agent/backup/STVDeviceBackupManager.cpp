@@ -1,22 +1,70 @@
 #include "agent/backup/STVDeviceBackupManager.h"
 
+#include <algorithm>
+#include <filesystem>
+#include <thread>
+
+#include "agent/backup/STVBackupEventProcessor.h"
+#include "agent/backup/STVDeviceStatusInfoProvider.h"
+#include "agent/backup/STVEventDispatcher.h"
+#include "agent/backup/STVEventWatcher.h"
+#include "agent/backup/STVOperationManager.h"
+#include "agent/backup/STVOperationManagerDBAccessor.h"
 #include "agent/client/STVClient.h"
+#include "agent/client/STVDeviceMetrics.h"
 #include "agent/database/STVDatabaseRepairer.h"
+#include "agent/database/STVDeviceDatabaseConnection.h"
 #include "agent/database/STVDeviceInformationHandler.h"
-#include "common/STVStovariTools.h"
+#include "agent/watch/STVActiveThreadManager.h"
+#include "agent/watch/STVDeviceConfigurator.h"
+#include "agent/watch/STVFileEventGenerator.h"
+#include "agent/watch/STVFileWatcher.h"
+#include "agent/watch/STVSimpleActiveThreadManager.h"
+#include "agent/watch/STVThreadContainer.h"
+#include "common/STVLogger.h"
+#include "platform/NotificationCenter.h"
 #include "platform/RunLoop.h"
+#include "platform/SystemPowerEvents.h"
 #include "platform/Thread.h"
 #include "platform/Timer.h"
 
+namespace {
+
+constexpr size_t kHandlerCount = 6;
+// Which handler serves which workers; see buildWorkers().
+enum Handler : size_t {
+    kConfiguratorHandler = 0,
+    kJournalHandler = 1,
+    kFileWatcherHandler = 2,
+    kStatusHandler = 3,
+    kGeneratorHandler = 4,
+    kReadOnlyHandler = 5,
+};
+
+// The handler's connection, keeping the handler alive as long as the connection is used.
+std::shared_ptr<STVDeviceDatabaseConnection> sharedConnectionOf(
+    const std::shared_ptr<STVDeviceInformationHandler>& handler) {
+    if (!handler || !handler->deviceDBConnection()) return nullptr;
+    return {handler, handler->deviceDBConnection()};
+}
+
+void logError(const std::string& message, bool backtrace = false) {
+    STVLogger::defaultLogger().logWithLevel(STVLogLevelError, "", message, backtrace);
+}
+
+}  // namespace
+
 std::shared_ptr<STVDeviceBackupManager> STVDeviceBackupManager::create(
-    std::shared_ptr<const STVDevice> device, std::shared_ptr<STVClient> client) {
-    std::shared_ptr<STVDeviceBackupManager> manager(
-        new STVDeviceBackupManager(std::move(device), std::move(client)));
-    auto path = STVStovariTools::databasePathForDeviceWithMountPoint(
+    std::shared_ptr<const STVDevice> device, std::shared_ptr<STVClient> client,
+    platform::NotificationCenter* powerEvents) {
+    std::shared_ptr<STVDeviceBackupManager> manager(new STVDeviceBackupManager(
+        std::move(device), std::move(client),
+        powerEvents ? *powerEvents : platform::SystemPowerEvents::workspaceCenter()));
+    // The same file the database handlers open (the start-up volume keeps it in its folder).
+    auto path = STVDeviceInformationHandler::dbFilePathForMountPoint(
         manager->device_ ? manager->device_->lastKnownMountPoint() : std::nullopt,
-        manager->device_ && manager->device_->specificMacFileSystem(),
-        manager->client_ ? std::optional<std::string>(manager->client_->accountId())
-                         : std::nullopt);
+        manager->client_ ? std::optional<std::string>(manager->client_->accountId()) : std::nullopt,
+        manager->device_ && manager->device_->specificMacFileSystem());
     if (path) {
         manager->databaseRepairer_ = std::make_unique<STVDatabaseRepairer>(*path);
         manager->databaseRepairer_->setDatabaseRepairerDelegate(manager);
@@ -27,40 +75,318 @@ std::shared_ptr<STVDeviceBackupManager> STVDeviceBackupManager::create(
 }
 
 STVDeviceBackupManager::STVDeviceBackupManager(std::shared_ptr<const STVDevice> device,
-                                               std::shared_ptr<STVClient> client)
-    : device_(std::move(device)), client_(std::move(client)) {}
+                                               std::shared_ptr<STVClient> client,
+                                               platform::NotificationCenter& powerEvents)
+    : device_(std::move(device)), client_(std::move(client)), powerEvents_(powerEvents) {}
 
 STVDeviceBackupManager::~STVDeviceBackupManager() {
+    stopToObserveSleepNotifications();
     if (periodicDatabaseBackupTimer_) periodicDatabaseBackupTimer_->invalidate();
+    if (databaseRepairer_) databaseRepairer_->invalidate();
     destroyWorkers();
 }
 
-void STVDeviceBackupManager::deinitialize() {}
+void STVDeviceBackupManager::deinitialize() {
+    stopToObserveSleepNotifications();
+}
 
 void STVDeviceBackupManager::cleanup() {
     if (device_ && client_) STVDeviceInformationHandler::cleanUpForDevice(*device_, *client_);
 }
 
-void STVDeviceBackupManager::initWorkers() {}
+void STVDeviceBackupManager::initWorkers() {
+    startObservSleepNotification();
+    std::vector<std::shared_ptr<STVDeviceInformationHandler>> handlers;
+    for (size_t i = 0; i < kHandlerCount; ++i) {
+        // Reopen only: the database is made when the device is registered, never here.
+        std::shared_ptr<STVDeviceInformationHandler> handler =
+            device_ ? STVDeviceInformationHandler::create(device_, client_, false) : nullptr;
+        if (handler) handler->setDelegate(this);
+        handlers.push_back(std::move(handler));
+    }
+    bool built = false;
+    {
+        std::lock_guard lock(initializationLockObject_);
+        deviceInfoHandlers_ = std::move(handlers);
+        // Every worker needs its own connection: one that failed to open leaves the device
+        // without workers, as a failed first one does, and the file is checked.
+        const bool allOpened = std::all_of(
+            deviceInfoHandlers_.begin(), deviceInfoHandlers_.end(),
+            [](const auto& handler) { return handler && handler->deviceDBConnection(); });
+        if (allOpened) buildWorkers();
+        built = fileWatcher_ != nullptr;
+    }
+    if (built || !databaseRepairer_) return;
+    const std::string device = device_ && device_->localID() ? *device_->localID() : "";
+    // A volume that went away is no damage: repairing would end in deleting the device.
+    if (!std::filesystem::is_directory(
+            std::filesystem::path(databaseRepairer_->dbPath()).parent_path())) {
+        STVLogger::defaultLogger().logWithLevel(STVLogLevelWarn, "",
+                                                "The database folder of the device " + device +
+                                                    " cannot be reached: it is not "
+                                                    "backed up until its volume is mounted again.",
+                                                false);
+        return;
+    }
+    logError("Could not open the database of the device " + device + "; it is checked for damage.");
+    databaseRepairer_->checkAndRepairDatabaseAsynchronously();
+}
+
+void STVDeviceBackupManager::buildWorkers() {
+    const std::string workerId = device_->serverID().value_or("");
+    auto& configuratorHandler = deviceInfoHandlers_[kConfiguratorHandler];
+    auto& journalHandler = deviceInfoHandlers_[kJournalHandler];
+    STVDeviceDatabaseConnection* journalConnection = journalHandler->deviceDBConnection();
+
+    eventGenerator_ = std::make_unique<STVFileEventGenerator>();
+    eventGenerator_->setDataBaseConnection(
+        deviceInfoHandlers_[kGeneratorHandler]->deviceDBConnection());
+    eventGenerator_->setWorkerDeviceId(workerId);
+    eventGenerator_->setScannedFilesFeed([](const std::vector<std::string>& paths) {
+        STVBackupEventProcessor::defaultProcessor().filesScanned(paths);
+    });
+
+    deviceConfigurator_ = std::make_shared<STVDeviceConfigurator>();
+    deviceConfigurator_->setDatabaseConnection(configuratorHandler->deviceDBConnection());
+    deviceConfigurator_->setEventGenerator(eventGenerator_.get());
+    if (auto entry = configuratorHandler->deviceDBConnection()->deviceHandler()->getDeviceEntry())
+        deviceConfigurator_->setDeviceEntry(*entry);
+    deviceConfigurator_->setWorkerDeviceId(workerId);
+
+    statusInfoProvider_ = std::make_shared<STVDeviceStatusInfoProvider>();
+    statusInfoProvider_->setDatabaseConnection(
+        deviceInfoHandlers_[kStatusHandler]->deviceDBConnection());
+    statusInfoProvider_->setWorkerDeviceId(workerId);
+
+    operationManager_ = std::make_shared<STVOperationManager>();
+    operationManager_->setWorkerDeviceId(workerId);
+    operationManager_->dbAccessor()->setDbConnection(sharedConnectionOf(configuratorHandler));
+    operationManager_->dbAccessor()->setReadonlydbConnection(
+        sharedConnectionOf(deviceInfoHandlers_[kReadOnlyHandler]));
+
+    const auto& journalDevice = journalHandler->device();
+    eventDispatcher_ = std::make_shared<STVEventDispatcher>(
+        journalDevice && journalDevice->localID() ? *journalDevice->localID() : std::string(),
+        configuratorHandler->client());
+    eventDispatcher_->setOperationManager(operationManager_);
+    eventDispatcher_->setDelegate(eventGenerator_.get());
+    if (auto entry = journalConnection->deviceHandler()->getDeviceEntry())
+        eventDispatcher_->setDeviceEntry(*entry);
+    eventDispatcher_->setWorkerDeviceId(workerId);
+
+    operationManager_->setDelegate(eventDispatcher_.get());
+    operationManager_->setDeviceUDID(device_->localID().value_or(""));
+
+    eventWatcher_ = std::make_shared<STVEventWatcher>();
+    eventWatcher_->setEventJournalAccessor(journalConnection->eventJournalHandler());
+    eventWatcher_->setDelegate(eventDispatcher_.get());
+    eventWatcher_->setDatabaseConnection(journalConnection);
+    eventWatcher_->setWorkerDeviceId(workerId);
+    eventDispatcher_->setEventWatcher(eventWatcher_);
+
+    operationManager_->setActivityStopDelay(
+        std::chrono::duration<double>(STVEventWatcher::minimalSleepTime()));
+
+    fileWatcher_ =
+        STVFileWatcher::create(deviceInfoHandlers_[kFileWatcherHandler]->deviceDBConnection());
+    if (fileWatcher_) {
+        fileWatcher_->setDeviceConfigurator(deviceConfigurator_.get());
+        fileWatcher_->setEventGenerator(eventGenerator_.get());
+        fileWatcher_->setWorkerDeviceId(workerId);
+        deviceConfigurator_->setDelegate(fileWatcher_.get());
+        deviceConfigurator_->setFileWatcher(fileWatcher_.get());
+    }
+}
 
 void STVDeviceBackupManager::destroyWorkers() {
-    std::lock_guard lock(initializationLockObject_);
+    stopCollectingEvents();
     stop();
+    std::shared_ptr<STVOperationManager> operationManager;
+    {
+        std::lock_guard lock(initializationLockObject_);
+        operationManager = operationManager_;
+    }
+    // Outside the lock: a finishing operation reports to the dispatcher, which may ask for it.
+    if (operationManager) operationManager->cancelAllOperations();
+
+    std::lock_guard lock(initializationLockObject_);
+    if (operationManager_) {
+        operationManager_->setDelegate(nullptr);
+        operationManager_->dbAccessor()->setDbConnection(nullptr);
+        operationManager_->dbAccessor()->setReadonlydbConnection(nullptr);
+    }
+    if (eventDispatcher_) eventDispatcher_->setDelegate(nullptr);
+    if (eventWatcher_) {
+        eventWatcher_->setDelegate(nullptr);
+        eventWatcher_->setEventJournalAccessor(nullptr);
+        eventWatcher_->setDatabaseConnection(nullptr);
+    }
+    if (fileWatcher_) fileWatcher_->setDeviceConfigurator(nullptr);
+    if (deviceConfigurator_) {
+        deviceConfigurator_->setFileWatcher(nullptr);
+        deviceConfigurator_->setDelegate(nullptr);
+        deviceConfigurator_->setDatabaseConnection(nullptr);
+    }
+    if (statusInfoProvider_) statusInfoProvider_->setDatabaseConnection(nullptr);
+    for (const auto& handler : deviceInfoHandlers_) {
+        if (handler) handler->setDelegate(nullptr);
+    }
+
+    eventGenerator_.reset();
+    deviceConfigurator_.reset();
+    statusInfoProvider_.reset();
+    operationManager_.reset();
+    eventDispatcher_.reset();
+    eventWatcher_.reset();
+    // The file watcher still points at its connection; it goes before the handlers do.
+    fileWatcher_.reset();
+    deviceInfoHandlers_.clear();
 }
 
 void STVDeviceBackupManager::start() {
     std::lock_guard lock(initializationLockObject_);
+    if (isStarted_) return;
+    if (fileWatcherThread_) {
+        logError("File Watcher's thread does already exist.", true);
+        fileWatcherThread_->stop();
+    }
+    fileWatcherThread_ = std::make_shared<STVActiveThreadManager>();
+    if (fsEventQueueThread_) {
+        logError("Event Queue's thread does already exist.", true);
+        fsEventQueueThread_->stop();
+    }
+    fsEventQueueThread_ = std::make_shared<STVActiveThreadManager>();
+    fileWatcherThread_->start();
+    fsEventQueueThread_->start();
+    if (!fsEventCollectorThread_) {
+        fsEventCollectorThread_ = std::make_shared<STVSimpleActiveThreadManager>();
+        fsEventCollectorThread_->start();
+        fsEventCollectorThread_->setThreadManagerMode(1);
+        if (fileWatcher_)
+            fileWatcher_->setFsEventCollectorThreadContainer(
+                fsEventCollectorThread_->threadContainer());
+    }
+
+    const auto container = fileWatcherThread_->threadContainer();
+    const std::string defaultMode(platform::RunLoop::kDefaultMode);
+    if (operationManager_) {
+        operationManager_->dbAccessor()->setThreadContainer(container);
+        operationManager_->dbAccessor()->setRunLoopMode(defaultMode);
+    }
+    if (fileWatcher_) {
+        fileWatcher_->setThreadContainer(container);
+        fileWatcher_->setFsEventQueueThreadContainer(fsEventQueueThread_->threadContainer());
+        fileWatcher_->setRunLoopMode(defaultMode);
+    }
+    if (deviceConfigurator_) {
+        deviceConfigurator_->setThreadContainer(container);
+        deviceConfigurator_->setRunLoopMode(std::string(kActiveModeConfigurator));
+    }
+    if (eventGenerator_) {
+        eventGenerator_->setThreadContainer(container);
+        eventGenerator_->setRunLoopMode(defaultMode);
+    }
+    fileWatcherThread_->setThreadManagerMode(1);
+    fsEventQueueThread_->setThreadManagerMode(1);
+
+    if (deviceConfigurator_) deviceConfigurator_->start();
+    if (statusInfoProvider_) statusInfoProvider_->start();
+    if (eventGenerator_) eventGenerator_->start();
+    if (eventWatcher_) eventWatcher_->start();
+    if (fileWatcher_) fileWatcher_->start();
     isStarted_ = true;
 }
 
 void STVDeviceBackupManager::stop() {
     std::lock_guard lock(initializationLockObject_);
+    if (!isStarted_) return;
+    if (fsEventQueueThread_) fsEventQueueThread_->stop();
+    if (fileWatcher_) {
+        fileWatcher_->setThreadContainer(nullptr);
+        fileWatcher_->setFsEventQueueThreadContainer(nullptr);
+    }
+    if (deviceConfigurator_) deviceConfigurator_->setThreadContainer(nullptr);
+    if (eventGenerator_) eventGenerator_->setThreadContainer(nullptr);
+    if (fileWatcherThread_) fileWatcherThread_->stop();
+    fileWatcherThread_.reset();
+    fsEventQueueThread_.reset();
+
+    if (eventWatcher_) eventWatcher_->stop();
+    if (fileWatcher_) fileWatcher_->stop();
+    if (deviceConfigurator_) deviceConfigurator_->stop();
+    if (statusInfoProvider_) statusInfoProvider_->stop();
     isStarted_ = false;
 }
 
 bool STVDeviceBackupManager::isStarted() const {
     std::lock_guard lock(initializationLockObject_);
     return isStarted_;
+}
+
+void STVDeviceBackupManager::stopCollectingEvents() {
+    std::lock_guard lock(initializationLockObject_);
+    if (fileWatcher_) fileWatcher_->setFsEventCollectorThreadContainer(nullptr);
+    if (fsEventCollectorThread_) fsEventCollectorThread_->stop();
+    fsEventCollectorThread_.reset();
+}
+
+void STVDeviceBackupManager::sync() {
+    std::lock_guard lock(initializationLockObject_);
+    if (eventGenerator_) eventGenerator_->sync();
+}
+
+void STVDeviceBackupManager::resume() {
+    std::lock_guard lock(initializationLockObject_);
+    start();
+    if (deferredFolderTree_) {
+        auto tree = std::move(deferredFolderTree_);
+        deferredFolderTree_.reset();
+        setFolderTree(tree);
+    }
+}
+
+void STVDeviceBackupManager::startObservSleepNotification() {
+    std::lock_guard lock(sleepObservationLock_);
+    if (willSleepObservation_) return;
+    std::weak_ptr<STVDeviceBackupManager> weak = weak_from_this();
+    willSleepObservation_ =
+        powerEvents_.addObserver(platform::SystemPowerEvents::kWillSleepNotification, nullptr,
+                                 [weak](const platform::Notification&) {
+                                     if (auto self = weak.lock()) self->makeSleep();
+                                 });
+}
+
+void STVDeviceBackupManager::stopToObserveSleepNotifications() {
+    std::lock_guard lock(sleepObservationLock_);
+    for (auto* token : {&willSleepObservation_, &didWakeObservation_}) {
+        if (*token) powerEvents_.removeObserver(**token);
+        token->reset();
+    }
+}
+
+void STVDeviceBackupManager::makeSleep() {
+    {
+        std::lock_guard lock(sleepObservationLock_);
+        if (!didWakeObservation_) {
+            std::weak_ptr<STVDeviceBackupManager> weak = weak_from_this();
+            didWakeObservation_ =
+                powerEvents_.addObserver(platform::SystemPowerEvents::kDidWakeNotification, nullptr,
+                                         [weak](const platform::Notification&) {
+                                             if (auto self = weak.lock()) self->makeWake();
+                                         });
+        }
+    }
+    stop();
+}
+
+void STVDeviceBackupManager::makeWake() {
+    {
+        std::lock_guard lock(sleepObservationLock_);
+        if (didWakeObservation_) powerEvents_.removeObserver(*didWakeObservation_);
+        didWakeObservation_.reset();
+    }
+    startObservSleepNotification();
+    resume();
 }
 
 void STVDeviceBackupManager::scheduleBackingUpOfDatabase() {
@@ -97,8 +423,24 @@ bool STVDeviceBackupManager::isBackingUpDatabase() const {
     return backingUpDB_;
 }
 
+void STVDeviceBackupManager::deviceInformationHandlerDatabaseHasBeenBroken(
+    STVDeviceInformationHandler* handler) {
+    if (!delegate_.load() || !databaseRepairer_) return;
+    {
+        std::lock_guard lock(initializationLockObject_);
+        const bool own =
+            std::any_of(deviceInfoHandlers_.begin(), deviceInfoHandlers_.end(),
+                        [handler](const auto& candidate) { return candidate.get() == handler; });
+        if (!own) return;
+    }
+    databaseRepairer_->checkAndRepairDatabaseAsynchronously();
+}
+
 std::optional<bool> STVDeviceBackupManager::shouldBeginRepairingBrokenDatabaseAtPath(
-    STVDatabaseRepairer*, const std::string&) {
+    STVDatabaseRepairer*, const std::string& path) {
+    STVLogger::defaultLogger().logWithLevel(
+        STVLogLevelWarn, "",
+        "The database `" + path + "' is damaged: the device stops while it is restored.", false);
     stop();
     destroyWorkers();
     return true;
@@ -107,14 +449,31 @@ std::optional<bool> STVDeviceBackupManager::shouldBeginRepairingBrokenDatabaseAt
 std::optional<bool>
 STVDeviceBackupManager::shouldRetryRepairingAfterItHasFailedToRepairBrokenDatabaseAtPath(
     STVDatabaseRepairer*, const std::string&) {
-    // Without workers the device holds the file no longer: a retry can only help.
-    return true;
+    {
+        std::lock_guard lock(initializationLockObject_);
+        // Without workers nothing holds the file any more: a retry can only help.
+        if (!fileWatcher_) return true;
+    }
+    reportBroken();
+    return false;
 }
 
 void STVDeviceBackupManager::hasRepairedBrokenDatabaseAtPath(STVDatabaseRepairer*,
-                                                             const std::string&) {
+                                                             const std::string& path) {
+    STVLogger::defaultLogger().logWithLevel(
+        STVLogLevelWarn, "",
+        "The database `" + path +
+            "' was restored from its back-up copy; every folder is "
+            "scanned again.",
+        false);
     initWorkers();
-    start();
+    {
+        // Before the threads run, so that the scanner's first pass already sees every folder
+        // as unscanned and nobody else uses the watcher's connection meanwhile.
+        std::lock_guard lock(initializationLockObject_);
+        if (fileWatcher_) fileWatcher_->handleRepairingOfDatabase();
+    }
+    resume();
 }
 
 std::optional<bool> STVDeviceBackupManager::shouldBeginBackingUpDatabaseAtPath(STVDatabaseRepairer*,
@@ -138,12 +497,7 @@ STVDeviceBackupManager::shouldRetryBackingUpAfterItHasFailedToBackUpDatabaseAtPa
 void STVDeviceBackupManager::hasBackedUpDatabaseAtPath(STVDatabaseRepairer*, const std::string&) {
     std::lock_guard lock(initializationLockObject_);
     backingUpDB_ = false;
-    start();
-    if (deferredFolderTree_) {
-        auto tree = std::move(deferredFolderTree_);
-        deferredFolderTree_.reset();
-        setFolderTree(tree);
-    }
+    resume();
 }
 
 void STVDeviceBackupManager::hasFailedToRepairBrokenDatabaseAtPath(STVDatabaseRepairer*,
@@ -161,40 +515,101 @@ void STVDeviceBackupManager::reportBroken() {
     });
 }
 
+void STVDeviceBackupManager::setFileWatcherThreadMode(int32_t mode) {
+    if (fileWatcherThread_) fileWatcherThread_->setThreadManagerMode(mode);
+}
+
 void STVDeviceBackupManager::setFolderTree(const STVFolderTree::Node& tree) {
     std::lock_guard lock(initializationLockObject_);
-    if (backingUpDB_) {
+    // A stopped device has no thread to store the tree on: it is kept for its next start.
+    if (backingUpDB_ || !isStarted_) {
         deferredFolderTree_ = tree;
         return;
     }
+    if (!deviceConfigurator_) return;
+    setFileWatcherThreadMode(0);
+    deviceConfigurator_->updateFolderTree(tree);
+    // Every applied selection is backed up with the database, once the configurator is done.
+    if (auto container = deviceConfigurator_->threadContainer()) {
+        std::weak_ptr<STVDeviceBackupManager> weak = weak_from_this();
+        container->runLoop()->perform(
+            [weak] {
+                if (auto self = weak.lock()) self->performBackupOfDatabase();
+            },
+            platform::RunLoop::kDefaultMode);
+    }
+    setFileWatcherThreadMode(1);
 }
 
 STVFolderTree::Node STVDeviceBackupManager::getFolderTree() {
-    return nullptr;
+    const auto deadline = std::chrono::steady_clock::now() + kFolderTreeWait;
+    while (isConfigurationUnavailable()) {
+        if (std::chrono::steady_clock::now() >= deadline) return nullptr;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::shared_ptr<STVDeviceConfigurator> configurator;
+    std::shared_ptr<STVActiveThreadManager> thread;
+    {
+        std::lock_guard lock(initializationLockObject_);
+        configurator = deviceConfigurator_;
+        thread = fileWatcherThread_;
+    }
+    if (!configurator) return nullptr;
+    if (thread) thread->setThreadManagerMode(0);
+    auto tree = configurator->getFolderTree();
+    if (thread) thread->setThreadManagerMode(1);
+    return tree;
 }
 
 bool STVDeviceBackupManager::isConfigurationUnavailable() {
-    return !isStarted();
+    std::lock_guard lock(initializationLockObject_);
+    return (deviceConfigurator_ && deviceConfigurator_->isConfiguring()) || !isStarted_;
 }
 
 int64_t STVDeviceBackupManager::percentUploaded() {
-    return 0;
+    std::lock_guard lock(initializationLockObject_);
+    return operationManager_ ? operationManager_->percentUploaded() : 0;
 }
 
 std::optional<std::string> STVDeviceBackupManager::processingFileFullPath() {
-    return std::nullopt;
+    std::lock_guard lock(initializationLockObject_);
+    return operationManager_ ? operationManager_->currentOperationFullLocalFilePath()
+                             : std::nullopt;
 }
 
 std::optional<std::string> STVDeviceBackupManager::currentOperationName() {
-    return std::nullopt;
+    std::lock_guard lock(initializationLockObject_);
+    return operationManager_ ? operationManager_->currentOperationName() : std::nullopt;
 }
 
 std::optional<STVDeviceMetrics> STVDeviceBackupManager::deviceMetrics() {
     std::lock_guard lock(initializationLockObject_);
+    if (statusInfoProvider_) {
+        if (auto metrics = statusInfoProvider_->deviceMetrics())
+            cachedDeviceStatusInfo_.deviceMetrics = *metrics;
+    }
     return cachedDeviceStatusInfo_.deviceMetrics;
 }
 
 std::optional<STVDeviceCommonInfo> STVDeviceBackupManager::deviceCommonInfo() {
     std::lock_guard lock(initializationLockObject_);
+    if (statusInfoProvider_) {
+        auto info = statusInfoProvider_->deviceCommonInfo();
+        // The bytes of the current file already sent are no longer remaining.
+        const int64_t loaded = operationManager_ ? int64_t(operationManager_->bytesLoaded()) : 0;
+        info.setRemainingSize(std::max<int64_t>(0, info.remainingSize() - loaded));
+        info.setIsConfiguring(deviceConfigurator_ && deviceConfigurator_->isConfiguring());
+        cachedDeviceStatusInfo_.deviceCommonInfo = info;
+    }
     return cachedDeviceStatusInfo_.deviceCommonInfo;
+}
+
+std::shared_ptr<STVOperationManager> STVDeviceBackupManager::operationManager() const {
+    std::lock_guard lock(initializationLockObject_);
+    return operationManager_;
+}
+
+bool STVDeviceBackupManager::hasWorkers() const {
+    std::lock_guard lock(initializationLockObject_);
+    return fileWatcher_ != nullptr;
 }

@@ -1,42 +1,67 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "agent/backup/STVCachedDeviceStatusInfo.h"
 #include "agent/backup/STVDeviceBackupManagerDelegate.h"
 #include "agent/database/IDatabaseRepairerDelegate.h"
+#include "agent/database/STVDeviceInformationHandlerDelegate.h"
 #include "connector/STVDevice.h"
 #include "connector/STVFolderTree.h"
 
+class STVActiveThreadManager;
 class STVClient;
 class STVDatabaseRepairer;
+class STVDeviceConfigurator;
+class STVDeviceInformationHandler;
+class STVDeviceStatusInfoProvider;
+class STVEventDispatcher;
+class STVEventWatcher;
+class STVFileEventGenerator;
+class STVFileWatcher;
+class STVOperationManager;
 namespace platform {
+class NotificationCenter;
 class Timer;
-}
+}  // namespace platform
 
-// The owner of one backed-up device's backup pipeline: it starts and stops the device, backs
-// up the device's database every 900 s once its owner has scheduled that, answers the
-// database repairer's questions and its owner's questions about progress, counters and the
-// folder selection. It runs from its creation on.
+// The owner of one backed-up device's backup pipeline. It opens six connections to the
+// device's database (one per thread that uses it), builds the workers (file watcher,
+// configurator, event generator, status provider, operation manager, event dispatcher, event
+// watcher), wires them together and places them on their threads; it starts and stops the
+// device around system sleep and database back-ups, backs the database up every 900 s once its
+// owner has scheduled that, rebuilds the workers around a database repair, and answers its
+// owner's questions about progress, counters and the folder selection. It runs from its
+// creation on.
 //
-// The device's workers (file watching, configuration, uploads) are not part of it yet: until
-// they are, the device has no folder tree here and reports no counters, no metrics and no
-// operation, and a folder tree handed to it is not stored.
+// A folder tree that arrives while the device is stopped (for a database back-up, a repair or
+// sleep) is kept and applied once the device runs again; only the last one is kept.
 //
-// The repairer holds it as its delegate until invalidate(); the owner calls invalidate()
-// before letting it go.
+// Threads: the owner calls from the main thread and the IPC thread; the repairer asks on its
+// queue, sleep and wake arrive on the power-events thread, the back-up timer on the run loop
+// that scheduled it. One recursive lock serialises building, starting, stopping and the
+// questions. The repairer holds the manager as its delegate until invalidate(): the owner calls
+// invalidate() and deinitialize() before letting it go.
 class STVDeviceBackupManager : public IDatabaseRepairerDelegate,
+                               public STVDeviceInformationHandlerDelegate,
                                public std::enable_shared_from_this<STVDeviceBackupManager> {
   public:
     static constexpr std::chrono::seconds kDatabaseBackupInterval{900};
+    // The longest getFolderTree() waits for a device that can be configured.
+    static constexpr std::chrono::seconds kFolderTreeWait{30};
 
-    static std::shared_ptr<STVDeviceBackupManager> create(std::shared_ptr<const STVDevice> device,
-                                                          std::shared_ptr<STVClient> client);
+    // `powerEvents` is where the system's will-sleep and did-wake notifications are posted
+    // (empty: the workspace centre).
+    static std::shared_ptr<STVDeviceBackupManager> create(
+        std::shared_ptr<const STVDevice> device, std::shared_ptr<STVClient> client,
+        platform::NotificationCenter* powerEvents = nullptr);
     ~STVDeviceBackupManager() override;
     STVDeviceBackupManager(const STVDeviceBackupManager&) = delete;
     STVDeviceBackupManager& operator=(const STVDeviceBackupManager&) = delete;
@@ -50,6 +75,13 @@ class STVDeviceBackupManager : public IDatabaseRepairerDelegate,
     void start();
     void stop();
     bool isStarted() const;
+    void stopCollectingEvents();
+    void sync();
+
+    void startObservSleepNotification();
+    void stopToObserveSleepNotifications();
+    void makeSleep();
+    void makeWake();
 
     // A repeating back-up of the database on the calling thread's run loop, replacing an
     // earlier one.
@@ -59,6 +91,9 @@ class STVDeviceBackupManager : public IDatabaseRepairerDelegate,
     void invalidateDatabaseRepairer();
     void invalidate();
     bool isBackingUpDatabase() const;
+
+    void deviceInformationHandlerDatabaseHasBeenBroken(
+        STVDeviceInformationHandler* handler) override;
 
     std::optional<bool> shouldBeginRepairingBrokenDatabaseAtPath(STVDatabaseRepairer* repairer,
                                                                  const std::string& path) override;
@@ -74,7 +109,9 @@ class STVDeviceBackupManager : public IDatabaseRepairerDelegate,
     void hasFailedToRepairBrokenDatabaseAtPath(STVDatabaseRepairer* repairer,
                                                const std::string& path) override;
 
+    // Returns once the tree is stored, or kept for later while the device is stopped.
     void setFolderTree(const STVFolderTree::Node& tree);
+    // Waits until the device can be configured, at most kFolderTreeWait; none after that.
     STVFolderTree::Node getFolderTree();
     bool isConfigurationUnavailable();
 
@@ -90,14 +127,39 @@ class STVDeviceBackupManager : public IDatabaseRepairerDelegate,
     void setDelegate(STVDeviceBackupManagerDelegate* delegate) { delegate_ = delegate; }
     STVDeviceBackupManagerDelegate* delegate() const { return delegate_; }
 
+    // For tests: the running workers (none without them).
+    std::shared_ptr<STVOperationManager> operationManager() const;
+    bool hasWorkers() const;
+
   private:
     STVDeviceBackupManager(std::shared_ptr<const STVDevice> device,
-                           std::shared_ptr<STVClient> client);
+                           std::shared_ptr<STVClient> client,
+                           platform::NotificationCenter& powerEvents);
+    void buildWorkers();
+    // Starts the device and applies a folder tree that waited for it.
+    void resume();
     void reportBroken();
+    void setFileWatcherThreadMode(int32_t mode);
 
     const std::shared_ptr<const STVDevice> device_;
     const std::shared_ptr<STVClient> client_;
+    platform::NotificationCenter& powerEvents_;
     mutable std::recursive_mutex initializationLockObject_;
+
+    // The workers, guarded by the lock; all present or all absent.
+    std::shared_ptr<STVOperationManager> operationManager_;
+    std::shared_ptr<STVEventDispatcher> eventDispatcher_;
+    std::shared_ptr<STVEventWatcher> eventWatcher_;
+    std::unique_ptr<STVFileWatcher> fileWatcher_;
+    std::shared_ptr<STVDeviceConfigurator> deviceConfigurator_;
+    std::unique_ptr<STVFileEventGenerator> eventGenerator_;
+    std::shared_ptr<STVDeviceStatusInfoProvider> statusInfoProvider_;
+    std::vector<std::shared_ptr<STVDeviceInformationHandler>> deviceInfoHandlers_;
+
+    std::shared_ptr<STVActiveThreadManager> fsEventQueueThread_;
+    std::shared_ptr<STVActiveThreadManager> fsEventCollectorThread_;
+    std::shared_ptr<STVActiveThreadManager> fileWatcherThread_;
+
     STVCachedDeviceStatusInfo cachedDeviceStatusInfo_;
     std::unique_ptr<STVDatabaseRepairer> databaseRepairer_;
     std::shared_ptr<platform::Timer> periodicDatabaseBackupTimer_;
@@ -105,4 +167,8 @@ class STVDeviceBackupManager : public IDatabaseRepairerDelegate,
     bool isStarted_ = false;
     bool backingUpDB_ = false;
     std::atomic<STVDeviceBackupManagerDelegate*> delegate_{nullptr};
+
+    std::mutex sleepObservationLock_;  // the two tokens
+    std::optional<uint64_t> willSleepObservation_;
+    std::optional<uint64_t> didWakeObservation_;
 };

@@ -80,14 +80,19 @@ struct BusConnection::State {
 
 std::shared_ptr<BusConnection> BusConnection::open(const std::string& threadName,
                                                    const std::string& address) {
+    return open(threadName, [address] {
+        return address.empty() ? sdbus::createSessionBusConnection()
+                               : sdbus::createSessionBusConnectionWithAddress(address);
+    });
+}
+
+std::shared_ptr<BusConnection> BusConnection::open(const std::string& threadName, Connect connect) {
     auto state = std::make_shared<State>();
     auto ready = std::make_shared<std::promise<bool>>();
     auto opened = ready->get_future();
-    state->thread = Thread::start(threadName, [state, address, ready] {
+    state->thread = Thread::start(threadName, [state, connect = std::move(connect), ready] {
         try {
-            state->connection = address.empty()
-                                    ? sdbus::createSessionBusConnection()
-                                    : sdbus::createSessionBusConnectionWithAddress(address);
+            state->connection = connect();
         } catch (const sdbus::Error&) {
             state->closed = true;
             ready->set_value(false);

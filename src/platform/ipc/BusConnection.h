@@ -13,10 +13,10 @@ class IProxy;
 
 namespace platform::ipc {
 
-// A connection to the session bus with a thread of its own. Everything that touches the
-// connection runs on that thread, handed over with perform(); so nothing else ever waits for a
-// lock that a busy handler on the bus thread holds, and the bus library is only ever used from
-// one thread.
+// A connection to a bus (the session bus unless told otherwise) with a thread of its own.
+// Everything that touches the connection runs on that thread, handed over with perform(); so
+// nothing else ever waits for a lock that a busy handler on the bus thread holds, and the bus
+// library is only ever used from one thread.
 class BusConnection {
     struct Passkey {
         explicit Passkey() = default;
@@ -24,11 +24,15 @@ class BusConnection {
 
   public:
     using Work = std::function<void(sdbus::IConnection& connection)>;
+    // Makes the connection on the bus thread; throws sdbus::Error when no bus answers.
+    using Connect = std::function<std::unique_ptr<sdbus::IConnection>()>;
 
     // Connects to the bus at `address` (empty: the session bus of the environment) on a new
     // thread named `threadName`; nothing when no bus answers.
     static std::shared_ptr<BusConnection> open(const std::string& threadName,
                                                const std::string& address);
+    // The same with the connection that `connect` makes (the system bus, say).
+    static std::shared_ptr<BusConnection> open(const std::string& threadName, Connect connect);
 
     struct State;
     BusConnection(Passkey, std::shared_ptr<State> state);

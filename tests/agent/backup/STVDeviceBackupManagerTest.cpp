@@ -1,0 +1,143 @@
+#include "agent/backup/STVDeviceBackupManager.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "agent/watch/WatchedVolumeFixture.h"
+#include "connector/STVMutableDevice.h"
+#include "platform/NotificationCenter.h"
+#include "platform/SystemPowerEvents.h"
+#include "support/AccountClient.h"
+#include "support/Waiting.h"
+
+using namespace std::chrono_literals;
+using platform::SystemPowerEvents;
+using watch_fixture::treeNode;
+
+namespace {
+
+// A device backup manager on a real database in a folder standing for a volume, with its own
+// centre for sleep and wake. The selected folders are empty, so nothing is uploaded.
+class DeviceBackupManagerTest : public watch_fixture::WatchedVolumeTest {
+  protected:
+    void SetUp() override {
+        WatchedVolumeTest::SetUp();
+        run("mkdir -p one two");
+        auto device = std::make_shared<STVMutableDevice>();
+        device->setLocalID(watch_fixture::kDeviceID);
+        device->setServerID("SERVER-1");
+        device->setDeviceType(3);
+        device->setLastKnownMountPoint(volume_);
+        device->setSpecificMacFileSystem(true);  // the database in the volume's folder
+        device_ = device->copy();
+    }
+    void TearDown() override {
+        if (manager_) {
+            manager_->invalidate();
+            manager_->deinitialize();
+            manager_.reset();
+        }
+    }
+    void create() { manager_ = STVDeviceBackupManager::create(device_, client_, &power_); }
+
+    STVFolderTree::Node selecting(const std::string& folder) {
+        return treeNode(volume_, 2, false, false, {treeNode(at(folder), 0, true, false)});
+    }
+    std::string storedRules() { return sqlite3("SELECT root_folder FROM fscr ORDER BY 1"); }
+
+    std::shared_ptr<const STVDevice> device_;
+    std::shared_ptr<testsupport::AccountClient> client_ =
+        std::make_shared<testsupport::AccountClient>("ACCOUNT");
+    platform::NotificationCenter power_;
+    std::shared_ptr<STVDeviceBackupManager> manager_;
+};
+
+}  // namespace
+
+TEST_F(DeviceBackupManagerTest, RunsFromItsCreationAndStoresAndAnswersTheSelection) {
+    create();
+    EXPECT_TRUE(manager_->isStarted());
+    EXPECT_TRUE(manager_->hasWorkers());
+    EXPECT_FALSE(manager_->isConfigurationUnavailable());
+    manager_->setFolderTree(selecting("/one"));
+    EXPECT_EQ(storedRules(), "/one");
+    auto tree = manager_->getFolderTree();
+    ASSERT_TRUE(tree);
+    ASSERT_EQ(tree->selectedFolders().size(), 1u);
+    EXPECT_EQ(tree->selectedFolders()[0]->folderPath(), at("/one"));
+    // Every applied selection is backed up with the database.
+    EXPECT_TRUE(testsupport::eventually(
+        [&] { return std::filesystem::exists(databasePath_ + ".backup"); }));
+    auto info = manager_->deviceCommonInfo();
+    ASSERT_TRUE(info);
+    EXPECT_GE(info->remainingSize(), 0);
+    EXPECT_FALSE(manager_->currentOperationName());
+}
+
+TEST_F(DeviceBackupManagerTest, SleepStopsTheDeviceOnceAndWakeAppliesWhatWasSelectedMeanwhile) {
+    create();
+    manager_->setFolderTree(selecting("/one"));
+    power_.post(SystemPowerEvents::kWillSleepNotification);
+    power_.post(SystemPowerEvents::kWillSleepNotification);
+    EXPECT_FALSE(manager_->isStarted());
+    EXPECT_TRUE(manager_->isConfigurationUnavailable());
+
+    // Kept, not dropped, while asleep; a later selection replaces an earlier one.
+    manager_->setFolderTree(selecting("/one"));
+    manager_->setFolderTree(selecting("/two"));
+    EXPECT_EQ(storedRules(), "/one");
+    // The database is not backed up while the device sleeps.
+    EXPECT_EQ(manager_->shouldBeginBackingUpDatabaseAtPath(nullptr, databasePath_), false);
+
+    // A question about the selection waits for the wake.
+    auto answer = std::async(std::launch::async, [&] { return manager_->getFolderTree(); });
+    EXPECT_EQ(answer.wait_for(100ms), std::future_status::timeout);
+    power_.post(SystemPowerEvents::kDidWakeNotification);
+    EXPECT_TRUE(manager_->isStarted());
+    EXPECT_EQ(storedRules(), "/two");
+    ASSERT_EQ(answer.wait_for(30s), std::future_status::ready);
+    EXPECT_TRUE(answer.get());
+
+    // Asleep and awake again, each heard once per registration.
+    power_.post(SystemPowerEvents::kWillSleepNotification);
+    EXPECT_FALSE(manager_->isStarted());
+    power_.post(SystemPowerEvents::kDidWakeNotification);
+    power_.post(SystemPowerEvents::kDidWakeNotification);
+    EXPECT_TRUE(manager_->isStarted());
+}
+
+TEST_F(DeviceBackupManagerTest, SelectionsDuringADatabaseBackUpWaitAndOnlyTheLastIsApplied) {
+    create();
+    manager_->setFolderTree(selecting("/one"));
+    ASSERT_EQ(manager_->shouldBeginBackingUpDatabaseAtPath(nullptr, databasePath_), true);
+    EXPECT_TRUE(manager_->isBackingUpDatabase());
+    EXPECT_FALSE(manager_->isStarted());
+    manager_->setFolderTree(selecting("/two"));
+    manager_->setFolderTree(selecting("/"));
+    manager_->setFolderTree(selecting("/two"));
+    EXPECT_EQ(storedRules(), "/one");
+    manager_->hasBackedUpDatabaseAtPath(nullptr, databasePath_);
+    EXPECT_FALSE(manager_->isBackingUpDatabase());
+    EXPECT_TRUE(manager_->isStarted());
+    EXPECT_EQ(storedRules(), "/two");
+}
+
+TEST_F(DeviceBackupManagerTest, ADeviceWhoseVolumeIsGoneRunsWithoutWorkersAndIsLeftAlone) {
+    auto elsewhere = std::make_shared<STVMutableDevice>();
+    elsewhere->setLocalID(watch_fixture::kDeviceID);
+    elsewhere->setServerID("SERVER-1");
+    elsewhere->setDeviceType(3);
+    elsewhere->setLastKnownMountPoint(tmp() + "/unmounted");
+    device_ = elsewhere->copy();
+    create();
+    EXPECT_TRUE(manager_->isStarted());
+    EXPECT_FALSE(manager_->hasWorkers());
+    EXPECT_FALSE(manager_->deviceCommonInfo());
+    EXPECT_EQ(manager_->percentUploaded(), 0);
+    EXPECT_FALSE(manager_->getFolderTree());
+    manager_->setFolderTree(selecting("/one"));
+    EXPECT_FALSE(std::filesystem::exists(tmp() + "/unmounted"));
+}

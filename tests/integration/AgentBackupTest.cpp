@@ -1,0 +1,313 @@
+// The installed agent backing up a real volume (a memory file system mounted in the user's home)
+// to the local test service over TLS, steered over the bus as the settings window steers it.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "AgentBusFixture.h"
+#include "DeviceFixture.h"
+#include "agent/client/Base64.h"
+#include "common/UTCLogger.h"
+#include "connector/STVFolderTree.h"
+#include "support/RandomContent.h"
+
+using agent_testing::AgentBusTest;
+using platform::Value;
+using testing_support::captureOutput;
+using testsupport::runMainLoopUntil;
+
+namespace {
+
+class AgentBackupTest : public AgentBusTest {
+  protected:
+    AgentBackupTest() : AgentBusTest(96) {}
+    void TearDown() override {
+        // What the agent did, for a failure seen only on another machine.
+        if (HasFailure()) {
+            const std::string log = agentLog();
+            std::cerr << "The agent's log ends:\n"
+                      << log.substr(log.size() > 12000 ? log.size() - 12000 : 0) << "\n";
+        }
+    }
+
+    // Logs in to an account of its own, enables the volume with these folders selected (paths
+    // in the volume) and returns the device's id at the service.
+    std::string backUp(const std::vector<std::string>& folders) {
+        logInToAccountOfItsOwn(accountId_);
+        auto entry = volumeEntry();
+        if (!entry) return "";
+        std::vector<STVFolderTree::Node> selected;
+        for (const auto& folder : folders) selected.push_back(node(at(folder), 0, true));
+        auto tree = node(volume.path(), 2, false, selected);
+        const std::string localId = *entry->device()->localID();
+        EXPECT_TRUE(call("enableBackupForDevicesWithIDs",
+                         {Value::array({localId}), Value::array({}),
+                          Value(Value::Dictionary{{localId, tree->dictionaryRepresentation()}})})
+                        .ok());
+        entry = volumeEntry([](const STVDeviceWithBackupInfo& e) {
+            return e.backupEnabled() && e.device()->localID().value_or("").rfind("device-", 0) == 0;
+        });
+        return entry ? *entry->device()->localID() : "";
+    }
+    static STVFolderTree::Node node(const std::string& path, int32_t type, bool selected,
+                                    const std::vector<STVFolderTree::Node>& children = {}) {
+        auto result = std::make_shared<STVFolderTree>();
+        result->setFolderPath(path);
+        result->setType(type);
+        result->setSelected(selected);
+        result->setSelectedFolders(children);
+        return result;
+    }
+    std::string at(const std::string& path) const { return volume.path() + path; }
+    std::string database() const { return device_testing::databaseOn(volume.path(), accountId_); }
+    std::string sql(const std::string& statement) const {
+        return captureOutput(
+            {"sqlite3", "-batch", "-cmd", ".timeout 10000", database(), statement});
+    }
+
+    // The service's copy of a file, or nothing.
+    std::optional<std::string> stored(const std::string& deviceId, const std::string& path) {
+        auto answer = service.command({{"command", "file"},
+                                       {"clientId", clientIdAtService()},
+                                       {"deviceId", deviceId},
+                                       {"path", path}});
+        if (!answer.value("exists", false) || answer.value("folder", false)) return std::nullopt;
+        auto data = Base64::dataWithBase64EncodedString(answer.value("data", ""));
+        if (!data) return std::nullopt;
+        return std::string(data->begin(), data->end());
+    }
+    static std::string contentsOf(const std::string& file) {
+        std::ifstream in(file, std::ios::binary);
+        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    }
+    // Until the service holds each file (paths in the volume) as it is on the volume.
+    // Large files are paced by the bandwidth limiter: a chunk a second at first.
+    bool serviceFollows(const std::string& deviceId, const std::vector<std::string>& present,
+                        const std::vector<std::string>& absent = {},
+                        std::chrono::seconds hangLimit = std::chrono::seconds(120)) {
+        return runMainLoopUntil(
+            [&] {
+                // The sizes first: a copy is fetched only once it can be the same.
+                auto files =
+                    device_testing::serviceDevices(service, clientIdAtService())[deviceId]["files"];
+                for (const auto& path : present)
+                    if (!files.contains(path) || files[path].value("size", size_t(0)) !=
+                                                     std::filesystem::file_size(at(path)))
+                        return false;
+                for (const auto& path : absent)
+                    if (files.contains(path)) return false;
+                for (const auto& path : present)
+                    if (stored(deviceId, path) != contentsOf(at(path))) return false;
+                return true;
+            },
+            hangLimit);
+    }
+    static void write(const std::string& file, const std::string& contents) {
+        std::ofstream(file, std::ios::binary | std::ios::trunc) << contents;
+    }
+
+    // How many requests of the operation the service answered with the injected action.
+    size_t injected(const std::string& operation, const std::string& action) {
+        size_t count = 0;
+        for (const auto& entry : service.requests())
+            if (entry.value("operation", "") == operation && entry.value("injected", "") == action)
+                ++count;
+        return count;
+    }
+    // The requests of these operations the service received since the one numbered `since`.
+    std::vector<nlohmann::json> requestsSince(size_t since,
+                                              const std::set<std::string>& operations) {
+        std::vector<nlohmann::json> found;
+        auto requests = service.requests();
+        for (size_t i = since; i < requests.size(); ++i)
+            if (operations.count(requests[i].value("operation", ""))) found.push_back(requests[i]);
+        return found;
+    }
+    static size_t bodyBytes(const std::vector<nlohmann::json>& requests) {
+        size_t bytes = 0;
+        for (const auto& request : requests) bytes += request.value("bodyBytes", size_t(0));
+        return bytes;
+    }
+    static std::string agentLog() {
+        auto path = getStovariLogPath(std::chrono::system_clock::now());
+        return path ? contentsOf(*path) : "";
+    }
+
+    const std::string accountId_ = "account-backup";
+};
+
+}  // namespace
+
+TEST_F(AgentBackupTest, WrittenRenamedAndDeletedFilesReachTheService) {
+    if (!volume.mount()) GTEST_SKIP() << "mounting is not allowed here";
+    std::filesystem::create_directories(at("/Photos/2026"));
+    std::filesystem::create_directories(at("/Other"));
+    write(at("/Photos/a.txt"), "first file\n");
+    write(at("/Photos/2026/b.bin"), testsupport::randomText(300 * 1024, 7));
+    write(at("/Other/not selected.txt"), "stays home\n");
+    auto agent = startAndConnect();
+    const std::string id = backUp({"/Photos"});
+    ASSERT_FALSE(id.empty());
+
+    ASSERT_TRUE(serviceFollows(id, {"/Photos/a.txt", "/Photos/2026/b.bin"}));
+    EXPECT_FALSE(stored(id, "/Other/not selected.txt"));
+    EXPECT_TRUE(runMainLoopUntil([&] { return sql("SELECT count(*) FROM eventjournal") == "0"; }));
+    const std::string md5 = captureOutput({"md5sum", at("/Photos/2026/b.bin")}).substr(0, 32);
+    EXPECT_EQ(sql("SELECT md5 FROM file WHERE name_long = 'b.bin'"), md5);
+
+    // Written while the agent runs, then renamed, then deleted.
+    write(at("/Photos/new.txt"), "written later\n");
+    ASSERT_TRUE(serviceFollows(id, {"/Photos/new.txt"}));
+    std::filesystem::rename(at("/Photos/new.txt"), at("/Photos/renamed.txt"));
+    ASSERT_TRUE(serviceFollows(id, {"/Photos/renamed.txt"}, {"/Photos/new.txt"}));
+    std::filesystem::remove(at("/Photos/a.txt"));
+    ASSERT_TRUE(serviceFollows(id, {}, {"/Photos/a.txt"}));
+    EXPECT_TRUE(runMainLoopUntil([&] { return sql("SELECT count(*) FROM eventjournal") == "0"; }));
+    EXPECT_EQ(stop(*agent), 0);
+}
+
+TEST_F(AgentBackupTest, WhileTheServiceCannotBeReachedNoRetryIsCountedAndTheUploadFollowsLater) {
+    if (!volume.mount()) GTEST_SKIP() << "mounting is not allowed here";
+    std::filesystem::create_directories(at("/Docs"));
+    write(at("/Docs/letter.txt"), "draft\n");
+    auto agent = startAndConnect();
+    const std::string id = backUp({"/Docs"});
+    ASSERT_FALSE(id.empty());
+    ASSERT_TRUE(serviceFollows(id, {"/Docs/letter.txt"}));
+
+    // Every connection to the service breaks from now on.
+    service.inject({{"operation", "*"}, {"action", "drop"}, {"times", -1}});
+    write(at("/Docs/letter.txt"), "final version\n");
+    ASSERT_TRUE(runMainLoopUntil([&] {
+        return injected("writeFile", "drop") + injected("readRsyncHash", "drop") +
+                   injected("createTransaction", "drop") >=
+               2;
+    }));
+    EXPECT_EQ(sql("SELECT event_type, retry_count FROM eventjournal"), "Changed|0");
+
+    service.command({{"command", "clearInjections"}});
+    EXPECT_TRUE(serviceFollows(id, {"/Docs/letter.txt"}));
+    EXPECT_EQ(stop(*agent), 0);
+}
+
+TEST_F(AgentBackupTest, AFileThatFailsSixTimesIsDroppedWithAnError) {
+    if (!volume.mount()) GTEST_SKIP() << "mounting is not allowed here";
+    std::filesystem::create_directories(at("/Docs"));
+    auto agent = startAndConnect();
+    const std::string id = backUp({"/Docs"});
+    ASSERT_FALSE(id.empty());
+
+    service.inject({{"operation", "createTransaction"},
+                    {"action", "fault"},
+                    {"description", "refused for the test"},
+                    {"times", 6}});
+    write(at("/Docs/big.bin"), testsupport::randomText(64 * 1024, 3));
+    ASSERT_TRUE(runMainLoopUntil([&] {
+        return agentLog().find("Max retry count exceeded for file '/Docs/big.bin'") !=
+               std::string::npos;
+    }));
+    EXPECT_EQ(injected("createTransaction", "fault"), 6u);
+    EXPECT_TRUE(runMainLoopUntil([&] { return sql("SELECT count(*) FROM eventjournal") == "0"; }))
+        << sql("SELECT * FROM eventjournal");
+    EXPECT_FALSE(stored(id, "/Docs/big.bin"));
+    EXPECT_EQ(stop(*agent), 0);
+}
+
+TEST_F(AgentBackupTest, ADamagedDatabaseIsRestoredAndRescannedAndAnEditTravelsAsADelta) {
+    if (!volume.mount()) GTEST_SKIP() << "mounting is not allowed here";
+    std::filesystem::create_directories(at("/Docs/Sub"));
+    const std::string original = testsupport::randomText(512 * 1024, 11);
+    write(at("/Docs/Sub/report.bin"), original);
+    auto agent = startAndConnect();
+    const std::string id = backUp({"/Docs"});
+    ASSERT_FALSE(id.empty());
+    ASSERT_TRUE(serviceFollows(id, {"/Docs/Sub/report.bin"}));
+    ASSERT_TRUE(runMainLoopUntil([&] { return sql("SELECT count(*) FROM eventjournal") == "0"; }));
+
+    // The same selection again: the database is backed up once it is applied.
+    auto tree = node(volume.path(), 2, false, {node(at("/Docs"), 0, true)});
+    ASSERT_TRUE(call("enableBackupForDevicesWithIDs",
+                     {Value::array({}), Value::array({}),
+                      Value(Value::Dictionary{{id, tree->dictionaryRepresentation()}})})
+                    .ok());
+    const std::string backup = database() + ".backup";
+    ASSERT_TRUE(runMainLoopUntil([&] {
+        return std::filesystem::exists(backup) &&
+               captureOutput({"sqlite3", "-batch", backup,
+                              "SELECT count(*) FROM file WHERE name_long = 'report.bin' AND "
+                              "synchronized IS NOT NULL"}) == "1";
+    }));
+
+    // Every page but the first is overwritten while the agent runs, and the file's change
+    // counter moves on, so that the agent's connections read the pages again.
+    const size_t before = service.requests().size();
+    {
+        const auto size = std::filesystem::file_size(database());
+        std::fstream file(database(), std::ios::in | std::ios::out | std::ios::binary);
+        file.seekp(4096);
+        const std::string garbage(size - 4096, '\x5a');
+        file.write(garbage.data(), static_cast<std::streamsize>(garbage.size()));
+        file.seekp(24);
+        file.write("\x7f\x7f\x7f\x7f", 4);
+    }
+    ASSERT_TRUE(runMainLoopUntil([&] {
+        return sql("PRAGMA quick_check") == "ok" &&
+               sql("SELECT count(*) FROM file WHERE is_folder = 1 AND scanned IS NULL AND "
+                   "name_long IS NOT NULL") == "0" &&
+               sql("SELECT count(*) FROM eventjournal") == "0";
+    }));
+    EXPECT_NE(agentLog().find("was restored from its back-up copy"), std::string::npos);
+    // Every folder was scanned again, and the unchanged file was not sent again.
+    EXPECT_TRUE(
+        requestsSince(before, {"writeFile", "createTransaction", "writeTransaction"}).empty());
+
+    // An edit in the middle travels as a delta, not as the whole file.
+    const size_t beforeEdit = service.requests().size();
+    std::string edited = original;
+    edited.replace(200 * 1024, 16, "sixteen changed!");
+    write(at("/Docs/Sub/report.bin"), edited);
+    ASSERT_TRUE(serviceFollows(id, {"/Docs/Sub/report.bin"}));
+    EXPECT_FALSE(requestsSince(beforeEdit, {"readRsyncHash"}).empty());
+    EXPECT_LT(bodyBytes(requestsSince(beforeEdit, {"writeTransaction"})), original.size() / 4);
+    EXPECT_EQ(stop(*agent), 0);
+}
+
+TEST_F(AgentBackupTest, AnUploadCutShortByAKilledAgentResumesWhereItStopped) {
+    if (!volume.mount()) GTEST_SKIP() << "mounting is not allowed here";
+    std::filesystem::create_directories(at("/Video"));
+    auto agent = startAndConnect();
+    const std::string id = backUp({"/Video"});
+    ASSERT_FALSE(id.empty());
+
+    // Killed with part of the file sent (each chunk takes at least a second).
+    const size_t size = 50 * 1024 * 1024;
+    // Made outside the selection and moved in whole, so that the upload begins on the whole file.
+    write(at("/film.part"), testsupport::randomText(size, 5));
+    std::filesystem::rename(at("/film.part"), at("/Video/film.bin"));
+    ASSERT_TRUE(
+        runMainLoopUntil([&] { return requestsSince(0, {"writeTransaction"}).size() >= 3; }));
+    agent->signal(SIGKILL);
+    agent->waitForExit();
+    // Where the upload goes on: the offset the service confirmed last.
+    const size_t saved =
+        std::stoull("0" + sql("SELECT CurrentChunkOffset FROM CurrentTransactions"));
+    EXPECT_GT(saved, 0u);
+
+    const size_t before = service.requests().size();
+    agent = startAndConnect();
+    ASSERT_TRUE(serviceFollows(id, {"/Video/film.bin"}));
+    // The stored transaction went on from there: no new one for the whole file (a rescan may
+    // still check the file with a delta), and only the rest was sent (Base64 carries 4 bytes
+    // for every 3).
+    for (const auto& create : requestsSince(before, {"createTransaction"}))
+        EXPECT_EQ(create.value("body", "").find(">FILE<"), std::string::npos);
+    EXPECT_LT(bodyBytes(requestsSince(before, {"writeTransaction"})),
+              (size - saved) / 3 * 4 + size / 100);
+    EXPECT_EQ(stop(*agent), 0);
+}
