@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <filesystem>
+#include <future>
 #include <vector>
 
 #include "agent/client/STVCertificateRepository.h"
@@ -22,6 +23,7 @@
 #include "platform/PrivilegedRunner.h"
 #include "platform/RunLoop.h"
 #include "platform/SystemPaths.h"
+#include "platform/SystemPowerEvents.h"
 #include "platform/ipc/Client.h"
 
 namespace {
@@ -33,6 +35,8 @@ constexpr std::chrono::milliseconds kCallLimit{10000};
 // Each round unmounts one of the mounts stacked on the folder; more than this is not stacking.
 constexpr int kMostStackedMounts = 64;
 constexpr const char* kFusermount = "/usr/bin/fusermount3";
+// The login manager holds a power-off back for a few seconds at most (5 by default).
+constexpr std::chrono::seconds kPowerOffWait{10};
 
 void log(STVLogLevel level, const std::string& message) {
     STVLogger::defaultLogger().logWithLevel(level, "", message, false);
@@ -76,6 +80,14 @@ STVFuseBridgeController::STVFuseBridgeController(Environment environment)
             if (bridge_ && notification.object == bridge_.get())
                 fuseExitedMainNoificationReceived();
         });
+    powerOffObservation_ = platform::SystemPowerEvents::workspaceCenter().addObserver(
+        platform::SystemPowerEvents::kWillPowerOffNotification, nullptr,
+        [this](const platform::Notification&) { powerOffAnnounced(); });
+    platform::SystemPowerEvents::setLog(
+        [](const std::string& line) { log(STVLogLevelInfo, line); });
+    powerEvents_ = platform::SystemPowerEvents::start(
+        static_cast<unsigned>(platform::SystemPowerEvents::Event::PowerOff), "Stovari drive",
+        "Unmounting the virtual drive before the computer powers off");
     desktop_ = DriveDesktopBus::open(platform::RunLoop::current(), environment_.busAddress);
     if (desktop_) desktop_->onDesktopIconChange([this] { desktopIconChanged(); });
 
@@ -102,6 +114,9 @@ STVFuseBridgeController::STVFuseBridgeController(Environment environment)
 }
 
 STVFuseBridgeController::~STVFuseBridgeController() {
+    *alive_ = false;
+    platform::SystemPowerEvents::workspaceCenter().removeObserver(powerOffObservation_);
+    powerEvents_.reset();
     platform::NotificationCenter::defaultCenter().removeObserver(endedObservation_);
     desktop_.reset();
     killFuse();
@@ -243,8 +258,19 @@ bool STVFuseBridgeController::getSDriveTotalSpace(std::int64_t& total, std::int6
 }
 
 void STVFuseBridgeController::systemWillPowerOff() {
+    log(STVLogLevelInfo, "The computer powers off: the drive is unmounted");
     // The ended mount stays, so that nothing mounts again before the machine goes down.
     if (bridge_ && !endMount(*bridge_)) (void)bridge_.release();
+}
+
+void STVFuseBridgeController::powerOffAnnounced() {
+    auto done = std::make_shared<std::promise<void>>();
+    auto ended = done->get_future();
+    bool queued = platform::RunLoop::main().perform([this, alive = alive_, done] {
+        if (*alive) systemWillPowerOff();
+        done->set_value();
+    });
+    if (queued) ended.wait_for(kPowerOffWait);
 }
 
 bool STVFuseBridgeController::isMounted() const {

@@ -13,9 +13,12 @@
 class DriveDesktopBus;
 class DriveMount;
 class STVClient;
-namespace platform::ipc {
+namespace platform {
+class SystemPowerEvents;
+namespace ipc {
 class Client;
 }
+}  // namespace platform
 
 // Keeps the drive mounted while the user's agent reports the user as logged in (status 2),
 // and unmounted otherwise: the link to the agent over the session bus, with the agent's death
@@ -61,7 +64,7 @@ class STVFuseBridgeController {
     // The plan size and the stored bytes; false when the agent cannot say.
     bool getSDriveTotalSpace(std::int64_t& total, std::int64_t& used);
     // The machine is about to power off: the mount ends now (no question asked), and stays
-    // ended until an unmount or the end of the program.
+    // ended until an unmount or the end of the program. The login manager waits for it.
     void systemWillPowerOff();
 
     bool isMounted() const;
@@ -76,6 +79,8 @@ class STVFuseBridgeController {
     // not end in time; false when the thread still runs.
     bool endMount(DriveMount& mount);
     void desktopIconChanged();
+    // On the power events' thread: has the main thread end the mount, and waits a while for it.
+    void powerOffAnnounced();
 
     Environment environment_;
     std::unique_ptr<platform::ipc::Client> client_;
@@ -85,4 +90,8 @@ class STVFuseBridgeController {
     std::unique_ptr<DriveMount> bridge_;
     std::string mountPoint_;
     platform::NotificationCenter::Token endedObservation_ = 0;
+    platform::NotificationCenter::Token powerOffObservation_ = 0;
+    std::unique_ptr<platform::SystemPowerEvents> powerEvents_;
+    // Cleared when the controller goes: work queued for it no longer runs then.
+    std::shared_ptr<std::atomic<bool>> alive_ = std::make_shared<std::atomic<bool>>(true);
 };

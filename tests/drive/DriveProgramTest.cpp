@@ -34,6 +34,7 @@
 #include "platform/SystemPaths.h"
 #include "support/MountedDrive.h"
 #include "support/PrivateSessionBus.h"
+#include "support/StandInLoginManager.h"
 #include "support/TestPKCS12.h"
 
 namespace {
@@ -300,6 +301,28 @@ TEST_F(DriveProgramTest, StaleAndStackedMountsAreRemovedBeforeMounting) {
     ASSERT_TRUE(eventually([&] { return mountsOnTheFolder() == 1 && listsTheServiceFiles(); }));
     EXPECT_EQ(stopDrive(), 0);
     EXPECT_EQ(mountsOnTheFolder(), 0);
+}
+
+TEST_F(DriveProgramTest, PowerOffUnmountsBeforeTheLoginManagerGoesOn) {
+    testsupport::PrivateSessionBus systemBus;
+    testsupport::StandInLoginManager manager(systemBus.address());
+    environment().set("DBUS_SYSTEM_BUS_ADDRESS", systemBus.address());
+    auto agent = startAgent(2);
+    startDrive();
+    ASSERT_TRUE(eventually([&] { return mounted() && manager.held().size() == 1; }));
+
+    // The manager goes on once the drive's lock is gone: by then nothing is mounted.
+    manager.announce("PrepareForShutdown", true);
+    ASSERT_TRUE(eventually([&] { return manager.held().empty(); }));
+    EXPECT_FALSE(mounted());
+    EXPECT_FALSE(hasDesktopLink());
+
+    // Until the program ends, a login reported again mounts nothing.
+    const auto asked = agent->calls("connectionStatus").size();
+    agent->post(kIDaemonConnectionConnectionStatusChangedNotification);
+    ASSERT_TRUE(eventually([&] { return agent->calls("connectionStatus").size() > asked; }));
+    EXPECT_FALSE(mounted());
+    EXPECT_EQ(stopDrive(), 0);
 }
 
 }  // namespace
