@@ -19,8 +19,8 @@
 #include "platform/PrivilegedRunner.h"
 #include "platform/PropertyList.h"
 #include "platform/SerialQueue.h"
-#include "platform/SystemPowerEvents.h"
 #include "platform/SystemPaths.h"
+#include "platform/SystemPowerEvents.h"
 
 namespace {
 
