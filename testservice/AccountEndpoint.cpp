@@ -131,11 +131,14 @@ void AccountEndpoint::handleCertificateCall(const httplib::Request& request,
     if (parameter("mode") != "cert" || !email || !password || !clientName || !passphrase)
         return answer({{"success", false}, {"error", "Missing parameters"}});
     std::string accountId;
+    nlohmann::json driveFiles;
     {
         std::lock_guard<std::mutex> guard(lock_);
         for (const auto& account : accounts_)
-            if (text(account, "email") == *email && text(account, "password") == *password)
+            if (text(account, "email") == *email && text(account, "password") == *password) {
                 accountId = text(account, "accountId");
+                driveFiles = account.value("drive", nlohmann::json());
+            }
     }
     if (accountId.empty()) return answer({{"success", false}, {"error", kRefusal}});
 
@@ -149,12 +152,28 @@ void AccountEndpoint::handleCertificateCall(const httplib::Request& request,
     {
         std::lock_guard<std::mutex> guard(state_.lock());
         state_.setAccountOfClient(clientId, accountId);
+        if (driveFiles.is_object()) giveDrive(clientId, driveFiles);
     }
     answer({{"success", true},
             {"result",
              {{"pkcs12", Base64Text::encode(container)},
               {"clientId", clientId},
               {"accountId", accountId}}}});
+}
+
+void AccountEndpoint::giveDrive(const std::string& clientId, const nlohmann::json& files) {
+    auto& device = state_.devices(clientId)["drive-" + clientId];
+    device.id = "drive-" + clientId;
+    device.name = "(s:) drive";
+    device.type = "WINDOWS_SYSTEM";
+    device.lastUpdate = "2020-01-01T00:00:00";
+    for (const auto& [path, content] : files.items()) {
+        if (!content.is_string()) continue;
+        auto& file = device.files[path];
+        file.data = content.get<std::string>();
+        file.eTag = state_.newETag();
+        file.modifyTime = device.lastUpdate;
+    }
 }
 
 std::optional<AccountEndpoint::SoapAnswer> AccountEndpoint::handleSoap(

@@ -59,6 +59,9 @@ class AccountEndpoint {
 
   private:
     bool addAccount(const nlohmann::json& account);
+    // The account's "drive" (path -> text) as a device "(s:) drive" of the new client, as the
+    // service keeps an online drive for every account. Called under the state's lock.
+    void giveDrive(const std::string& clientId, const nlohmann::json& files);
 
     ServiceState& state_;
     const TestCertificateAuthority& authority_;

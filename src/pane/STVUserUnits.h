@@ -1,10 +1,4 @@
 #pragma once
 
-// The service manager's user units of the system's programs.
-namespace STVUserUnits {
-
-inline constexpr const char* kAgentUnit = "com.stovari.agent.service";
-inline constexpr const char* kDriveUnit = "com.stovari.sDrive.service";
-inline constexpr const char* kMenuUnit = "com.stovari.menu.service";
-
-}  // namespace STVUserUnits
+// The units' names are shared with the agent, which starts the drive's.
+#include "connector/STVUserUnits.h"

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <memory>
@@ -95,6 +96,9 @@ TEST_P(RunDemo, LogsInOverTheBusAndPrintsWhatTheAgentReports) {
         EXPECT_THAT(output, HasSubstr("sent as a delta")) << output;
         EXPECT_THAT(output, HasSubstr("run: deleted notes.txt: the service followed")) << output;
     }
+    // Logged in, the virtual drive mounts and lists the service's files.
+    if (access("/dev/fuse", R_OK | W_OK) == 0)
+        EXPECT_THAT(output, HasSubstr(" Welcome.txt\n")) << output;
 
     std::string ownBus = lineAfter(output, "run: started a private session bus ");
     if (!ownBus.empty()) {

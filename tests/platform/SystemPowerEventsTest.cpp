@@ -15,6 +15,7 @@
 #include "platform/NotificationCenter.h"
 #include "platform/ipc/BusConnection.h"
 #include "support/PrivateSessionBus.h"
+#include "support/StandInLoginManager.h"
 #include "support/Waiting.h"
 
 namespace {
@@ -25,6 +26,7 @@ using platform::NotificationCenter;
 using platform::SystemPowerEvents;
 using platform::ipc::BusConnection;
 namespace loginManager = platform::loginManager;
+using testsupport::StandInLoginManager;
 
 constexpr unsigned kSleep = static_cast<unsigned>(SystemPowerEvents::Event::Sleep);
 constexpr unsigned kPowerOff = static_cast<unsigned>(SystemPowerEvents::Event::PowerOff);
@@ -32,74 +34,6 @@ constexpr unsigned kPowerOff = static_cast<unsigned>(SystemPowerEvents::Event::P
 SystemPowerEvents::Connect connectTo(const std::string& address) {
     return [address] { return sdbus::createSessionBusConnectionWithAddress(address); };
 }
-
-// Stands in for the login manager: hands out inhibitors as the write ends of pipes (a lock is
-// released when every copy of its write end is closed, which its read end shows as a hang-up)
-// and announces sleep and power-off when told.
-class StandInLoginManager {
-  public:
-    explicit StandInLoginManager(const std::string& address)
-        : bus_(BusConnection::open("login manager", address)) {
-        bus_->setHandlers([this] { object_.reset(); }, {});
-        bus_->performAndWait([this](sdbus::IConnection& connection) {
-            connection.requestName(loginManager::kService);
-            object_ = sdbus::createObject(connection, loginManager::kObjectPath);
-            object_->registerMethod("Inhibit")
-                .onInterface(loginManager::kManagerInterface)
-                .implementedAs([this](const std::string& what, const std::string& who,
-                                      const std::string& why, const std::string& mode) {
-                    int ends[2];
-                    if (pipe2(ends, O_CLOEXEC) != 0) throw sdbus::Error("test.Failed", "no pipe");
-                    std::lock_guard lock(mutex_);
-                    locks_.push_back(
-                        {what + " " + mode + " " + who + ": " + why, FileDescriptor(ends[0])});
-                    return sdbus::UnixFd(ends[1], sdbus::adopt_fd);
-                });
-            for (const char* signal : {"PrepareForSleep", "PrepareForShutdown"}) {
-                object_->registerSignal(signal)
-                    .onInterface(loginManager::kManagerInterface)
-                    .withParameters<bool>();
-            }
-            object_->finishRegistration();
-        });
-    }
-
-    ~StandInLoginManager() { bus_->close(); }
-
-    void announce(const char* signal, bool starting) {
-        bus_->performAndWait([&](sdbus::IConnection&) {
-            object_->emitSignal(signal)
-                .onInterface(loginManager::kManagerInterface)
-                .withArguments(starting);
-        });
-    }
-
-    // Every lock asked for, in order: "<what> <mode> <who>: <why>".
-    std::vector<std::string> taken() const { return locks(false); }
-    // Those of them still held.
-    std::vector<std::string> held() const { return locks(true); }
-
-  private:
-    struct Lock {
-        std::string description;
-        FileDescriptor readEnd;
-    };
-    std::vector<std::string> locks(bool onlyHeld) const {
-        std::lock_guard lock(mutex_);
-        std::vector<std::string> descriptions;
-        for (const Lock& each : locks_) {
-            pollfd ready{each.readEnd.get(), POLLIN, 0};
-            const bool released = poll(&ready, 1, 0) == 1 && (ready.revents & POLLHUP);
-            if (!onlyHeld || !released) descriptions.push_back(each.description);
-        }
-        return descriptions;
-    }
-
-    std::shared_ptr<BusConnection> bus_;
-    std::unique_ptr<sdbus::IObject> object_;  // only on the bus thread
-    mutable std::mutex mutex_;
-    std::vector<Lock> locks_;
-};
 
 // Records each notification with the inhibitors held while its observers ran.
 class Observer {

@@ -25,8 +25,11 @@ namespace testsupport {
 // then says what the program said.
 class MountedDrive {
   public:
-    MountedDrive(TestServiceProcess& service, const std::string& folder)
-        : mountPoint_(folder + "/mnt"), log_(folder + "/drive.log") {
+    // Mounted on `mountPoint`, or on "mnt" in the folder when none is given.
+    MountedDrive(TestServiceProcess& service, const std::string& folder,
+                 const std::string& mountPoint = "")
+        : mountPoint_(mountPoint.empty() ? folder + "/mnt" : mountPoint),
+          log_(folder + "/drive.log") {
         if (access("/dev/fuse", R_OK | W_OK) != 0) {
             why_ = "no /dev/fuse here";
             return;
@@ -69,6 +72,7 @@ class MountedDrive {
     MountedDrive& operator=(const MountedDrive&) = delete;
 
     bool mounted() const { return why_.empty(); }
+    pid_t pid() const { return pid_; }
     const std::string& why() const { return why_; }
     const std::string& mountPoint() const { return mountPoint_; }
     std::string at(const std::string& path) const { return mountPoint_ + path; }

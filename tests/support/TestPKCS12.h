@@ -36,14 +36,13 @@ inline std::shared_ptr<const platform::Identity> makeIdentity(const std::string&
     return identity;
 }
 
-// A PKCS#12 container of a fresh identity, protected with the pass phrase. "" when it cannot
-// be made.
-inline std::string makePKCS12(const std::string& commonName, const std::string& passphrase) {
-    auto identity = makeIdentity(commonName);
-    if (!identity) return "";
+// A PKCS#12 container of the identity, protected with the pass phrase. "" when it cannot be
+// made.
+inline std::string pkcs12Of(const platform::Identity& identity, const std::string& passphrase) {
+    const std::string friendlyName = identity.commonName();
     PKCS12* container =
-        PKCS12_create(passphrase.c_str(), commonName.c_str(), identity->privateKey(),
-                      identity->certificate(), nullptr, 0, 0, 0, 0, 0);
+        PKCS12_create(passphrase.c_str(), friendlyName.c_str(), identity.privateKey(),
+                      identity.certificate(), nullptr, 0, 0, 0, 0, 0);
     unsigned char* der = nullptr;
     int length = container ? i2d_PKCS12(container, &der) : 0;
     std::string out;
@@ -51,6 +50,13 @@ inline std::string makePKCS12(const std::string& commonName, const std::string& 
     OPENSSL_free(der);
     PKCS12_free(container);
     return out;
+}
+
+// A PKCS#12 container of a fresh identity, protected with the pass phrase. "" when it cannot
+// be made.
+inline std::string makePKCS12(const std::string& commonName, const std::string& passphrase) {
+    auto identity = makeIdentity(commonName);
+    return identity ? pkcs12Of(*identity, passphrase) : "";
 }
 
 }  // namespace testsupport

@@ -14,7 +14,9 @@
 #include "agent/ipc/STVDaemonConnection.h"
 #include "common/STVAppSupport.h"
 #include "common/STVLogger.h"
+#include "connector/STVUserUnits.h"
 #include "platform/FileContents.h"
+#include "platform/PrivilegedRunner.h"
 #include "platform/PropertyList.h"
 #include "platform/SerialQueue.h"
 #include "platform/SystemPaths.h"
@@ -95,7 +97,24 @@ void STVAppDelegate::applicationDidFinishLaunching() {
     launchSettingsQueue_->async([this] {
         if (userNotHaveOwnPlists()) addPlistsToUser();
         STVAppSupport().writeKey("KeepAlive", platform::Value(true));
+        loadDriveAgent();
     });
+}
+
+void STVAppDelegate::loadDriveAgent() {
+    // A sandboxed installation's units are unknown to the user's service manager, which must
+    // not start an installed drive for it.
+    if (!platform::paths::root().empty()) return;
+    platform::PrivilegedRunner::Options quiet;
+    quiet.output = [](std::string_view) {};
+    auto started = platform::PrivilegedRunner::run(
+        {"/usr/bin/systemctl", "--user", "--no-block", "start", STVUserUnits::kDriveUnit}, quiet);
+    if (!started.succeeded()) {
+        STVLogger::defaultLogger().logWithLevel(
+            STVLogLevelWarn, "",
+            std::string("The drive's unit ") + STVUserUnits::kDriveUnit + " was not started",
+            false);
+    }
 }
 
 bool STVAppDelegate::userNotHaveOwnPlists() const {

@@ -37,6 +37,9 @@ class STVAppDelegate {
     // Copies the agent's and the menu's launch agents into the user's folder and makes the
     // menu's start at load and stay alive. Failures are ignored; the next start tries again.
     void addPlistsToUser();
+    // Asks the user's service manager to start the drive's unit, without waiting for it; the
+    // drive mounts itself once a login is reported. Not in a sandboxed installation.
+    void loadDriveAgent();
     // Sets key of the property-list file at path to the value text denotes ("true"/"false"
     // are booleans, anything else a text). Answers whether the file was rewritten.
     static bool editPlist(const std::string& path, const std::string& key,
