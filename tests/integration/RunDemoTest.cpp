@@ -97,8 +97,9 @@ TEST_P(RunDemo, LogsInOverTheBusAndPrintsWhatTheAgentReports) {
         EXPECT_THAT(output, HasSubstr("run: deleted notes.txt: the service followed")) << output;
     }
     // Logged in, the virtual drive mounts and lists the service's files.
-    if (access("/dev/fuse", R_OK | W_OK) == 0)
+    if (access("/dev/fuse", R_OK | W_OK) == 0) {
         EXPECT_THAT(output, HasSubstr(" Welcome.txt\n")) << output;
+    }
 
     std::string ownBus = lineAfter(output, "run: started a private session bus ");
     if (!ownBus.empty()) {
