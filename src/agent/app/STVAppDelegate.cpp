@@ -37,7 +37,11 @@ STVAppDelegate::~STVAppDelegate() {
     // The IPC server's adapters keep the managers until the server goes.
     sMediator_.reset();
     if (daemonConnection_) daemonConnection_->stopServer();
+    // The feed lets go of its poster, which holds the IPC server, on its own queue: waiting for
+    // it leaves the last hold on the server, and with it the managers, to this thread, so that
+    // nothing of them is still being torn down while the process exits.
     STVBackupEventProcessor::defaultProcessor().setPoster(nullptr);
+    STVBackupEventProcessor::defaultProcessor().sync();
     daemonConnection_.reset();
 }
 

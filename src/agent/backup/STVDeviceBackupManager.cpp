@@ -108,6 +108,11 @@ void STVDeviceBackupManager::initWorkers() {
     {
         std::lock_guard lock(initializationLockObject_);
         deviceInfoHandlers_ = std::move(handlers);
+        {
+            std::lock_guard own(ownHandlersLock_);
+            ownHandlers_.clear();
+            for (const auto& handler : deviceInfoHandlers_) ownHandlers_.push_back(handler.get());
+        }
         // Every worker needs its own connection: one that failed to open leaves the device
         // without workers, as a failed first one does, and the file is checked.
         const bool allOpened = std::all_of(
@@ -230,6 +235,10 @@ void STVDeviceBackupManager::destroyWorkers() {
     if (statusInfoProvider_) statusInfoProvider_->setDatabaseConnection(nullptr);
     for (const auto& handler : deviceInfoHandlers_) {
         if (handler) handler->setDelegate(nullptr);
+    }
+    {
+        std::lock_guard own(ownHandlersLock_);
+        ownHandlers_.clear();
     }
 
     eventGenerator_.reset();
@@ -427,11 +436,11 @@ void STVDeviceBackupManager::deviceInformationHandlerDatabaseHasBeenBroken(
     STVDeviceInformationHandler* handler) {
     if (!delegate_.load() || !databaseRepairer_) return;
     {
-        std::lock_guard lock(initializationLockObject_);
-        const bool own =
-            std::any_of(deviceInfoHandlers_.begin(), deviceInfoHandlers_.end(),
-                        [handler](const auto& candidate) { return candidate.get() == handler; });
-        if (!own) return;
+        // Not the manager's lock: the report comes on the thread whose statement failed, which
+        // a stop holding that lock may be waiting for.
+        std::lock_guard lock(ownHandlersLock_);
+        if (std::find(ownHandlers_.begin(), ownHandlers_.end(), handler) == ownHandlers_.end())
+            return;
     }
     databaseRepairer_->checkAndRepairDatabaseAsynchronously();
 }

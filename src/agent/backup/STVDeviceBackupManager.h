@@ -168,6 +168,11 @@ class STVDeviceBackupManager : public IDatabaseRepairerDelegate,
     bool backingUpDB_ = false;
     std::atomic<STVDeviceBackupManagerDelegate*> delegate_{nullptr};
 
+    // The handlers' addresses, for the broken-database reports, which must not wait for the
+    // manager's lock.
+    std::mutex ownHandlersLock_;
+    std::vector<const STVDeviceInformationHandler*> ownHandlers_;
+
     std::mutex sleepObservationLock_;  // the two tokens
     std::optional<uint64_t> willSleepObservation_;
     std::optional<uint64_t> didWakeObservation_;

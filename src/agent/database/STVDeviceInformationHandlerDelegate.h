@@ -5,7 +5,7 @@ class STVDeviceInformationHandler;
 class STVDeviceInformationHandlerDelegate {
   public:
     virtual ~STVDeviceInformationHandlerDelegate() = default;
-    // On the main thread: a statement of the handler's connection found the file broken.
+    // A statement of the handler's connection found the file broken; on the thread that ran it.
     virtual void deviceInformationHandlerDatabaseHasBeenBroken(
         STVDeviceInformationHandler* handler) = 0;
 };
