@@ -30,7 +30,7 @@ namespace {
 
 constexpr uint64_t kNoDeviceType = 0;
 constexpr uint64_t kOnlineStoreDeviceType = 1;
-constexpr int kRowHeight = 84;
+constexpr int kRowHeight = 78;
 constexpr int kStatusColumnWidth = 76;
 constexpr int kImageColumnWidth = 84;
 const char* const kBackupOperation = "Backup";

@@ -216,6 +216,7 @@ void STVDeviceInformationCell::drawWithFrame(QPainter& painter, const QRect& fra
     // Bottom: the file, cut in its middle.
     if (auto line = formattedBackingUpString()) {
         QRect bottom = frameForBottomFromCellFrame(frame);
+        painter.setFont(otherFont_);
         painter.setPen(kOtherTextColor);
         painter.drawText(
             bottom, Qt::AlignLeft | Qt::AlignTop,

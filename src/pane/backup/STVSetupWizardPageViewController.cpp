@@ -26,9 +26,9 @@ std::unique_ptr<QWidget> STVSetupWizardPageViewController::loadView() {
     for (const TextBox& box : boxes_) {
         auto* textBox = new STVTextBoxWithImage;
         textBox->setText(box.html, box.imageName);
-        layout->addWidget(textBox, box.imageName ? 1 : 0);
+        layout->addWidget(textBox);
     }
-    layout->addStretch(0);
+    layout->addStretch(1);
     auto* row = new QHBoxLayout;
     row->addStretch(1);
     for (const Button& button : buttons_) {

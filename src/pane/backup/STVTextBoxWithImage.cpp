@@ -1,5 +1,6 @@
 #include "pane/backup/STVTextBoxWithImage.h"
 
+#include <QHBoxLayout>
 #include <QLabel>
 #include <QPixmap>
 
@@ -8,6 +9,8 @@
 STVTextBoxWithImage::STVTextBoxWithImage(QWidget* parent) : QFrame(parent) {
     setFrameShape(QFrame::StyledPanel);
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+    auto* layout = new QHBoxLayout(this);
+    layout->setSpacing(kMargin);
 }
 
 void STVTextBoxWithImage::setText(const std::string& html,
@@ -15,42 +18,24 @@ void STVTextBoxWithImage::setText(const std::string& html,
     delete textField_;
     delete imageView_;
     imageView_ = nullptr;
-    imageIsPresent_ = false;
+    imageIsPresent_ = imageName.has_value();
+    auto* row = static_cast<QHBoxLayout*>(layout());
+    // The text starts after the icon, or two margins in without one.
+    row->setContentsMargins(imageIsPresent_ ? kMargin : 2 * kMargin, kMargin, kMargin, kMargin);
     if (imageName) {
-        imageIsPresent_ = true;
-        imageView_ = new QLabel(this);
+        imageView_ = new QLabel;
+        imageView_->setFixedSize(kIconSize, kIconSize);
         imageView_->setPixmap(
             QPixmap::fromImage(STVUIToolsForDevice::imageNamed(*imageName))
                 .scaled(kIconSize, kIconSize, Qt::KeepAspectRatio, Qt::SmoothTransformation));
-        imageView_->show();
+        row->addWidget(imageView_, 0, Qt::AlignTop);
     }
     // The desktop's own font family stands in where the named one is missing.
     QString text = QString::fromStdString(html).replace("</br>", "<br>");
-    textField_ = new QLabel(
-        QString("<div style=\"font-size:%1px\">%2</div>").arg(kFontSize).arg(text), this);
+    textField_ =
+        new QLabel(QString("<div style=\"font-size:%1px\">%2</div>").arg(kFontSize).arg(text));
     textField_->setTextFormat(Qt::RichText);
     textField_->setWordWrap(true);
     textField_->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-    textField_->show();
-    placeViews();
-    updateGeometry();
-}
-
-QSize STVTextBoxWithImage::sizeHint() const {
-    int width = 400;
-    int textWidth = width - 3 * kMargin - iconSize();
-    int textHeight = textField_ ? textField_->heightForWidth(textWidth) : 0;
-    return {width, std::max(textHeight, iconSize()) + 2 * kMargin};
-}
-
-void STVTextBoxWithImage::resizeEvent(QResizeEvent* event) {
-    QFrame::resizeEvent(event);
-    placeViews();
-}
-
-void STVTextBoxWithImage::placeViews() {
-    if (imageView_) imageView_->setGeometry(kMargin, kMargin, kIconSize, kIconSize);
-    if (textField_)
-        textField_->setGeometry(iconSize() + 2 * kMargin, kMargin,
-                                width() - 3 * kMargin - iconSize(), height() - 2 * kMargin);
+    row->addWidget(textField_, 1);
 }

@@ -22,15 +22,7 @@ class STVTextBoxWithImage : public QFrame {
     QLabel* textField() const { return textField_; }
     QLabel* imageView() const { return imageView_; }
 
-    QSize sizeHint() const override;
-
-  protected:
-    void resizeEvent(QResizeEvent* event) override;
-
   private:
-    int iconSize() const { return imageIsPresent_ ? kIconSize : 0; }
-    void placeViews();
-
     QLabel* textField_ = nullptr;
     QLabel* imageView_ = nullptr;
     bool imageIsPresent_ = false;

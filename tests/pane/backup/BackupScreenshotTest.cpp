@@ -1,5 +1,6 @@
 // What a person sees of the backup tab, on a real X server (Xvfb): the setup's welcome page,
-// the device table with each kind of row, and a volume's settings over its plan. Kept as PNGs
+// the device table with each kind of row (the drive, a volume backing up, one to set up, one that
+// cannot be written), and a volume's settings over its plan. Kept as PNGs
 // in the build folder's "artefacts". Skipped without Xvfb.
 #include <QDialog>
 #include <fstream>
@@ -69,8 +70,6 @@ TEST_F(BackupScreenshotTest, TheDeviceTableAndAVolumeOverItsPlan) {
          "Backup", volume.path("Documents/Letters/a-rather-long-letter-to-the-bank.odt"), 42},
         {"photos", "Photo Card", "/media/card", 4, true, false},
         {"cd", "Old CD", "/media/cdrom", 4, true, true, true},
-        {"away", "Travel Disk", "/media/travel", 4, false, true, false, false, uint64_t{5} << 30,
-         1200},
     });
     facade();
     ComStovariPreferencePane window("");
@@ -81,7 +80,9 @@ TEST_F(BackupScreenshotTest, TheDeviceTableAndAVolumeOverItsPlan) {
     auto* tab =
         static_cast<STVBackupSettingsTabViewController*>(content.backupSettingsTabViewController());
     BackupViewController& page = tab->backupViewController();
-    page.showFolderSelectorAction(0);  // the work disk, listed first
+    for (int row = 0; row < page.numberOfRows(); ++row)
+        if (page.deviceAtRow(row)->device()->lastKnownName() == "Work Disk")
+            page.showFolderSelectorAction(row);
     VolumeSettingsController* sheet = page.volumeSettingsController();
     ASSERT_NE(sheet, nullptr);
     auto& selector = sheet->folderSelectorController();
