@@ -575,12 +575,11 @@ std::unique_ptr<STVDeviceInformationCell> BackupViewController::informationCellF
     return cell;
 }
 
-std::optional<std::string> BackupViewController::toolTip(int row, int column,
-                                                         const QPoint& point) const {
+std::optional<std::string> BackupViewController::toolTip(int row, int column, const QPoint& point) {
     if (column != kInformationColumn || !backupTable_) return std::nullopt;
     auto device = deviceAtRow(row);
     if (!device) return std::nullopt;
-    auto cell = const_cast<BackupViewController*>(this)->informationCellForRow(row);
+    auto cell = informationCellForRow(row);
     QRect frame = backupTable_->visualRect(model_->index(row, column));
     if (cell->frameOfTitleForCellFrame(frame).contains(point)) return lastKnownName(*device);
     auto info = device->backupInfo();

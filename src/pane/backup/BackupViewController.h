@@ -94,7 +94,7 @@ class BackupViewController : public STVViewControllerBase, public VolumeSettings
     std::string statusObjectValue(int row) const;
     StatusCell statusCellForRow(int row) const;
     std::unique_ptr<STVDeviceInformationCell> informationCellForRow(int row);
-    std::optional<std::string> toolTip(int row, int column, const QPoint& point) const;
+    std::optional<std::string> toolTip(int row, int column, const QPoint& point);
     std::string statusStringForDevice(const IDeviceWithBackupInfo* device) const;
     bool isNeedToShowOnlineForDevice(const IDeviceWithBackupInfo* device) const;
     static int orderWeightForDevice(const IDeviceWithBackupInfo& device);
