@@ -77,5 +77,6 @@ std::unique_ptr<ISupportBundle> STVApplicationServiceFacade::makeSupportBundle(
 
 std::unique_ptr<STVBackupSettingsTab> STVApplicationServiceFacade::makeBackupSettingsTab() {
     if (environment_.makeBackupSettingsTab) return environment_.makeBackupSettingsTab();
-    return std::make_unique<STVBackupSettingsTabViewController>(configConnector_.get());
+    return std::make_unique<STVBackupSettingsTabViewController>(configConnector_.get(),
+                                                                configConnector_.get());
 }

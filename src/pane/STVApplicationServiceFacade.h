@@ -29,7 +29,7 @@ class STVApplicationServiceFacade {
         STVDaemonConnector::Environment connector;       // its openURL opens every page
         ProgramRunner runProgram;                        // none: runProgram()
         SupportBundleFactory makeSupportBundle;          // none: the one zipped onto the desktop
-        BackupSettingsTabFactory makeBackupSettingsTab;  // none: the stand-in
+        BackupSettingsTabFactory makeBackupSettingsTab;  // none: the tab with its wizard
     };
 
     // Takes effect at the next creation of the shared facade.

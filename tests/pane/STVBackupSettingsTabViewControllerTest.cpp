@@ -22,7 +22,7 @@ TEST(STVBackupSettingsTabViewControllerTest, TheWizardStartsOverUntilTheFirstSet
     };
     const Case cases[] = {{0, true, 264}, {1, true, 264}, {2, false, 371}, {0, true, 264}};
     panetesting::FakeDeviceConnector connector;
-    STVBackupSettingsTabViewController tab(&connector);
+    STVBackupSettingsTabViewController tab(&connector, nullptr);
     Changes changes;
     tab.setDelegate(&changes);
     int expectedChanges = 0;
@@ -36,9 +36,8 @@ TEST(STVBackupSettingsTabViewControllerTest, TheWizardStartsOverUntilTheFirstSet
         EXPECT_EQ(tab.preferedHeight(), c.height) << c.previousConfiguringStatus;
         EXPECT_EQ(changes.count, expectedChanges) << c.previousConfiguringStatus;
     }
-    // The stand-in never holds the user back.
-    EXPECT_EQ(tab.shouldChangeTabAtReplyReceiver(nullptr), 1);
-    EXPECT_EQ(tab.shouldUnselectPreferencePane(nullptr), 1);
+    // Only the choice of devices holds the window back.
+    EXPECT_EQ(tab.shouldUnselectPreferencePane(nullptr), STVViewController::kUnselectNow);
 }
 
 }  // namespace

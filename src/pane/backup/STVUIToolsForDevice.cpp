@@ -35,7 +35,10 @@ std::optional<std::string> STVUIToolsForDevice::imageNameForDevice(
 
 QImage STVUIToolsForDevice::imageForDevice(const IDeviceWithBackupInfo* device) {
     const auto name = imageNameForDevice(device);
-    if (!name) return {};
+    return name ? imageNamed(*name) : QImage();
+}
+
+QImage STVUIToolsForDevice::imageNamed(const std::string& name) {
     registerImages();
-    return QImage(QString(":/backup/images/%1.png").arg(QString::fromStdString(*name)));
+    return QImage(QString(":/backup/images/%1.png").arg(QString::fromStdString(name)));
 }

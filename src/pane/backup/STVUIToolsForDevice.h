@@ -16,4 +16,7 @@ class STVUIToolsForDevice {
     static std::optional<std::string> imageNameForDevice(const IDeviceWithBackupInfo* device);
     // The picture; a null image without a device or when the picture is missing.
     static QImage imageForDevice(const IDeviceWithBackupInfo* device);
+    // One of the backup tab's pictures by its name ("BigIcon-sDrive"); a null image when there
+    // is none of that name.
+    static QImage imageNamed(const std::string& name);
 };
