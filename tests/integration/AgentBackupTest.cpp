@@ -204,12 +204,16 @@ TEST_F(AgentBackupTest, WhileTheServiceCannotBeReachedNoRetryIsCountedAndTheUplo
     // Every connection to the service breaks from now on.
     service.inject({{"operation", "*"}, {"action", "drop"}, {"times", -1}});
     write(at("/Docs/letter.txt"), "final version\n");
-    ASSERT_TRUE(runMainLoopUntil([&] {
+    const auto uploadsDropped = [&] {
         return injected("writeFile", "drop") + injected("readRsyncHash", "drop") +
-                   injected("createTransaction", "drop") >=
-               2;
+               injected("createTransaction", "drop");
+    };
+    ASSERT_TRUE(runMainLoopUntil([&] {
+        return sql("SELECT count(*) FROM eventjournal WHERE event_type = 'Changed'") != "0";
     }));
-    EXPECT_EQ(sql("SELECT event_type, retry_count FROM eventjournal"), "Changed|0");
+    const size_t before = uploadsDropped();
+    ASSERT_TRUE(runMainLoopUntil([&] { return uploadsDropped() >= before + 2; }));
+    EXPECT_EQ(sql("SELECT count(*) FROM eventjournal WHERE retry_count > 0"), "0");
 
     service.command({{"command", "clearInjections"}});
     EXPECT_TRUE(serviceFollows(id, {"/Docs/letter.txt"}));
