@@ -139,6 +139,15 @@ TEST_F(BackupTabWithAgentTest, TheSetupSetsTheVolumeUpAndRemoveEndsItsBackup) {
     ASSERT_TRUE(until([&] { return (entry = volumeEntry()) && entry->backupEnabled(); }));
     connector().updateDevicePreviousConfiguringStatusAndPostNotification(false);
     EXPECT_EQ(connector().previousConfiguringStatus(), 2);
+    // The agent keeps the ticked folder as the volume's selection.
+    STVFolderTree::Node tree;
+    ASSERT_TRUE(until([&] {
+        tree = connector().getFolderTreeForDeviceWithUID(entry->device()->localID());
+        return tree && !tree->selectedFolders().empty();
+    }));
+    ASSERT_EQ(tree->selectedFolders().size(), 1u);
+    EXPECT_EQ(tree->selectedFolders()[0]->folderPath(), volume.path() + "/DCIM");
+    EXPECT_TRUE(tree->selectedFolders()[0]->selected());
 
     // In the settings, Remove confirmed ends the volume's backup.
     tab_->goodbyeViewController().button("Next")->click();
