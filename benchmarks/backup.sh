@@ -1,0 +1,393 @@
+#!/usr/bin/env bash
+# The backup pipeline end to end, with the installed agent on a bus of its own, logged in to the
+# local test service, one volume enabled with one folder selected:
+#   - STOVARI_BACKUP_FILES files of 4 KiB (default 10,000, in folders of 100) and one file of
+#     STOVARI_BACKUP_LARGE_MIB MiB (default 256) copied with `cp -r` into the selected folder:
+#     the time until the service holds every one of them (sizes, read from the service's state),
+#     and the agent's CPU time meanwhile, against the same `cp -r` into a plain folder standing
+#     for the service's store (its time and its CPU time);
+#   - then the agent idle (backup finished, still logged in, the device enabled): its CPU share,
+#     its wake-ups (voluntary and involuntary context switches of all its threads) and its
+#     resident memory over STOVARI_IDLE_SECONDS (default 60).
+# The volume is a memory file system mounted in the agent's home, which needs the right to
+# mount. Without it, a folder on the root volume is used when the agent can keep its database
+# there (a "/.stovari" folder the user may write); else the script prints why it skipped and
+# exits 0. Prints one line per figure in scripts/benchmark's form: figure | value | baseline |
+# ratio | goal. Fails when a goal is missed or the service does not get every file within
+# STOVARI_BACKUP_WAIT seconds (default 3600).
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+build=${STOVARI_BUILD_DIR:-$top/build}
+
+cmake --build "$build" --target StovariAgent stovari-testservice -j"${STOVARI_BUILD_JOBS:-4}" >/dev/null
+sandbox=$(mktemp -d "${TMPDIR:-/tmp}/stovari-backup.XXXXXX")
+trap 'rm -rf "$sandbox"' EXIT
+DESTDIR="$sandbox/root" cmake --install "$build" --prefix /usr >/dev/null
+
+python3 - "$sandbox" "$top/scripts/agent-demo.py" <<'PY'
+import ctypes
+import glob
+import importlib.util
+import json
+import os
+import plistlib
+import signal
+import subprocess
+import sys
+import time
+
+sandbox, demo_path = sys.argv[1], sys.argv[2]
+spec = importlib.util.spec_from_file_location("agent_demo", demo_path)
+demo = importlib.util.module_from_spec(spec)
+spec.loader.exec_module(demo)
+
+FILES = int(os.environ.get("STOVARI_BACKUP_FILES", "10000"))
+LARGE_MIB = int(os.environ.get("STOVARI_BACKUP_LARGE_MIB", "256"))
+IDLE_SECONDS = float(os.environ.get("STOVARI_IDLE_SECONDS", "60"))
+WAIT_SECONDS = float(os.environ.get("STOVARI_BACKUP_WAIT", "3600"))
+SMALL_BYTES = 4096
+PER_FOLDER = 100
+ACCOUNT = "account-benchmark"
+EMAIL, PASSWORD = "benchmark@stovari.test", "stovari-password"
+TICK = os.sysconf("SC_CLK_TCK")
+CPU_GOAL, RSS_GOAL_MIB = 1.0, 50.0
+root = os.path.join(sandbox, "root")
+programs = os.path.join(root, "usr/lib/stovari")
+home = os.path.join(sandbox, "home")
+Failure = demo.Failure
+
+
+def log(text):
+    print(f"backup: {text}", file=sys.stderr, flush=True)
+
+
+class Volume:
+    """Where the selected folder lies: a memory file system in the home, else the root volume."""
+
+    def __init__(self):
+        self.mounted = False
+        self.database_folder = None
+        mount_point = os.path.join(home, "Backup Disk")
+        os.makedirs(mount_point)
+        megabytes = LARGE_MIB + FILES * SMALL_BYTES // (1 << 20) + 128
+        libc = ctypes.CDLL(None, use_errno=True)
+        if libc.mount(b"stovari-benchmark", mount_point.encode(), b"tmpfs", 0,
+                      f"size={megabytes}m".encode()) == 0:
+            self.mounted = True
+            self.mount_point = mount_point
+            os.makedirs(os.path.join(mount_point, ".stovari"))
+            self.selected = os.path.join(mount_point, "Selected")
+        elif (os.path.isdir("/.stovari") and os.access("/.stovari", os.W_OK)
+              and os.stat(sandbox).st_dev == os.stat("/").st_dev):
+            self.mount_point = "/"
+            self.database_folder = "/.stovari"
+            self.selected = os.path.join(sandbox, "Selected")
+        else:
+            self.mount_point = None
+            self.why = (f"a memory file system cannot be mounted here "
+                        f"({os.strerror(ctypes.get_errno())}), and the root volume has no "
+                        f"\"/.stovari\" folder this user may write")
+            return
+        os.makedirs(self.selected)
+
+    def path_at_service(self, path):
+        return "/" + os.path.relpath(path, self.mount_point)
+
+    def close(self):
+        if self.mounted:
+            subprocess.run(["umount", "-l", self.mount_point], check=False)
+        if self.database_folder:
+            for leftover in glob.glob(f"{self.database_folder}/Stovari-Account-{ACCOUNT}.db*"):
+                os.remove(leftover)
+
+
+class Service:
+    """The local test service, steered through its control commands on its standard input."""
+
+    def __init__(self, env):
+        state = os.path.join(sandbox, "service")
+        os.makedirs(state)
+        accounts = os.path.join(sandbox, "accounts.json")
+        with open(accounts, "w") as f:
+            json.dump([{"email": EMAIL, "password": PASSWORD, "accountId": ACCOUNT,
+                        "firstName": "Bench", "lastName": "Mark", "planSizeGB": 500}], f)
+        self.process = subprocess.Popen(
+            [os.path.join(programs, "stovari-testservice"), "--state-folder", state,
+             "--accounts", accounts], env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+            stderr=subprocess.DEVNULL, text=True, bufsize=1)
+        ready = self.process.stdout.readline()
+        if not ready.startswith("ready "):
+            raise Failure("the test service did not start")
+        self.description = json.loads(ready[len("ready "):])
+
+    def command(self, request):
+        self.process.stdin.write(json.dumps(request) + "\n")
+        self.process.stdin.flush()
+        return json.loads(self.process.stdout.readline())
+
+    def client_id(self):
+        for entry in self.command({"command": "requests"})["requests"]:
+            if entry.get("clientId"):
+                return entry["clientId"]
+        raise Failure("the service has seen no request of the agent's client")
+
+    def files(self, client_id):
+        """Path -> size of every file of the account's devices (sizes only: cheap to ask)."""
+        devices = self.command({"command": "state", "clientId": client_id})["devices"]
+        return {path: file["size"] for device in devices.values()
+                for path, file in device["files"].items() if not file["folder"]}
+
+    def stop(self):
+        stop(self.process)
+
+
+def stop(process):
+    process.send_signal(signal.SIGTERM)
+    try:
+        process.wait(timeout=30)
+    except subprocess.TimeoutExpired:
+        process.kill()
+        process.wait()
+
+
+def write_preferences(service):
+    config = os.path.join(home, ".config", "Stovari")
+    os.makedirs(config, mode=0o700)
+    preferences = {k: v for k, v in service.description["urls"].items() if k != "pages"}
+    preferences["ServiceCAFile"] = service.description["ca"]
+    preferences["ServiceConnectTo"] = service.description["connectTo"]
+    with open(os.path.join(config, "com.stovari.StovariAgent.plist"), "wb") as f:
+        plistlib.dump(preferences, f)
+
+
+def tree_arguments(volume):
+    """The folder tree with the one selected folder, as busctl writes an a{sv} in a variant."""
+    def node(path, node_type, selected, children):
+        entries = ["FolderPathKey", "s", path, "NodeTypeKey", "x", str(node_type),
+                   "UserSelectedFolderKey", "s", "Yes" if selected else "No",
+                   "UserExcludedFolderKey", "s", "No", "SelectedFoldersKey", "av",
+                   str(len(children))]
+        for child in children:
+            entries += ["a{sv}", *child]
+        return ["5", *entries]
+    return node(volume.mount_point, 2, False, [node(volume.selected, 0, True, [])])
+
+
+def wait(condition, seconds, what):
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        value = condition()
+        if value:
+            return value
+        time.sleep(0.2)
+    raise Failure(f"timed out waiting for {what}")
+
+
+def device_entry(name, mount_point):
+    for entry in demo.call(name, "deviceList")[0]:
+        device = entry.get("kDeviceKey") or {}
+        if device.get("kMountPointKey") == mount_point:
+            return entry
+    return None
+
+
+def enable(name, volume):
+    entry = wait(lambda: device_entry(name, volume.mount_point), 30, "the volume in the list")
+    local_id = entry["kDeviceKey"]["kLocalIDKey"]
+    demo.call(name, "enableBackupForDevicesWithIDs", "asasa{sv}", "1", local_id, "0", "1",
+              local_id, "a{sv}", *tree_arguments(volume))
+
+    def enabled():
+        entry = device_entry(name, volume.mount_point)
+        return entry and entry.get("kBackupEnabledKey") and str(
+            entry["kDeviceKey"].get("kLocalIDKey", "")).startswith("device-")
+    wait(enabled, 60, "the volume to be enabled")
+
+
+def cpu_seconds(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / TICK
+
+
+def context_switches(pid):
+    """Thread name and id -> voluntary plus involuntary context switches."""
+    switches = {}
+    for task in glob.glob(f"/proc/{pid}/task/*"):
+        try:
+            with open(f"{task}/status") as f:
+                fields = dict(line.split(":", 1) for line in f if ":" in line)
+        except FileNotFoundError:
+            continue
+        switches[(fields["Name"].strip(), os.path.basename(task))] = (
+            int(fields["voluntary_ctxt_switches"]) + int(fields["nonvoluntary_ctxt_switches"]))
+    return switches
+
+
+def resident_mib(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) / 1024
+    return 0.0
+
+
+def copy(source, target):
+    """Wall time and CPU time of `cp -r source target`."""
+    start = time.monotonic()
+    process = subprocess.Popen(["cp", "-r", source, target])
+    _, status, usage = os.wait4(process.pid, 0)
+    process.returncode = os.waitstatus_to_exitcode(status)
+    if process.returncode != 0:
+        raise Failure("cp -r failed")
+    return time.monotonic() - start, usage.ru_utime + usage.ru_stime
+
+
+def make_source():
+    source = os.path.join(sandbox, "source", "Data")
+    os.makedirs(source)
+    for index in range(FILES):
+        folder = os.path.join(source, f"folder-{index // PER_FOLDER:03d}")
+        os.makedirs(folder, exist_ok=True)
+        with open(os.path.join(folder, f"file-{index:05d}.bin"), "wb") as f:
+            f.write(os.urandom(SMALL_BYTES))
+    if LARGE_MIB:
+        with open(os.path.join(source, "large.bin"), "wb") as f:
+            for _ in range(LARGE_MIB):
+                f.write(os.urandom(1 << 20))
+    sizes = {}
+    for folder, _, names in os.walk(source):
+        for file in names:
+            path = os.path.join(folder, file)
+            sizes[os.path.relpath(path, os.path.dirname(source))] = os.path.getsize(path)
+    return source, sizes
+
+
+def held(service, client_id, wanted):
+    files = service.files(client_id)
+    return sum(1 for path, size in wanted.items() if files.get(path) == size)
+
+
+def back_up(name, agent, service, client_id, volume, source, sizes):
+    wanted = {volume.path_at_service(os.path.join(volume.selected, path)): size
+              for path, size in sizes.items()}
+    cpu_before = cpu_seconds(agent.pid)
+    start = time.monotonic()
+    copy(source, volume.selected)
+    last_report = start
+    while True:
+        count = held(service, client_id, wanted)
+        now = time.monotonic()
+        if count == len(wanted):
+            break
+        if now - start > WAIT_SECONDS:
+            raise Failure(f"the service holds {count} of {len(wanted)} files after "
+                          f"{WAIT_SECONDS:.0f} s")
+        if now - last_report >= 30:
+            log(f"{now - start:.0f} s: the service holds {count} of {len(wanted)} files")
+            last_report = now
+        time.sleep(0.5)
+    return now - start, cpu_seconds(agent.pid) - cpu_before
+
+
+def idle(name, agent):
+    # Backed up is not yet finished: the journal rows are settled after the uploads.
+    def finished():
+        info = demo.call(name, "commonInfo")[0] or {}
+        return info.get("kRemainingKey") == 0 and info.get("kRemainingSizeKey", 0) == 0
+    try:
+        wait(finished, 120, "the agent to report nothing remaining")
+    except Failure as failure:
+        log(f"{failure}; measuring anyway")
+    time.sleep(5)
+    cpu_before, switches_before = cpu_seconds(agent.pid), context_switches(agent.pid)
+    start = time.monotonic()
+    time.sleep(IDLE_SECONDS)
+    seconds = time.monotonic() - start
+    cpu, switches_after = cpu_seconds(agent.pid) - cpu_before, context_switches(agent.pid)
+    per_thread = {key: count - switches_before.get(key, 0)
+                  for key, count in switches_after.items()}
+    busiest = sorted(per_thread.items(), key=lambda item: -item[1])[:6]
+    log("idle wake-ups by thread: " +
+        ", ".join(f"{thread} {tid}: {count}" for (thread, tid), count in busiest))
+    return seconds, cpu, sum(per_thread.values()), resident_mib(agent.pid)
+
+
+def main():
+    os.makedirs(home)
+    volume = Volume()
+    if volume.mount_point is None:
+        print(f"backup pipeline | skipped: {volume.why} | | |")
+        return 0
+    address, bus_pid = start_bus()
+    env = {k: v for k, v in os.environ.items() if not k.startswith("XDG_")}
+    env.update(DBUS_SESSION_BUS_ADDRESS=address, STOVARI_ROOT=root, HOME=home)
+    os.environ["DBUS_SESSION_BUS_ADDRESS"] = address
+    service = agent = None
+    try:
+        service = Service(env)
+        write_preferences(service)
+        log("making the data")
+        source, sizes = make_source()
+        baseline_seconds, baseline_cpu = copy(source, os.path.join(sandbox, "service", "store"))
+        agent = subprocess.Popen([os.path.join(programs, "StovariAgent")], env=env,
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        name = demo.wait_for_agent(agent.pid)
+        notifications = demo.Notifications(name)
+        try:
+            notifications.wait_until_watching(name)
+            demo.log_in(name, EMAIL, PASSWORD, notifications)
+        finally:
+            notifications.stop()
+        client_id = service.client_id()
+        enable(name, volume)
+        # A first file through the pipeline: from here on the folder is watched.
+        probe = os.path.join(volume.selected, "probe.txt")
+        with open(probe, "w") as f:
+            f.write("probe\n")
+        wait(lambda: held(service, client_id, {volume.path_at_service(probe): 6}), 120,
+             "the first file at the service")
+        log(f"backing up {len(sizes)} files")
+        seconds, cpu = back_up(name, agent, service, client_id, volume, source, sizes)
+        log(f"idle for {IDLE_SECONDS:g} s")
+        idle_seconds, idle_cpu, wakeups, rss = idle(name, agent)
+    finally:
+        if agent:
+            stop(agent)
+        if service:
+            service.stop()
+        os.kill(bus_pid, signal.SIGTERM)
+        volume.close()
+
+    what = f"{FILES:,} files of 4 KiB" + (f" and one of {LARGE_MIB} MiB" if LARGE_MIB else "")
+    share = 100 * idle_cpu / idle_seconds
+    cpu_met = share < CPU_GOAL
+    rss_met = rss < RSS_GOAL_MIB
+    # The same form as scripts/benchmark's lines: figure | value | baseline | ratio | goal.
+    print(f"{what}: written -> all held by the service | {seconds:.1f} s | "
+          f"{baseline_seconds:.2f} s (cp -r of the same data) | "
+          f"{seconds / baseline_seconds:.0f} time | ")
+    print(f"the agent's CPU time for them | {cpu:.1f} s | {baseline_cpu:.2f} s (cp -r's CPU time) "
+          f"| {cpu / max(baseline_cpu, 1e-3):.0f} time | ")
+    print(f"idle agent, one device enabled: CPU over {idle_seconds:.0f} s | {share:.2f} % "
+          f"({idle_cpu:.2f} s) | | | < {CPU_GOAL:g} % {'met' if cpu_met else 'MISSED'}")
+    print(f"idle agent: wake-ups (context switches, all threads) | {wakeups} "
+          f"({wakeups / idle_seconds:.1f} a second) | | | ")
+    print(f"idle agent: resident memory | {rss:.1f} MiB | | | < {RSS_GOAL_MIB:g} MiB "
+          f"{'met' if rss_met else 'MISSED'}")
+    return 0 if cpu_met and rss_met else 1
+
+
+def start_bus():
+    out = subprocess.run(["dbus-daemon", "--session", "--fork", "--print-address=1",
+                          "--print-pid=1"], capture_output=True, text=True, check=True)
+    address, pid = out.stdout.split("\n")[:2]
+    return address.strip(), int(pid)
+
+
+try:
+    sys.exit(main())
+except (Failure, subprocess.CalledProcessError, OSError, KeyError) as error:
+    print(f"backup: {error}", file=sys.stderr)
+    sys.exit(1)
+PY
