@@ -535,8 +535,7 @@ void BM_RuleRowsRead(benchmark::State& state) {
 }  // namespace
 
 // The inserts wait mostly for the disk, whose pace changes from one second to the next on a
-// shared machine: each is the median of repetitions, which scripts/benchmark interleaves with
-// those of its baseline.
+// shared machine: each is the median of repetitions, which scripts/benchmark takes.
 constexpr int kDiskBoundRepetitions = 5;
 // A journal insert is one durable commit of a few hundred milliseconds at most: more of them.
 constexpr int kJournalRepetitions = 9;
