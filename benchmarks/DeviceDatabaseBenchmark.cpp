@@ -192,30 +192,39 @@ void BM_TableLayerInsert(benchmark::State& state) {
                           insertBaseline(state), state.range(0) == 1 ? ">= 0.95" : "");
 }
 
+// The statement the table is specified to run for every row, with the same 14 values: a row
+// whose id or name is taken is left out, and every column is given. Each row's date is made
+// into its text, as rows come with dates of their own.
 void BM_PlainInsert(benchmark::State& state) {
     const Tree& rows = tree();
-    const std::string date = DBFormat::dbFormat(SQLiteDate(std::chrono::seconds(1'600'000'000)));
     onFreshDatabase(
         state, "plain.db", [](STVDeviceDatabaseConnection&) {},
         [&](STVDeviceDatabaseConnection& connection) {
             PlainStatement insert(handleOf(connection),
-                                  "INSERT INTO file (file_id, parent_id, device_id, is_folder, "
-                                  "name_short, name_long, retry_count, courier_drive_id, md5, "
-                                  "modify_date, size, fcr) VALUES (?, ?, ?, ?, ?, ?, 0, '', '', "
-                                  "?, ?, '')");
+                                  "INSERT OR IGNORE INTO file (file_id, parent_id, device_id, "
+                                  "is_folder, name_short, name_long, synchronized, scanned, "
+                                  "retry_count, courier_drive_id, md5, modify_date, size, fcr) "
+                                  "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
             auto store = [&](const STVDrivenFile& file) {
+                const std::string date = DBFormat::dbFormat(*file.modify_date());
                 insert.text(1, *file.file_id());
                 insert.text(2, *file.parent_id());
                 insert.text(3, kDeviceID);
                 sqlite3_bind_int(*insert, 4, file.is_folder() ? 1 : 0);
                 insert.text(5, *file.name_short());
                 insert.text(6, *file.name_long());
-                insert.text(7, date);
-                sqlite3_bind_int64(*insert, 8, static_cast<sqlite3_int64>(file.size()));
+                sqlite3_bind_null(*insert, 7);
+                sqlite3_bind_null(*insert, 8);
+                sqlite3_bind_int(*insert, 9, 0);
+                insert.text(10, *file.courier_drive_id());
+                insert.text(11, *file.md5());
+                insert.text(12, date);
+                sqlite3_bind_int64(*insert, 13, static_cast<sqlite3_int64>(file.size()));
+                insert.text(14, *file.fcr());
                 insert.run();
             };
             auto storeInTransaction = [&](const Files& batch) {
-                insert.exec("BEGIN");
+                insert.exec("BEGIN IMMEDIATE");
                 for (const auto& file : batch) store(*file);
                 insert.exec("COMMIT");
             };
@@ -525,26 +534,46 @@ void BM_RuleRowsRead(benchmark::State& state) {
 
 }  // namespace
 
+// The inserts wait mostly for the disk, whose pace changes from one second to the next on a
+// shared machine: each is the median of repetitions, which scripts/benchmark takes.
+constexpr int kDiskBoundRepetitions = 5;
+// A journal insert is one durable commit of a few hundred milliseconds at most: more of them.
+constexpr int kJournalRepetitions = 9;
+
 // single_transaction:0 stores the folders and then each folder's files in a transaction of their
 // own, as a scan does; single_transaction:1 stores every row in one.
 BENCHMARK(BM_TableLayerInsert)
     ->Unit(benchmark::kMillisecond)
-    ->Iterations(3)
+    ->Iterations(1)
+    ->Repetitions(kDiskBoundRepetitions)
+    ->ReportAggregatesOnly(true)
     ->UseRealTime()
     ->ArgName("single_transaction")
     ->Arg(0)
     ->Arg(1);
 BENCHMARK(BM_PlainInsert)
     ->Unit(benchmark::kMillisecond)
-    ->Iterations(3)
+    ->Iterations(1)
+    ->Repetitions(kDiskBoundRepetitions)
+    ->ReportAggregatesOnly(true)
     ->UseRealTime()
     ->ArgName("single_transaction")
     ->Arg(0)
     ->Arg(1);
 BENCHMARK(BM_ResolvePaths)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_PlainResolvePaths)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
-BENCHMARK(BM_JournalInsert)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
-BENCHMARK(BM_PlainJournalInsert)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+BENCHMARK(BM_JournalInsert)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3)
+    ->Repetitions(kJournalRepetitions)
+    ->ReportAggregatesOnly(true)
+    ->UseRealTime();
+BENCHMARK(BM_PlainJournalInsert)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3)
+    ->Repetitions(kJournalRepetitions)
+    ->ReportAggregatesOnly(true)
+    ->UseRealTime();
 BENCHMARK(BM_JournalFetchAndRemove)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_PlainJournalFetchAndRemove)
     ->Unit(benchmark::kMillisecond)

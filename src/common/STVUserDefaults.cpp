@@ -115,11 +115,14 @@ bool STVUserDefaults::synchronize() {
     std::string folderPath = folderOf(filePath_);
     platform::FileDescriptor folder = files::openFolder(
         folderPath.starts_with("/") ? "/" : ".", folderPath, {.create = true, .mode = kFolderMode});
+    if (!folder.isOpen()) return false;
+    const std::string name = filePath_.substr(filePath_.rfind('/') + 1);
     files::ReplaceOptions options;
     options.followSymlink = links_ == Links::Follow;
-    return folder.isOpen() &&
-           files::replaceContents(folder, filePath_.substr(filePath_.rfind('/') + 1), *xml,
-                                  options);
+    // A file that holds these very bytes is left as it is: writing it again durably would wait
+    // for the disk twice and change nothing (registering defaults, for one, saves unchanged).
+    if (files::readContents(folder, name, xml->size(), options.followSymlink) == *xml) return true;
+    return files::replaceContents(folder, name, *xml, options);
 }
 
 void STVUserDefaults::registerDefaults(const Value::Dictionary& defaults) {

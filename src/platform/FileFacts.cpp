@@ -179,12 +179,14 @@ std::string randomUUID() {
     }
     bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);  // version 4
     bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);  // RFC 4122 variant
+    // Ids are made for every new row of the databases: by table, not by a format call a byte.
+    static constexpr char kHex[] = "0123456789ABCDEF";
     std::string text;
-    char pair[3];
+    text.reserve(36);
     for (size_t i = 0; i < sizeof bytes; ++i) {
         if (i == 4 || i == 6 || i == 8 || i == 10) text += '-';
-        std::snprintf(pair, sizeof pair, "%02X", bytes[i]);
-        text += pair;
+        text += kHex[bytes[i] >> 4];
+        text += kHex[bytes[i] & 0x0F];
     }
     return text;
 }

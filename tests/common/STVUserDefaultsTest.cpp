@@ -90,6 +90,25 @@ TEST_F(STVUserDefaultsTest, AChangeByAnotherProgramIsLostAtTheNextSynchronize) {
     EXPECT_EQ(plist::readFile(preferencesPath()), Value::dictionary({{"LoggedIn", "Yes"}}));
 }
 
+// Saving what the file holds already is no write: no new file is renamed into its place.
+TEST_F(STVUserDefaultsTest, SynchronizeRewritesTheFileOnlyWhenItWouldChange) {
+    auto inode = [&] {
+        struct stat facts {};
+        return stat(preferencesPath().c_str(), &facts) == 0 ? facts.st_ino : 0;
+    };
+    STVUserDefaults store(preferencesPath());
+    store.setObject("Yes", "LoggedIn");
+    ASSERT_TRUE(store.synchronize());
+    const auto written = inode();
+    ASSERT_NE(written, 0u);
+    ASSERT_TRUE(store.synchronize());
+    EXPECT_EQ(inode(), written);
+    store.setObject("No", "LoggedIn");
+    ASSERT_TRUE(store.synchronize());
+    EXPECT_NE(inode(), written);
+    EXPECT_EQ(plist::readFile(preferencesPath()), Value::dictionary({{"LoggedIn", "No"}}));
+}
+
 TEST_F(STVUserDefaultsTest, AFailedSaveIsReportedAlsoForAnExistingFile) {
     writeValue(preferencesPath(), Value::dictionary({{"LoggedIn", "Yes"}}));
     std::string before = readFile(preferencesPath());

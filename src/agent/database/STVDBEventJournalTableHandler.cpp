@@ -12,13 +12,19 @@ constexpr std::chrono::milliseconds kMinimumEventAge(5000);
 }  // namespace
 
 bool STVDBEventJournalTableHandler::addEventJournalEntry(STVEventJournalEntry& entry) {
+    static const std::string kInsert = "INSERT INTO eventjournal  VALUES (?,?,?,?,?,?,?)";
     entry.setEventJournalId(STVFileTools::getUUID());
-    return databaseHandler()->executeUpdate(
-        "INSERT INTO eventjournal  VALUES (?,?,?,?,?,?,?)",
-        {*entry.eventJournalId(), returnNSNullIfNil(entry.eventType()),
-         DatabaseQueries::dateTextOrNull(entry.eventDate()), entry.fileId().value_or(""),
-         entry.path().value_or(""), entry.originalPath().value_or(""),
-         static_cast<long long>(entry.retryCount())});
+    // Built in place: a list in braces would copy every text once more, for every row.
+    std::vector<SQLiteValue> values;
+    values.reserve(7);
+    values.emplace_back(*entry.eventJournalId());
+    values.emplace_back(returnNSNullIfNil(entry.eventType()));
+    values.emplace_back(DatabaseQueries::dateTextOrNull(entry.eventDate()));
+    values.emplace_back(entry.fileId().value_or(""));
+    values.emplace_back(entry.path().value_or(""));
+    values.emplace_back(entry.originalPath().value_or(""));
+    values.emplace_back(static_cast<long long>(entry.retryCount()));
+    return databaseHandler()->executeUpdate(kInsert, values);
 }
 
 int STVDBEventJournalTableHandler::addEventJournalEntries(

@@ -61,9 +61,13 @@ bool refuseNameThatCannotTravel(const std::optional<std::string>& name) {
     return true;
 }
 
-SQLiteValue textOrDefault(const std::optional<std::string>& text, const SQLiteValue& fallback) {
-    if (!text) return fallback;
-    return *text;
+// In place: a value that holds a text already keeps its buffer for the new one.
+void setTextOrDefault(SQLiteValue& value, const std::optional<std::string>& text,
+                      const SQLiteValue& fallback) {
+    if (text)
+        value = *text;
+    else
+        value = fallback;
 }
 
 SQLiteDate unixEpoch() {
@@ -320,6 +324,7 @@ void STVDBFileTableHandler::createDefaultBindingsIfDoesntExist() {
     defaultBinding_[kCourierDriveID] = std::string();
     defaultBinding_[kMD5] = std::string();
     defaultBinding_[kFCR] = std::string();
+    insertValues_ = defaultBinding_;
 }
 
 bool STVDBFileTableHandler::insertFile(STVDrivenFile& file) {
@@ -330,23 +335,35 @@ bool STVDBFileTableHandler::insertFile(STVDrivenFile& file) {
     if (!file.file_id() || file.file_id()->empty()) file.setFile_id(STVFileTools::getUUID());
     if (file.is_folder()) resetScannedStatusForDrivenFile(file);
 
-    std::vector<SQLiteValue> values = defaultBinding_;
+    // Every value is set for every row; the texts reuse the buffers of the row before, so a
+    // batch of rows copies its texts without allocating for each.
+    std::vector<SQLiteValue>& values = insertValues_;
     values[kFileID] = *file.file_id();
-    if (file.parent_id() && !file.parent_id()->empty()) values[kParentID] = *file.parent_id();
-    values[kDeviceID] = textOrDefault(file.device_id(), values[kDeviceID]);
-    values[kIsFolder] = std::string(file.is_folder() ? "1" : "0");
-    values[kNameShort] = textOrDefault(file.name_short(), values[kNameShort]);
-    values[kNameLong] = textOrDefault(file.name_long(), values[kNameLong]);
+    if (file.parent_id() && !file.parent_id()->empty())
+        values[kParentID] = *file.parent_id();
+    else
+        values[kParentID] = std::monostate{};
+    setTextOrDefault(values[kDeviceID], file.device_id(), defaultBinding_[kDeviceID]);
+    // The column's numeric affinity stores a text "1" as the integer 1 anyway.
+    values[kIsFolder] = static_cast<long long>(file.is_folder() ? 1 : 0);
+    setTextOrDefault(values[kNameShort], file.name_short(), defaultBinding_[kNameShort]);
+    setTextOrDefault(values[kNameLong], file.name_long(), defaultBinding_[kNameLong]);
     values[kSynchronized] = dateTextOrNull(file.synchronized());
     values[kScanned] = dateTextOrNull(file.scanned());
     values[kRetryCount] = static_cast<long long>(file.retry_count());
-    values[kCourierDriveID] = textOrDefault(file.courier_drive_id(), values[kCourierDriveID]);
-    values[kMD5] = textOrDefault(file.md5(), values[kMD5]);
+    setTextOrDefault(values[kCourierDriveID], file.courier_drive_id(),
+                     defaultBinding_[kCourierDriveID]);
+    setTextOrDefault(values[kMD5], file.md5(), defaultBinding_[kMD5]);
     values[kModifyDate] = dateTextOrNull(file.modify_date());
     values[kSize] = static_cast<long long>(file.size());
-    values[kFCR] = textOrDefault(file.fcr(), values[kFCR]);
-    return preparedUpdateStatement_->bindParameters(values) &&
-           preparedUpdateStatement_->executeUpdate();
+    setTextOrDefault(values[kFCR], file.fcr(), defaultBinding_[kFCR]);
+    // The values outlive the run, so their texts are lent to the statement, not copied; the
+    // bindings go before the values change.
+    const bool done =
+        preparedUpdateStatement_->bindParameters(values, SQLiteStatement::Binding::Borrowed) &&
+        preparedUpdateStatement_->executeUpdate();
+    preparedUpdateStatement_->wrappedStatement()->clearBindings();
+    return done;
 }
 
 void STVDBFileTableHandler::addFiles(const Files& files) {

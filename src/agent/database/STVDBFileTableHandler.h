@@ -125,5 +125,6 @@ class STVDBFileTableHandler : public STVDBTableHandler, public IFileDBAccessor {
     std::shared_ptr<const platform::Scheduler> clock_ = platform::Scheduler::main();
     std::shared_ptr<STVPreparedStatementWrapper> preparedUpdateStatement_;
     std::vector<SQLiteValue> defaultBinding_;
+    std::vector<SQLiteValue> insertValues_;  // the last row's, only used inside addFiles
     std::shared_ptr<STVPreparedStatementWrapper> preparedLookupStatement_;
 };
