@@ -270,7 +270,12 @@ TEST_F(STVDeviceDatabaseConnectionTest, AWriterKilledMidBatchLeavesWholeBatches)
                     {std::to_string(batch) + "-" + std::to_string(i), std::string(300, 'r'),
                      batch});
                 // Halfway through a batch: the file already holds some of its pages.
-                if (i == kRowsPerBatch / 2 && write(progress[1], "~", 1) != 1) _exit(3);
+                if (i == kRowsPerBatch / 2) {
+                    if (write(progress[1], "~", 1) != 1) _exit(3);
+                    // From the fifth batch on it waits here to be killed, so that the kill
+                    // cannot land after the batch's commit.
+                    if (batch >= 4) pause();
+                }
             }
             transaction.commit();
             if (write(progress[1], "+", 1) != 1) _exit(3);
