@@ -162,6 +162,7 @@ void STVEventDispatcher::eventWatcherFoundEvent(STVEventWatcher&, const STVEvent
         for (const auto& [operation, record] : operationToEventJournalEntryMapping_) {
             if (record.event.eventJournalId() == event.eventJournalId()) return;
         }
+        if (settlingEvents_.count(event.eventJournalId().value_or(""))) return;
     }
     if (event.retryCount() >= kMaxRetryCount) {
         removeEvent(event);
@@ -214,7 +215,7 @@ void STVEventDispatcher::operationManagerDidFinishExecuteOperation(
     if (operation.isCancelled()) {
         if (!operation.finishedSuccessful()) return;
         if (delegate) delegate->eventFinished(record->event, infoSource, operation.operationName());
-        fireWatcher(std::chrono::seconds(0));
+        fireWatcherOnceSettled(record->event);
         return;
     }
     if (operation.finishedSuccessful()) {
@@ -229,7 +230,25 @@ void STVEventDispatcher::operationManagerDidFinishExecuteOperation(
         if (delegate)
             delegate->updateRetryCountWithEventId(record->event.eventJournalId().value_or(""));
     }
-    fireWatcher(std::chrono::seconds(0));
+    fireWatcherOnceSettled(record->event);
+}
+
+void STVEventDispatcher::fireWatcherOnceSettled(const STVEventJournalEntry& event) {
+    const std::string id = event.eventJournalId().value_or("");
+    {
+        std::lock_guard lock(mappingMutex_);
+        settlingEvents_.insert(id);
+    }
+    // The writer's steps run in order on its thread: this one runs after the row's.
+    auto settled = [this, id] {
+        {
+            std::lock_guard lock(mappingMutex_);
+            settlingEvents_.erase(id);
+        }
+        fireWatcher(std::chrono::seconds(0));
+    };
+    auto* delegate = this->delegate();
+    if (!delegate || !delegate->afterPendingSteps(settled)) settled();
 }
 
 void STVEventDispatcher::removeEvent(const STVEventJournalEntry& event) {

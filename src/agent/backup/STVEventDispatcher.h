@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "agent/backup/IOperationManager.h"
 #include "agent/backup/STVEventWatcherDelegate.h"
@@ -87,6 +88,8 @@ class STVEventDispatcher : public STVBaseWorker,
     void forgetEndedOperationsLocked();
     void removeEvent(const STVEventJournalEntry& event);
     void fireWatcher(std::chrono::seconds after);
+    // Wakes the watcher once the journal's writer has carried out what it was asked for the row.
+    void fireWatcherOnceSettled(const STVEventJournalEntry& event);
 
     const std::string deviceId_;
     const std::weak_ptr<STVClient> client_;
@@ -100,4 +103,7 @@ class STVEventDispatcher : public STVBaseWorker,
 
     mutable std::mutex mappingMutex_;  // the rows in process, by their operation
     std::unordered_map<const STVOperation*, Record> operationToEventJournalEntryMapping_;
+    // Rows whose operation has ended while the journal's writer has still to settle them: they
+    // are not taken again meanwhile.
+    std::unordered_set<std::string> settlingEvents_;
 };

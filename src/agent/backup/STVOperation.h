@@ -39,6 +39,8 @@ class STVOperation : public std::enable_shared_from_this<STVOperation> {
     bool isCancelled() const { return cancelled_.load(); }
     bool isExecuting() const { return executing_.load(); }
     bool isFinished() const { return finished_.load(); }
+    // Its end has begun: the delegate is hearing of it, or has heard.
+    bool isFinishing() const { return finishing_.load(); }
 
     STVOperationDelegate* delegate() const { return delegate_.load(); }
     void setDelegate(STVOperationDelegate* delegate) { delegate_.store(delegate); }

@@ -1,5 +1,7 @@
 #include "agent/backup/STVOperationManager.h"
 
+#include <algorithm>
+
 #include "agent/backup/OperationNotifications.h"
 #include "agent/backup/STVOperation.h"
 #include "agent/backup/STVOperationManagerDBAccessor.h"
@@ -63,7 +65,13 @@ std::optional<std::string> STVOperationManager::currentOperationName() const {
 }
 
 std::uint32_t STVOperationManager::countOfOperationsInQueue() const {
-    return static_cast<std::uint32_t>(operationQueue_.operationCount());
+    // An operation whose end the delegate is hearing of leaves the queue only after that: were
+    // it counted, the journal watcher woken by that end would find the queue still full and
+    // wait its next 2 to 6 s before fetching the next row.
+    const auto operations = operationQueue_.operations();
+    return static_cast<std::uint32_t>(
+        std::count_if(operations.begin(), operations.end(),
+                      [](const auto& operation) { return !operation->isFinishing(); }));
 }
 
 std::string STVOperationManager::deviceUDID() const {

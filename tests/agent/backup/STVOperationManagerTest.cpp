@@ -144,10 +144,12 @@ TEST(STVOperationTest, TheStubOperationTicksToItsEnd) {
 // Records what a manager tells the dispatcher.
 class RecordingManagerDelegate : public IOperationManagerDelegate {
   public:
-    void operationManagerDidFinishExecuteOperation(STVOperationManager&, STVOperation& operation,
+    void operationManagerDidFinishExecuteOperation(STVOperationManager& manager,
+                                                   STVOperation& operation,
                                                    const std::optional<STVError>&) override {
         std::lock_guard<std::mutex> guard(mutex_);
         finished.push_back(&operation);
+        queuedWhenFinished.push_back(manager.countOfOperationsInQueue());
     }
     void didChangedOperationInformationOfOperationManager(STVOperationManager&) override {}
     std::vector<STVOperation*> finishedOperations() {
@@ -155,9 +157,15 @@ class RecordingManagerDelegate : public IOperationManagerDelegate {
         return finished;
     }
 
+    std::vector<std::uint32_t> queuedWhenToldOfFinishes() {
+        std::lock_guard<std::mutex> guard(mutex_);
+        return queuedWhenFinished;
+    }
+
   private:
     std::mutex mutex_;
     std::vector<STVOperation*> finished;
+    std::vector<std::uint32_t> queuedWhenFinished;
 };
 
 class STVOperationManagerTest : public testing::Test {
@@ -242,6 +250,20 @@ TEST_F(STVOperationManagerTest, CancellingAFilesOperationsSparesTheOthers) {
     EXPECT_EQ(delegate_.finishedOperations(),
               (std::vector<STVOperation*>{running.get(), kept.get()}));
     EXPECT_EQ(running->dbAccessor(), manager_.dbAccessor());
+}
+
+// The dispatcher, told of a finish, wakes the journal watcher, which fetches a row only while
+// the queue has room: the finished operation must not count any more.
+TEST_F(STVOperationManagerTest, AnOperationWhoseFinishIsBeingToldNoLongerCountsAsQueued) {
+    auto first = std::make_shared<ManualOperation>("/v/one");
+    auto second = std::make_shared<ManualOperation>("/v/two");
+    manager_.addOperation(first);
+    manager_.addOperation(second);
+    ASSERT_TRUE(first->started.wait());
+    first->finish(true);
+    ASSERT_TRUE(second->started.wait());
+    second->finish(true);
+    EXPECT_EQ(delegate_.queuedWhenToldOfFinishes(), (std::vector<std::uint32_t>{1, 0}));
 }
 
 TEST_F(STVOperationManagerTest, DestroyingTheManagerCancelsAndWaits) {
