@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -312,6 +313,25 @@ TEST_F(EventDispatcherTest, ARowInProcessOrOvertakenByADeletionMakesNoOperation)
     settle();
     EXPECT_EQ(sqlite3("SELECT event_type FROM eventjournal ORDER BY event_date"),
               "Changed\nDeleted");
+}
+
+TEST_F(EventDispatcherTest, AnEndedRowIsNotTakenAgainBeforeTheWriterHasSettledIt) {
+    const auto file = fileWithPath();
+    const auto changed = journal(kEventTypeChanged);
+    dispatcher_.eventWatcherFoundEvent(*watcher_, changed, file);
+    ASSERT_TRUE(dispatcher_.last()->started.wait());
+
+    // The writer's thread is busy, so the row's settling waits behind it.
+    std::promise<void> release;
+    generator_.performSelector([done = release.get_future().share()] { done.wait(); }, false);
+    dispatcher_.last()->finish(true);
+    waitForEmptyQueue();
+    dispatcher_.eventWatcherFoundEvent(*watcher_, changed, file);
+    EXPECT_EQ(dispatcher_.madeCount(), 1u);
+
+    release.set_value();
+    settle();
+    EXPECT_EQ(sqlite3("SELECT count(*) FROM eventjournal"), "0");
 }
 
 TEST_F(EventDispatcherTest, AFailedUploadStillFeedsItsPathAndCountsTheFailure) {
