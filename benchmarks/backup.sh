@@ -37,9 +37,9 @@ import sys
 import time
 
 sandbox, demo_path = sys.argv[1], sys.argv[2]
-spec = importlib.util.spec_from_file_location("agent_demo", demo_path)
-demo = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(demo)
+demo_source = importlib.util.spec_from_file_location("agent_demo", demo_path)
+demo = importlib.util.module_from_spec(demo_source)
+demo_source.loader.exec_module(demo)
 
 FILES = int(os.environ.get("STOVARI_BACKUP_FILES", "10000"))
 LARGE_MIB = int(os.environ.get("STOVARI_BACKUP_LARGE_MIB", "256"))

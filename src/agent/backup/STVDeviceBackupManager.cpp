@@ -255,16 +255,16 @@ void STVDeviceBackupManager::destroyWorkers() {
 void STVDeviceBackupManager::start() {
     std::lock_guard lock(initializationLockObject_);
     if (isStarted_) return;
-    if (fileWatcherThread_) {
-        logError("File Watcher's thread does already exist.", true);
-        fileWatcherThread_->stop();
-    }
-    fileWatcherThread_ = std::make_shared<STVActiveThreadManager>();
-    if (fsEventQueueThread_) {
-        logError("Event Queue's thread does already exist.", true);
-        fsEventQueueThread_->stop();
-    }
-    fsEventQueueThread_ = std::make_shared<STVActiveThreadManager>();
+    // A thread left over from a start without its stop is replaced, with a word in the log.
+    const auto replace = [](std::shared_ptr<STVActiveThreadManager>& thread, const char* leftOver) {
+        if (thread) {
+            logError(leftOver, true);
+            thread->stop();
+        }
+        thread = std::make_shared<STVActiveThreadManager>();
+    };
+    replace(fileWatcherThread_, "File Watcher's thread does already exist.");
+    replace(fsEventQueueThread_, "Event Queue's thread does already exist.");
     fileWatcherThread_->start();
     fsEventQueueThread_->start();
     if (!fsEventCollectorThread_) {
@@ -611,11 +611,6 @@ std::optional<STVDeviceCommonInfo> STVDeviceBackupManager::deviceCommonInfo() {
         cachedDeviceStatusInfo_.deviceCommonInfo = info;
     }
     return cachedDeviceStatusInfo_.deviceCommonInfo;
-}
-
-std::shared_ptr<STVOperationManager> STVDeviceBackupManager::operationManager() const {
-    std::lock_guard lock(initializationLockObject_);
-    return operationManager_;
 }
 
 bool STVDeviceBackupManager::hasWorkers() const {

@@ -127,8 +127,7 @@ class STVDeviceBackupManager : public IDatabaseRepairerDelegate,
     void setDelegate(STVDeviceBackupManagerDelegate* delegate) { delegate_ = delegate; }
     STVDeviceBackupManagerDelegate* delegate() const { return delegate_; }
 
-    // For tests: the running workers (none without them).
-    std::shared_ptr<STVOperationManager> operationManager() const;
+    // Whether the workers are built (they are not while the database cannot be opened).
     bool hasWorkers() const;
 
   private:
