@@ -247,8 +247,10 @@ void STVEventDispatcher::fireWatcherOnceSettled(const STVEventJournalEntry& even
         }
         fireWatcher(std::chrono::seconds(0));
     };
-    auto* delegate = this->delegate();
-    if (!delegate || !delegate->afterPendingSteps(settled)) settled();
+    if (auto* delegate = this->delegate())
+        delegate->afterPendingSteps(std::move(settled));
+    else
+        settled();
 }
 
 void STVEventDispatcher::removeEvent(const STVEventJournalEntry& event) {

@@ -24,7 +24,7 @@ class IEventDispatcherDelegate {
     virtual void eventFinished(const STVEventJournalEntry& entry,
                                std::shared_ptr<STVFileUpdateInformationSource> infoSource,
                                const std::string& type) = 0;
-    // Runs `then` once the steps asked for so far have been carried out; false, without running
-    // it, when there is nobody to carry them out (the steps were dropped too).
-    virtual bool afterPendingSteps(std::function<void()> then) = 0;
+    // Runs `then` exactly once: after the steps asked for so far have been carried out, or as
+    // soon as they are dropped (nobody to carry them out, or their thread ended first).
+    virtual void afterPendingSteps(std::function<void()> then) = 0;
 };

@@ -42,8 +42,9 @@ class STVActiveThreadClass : public STVBaseWorker {
     }
 
     std::shared_ptr<STVThreadContainer> threadContainer() const;
-    // Binds the worker to a thread; nullptr unbinds it.
-    void setThreadContainer(std::shared_ptr<STVThreadContainer> threadContainer);
+    // Binds the worker to a thread; nullptr unbinds it. A worker that keeps requests queued on
+    // its thread asks the new thread again here: a thread that ended dropped what it held.
+    virtual void setThreadContainer(std::shared_ptr<STVThreadContainer> threadContainer);
     // Empty when not set.
     std::string runLoopMode() const;
     void setRunLoopMode(std::string runLoopMode);

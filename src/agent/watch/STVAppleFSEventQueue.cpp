@@ -32,7 +32,7 @@ void STVAppleFSEventQueue::pushNumberOfFilesystemEvents(std::size_t count,
         request = !movePending_;
         movePending_ = true;
     }
-    if (request) performLater(&STVAppleFSEventQueue::handlePushingOfSomeEvents);
+    if (request) requestMove();
 }
 
 void STVAppleFSEventQueue::pushFSEvent(std::shared_ptr<STVAppleFSEvent> event) {
@@ -43,7 +43,7 @@ void STVAppleFSEventQueue::pushFSEvent(std::shared_ptr<STVAppleFSEvent> event) {
         request = !movePending_;
         movePending_ = true;
     }
-    if (request) performLater(&STVAppleFSEventQueue::handlePushingOfSomeEvents);
+    if (request) requestMove();
 }
 
 void STVAppleFSEventQueue::addFSEventToQueueForFastCollection(
@@ -91,7 +91,7 @@ void STVAppleFSEventQueue::handlePushingOfSomeEvents() {
         if (more) movePending_ = true;
     }
     // One event a pass, so that other work on the thread runs between events.
-    if (more) performLater(&STVAppleFSEventQueue::handlePushingOfSomeEvents);
+    if (more) requestMove();
 }
 
 void STVAppleFSEventQueue::handlePushingOfSeparatorOfEventQueuesWithRightOrdering() {
@@ -164,13 +164,17 @@ void STVAppleFSEventQueue::notifyDelegateAboutNewFSEventsAfterDelay(double secon
                      std::chrono::duration_cast<platform::RunLoop::Clock::duration>(
                          std::chrono::duration<double>(seconds));
     // One timer serves every request: it fires at the earliest time asked for, and a
-    // notification that finds nothing due asks for the next one itself.
-    if (notificationTimer_ && notificationTimer_->isValid()) {
+    // notification that finds nothing due asks for the next one itself. A timer left on the
+    // loop of a thread that ended never fires, even before that loop is marked dead.
+    auto& loop = platform::RunLoop::current();
+    if (notificationTimer_ && notificationTimer_->isValid() && notificationLoop_ == &loop) {
         if (notificationTimer_->fireDate() > due) notificationTimer_->setFireDate(due);
         return;
     }
+    if (notificationTimer_) notificationTimer_->invalidate();
     std::weak_ptr<STVAppleFSEventQueue> weak = weak_from_this();
-    notificationTimer_ = platform::RunLoop::current().performAfter(
+    notificationLoop_ = &loop;
+    notificationTimer_ = loop.performAfter(
         due - platform::RunLoop::Clock::now(),
         [weak] {
             if (auto self = weak.lock()) self->tellDelegate();
@@ -199,13 +203,38 @@ void STVAppleFSEventQueue::tellDelegate() {
     }
 }
 
-void STVAppleFSEventQueue::performLater(void (STVAppleFSEventQueue::*operation)()) {
+void STVAppleFSEventQueue::requestMove() {
     std::weak_ptr<STVAppleFSEventQueue> weak = weak_from_this();
-    performSelector(
-        [weak, operation] {
-            if (auto self = weak.lock()) ((*self).*operation)();
+    const bool queued = performSelector(
+        [weak] {
+            if (auto self = weak.lock()) self->handlePushingOfSomeEvents();
         },
         false);
+    if (queued) return;
+    // Not queued (no thread yet): the next push or thread asks again.
+    std::lock_guard lock(queueForFastCollectionLockObject_);
+    movePending_ = false;
+}
+
+void STVAppleFSEventQueue::setThreadContainer(std::shared_ptr<STVThreadContainer> container) {
+    const bool bound = container != nullptr;
+    STVActiveThreadClass::setThreadContainer(std::move(container));
+    if (!bound) return;
+    // A move queued on a thread that ended was dropped with it, and so was the timer of the
+    // held events: without asking again the queue would take no event ever after.
+    bool move;
+    {
+        std::lock_guard lock(queueForFastCollectionLockObject_);
+        move = !queueForFastCollection_.empty();
+        movePending_ = move;
+    }
+    if (move) requestMove();
+    bool held;
+    {
+        std::lock_guard lock(queueOfEventsLockObject_);
+        held = !queueOfEvents_.empty() || !queueOfQueuesOfEventsWithRightOrdering_.empty();
+    }
+    if (held) notifyLater(0);
 }
 
 std::uint64_t STVAppleFSEventQueue::lastFSEventId() const {

@@ -15,8 +15,9 @@
 #include "agent/watch/STVAppleFSEventQueueNode.h"
 
 namespace platform {
+class RunLoop;
 class Timer;
-}
+}  // namespace platform
 
 // Orders the events of the file-system event stream by id and holds each for 1 s after it
 // entered the ordered part, so that a late event with a smaller id still goes in front of it.
@@ -66,6 +67,10 @@ class STVAppleFSEventQueue : public STVActiveThreadClass,
     void setAppleFSEventQueueDelegate(IAppleFSEventQueueDelegate* delegate);
     void setClock(Clock clock);
 
+    // Moving and the notification timer live on the queue's thread: a new thread takes up
+    // what the one before left unfinished.
+    void setThreadContainer(std::shared_ptr<STVThreadContainer> container) override;
+
   private:
     explicit STVAppleFSEventQueue(IAppleFSEventQueueDelegate* delegate);
 
@@ -77,8 +82,9 @@ class STVAppleFSEventQueue : public STVActiveThreadClass,
     void tellDelegate();
     // Requests notifyDelegateAboutNewFSEventsAfterDelay on the queue's thread.
     void notifyLater(double seconds);
-    // Queues `operation` on the queue's thread for as long as the queue lives.
-    void performLater(void (STVAppleFSEventQueue::*operation)());
+    // Queues a move on the queue's thread for as long as the queue lives; once the one asked
+    // for is queued (movePending_), the stream's pushes ask for no other.
+    void requestMove();
     TimePoint now() const;
 
     std::deque<SubQueue> queueOfQueuesOfEventsWithRightOrdering_;
@@ -93,4 +99,6 @@ class STVAppleFSEventQueue : public STVActiveThreadClass,
     bool movePending_ = false;
     Clock clock_;
     std::shared_ptr<platform::Timer> notificationTimer_;  // queue thread only
+    // The loop the timer is on; the timer keeps it alive, so the address stays its own.
+    const platform::RunLoop* notificationLoop_ = nullptr;  // queue thread only
 };

@@ -38,7 +38,7 @@ class STVAppleFSEventWatcher : public STVActiveThreadClass,
 
     void setRunLoopMode(std::string runLoopMode);
     // None first pauses the collector: nothing is delivered to a decoder without a thread.
-    void setThreadContainer(std::shared_ptr<STVThreadContainer> container);
+    void setThreadContainer(std::shared_ptr<STVThreadContainer> container) override;
     void setFsEventQueueThreadContainer(std::shared_ptr<STVThreadContainer> container);
     std::shared_ptr<STVThreadContainer> fsEventQueueThreadContainer() const;
     void setFsEventCollectorThreadContainer(std::shared_ptr<STVThreadContainer> container);

@@ -1,5 +1,7 @@
 #include "agent/watch/STVFileEventGenerator.h"
 
+#include <utility>
+
 #include "agent/database/STVDeviceDatabaseConnection.h"
 #include "agent/database/STVEventJournalEntry.h"
 #include "agent/database/STVFileMovingInformation.h"
@@ -117,6 +119,20 @@ void STVFileEventGenerator::removeEvent(const STVEventJournalEntry& entry) {
 
 void STVFileEventGenerator::removeFileWithFileId(const std::string& fileId) {
     performSelector([this, fileId] { removeSubtree(fileId); }, false);
+}
+
+void STVFileEventGenerator::afterPendingSteps(std::function<void()> then) {
+    // Whoever waits for the steps must hear of them even when they never run: a thread that
+    // ends drops its queued calls unrun, and then the last owner of the call runs `then`.
+    struct RunOnce {
+        std::function<void()> then;
+        ~RunOnce() {
+            if (then) then();
+        }
+    };
+    auto once = std::make_shared<RunOnce>();
+    once->then = std::move(then);
+    performSelector([once] { std::exchange(once->then, nullptr)(); }, false);
 }
 
 void STVFileEventGenerator::removeSubtree(const std::string& fileId) {

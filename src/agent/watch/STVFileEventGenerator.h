@@ -62,9 +62,7 @@ class STVFileEventGenerator : public STVActiveThreadClass, public IEventDispatch
     // The row and every row below it, deepest folders first.
     void removeFileWithFileId(const std::string& fileId);
     bool deletedEventIsExistWithFileId(const std::string& fileId, SQLiteDate laterThan) override;
-    bool afterPendingSteps(std::function<void()> then) override {
-        return performSelector(std::move(then), false);
-    }
+    void afterPendingSteps(std::function<void()> then) override;
     void updateInfoForFileWithId(const std::string& fileId,
                                  std::shared_ptr<STVFileUpdateInformationSource> infoSource);
     void eventFinished(const STVEventJournalEntry& entry,

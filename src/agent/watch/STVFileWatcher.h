@@ -45,7 +45,7 @@ class STVFileWatcher : public STVActiveThreadClass,
 
     void setDatabaseConnection(STVDeviceDatabaseConnection* connection);
     STVDeviceDatabaseConnection* databaseConnection() const { return databaseConnection_; }
-    void setThreadContainer(std::shared_ptr<STVThreadContainer> container);
+    void setThreadContainer(std::shared_ptr<STVThreadContainer> container) override;
     void setFsEventQueueThreadContainer(std::shared_ptr<STVThreadContainer> container);
     std::shared_ptr<STVThreadContainer> fsEventQueueThreadContainer() const;
     void setFsEventCollectorThreadContainer(std::shared_ptr<STVThreadContainer> container);

@@ -334,6 +334,32 @@ TEST_F(EventDispatcherTest, AnEndedRowIsNotTakenAgainBeforeTheWriterHasSettledIt
     EXPECT_EQ(sqlite3("SELECT count(*) FROM eventjournal"), "0");
 }
 
+TEST_F(EventDispatcherTest, ARowWhoseSettlingEndedWithTheWritersThreadIsTakenAgain) {
+    const auto file = fileWithPath();
+    const auto changed = journal(kEventTypeChanged);
+    dispatcher_.eventWatcherFoundEvent(*watcher_, changed, file);
+    ASSERT_TRUE(dispatcher_.last()->started.wait());
+
+    // The writer's thread ends (as a device's threads do for a database back-up) with the
+    // row's steps still queued behind its current one: they are dropped unrun.
+    std::promise<void> release;
+    generator_.performSelector(
+        [this, done = release.get_future().share()] {
+            done.wait();
+            threads_->stop();
+        },
+        false);
+    dispatcher_.last()->finish(true);
+    waitForEmptyQueue();
+    release.set_value();
+    threads_->stop();
+
+    threads_->start();
+    generator_.setThreadContainer(threads_->threadContainer());
+    dispatcher_.eventWatcherFoundEvent(*watcher_, changed, file);
+    EXPECT_EQ(dispatcher_.madeCount(), 2u);
+}
+
 TEST_F(EventDispatcherTest, AFailedUploadStillFeedsItsPathAndCountsTheFailure) {
     dispatcher_.realOperations = true;
     auto operation = dispatcher_.operationWithEvent(journal(kEventTypeChanged), fileWithPath());

@@ -7,6 +7,7 @@
 #include <memory>
 #include <vector>
 
+#include "agent/watch/STVActiveThreadManager.h"
 #include "agent/watch/STVSimpleActiveThreadManager.h"
 #include "agent/watch/STVThreadContainer.h"
 #include "platform/RunLoop.h"
@@ -31,6 +32,17 @@ class STVAppleFSEventQueueOnThread : public ::testing::Test {
         queue->setClock([this] { return now.load(); });
     }
     void TearDown() override { manager_->stop(); }
+
+    // Moves the queue to the fixture's thread, as a device's restart hands it a new one.
+    void bindToTheFixturesThread() { queue->setThreadContainer(manager_->threadContainer()); }
+    // A thread the queue is bound to first and that then ends.
+    std::shared_ptr<STVActiveThreadManager> bindToAThreadThatWillEnd(std::int32_t mode) {
+        auto thread = std::make_shared<STVActiveThreadManager>();
+        thread->start();
+        thread->setThreadManagerMode(mode);
+        queue->setThreadContainer(thread->threadContainer());
+        return thread;
+    }
 
     void push(std::uint64_t id, std::uint32_t flags = 0x100) {
         queue->pushFSEvent(
@@ -129,4 +141,29 @@ TEST_F(STVAppleFSEventQueueOnThread, ABatchIsMovedOneEventAPassAndTheDelegateIsT
     EXPECT_GE(delegate.count.load(), 99);
     now = now.load() + 1s;
     EXPECT_EQ(due(), ids);
+}
+
+TEST_F(STVAppleFSEventQueueOnThread, AMoveDroppedWithAnEndedThreadIsAskedForAgainOnTheNext) {
+    // Mode 0 holds default-mode calls back: the move asked for stays queued and ends with it.
+    auto ended = bindToAThreadThatWillEnd(0);
+    queue->pushFSEvent(std::make_shared<STVAppleFSEvent>("/e1", 0x100, 1, 0));
+    ended->stop();
+    bindToTheFixturesThread();
+    push(2);
+    now = now.load() + 1s;
+    EXPECT_EQ(due(), (std::vector<std::uint64_t>{1, 2}));
+}
+
+TEST_F(STVAppleFSEventQueueOnThread, EventsHeldWhenTheirThreadEndedAreAnnouncedOnTheNext) {
+    auto ended = bindToAThreadThatWillEnd(1);
+    push(1);
+    const int told = delegate.count.load();
+    // The hold timer ends with the thread, before it fires.
+    ended->stop();
+    now = now.load() + 1s;
+    bindToTheFixturesThread();
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (delegate.count.load() == told && std::chrono::steady_clock::now() < deadline) settle();
+    EXPECT_GT(delegate.count.load(), told);
+    EXPECT_EQ(due(), (std::vector<std::uint64_t>{1}));
 }
