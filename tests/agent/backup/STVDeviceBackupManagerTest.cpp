@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <thread>
 
@@ -123,6 +125,36 @@ TEST_F(DeviceBackupManagerTest, SelectionsDuringADatabaseBackUpWaitAndOnlyTheLas
     EXPECT_FALSE(manager_->isBackingUpDatabase());
     EXPECT_TRUE(manager_->isStarted());
     EXPECT_EQ(storedRules(), "/two");
+}
+
+TEST_F(DeviceBackupManagerTest, ChangesMadeWhileTheDeviceRestartsAreAllRecorded) {
+    create();
+    manager_->setFolderTree(selecting("/one"));
+    // The selection's own back-up first, so that the restarts below are the only ones.
+    ASSERT_TRUE(testsupport::eventually([&] {
+        return std::filesystem::exists(databasePath_ + ".backup") &&
+               !manager_->isBackingUpDatabase() && manager_->isStarted();
+    }));
+    // Files written before, during and after each stop of the device's threads, as around the
+    // back-ups of the database: changes in flight when a thread ends must not be lost with it.
+    int written = 0;
+    const auto write = [&](int count) {
+        for (int i = 0; i < count; ++i)
+            std::ofstream(at("/one/file-" + std::to_string(written++))) << written;
+    };
+    for (int round = 0; round < 10; ++round) {
+        write(10);
+        ASSERT_EQ(manager_->shouldBeginBackingUpDatabaseAtPath(nullptr, databasePath_), true);
+        write(5);
+        manager_->hasBackedUpDatabaseAtPath(nullptr, databasePath_);
+    }
+    const std::string expected = std::to_string(written);
+    std::string recorded;
+    EXPECT_TRUE(testsupport::eventually([&] {
+        recorded = sqlite3("SELECT count(*) FROM file WHERE is_folder = 0");
+        return recorded == expected;
+    })) << recorded
+        << " of " << expected << " files recorded";
 }
 
 TEST_F(DeviceBackupManagerTest, ADeviceWhoseVolumeIsGoneRunsWithoutWorkersAndIsLeftAlone) {
