@@ -3,6 +3,8 @@
 #include <atomic>
 #include <future>
 
+#include <sdbus-c++/sdbus-c++.h>
+
 #include "badges/SVDBPool.h"
 #include "badges/SVFinderTools.h"
 #include "badges/SVIconProvider.h"
@@ -13,6 +15,7 @@
 #include "platform/RunLoop.h"
 #include "platform/SystemPaths.h"
 #include "platform/Thread.h"
+#include "platform/ipc/BusConnection.h"
 #include "platform/ipc/Client.h"
 
 using platform::Value;
@@ -23,6 +26,9 @@ struct SVAgentConnector::Link {
     SVIconProvider& provider;
     std::chrono::milliseconds timeout;
     std::unique_ptr<Client> client;
+    // The settings window's switch comes as a desktop notification from its own program.
+    std::shared_ptr<platform::ipc::BusConnection> desktopBus;
+    sdbus::Slot switchMatch;  // on the desktop bus's thread
     bool connected = false;
     std::atomic<bool> settled{false};  // read from any thread
     std::string distributedNotificationObject;
@@ -102,6 +108,35 @@ struct SVAgentConnector::Link {
         provider.tools()->updateNodesWithPath(paths);
     }
 
+    // Hears the switch's desktop notification; it is handled on `loop`, the link's thread.
+    static void followSwitch(const std::shared_ptr<Link>& link, platform::RunLoop& loop,
+                             const std::string& busAddress) {
+        link->desktopBus = platform::ipc::BusConnection::open("badge desktop signals", busAddress);
+        if (!link->desktopBus) return;
+        std::weak_ptr<Link> weak = link;
+        std::weak_ptr<platform::RunLoop> target = loop.shared_from_this();
+        link->desktopBus->setHandlers(
+            [weak] {
+                if (auto self = weak.lock()) self->switchMatch.reset();
+            },
+            {});
+        link->desktopBus->performAndWait([&](sdbus::IConnection& connection) {
+            try {
+                link->switchMatch =
+                    connection.addMatch(desktopNotificationMatch(kFinderOverlayChanged),
+                                        [weak, target](sdbus::Message&) {
+                                            if (auto running = target.lock())
+                                                running->perform([weak] {
+                                                    if (auto self = weak.lock())
+                                                        self->checkEnabled();
+                                                });
+                                        });
+            } catch (const sdbus::Error&) {
+                // The agent's own notification still turns the badges on and off.
+            }
+        });
+    }
+
     void connectionDidDie() {
         connected = false;
         settled = false;
@@ -159,11 +194,13 @@ std::unique_ptr<SVAgentConnector> SVAgentConnector::start(SVIconProvider& provid
             if (!ok) return;
             link->connect();
             auto& loop = platform::RunLoop::current();
+            Link::followSwitch(link, loop, options.busAddress);
             loop.addEmptySource(platform::RunLoop::kDefaultMode);
             auto self = platform::Thread::current();
             while (!self->isCancelled())
                 loop.runMode(platform::RunLoop::kDefaultMode, std::chrono::hours(1));
             link->client.reset();
+            if (link->desktopBus) link->desktopBus->close();
         });
     if (!started.get()) {
         connector->thread_->waitUntilFinished(std::chrono::minutes(1));

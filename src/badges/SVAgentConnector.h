@@ -1,6 +1,7 @@
 #pragma once
 
 #include <sys/types.h>
+#include "connector/DesktopNotifications.h"
 
 #include <chrono>
 #include <memory>
@@ -42,8 +43,9 @@ class SVAgentConnector {
     // Connected, and done with what connecting does (the badge switch included).
     bool isConnected() const;
 
-    // The preference pane's switch changed.
-    static constexpr const char* kFinderOverlayChanged = "kFinderOverlayChanged";
+    // The preference pane's switch changed: heard from the agent and as the desktop
+    // notification the settings window sends.
+    static constexpr const char* kFinderOverlayChanged = kFinderOverlayChangedNotification;
     static constexpr const char* kFinderOverlayEnabledKey = "kFinderOverlayEnabledKey";
 
     struct Link;

@@ -117,9 +117,7 @@ std::unique_ptr<DriveDesktopBus> DriveDesktopBus::open(platform::RunLoop& delive
     state->bus->performAndWait([&](sdbus::IConnection& connection) {
         try {
             state->matches.push_back(connection.addMatch(
-                "type='signal',path='" + std::string(kDesktopNotificationPath) + "',interface='" +
-                    kDesktopNotificationInterface + "',member='" +
-                    kChangeStateSDriveDesktopIconNotification + "'",
+                desktopNotificationMatch(kChangeStateSDriveDesktopIconNotification),
                 [weak](sdbus::Message&) {
                     auto self = weak.lock();
                     if (self && self->iconHandler) self->deliver(self->iconHandler);

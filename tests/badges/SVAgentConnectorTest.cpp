@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sdbus-c++/sdbus-c++.h>
+
 #include "BadgeFixture.h"
 #include "badges/SVDBPool.h"
 #include "badges/SVIconProvider.h"
@@ -106,6 +108,19 @@ TEST_F(SVAgentConnectorTest, ALoggedOutClientOrTheSwitchOffMeansNoBadges) {
     STVAppSupport().writeKey(SVAgentConnector::kFinderOverlayEnabledKey, Value(true));
     ASSERT_TRUE(agent->post(SVAgentConnector::kFinderOverlayChanged, "", Value()));
     ASSERT_TRUE(eventually([&] { return provider_.turnedOn(); }));
+
+    // The settings window says it the way desktop programs do, not through the agent.
+    const auto switchFromTheSettingsWindow = [&](bool on) {
+        STVAppSupport().writeKey(SVAgentConnector::kFinderOverlayEnabledKey, Value(on));
+        auto connection = sdbus::createSessionBusConnectionWithAddress(bus_.address());
+        auto object = sdbus::createObject(*connection, kDesktopNotificationPath);
+        object->emitSignal(kFinderOverlayChangedNotification)
+            .onInterface(kDesktopNotificationInterface);
+    };
+    switchFromTheSettingsWindow(false);
+    EXPECT_TRUE(eventually([&] { return !provider_.turnedOn(); }));
+    switchFromTheSettingsWindow(true);
+    EXPECT_TRUE(eventually([&] { return provider_.turnedOn(); }));
 }
 
 TEST_F(SVAgentConnectorTest, LoggingInChangesNothingUntilTheStatusSettles) {
