@@ -99,3 +99,7 @@ PY
   case $counts in *green=0*|*blue=0*|*red=0*) ;; *) break ;; esac
 done
 echo "$counts"
+# A colour missing at the end: what Nautilus said goes with the counts, for whoever looks.
+case $counts in
+  *green=0*|*blue=0*|*red=0*|"") echo "Nautilus said:"; tail -20 "$work/nautilus.log" ;;
+esac
