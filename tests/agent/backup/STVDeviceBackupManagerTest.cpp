@@ -103,6 +103,15 @@ TEST_F(DeviceBackupManagerTest, SleepStopsTheDeviceOnceAndWakeAppliesWhatWasSele
     ASSERT_EQ(answer.wait_for(30s), std::future_status::ready);
     EXPECT_TRUE(answer.get());
 
+    // The selection applied on wake is backed up with the database, which stops the device for
+    // a moment: that is over first.
+    ASSERT_TRUE(testsupport::eventually([&] {
+        const std::string copy = databasePath_ + ".backup";
+        return std::filesystem::exists(copy) &&
+               sqlite3("SELECT root_folder FROM fscr", copy) == "/two" &&
+               !manager_->isBackingUpDatabase() && manager_->isStarted();
+    }));
+
     // Asleep and awake again, each heard once per registration.
     power_.post(SystemPowerEvents::kWillSleepNotification);
     EXPECT_FALSE(manager_->isStarted());

@@ -99,10 +99,11 @@ class WatchedVolumeTest : public testing_support::SandboxTest {
         return databasePath == "/" ? volume_ : volume_ + databasePath;
     }
 
-    std::string sqlite3(const std::string& sql) const {
+    // Reads the device's database, or another database file when `file` is given.
+    std::string sqlite3(const std::string& sql, const std::string& file = {}) const {
         // The agent's threads may hold the write lock for a moment.
-        return testing_support::captureOutput(
-            {"sqlite3", "-batch", "-cmd", ".timeout 10000", databasePath_, sql});
+        return testing_support::captureOutput({"sqlite3", "-batch", "-cmd", ".timeout 10000",
+                                               file.empty() ? databasePath_ : file, sql});
     }
 
     std::string volume_ = tmp() + "/vol";
