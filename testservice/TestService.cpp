@@ -107,6 +107,9 @@ bool TestService::start() {
     open_->Get("/pages/(.*)", [this](const Request& q, Response& r) { handlePage(q, r); });
     for (httplib::SSLServer* s : {open_.get(), authenticated_.get()}) {
         s->set_read_timeout(std::chrono::seconds(30));
+        // A reply's headers and body are written apart; held back until the first is
+        // acknowledged, the body would wait out the client's delayed acknowledgement (40 ms).
+        s->set_tcp_nodelay(true);
         s->set_payload_max_length(512u * 1024 * 1024);
     }
 
@@ -177,11 +180,15 @@ void TestService::handleAuthenticated(const httplib::Request& request, httplib::
                             {"bodyBytes", request.body.size()}};
     if (request.body.size() <= 65536) entry["body"] = request.body;
 
+    // A delayed reply is held after the request is logged: whoever sees it there knows the
+    // reply is still to come.
+    std::chrono::milliseconds replyDelay{0};
     auto finish = [&](int status, const std::string& body, const char* type) {
         response.status = status;
         response.set_content(body, type);
         entry["status"] = status;
         state_->logRequest(entry);
+        std::this_thread::sleep_for(replyDelay);
     };
     const char* contentType = soap ? "text/xml; charset=utf-8" : "application/json";
 
@@ -206,7 +213,7 @@ void TestService::handleAuthenticated(const httplib::Request& request, httplib::
     if (auto injection = state_->takeInjection(operation)) {
         entry["injected"] = injection->action;
         if (injection->action == "delay") {
-            std::this_thread::sleep_for(std::chrono::milliseconds(injection->delayMs));
+            replyDelay = std::chrono::milliseconds(injection->delayMs);
         } else if (injection->action == "drop") {
             if (request.ssl) shutdown(SSL_get_fd(request.ssl), SHUT_RDWR);
             entry["status"] = "dropped";

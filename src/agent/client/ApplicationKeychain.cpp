@@ -143,7 +143,7 @@ bool migrate(Keychain& keychain) {
 
 }  // namespace
 
-std::unique_ptr<Keychain> copyApplicationKeychain() {
+std::unique_ptr<Keychain> copyApplicationKeychain(bool makeIfMissing) {
     auto folder = platform::paths::userKeychains();
     if (!folder || !makeFolders(*folder)) return nullptr;
     const std::string fixedPassword = STVKeychainSettings::keychainPassword();
@@ -151,6 +151,7 @@ std::unique_ptr<Keychain> copyApplicationKeychain() {
         Keychain::OpenResult result;
         auto kind = Keychain::passwordKind(*folder, kKeychainName, &result);
         if (result == Keychain::OpenResult::Missing) {
+            if (!makeIfMissing) return nullptr;
             SecretStore::Lookup stored = storedPassword(true);
             auto made = stored.status == SecretStore::Status::Found
                             ? Keychain::create(*folder, kKeychainName, stored.secret, Kind::Stored)

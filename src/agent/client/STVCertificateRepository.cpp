@@ -45,6 +45,10 @@ void STVCertificateRepository::removeAllIdentitiesExeptIdentityForClientId(
         if (!clientId || identity->commonName() != *clientId) keychain->deleteIdentity(*identity);
 }
 
+void STVCertificateRepository::prepareKeychain() {
+    copyApplicationKeychain();
+}
+
 bool STVCertificateRepository::storeIdentityFromPKCS12Data(const std::optional<std::string>& data,
                                                            const std::string& password,
                                                            STVError* error) {

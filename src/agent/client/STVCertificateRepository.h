@@ -20,6 +20,9 @@ class STVCertificateRepository {
     void removeAllIdentitiesForClientId(const std::optional<std::string>& clientId);
     // With no id, every identity goes.
     void removeAllIdentitiesExeptIdentityForClientId(const std::optional<std::string>& clientId);
+    // Makes the keychain when it is missing. Making one derives its key, which takes tens of
+    // milliseconds: done ahead, off the caller's way, storing the first identity does not.
+    static void prepareKeychain();
     // On failure `error` (when given) receives client error 2.
     bool storeIdentityFromPKCS12Data(const std::optional<std::string>& data,
                                      const std::string& password, STVError* error);

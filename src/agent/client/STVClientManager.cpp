@@ -60,7 +60,11 @@ void STVClientManager::restoreStoredLogin() {
 bool STVClientManager::restoreLogin() {
     restoreCurrentClient();
     auto client = currentClient();
-    if (!client) return false;
+    if (!client) {
+        // The first login's identity then goes into a keychain whose key is derived already.
+        keychainQueue_.async([] { STVCertificateRepository::prepareKeychain(); });
+        return false;
+    }
     setBandwidthOptionsManager(
         std::make_shared<STVBandwidthOptionsManager>(client, idleReader_, sleepPreventer_));
     // Only a login restored at start reports errors to the service.

@@ -22,6 +22,7 @@
 #include "connector/STVServerMessage.h"
 #include "platform/RunLoop.h"
 #include "platform/Scheduler.h"
+#include "platform/SerialQueue.h"
 
 class STVReachability;
 class STVService;
@@ -171,5 +172,7 @@ class STVClientManager : public STVClientImplDelegate,
     std::shared_ptr<platform::Scheduler::Task> reupdateAccountInfoTimer_;
     STVRetryBackoff retryBackoff_;
     bool needToPostNotification_ = false;
+    // Makes the keychain, when no login was found in it, while the program goes on.
+    platform::SerialQueue keychainQueue_{"keychain"};
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };

@@ -7,7 +7,7 @@
 std::shared_ptr<STVClientImpl> STVClientRepositoryKeyChainImpl::restoreClientWithName(
     const std::optional<std::string>& name) {
     if (!name) return nullptr;
-    auto keychain = copyApplicationKeychain();
+    auto keychain = copyApplicationKeychain(false);
     if (!keychain) return nullptr;
     return clientFromData(keychain->genericPassword(*name, serviceIdentifier_));
 }

@@ -16,6 +16,7 @@ class STVClientRepositoryKeyChainImpl : public STVClientRepository {
     static constexpr const char* kAccountIdKey = "kAccountIdKey";
     static constexpr const char* kRecordAccessDescription = "Credentials of Stovari user";
 
+    // Reads only: without a keychain there is no record, and no keychain is made.
     std::shared_ptr<STVClientImpl> restoreClientWithName(
         const std::optional<std::string>& name) override;
     bool storeClient(const std::shared_ptr<STVClientImpl>& client) override;

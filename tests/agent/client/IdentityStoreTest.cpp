@@ -98,6 +98,9 @@ TEST_F(IdentityStoreTest, AKeychainThatDoesNotOpenIsSetAsideAndANewOneStarts) {
 }
 
 TEST_F(IdentityStoreTest, ClientRecordIsStoredReplacedRestoredAndRemoved) {
+    // Looking for a record makes no keychain; storing one does.
+    EXPECT_FALSE(records.restoreClientWithName("user"));
+    EXPECT_FALSE(std::filesystem::exists(keychainFile()));
     auto client = STVClientImpl::create("user", "client-1", "account-1");
     ASSERT_TRUE(records.storeClient(client));
     client->setClientId("client-2");
