@@ -171,30 +171,89 @@ RunLoop::RunResult RunLoop::runMode(std::string_view mode, Clock::time_point unt
         if (now >= until && polled) return RunResult::kTimedOut;
 
         const auto wakeAt = timer ? std::min(until, timer->fireDate()) : until;
-        armDescriptors(mode);
-        lock.unlock();
-        epoll_event events[8];
-        const int count = epoll_wait(epollFd_, events, 8, epollTimeout(wakeAt - now));
+        const auto reported = pollDescriptors(lock, {&mode, 1}, wakeAt - now);
         polled = true;
-        lock.lock();
-        for (int i = 0; i < count; ++i) {
-            if (events[i].data.fd == wakeFd_) drainWakeups();
-        }
-        for (int i = 0; i < count; ++i) {
-            const int fd = events[i].data.fd;
-            if (fd != wakeFd_ && dispatchDescriptor(lock, fd, events[i].events, mode)) {
-                return RunResult::kHandledSource;
-            }
+        for (const auto& [fd, events] : reported) {
+            if (dispatchDescriptor(lock, fd, events, mode)) return RunResult::kHandledSource;
         }
     }
+}
+
+RunLoop::Readiness RunLoop::waitUntilReady(std::span<const std::string_view> modes,
+                                           Clock::time_point until) {
+    Readiness readiness{WaitResult::kTimedOut, std::vector<bool>(modes.size(), false)};
+    const auto answer = [&](WaitResult result) {
+        readiness.result = result;
+        return readiness;
+    };
+    std::unique_lock lock(mutex_);
+    // As with a run, even a wait whose time limit has already passed looks once at the
+    // descriptors.
+    bool polled = false;
+    for (;;) {
+        if (dead_) return answer(WaitResult::kFinished);
+        if (stopRequested_) {
+            stopRequested_ = false;
+            return answer(WaitResult::kStopped);
+        }
+        if (wakeRequested_) {
+            wakeRequested_ = false;
+            return answer(WaitResult::kWokenUp);
+        }
+
+        const auto now = Clock::now();
+        auto wakeAt = until;
+        bool anyReady = false;
+        for (std::size_t i = 0; i < modes.size(); ++i) {
+            const bool queued =
+                std::any_of(performs_.begin(), performs_.end(),
+                            [&](const auto& item) { return isInMode(item->mode, modes[i]); });
+            const auto timer = earliestTimer(modes[i]);
+            if (queued || (timer && timer->fireDate() <= now)) readiness.ready[i] = anyReady = true;
+            if (timer) wakeAt = std::min(wakeAt, timer->fireDate());
+        }
+        if (anyReady) return answer(WaitResult::kReady);
+        if (now >= until && polled) return answer(WaitResult::kTimedOut);
+
+        const auto reported = pollDescriptors(lock, modes, wakeAt - now);
+        polled = true;
+        for (const auto& [fd, events] : reported) {
+            for (std::size_t m = 0; m < modes.size(); ++m) {
+                const bool ready =
+                    std::any_of(sources_.begin(), sources_.end(), [&](const auto& source) {
+                        return readyEventsIn(*source, fd, events, modes[m]) != 0;
+                    });
+                if (ready) readiness.ready[m] = anyReady = true;
+            }
+        }
+        if (anyReady) return answer(WaitResult::kReady);
+    }
+}
+
+std::vector<std::pair<int, std::uint32_t>> RunLoop::pollDescriptors(
+    std::unique_lock<std::mutex>& lock, std::span<const std::string_view> modes,
+    Clock::duration wait) {
+    armDescriptors(modes);
+    lock.unlock();
+    epoll_event events[8];
+    const int count = epoll_wait(epollFd_, events, 8, epollTimeout(wait));
+    lock.lock();
+    std::vector<std::pair<int, std::uint32_t>> reported;
+    for (int i = 0; i < count; ++i) {
+        if (events[i].data.fd == wakeFd_) {
+            drainWakeups();
+        } else {
+            reported.emplace_back(int{events[i].data.fd}, std::uint32_t{events[i].events});
+        }
+    }
+    return reported;
 }
 
 bool RunLoop::dispatchDescriptor(std::unique_lock<std::mutex>& lock, int fd, std::uint32_t events,
                                  std::string_view mode) {
     std::vector<std::pair<std::shared_ptr<FdSource>, unsigned>> ready;
     for (const auto& source : sources_) {
-        if (source->fd_ != fd || !isInMode(source->mode_, mode)) continue;
-        if (const unsigned r = readyEventsFor(events, source->events_))
+        if (const unsigned r = readyEventsIn(*source, fd, events, mode))
             ready.emplace_back(source, r);
     }
     if (ready.empty()) return false;
@@ -237,6 +296,10 @@ void RunLoop::stop() {
 }
 
 void RunLoop::wakeUp() {
+    {
+        std::lock_guard lock(mutex_);
+        wakeRequested_ = true;
+    }
     signal();
 }
 
@@ -355,13 +418,20 @@ std::shared_ptr<Timer> RunLoop::earliestTimer(std::string_view mode) const {
     return earliest;
 }
 
-void RunLoop::armDescriptors(std::string_view mode) {
-    if (armedGeneration_ == generation_ && armedMode_ == mode) return;
+unsigned RunLoop::readyEventsIn(const FdSource& source, int fd, std::uint32_t reported,
+                                std::string_view mode) const {
+    if (source.fd_ != fd || !isInMode(source.mode_, mode)) return 0;
+    return readyEventsFor(reported, source.events_);
+}
+
+void RunLoop::armDescriptors(std::span<const std::string_view> modes) {
+    if (armedGeneration_ == generation_ && std::ranges::equal(armedModes_, modes)) return;
     std::map<int, std::uint32_t> wanted;
     for (const auto& source : sources_) {
-        if (source->events_ != 0 && isInMode(source->mode_, mode)) {
-            wanted[source->fd_] |= epollEventsFor(source->events_);
-        }
+        const bool inModes = std::any_of(modes.begin(), modes.end(), [&](std::string_view mode) {
+            return isInMode(source->mode_, mode);
+        });
+        if (source->events_ != 0 && inModes) wanted[source->fd_] |= epollEventsFor(source->events_);
     }
     for (auto it = armed_.begin(); it != armed_.end();) {
         if (wanted.contains(it->first)) {
@@ -386,7 +456,7 @@ void RunLoop::armDescriptors(std::string_view mode) {
         }
         armed_[fd] = events;
     }
-    armedMode_ = mode;
+    armedModes_.assign(modes.begin(), modes.end());
     armedGeneration_ = generation_;
 }
 

@@ -12,8 +12,10 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace platform {
@@ -38,6 +40,8 @@ class Timer;
 // due fire inside the run without ending it. A run in a mode that holds nothing at all (no
 // source, no timer, no queued perform) returns kFinished at once; addEmptySource() keeps a mode
 // waiting for its time limit instead. Performs run in the order they were queued within a mode.
+// waitUntilReady() sleeps until one of several modes has something to handle, so a thread that
+// runs modes in turns runs only those with work and never wakes without it.
 //
 // Only the loop's own thread runs it; perform, stop, wakeUp and the scheduling calls are
 // thread-safe. Callbacks run on the loop's thread with no lock held, so they may call back into
@@ -60,6 +64,20 @@ class RunLoop : public std::enable_shared_from_this<RunLoop> {
         kHandledSource,  // one perform or descriptor source was handled
     };
 
+    enum class WaitResult {
+        kReady,     // something in one of the modes is ready to be handled
+        kWokenUp,   // wakeUp() was called
+        kStopped,   // stop() was called
+        kTimedOut,  // the time limit passed
+        kFinished,  // the loop is dead
+    };
+
+    struct Readiness {
+        WaitResult result = WaitResult::kTimedOut;
+        // One entry for each mode waited on: whether it has something ready.
+        std::vector<bool> ready;
+    };
+
     RunLoop(Passkey, pid_t ownerThreadId);
     ~RunLoop();
     RunLoop(const RunLoop&) = delete;
@@ -78,9 +96,17 @@ class RunLoop : public std::enable_shared_from_this<RunLoop> {
     RunResult runMode(std::string_view mode, Clock::time_point until);
     RunResult runMode(std::string_view mode, Clock::duration limit);
 
-    // Makes the current run (or, when none runs, the next one) return kStopped.
+    // Blocks, handling nothing, until something scheduled in one of `modes` is ready as a run of
+    // that mode would see it (a perform queued, a timer due, a descriptor ready for one of its
+    // sources), wakeUp() or stop() is called, or `until` passes. Empty sources are never ready.
+    // Only on the loop's own thread.
+    Readiness waitUntilReady(std::span<const std::string_view> modes, Clock::time_point until);
+
+    // Makes the current run or wait (or, when none is under way, the next one) return kStopped.
     void stop();
-    // Makes a waiting run look again at what is scheduled; it does not end the run.
+    // Makes a waiting run look again at what is scheduled, without ending it; ends the current
+    // waitUntilReady() (or, when none waits, the next one) with kWokenUp, so a thread that
+    // changed what it waits for is never left waiting for the old thing.
     void wakeUp();
 
     void addCommonMode(std::string_view mode);
@@ -116,7 +142,16 @@ class RunLoop : public std::enable_shared_from_this<RunLoop> {
     bool isInMode(std::string_view itemMode, std::string_view mode) const;
     bool holdsSomething(std::string_view mode) const;
     std::shared_ptr<Timer> earliestTimer(std::string_view mode) const;
-    void armDescriptors(std::string_view mode);
+    // The events `source` gets in a run of `mode` from what epoll reported for `fd`; 0 when none.
+    unsigned readyEventsIn(const FdSource& source, int fd, std::uint32_t reported,
+                           std::string_view mode) const;
+    void armDescriptors(std::span<const std::string_view> modes);
+    // Arms the descriptors of `modes` and waits, with the lock released, for one of them or a
+    // wake-up, at most `wait`. Drains the wake-ups; answers the descriptors reported and their
+    // events.
+    std::vector<std::pair<int, std::uint32_t>> pollDescriptors(
+        std::unique_lock<std::mutex>& lock, std::span<const std::string_view> modes,
+        Clock::duration wait);
     void disarmDescriptorIfUnused(int fd);
     void changed();
 
@@ -134,15 +169,16 @@ class RunLoop : public std::enable_shared_from_this<RunLoop> {
     std::atomic<pid_t> ownerThreadId_;
     bool dead_ = false;
     bool stopRequested_ = false;
+    bool wakeRequested_ = false;
     std::set<std::string, std::less<>> commonModes_;
     std::multiset<std::string, std::less<>> emptySources_;
     std::deque<std::shared_ptr<Perform>> performs_;
     std::vector<std::shared_ptr<Timer>> timers_;
     std::vector<std::shared_ptr<FdSource>> sources_;
     std::uint64_t nextTimerOrder_ = 0;
-    // The descriptors registered with epoll and their events, for the mode last armed.
+    // The descriptors registered with epoll and their events, for the modes last armed.
     std::map<int, std::uint32_t> armed_;
-    std::string armedMode_;
+    std::vector<std::string> armedModes_;
     std::uint64_t generation_ = 0;
     std::uint64_t armedGeneration_ = ~std::uint64_t{0};
 };

@@ -1,6 +1,7 @@
 #include "platform/RunLoop.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -9,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/FdSource.h"
 #include "platform/Thread.h"
 #include "platform/Timer.h"
 #include "support/Waiting.h"
@@ -275,6 +277,117 @@ TEST(RunLoop, DelayedPerformWithdrawnFromAnotherThreadLetsTheWaitingRunFinish) {
     ASSERT_TRUE(thread->waitUntilFinished(testsupport::kHangLimit));
     EXPECT_EQ(result, Result::kFinished);
     EXPECT_FALSE(ran);
+}
+
+TEST(RunLoop, WaitUntilReadyNamesTheModesWithSomethingReadyAndHandlesNothing) {
+    const std::string_view watched[] = {RunLoop::kDefaultMode, kOther};
+    using Ready = std::vector<bool>;
+    struct Case {
+        const char* what;
+        // Schedules something on the loop; answers what the wait must report.
+        std::function<Ready(RunLoop&, int pipeEnd)> schedule;
+    };
+    const Case cases[] = {
+        {"nothing",
+         [](RunLoop&, int) {
+             return Ready{false, false};
+         }},
+        {"a perform in one mode",
+         [](RunLoop& loop, int) {
+             loop.perform([] { ADD_FAILURE() << "ran during the wait"; }, kOther);
+             return Ready{false, true};
+         }},
+        {"a perform in a mode not waited on",
+         [](RunLoop& loop, int) {
+             loop.perform([] {}, "Unwatched");
+             return Ready{false, false};
+         }},
+        {"a perform for the common modes",
+         [](RunLoop& loop, int) {
+             loop.perform([] { ADD_FAILURE() << "ran during the wait"; }, RunLoop::kCommonModes);
+             return Ready{true, false};
+         }},
+        {"a timer due",
+         [](RunLoop& loop, int) {
+             loop.performAfter(
+                 0ms, [] { ADD_FAILURE() << "fired during the wait"; }, kOther);
+             return Ready{false, true};
+         }},
+        {"a timer not yet due",
+         [](RunLoop& loop, int) {
+             loop.performAfter(1h, [] {});
+             return Ready{false, false};
+         }},
+        {"a readable descriptor",
+         [](RunLoop&, int pipeEnd) {
+             EXPECT_EQ(write(pipeEnd, "x", 1), 1);
+             return Ready{true, false};
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(runOnNewThread([&c, &watched] {
+            auto& loop = RunLoop::current();
+            int fds[2];
+            ASSERT_EQ(pipe(fds), 0);
+            auto source = platform::FdSource::add(
+                loop, fds[0], platform::FdSource::kReadable,
+                [](int, unsigned) { ADD_FAILURE() << "handled during the wait"; });
+            const auto expected = c.schedule(loop, fds[1]);
+            const bool any = std::find(expected.begin(), expected.end(), true) != expected.end();
+            // With nothing ready the wait ends at its time limit.
+            const auto readiness =
+                loop.waitUntilReady(watched, RunLoop::Clock::now() + (any ? 1h : 1ms));
+            EXPECT_EQ(readiness.result,
+                      any ? RunLoop::WaitResult::kReady : RunLoop::WaitResult::kTimedOut);
+            EXPECT_EQ(readiness.ready, expected);
+            source->remove();
+            close(fds[0]);
+            close(fds[1]);
+        }));
+    }
+}
+
+TEST(RunLoop, WaitUntilReadyEndsForWorkFromAnotherThreadAndForWakeUpAndStop) {
+    using Wait = RunLoop::WaitResult;
+    const std::string_view modes[] = {RunLoop::kDefaultMode};
+    constexpr auto kForever = RunLoop::Clock::time_point::max();
+    std::vector<Wait> results;
+    Flag secondWait;
+    Flag idle;
+    Flag go;
+    auto thread = Thread::start("waiting", [&] {
+        auto& loop = RunLoop::current();
+        const auto waitAndRun = [&](RunLoop::Clock::time_point until) {
+            results.push_back(loop.waitUntilReady(modes, until).result);
+            while (loop.runMode(RunLoop::kDefaultMode, 0ms) == Result::kHandledSource) {
+            }
+        };
+        waitAndRun(kForever);
+        secondWait.raise();
+        waitAndRun(kForever);
+        idle.raise();
+        // stop() and wakeUp() come before the next waits begin; each ends one wait.
+        go.wait();
+        waitAndRun(kForever);
+        waitAndRun(kForever);
+        waitAndRun(RunLoop::Clock::now() + 1ms);
+    });
+    auto& loop = *thread->runLoop();
+    EXPECT_TRUE(loop.performAndWait([] {}, RunLoop::kDefaultMode));
+    // A timer scheduled from here during a wait that had nothing to wait for ends it when due.
+    ASSERT_TRUE(secondWait.wait());
+    const auto due = RunLoop::Clock::now() + 20ms;
+    std::atomic<RunLoop::Clock::time_point> fired{};
+    loop.performAfter(20ms, [&] { fired = RunLoop::Clock::now(); });
+    ASSERT_TRUE(idle.wait());
+    EXPECT_GE(fired.load(), due);
+    loop.stop();
+    loop.wakeUp();
+    go.raise();
+    ASSERT_TRUE(thread->waitUntilFinished(testsupport::kHangLimit));
+    EXPECT_EQ(results, (std::vector<Wait>{Wait::kReady, Wait::kReady, Wait::kStopped,
+                                          Wait::kWokenUp, Wait::kTimedOut}));
 }
 
 TEST(RunLoop, MainLoopBelongsToTheMainThreadAndRunsPerformsFromOthers) {

@@ -1,19 +1,16 @@
 #include "agent/watch/STVActiveThreadManager.h"
 
-#include <chrono>
-#include <thread>
+#include <algorithm>
+#include <array>
 
 #include "agent/watch/STVThreadContainer.h"
 #include "platform/RunLoop.h"
 #include "platform/Thread.h"
 
 namespace {
-// The slices are single-precision values, as the thread always had them.
-constexpr auto kConfiguratorSlice = std::chrono::duration_cast<platform::RunLoop::Clock::duration>(
-    std::chrono::duration<float>(0.01f));
-constexpr auto kLongSlice = std::chrono::duration_cast<platform::RunLoop::Clock::duration>(
-    std::chrono::duration<float>(0.1f));
-constexpr auto kPauseBetweenTurns = std::chrono::microseconds(100);
+// Manager mode 1 runs both, the configurator's mode first; mode 0 runs only the first.
+constexpr std::array<std::string_view, 2> kTurnModes = {kActiveModeConfigurator,
+                                                        platform::RunLoop::kDefaultMode};
 }  // namespace
 
 STVActiveThreadManager::STVActiveThreadManager() = default;
@@ -24,6 +21,8 @@ STVActiveThreadManager::~STVActiveThreadManager() {
 
 void STVActiveThreadManager::setThreadManagerMode(std::int32_t threadManagerMode) {
     threadManagerMode_ = threadManagerMode;
+    // A thread waiting for the old mode's work looks again at once.
+    if (const auto container = threadContainer()) container->runLoop()->wakeUp();
 }
 
 std::int32_t STVActiveThreadManager::threadManagerMode() const {
@@ -64,6 +63,7 @@ bool STVActiveThreadManager::requestStop() {
     if (!container) return false;
     stopping_ = true;
     container->thread()->cancel();
+    container->runLoop()->wakeUp();
     return true;
 }
 
@@ -88,30 +88,45 @@ void STVActiveThreadManager::leaveThread() {
     startedChanged_.notify_all();
 }
 
-void STVActiveThreadManager::internalThread() {
+std::span<const std::string_view> STVActiveThreadManager::modesOfTurn() const {
+    switch (threadManagerMode_) {
+        case 1:
+            return kTurnModes;
+        case 0:
+            return std::span(kTurnModes).first(1);
+        default:
+            return {};
+    }
+}
+
+void STVActiveThreadManager::runTurns() {
     auto& runLoop = platform::RunLoop::current();
     const auto thread = platform::Thread::current();
-    enterThread();
+    while (!thread->isCancelled() && !stopping_) {
+        const auto modes = modesOfTurn();
+        const auto readiness =
+            runLoop.waitUntilReady(modes, platform::RunLoop::Clock::time_point::max());
+        for (std::size_t i = 0; i < modes.size() && !stopping_; ++i) {
+            // A mode the manager left while the thread waited, or during this turn, is not run.
+            const auto current = modesOfTurn();
+            if (readiness.ready[i] && std::ranges::find(current, modes[i]) != current.end()) {
+                // No time to wait: the mode has something ready, and whatever comes next is
+                // caught by the next wait.
+                runLoop.runMode(modes[i], platform::RunLoop::Clock::duration::zero());
+            }
+        }
+    }
+}
 
-    // Never signalled: they keep either mode waiting for its time limit instead of returning.
+void STVActiveThreadManager::internalThread() {
+    auto& runLoop = platform::RunLoop::current();
+    enterThread();
+    // Never signalled: they keep a run of either mode nested in a call waiting for its time
+    // limit instead of returning at once.
     runLoop.addEmptySource(kActiveModeConfigurator);
     runLoop.addEmptySource(platform::RunLoop::kDefaultMode);
     runLoop.addCommonMode(kActiveModeConfigurator);
     runLoop.addCommonMode(platform::RunLoop::kDefaultMode);
-
-    while (!thread->isCancelled() && !stopping_) {
-        switch (threadManagerMode_) {
-            case 1:
-                if (!stopping_) runLoop.runMode(kActiveModeConfigurator, kConfiguratorSlice);
-                if (!stopping_) runLoop.runMode(platform::RunLoop::kDefaultMode, kLongSlice);
-                break;
-            case 0:
-                if (!stopping_) runLoop.runMode(kActiveModeConfigurator, kLongSlice);
-                break;
-            default:
-                break;
-        }
-        std::this_thread::sleep_for(kPauseBetweenTurns);
-    }
+    runTurns();
     leaveThread();
 }

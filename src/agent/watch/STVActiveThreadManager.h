@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string_view>
 
 class STVThreadContainer;
@@ -12,17 +13,19 @@ class STVThreadContainer;
 // The run-loop mode of the device configurator; the other workers use the default mode.
 inline constexpr std::string_view kActiveModeConfigurator = "ActiveModeConfigurator";
 
-// Owns one long-lived thread and drives its run loop in turns. Manager mode 1 (the start) gives
-// each turn a run of at most 0.01 s in "ActiveModeConfigurator" and one of at most 0.1 s in the
-// default mode; manager mode 0 runs only "ActiveModeConfigurator" (0.1 s a turn), so calls bound
-// to the default mode wait, queued in order, until mode 1 returns. A mode change takes effect at
-// the next turn.
+// Owns one long-lived thread and drives its run loop in turns. Each turn sleeps until one of
+// the turn's modes has something ready (a call queued, a timer due, a descriptor ready), then
+// gives each mode with something ready one run, in order: manager mode 1 (the start) runs
+// "ActiveModeConfigurator" and then the default mode, so neither starves the other; manager
+// mode 0 runs only "ActiveModeConfigurator", so calls bound to the default mode wait, queued in
+// order, until mode 1 returns. A mode change wakes the thread and takes effect at once. An idle
+// thread does not wake at all.
 //
 // start() returns once the thread's container is set, so workers can be bound at once; stop()
-// returns once the thread has left its loop (at the end of its current turn) and the container
-// is cleared. Both do nothing when already done; the manager can be started again, with a new
-// container. Calls still queued when the thread ends are dropped and their waiting callers
-// released. The running thread keeps its manager alive, so a manager must be made with
+// wakes the thread and returns once it has left its loop (at the end of a turn under way) and
+// the container is cleared. Both do nothing when already done; the manager can be started again,
+// with a new container. Calls still queued when the thread ends are dropped and their waiting
+// callers released. The running thread keeps its manager alive, so a manager must be made with
 // std::make_shared and is destroyed only after stop().
 class STVActiveThreadManager : public std::enable_shared_from_this<STVActiveThreadManager> {
   public:
@@ -46,12 +49,16 @@ class STVActiveThreadManager : public std::enable_shared_from_this<STVActiveThre
 
   protected:
     virtual void internalThread();
+    // The modes a turn runs, in order, for the manager mode now set.
+    virtual std::span<const std::string_view> modesOfTurn() const;
+    // The thread's loop of turns, until it is stopped.
+    void runTurns();
 
     // The first and last steps of every manager thread: make and publish the container, set
     // isStarted / clear both.
     void enterThread();
     void leaveThread();
-    // Sets `stopping` and cancels the thread; false when no thread runs.
+    // Sets `stopping`, cancels the thread and wakes it; false when no thread runs.
     bool requestStop();
 
     std::atomic<bool> isStarted_{false};

@@ -2,9 +2,8 @@
 
 #include "agent/watch/STVActiveThreadManager.h"
 
-// A thread manager whose thread runs only the default mode, in runs of at most 1 s with no pause
-// between them; the manager mode is not used. stop() first wakes the thread with an empty call,
-// so an idle thread leaves its loop at once instead of at the end of its 1 s run.
+// A thread manager whose thread runs only the default mode, whatever the manager mode. stop()
+// also wakes the thread with an empty call.
 class STVSimpleActiveThreadManager : public STVActiveThreadManager {
   public:
     void stop() override;
@@ -13,4 +12,5 @@ class STVSimpleActiveThreadManager : public STVActiveThreadManager {
 
   protected:
     void internalThread() override;
+    std::span<const std::string_view> modesOfTurn() const override;
 };

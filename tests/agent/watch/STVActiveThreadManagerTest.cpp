@@ -1,21 +1,30 @@
 #include "agent/watch/STVActiveThreadManager.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "agent/watch/STVActiveThreadClass.h"
+#include "agent/watch/STVSimpleActiveThreadManager.h"
 #include "agent/watch/STVThreadContainer.h"
 #include "platform/RunLoop.h"
 #include "platform/Thread.h"
+#include "platform/Timer.h"
 #include "support/Waiting.h"
 
+using namespace std::chrono_literals;
 using platform::RunLoop;
 using platform::Thread;
 using testsupport::eventually;
+using testsupport::Flag;
 using testsupport::kHangLimit;
 
 namespace {
@@ -42,6 +51,21 @@ struct Running {
         }
     }
 };
+
+// How often the thread `tid` of this process has gone to sleep or been put aside so far.
+long contextSwitches(pid_t tid) {
+    std::ifstream status("/proc/self/task/" + std::to_string(tid) + "/status");
+    long total = 0;
+    std::string key;
+    while (status >> key) {
+        long count = 0;
+        if ((key == "voluntary_ctxt_switches:" || key == "nonvoluntary_ctxt_switches:") &&
+            status >> count) {
+            total += count;
+        }
+    }
+    return total;
+}
 
 }  // namespace
 
@@ -117,13 +141,26 @@ TEST(STVActiveThreadManager, ModeZeroHoldsDefaultModeCallsUntilModeOne) {
     EXPECT_TRUE(configurator->performSelector([] {}, true));
     EXPECT_TRUE(configurator->performSelector([] {}, true));
 
+    std::vector<int> order;  // touched on the manager's thread only
     std::atomic<bool> queuedRan = false;
     std::atomic<bool> waitedRan = false;
-    EXPECT_TRUE(worker->performSelector([&] { queuedRan = true; }, false));
-    std::thread waiter(
-        [&] { EXPECT_TRUE(worker->performSelector([&] { waitedRan = true; }, true)); });
+    EXPECT_TRUE(worker->performSelector([&] { order.push_back(1); }, false));
+    EXPECT_TRUE(worker->performSelector(
+        [&] {
+            order.push_back(2);
+            queuedRan = true;
+        },
+        false));
+    std::thread waiter([&] {
+        EXPECT_TRUE(worker->performSelector(
+            [&] {
+                order.push_back(3);
+                waitedRan = true;
+            },
+            true));
+    });
     const auto& loop = *running.manager->threadContainer()->runLoop();
-    EXPECT_TRUE(eventually([&] { return loop.pendingPerforms() == 2; }));
+    EXPECT_TRUE(eventually([&] { return loop.pendingPerforms() == 3; }));
 
     // Configurator calls still run at once; the default-mode calls wait.
     for (int i = 0; i < 5; ++i) {
@@ -133,10 +170,88 @@ TEST(STVActiveThreadManager, ModeZeroHoldsDefaultModeCallsUntilModeOne) {
     EXPECT_FALSE(queuedRan);
     EXPECT_FALSE(waitedRan);
 
+    // The switch wakes the thread, which waited for configurator calls only.
     running.manager->setThreadManagerMode(1);
     waiter.join();
     EXPECT_TRUE(waitedRan);
     EXPECT_TRUE(queuedRan);
+    EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
+}
+
+TEST(STVActiveThreadManager, NeitherModeStarvesTheOtherWithAStreamOfCalls) {
+    for (const bool configuratorStreams : {true, false}) {
+        SCOPED_TRACE(configuratorStreams ? "configurator calls stream" : "default calls stream");
+        Running running(std::make_shared<STVActiveThreadManager>());
+        auto configurator = boundWorker(running.manager, kActiveModeConfigurator);
+        auto worker = boundWorker(running.manager, RunLoop::kDefaultMode);
+        auto& streaming = configuratorStreams ? configurator : worker;
+        auto& other = configuratorStreams ? worker : configurator;
+
+        // Each call of the stream queues the next before it returns, so its mode always has one
+        // ready.
+        std::atomic<bool> ended = false;
+        std::function<void()> next = [&] {
+            if (!ended) streaming->performSelector(next, false);
+        };
+        EXPECT_TRUE(streaming->performSelector(next, false));
+        Flag otherRan;
+        EXPECT_TRUE(other->performSelector([&] { otherRan.raise(); }, false));
+        EXPECT_TRUE(otherRan.wait());
+        ended = true;
+        EXPECT_TRUE(streaming->performSelector([] {}, true));
+    }
+}
+
+TEST(STVActiveThreadManager, TimersOnAnIdleThreadFireWhenDue) {
+    Running running(std::make_shared<STVActiveThreadManager>());
+    auto& loop = *running.manager->threadContainer()->runLoop();
+    for (const auto mode : {kActiveModeConfigurator, RunLoop::kDefaultMode}) {
+        SCOPED_TRACE(std::string(mode));
+        const auto due = RunLoop::Clock::now() + 50ms;
+        Flag fired;
+        std::atomic<RunLoop::Clock::time_point> firedAt{};
+        auto timer = platform::Timer::scheduleOnce(
+            loop, 50ms,
+            [&](platform::Timer&) {
+                firedAt = RunLoop::Clock::now();
+                fired.raise();
+            },
+            mode);
+        ASSERT_TRUE(fired.wait());
+        EXPECT_GE(firedAt.load(), due);
+        // Far beyond any load: it catches a timer left for some later, unrelated wake-up.
+        EXPECT_LT(firedAt.load() - due, 5s);
+    }
+}
+
+TEST(STVActiveThreadManager, IdleThreadDoesNotWake) {
+    struct Case {
+        const char* what;
+        bool simple;
+        std::int32_t managerMode;
+    };
+    const Case cases[] = {
+        {"mode 1", false, 1},
+        {"mode 0", false, 0},
+        {"a mode that runs nothing", false, 2},
+        {"the simple manager", true, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Running running(c.simple ? std::make_shared<STVSimpleActiveThreadManager>()
+                                 : std::make_shared<STVActiveThreadManager>());
+        auto worker = boundWorker(running.manager, RunLoop::kDefaultMode);
+        const auto tid =
+            worker->performForResult<pid_t>([](SheduledArg& box) { box.setResult(gettid()); });
+        ASSERT_TRUE(tid.has_value());
+        running.manager->setThreadManagerMode(c.managerMode);
+        const long before = contextSwitches(*tid);
+        std::this_thread::sleep_for(500ms);
+        const long woken = contextSwitches(*tid) - before;
+        // A thread that polled in turns of 0.11 s woke more than 10 times in this span; an idle
+        // one sleeps through.
+        EXPECT_LT(woken, 10);
+    }
 }
 
 TEST(STVActiveThreadManager, UnboundWorkerDropsItsCalls) {
