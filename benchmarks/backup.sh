@@ -126,10 +126,11 @@ class Service:
         return json.loads(self.process.stdout.readline())
 
     def client_id(self):
+        """The id of the agent's client, from its first request made as that client."""
         for entry in self.command({"command": "requests"})["requests"]:
             if entry.get("clientId"):
                 return entry["clientId"]
-        raise Failure("the service has seen no request of the agent's client")
+        return None
 
     def files(self, client_id):
         """Path -> size of every file of the account's devices (sizes only: cheap to ask)."""
@@ -339,7 +340,9 @@ def main():
             demo.log_in(name, EMAIL, PASSWORD, notifications)
         finally:
             notifications.stop()
-        client_id = service.client_id()
+        # The status says "logged in" once the certificate is stored; the client's first
+        # request (its account information) follows.
+        client_id = wait(service.client_id, 30, "a request of the agent's client at the service")
         enable(name, volume)
         # A first file through the pipeline: from here on the folder is watched.
         probe = os.path.join(volume.selected, "probe.txt")
