@@ -346,6 +346,9 @@ void STVDeviceBackupManager::sync() {
 
 void STVDeviceBackupManager::resume() {
     std::lock_guard lock(initializationLockObject_);
+    // A back-up or repair that ends while the computer sleeps leaves the device stopped: it
+    // starts when the computer wakes.
+    if (isAsleep()) return;
     start();
     if (deferredFolderTree_) {
         auto tree = std::move(deferredFolderTree_);
@@ -507,6 +510,11 @@ void STVDeviceBackupManager::hasBackedUpDatabaseAtPath(STVDatabaseRepairer*, con
     std::lock_guard lock(initializationLockObject_);
     backingUpDB_ = false;
     resume();
+}
+
+bool STVDeviceBackupManager::isAsleep() {
+    std::lock_guard lock(sleepObservationLock_);
+    return didWakeObservation_.has_value();
 }
 
 void STVDeviceBackupManager::hasFailedToRepairBrokenDatabaseAtPath(STVDatabaseRepairer*,

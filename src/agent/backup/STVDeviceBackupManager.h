@@ -82,6 +82,8 @@ class STVDeviceBackupManager : public IDatabaseRepairerDelegate,
     void stopToObserveSleepNotifications();
     void makeSleep();
     void makeWake();
+    // Between a will-sleep and its did-wake.
+    bool isAsleep();
 
     // A repeating back-up of the database on the calling thread's run loop, replacing an
     // earlier one.

@@ -136,6 +136,16 @@ TEST_F(DeviceBackupManagerTest, SelectionsDuringADatabaseBackUpWaitAndOnlyTheLas
     EXPECT_EQ(storedRules(), "/two");
 }
 
+TEST_F(DeviceBackupManagerTest, ABackUpEndingWhileTheComputerSleepsLeavesTheDeviceStopped) {
+    create();
+    ASSERT_EQ(manager_->shouldBeginBackingUpDatabaseAtPath(nullptr, databasePath_), true);
+    power_.post(SystemPowerEvents::kWillSleepNotification);
+    manager_->hasBackedUpDatabaseAtPath(nullptr, databasePath_);
+    EXPECT_FALSE(manager_->isStarted());
+    power_.post(SystemPowerEvents::kDidWakeNotification);
+    EXPECT_TRUE(manager_->isStarted());
+}
+
 TEST_F(DeviceBackupManagerTest, ChangesMadeWhileTheDeviceRestartsAreAllRecorded) {
     create();
     manager_->setFolderTree(selecting("/one"));
