@@ -206,7 +206,7 @@ void BM_DriveWrite(benchmark::State& state) {
             return state.SkipWithError("the write through the mount failed");
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFileSize));
     figures::speedAgainst(state, "sequential write through the drive, 256 MiB",
-                          "drive client store", "0.7");
+                          "drive client store", ">= 0.7");
 }
 BENCHMARK(BM_DriveWrite)->Unit(benchmark::kSecond)->Iterations(2)->UseRealTime();
 
@@ -229,7 +229,7 @@ void BM_DriveRead(benchmark::State& state) {
             return state.SkipWithError("the read through the mount failed");
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFileSize));
     figures::speedAgainst(state, "sequential read through the drive, 256 MiB", "drive client fetch",
-                          "0.7");
+                          ">= 0.7");
 }
 BENCHMARK(BM_DriveRead)->Unit(benchmark::kSecond)->Iterations(2)->UseRealTime();
 

@@ -184,6 +184,10 @@ CURL* UrlConnection::makeHandle() {
     curl_easy_setopt(handle, CURLOPT_MAXREDIRS, 5L);
     curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(handle, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+    // Servers close a kept-open connection after a few idle seconds (5 is common); one that
+    // may be closing as the request goes out is not taken, since a request lost that way is
+    // not sent again.
+    curl_easy_setopt(handle, CURLOPT_MAXAGE_CONN, 3L);
     curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, errorBuffer_);
     errorBuffer_[0] = '\0';
 

@@ -122,6 +122,19 @@ TEST_F(UrlConnectionTest, LoadsAPageFromAServerTrustedThroughTheExtraAuthorities
     EXPECT_FALSE(logged[0]["hasUserAgent"].get<bool>());
 }
 
+TEST_F(UrlConnectionTest, ARequestAfterTheServersIdleTimeGoesOutOnAFreshConnection) {
+    service.command({{"command", "setPage"}, {"name", "hello"}, {"content", "<p>hello</p>"}});
+    // The test service, as many servers do, closes a kept-open connection after 5 idle seconds.
+    for (int round = 0; round < 2; ++round) {
+        if (round > 0) std::this_thread::sleep_for(std::chrono::milliseconds(5100));
+        Recorder recorder;
+        auto connection =
+            connect("https://pages.stovari.test/pages/hello", recorder, "pages.stovari.test");
+        ASSERT_TRUE(runUntil([&] { return recorder.done(); }));
+        EXPECT_TRUE(recorder.finished) << "round " << round << ": " << recorder.error->description;
+    }
+}
+
 TEST_F(UrlConnectionTest, OffersTheIdentityTheChallengeIsAnsweredWith) {
     // Two clients, so that the second does not reuse the first one's connection.
     for (auto [answer, client] : {std::pair{Recorder::Answer::Identity, "c1"},
