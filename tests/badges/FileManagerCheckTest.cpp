@@ -76,9 +76,9 @@ TEST(FileManagerCheck, TheFileManagerShowsTheBadgesOfABackedUpFolder) {
     ASSERT_TRUE(
         std::regex_search(output, counts, std::regex(R"(green=(\d+) blue=(\d+) red=(\d+))")))
         << output;
-    EXPECT_GT(std::stoi(counts[1]), 0) << "no backed-up badge in " << screenshot;
-    EXPECT_GT(std::stoi(counts[2]), 0) << "no waiting badge in " << screenshot;
-    EXPECT_GT(std::stoi(counts[3]), 0) << "no folder badge in " << screenshot;
+    EXPECT_GT(std::stoi(counts[1]), 0) << "no backed-up badge in " << screenshot << "\n" << output;
+    EXPECT_GT(std::stoi(counts[2]), 0) << "no waiting badge in " << screenshot << "\n" << output;
+    EXPECT_GT(std::stoi(counts[3]), 0) << "no folder badge in " << screenshot << "\n" << output;
 #endif
 }
 

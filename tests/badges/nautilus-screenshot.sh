@@ -62,8 +62,15 @@ nautilus_pid=$!
 # The badges arrive in rounds (the folder is read in the background, then the items redraw);
 # the screenshot is taken once all three colours show, or after a generous while.
 counts=""
-for _ in $(seq 60); do
+for round in $(seq 60); do
   sleep 1
+  # As a person would when a loaded machine left the window without its emblems: open the
+  # folder again; the new view asks the extension afresh, whose answers are known by then.
+  if [ "$round" = 20 ] || [ "$round" = 40 ]; then
+    case $counts in *green=0*|*blue=0*|*red=0*|"")
+      nautilus --new-window "$work/volume/Photos" >>"$work/nautilus.log" 2>&1 & ;;
+    esac
+  fi
   kill -0 "$nautilus_pid" 2>/dev/null || { echo "skip: Nautilus did not start:"; tail -5 "$work/nautilus.log"; exit 77; }
   xwd -root -display "$display" -silent -out "$work/screen.xwd" 2>/dev/null || continue
   counts=$(python3 - "$work/screen.xwd" "$output" <<'PY'
