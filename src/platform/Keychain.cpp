@@ -17,6 +17,7 @@
 #include <mutex>
 
 #include "platform/FileContents.h"
+#include "platform/PasswordKey.h"
 #include "platform/PropertyList.h"
 #include "platform/Value.h"
 
@@ -60,14 +61,7 @@ std::string randomBytes(std::size_t count) {
 
 std::optional<std::string> deriveKey(const std::string& password, const std::string& salt,
                                      std::uint32_t iterations) {
-    std::string key(kKeySize, '\0');
-    if (PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()),
-                          reinterpret_cast<const unsigned char*>(salt.data()),
-                          static_cast<int>(salt.size()), static_cast<int>(iterations), EVP_sha256(),
-                          static_cast<int>(key.size()),
-                          reinterpret_cast<unsigned char*>(key.data())) != 1)
-        return std::nullopt;
-    return key;
+    return passwordKey(password, salt, iterations, kKeySize);
 }
 
 // Deriving a key takes tens of milliseconds, and every operation reads the file anew, often
