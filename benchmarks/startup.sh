@@ -2,7 +2,8 @@
 # Start-up of the agent, each figure against its own baseline measured in the same run:
 #   start -> the agent's name on the session bus, against a program that only takes a name;
 #   start -> logged in against the local test service (the login called as soon as the name is
-#   there), against that program plus one curl call of the login's certificate request.
+#   there, over a bus connection opened beforehand, as the settings window's is), against that
+#   program plus one curl call of the login's certificate request.
 # Each is the median of STOVARI_STARTUP_RUNS starts (default 15), agent and baseline taking
 # turns, every agent start with a fresh home. Prints one line per figure in scripts/benchmark's
 # form: figure | value | baseline | ratio | goal.
@@ -12,12 +13,13 @@ build=${STOVARI_BUILD_DIR:-$top/build}
 runs=${STOVARI_STARTUP_RUNS:-15}
 
 cmake --build "$build" --target StovariAgent stovari-testservice stovari_trivial_name_owner \
+  stovari_bus_caller \
   -j"${STOVARI_BUILD_JOBS:-4}" >/dev/null
 sandbox=$(mktemp -d "${TMPDIR:-/tmp}/stovari-startup.XXXXXX")
 trap 'rm -rf "$sandbox"' EXIT
 DESTDIR="$sandbox/root" cmake --install "$build" --prefix /usr >/dev/null
 
-python3 - "$sandbox" "$build/benchmarks/stovari_trivial_name_owner" "$runs" <<'PY'
+python3 - "$sandbox" "$build/benchmarks" "$runs" <<'PY'
 import json
 import os
 import plistlib
@@ -30,11 +32,11 @@ import threading
 import time
 import urllib.parse
 
-sandbox, owner_program, runs = sys.argv[1], sys.argv[2], int(sys.argv[3])
+sandbox, helpers, runs = sys.argv[1], sys.argv[2], int(sys.argv[3])
+owner_program = os.path.join(helpers, "stovari_trivial_name_owner")
 root = os.path.join(sandbox, "root")
 programs = os.path.join(root, "usr/lib/stovari")
 PREFIX = "com.Stovari.client.connection."
-PATH = "/com/Stovari/client/connection"
 INTERFACE = "com.Stovari.client.connection"
 STATUS_CHANGED = "kIDaemonConnectionConnectionStatusChangedNotification"
 LOGIN_ERROR = "kIDaemonConnectionLoginErrorNotification"
@@ -102,11 +104,26 @@ def stop(process):
         process.wait()
 
 
-def busctl(env, *args):
-    done = subprocess.run(["busctl", "--user", *args], env=env, capture_output=True, text=True)
-    if done.returncode != 0:
-        raise Failure(done.stderr.strip())
-    return done.stdout.strip()
+class Caller:
+    """The agent's calls, over one bus connection opened before any start (as the settings
+    window has one): a process started for each call would add its own start to the figure."""
+
+    def __init__(self, env):
+        self.process = subprocess.Popen([os.path.join(helpers, "stovari_bus_caller")], env=env,
+                                        stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                        text=True, bufsize=1)
+
+    def call(self, *words):
+        self.process.stdin.write(" ".join(words) + "\n")
+        self.process.stdin.flush()
+        reply = self.process.stdout.readline().strip()
+        if not reply or reply.startswith("error"):
+            raise Failure(reply or "the bus caller stopped")
+        return reply
+
+    def stop(self):
+        self.process.stdin.close()
+        self.process.wait()
 
 
 def main():
@@ -118,7 +135,7 @@ def main():
     service = subprocess.Popen([os.path.join(programs, "stovari-testservice"),
                                 "--state-folder", state], env=env, stdin=subprocess.DEVNULL,
                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    monitor = None
+    monitor = caller = None
     try:
         described = os.path.join(state, "service.json")
         for _ in range(300):
@@ -127,10 +144,13 @@ def main():
             time.sleep(0.05)
         settings = json.load(open(described))
         monitor = Monitor(env)
-        # The monitor's own name shows first; every later name is ours.
+        caller = Caller(env)
+        # The monitor's and the caller's own names show first; every later name is ours.
         time.sleep(0.5)
-        figures = measure(env, settings, monitor)
+        figures = measure(env, settings, monitor, caller)
     finally:
+        if caller:
+            caller.stop()
         if monitor:
             monitor.stop()
         stop(service)
@@ -150,7 +170,7 @@ def main():
               f"| {ratio:.2f} time | <= {goals[key]:g} {verdict}")
 
 
-def measure(env, settings, monitor):
+def measure(env, settings, monitor, caller):
     urls = settings["urls"]
     sms = urls["SMSServerURL"]
     host = urllib.parse.urlsplit(sms).hostname
@@ -188,15 +208,13 @@ def measure(env, settings, monitor):
         try:
             _, agent_name, named = monitor.next(
                 lambda e: e[0] == "owner" and e[1].startswith(PREFIX))
-            busctl(env, "call", agent_name, PATH, INTERFACE, "loginWithEmail", "ss", EMAIL,
-                   PASSWORD)
+            caller.call("login", agent_name, EMAIL, PASSWORD)
             while True:
                 _, member, moment = monitor.next(
                     lambda e: e[0] == "signal" and e[1] in (STATUS_CHANGED, LOGIN_ERROR))
                 if member == LOGIN_ERROR:
                     raise Failure("the agent's login failed")
-                status = busctl(env, "call", agent_name, PATH, INTERFACE, "connectionStatus")
-                if status == "i 2":
+                if caller.call("status", agent_name) == "2":
                     break
             figures["name"].append(named - start)
             figures["login"].append(moment - start)
