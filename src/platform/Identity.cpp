@@ -1,6 +1,8 @@
 #include "platform/Identity.h"
 
+#include <openssl/err.h>
 #include <openssl/pem.h>
+#include <openssl/pkcs12.h>
 
 namespace platform {
 
@@ -16,6 +18,26 @@ std::shared_ptr<const Identity> Identity::createWithPEM(const std::string& certi
     if (x509 && key && X509_check_private_key(x509, key) == 1) identity = create(x509, key);
     X509_free(x509);
     EVP_PKEY_free(key);
+    return identity;
+}
+
+std::shared_ptr<const Identity> Identity::createWithPKCS12(const std::string& data,
+                                                           const std::string& passphrase) {
+    const auto* bytes = reinterpret_cast<const unsigned char*>(data.data());
+    PKCS12* container = d2i_PKCS12(nullptr, &bytes, static_cast<long>(data.size()));
+    EVP_PKEY* key = nullptr;
+    X509* certificate = nullptr;
+    STACK_OF(X509)* authorities = nullptr;
+    std::shared_ptr<const Identity> identity;
+    if (container &&
+        PKCS12_parse(container, passphrase.c_str(), &key, &certificate, &authorities) == 1 &&
+        certificate && key && X509_check_private_key(certificate, key) == 1)
+        identity = create(certificate, key);
+    PKCS12_free(container);
+    EVP_PKEY_free(key);
+    X509_free(certificate);
+    sk_X509_pop_free(authorities, X509_free);
+    ERR_clear_error();
     return identity;
 }
 

@@ -14,6 +14,10 @@ class Identity {
     // Nothing unless both texts hold what they should and the key belongs to the certificate.
     static std::shared_ptr<const Identity> createWithPEM(const std::string& certificate,
                                                          const std::string& privateKey);
+    // The certificate and key of a PKCS#12 container opened with the pass phrase; nothing when
+    // it does not open or holds no certificate with its key.
+    static std::shared_ptr<const Identity> createWithPKCS12(const std::string& data,
+                                                            const std::string& passphrase);
     // Takes references of its own on both.
     static std::shared_ptr<const Identity> create(X509* certificate, EVP_PKEY* privateKey);
 

@@ -4,7 +4,6 @@
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
-#include <openssl/pkcs12.h>
 #include <openssl/rand.h>
 #include <openssl/x509.h>
 #include <sys/file.h>
@@ -549,27 +548,16 @@ std::vector<std::shared_ptr<const Identity>> Keychain::identities() const {
 
 bool Keychain::importPKCS12(const std::string& data, const std::string& passphrase,
                             const std::optional<Access>& access) {
-    const auto* bytes = reinterpret_cast<const unsigned char*>(data.data());
-    PKCS12* container = d2i_PKCS12(nullptr, &bytes, static_cast<long>(data.size()));
-    EVP_PKEY* key = nullptr;
-    X509* certificate = nullptr;
-    STACK_OF(X509)* authorities = nullptr;
-    bool parsed =
-        container &&
-        PKCS12_parse(container, passphrase.c_str(), &key, &certificate, &authorities) == 1 &&
-        certificate && key && X509_check_private_key(certificate, key) == 1;
+    auto identity = Identity::createWithPKCS12(data, passphrase);
+    return identity && importIdentity(*identity, access);
+}
+
+bool Keychain::importIdentity(const Identity& identity, const std::optional<Access>& access) {
     Contents::IdentityItem item;
-    if (parsed) {
-        item.certificate = derOfCertificate(certificate);
-        item.privateKey = derOfKey(key);
-        item.access = access;
-    }
-    PKCS12_free(container);
-    EVP_PKEY_free(key);
-    X509_free(certificate);
-    sk_X509_pop_free(authorities, X509_free);
-    ERR_clear_error();
-    if (!parsed || item.certificate.empty() || item.privateKey.empty()) {
+    item.certificate = derOfCertificate(identity.certificate());
+    item.privateKey = derOfKey(identity.privateKey());
+    item.access = access;
+    if (item.certificate.empty() || item.privateKey.empty()) {
         OPENSSL_cleanse(item.privateKey.data(), item.privateKey.size());
         return false;
     }

@@ -85,6 +85,8 @@ class Keychain {
     // An identity already stored is not stored twice.
     bool importPKCS12(const std::string& data, const std::string& passphrase,
                       const std::optional<Access>& access);
+    // The same with an identity at hand: false when the keychain cannot be written.
+    bool importIdentity(const Identity& identity, const std::optional<Access>& access);
     // False when the identity's certificate is not in the keychain or the keychain cannot be
     // written.
     bool deleteIdentity(const Identity& identity);

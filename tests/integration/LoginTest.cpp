@@ -1,9 +1,13 @@
 // The login state against the local test service over HTTPS: log in, restore at the next
 // start, lose the login when the service refuses the certificate, log out.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <thread>
 
 #include "LoginFixture.h"
@@ -180,6 +184,65 @@ TEST_F(LoginTest, ACertificateTheServiceRefusesEndsTheLoginCleanly) {
     login();
     EXPECT_EQ(manager->status(), STVClientManager::kLoggedIn);
     EXPECT_NE(manager->currentClient()->clientId(), clientId);
+}
+
+// Holds the keychain's lock as another program writing it would, until released.
+class KeychainHolder {
+  public:
+    explicit KeychainHolder(const std::string& keychainFile) {
+        std::filesystem::create_directories(std::filesystem::path(keychainFile).parent_path());
+        fd_ = open((keychainFile + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        EXPECT_EQ(flock(fd_, LOCK_EX), 0);
+    }
+    ~KeychainHolder() { release(); }
+    void release() {
+        if (fd_ >= 0) close(fd_);
+        fd_ = -1;
+    }
+
+  private:
+    int fd_ = -1;
+};
+
+TEST_F(LoginTest, TheAccountInformationIsAskedWhileTheLoginIsStoredAndToldAfter) {
+    manager = makeManager();
+    KeychainHolder holder(keychainFile());
+    manager->loginWithEmail(kEmail, kPassword);
+    // The request goes out with the identity from memory; its answer waits for the keychain.
+    ASSERT_TRUE(runUntil([&] { return operationsSeen().size() == 2; }));
+    platform::RunLoop::main().runMode(platform::RunLoop::kDefaultMode,
+                                      std::chrono::milliseconds(200));
+    EXPECT_EQ(events, Events{"status 1"});
+    EXPECT_EQ(manager->status(), STVClientManager::kLoggingIn);
+    EXPECT_EQ(loggedInOnDisk(), "(none)");
+
+    holder.release();
+    ASSERT_TRUE(runUntil([&] { return recorded("status 2"); }));
+    EXPECT_EQ(events, (Events{"status 1", "account", "status 2", "account"}));
+    EXPECT_EQ(identitiesOnDisk(), std::vector<std::string>{manager->currentClient()->clientId()});
+    EXPECT_EQ(loggedInOnDisk(), "Yes");
+}
+
+TEST_F(LoginTest, ALogoutWhileTheLoginIsStoredLeavesNothingOfIt) {
+    manager = makeManager();
+    auto holder = std::make_unique<KeychainHolder>(keychainFile());
+    manager->loginWithEmail(kEmail, kPassword);
+    ASSERT_TRUE(runUntil([&] { return operationsSeen().size() == 2; }));
+    // The logout waits for the login being written, then removes it.
+    std::thread releaser([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        holder->release();
+    });
+    manager->logout();
+    releaser.join();
+    platform::RunLoop::main().runMode(platform::RunLoop::kDefaultMode,
+                                      std::chrono::milliseconds(200));
+    EXPECT_EQ(manager->status(), STVClientManager::kLoggedOut);
+    EXPECT_EQ(events, (Events{"status 1", "status 0", "account"}));
+    EXPECT_TRUE(identitiesOnDisk().empty());
+    EXPECT_FALSE(STVClientRepositoryKeyChainImpl().restoreClientWithName(
+        platform::paths::currentUserName()));
+    EXPECT_EQ(loggedInOnDisk(), "No");
 }
 
 TEST_F(LoginTest, AClientNoLongerLoggedInGetsNoIdentityAndDoesNotWaitForOne) {

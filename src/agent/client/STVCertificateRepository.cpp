@@ -52,11 +52,17 @@ void STVCertificateRepository::prepareKeychain() {
 bool STVCertificateRepository::storeIdentityFromPKCS12Data(const std::optional<std::string>& data,
                                                            const std::string& password,
                                                            STVError* error) {
+    return storeIdentity(data ? platform::Identity::createWithPKCS12(*data, password) : nullptr,
+                         error);
+}
+
+bool STVCertificateRepository::storeIdentity(
+    const std::shared_ptr<const platform::Identity>& identity, STVError* error) {
     bool stored = false;
-    if (data) {
+    if (identity) {
         if (auto keychain = copyApplicationKeychain())
-            stored = keychain->importPKCS12(*data, password,
-                                            createSecAccessForAll(kIdentityAccessDescription));
+            stored = keychain->importIdentity(*identity,
+                                              createSecAccessForAll(kIdentityAccessDescription));
     }
     if (!stored && error) *error = clientErrorWithCode(2);
     return stored;

@@ -26,6 +26,7 @@ class STVCertificateRepository {
     // On failure `error` (when given) receives client error 2.
     bool storeIdentityFromPKCS12Data(const std::optional<std::string>& data,
                                      const std::string& password, STVError* error);
+    bool storeIdentity(const std::shared_ptr<const platform::Identity>& identity, STVError* error);
     bool removeIdentity(const std::shared_ptr<const platform::Identity>& identity);
     bool isIdentity(const std::shared_ptr<const platform::Identity>& identity,
                     const std::optional<std::string>& clientId);

@@ -1,5 +1,7 @@
 #include "agent/client/STVClientManager.h"
 
+#include <utility>
+
 #include "agent/client/STVKeychainSettings.h"
 #include "agent/client/STVNetworkTool.h"
 #include "agent/client/STVReachability.h"
@@ -214,58 +216,89 @@ void STVClientManager::certificateReceived(const std::string& pkcs12, const std:
                                            const std::string& accountId) {
     service_.setEnabled(true);
     idOfGettingCertificate_.reset();
-    STVError importError;
-    if (!certificateRepository_->storeIdentityFromPKCS12Data(
-            pkcs12, STVKeychainSettings::certificatePassPhrase(), &importError)) {
-        STVLogger::defaultLogger().logWithLevel(
-            STVLogLevelWarn, "",
-            "[STVClientManager] Login failed, the service's certificate could not be stored in "
-            "the keychain",
-            false);
-        loginFailed(importError);
+    auto identity =
+        platform::Identity::createWithPKCS12(pkcs12, STVKeychainSettings::certificatePassPhrase());
+    std::shared_ptr<STVClientImpl> client = currentClient();
+    if (identity && client && client->accountId() != accountId) {
+        client->cancelAllCopyIdentityRequests();
+        setCurrentClient(nullptr);
+        client.reset();
+    }
+    if (!identity) {
+        storingFailed(clientErrorWithCode(2));
+    } else if (client) {
+        client->setClientId(clientId);
+        storeLogin(client, identity);
+        if (client->identityIsWaited()) identityRequestedByClient(*client);
+    } else if ((client = STVClientImpl::create(currentClientName_, clientId, accountId, &loop_))) {
+        client->setDelegate(this);
+        setCurrentClient(client);
+        storeLogin(client, identity);
+        // The account information goes out while the login is stored.
+        needToPostNotification_ = true;
+        updateCurrentClientAccountInfo();
     } else {
-        std::shared_ptr<STVClientImpl> client = currentClient();
-        if (client && client->accountId() != accountId) {
-            client->cancelAllCopyIdentityRequests();
-            setCurrentClient(nullptr);
-            client.reset();
-        }
-        if (client) {
-            client->setClientId(clientId);
-            {
-                std::lock_guard<std::mutex> guard(lock_);
-                lastError_.reset();
-            }
-            clientRepository_->storeClient(client);
-            setStatus(kLoggedIn);
-            postStatusChangedNotification();
-            if (client->identityIsWaited()) identityRequestedByClient(*client);
-        } else if ((client =
-                        STVClientImpl::create(currentClientName_, clientId, accountId, &loop_))) {
-            client->setDelegate(this);
-            setCurrentClient(client);
-            {
-                std::lock_guard<std::mutex> guard(lock_);
-                lastError_.reset();
-            }
-            clientRepository_->storeClient(client);
-            setStatus(kLoggedIn);
-            updateCurrentClientAccountInfo();
-            needToPostNotification_ = true;
-        } else {
-            // Without a user name there is no client to log in.
-            loginFailed(STVCertificateReceiver::parsingError());
-        }
-        if (client) {
-            certificateRepository_->removeAllIdentitiesExeptIdentityForClientId(clientId);
-            postAccountInfoChanged();
-            writeLoggedIn("Yes");
-        }
+        // Without a user name there is no client to log in.
+        loginFailed(STVCertificateReceiver::parsingError());
     }
     setBandwidthOptionsManager(nullptr);
-    if (auto client = currentClient())
+    if (auto current = currentClient())
         setBandwidthOptionsManager(
-            std::make_shared<STVBandwidthOptionsManager>(client, idleReader_, sleepPreventer_));
+            std::make_shared<STVBandwidthOptionsManager>(current, idleReader_, sleepPreventer_));
+}
+
+void STVClientManager::storeLogin(const std::shared_ptr<STVClientImpl>& client,
+                                  const std::shared_ptr<const platform::Identity>& identity) {
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        lastError_.reset();
+    }
+    identityBeingStored_ = identity;
+    heldAccountInfoOutcome_.reset();
+    std::weak_ptr<bool> alive = alive_;
+    keychainQueue_.async([this, alive, client, identity] {
+        STVError error;
+        bool stored = STVCertificateRepository().storeIdentity(identity, &error);
+        if (stored) {
+            STVClientRepositoryKeyChainImpl().storeClient(client);
+            STVCertificateRepository().removeAllIdentitiesExeptIdentityForClientId(
+                client->clientId());
+            writeLoggedIn("Yes");
+        }
+        onLoop([this, alive, client, stored, error] {
+            if (auto living = alive.lock(); living && *living) loginStored(client, stored, error);
+        });
+    });
+}
+
+void STVClientManager::loginStored(const std::shared_ptr<STVClientImpl>& client, bool stored,
+                                   const STVError& error) {
+    // Logged out, or another login began, while this one was stored.
+    if (!identityBeingStored_ || client != currentClient()) return;
+    identityBeingStored_.reset();
+    auto held = std::exchange(heldAccountInfoOutcome_, std::nullopt);
+    if (!stored) {
+        storingFailed(error);
+        setBandwidthOptionsManager(nullptr);
+        return;
+    }
+    setStatus(kLoggedIn);
+    // A new client's status is told with its account information.
+    if (!needToPostNotification_) postStatusChangedNotification();
+    postAccountInfoChanged();
+    if (held == AccountInfoOutcome::Updated)
+        didUpdateInfoForClient(*accountInfoRepository_, client);
+    else if (held == AccountInfoOutcome::Failed)
+        failedToUpdateInfoForClient(*accountInfoRepository_, client);
+}
+
+void STVClientManager::storingFailed(const STVError& error) {
+    STVLogger::defaultLogger().logWithLevel(
+        STVLogLevelWarn, "",
+        "[STVClientManager] Login failed, the service's certificate could not be stored in "
+        "the keychain",
+        false);
+    loginFailed(error);
 }
 
 void STVClientManager::loginFailed(const STVError& error) {
@@ -287,6 +320,10 @@ void STVClientManager::logout() {
         if (auto living = alive.lock(); !living || !*living) return;
         service_.setEnabled(false);
         service_.cancelAllRequests();
+        // A login still being stored is written out first, then removed with the rest.
+        keychainQueue_.sync([] {});
+        identityBeingStored_.reset();
+        heldAccountInfoOutcome_.reset();
         if (status() == kLoggedOut) return;
         if (idOfGettingCertificate_) {
             certificateReceiver_->cancelRequest(idOfGettingCertificate_);
@@ -340,6 +377,10 @@ void STVClientManager::identityRequestedByClient(STVClientImpl& client) {
         client.cancelAllCopyIdentityRequests();
         return;
     }
+    if (identityBeingStored_) {
+        client.identityReceived(identityBeingStored_);
+        return;
+    }
     std::string clientId = client.clientId();
     if (auto identity = certificateRepository_->copyIdentityForClientId(clientId)) {
         client.identityReceived(identity);
@@ -380,6 +421,10 @@ void STVClientManager::releaseReupdationAccountInfoTimer() {
 void STVClientManager::didUpdateInfoForClient(STVAccountInfoRepository& repository,
                                               const std::shared_ptr<STVClient>& client) {
     if (&repository != accountInfoRepository_.get() || !client || client != currentClient()) return;
+    if (identityBeingStored_) {
+        heldAccountInfoOutcome_ = AccountInfoOutcome::Updated;
+        return;
+    }
     retryBackoff_.reset();
     if (needToPostNotification_) {
         needToPostNotification_ = false;
@@ -391,6 +436,10 @@ void STVClientManager::didUpdateInfoForClient(STVAccountInfoRepository& reposito
 void STVClientManager::failedToUpdateInfoForClient(STVAccountInfoRepository& repository,
                                                    const std::shared_ptr<STVClient>& client) {
     if (&repository != accountInfoRepository_.get() || !client || client != currentClient()) return;
+    if (identityBeingStored_) {
+        heldAccountInfoOutcome_ = AccountInfoOutcome::Failed;
+        return;
+    }
     if (needToPostNotification_) {
         needToPostNotification_ = false;
         postStatusChangedNotification();

@@ -138,8 +138,15 @@ class STVClientManager : public STVClientImplDelegate,
 
     void certificateReceived(const std::string& pkcs12, const std::string& clientId,
                              const std::string& accountId);
+    // The identity, the client's record and "LoggedIn" are written on the keychain queue while
+    // the account information is asked for; the login is told once both are done.
+    void storeLogin(const std::shared_ptr<STVClientImpl>& client,
+                    const std::shared_ptr<const platform::Identity>& identity);
+    void loginStored(const std::shared_ptr<STVClientImpl>& client, bool stored,
+                     const STVError& error);
+    void storingFailed(const STVError& error);
     void loginFailed(const STVError& error);
-    void writeLoggedIn(const char* value);
+    static void writeLoggedIn(const char* value);
     void setStatus(std::uint64_t status);
     void setCurrentClient(std::shared_ptr<STVClientImpl> client);
     // Runs `work` on the manager's loop: at once when already there, else queued, or queued
@@ -172,7 +179,13 @@ class STVClientManager : public STVClientImplDelegate,
     std::shared_ptr<platform::Scheduler::Task> reupdateAccountInfoTimer_;
     STVRetryBackoff retryBackoff_;
     bool needToPostNotification_ = false;
-    // Makes the keychain, when no login was found in it, while the program goes on.
+    // While a login is stored: its identity, which answers the client's demands, and what the
+    // account information's request came to meanwhile.
+    enum class AccountInfoOutcome { Updated, Failed };
+    std::shared_ptr<const platform::Identity> identityBeingStored_;
+    std::optional<AccountInfoOutcome> heldAccountInfoOutcome_;
+    // Makes the keychain, when no login was found in it, while the program goes on; stores
+    // logins.
     platform::SerialQueue keychainQueue_{"keychain"};
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
