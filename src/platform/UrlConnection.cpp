@@ -275,7 +275,6 @@ CURL* UrlConnection::makeHandle() {
     lastAlertAuthenticated_ = false;
     sent_ = false;
     answeredSinceSent_ = false;
-    resendRefused_ = false;
     bodyLength_ = 0;
     bodyTooLong_ = false;
     return handle;
@@ -335,12 +334,13 @@ void UrlConnection::alertReceived(int alert, bool authenticated) {
 bool UrlConnection::aboutToSend() {
     // Sent before and no reply since: this would be the same request a second time. A
     // redirect's reply came in between, so following it is a request of its own.
-    if (sent_ && !answeredSinceSent_) {
+    if (sent_ && !answeredSinceSent_ && !request_.safeToRepeat) {
         resendRefused_ = true;
         return false;
     }
     sent_ = true;
     answeredSinceSent_ = false;
+    ++sendings_;
     return true;
 }
 
@@ -391,7 +391,7 @@ void UrlConnection::transferDone(int result) {
         return;
     }
     Error error = classify(result);
-    if (challenge_ && !identityOffered_) {
+    if (challenge_ && !identityOffered_ && mayStartAgain()) {
         Challenge::Answer answer;
         {
             std::lock_guard<std::mutex> guard(challenge_->lock_);
@@ -426,6 +426,15 @@ void UrlConnection::challengeAnswered(Challenge& challenge) {
         restartWithIdentity(identity);
     else if (answer == Challenge::Answer::WithoutCredential && heldError_)
         fail(*heldError_);
+}
+
+bool UrlConnection::mayStartAgain() const {
+    if (request_.safeToRepeat) return true;
+    if (resendRefused_) return false;
+    // Sent only on this handle's connection, which the server refused over the authenticated
+    // channel for want of a certificate: it read no request there.
+    bool refusedForCertificate = lastAlertAuthenticated_ && (lastAlert_ == 40 || lastAlert_ == 116);
+    return sendings_ == 0 || (sendings_ == 1 && sent_ && refusedForCertificate);
 }
 
 void UrlConnection::restartWithIdentity(std::shared_ptr<const Identity> identity) {

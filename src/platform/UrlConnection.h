@@ -26,8 +26,11 @@ class UrlSession;
 // certificates are always verified for the host name, against the system's authorities and
 // an optional extra file of them. A refused client certificate is reported as such only when
 // the refusal came over TLS 1.3 after the handshake: an alert before that is unauthenticated.
-// Each request is sent once: when a kept-alive connection dies before any reply, the transfer
-// fails instead of sending the request again, since the server may have acted on it.
+// A request is sent once unless it is safe to repeat: when a kept-alive connection dies before
+// any reply, the transfer fails rather than send it again, since the server may have acted on
+// it. Nor does a handshake that went without a certificate start again with one answered later
+// unless the request is safe to repeat, was never sent, or the server itself refused the
+// connection for want of a certificate (which it does before reading any request).
 //
 // start() and cancel() may be called from any thread; after cancel() returns the delegate
 // hears nothing more from the connection.
@@ -141,6 +144,7 @@ class UrlConnection : public std::enable_shared_from_this<UrlConnection> {
     void alertReceived(int alert, bool authenticated);
     void deliverResponse();
     void challengeAnswered(Challenge& challenge);
+    bool mayStartAgain() const;
     void restartWithIdentity(std::shared_ptr<const Identity> identity);
     void fail(const Error& error);
     Error classify(int result) const;
@@ -168,6 +172,8 @@ class UrlConnection : public std::enable_shared_from_this<UrlConnection> {
     bool lastAlertAuthenticated_ = false;
     bool sent_ = false;
     bool answeredSinceSent_ = false;
+    // The whole request's history, over every handle: never reset.
+    int sendings_ = 0;
     bool resendRefused_ = false;
     std::uint64_t bodyLength_ = 0;
     bool bodyTooLong_ = false;

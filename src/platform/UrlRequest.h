@@ -23,6 +23,9 @@ struct UrlRequest {
     std::chrono::milliseconds timeLimit = std::chrono::minutes(10);
     // The largest reply body accepted; a longer one fails the request.
     std::uint64_t maxBodyLength = 16u << 20;
+    // A promise that the server does nothing on this request that a second sending would repeat
+    // (it only reads): one lost with its connection before any reply may go out once more.
+    bool safeToRepeat = false;
 
     // The first header of that name (compared without case), or nothing.
     std::optional<std::string> header(const std::string& name) const {

@@ -279,13 +279,15 @@ TEST_F(DriveOperationsTest, FailuresOfTheServiceBecomeTruthfulErrorNumbers) {
     putFile("dev-a", "/x.txt", "x");
     putFile("drive-1", "/f.txt", "f");
     EXPECT_EQ(read("/Devices/Laptop/x.txt", 1), "x");
-    // A dropped connection is not a missing file, and nothing is remembered as missing.
-    inject("getFileList", "drop");
+    // A dropped connection is not a missing file, and nothing is remembered as missing. A
+    // read lost with a kept-alive connection goes once more, so every sending is dropped.
+    inject("getFileList", "drop", "", -1);
     int result = 0;
     attributes("/dropped/x", &result);
     EXPECT_EQ(result, -ENOTCONN);
     attributes("/dropped", &result);
     EXPECT_EQ(result, -ENOTCONN);
+    service.command({{"command", "clearInjections"}});
     later();
     attributes("/dropped", &result);
     EXPECT_EQ(result, -ENOENT);

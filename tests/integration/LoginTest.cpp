@@ -167,7 +167,17 @@ TEST_F(LoginTest, ACertificateTheServiceRefusesEndsTheLoginCleanly) {
     service.command({{"command", "revokeClient"}, {"clientId", clientId}});
     events.clear();
 
-    // The next request meets the refusal: the identity goes, none is left for the next try.
+    // The next request goes over the connection kept open since the login, which the service
+    // closes unanswered. It might have been acted on, so it is not sent again: it fails as any
+    // lost request does, and the login stays.
+    manager->updateUDIDWithLocation("PORTAL");
+    ASSERT_TRUE(runUntil([&] { return recorded("udid PORTAL"); }));
+    EXPECT_EQ(events, Events{"udid PORTAL"});
+    EXPECT_EQ(manager->status(), STVClientManager::kLoggedIn);
+    events.clear();
+
+    // The one after, on a fresh connection, meets the refusal: the identity goes, none is left
+    // for the next try.
     manager->updateUDIDWithLocation("PORTAL");
     ASSERT_TRUE(runUntil([&] { return manager->status() == STVClientManager::kLoggedOut; }));
     // The logout ends the request that met the refusal, which is announced as any other.

@@ -150,7 +150,8 @@ TEST_F(STVServiceTest, FailuresReachTheCallerWithTheirCodes) {
          3, "*", true},
         {"dropped connection",
          [&] {
-             service.inject({{"operation", "getDeviceList"}, {"action", "drop"}});
+             // Every time: a read lost with a kept-alive connection is sent once more.
+             service.inject({{"operation", "getDeviceList"}, {"action", "drop"}, {"times", -1}});
          },
          2, std::nullopt, false},
         {"refused connection",
@@ -171,6 +172,7 @@ TEST_F(STVServiceTest, FailuresReachTheCallerWithTheirCodes) {
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
         STVNetworkTool::useSettings(settings);
+        service.command({{"command", "clearInjections"}});
         c.arrange();
         lastRequestSuccessful.clear();
         Outcome outcome;
@@ -187,6 +189,7 @@ TEST_F(STVServiceTest, FailuresReachTheCallerWithTheirCodes) {
         EXPECT_EQ(lastRequestSuccessful, std::vector<bool>{*c.toldReachability});
     }
     STVNetworkTool::useSettings(settings);
+    service.command({{"command", "clearInjections"}});
     service.inject({{"operation", "get-device-meta"}, {"action", "malformed"}});
     Outcome json;
     requests->getDeviceMetaWithDeviceId(
@@ -197,28 +200,70 @@ TEST_F(STVServiceTest, FailuresReachTheCallerWithTheirCodes) {
     EXPECT_EQ(json.error->userInfo(), platform::Value::dictionary({}));
 }
 
-TEST_F(STVServiceTest, ARequestIsSentOnceWhenItsKeptAliveConnectionDies) {
-    // The registration leaves its connection open for the next request, which the service
-    // receives and then drops unanswered: it could have created the device already.
-    registerDevice("first");
-    service.inject({{"operation", "setDevice"}, {"action", "drop"}, {"times", -1}});
-    Outcome second;
-    requests->setDeviceWithClient(client, second.success<Text>(), second.failure(), "", "second",
-                                  true, "WINDOWS_SYSTEM");
-    ASSERT_TRUE(runUntil([&] { return second.done; }));
-    ASSERT_TRUE(second.error);
-    EXPECT_EQ(second.error->code(), 2);
-    std::vector<std::string> dropped;
-    for (const auto& request : service.requests())
-        if (request.value("injected", "") == "drop") dropped.push_back(request["operation"]);
-    EXPECT_EQ(dropped, std::vector<std::string>{"setDevice"});
-
-    // The service is not held up: the next request goes out on a fresh connection.
-    service.command({{"command", "clearInjections"}});
+TEST_F(STVServiceTest, TheFirstRequestOfAClientWhoseIdentityComesLaterSucceeds) {
+    // The handshake goes on without the certificate and the service refuses it before it reads
+    // any request: the request goes out again with the identity once it is there.
+    client->answerLater = true;
     Outcome list;
     listDevices(list);
     ASSERT_TRUE(runUntil([&] { return list.done; }));
     EXPECT_FALSE(list.error);
+    EXPECT_EQ(operations(), std::vector<std::string>{"getDeviceList"});
+    EXPECT_EQ(client->demands, 1);
+}
+
+TEST_F(STVServiceTest, ARequestLostWithItsKeptAliveConnectionIsSentAgainOnlyWhenOnlyRead) {
+    // The first request leaves its connection open for the next, which the service receives
+    // and then drops unanswered. A write could have been done already: it fails, sent once,
+    // whether the identity for the fresh connection comes at once or later. A read goes once
+    // more on a fresh connection.
+    struct Case {
+        const char* name;
+        bool answerLater;
+        bool read;
+        int drops;          // -1: every time
+        std::int64_t code;  // 0: success
+        size_t sent;
+    };
+    Case cases[] = {
+        {"a write, identity at once", false, false, -1, 2, 1},
+        {"a write, identity later", true, false, -1, 2, 1},
+        {"a read, identity at once", false, true, 1, 0, 2},
+        {"a read, identity later", true, true, 1, 0, 2},
+        {"a read lost twice", true, true, -1, 2, 2},
+    };
+    int round = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // A client of its own, so that no connection is left over from the case before.
+        std::string clientId = "k" + std::to_string(++round);
+        client = std::make_shared<TestClient>(clientId, std::vector{service.issueClient(clientId)});
+        client->answerLater = c.answerLater;
+        registerDevice("first");
+
+        const std::string operation = c.read ? "getDeviceList" : "setDevice";
+        service.inject({{"operation", operation}, {"action", "drop"}, {"times", c.drops}});
+        size_t before = service.requests().size();
+        Outcome outcome;
+        if (c.read)
+            listDevices(outcome);
+        else
+            requests->setDeviceWithClient(client, outcome.success<Text>(), outcome.failure(), "",
+                                          "second", true, "WINDOWS_SYSTEM");
+        ASSERT_TRUE(runUntil([&] { return outcome.done; }));
+        EXPECT_EQ(outcome.error ? outcome.error->code() : 0, c.code);
+        auto logged = service.requests();
+        size_t sent = 0;
+        for (size_t i = before; i < logged.size(); ++i) sent += logged[i]["operation"] == operation;
+        EXPECT_EQ(sent, c.sent);
+
+        // The service is not held up: the next request goes out on a fresh connection.
+        service.command({{"command", "clearInjections"}});
+        Outcome next;
+        listDevices(next);
+        ASSERT_TRUE(runUntil([&] { return next.done; }));
+        EXPECT_FALSE(next.error);
+    }
 }
 
 TEST_F(STVServiceTest, ARefusedCertificateIsOfferedAgainWithTheClientsNextIdentity) {

@@ -17,7 +17,8 @@
 namespace service_testing {
 
 // The client as a test needs it: a name, ids and a queue of identities handed out one per
-// demand (the last one stays), answered at once.
+// demand (the last one stays), answered at once or, with answerLater, as the agent's client
+// answers: from the main loop afterwards, once the handshake that asked has gone on without.
 class TestClient : public STVClient {
   public:
     TestClient(std::string clientId,
@@ -26,6 +27,7 @@ class TestClient : public STVClient {
 
     enum class Answer { Identity, Error, Cancel };
     Answer answer = Answer::Identity;
+    bool answerLater = false;
     bool requestsCanceled = false;
     int demands = 0;
     int invalidations = 0;
@@ -37,13 +39,21 @@ class TestClient : public STVClient {
     void copyIdentityOnSuccess(IdentitySuccess onSuccess, IdentityError onError,
                                IdentityCancel onCancel) override {
         ++demands;
-        if (answer == Answer::Error) {
-            if (onError) onError(clientErrorWithCode(3));
-        } else if (answer == Answer::Cancel) {
-            if (onCancel) onCancel();
-        } else if (onSuccess) {
-            onSuccess(identities_.empty() ? nullptr : identities_.front());
-        }
+        // What the answer needs is taken now: the client may be gone when a later one runs.
+        auto reply = [kind = answer, identity = identities_.empty() ? nullptr : identities_.front(),
+                      onSuccess, onError, onCancel] {
+            if (kind == Answer::Error) {
+                if (onError) onError(clientErrorWithCode(3));
+            } else if (kind == Answer::Cancel) {
+                if (onCancel) onCancel();
+            } else if (onSuccess) {
+                onSuccess(identity);
+            }
+        };
+        if (answerLater)
+            platform::RunLoop::main().perform(reply, platform::RunLoop::kDefaultMode);
+        else
+            reply();
     }
     void cancelAllCopyIdentityRequests() override {}
     void invalidateIdentity(const std::shared_ptr<const platform::Identity>&) override {}

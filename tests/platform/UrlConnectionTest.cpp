@@ -156,6 +156,36 @@ TEST_F(UrlConnectionTest, OffersTheIdentityTheChallengeIsAnsweredWith) {
     EXPECT_EQ(logged[1]["clientId"], "c2");
 }
 
+TEST_F(UrlConnectionTest, ARequestLostWithItsKeptAliveConnectionGoesAgainOnlyWhenSafeToRepeat) {
+    // The first request leaves its connection open; the service drops the second unanswered.
+    // The fresh connection's certificate is answered later, so its handshake goes on without
+    // one, and only a request safe to repeat may go out again with it.
+    for (auto [safe, client] : {std::pair{false, "r1"}, std::pair{true, "r2"}}) {
+        SCOPED_TRACE(safe ? "safe to repeat" : "not safe to repeat");
+        auto identity = service.issueClient(client);
+        Recorder first;
+        first.identity = identity;
+        auto opening = connect(meta(client), first, "tsms.stovari.test");
+        ASSERT_TRUE(runUntil([&] { return first.done(); }));
+        ASSERT_TRUE(first.finished) << first.error->description;
+
+        service.inject({{"operation", "get-device-meta"}, {"action", "drop"}});
+        size_t before = service.requests().size();
+        Recorder second;
+        second.answer = Recorder::Answer::IdentityLater;
+        second.identity = identity;
+        auto connection = connect(meta(client), second, "tsms.stovari.test", true,
+                                  UrlRequest{.safeToRepeat = safe});
+        ASSERT_TRUE(runUntil([&] { return second.done(); }));
+        EXPECT_EQ(second.finished, safe);
+        if (!safe) {
+            EXPECT_NE(second.error->description.find("is not sent again"), std::string::npos)
+                << second.error->description;
+        }
+        EXPECT_EQ(service.requests().size() - before, safe ? 2u : 1u);
+    }
+}
+
 TEST_F(UrlConnectionTest, FailuresAreToldApartByKind) {
     testsupport::TestServiceProcess stranger;  // an authority this client does not trust
     ASSERT_TRUE(stranger.isRunning());

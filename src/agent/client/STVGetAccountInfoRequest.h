@@ -9,6 +9,7 @@ class STVGetAccountInfoRequest final : public STVSOAPRequest {
   public:
     explicit STVGetAccountInfoRequest(const std::string& accountID);
     const char* className() const override { return "STVGetAccountInfoRequest"; }
+    bool isSafeToRepeat() const override { return true; }
     std::optional<platform::UrlRequest> URLRequest() override;
 
     const std::string& accountID() const { return accountID_; }

@@ -10,6 +10,7 @@ class STVGetDeviceListRequest final : public STVSOAPRequest {
   public:
     STVGetDeviceListRequest();
     const char* className() const override { return "STVGetDeviceListRequest"; }
+    bool isSafeToRepeat() const override { return true; }
     // Each send carries a fresh random seed, so no two sends of the message are equal.
     std::optional<platform::UrlRequest> URLRequest() override;
 

@@ -7,6 +7,7 @@ class STVGetDeviceMetaRequest final : public STVJSONRequest {
   public:
     explicit STVGetDeviceMetaRequest(const std::string& deviceId);
     const char* className() const override { return "STVGetDeviceMetaRequest"; }
+    bool isSafeToRepeat() const override { return true; }
     std::optional<platform::UrlRequest> URLRequest() override;
 
   private:

@@ -7,6 +7,7 @@ class STVGetFileInfoRequest final : public STVSOAPRequest {
   public:
     STVGetFileInfoRequest(const std::string& deviceId, const std::string& filePath);
     const char* className() const override { return "STVGetFileInfoRequest"; }
+    bool isSafeToRepeat() const override { return true; }
     std::optional<platform::UrlRequest> URLRequest() override;
 
   private:

@@ -11,6 +11,7 @@ class STVGetFileListRequest final : public STVSOAPRequest {
   public:
     STVGetFileListRequest(const std::string& deviceId, const std::string& folderPath);
     const char* className() const override { return "STVGetFileListRequest"; }
+    bool isSafeToRepeat() const override { return true; }
     std::optional<platform::UrlRequest> URLRequest() override;
     // A folder may hold very many files.
     std::uint64_t maxReplyLength() const override { return kLargeReplyLength; }

@@ -9,6 +9,7 @@ class STVReadFileRequest final : public STVSOAPRequest {
     STVReadFileRequest(const std::string& deviceId, const std::string& path,
                        std::int64_t offset = 0, std::int64_t length = 0);
     const char* className() const override { return "STVReadFileRequest"; }
+    bool isSafeToRepeat() const override { return true; }
     std::optional<platform::UrlRequest> URLRequest() override;
     // The range asked for; a whole file is read up to 1 GiB.
     std::uint64_t maxReplyLength() const override {

@@ -10,6 +10,7 @@ class STVReadRsyncHashRequest final : public STVSOAPRequest {
                             std::optional<std::int64_t> fileSize,
                             std::optional<SOAP::Date> fileModifyTime);
     const char* className() const override { return "STVReadRsyncHashRequest"; }
+    bool isSafeToRepeat() const override { return true; }
     std::optional<platform::UrlRequest> URLRequest() override;
     // A signature is well below its file's size.
     std::uint64_t maxReplyLength() const override {

@@ -27,6 +27,9 @@ class STVRequest {
 
     // The uploads: writeFile and writeTransaction, which the limiter may hold back.
     virtual bool isDataUploadRequest() const { return false; }
+    // The reads, on which the service changes nothing: one lost with its connection before any
+    // reply may be sent once more. Every other request is sent once.
+    virtual bool isSafeToRepeat() const { return false; }
     virtual bool isNeedToExtendURLWithClientId() const { return true; }
     virtual bool isNeedToLogConnectionError() const { return true; }
 

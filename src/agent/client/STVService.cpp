@@ -205,6 +205,7 @@ void STVService::start() {
             failAtOnce(2);
             continue;
         }
+        http->safeToRepeat = currentRequest_->isSafeToRepeat();
 
         STVNetworkTool::Settings settings = STVNetworkTool::settings();
         std::string host = STVNetworkTool::hostOfURL(http->url);

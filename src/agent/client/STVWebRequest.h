@@ -9,6 +9,7 @@ class STVWebRequest final : public STVJSONRequest {
   public:
     explicit STVWebRequest(const std::string& url);
     const char* className() const override { return "STVWebRequest"; }
+    bool isSafeToRepeat() const override { return true; }
     std::optional<platform::UrlRequest> URLRequest() override;
     bool isNeedToExtendURLWithClientId() const override { return false; }
     void parse() override;
