@@ -59,7 +59,12 @@ bool STVClientImpl::identityIsWaited() const {
 
 void STVClientImpl::copyIdentityOnSuccess(IdentitySuccess onSuccess, IdentityError onError,
                                           IdentityCancel onCancel) {
-    if (!delegate()) return;
+    STVClientImplDelegate* delegate = this->delegate();
+    if (!delegate) return;
+    if (auto identity = delegate->identityAtHand(*this)) {
+        if (onSuccess) onSuccess(std::move(identity));
+        return;
+    }
     std::lock_guard<std::mutex> guard(lock_);
     waiters_.success.push_back(std::move(onSuccess));
     waiters_.error.push_back(std::move(onError));
@@ -73,8 +78,8 @@ void STVClientImpl::copyIdentityOnSuccess(IdentitySuccess onSuccess, IdentityErr
         [weak](platform::Timer&) {
             auto self = weak.lock();
             if (!self) return;
-            if (STVClientImplDelegate* delegate = self->delegate())
-                delegate->identityRequestedByClient(*self);
+            if (STVClientImplDelegate* demanded = self->delegate())
+                demanded->identityRequestedByClient(*self);
         },
         platform::RunLoop::kDefaultMode);
 }

@@ -16,9 +16,10 @@ class Timer;
 }
 
 // The logged-in client: its name, client id and account id, and the requests waiting for its
-// identity. The first waiter makes one identity demand of the delegate, delivered later on
-// the client's run loop; the answer, an error or a cancellation then reaches every waiter at
-// once. Waiters may come from any thread; call-backs run without the client's lock held.
+// identity. An identity the delegate has at hand is given at once; otherwise the first waiter
+// makes one identity demand of the delegate, delivered later on the client's run loop, and the
+// answer, an error or a cancellation then reaches every waiter at once. Waiters may come from
+// any thread; call-backs run without the client's lock held.
 class STVClientImpl : public STVClient, public std::enable_shared_from_this<STVClientImpl> {
     struct Passkey {};
 
@@ -45,7 +46,7 @@ class STVClientImpl : public STVClient, public std::enable_shared_from_this<STVC
     void cancelAllCopyIdentityRequests() override;
     void invalidateIdentity(const std::shared_ptr<const platform::Identity>& identity) override;
     void invalidateAllIdentities() override;
-    // Whether this Mac configured the account's devices, from the system-wide list; true when
+    // Whether this computer configured the account's devices, from the system-wide list; true when
     // that list cannot be both read and written.
     bool isDevicesForClientConfigured() override;
     void setDevicesForClientConfigured() override;

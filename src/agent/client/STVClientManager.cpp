@@ -155,6 +155,12 @@ void STVClientManager::setStatus(std::uint64_t status) {
 void STVClientManager::setCurrentClient(std::shared_ptr<STVClientImpl> client) {
     std::lock_guard<std::mutex> guard(lock_);
     currentClient_ = std::move(client);
+    identity_.reset();
+}
+
+void STVClientManager::setIdentity(std::shared_ptr<const platform::Identity> identity) {
+    std::lock_guard<std::mutex> guard(lock_);
+    identity_ = std::move(identity);
 }
 
 // Requests.
@@ -253,7 +259,8 @@ void STVClientManager::storeLogin(const std::shared_ptr<STVClientImpl>& client,
         std::lock_guard<std::mutex> guard(lock_);
         lastError_.reset();
     }
-    identityBeingStored_ = identity;
+    setIdentity(identity);
+    loginBeingStored_ = true;
     heldAccountInfoOutcome_.reset();
     std::weak_ptr<bool> alive = alive_;
     keychainQueue_.async([this, alive, client, identity] {
@@ -274,8 +281,8 @@ void STVClientManager::storeLogin(const std::shared_ptr<STVClientImpl>& client,
 void STVClientManager::loginStored(const std::shared_ptr<STVClientImpl>& client, bool stored,
                                    const STVError& error) {
     // Logged out, or another login began, while this one was stored.
-    if (!identityBeingStored_ || client != currentClient()) return;
-    identityBeingStored_.reset();
+    if (!loginBeingStored_ || client != currentClient()) return;
+    loginBeingStored_ = false;
     auto held = std::exchange(heldAccountInfoOutcome_, std::nullopt);
     if (!stored) {
         storingFailed(error);
@@ -322,7 +329,7 @@ void STVClientManager::logout() {
         service_.cancelAllRequests();
         // A login still being stored is written out first, then removed with the rest.
         keychainQueue_.sync([] {});
-        identityBeingStored_.reset();
+        loginBeingStored_ = false;
         heldAccountInfoOutcome_.reset();
         if (status() == kLoggedOut) return;
         if (idOfGettingCertificate_) {
@@ -377,12 +384,13 @@ void STVClientManager::identityRequestedByClient(STVClientImpl& client) {
         client.cancelAllCopyIdentityRequests();
         return;
     }
-    if (identityBeingStored_) {
-        client.identityReceived(identityBeingStored_);
+    if (auto identity = identityAtHand(client)) {
+        client.identityReceived(identity);
         return;
     }
     std::string clientId = client.clientId();
     if (auto identity = certificateRepository_->copyIdentityForClientId(clientId)) {
+        setIdentity(identity);
         client.identityReceived(identity);
         return;
     }
@@ -397,13 +405,20 @@ void STVClientManager::identityRequestedByClient(STVClientImpl& client) {
     logout();
 }
 
+std::shared_ptr<const platform::Identity> STVClientManager::identityAtHand(STVClientImpl& client) {
+    std::lock_guard<std::mutex> guard(lock_);
+    return &client == currentClient_.get() ? identity_ : nullptr;
+}
+
 void STVClientManager::invalidateIdentity(const std::shared_ptr<const platform::Identity>& identity,
                                           STVClientImpl& client) {
     if (&client != currentClient().get()) return;
+    setIdentity(nullptr);
     certificateRepository_->removeIdentity(identity, client.clientId());
 }
 
 void STVClientManager::invalidateAllIdentitiesForClient(STVClientImpl& client) {
+    if (&client == currentClient().get()) setIdentity(nullptr);
     certificateRepository_->removeAllIdentitiesForClientId(client.clientId());
 }
 
@@ -421,7 +436,7 @@ void STVClientManager::releaseReupdationAccountInfoTimer() {
 void STVClientManager::didUpdateInfoForClient(STVAccountInfoRepository& repository,
                                               const std::shared_ptr<STVClient>& client) {
     if (&repository != accountInfoRepository_.get() || !client || client != currentClient()) return;
-    if (identityBeingStored_) {
+    if (loginBeingStored_) {
         heldAccountInfoOutcome_ = AccountInfoOutcome::Updated;
         return;
     }
@@ -436,7 +451,7 @@ void STVClientManager::didUpdateInfoForClient(STVAccountInfoRepository& reposito
 void STVClientManager::failedToUpdateInfoForClient(STVAccountInfoRepository& repository,
                                                    const std::shared_ptr<STVClient>& client) {
     if (&repository != accountInfoRepository_.get() || !client || client != currentClient()) return;
-    if (identityBeingStored_) {
+    if (loginBeingStored_) {
         heldAccountInfoOutcome_ = AccountInfoOutcome::Failed;
         return;
     }

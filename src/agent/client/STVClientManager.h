@@ -109,6 +109,7 @@ class STVClientManager : public STVClientImplDelegate,
 
     // Delegate calls of the client, the repositories and the reachability monitor.
     void identityRequestedByClient(STVClientImpl& client) override;
+    std::shared_ptr<const platform::Identity> identityAtHand(STVClientImpl& client) override;
     void invalidateIdentity(const std::shared_ptr<const platform::Identity>& identity,
                             STVClientImpl& client) override;
     void invalidateAllIdentitiesForClient(STVClientImpl& client) override;
@@ -148,7 +149,9 @@ class STVClientManager : public STVClientImplDelegate,
     void loginFailed(const STVError& error);
     static void writeLoggedIn(const char* value);
     void setStatus(std::uint64_t status);
+    // A new current client has no identity at hand yet.
     void setCurrentClient(std::shared_ptr<STVClientImpl> client);
+    void setIdentity(std::shared_ptr<const platform::Identity> identity);
     // Runs `work` on the manager's loop: at once when already there, else queued, or queued
     // and waited for.
     void onLoop(std::function<void()> work);
@@ -166,6 +169,9 @@ class STVClientManager : public STVClientImplDelegate,
     mutable std::mutex lock_;
     std::uint64_t status_ = kLoggedOut;
     std::shared_ptr<STVClientImpl> currentClient_;
+    // The current client's identity once read or received, until the service refuses it: new
+    // connections offer it in their first handshake.
+    std::shared_ptr<const platform::Identity> identity_;
     std::optional<STVError> lastError_;
     std::shared_ptr<STVBandwidthOptionsManager> bandwidthOptionsManager_;
 
@@ -179,10 +185,10 @@ class STVClientManager : public STVClientImplDelegate,
     std::shared_ptr<platform::Scheduler::Task> reupdateAccountInfoTimer_;
     STVRetryBackoff retryBackoff_;
     bool needToPostNotification_ = false;
-    // While a login is stored: its identity, which answers the client's demands, and what the
-    // account information's request came to meanwhile.
+    // While a login is stored (its identity answers from memory): what the account
+    // information's request came to meanwhile.
     enum class AccountInfoOutcome { Updated, Failed };
-    std::shared_ptr<const platform::Identity> identityBeingStored_;
+    bool loginBeingStored_ = false;
     std::optional<AccountInfoOutcome> heldAccountInfoOutcome_;
     // Makes the keychain, when no login was found in it, while the program goes on; stores
     // logins.

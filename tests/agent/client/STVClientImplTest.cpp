@@ -25,6 +25,10 @@ struct RecordingDelegate : STVClientImplDelegate {
         invalidated.push_back(identity);
     }
     void invalidateAllIdentitiesForClient(STVClientImpl&) override { ++invalidatedAll; }
+    std::shared_ptr<const platform::Identity> atHand;
+    std::shared_ptr<const platform::Identity> identityAtHand(STVClientImpl&) override {
+        return atHand;
+    }
 };
 
 // Gives whatever is due on the main loop a chance to run.
@@ -103,6 +107,17 @@ TEST_F(STVClientImplTest, WaitersShareOneDemandAndEachGetsTheIdentity) {
     // Nothing is outstanding any more: a second answer reaches nobody.
     client->identityReceived(identity);
     EXPECT_EQ(received.size(), 3u);
+}
+
+TEST_F(STVClientImplTest, AnIdentityAtHandIsGivenInsideTheAskingCall) {
+    delegate.atHand = someIdentity();
+    std::shared_ptr<const platform::Identity> received;
+    client->copyIdentityOnSuccess([&](auto identity) { received = identity; }, nullptr, nullptr);
+    // A connection asking in its handshake can offer it there.
+    EXPECT_EQ(received, delegate.atHand);
+    EXPECT_FALSE(client->identityIsWaited());
+    runBriefly();
+    EXPECT_EQ(delegate.demands, 0);
 }
 
 TEST_F(STVClientImplTest, AnAnswerBeforeTheDemandIsDeliveredWithdrawsIt) {
