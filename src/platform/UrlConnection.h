@@ -146,6 +146,7 @@ class UrlConnection : public std::enable_shared_from_this<UrlConnection> {
     void challengeAnswered(Challenge& challenge);
     bool mayStartAgain() const;
     void restartWithIdentity(std::shared_ptr<const Identity> identity);
+    void failToStart();
     void fail(const Error& error);
     Error classify(int result) const;
 

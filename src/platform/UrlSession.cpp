@@ -1,19 +1,25 @@
 #include "platform/UrlSession.h"
 
-#include <curl/curl.h>
-
 #include <mutex>
 #include <vector>
 
 #include "platform/FdSource.h"
 #include "platform/Timer.h"
+#include "platform/TransferLibrary.h"
 #include "platform/UrlConnection.h"
 
 namespace platform {
 
+namespace {
+
+// Only called once the library is open: a session without it has no multi handle.
+const TransferLibrary& transfer() {
+    return *transferLibrary();
+}
+
+}  // namespace
+
 std::shared_ptr<UrlSession> UrlSession::forLoop(RunLoop& loop, std::string_view mode) {
-    static std::once_flag initialized;
-    std::call_once(initialized, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
     static std::mutex lock;
     static std::map<std::pair<RunLoop*, std::string>, std::shared_ptr<UrlSession>> sessions;
     std::lock_guard<std::mutex> guard(lock);
@@ -23,27 +29,30 @@ std::shared_ptr<UrlSession> UrlSession::forLoop(RunLoop& loop, std::string_view 
 }
 
 UrlSession::UrlSession(Passkey, RunLoop& loop, std::string_view mode)
-    : loop_(loop.shared_from_this()), mode_(mode), multi_(curl_multi_init()) {
-    curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &UrlSession::socketCallback);
-    curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
-    curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &UrlSession::timerCallback);
-    curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
+    : loop_(loop.shared_from_this()), mode_(mode) {
+    // Without the transfer library no transfer can be added: each request fails at its start.
+    if (!transferLibrary()) return;
+    multi_ = transfer().multi_init();
+    transfer().multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &UrlSession::socketCallback);
+    transfer().multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
+    transfer().multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &UrlSession::timerCallback);
+    transfer().multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
 }
 
 UrlSession::~UrlSession() {
     for (auto& [fd, source] : sources_) source->remove();
     if (timer_) timer_->invalidate();
-    curl_multi_cleanup(multi_);
+    if (multi_) transfer().multi_cleanup(multi_);
 }
 
 bool UrlSession::add(const std::shared_ptr<UrlConnection>& connection, CURL* handle) {
-    if (curl_multi_add_handle(multi_, handle) != CURLM_OK) return false;
+    if (!multi_ || transfer().multi_add_handle(multi_, handle) != CURLM_OK) return false;
     transfers_[handle] = connection;
     return true;
 }
 
 void UrlSession::remove(CURL* handle) {
-    if (transfers_.erase(handle)) curl_multi_remove_handle(multi_, handle);
+    if (transfers_.erase(handle)) transfer().multi_remove_handle(multi_, handle);
 }
 
 int UrlSession::socketCallback(CURL*, int fd, int what, void* data, void*) {
@@ -92,7 +101,7 @@ int UrlSession::timerCallback(CURLM*, long timeoutMs, void* data) {
 
 void UrlSession::act(int fd, int events) {
     int running = 0;
-    curl_multi_socket_action(multi_, fd, events, &running);
+    transfer().multi_socket_action(multi_, fd, events, &running);
     processMessages();
 }
 
@@ -100,12 +109,12 @@ void UrlSession::processMessages() {
     // Collected first: a finished connection may start or cancel others.
     std::vector<std::pair<std::shared_ptr<UrlConnection>, CURLcode>> done;
     int left = 0;
-    while (CURLMsg* message = curl_multi_info_read(multi_, &left)) {
+    while (CURLMsg* message = transfer().multi_info_read(multi_, &left)) {
         if (message->msg != CURLMSG_DONE) continue;
         auto it = transfers_.find(message->easy_handle);
         if (it == transfers_.end()) continue;
         done.emplace_back(it->second, message->data.result);
-        curl_multi_remove_handle(multi_, message->easy_handle);
+        transfer().multi_remove_handle(multi_, message->easy_handle);
         transfers_.erase(it);
     }
     for (auto& [connection, result] : done) connection->transferDone(result);

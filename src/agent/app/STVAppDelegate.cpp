@@ -21,6 +21,7 @@
 #include "platform/SerialQueue.h"
 #include "platform/SystemPaths.h"
 #include "platform/SystemPowerEvents.h"
+#include "platform/TransferLibrary.h"
 
 namespace {
 
@@ -91,6 +92,8 @@ STVDeviceManager* STVAppDelegate::deviceManager() const {
 
 void STVAppDelegate::applicationDidFinishLaunching() {
     initialize();
+    // A login and the backup need it soon: it opens now that other programs find the agent.
+    platform::preloadTransferLibrary();
     platform::SystemPowerEvents::setLog([](const std::string& line) {
         STVLogger::defaultLogger().logWithLevel(STVLogLevelInfo, "", line, false);
     });
