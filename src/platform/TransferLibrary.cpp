@@ -2,9 +2,6 @@
 
 #include <dlfcn.h>
 
-#include <mutex>
-#include <thread>
-
 namespace platform {
 
 namespace {
@@ -75,10 +72,6 @@ const TransferLibrary* transferLibrary(std::string* error) {
     const Loaded& result = loaded();
     if (!result.ok && error) *error = result.error;
     return result.ok ? &result.library : nullptr;
-}
-
-void preloadTransferLibrary() {
-    std::thread([] { loaded(); }).detach();
 }
 
 }  // namespace platform

@@ -8,7 +8,8 @@ namespace platform {
 
 // The transfer library (libcurl), opened when first needed instead of at program start: with
 // what it brings along (TLS, LDAP, Kerberos, SSH, IDN...) it is about a third of a program's
-// start. Programs that will need it soon open it early, beside their own start (preload).
+// start. (Opened on another thread while the program starts, it holds up the start instead:
+// the threads contend for the loader and the address space.)
 struct TransferLibrary {
     decltype(&::curl_global_init) global_init;
     decltype(&::curl_free) free;
@@ -35,7 +36,5 @@ struct TransferLibrary {
 // Opened and set up once per process, from any thread; nothing when it cannot be, with the
 // reason in `error` (when given).
 const TransferLibrary* transferLibrary(std::string* error = nullptr);
-// Opens it on a thread of its own and returns at once.
-void preloadTransferLibrary();
 
 }  // namespace platform

@@ -21,7 +21,6 @@
 #include "platform/SerialQueue.h"
 #include "platform/SystemPaths.h"
 #include "platform/SystemPowerEvents.h"
-#include "platform/TransferLibrary.h"
 
 namespace {
 
@@ -92,8 +91,6 @@ STVDeviceManager* STVAppDelegate::deviceManager() const {
 
 void STVAppDelegate::applicationDidFinishLaunching() {
     initialize();
-    // A login and the backup need it soon: it opens now that other programs find the agent.
-    platform::preloadTransferLibrary();
     platform::SystemPowerEvents::setLog([](const std::string& line) {
         STVLogger::defaultLogger().logWithLevel(STVLogLevelInfo, "", line, false);
     });
