@@ -78,6 +78,9 @@ bool DownloadManager::downloadFile(const std::string& url, const std::string& de
     request.timeout = std::chrono::seconds(60);
     request.timeLimit = std::chrono::hours(12);
     request.maxBodyLength = kMaxPackage;
+    // A download changes nothing at the server: lost with a kept-open connection before any
+    // byte came, it may go again.
+    request.safeToRepeat = true;
     platform::UrlConnection::Options options;
     options.extraCAFile = route.extraCAFile;
     options.connectTo = route.connectTo;
