@@ -204,9 +204,9 @@ void TestService::handleAuthenticated(const httplib::Request& request, httplib::
 
     // A connection kept open from before the revocation ends here; the next one is refused.
     if (AccountEndpoint::isRevoked(clientId)) {
-        if (request.ssl) shutdown(SSL_get_fd(request.ssl), SHUT_RDWR);
         entry["status"] = "revoked";
         state_->logRequest(entry);
+        if (request.ssl) shutdown(SSL_get_fd(request.ssl), SHUT_RDWR);
         return;
     }
 
@@ -215,9 +215,10 @@ void TestService::handleAuthenticated(const httplib::Request& request, httplib::
         if (injection->action == "delay") {
             replyDelay = std::chrono::milliseconds(injection->delayMs);
         } else if (injection->action == "drop") {
-            if (request.ssl) shutdown(SSL_get_fd(request.ssl), SHUT_RDWR);
+            // Logged first: whoever sees the connection drop may look at the log at once.
             entry["status"] = "dropped";
             state_->logRequest(entry);
+            if (request.ssl) shutdown(SSL_get_fd(request.ssl), SHUT_RDWR);
             return;
         } else if (injection->action == "fault") {
             finish(soap ? 500 : 200,
