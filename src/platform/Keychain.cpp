@@ -58,12 +58,7 @@ std::string randomBytes(std::size_t count) {
     return bytes;
 }
 
-std::optional<std::string> deriveKey(const std::string& password, const std::string& salt,
-                                     std::uint32_t iterations) {
-    return passwordKey(password, salt, iterations, kKeySize);
-}
-
-// Deriving a key takes tens of milliseconds, and every operation reads the file anew, often
+// Deriving a key takes some ten milliseconds, and every operation reads the file anew, often
 // through a new object: keys are kept for the process's life, in memory only, one for each
 // password, salt and iteration count met (a few at most).
 class DerivedKeys {
@@ -83,7 +78,7 @@ class DerivedKeys {
                     CRYPTO_memcmp(entry.password.data(), password.data(), password.size()) == 0)
                     return entry.key;
         }
-        auto derived = deriveKey(password, salt, iterations);
+        auto derived = passwordKey(password, salt, iterations, kKeySize);
         if (!derived) return std::nullopt;
         std::lock_guard guard(lock_);
         if (entries_.size() >= kMaxEntries) {

@@ -36,5 +36,9 @@ struct TransferLibrary {
 // Opened and set up once per process, from any thread; nothing when it cannot be, with the
 // reason in `error` (when given).
 const TransferLibrary* transferLibrary(std::string* error = nullptr);
+// The library, for code that only runs once transferLibrary() has found it open.
+inline const TransferLibrary& openedTransferLibrary() {
+    return *transferLibrary();
+}
 
 }  // namespace platform

@@ -16,11 +16,6 @@ namespace {
 
 std::atomic<std::uint64_t> nextIdentifier{1};
 
-// Only called once the library is open: without it no handle is made.
-const TransferLibrary& transfer() {
-    return *transferLibrary();
-}
-
 // The TLS context outlives a transfer in the connection cache; what its callbacks reach goes
 // through a weak reference that the context owns.
 struct ContextLink {
@@ -61,27 +56,29 @@ bool isRefusalAlert(int alert) {
 }
 
 std::string hostOf(const std::string& url) {
-    CURLU* parsed = transfer().url();
+    CURLU* parsed = openedTransferLibrary().url();
     std::string host;
-    if (transfer().url_set(parsed, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
+    if (openedTransferLibrary().url_set(parsed, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
         char* part = nullptr;
-        if (transfer().url_get(parsed, CURLUPART_HOST, &part, 0) == CURLUE_OK) host = part;
-        transfer().free(part);
+        if (openedTransferLibrary().url_get(parsed, CURLUPART_HOST, &part, 0) == CURLUE_OK)
+            host = part;
+        openedTransferLibrary().free(part);
     }
-    transfer().url_cleanup(parsed);
+    openedTransferLibrary().url_cleanup(parsed);
     return host;
 }
 
 std::string portOf(const std::string& url) {
-    CURLU* parsed = transfer().url();
+    CURLU* parsed = openedTransferLibrary().url();
     std::string port = "443";
-    if (transfer().url_set(parsed, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
+    if (openedTransferLibrary().url_set(parsed, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
         char* part = nullptr;
-        if (transfer().url_get(parsed, CURLUPART_PORT, &part, CURLU_DEFAULT_PORT) == CURLUE_OK)
+        if (openedTransferLibrary().url_get(parsed, CURLUPART_PORT, &part, CURLU_DEFAULT_PORT) ==
+            CURLUE_OK)
             port = part;
-        transfer().free(part);
+        openedTransferLibrary().free(part);
     }
-    transfer().url_cleanup(parsed);
+    openedTransferLibrary().url_cleanup(parsed);
     return port;
 }
 
@@ -137,9 +134,9 @@ UrlConnection::UrlConnection(Passkey, UrlRequest request, Delegate* delegate, Op
 UrlConnection::~UrlConnection() {
     // Nothing of the library's was made without it.
     if (!transferLibrary()) return;
-    if (handle_) transfer().easy_cleanup(handle_);
-    transfer().slist_free_all(static_cast<curl_slist*>(headerList_));
-    transfer().slist_free_all(static_cast<curl_slist*>(connectToList_));
+    if (handle_) openedTransferLibrary().easy_cleanup(handle_);
+    openedTransferLibrary().slist_free_all(static_cast<curl_slist*>(headerList_));
+    openedTransferLibrary().slist_free_all(static_cast<curl_slist*>(connectToList_));
 }
 
 void UrlConnection::scheduleInRunLoop(RunLoop& loop, std::string_view mode) {
@@ -167,7 +164,7 @@ void UrlConnection::cancel() {
         [self] {
             if (self->handle_) {
                 // Left halfway, the connection is in no state to carry another request.
-                transfer().easy_setopt(self->handle_, CURLOPT_FORBID_REUSE, 1L);
+                openedTransferLibrary().easy_setopt(self->handle_, CURLOPT_FORBID_REUSE, 1L);
                 self->session_->remove(self->handle_);
             }
             self->finished_ = true;
@@ -177,104 +174,105 @@ void UrlConnection::cancel() {
 
 CURL* UrlConnection::makeHandle() {
     if (!transferLibrary()) return nullptr;
-    CURL* handle = transfer().easy_init();
+    CURL* handle = openedTransferLibrary().easy_init();
     if (!handle) return nullptr;
-    transfer().slist_free_all(static_cast<curl_slist*>(headerList_));
-    transfer().slist_free_all(static_cast<curl_slist*>(connectToList_));
+    openedTransferLibrary().slist_free_all(static_cast<curl_slist*>(headerList_));
+    openedTransferLibrary().slist_free_all(static_cast<curl_slist*>(connectToList_));
     headerList_ = nullptr;
     connectToList_ = nullptr;
 
-    transfer().easy_setopt(handle, CURLOPT_URL, request_.url.c_str());
-    transfer().easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "https,http");
-    transfer().easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-    transfer().easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
-    transfer().easy_setopt(handle, CURLOPT_MAXREDIRS, 5L);
-    transfer().easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
-    transfer().easy_setopt(handle, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+    openedTransferLibrary().easy_setopt(handle, CURLOPT_URL, request_.url.c_str());
+    openedTransferLibrary().easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "https,http");
+    openedTransferLibrary().easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+    openedTransferLibrary().easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
+    openedTransferLibrary().easy_setopt(handle, CURLOPT_MAXREDIRS, 5L);
+    openedTransferLibrary().easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+    openedTransferLibrary().easy_setopt(handle, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
     // Servers close a kept-open connection after a few idle seconds (5 is common); one that
     // may be closing as the request goes out is not taken, since a request lost that way is
     // not sent again.
-    transfer().easy_setopt(handle, CURLOPT_MAXAGE_CONN, 3L);
-    transfer().easy_setopt(handle, CURLOPT_ERRORBUFFER, errorBuffer_);
+    openedTransferLibrary().easy_setopt(handle, CURLOPT_MAXAGE_CONN, 3L);
+    openedTransferLibrary().easy_setopt(handle, CURLOPT_ERRORBUFFER, errorBuffer_);
     errorBuffer_[0] = '\0';
 
     // The time-out is the longest wait for the connection or for the next data.
     long seconds = static_cast<long>(request_.timeout.count());
     if (seconds <= 0) seconds = 60;
-    transfer().easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, seconds);
-    transfer().easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    transfer().easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, seconds);
+    openedTransferLibrary().easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, seconds);
+    openedTransferLibrary().easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    openedTransferLibrary().easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, seconds);
     // The time limit covers the whole request, a restart with an identity included.
     auto now = std::chrono::steady_clock::now();
     if (!deadline_) deadline_ = now + request_.timeLimit;
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline_ - now).count();
-    transfer().easy_setopt(handle, CURLOPT_TIMEOUT_MS,
-                           static_cast<long>(std::max<long long>(left, 1)));
+    openedTransferLibrary().easy_setopt(handle, CURLOPT_TIMEOUT_MS,
+                                        static_cast<long>(std::max<long long>(left, 1)));
     // A declared length is refused before the body comes; receiveData counts the rest.
-    transfer().easy_setopt(handle, CURLOPT_MAXFILESIZE_LARGE,
-                           static_cast<curl_off_t>(request_.maxBodyLength));
+    openedTransferLibrary().easy_setopt(handle, CURLOPT_MAXFILESIZE_LARGE,
+                                        static_cast<curl_off_t>(request_.maxBodyLength));
 
-    transfer().easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
-    transfer().easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
+    openedTransferLibrary().easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
+    openedTransferLibrary().easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
     // The extra authorities are added to the context's own store, which must not be shared.
-    transfer().easy_setopt(handle, CURLOPT_CA_CACHE_TIMEOUT, 0L);
+    openedTransferLibrary().easy_setopt(handle, CURLOPT_CA_CACHE_TIMEOUT, 0L);
     // The extra authorities are loaded into the store by the context call-back; naming their file
     // here as well makes it part of what a kept-alive connection is matched on, so a connection
     // verified against them is never reused by a request that trusts only the system's. The
     // system's authorities still come from the default folder.
     if (!options_.extraCAFile.empty())
-        transfer().easy_setopt(handle, CURLOPT_CAINFO, options_.extraCAFile.c_str());
-    transfer().easy_setopt(handle, CURLOPT_SSL_CTX_FUNCTION, &UrlConnection::sslContextCallback);
-    transfer().easy_setopt(handle, CURLOPT_SSL_CTX_DATA, this);
+        openedTransferLibrary().easy_setopt(handle, CURLOPT_CAINFO, options_.extraCAFile.c_str());
+    openedTransferLibrary().easy_setopt(handle, CURLOPT_SSL_CTX_FUNCTION,
+                                        &UrlConnection::sslContextCallback);
+    openedTransferLibrary().easy_setopt(handle, CURLOPT_SSL_CTX_DATA, this);
     if (options_.requireTls13)
-        transfer().easy_setopt(handle, CURLOPT_SSLVERSION,
-                               static_cast<long>(CURL_SSLVERSION_TLSv1_3));
+        openedTransferLibrary().easy_setopt(handle, CURLOPT_SSLVERSION,
+                                            static_cast<long>(CURL_SSLVERSION_TLSv1_3));
 
     if (options_.connectTo) {
         std::string entry =
             hostOf(request_.url) + ":" + portOf(request_.url) + ":" + *options_.connectTo;
-        connectToList_ = transfer().slist_append(nullptr, entry.c_str());
-        transfer().easy_setopt(handle, CURLOPT_CONNECT_TO, connectToList_);
+        connectToList_ = openedTransferLibrary().slist_append(nullptr, entry.c_str());
+        openedTransferLibrary().easy_setopt(handle, CURLOPT_CONNECT_TO, connectToList_);
         // A mapped host is reached directly, never through a proxy from the environment.
-        transfer().easy_setopt(handle, CURLOPT_PROXY, "");
+        openedTransferLibrary().easy_setopt(handle, CURLOPT_PROXY, "");
     }
 
     curl_slist* headers = nullptr;
     for (const auto& [name, value] : request_.headers)
-        headers = transfer().slist_append(headers, (name + ": " + value).c_str());
+        headers = openedTransferLibrary().slist_append(headers, (name + ": " + value).c_str());
     // Bodies go at once, without waiting for the server's go-ahead; nothing unasked is added.
-    headers = transfer().slist_append(headers, "Expect:");
-    headers = transfer().slist_append(headers, "Accept:");
+    headers = openedTransferLibrary().slist_append(headers, "Expect:");
+    headers = openedTransferLibrary().slist_append(headers, "Accept:");
     headerList_ = headers;
-    transfer().easy_setopt(handle, CURLOPT_HTTPHEADER, headers);
+    openedTransferLibrary().easy_setopt(handle, CURLOPT_HTTPHEADER, headers);
 
     if (request_.method == "POST") {
-        transfer().easy_setopt(handle, CURLOPT_POST, 1L);
-        transfer().easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE,
-                               static_cast<curl_off_t>(request_.body.size()));
-        transfer().easy_setopt(handle, CURLOPT_POSTFIELDS, request_.body.data());
+        openedTransferLibrary().easy_setopt(handle, CURLOPT_POST, 1L);
+        openedTransferLibrary().easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE,
+                                            static_cast<curl_off_t>(request_.body.size()));
+        openedTransferLibrary().easy_setopt(handle, CURLOPT_POSTFIELDS, request_.body.data());
     } else if (request_.method != "GET") {
-        transfer().easy_setopt(handle, CURLOPT_CUSTOMREQUEST, request_.method.c_str());
+        openedTransferLibrary().easy_setopt(handle, CURLOPT_CUSTOMREQUEST, request_.method.c_str());
     }
 
-    transfer().easy_setopt(
+    openedTransferLibrary().easy_setopt(
         handle, CURLOPT_HEADERFUNCTION, +[](char* data, size_t size, size_t count, void* self) {
             return static_cast<UrlConnection*>(self)->receiveHeader(data, size * count);
         });
-    transfer().easy_setopt(handle, CURLOPT_HEADERDATA, this);
-    transfer().easy_setopt(
+    openedTransferLibrary().easy_setopt(handle, CURLOPT_HEADERDATA, this);
+    openedTransferLibrary().easy_setopt(
         handle, CURLOPT_WRITEFUNCTION, +[](char* data, size_t size, size_t count, void* self) {
             return static_cast<UrlConnection*>(self)->receiveData(data, size * count);
         });
-    transfer().easy_setopt(handle, CURLOPT_WRITEDATA, this);
+    openedTransferLibrary().easy_setopt(handle, CURLOPT_WRITEDATA, this);
     // Called before the request goes out on a connection: also before the library's own
     // second try when a kept-alive connection died without a reply.
-    transfer().easy_setopt(
+    openedTransferLibrary().easy_setopt(
         handle, CURLOPT_PREREQFUNCTION, +[](void* self, char*, char*, int, int) {
             return static_cast<UrlConnection*>(self)->aboutToSend() ? CURL_PREREQFUNC_OK
                                                                     : CURL_PREREQFUNC_ABORT;
         });
-    transfer().easy_setopt(handle, CURLOPT_PREREQDATA, this);
+    openedTransferLibrary().easy_setopt(handle, CURLOPT_PREREQDATA, this);
 
     response_ = Response();
     responseDelivered_ = false;
@@ -386,7 +384,7 @@ void UrlConnection::deliverResponse() {
     if (responseDelivered_) return;
     responseDelivered_ = true;
     long status = 0;
-    transfer().easy_getinfo(handle_, CURLINFO_RESPONSE_CODE, &status);
+    openedTransferLibrary().easy_getinfo(handle_, CURLINFO_RESPONSE_CODE, &status);
     response_.statusCode = status;
     delegate_->didReceiveResponse(*this, response_);
 }
@@ -449,7 +447,7 @@ bool UrlConnection::mayStartAgain() const {
 void UrlConnection::restartWithIdentity(std::shared_ptr<const Identity> identity) {
     identity_ = std::move(identity);
     ++attempts_;
-    if (handle_) transfer().easy_cleanup(handle_);
+    if (handle_) openedTransferLibrary().easy_cleanup(handle_);
     handle_ = makeHandle();
     if (!handle_ || !session_->add(shared_from_this(), handle_)) failToStart();
 }
@@ -473,7 +471,7 @@ UrlConnection::Error UrlConnection::classify(int result) const {
     auto code = static_cast<CURLcode>(result);
     Error error;
     error.code = result;
-    error.description = transfer().easy_strerror(code);
+    error.description = openedTransferLibrary().easy_strerror(code);
     if (errorBuffer_[0]) error.description += std::string(": ") + errorBuffer_;
     // The URL, and its query above all, stays out of every text.
     size_t query = request_.url.find('?');

@@ -10,15 +10,6 @@
 
 namespace platform {
 
-namespace {
-
-// Only called once the library is open: a session without it has no multi handle.
-const TransferLibrary& transfer() {
-    return *transferLibrary();
-}
-
-}  // namespace
-
 std::shared_ptr<UrlSession> UrlSession::forLoop(RunLoop& loop, std::string_view mode) {
     static std::mutex lock;
     static std::map<std::pair<RunLoop*, std::string>, std::shared_ptr<UrlSession>> sessions;
@@ -32,27 +23,30 @@ UrlSession::UrlSession(Passkey, RunLoop& loop, std::string_view mode)
     : loop_(loop.shared_from_this()), mode_(mode) {
     // Without the transfer library no transfer can be added: each request fails at its start.
     if (!transferLibrary()) return;
-    multi_ = transfer().multi_init();
-    transfer().multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &UrlSession::socketCallback);
-    transfer().multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
-    transfer().multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &UrlSession::timerCallback);
-    transfer().multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
+    multi_ = openedTransferLibrary().multi_init();
+    openedTransferLibrary().multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION,
+                                         &UrlSession::socketCallback);
+    openedTransferLibrary().multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
+    openedTransferLibrary().multi_setopt(multi_, CURLMOPT_TIMERFUNCTION,
+                                         &UrlSession::timerCallback);
+    openedTransferLibrary().multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
 }
 
 UrlSession::~UrlSession() {
     for (auto& [fd, source] : sources_) source->remove();
     if (timer_) timer_->invalidate();
-    if (multi_) transfer().multi_cleanup(multi_);
+    if (multi_) openedTransferLibrary().multi_cleanup(multi_);
 }
 
 bool UrlSession::add(const std::shared_ptr<UrlConnection>& connection, CURL* handle) {
-    if (!multi_ || transfer().multi_add_handle(multi_, handle) != CURLM_OK) return false;
+    if (!multi_ || openedTransferLibrary().multi_add_handle(multi_, handle) != CURLM_OK)
+        return false;
     transfers_[handle] = connection;
     return true;
 }
 
 void UrlSession::remove(CURL* handle) {
-    if (transfers_.erase(handle)) transfer().multi_remove_handle(multi_, handle);
+    if (transfers_.erase(handle)) openedTransferLibrary().multi_remove_handle(multi_, handle);
 }
 
 int UrlSession::socketCallback(CURL*, int fd, int what, void* data, void*) {
@@ -101,7 +95,7 @@ int UrlSession::timerCallback(CURLM*, long timeoutMs, void* data) {
 
 void UrlSession::act(int fd, int events) {
     int running = 0;
-    transfer().multi_socket_action(multi_, fd, events, &running);
+    openedTransferLibrary().multi_socket_action(multi_, fd, events, &running);
     processMessages();
 }
 
@@ -109,12 +103,12 @@ void UrlSession::processMessages() {
     // Collected first: a finished connection may start or cancel others.
     std::vector<std::pair<std::shared_ptr<UrlConnection>, CURLcode>> done;
     int left = 0;
-    while (CURLMsg* message = transfer().multi_info_read(multi_, &left)) {
+    while (CURLMsg* message = openedTransferLibrary().multi_info_read(multi_, &left)) {
         if (message->msg != CURLMSG_DONE) continue;
         auto it = transfers_.find(message->easy_handle);
         if (it == transfers_.end()) continue;
         done.emplace_back(it->second, message->data.result);
-        transfer().multi_remove_handle(multi_, message->easy_handle);
+        openedTransferLibrary().multi_remove_handle(multi_, message->easy_handle);
         transfers_.erase(it);
     }
     for (auto& [connection, result] : done) connection->transferDone(result);

@@ -20,7 +20,7 @@ class STVCertificateRepository {
     void removeAllIdentitiesForClientId(const std::optional<std::string>& clientId);
     // With no id, every identity goes.
     void removeAllIdentitiesExeptIdentityForClientId(const std::optional<std::string>& clientId);
-    // Makes the keychain when it is missing. Making one derives its key, which takes tens of
+    // Makes the keychain when it is missing. Making one derives its key, which takes some ten
     // milliseconds: done ahead, off the caller's way, storing the first identity does not.
     static void prepareKeychain();
     // On failure `error` (when given) receives client error 2.

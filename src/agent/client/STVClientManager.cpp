@@ -265,11 +265,11 @@ void STVClientManager::storeLogin(const std::shared_ptr<STVClientImpl>& client,
     std::weak_ptr<bool> alive = alive_;
     keychainQueue_.async([this, alive, client, identity] {
         STVError error;
-        bool stored = STVCertificateRepository().storeIdentity(identity, &error);
+        STVCertificateRepository certificates;
+        bool stored = certificates.storeIdentity(identity, &error);
         if (stored) {
             STVClientRepositoryKeyChainImpl().storeClient(client);
-            STVCertificateRepository().removeAllIdentitiesExeptIdentityForClientId(
-                client->clientId());
+            certificates.removeAllIdentitiesExeptIdentityForClientId(client->clientId());
             writeLoggedIn("Yes");
         }
         onLoop([this, alive, client, stored, error] {
