@@ -129,6 +129,11 @@ TEST_F(BackupScreenshotTest, TheStartUpVolumesFolders) {
         EXPECT_EQ(std::find(listed.begin(), listed.end(), other), listed.end()) << other;
     }
     queue.runQueued();
+    // The top of the tree, where the start-up volume's own folders are.
+    auto* view = sheet->folderSelectorController().outlineView();
+    view->collapseAll();
+    view->expand(view->model()->index(0, 0));
+    view->scrollToTop();
     shoot(*page.modalWindow(), "backup-volume-settings-start-up");
 }
 
