@@ -27,8 +27,36 @@ TEST_F(RootDaemonTest, AgentsAreStartedForLoggedInUsersWithoutASessionOnly) {
     std::string log = tmp() + "/systemctl.log";
     std::string frank = "start --no-block stovari-agent@frank.service";
     ASSERT_TRUE(waitUntil([&] { return occurrences(readFile(log), frank) >= 2; }));
+    // dave's session runs his agent: one the daemon may have left from before is stopped.
     EXPECT_EQ(distinctLines(readFile(log)),
-              (std::set<std::string>{"start --no-block stovari-agent@alice.service", frank}));
+              (std::set<std::string>{"start --no-block stovari-agent@alice.service", frank,
+                                     "stop --no-block stovari-agent@dave.service"}));
+}
+
+// When a user logs in, the agent the daemon ran for the time without a session is stopped
+// (the session runs its own) and not started again while the session lasts.
+TEST_F(RootDaemonTest, AnAgentStartedWithoutASessionIsStoppedWhenTheUserLogsIn) {
+    using platform::Value;
+    Value keep = Value::dictionary({{"KeepAlive", true}, {"RunAtLoad", true}});
+    Value loggedIn = Value::dictionary({{"LoggedIn", "Yes"}});
+    addUser({"alice", 5001}, loggedIn, keep);
+    addUser({"frank", 5006}, loggedIn, keep);
+    startDaemon();
+    std::string log = tmp() + "/systemctl.log";
+    std::string alice = "start --no-block stovari-agent@alice.service";
+    std::string frank = "start --no-block stovari-agent@frank.service";
+    ASSERT_TRUE(waitUntil([&] { return occurrences(readFile(log), alice) >= 1; }));
+    EXPECT_EQ(occurrences(readFile(log), "stop "), 0u);
+
+    addSession("alice");
+    std::string stop = "stop --no-block stovari-agent@alice.service";
+    ASSERT_TRUE(waitUntil([&] { return occurrences(readFile(log), stop) >= 1; }));
+    // Two more ticks (frank's starts tell them): alice is neither started nor stopped again.
+    size_t starts = occurrences(readFile(log), alice);
+    size_t ticks = occurrences(readFile(log), frank);
+    ASSERT_TRUE(waitUntil([&] { return occurrences(readFile(log), frank) >= ticks + 2; }));
+    EXPECT_EQ(occurrences(readFile(log), alice), starts);
+    EXPECT_EQ(occurrences(readFile(log), stop), 1u);
 }
 
 TEST_F(RootDaemonTest, AVolumesFolderIsMadeRootsAndShared) {
