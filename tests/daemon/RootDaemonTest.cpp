@@ -1,4 +1,12 @@
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <condition_variable>
+#include <mutex>
+
 #include "RootDaemonFixture.h"
+#include "common/LocalDatagram.h"
+#include "common/UDPServer.h"
 
 namespace {
 
@@ -133,6 +141,60 @@ TEST_F(RootDaemonTest, FolderRequestsOutsideAVolumesOwnFolderAreRefused) {
     fs::create_symlink(tmp() + "/target", volume + "/.stovari");
     EXPECT_NE(requestFolder(volume + "/.stovari", 5001), LocalMessages::kFolderCreated);
     EXPECT_TRUE(fs::is_empty(tmp() + "/target"));
+}
+
+// A user binds his socket in his own folder, puts a link to a socket only root may write to in
+// its place and asks for a folder: the daemon's answer must not reach root's socket (where it
+// would arrive with uid 0). A marker sent to that socket afterwards is the first thing it gets.
+TEST_F(RootDaemonTest, AnAnswerNeverReachesAnotherSocketThroughALink) {
+    platform::Value none = platform::Value::dictionary({});
+    addUser({"mallory", 5007}, none, none);
+    startDaemon();
+    std::mutex lock;
+    std::condition_variable arrived;
+    std::vector<std::string> received;
+    UDPServer rootOnly;
+    ASSERT_TRUE(rootOnly.setupLocalServer(tmp() + "/root-only", UDPServer::Senders::SameUser));
+    rootOnly.setCallbackOnReceiveData(
+        [&](const std::optional<std::string>& text, const UDPServer::Sender&) {
+            std::lock_guard guard(lock);
+            received.push_back(text.value_or(""));
+            arrived.notify_all();
+        });
+    std::thread serving([&] { rootOnly.serve(); });
+
+    std::string own = homeOf("mallory") + "/reply";
+    std::string victim = tmp() + "/root-only";
+    std::string answer = asUser(5007, [&] {
+        platform::FileDescriptor socket(LocalDatagram::openSocket());
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::memcpy(address.sun_path, own.c_str(), own.size());
+        if (bind(socket.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            unlink(own.c_str()) != 0 || symlink(victim.c_str(), own.c_str()) != 0)
+            return std::string("(no attack)");
+        LocalDatagram::sendTo(socket.get(), "mkdir /srv/x/.stovari",
+                              readFile(StVDaemonIPCConnector::portFilePath()));
+        // Handled in order: once this is answered, the first one was too.
+        StVDaemonIPCConnector connector;
+        std::string error;
+        if (!connector.connect() || connector.mkdir("/srv/y/.stovari", &error))
+            return std::string("(no answer)");
+        return error;
+    });
+    EXPECT_EQ(answer.rfind("The folder /srv/y/.stovari", 0), 0u) << answer;
+
+    UDPClient marker;
+    marker.setServerAddress(victim);
+    ASSERT_TRUE(marker.sendMessage(std::string("marker")));
+    {
+        std::unique_lock guard(lock);
+        arrived.wait_for(guard, 30s, [&] { return !received.empty(); });
+        ASSERT_FALSE(received.empty());
+        EXPECT_EQ(received.front(), "marker");
+    }
+    rootOnly.stopServer();
+    serving.join();
 }
 
 // The user comes from the datagram's credentials; a text naming anybody else is refused.
