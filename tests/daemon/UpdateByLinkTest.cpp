@@ -142,4 +142,60 @@ TEST_F(UpdateByLinkTest, ALinkBringsOnlyAReleaseNewerThanTheInstalledOne) {
     EXPECT_FALSE(fs::exists(root() + "/installed-1.0.1"));
 }
 
+// Any local user may keep an old signed package and ask root to install it from his own
+// download folder: the launcher refuses the release all the same.
+TEST_F(UpdateByLinkTest, AnotherUsersOldSignedPackageIsRefused) {
+    TestSigningKey key;
+    std::string keyFile = root() + "/usr/share/stovari/" + UpdatePaths::kDefaultPublicKeyName;
+    writeFile(keyFile, key.publicKeyPEM());
+    chmod(keyFile.c_str(), 0644);
+    writeFile(ReleaseNumber::recordPath(), "1.0.2\n");
+    chmod(ReleaseNumber::recordPath().c_str(), 0644);
+    std::string launcher = platform::paths::productFolder() + "/UpdateLauncher";
+    fs::remove(launcher);
+    fs::copy_file(program("UpdateLauncher"), launcher);
+    addUser({"mallory", 5007}, Value::dictionary({}), Value::dictionary({}));
+    std::string package = makePackage("1.0.1");
+    std::string folder = homeOf("mallory") + "/.cache/stovari/update/";
+    writeFile(folder + "StovariUpdate.zip", package);
+    writeFile(folder + "StovariUpdate.zip.sig", key.sign(package));
+    for (const char* name : {"StovariUpdate.zip", "StovariUpdate.zip.sig"})
+        ASSERT_EQ(chown((folder + name).c_str(), 5007, 100), 0);
+    startDaemon();
+
+    EXPECT_EQ(requestUpdate(5007), LocalMessages::kUpdateStarted);
+    ASSERT_TRUE(waitUntil([&] {
+        return readFile(tmp() + "/daemon.log")
+                   .find("release 1.0.1 is not newer than the installed release 1.0.2") !=
+               std::string::npos;
+    })) << readFile(tmp() + "/daemon.log");
+    EXPECT_FALSE(fs::exists(root() + "/installed-1.0.1"));
+    EXPECT_EQ(readFile(ReleaseNumber::recordPath()), "1.0.2\n");
+}
+
+// The silent update tool as the tray starts it, with no root daemon to hand the download to:
+// it ends after its bounded wait, with the error in its log.
+TEST_F(UpdateByLinkTest, TheSilentUpdateToolEndsWhenTheDaemonCannotBeReached) {
+    ASSERT_TRUE(service.isRunning());
+    trustTestService(home(), service);
+    publish("Stovari.zip", "package");
+    publish("Stovari.zip.sig", "signature");
+    environment().set("QT_QPA_PLATFORM", "offscreen");
+    std::string log = tmp() + "/updater.log";
+    std::fflush(nullptr);
+    pid_t updater = fork();
+    if (updater == 0) {
+        int out = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(out, STDERR_FILENO);
+        std::string tool = program("StovariUpdater"), url = pageURL(service, "Stovari.zip");
+        execl(tool.c_str(), tool.c_str(), "-url", url.c_str(), "-silentMode", "true",
+              static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    EXPECT_NE(waitFor(updater), -1) << "still running";
+    EXPECT_NE(readFile(log).find("Update Tool error - cannot read port number from file"),
+              std::string::npos)
+        << readFile(log);
+}
+
 }  // namespace
