@@ -190,6 +190,22 @@ TEST_F(ScannerTest, ReportsInSlicesOfFiveThousandAndLeavesNoFolderUnscanned) {
     EXPECT_EQ(sqlite3("SELECT count(*) FROM eventjournal WHERE event_type = 'Scanned'"), "12001");
 }
 
+// Folders of a few files each are reported together, so that their rows cost a few durable
+// commits rather than a few for each folder; a folder outside the selection is only stamped.
+TEST_F(ScannerTest, SmallFoldersAreReportedTogether) {
+    run("mkdir -p sel/a sel/b sel/c other && touch sel/a/1 sel/a/2 sel/b/1 sel/c/1 sel/c/2 "
+        "other/1");
+    configurator_.updateFolderTreeInRunLoop(tree({"/sel"}));
+    SliceRecorder recorder(*watcher_);
+    watcher_->scanner().setDelegate(&recorder);
+    watcher_->scanner().activate();
+    clock_->advance(0s);
+    EXPECT_EQ(recorder.slices, (std::vector<std::size_t>{3, 5}));
+    EXPECT_EQ(sqlite3(kUnscannedFolders), "0");
+    EXPECT_EQ(sqlite3("SELECT path FROM eventjournal ORDER BY path"),
+              "/sel/a/1\n/sel/a/2\n/sel/b/1\n/sel/c/1\n/sel/c/2");
+}
+
 TEST_F(ScannerTest, WithoutFolderRowsTheTimerNeitherSpinsNorStopsLaterScans) {
     auto& scanner = watcher_->scanner();
     scanner.activate();
