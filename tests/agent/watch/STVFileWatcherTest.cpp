@@ -5,7 +5,9 @@
 #include <chrono>
 #include <memory>
 
+#include "agent/database/DatabaseTestSupport.h"
 #include "agent/database/STVEventJournalEntry.h"
+#include "agent/database/STVFileUpdateInformationSource.h"
 #include "agent/watch/STVActiveThreadManager.h"
 #include "agent/watch/STVDeviceConfigurator.h"
 #include "agent/watch/STVFileEventGenerator.h"
@@ -313,11 +315,31 @@ TEST_F(FileWatcherTest, FinishedOperationsReachTheFileTableAndTheJournal) {
     EXPECT_TRUE(generator_.deletedEventIsExistWithFileId(*gone->file_id(), deletedAt - 1s));
     EXPECT_EQ(generator_.fullPathForFileId(*kept->file_id()), "/sel/kept");
 
+    // Each operation's outcome is one durable commit: the row's update or removal with the
+    // removal of its journal row.
+    const auto writes = database_testing::committedWrites(databasePath_);
     generator_.eventFinished((*entries)[0], nullptr, "Renamed");
     generator_.eventFinished((*entries)[1], nullptr, "Deleted");
     generator_.performSelector([] {}, true);
     EXPECT_EQ(sqlite3("SELECT count(*) FROM eventjournal"), "0");
     EXPECT_EQ(sqlite3("SELECT group_concat(name_long) FROM file WHERE is_folder = 0"), "kept");
+    EXPECT_EQ(database_testing::committedWrites(databasePath_), writes + 2);
+
+    struct Uploaded : STVFileUpdateInformationSource {
+        std::optional<std::string> fileMD5() const override { return "md5"; }
+        std::optional<SQLiteDate> fileModificationDate() const override { return SQLiteDate{}; }
+        uint64_t fileSize() const override { return 7; }
+        std::optional<SQLiteDate> synchronized() const override { return SQLiteDate{}; }
+        void setSynchronized(std::optional<SQLiteDate>) override {}
+    };
+    generator_.fileWasChanged(kept);
+    const auto changed = connection_->eventJournalHandler()->getEvents();
+    ASSERT_TRUE(changed && changed->size() == 1);
+    generator_.eventFinished(changed->front(), std::make_shared<Uploaded>(), "Backup");
+    generator_.performSelector([] {}, true);
+    EXPECT_EQ(sqlite3("SELECT md5, size FROM file WHERE name_long = 'kept'"), "md5|7");
+    EXPECT_EQ(sqlite3("SELECT count(*) FROM eventjournal"), "0");
+    EXPECT_EQ(database_testing::committedWrites(databasePath_), writes + 4);
 }
 
 }  // namespace
