@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The backup pipeline end to end, with the installed agent on a bus of its own, logged in to the
 # local test service, one volume enabled with one folder selected:
-#   - STOVARI_BACKUP_FILES files of 4 KiB (default 10,000, in folders of 100) and one file of
-#     STOVARI_BACKUP_LARGE_MIB MiB (default 256) copied with `cp -r` into the selected folder:
+#   - STOVARI_BACKUP_FILES files of STOVARI_BACKUP_FILE_BYTES bytes (defaults 10,000 and 4 KiB, in
+#     folders of 100) and one file of STOVARI_BACKUP_LARGE_MIB MiB (default 256) copied with
+#     `cp -r` into the selected folder:
 #     the time until the service holds every one of them (sizes, read from the service's state),
 #     and the agent's CPU time meanwhile, against the same `cp -r` into a plain folder standing
 #     for the service's store (its time and its CPU time);
@@ -45,7 +46,7 @@ FILES = int(os.environ.get("STOVARI_BACKUP_FILES", "10000"))
 LARGE_MIB = int(os.environ.get("STOVARI_BACKUP_LARGE_MIB", "256"))
 IDLE_SECONDS = float(os.environ.get("STOVARI_IDLE_SECONDS", "60"))
 WAIT_SECONDS = float(os.environ.get("STOVARI_BACKUP_WAIT", "3600"))
-SMALL_BYTES = 4096
+SMALL_BYTES = int(os.environ.get("STOVARI_BACKUP_FILE_BYTES", "4096"))
 PER_FOLDER = 100
 ACCOUNT = "account-benchmark"
 EMAIL, PASSWORD = "benchmark@stovari.test", "stovari-password"
@@ -362,7 +363,8 @@ def main():
         os.kill(bus_pid, signal.SIGTERM)
         volume.close()
 
-    what = f"{FILES:,} files of 4 KiB" + (f" and one of {LARGE_MIB} MiB" if LARGE_MIB else "")
+    size = f"{SMALL_BYTES // 1024} KiB" if SMALL_BYTES % 1024 == 0 else f"{SMALL_BYTES} bytes"
+    what = f"{FILES:,} files of {size}" + (f" and one of {LARGE_MIB} MiB" if LARGE_MIB else "")
     share = 100 * idle_cpu / idle_seconds
     cpu_met = share < CPU_GOAL
     rss_met = rss < RSS_GOAL_MIB
