@@ -59,8 +59,6 @@ class Upload {
         std::ofstream(file(), std::ios::binary)
             .write(reinterpret_cast<const char*>(content_.data()),
                    static_cast<std::streamsize>(content_.size()));
-        // Chunks of a second's worth of the measured throughput: the user's full share.
-        STVBandwidthLimiter::sharedBandwidthLimiter().setBandwidthMultiplier(1);
     }
 
     bool ready() const { return !deviceId_.empty(); }
@@ -137,17 +135,34 @@ Upload& upload() {
     return upload;
 }
 
+// At the user's full share (arg 100) chunks hold a second's worth of the measured throughput,
+// at 40% (arg 40) less, and each request of a chunk still occupies the connection for a
+// second: a full share must not be slower than a smaller one.
 void BM_WholeFileUpload(benchmark::State& state) {
     if (!upload().ready()) return state.SkipWithError("the test service did not start");
+    const auto share = state.range(0);
+    STVBandwidthLimiter::sharedBandwidthLimiter().setBandwidthMultiplier(
+        static_cast<double>(share) / 100.0);
     int made = 0;
     for (auto _ : state) {
-        if (!upload().uploadAs("/upload" + std::to_string(++made)))
+        if (!upload().uploadAs("/upload" + std::to_string(share) + "-" + std::to_string(++made)))
             return state.SkipWithError("the upload failed");
     }
+    STVBandwidthLimiter::sharedBandwidthLimiter().setBandwidthMultiplier(1);
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFileSize));
-    figures::speedAgainst(state, "whole-file upload, 256 MiB", "one writeTransaction request");
+    if (share == 100) {
+        figures::speedAgainstAsBaseline(state, "whole-file upload, 256 MiB",
+                                        "one writeTransaction request",
+                                        "whole-file upload at the full share");
+    } else {
+        // The figure is the full share's time over this one's: at most 1 when the full share
+        // is not the slower.
+        figures::speedAgainst(state, "whole-file upload, 256 MiB, at a 40% share",
+                              "whole-file upload at the full share", "<= 1");
+    }
 }
-BENCHMARK(BM_WholeFileUpload)->Unit(benchmark::kSecond)->Iterations(2)->UseRealTime();
+BENCHMARK(BM_WholeFileUpload)->Arg(100)->Unit(benchmark::kSecond)->Iterations(2)->UseRealTime();
+BENCHMARK(BM_WholeFileUpload)->Arg(40)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
 
 void BM_OneWriteTransactionRequest(benchmark::State& state) {
     if (!upload().ready()) return state.SkipWithError("the test service did not start");
