@@ -86,8 +86,9 @@ class Drive {
     bool storeDirectly(const std::string& path) {
         auto created =
             nodeRequest<Text>([&](STVService& service, Client client, auto ok, auto fail) {
-                service.createTransaction(client, ok, fail, "drive-1", path,
-                                          std::chrono::system_clock::now(), "SPARSE", std::nullopt);
+                return service.createTransaction(client, ok, fail, "drive-1", path,
+                                                 std::chrono::system_clock::now(), "SPARSE",
+                                                 std::nullopt);
             });
         if (!created.succeeded() || !*created.value) return false;
         std::string id = **created.value;
@@ -96,14 +97,14 @@ class Drive {
                                 content_.begin() + static_cast<std::ptrdiff_t>(offset + kPiece));
             auto chunk = nodeRequest<std::int64_t>(
                 [&](STVService& service, Client client, auto ok, auto fail) {
-                    service.writeTransaction(client, ok, fail, id,
-                                             static_cast<std::int64_t>(offset), piece);
+                    return service.writeTransaction(client, ok, fail, id,
+                                                    static_cast<std::int64_t>(offset), piece);
                 });
             if (!chunk.succeeded()) return false;
         }
         auto committed =
             nodeRequest<Text>([&](STVService& service, Client client, auto ok, auto fail) {
-                service.commitTransaction(client, ok, fail, id);
+                return service.commitTransaction(client, ok, fail, id);
             });
         return committed.succeeded();
     }
@@ -114,8 +115,8 @@ class Drive {
         for (std::size_t offset = 0; offset < kFileSize; offset += kPiece) {
             auto range = nodeRequest<STVFileModel>(
                 [&](STVService& service, Client client, auto ok, auto fail) {
-                    service.readFileWithClient(client, ok, fail, "drive-1", path,
-                                               static_cast<std::int64_t>(offset), kPiece);
+                    return service.readFileWithClient(client, ok, fail, "drive-1", path,
+                                                      static_cast<std::int64_t>(offset), kPiece);
                 });
             if (!range.succeeded() || !range.value->data()) return fetched;
             fetched += range.value->data()->size();
@@ -152,7 +153,7 @@ class Drive {
             std::string name = "/tree/d" + std::to_string(folder);
             auto made =
                 nodeRequest<bool>([&](STVService& service, Client client, auto ok, auto fail) {
-                    service.createFolderWithClient(client, ok, fail, "drive-1", name);
+                    return service.createFolderWithClient(client, ok, fail, "drive-1", name);
                 });
             if (!made.succeeded()) return false;
             for (int file = 0; file < kFilesPerFolder; ++file)

@@ -377,7 +377,8 @@ nlohmann::json TestService::command(const nlohmann::json& request) {
                 {"exists", true},
                 {"folder", it->second.folder},
                 {"data", Base64Text::encode(it->second.data)},
-                {"eTag", it->second.eTag}};
+                {"eTag", it->second.eTag},
+                {"modifyTime", it->second.modifyTime}};
     }
     return {{"ok", false}, {"error", "unknown command " + name}};
 }

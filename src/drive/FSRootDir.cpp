@@ -14,7 +14,7 @@ FSRootDir::FSRootDir() : FSRemoteDir("", "/", 0, 0) {
 std::string FSRootDir::rootDeviceId() {
     auto reply = nodeRequest<std::vector<STVDeviceInfo>>(
         [&](STVService& service, std::shared_ptr<STVClient> client, auto ok, auto fail) {
-            service.getDeviceListWithClient(client, ok, fail);
+            return service.getDeviceListWithClient(client, ok, fail);
         });
     std::string id;
     if (reply.succeeded())
