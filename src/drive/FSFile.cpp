@@ -210,7 +210,7 @@ int FSFile::fuse_write(const char*, const char* data, std::size_t size, off_t of
                                        "); the file keeps its stored contents");
         return result;
     }
-    if (keptComplete_ && !kept_.keep(offset, data, size)) {
+    if (keptComplete_ && !kept_.keep(device, path(), offset, data, size)) {
         keptComplete_ = false;
         driveLog(STVLogLevelWarn, "The bytes written to " + path() +
                                       " cannot be kept; a failed commit cannot be repeated");
@@ -253,6 +253,38 @@ int FSFile::flushBuffers() {
     keptComplete_ = true;
     setETag(reply.value->value_or(""));
     return 0;
+}
+
+void FSFile::completeUnfinishedWrites() {
+    for (const std::string& record : KeptWrites::leftBehind()) {
+        CallDeadline deadline(environment().callLimit);
+        KeptWrites left;
+        if (!left.adopt(record)) {
+            driveLog(STVLogLevelError,
+                     "An unfinished write kept by an earlier run of the drive cannot be read: "
+                     "what it held is lost (" +
+                         record + ")");
+            continue;
+        }
+        FSFile file(left.deviceId(), left.path(), 0, now());
+        file.kept_ = std::move(left);
+        const std::string what = "The drive ended before the " + std::to_string(file.kept_.size()) +
+                                 " bytes written to " + file.path() + " were stored";
+        int result = file.flushBuffers();
+        if (result == 0) {
+            driveLog(STVLogLevelWarn, what + "; they are stored now");
+        } else if (result == -ENOTCONN || result == -ETIMEDOUT) {
+            driveLog(STVLogLevelWarn, what + "; the service cannot be reached (" +
+                                          std::to_string(result) +
+                                          "), they are tried again at the next start");
+            continue;
+        } else {
+            driveLog(STVLogLevelError, what + ", and storing them now failed (" +
+                                           std::to_string(result) +
+                                           "): the service keeps what it held before");
+        }
+        file.kept_.clear();
+    }
 }
 
 int FSFile::fuse_truncate(const char*, off_t size) {

@@ -53,6 +53,11 @@ class FSFile : public FSObject {
     // The entity tag of the stored file, fetched when none is known; may be empty.
     std::string eTag();
     std::string gettID();
+    // Stores what earlier runs of the drive kept of writes they could not finish (see
+    // KeptWrites), each in a transaction of its own, and says so in the log; what cannot be
+    // stored now is logged as lost, unless the service cannot be reached (tried again at the
+    // next start). Runs before the file system serves.
+    static void completeUnfinishedWrites();
 
   protected:
     virtual mode_t permissions() const { return 0666; }

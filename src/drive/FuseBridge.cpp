@@ -17,6 +17,7 @@
 #include "drive/CacheElementRef.h"
 #include "drive/CallDeadline.h"
 #include "drive/DriveLog.h"
+#include "drive/FSFile.h"
 #include "drive/FSObject.h"
 #include "drive/ModelResolver.h"
 #include "platform/XML.h"
@@ -394,6 +395,7 @@ void FuseBridge::destroy() {
 
 bool FuseBridge::run(const std::string& mountPoint) {
     createResolver();
+    FSFile::completeUnfinishedWrites();
     const char* arguments[] = {"stovari-drive", "-o",
                                "fsname=stovari,subtype=sdrive,max_read=524288"};
     fuse_args args = FUSE_ARGS_INIT(3, const_cast<char**>(arguments));

@@ -47,7 +47,8 @@ class FuseBridge {
     void createResolver();
     ModelResolver* resolver() const { return resolver_.get(); }
 
-    // Mounts on the folder and serves requests until stop() or an unmount from outside; false
+    // Stores what an earlier run left unfinished (FSFile::completeUnfinishedWrites), then
+    // mounts on the folder and serves requests until stop() or an unmount from outside; false
     // when the file system could not be mounted.
     bool run(const std::string& mountPoint);
     // Commits every open transaction, then ends the loop of run().

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <thread>
 
@@ -319,6 +320,33 @@ TEST_F(DriveMountTest, FileTimesGoToTheServiceAndPermissionsAreRefused) {
     EXPECT_NE(preserved.output.find("preserv"), std::string::npos) << preserved.output;
     EXPECT_EQ(storedData("/p.txt"), "p");
     EXPECT_EQ(stored("/p.txt").value("modifyTime", "").substr(0, 19), "2021-03-04T05:06:07");
+}
+
+TEST_F(DriveMountTest, AWriteTheDriveCouldNotFinishIsStoredAtItsNextStart) {
+    const std::string kept = folder / "kept";
+    remount({"--kept-folder", kept});
+    const std::string data = randomBytes(1 << 20, 3);
+    int fd = open(at("/copy.bin").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size()));
+    // The drive is killed before anything closes the file: the service holds it empty.
+    kill(drive->pid(), SIGKILL);
+    close(fd);
+    drive->stop();
+    drive.reset();
+    EXPECT_EQ(storedData("/copy.bin"), "");
+
+    remount({"--kept-folder", kept});
+    EXPECT_TRUE(storedData("/copy.bin") == data);
+    EXPECT_NE(drive->log().find("[WARN] The drive ended before the 1048576 bytes written to "
+                                "/copy.bin were stored; they are stored now"),
+              std::string::npos)
+        << drive->log();
+    std::ifstream back(at("/copy.bin"), std::ios::binary);
+    EXPECT_TRUE(std::string(std::istreambuf_iterator<char>(back), {}) == data);
+    // Nothing is left for a third start.
+    remount({"--kept-folder", kept});
+    EXPECT_EQ(run({"ls", "-A", kept}).output, "");
 }
 
 }  // namespace
