@@ -41,7 +41,11 @@ std::shared_ptr<STVClient> FSObject::currentClient() {
 }
 
 std::int64_t FSObject::now() {
-    return sharedEnvironment().now();
+    const Environment& environment = sharedEnvironment();
+    if (environment.now) return environment.now();
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
 }
 
 FSObject::FSObject(std::string deviceId, std::string path, std::uint64_t size,
