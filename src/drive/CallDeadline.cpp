@@ -8,12 +8,13 @@ thread_local std::optional<CallDeadline::Clock::time_point> threadDeadline;
 
 }  // namespace
 
-CallDeadline::CallDeadline(std::chrono::milliseconds limit) : outermost_(!threadDeadline) {
-    if (outermost_) threadDeadline = Clock::now() + limit;
+CallDeadline::CallDeadline(std::chrono::milliseconds limit, bool own)
+    : set_(own || !threadDeadline), outer_(threadDeadline) {
+    if (set_) threadDeadline = Clock::now() + limit;
 }
 
 CallDeadline::~CallDeadline() {
-    if (outermost_) threadDeadline.reset();
+    if (set_) threadDeadline = outer_;
 }
 
 std::optional<CallDeadline::Clock::time_point> CallDeadline::current() {

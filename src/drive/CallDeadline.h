@@ -14,7 +14,9 @@ class CallDeadline {
   public:
     using Clock = std::chrono::steady_clock;
 
-    explicit CallDeadline(std::chrono::milliseconds limit);
+    // `own`: a deadline of its own for work that is not the call's (a node the cache drops
+    // commits its writes there), the outer one back when this one goes.
+    explicit CallDeadline(std::chrono::milliseconds limit, bool own = false);
     ~CallDeadline();
     CallDeadline(const CallDeadline&) = delete;
     CallDeadline& operator=(const CallDeadline&) = delete;
@@ -27,5 +29,6 @@ class CallDeadline {
     static std::chrono::milliseconds pauseWithin(std::chrono::milliseconds wanted);
 
   private:
-    bool outermost_;
+    bool set_;
+    std::optional<Clock::time_point> outer_;
 };

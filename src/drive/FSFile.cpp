@@ -89,7 +89,11 @@ int FSFile::fuse_release(const char*) {
 }
 
 void FSFile::eraseModel() {
-    flushBuffers();
+    {
+        // Dropped in the course of another call, whose time must not cut this commit short.
+        CallDeadline deadline(environment().callLimit, true);
+        flushBuffers();
+    }
     delete this;
 }
 

@@ -202,7 +202,7 @@ TEST_F(DriveMountTest, WritingOverAFileLeavesExactlyTheNewBytes) {
         EXPECT_EQ(outcome.status, 0) << c.what << ": " << outcome.output;
         std::string held = storedData(c.path);
         EXPECT_EQ(held.size(), c.expected.size()) << c.what;
-        EXPECT_TRUE(held == c.expected) << c.what;
+        EXPECT_TRUE(held == c.expected) << c.what << ": " << (held.size() < 100 ? held : "");
     }
     EXPECT_EQ(run({"cmp", folder / "small.bin", at("/big.bin")}).status, 0);
     // Another device's file is not emptied by opening it for writing.
