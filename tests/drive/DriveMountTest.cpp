@@ -112,6 +112,19 @@ class DriveMountTest : public ::testing::Test {
         auto file = stored(path);
         return file.value("exists", false) ? file.value("data", "") : "(none)";
     }
+    // The operations the service received that name the path, one a line, for a failure's
+    // message.
+    std::string requestsAbout(const std::string& path) {
+        std::string said;
+        for (const auto& request : service.requests()) {
+            std::string body = request.value("body", "");
+            if (body.find(">" + path + "<") == std::string::npos) continue;
+            std::size_t parameters = body.find("<ns1:");
+            said += request.value("operation", "") + " " +
+                    body.substr(parameters == std::string::npos ? 0 : parameters) + "\n";
+        }
+        return said;
+    }
     // Mounts again, with the options given.
     void remount(const std::vector<std::string>& options) {
         if (drive) {
@@ -202,7 +215,8 @@ TEST_F(DriveMountTest, WritingOverAFileLeavesExactlyTheNewBytes) {
         EXPECT_EQ(outcome.status, 0) << c.what << ": " << outcome.output;
         std::string held = storedData(c.path);
         EXPECT_EQ(held.size(), c.expected.size()) << c.what;
-        EXPECT_TRUE(held == c.expected) << c.what << ": " << (held.size() < 100 ? held : "");
+        EXPECT_TRUE(held == c.expected) << c.what << ": " << (held.size() < 100 ? held : "") << "\n"
+                                        << requestsAbout(c.path);
     }
     EXPECT_EQ(run({"cmp", folder / "small.bin", at("/big.bin")}).status, 0);
     // Another device's file is not emptied by opening it for writing.
