@@ -55,14 +55,11 @@ bool fileExists(const std::string& path) {
     return ::access(path.c_str(), F_OK) == 0;
 }
 
-// Exactly `length` bytes at `offset` of a regular file, or nothing: a file that is gone,
+// Exactly `length` bytes at `offset` of an open regular file, or nothing: a file that is gone,
 // unreadable or ends early must not be sent as if it were whole.
-std::optional<std::vector<std::uint8_t>> readExactly(const std::string& path, std::uint64_t offset,
-                                                     std::size_t length) {
-    platform::FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    struct stat facts {};
-    if (!fd.isOpen() || ::fstat(fd.get(), &facts) != 0 || !S_ISREG(facts.st_mode))
-        return std::nullopt;
+std::optional<std::vector<std::uint8_t>> readExactly(const platform::FileDescriptor& fd,
+                                                     std::uint64_t offset, std::size_t length) {
+    if (!fd.isOpen()) return std::nullopt;
     std::vector<std::uint8_t> bytes(length);
     std::size_t done = 0;
     while (done < length) {
@@ -159,7 +156,12 @@ std::optional<std::uint64_t> STVRsyncUpdateTransaction::fileSize() const {
 
 std::optional<std::chrono::system_clock::time_point>
 STVRsyncUpdateTransaction::fileModificationDate() const {
-    return read(fileModificationDate_);
+    auto started = content();
+    return started ? std::optional(started->modified) : std::nullopt;
+}
+
+std::optional<FileContent> STVRsyncUpdateTransaction::content() const {
+    return read(content_);
 }
 
 // Requests.
@@ -226,13 +228,20 @@ void STVRsyncUpdateTransaction::start() {
             true);
         return;
     }
+    // Only a regular file has content to send: a link, a FIFO or a socket has none.
     auto facts = FileContent::of(fsPath_);
     if (!facts) {
         guard.unlock();
         raiseErrorWithDescription("STVRsyncUpdateTransaction_CanNotGetFileModificationDate");
         return;
     }
-    fileModificationDate_ = facts->modified;
+    // Nothing is asked of the service for a file that cannot be read.
+    if (!FileContent::open(fsPath_, &*facts).isOpen()) {
+        guard.unlock();
+        raiseErrorWithDescription(kFileHasDisappeared);
+        return;
+    }
+    content_ = facts;
     fileSize_.store(static_cast<std::int64_t>(facts->size));
     operationIsRunning_ = true;
     issue([&](std::weak_ptr<STVRsyncUpdateTransaction> weak) {
@@ -252,8 +261,13 @@ void STVRsyncUpdateTransaction::signatureArrived(const STVRsyncInfoModel& info) 
     requestEnded();
     removeDelta();
     std::optional<std::string> delta;
+    auto file = openFile();
+    if (!file.isOpen()) {
+        raiseErrorWithDescription(kFileHasDisappeared);
+        return;
+    }
     if (info.signature())
-        delta = STVRsyncWrapper::getPathForDeltaForLocalFile(fsPath(), *info.signature());
+        delta = STVRsyncWrapper::getPathForDeltaForLocalFile(file.get(), *info.signature());
     auto deltaFacts = delta ? FileContent::of(*delta) : std::nullopt;
     if (!deltaFacts) {
         raiseErrorWithDescription("STVRsyncUpdateTransaction_CanNotGetDelta");
@@ -288,14 +302,14 @@ void STVRsyncUpdateTransaction::uploadFileOfType(Type type) {
 
 void STVRsyncUpdateTransaction::uploadSmallFile() {
     // Empty data only for a file that was empty: an unreadable or shortened file is not sent.
-    auto data = readExactly(fsPath(), 0, dataLength_);
+    auto data = readExactly(openFile(), 0, dataLength_);
     if (!data) {
         raiseErrorWithDescription(kFileHasDisappeared);
         return;
     }
     issue([&](std::weak_ptr<STVRsyncUpdateTransaction> weak) {
         return service_.writeFileWithClient(client_, finishesOnSuccess(weak), reportsOnError(weak),
-                                            deviceId_, dbPath_, *fileModificationDate_, *data,
+                                            deviceId_, dbPath_, content_->modified, *data,
                                             std::nullopt);
     });
 }
@@ -305,11 +319,14 @@ STVOperationManagerDBAccessor::Facts STVRsyncUpdateTransaction::facts(Type type)
     facts.type = typeText(type == Type::Rsync);
     facts.fileSize = fileSize_.load();
     std::lock_guard guard(operationSynchronization_);
-    facts.modificationDateNanoseconds =
-        std::chrono::duration_cast<std::chrono::nanoseconds>(
-            fileModificationDate_.value_or(std::chrono::system_clock::time_point{})
-                .time_since_epoch())
+    const auto nanoseconds = [](std::chrono::system_clock::time_point time) {
+        return std::chrono::duration_cast<std::chrono::nanoseconds>(time.time_since_epoch())
             .count();
+    };
+    const FileContent content = content_.value_or(FileContent{});
+    facts.modificationDateNanoseconds = nanoseconds(content.modified);
+    facts.changeDateNanoseconds = nanoseconds(content.changed);
+    facts.inode = static_cast<std::int64_t>(content.inode);
     facts.eTag = eTag_;
     return facts;
 }
@@ -370,14 +387,22 @@ void STVRsyncUpdateTransaction::createTransaction(Type type) {
                     accessor->storeCurrentTransactionID(*transactionId, fileID, self->facts(type));
                 self->sendNextChunk();
             },
-            reportsOnError(weak), deviceId_, dbPath_, *fileModificationDate_,
+            reportsOnError(weak), deviceId_, dbPath_, content_->modified,
             typeText(type == Type::Rsync), std::nullopt);
     });
 }
 
+// Another file in its place counts as a change too; an item that cannot be looked at does not.
 bool STVRsyncUpdateTransaction::fileModificationDateHasChanged() const {
     auto facts = FileContent::of(fsPath());
-    return facts && facts->modified != fileModificationDate();
+    auto started = content();
+    return facts && started &&
+           (facts->modified != started->modified || !facts->sameFileAs(*started));
+}
+
+platform::FileDescriptor STVRsyncUpdateTransaction::openFile() const {
+    auto started = content();
+    return started ? FileContent::open(fsPath(), &*started) : platform::FileDescriptor();
 }
 
 void STVRsyncUpdateTransaction::sendNextChunk() {
@@ -418,7 +443,10 @@ void STVRsyncUpdateTransaction::sendNextChunk() {
         commit();
         return;
     }
-    const std::string source = type_ == Type::Rsync ? pathForDelta_.value_or("") : fsPath();
+    platform::FileDescriptor source =
+        type_ == Type::Rsync ? platform::FileDescriptor(::open(pathForDelta_.value_or("").c_str(),
+                                                               O_RDONLY | O_NOFOLLOW | O_CLOEXEC))
+                             : openFile();
     const auto length =
         static_cast<std::size_t>(std::min<std::uint64_t>(kChunkSize, dataLength_ - offset));
     auto chunk = offset < dataLength_ ? readExactly(source, offset, length) : std::nullopt;
@@ -531,9 +559,14 @@ void STVRsyncUpdateTransaction::removeTransactionState() {
 
 void STVRsyncUpdateTransaction::raiseError(const STVError& error) {
     // A network failure keeps the resume state: the next attempt continues the transaction.
-    if (!(error.domain() == kSTVServiceErrorDomain && error.code() == 2)) removeTransactionState();
+    const bool networkFailure = error.domain() == kSTVServiceErrorDomain && error.code() == 2;
+    if (!networkFailure) removeTransactionState();
+    // A file changed during the upload, a newer change of the file and a service out of reach
+    // are routine: the upload is made again later, and nothing asks for the user's attention.
+    const bool routine = networkFailure || error.code() == kSTVUploadFileChangedCode ||
+                         (error.domain() == kSTVEventErrorDomain && error.code() == 0);
     STVLogger::defaultLogger().logWithLevel(
-        STVLogLevelError, deviceId(),
+        routine ? STVLogLevelInfo : STVLogLevelError, deviceId(),
         "File upload failed with transcationId: " + transactionId_.value_or("(null)") +
             ", error:" + describe(error),
         false);
