@@ -21,6 +21,7 @@
 #include "agent/client/Base64.h"
 #include "agent/client/STVBandwidthLimiter.h"
 #include "agent/database/STVDeviceDatabaseConnection.h"
+#include "agent/database/STVDrivenFile.h"
 #include "agent/watch/STVSimpleActiveThreadManager.h"
 #include "platform/FileFacts.h"
 #include "platform/ManualScheduler.h"
@@ -65,6 +66,19 @@ class ResumeState {
     ~ResumeState() {
         accessor->stop();
         threads_->stop();
+    }
+    // The file row F1 at "/<name>" of a device mounted at `mountPoint`.
+    void placeFile(const std::string& mountPoint, const std::string& name) {
+        testing_support::captureOutput(
+            {"sqlite3", folder_ / "device.db",
+             "INSERT INTO device (device_id, account_id, mount_point) VALUES ('D1', 'A1', '" +
+                 mountPoint +
+                 "'); INSERT INTO file (file_id, parent_id, device_id, is_folder, name_short, "
+                 "name_long, modify_date, size) VALUES ('" +
+                 kNilFileID +
+                 "', NULL, 'D1', 1, '', '', '2020-01-01 00:00:00.0000000', 0), ('F1', '" +
+                 kNilFileID + "', 'D1', 0, '" + name + "', '" + name +
+                 "', '2020-01-01 00:00:00.0000000', 0)"});
     }
     std::uint64_t storedOffset() {
         auto stored = accessor->storedTransactionForFileWithID("F1");
@@ -359,11 +373,7 @@ TEST_F(UploadTest, ALockedTransactionIsRetriedEverySecondForALimitedTime) {
 TEST_F(UploadTest, AFileThatCannotBeReadIsNeverSentEmpty) {
     // Mode 000 does not stop the superuser: the case runs again as another user.
     if (::geteuid() == 0) {
-        const std::string self = std::filesystem::read_symlink("/proc/self/exe");
-        const std::string output = testing_support::captureOutput(
-            {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", self,
-             "--gtest_filter=UploadTest.AFileThatCannotBeReadIsNeverSentEmpty"});
-        EXPECT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos) << output;
+        EXPECT_EQ(testing_support::failureAsAnotherUser(), std::nullopt);
         return;
     }
     writeFile(local_ / "secret", "twelve bytes");
@@ -512,6 +522,28 @@ TEST_F(UploadTest, AFailureForgetsEverySavedTransactionButANetworkFailureKeepsTh
     EXPECT_EQ(description(*gone.error), "STVRsyncUpdateTransaction_FileHasDisappeared");
     EXPECT_TRUE(testsupport::eventually(
         [&] { return !state.accessor->storedTransactionForFileWithID("F2").has_value(); }));
+}
+
+// Moved to another name between two chunks: the next chunk finds it where its row says it is
+// now, and the upload goes on with the same file.
+TEST_F(UploadTest, AFileMovedBetweenChunksIsFollowedThroughItsRow) {
+    ResumeState state;
+    state.placeFile(local_.path(), "big");
+    const std::string content = randomText(1 << 20, 15);
+    writeFile(local_ / "big", content);
+    forgetRequests();
+    auto running = begin("big", state.accessor);
+    ASSERT_TRUE(pump([&] { return !newRequests("writeTransaction").empty() || *running.done; }));
+    std::filesystem::rename(local_ / "big", local_ / "moved");
+    testing_support::captureOutput(
+        {"sqlite3", state.folder_ / "device.db",
+         "UPDATE file SET name_long = 'moved', name_short = 'moved' WHERE file_id = 'F1'"});
+    ASSERT_TRUE(pump([&] { return *running.done; }));
+    ASSERT_TRUE(running.result->succeeded)
+        << (running.result->error ? description(*running.result->error).value_or("") : "");
+    EXPECT_EQ(newRequests("createTransaction").size(), 1u);
+    writeFile(local_ / "big", content);
+    EXPECT_TRUE(sameAsStored("big")) << "the service's copy keeps its path";
 }
 
 TEST_F(UploadTest, DeleteAndRenameCountAMissingFileAsDone) {

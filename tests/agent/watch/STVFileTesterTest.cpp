@@ -92,7 +92,11 @@ TEST_F(FileTesterTest, TheAgentsOwnFilesAreNeverListed) {
 }
 
 TEST_F(FileTesterTest, UnreadableAndUnknownFolders) {
-    if (geteuid() == 0) GTEST_SKIP() << "root reads every folder";
+    // Root reads every folder: the case runs again as another user.
+    if (geteuid() == 0) {
+        EXPECT_EQ(testing_support::failureAsAnotherUser(), std::nullopt);
+        return;
+    }
     run("mkdir -p sel/locked && touch sel/locked/f");
     select({"/sel"});
     store({"/sel", "/sel/locked"});
