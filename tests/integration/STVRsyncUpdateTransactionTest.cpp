@@ -178,7 +178,8 @@ class UploadTest : public ServiceTest {
                 serviceClock->advance(serviceClock->pending().front().dueIn);
             if (!done() && !clock->pending().empty()) {
                 auto wait = clock->pending().front().dueIn;
-                if (waits) waits->push_back(wait);
+                // A call at once (the delta handed back from its thread) is no wait.
+                if (waits && wait > platform::Scheduler::Duration::zero()) waits->push_back(wait);
                 clock->advance(wait);
             }
             return done();

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <thread>
 #include <vector>
 
 #include "agent/backup/FileContent.h"
@@ -260,22 +261,44 @@ void STVRsyncUpdateTransaction::start() {
 void STVRsyncUpdateTransaction::signatureArrived(const STVRsyncInfoModel& info) {
     requestEnded();
     removeDelta();
-    std::optional<std::string> delta;
     auto file = openFile();
     if (!file.isOpen()) {
         raiseErrorWithDescription(kFileHasDisappeared);
         return;
     }
-    if (info.signature())
-        delta = STVRsyncWrapper::getPathForDeltaForLocalFile(file.get(), *info.signature());
+    if (!info.signature()) {
+        deltaMade(std::nullopt, info.eTag());
+        return;
+    }
+    // The delta reads the whole file: it is made on a thread of its own, never on the main run
+    // loop, and comes back to the scheduler's thread. A delta nobody waits for any more goes.
+    std::weak_ptr<STVRsyncUpdateTransaction> weak = weak_from_this();
+    std::thread([weak, scheduler = scheduler_, file = std::move(file),
+                 signature = *info.signature(), eTag = info.eTag()]() mutable {
+        auto delta = STVRsyncWrapper::getPathForDeltaForLocalFile(file.get(), signature);
+        file.reset();
+        scheduler->after(platform::Scheduler::Duration::zero(), [weak, delta, eTag] {
+            auto self = weak.lock();
+            if (self && self->isRunning()) {
+                self->deltaMade(delta, eTag);
+            } else if (delta) {
+                ::unlink(delta->c_str());
+            }
+        });
+    }).detach();
+}
+
+void STVRsyncUpdateTransaction::deltaMade(const std::optional<std::string>& delta,
+                                          const std::optional<std::string>& eTag) {
     auto deltaFacts = delta ? FileContent::of(*delta) : std::nullopt;
     if (!deltaFacts) {
+        if (delta) ::unlink(delta->c_str());
         raiseErrorWithDescription("STVRsyncUpdateTransaction_CanNotGetDelta");
         return;
     }
     pathForDelta_ = delta;
     dataLength_ = deltaFacts->size;
-    eTag_ = info.eTag();
+    eTag_ = eTag;
     uploadFileOfType(Type::Rsync);
 }
 

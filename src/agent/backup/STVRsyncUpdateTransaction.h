@@ -40,8 +40,10 @@ inline constexpr std::int64_t kSTVUploadFileChangedCode = 0x63686E64;  // 'chnd'
 // event) and follows a file the table says moved.
 //
 // Threads: start on any thread; every reply and every later step on the scheduler's thread (the
-// main run loop), where waits are timers. cancelOperation from any thread: afterwards nothing
-// is sent and no outcome is reported. Made by make_shared: call-backs hold it weakly.
+// main run loop), where waits are timers. The delta, which reads the whole file, is made on a
+// thread of its own; only single chunks are read on the scheduler's thread. cancelOperation from
+// any thread: afterwards nothing is sent and no outcome is reported. Made by make_shared:
+// call-backs hold it weakly.
 class STVRsyncUpdateTransaction : public std::enable_shared_from_this<STVRsyncUpdateTransaction> {
   public:
     using Clock = platform::Scheduler::Clock;
@@ -92,6 +94,7 @@ class STVRsyncUpdateTransaction : public std::enable_shared_from_this<STVRsyncUp
 
     void signatureArrived(const STVRsyncInfoModel& info);
     void signatureFailed(const STVError& error);
+    void deltaMade(const std::optional<std::string>& delta, const std::optional<std::string>& eTag);
     void uploadFileOfType(Type type);
     void uploadSmallFile();
     void uploadBigFileOfType(Type type);
