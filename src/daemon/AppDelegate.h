@@ -14,6 +14,9 @@ class AppDelegate {
   public:
     static constexpr char kAgentPreferencesName[] = "com.stovari.StovariAgent.plist";
     static constexpr char kLoggedInKey[] = "LoggedIn";
+    // Where a user's agent keeps its preferences, below the user's home.
+    static constexpr char kPreferencesFolder[] = ".config/Stovari";
+    static constexpr size_t kLargestPreferences = 1024 * 1024;
 
     AppDelegate();
     ~AppDelegate();
@@ -23,7 +26,8 @@ class AppDelegate {
     // One tick: the users' agents are started as needed.
     void runLaunchAgents();
 
-    // Whether the user's agent preferences say "LoggedIn" "Yes" (exactly).
+    // Whether the user's agent preferences say "LoggedIn" "Yes" (exactly). The file is found
+    // from the user's home without following any link and must be the user's own.
     static bool checkForUserLoggedIn(const std::string& userName);
     // The local users logged in to the service without a session here whose settings keep the agent
     // alive and run it at load: the users whose agents are started.

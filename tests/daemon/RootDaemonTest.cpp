@@ -1,7 +1,9 @@
 // The root daemon as the system manager runs it: as root, in a sandbox (STOVARI_ROOT), with a
 // password database of fixture users (nss_wrapper) and stand-ins for systemctl and the update
 // launcher that only record how they were called.
+#include <fcntl.h>
 #include <glob.h>
+#include <grp.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -12,6 +14,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <thread>
 
@@ -60,8 +63,16 @@ class RootDaemonTest : public testing_support::SandboxTest {
         environment().unset("XDG_CACHE_HOME");
         writeFile(tmp() + "/group", "root:x:0:\nusers:x:100:\n");
         passwd_ = "root:x:0:0:root:/root:/bin/sh\n";
+        // The fixture users must reach the daemon's socket and their homes in the sandbox.
+        ASSERT_EQ(chmod(tmp().c_str(), 0755), 0);
         recorder(tmp() + "/systemctl", "systemctl.log");
-        recorder(platform::paths::productFolder() + "/UpdateLauncher", "launcher.log");
+        // The launcher stand-in records its call, then runs until the test lets it end.
+        std::string launcher = platform::paths::productFolder() + "/UpdateLauncher";
+        writeFile(launcher, "#!/bin/sh\necho \"$*\" >> '" + tmp() +
+                                "/launcher.log'\ni=0\nwhile [ ! -e '" + tmp() +
+                                "/launcher.go' ] && [ $i -lt 600 ]; do sleep 0.05; "
+                                "i=$((i+1)); done\n");
+        chmod(launcher.c_str(), 0755);
         environment().set("STOVARI_SYSTEMCTL", tmp() + "/systemctl");
         environment().set("NSS_WRAPPER_GROUP", tmp() + "/group");
         environment().set("NSS_WRAPPER_PASSWD", tmp() + "/passwd");
@@ -72,7 +83,7 @@ class RootDaemonTest : public testing_support::SandboxTest {
             kill(daemon_, SIGTERM);
             waitpid(daemon_, nullptr, 0);
         }
-        if (!volume_.empty()) umount2(volume_.c_str(), MNT_DETACH);
+        for (const auto& volume : volumes_) umount2(volume.c_str(), MNT_DETACH);
     }
 
     // A script that appends its arguments, one line a call, to <tmp>/<log>.
@@ -117,6 +128,8 @@ class RootDaemonTest : public testing_support::SandboxTest {
         std::fflush(nullptr);
         daemon_ = fork();
         if (daemon_ == 0) {
+            int log = open((tmp() + "/daemon.log").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+            dup2(log, STDOUT_FILENO);
             execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
             _exit(127);
         }
@@ -134,26 +147,70 @@ class RootDaemonTest : public testing_support::SandboxTest {
         return true;
     }
 
-    // The daemon's answer to a folder request, as the settings window gets it.
-    std::string requestFolder(const std::string& path) {
-        StVDaemonIPCConnector connector;
-        if (!connector.connect()) return "(no daemon)";
-        std::string error;
-        return connector.mkdir(path, &error) ? LocalMessages::kFolderCreated : error;
+    // What `body` gives when run by a process of the user (of group 100), as that user's
+    // programs run it.
+    static std::string asUser(uid_t user, const std::function<std::string()>& body) {
+        int pipe[2];
+        if (::pipe(pipe) != 0) return "(no pipe)";
+        std::fflush(nullptr);
+        pid_t child = fork();
+        if (child == 0) {
+            close(pipe[0]);
+            gid_t group = 100;
+            if (setgroups(1, &group) != 0 || setresgid(100, 100, 100) != 0 ||
+                setresuid(user, user, user) != 0)
+                _exit(2);
+            std::string text = body();
+            _exit(write(pipe[1], text.data(), text.size()) == static_cast<ssize_t>(text.size())
+                      ? 0
+                      : 1);
+        }
+        close(pipe[1]);
+        std::string text;
+        char buffer[4096];
+        for (ssize_t n; (n = read(pipe[0], buffer, sizeof buffer)) > 0;)
+            text.append(buffer, static_cast<size_t>(n));
+        close(pipe[0]);
+        waitpid(child, nullptr, 0);
+        return text;
     }
 
-    // A fresh tmpfs, mounted in the sandbox.
-    bool mountVolume() {
-        volume_ = tmp() + "/volume";
-        fs::create_directories(volume_);
-        if (mount("tmpfs", volume_.c_str(), "tmpfs", 0, "size=1m,mode=0755") == 0) return true;
-        volume_.clear();
-        return false;
+    // The daemon's answer to a folder request of the user, as the settings window gets it.
+    std::string requestFolder(const std::string& path, uid_t user) {
+        return asUser(user, [&] {
+            StVDaemonIPCConnector connector;
+            if (!connector.connect()) return std::string("(no daemon)");
+            std::string error;
+            return connector.mkdir(path, &error) ? std::string(LocalMessages::kFolderCreated)
+                                                 : error;
+        });
     }
+
+    // The daemon's answer to the user's update request, as the update tool gets it.
+    std::string requestUpdate(uid_t user) {
+        return asUser(user, [] {
+            StVDaemonIPCConnector connector;
+            if (!connector.connect()) return std::string("(no daemon)");
+            std::string error;
+            return connector.requestUpdate(&error) ? std::string(LocalMessages::kUpdateStarted)
+                                                   : error;
+        });
+    }
+
+    // A fresh tmpfs mounted at the folder (made when missing), with the mode of its top.
+    bool mountVolume(const std::string& folder, mode_t mode = 0755) {
+        fs::create_directories(folder);
+        char options[64];
+        std::snprintf(options, sizeof options, "size=1m,mode=%04o", static_cast<unsigned>(mode));
+        if (mount("tmpfs", folder.c_str(), "tmpfs", 0, options) != 0) return false;
+        volumes_.push_back(folder);
+        return true;
+    }
+    std::string homeOf(const std::string& name) const { return tmp() + "/users/" + name; }
 
     std::string passwd_;
     std::string wrapper_;
-    std::string volume_;
+    std::vector<std::string> volumes_;
     pid_t daemon_ = -1;
 };
 
@@ -169,6 +226,10 @@ TEST_F(RootDaemonTest, AgentsAreStartedForLoggedInUsersWithoutASessionOnly) {
     addUser({"erin", 5005}, Value::dictionary({{"LoggedIn", "No"}}), keep);
     addUser({"svc", 500}, loggedIn, keep);  // a system account
     addUser({"frank", 5006}, loggedIn, keep);
+    // Preferences that are only a link's way into frank's folder: root reads nothing there.
+    addUser({"mallory", 5007}, Value::dictionary({}), keep);
+    fs::remove_all(homeOf("mallory") + "/.config");
+    fs::create_symlink(homeOf("frank") + "/.config", homeOf("mallory") + "/.config");
     addSession("dave");
     startDaemon();
 
@@ -181,10 +242,13 @@ TEST_F(RootDaemonTest, AgentsAreStartedForLoggedInUsersWithoutASessionOnly) {
 }
 
 TEST_F(RootDaemonTest, AVolumesFolderIsMadeRootsAndShared) {
+    platform::Value none = platform::Value::dictionary({});
+    addUser({"alice", 5001}, none, none);
     startDaemon();
-    if (!mountVolume()) GTEST_SKIP() << "cannot mount a tmpfs here";
-    std::string folder = volume_ + "/.stovari";
-    EXPECT_EQ(requestFolder(folder), LocalMessages::kFolderCreated);
+    std::string volume = homeOf("alice") + "/Stick";
+    if (!mountVolume(volume)) GTEST_SKIP() << "cannot mount a tmpfs here";
+    std::string folder = volume + "/.stovari";
+    EXPECT_EQ(requestFolder(folder, 5001), LocalMessages::kFolderCreated);
     struct stat made {};
     ASSERT_EQ(lstat(folder.c_str(), &made), 0);
     EXPECT_TRUE(S_ISDIR(made.st_mode));
@@ -193,52 +257,127 @@ TEST_F(RootDaemonTest, AVolumesFolderIsMadeRootsAndShared) {
 
     // An existing folder is answered as made and left as its owner set it.
     ASSERT_EQ(chmod(folder.c_str(), 0700), 0);
-    EXPECT_EQ(requestFolder(folder), LocalMessages::kFolderCreated);
+    EXPECT_EQ(requestFolder(folder, 5001), LocalMessages::kFolderCreated);
     ASSERT_EQ(lstat(folder.c_str(), &made), 0);
     EXPECT_EQ(made.st_mode & 07777, 0700u);
 }
 
-TEST_F(RootDaemonTest, FolderRequestsOutsideAVolumesOwnFolderAreRefused) {
+// Only a volume the asking user's agent would list as a device, and that the user can reach
+// and read, gets a shared folder; memory file systems stand in for /boot, /srv and the like.
+TEST_F(RootDaemonTest, AFolderIsMadeOnlyOnTheAskingUsersOwnDevices) {
+    platform::Value none = platform::Value::dictionary({});
+    addUser({"alice", 5001}, none, none);
+    addUser({"bob", 5002}, none, none);
     startDaemon();
-    if (!mountVolume()) GTEST_SKIP() << "cannot mount a tmpfs here";
+    struct Case {
+        const char* name;
+        std::string volume;
+        mode_t mode;
+    } cases[] = {
+        {"not browsed by anybody (like /srv)", tmp() + "/srv", 0755},
+        {"another user's device", homeOf("bob") + "/Stick", 0755},
+        {"closed to the user", homeOf("alice") + "/Closed", 0700},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!mountVolume(c.volume, c.mode)) GTEST_SKIP() << "cannot mount a tmpfs here";
+        std::string answer = requestFolder(c.volume + "/.stovari", 5001);
+        EXPECT_EQ(answer.rfind("The folder ", 0), 0u) << answer;
+        EXPECT_FALSE(fs::exists(c.volume + "/.stovari"));
+    }
+}
+
+TEST_F(RootDaemonTest, FolderRequestsOutsideAVolumesOwnFolderAreRefused) {
+    platform::Value none = platform::Value::dictionary({});
+    addUser({"alice", 5001}, none, none);
+    startDaemon();
+    std::string volume = homeOf("alice") + "/Stick";
+    if (!mountVolume(volume)) GTEST_SKIP() << "cannot mount a tmpfs here";
     fs::create_directories(tmp() + "/target");
-    fs::create_symlink(volume_, tmp() + "/link");
-    fs::create_directories(volume_ + "/sub");
-    fs::create_symlink(tmp() + "/target", volume_ + "/sub/.stovari");
+    fs::create_symlink(volume, homeOf("alice") + "/link");
+    fs::create_directories(volume + "/sub");
+    fs::create_symlink(tmp() + "/target", volume + "/sub/.stovari");
     bool etcHeldIt = fs::exists("/etc/x");
     for (std::string path :
-         {std::string("/etc/x"), volume_ + "/../volume/.stovari", tmp() + "/link/.stovari",
-          volume_ + "//.stovari", volume_ + "/sub/.stovari", volume_ + "/.stovari/x",
+         {std::string("/etc/x"), volume + "/../Stick/.stovari", homeOf("alice") + "/link/.stovari",
+          volume + "//.stovari", volume + "/sub/.stovari", volume + "/.stovari/x",
           std::string("relative/.stovari")}) {
         SCOPED_TRACE(path);
-        std::string answer = requestFolder(path);
+        std::string answer = requestFolder(path, 5001);
         EXPECT_NE(answer, LocalMessages::kFolderCreated);
         EXPECT_EQ(answer.rfind("The folder ", 0), 0u) << answer;
     }
     EXPECT_EQ(fs::exists("/etc/x"), etcHeldIt);
-    EXPECT_FALSE(fs::exists(volume_ + "/.stovari"));
+    EXPECT_FALSE(fs::exists(volume + "/.stovari"));
     EXPECT_TRUE(fs::is_empty(tmp() + "/target"));
 
     // A link in the volume's own place is not followed either.
-    fs::create_symlink(tmp() + "/target", volume_ + "/.stovari");
-    EXPECT_NE(requestFolder(volume_ + "/.stovari"), LocalMessages::kFolderCreated);
+    fs::create_symlink(tmp() + "/target", volume + "/.stovari");
+    EXPECT_NE(requestFolder(volume + "/.stovari", 5001), LocalMessages::kFolderCreated);
     EXPECT_TRUE(fs::is_empty(tmp() + "/target"));
 }
 
 // The user comes from the datagram's credentials; a text naming anybody else is refused.
 TEST_F(RootDaemonTest, AnUpdateRunsTheLauncherForTheSenderOnly) {
+    platform::Value none = platform::Value::dictionary({});
+    addUser({"alice", 5001}, none, none);
+    std::string package = homeOf("alice") + "/.cache/stovari/update/StovariUpdate.zip";
+    writeFile(package, "package");
+    ASSERT_EQ(chown(package.c_str(), 5001, 100), 0);
     startDaemon();
-    UDPClient client;
-    client.setServerAddress(readFile(StVDaemonIPCConnector::portFilePath()));
-    ASSERT_TRUE(client.sendMessage(std::string("5001")));
-    ASSERT_TRUE(client.sendMessage(std::to_string(getuid())));
+    writeFile(tmp() + "/launcher.go", "");
+    EXPECT_EQ(asUser(5001,
+                     [] {
+                         UDPClient client;
+                         client.setServerAddress(readFile(StVDaemonIPCConnector::portFilePath()));
+                         return client.sendMessage(std::string("5002")) ? "sent" : "not sent";
+                     }),
+              "sent");
+    EXPECT_EQ(requestUpdate(5001), LocalMessages::kUpdateStarted);
     std::string log = tmp() + "/launcher.log";
     ASSERT_TRUE(waitUntil([&] { return !readFile(log).empty(); }));
     // Requests are handled in order: the refused one came first and started nothing.
-    EXPECT_EQ(readFile(log), home() +
-                                 "/.cache/stovari/update/StovariUpdate.zip -silentMode "
-                                 "-realUserUID " +
-                                 std::to_string(getuid()) + "\n");
+    EXPECT_EQ(readFile(log), package + " -silentMode -realUserUID 5001\n");
+}
+
+// A flood of requests starts one launcher; the rest are answered "busy", logged once. A user
+// without a downloaded package is told so and nothing starts.
+TEST_F(RootDaemonTest, OneLauncherRunsAtATimeAndAMissingPackageIsTold) {
+    platform::Value none = platform::Value::dictionary({});
+    addUser({"alice", 5001}, none, none);
+    addUser({"bob", 5002}, none, none);
+    std::string package = homeOf("alice") + "/.cache/stovari/update/StovariUpdate.zip";
+    writeFile(package, "package");
+    ASSERT_EQ(chown(package.c_str(), 5001, 100), 0);
+    startDaemon();
+
+    EXPECT_EQ(requestUpdate(5001), LocalMessages::kUpdateStarted);
+    std::string answers = asUser(5001, [] {
+        std::string all;
+        for (int i = 0; i < 200; ++i) {
+            StVDaemonIPCConnector connector;
+            std::string error;
+            if (connector.connect() && !connector.requestUpdate(&error)) all += error + "\n";
+        }
+        return all;
+    });
+    EXPECT_EQ(occurrences(answers, "Another update is being installed"), 200u);
+    std::string bobs = requestUpdate(5002);
+    EXPECT_EQ(bobs.find("there is no update package"), std::string::npos) << bobs;  // still busy
+
+    writeFile(tmp() + "/launcher.go", "");
+    ASSERT_TRUE(waitUntil([&] {
+        return requestUpdate(5002) != "Another update is being installed. Please try again later.";
+    }));
+    bobs = requestUpdate(5002);
+    EXPECT_NE(bobs.find("there is no update package of yours at " + homeOf("bob")),
+              std::string::npos)
+        << bobs;
+    EXPECT_EQ(distinctLines(readFile(tmp() + "/launcher.log")),
+              (std::set<std::string>{package + " -silentMode -realUserUID 5001"}));
+    EXPECT_EQ(occurrences(readFile(tmp() + "/launcher.log"), "-realUserUID"), 1u);
+    EXPECT_EQ(occurrences(readFile(tmp() + "/daemon.log"), "further update requests are answered"),
+              1u);
 }
 
 }  // namespace

@@ -49,6 +49,8 @@ const std::vector<std::string> kSchema = {
     "CREATE TABLE [CurrentTransactions] (     [TransactionID] text,     [CurrentChunkOffset] "
     "INTEGER,     [FileID] text, Type text, FileSize INTEGER, FileModificationDate INTEGER, ETag "
     "text, FileChangeDate INTEGER, FileInode INTEGER)",
+    "CREATE INDEX IX_eventjournal_event_date ON eventjournal (event_date)",
+    "CREATE INDEX IX_eventjournal_file_id ON eventjournal (file_id, event_type)",
 };
 
 struct RecordingDelegate : STVDeviceDatabaseConnectionDelegate {
@@ -131,10 +133,25 @@ TEST_F(STVDeviceDatabaseConnectionTest, MissingOptionalTablesAreMadeAgain) {
     sqlite3(path(), "DROP TABLE CurrentTransactions; DROP TABLE DatabaseVersion;");
     auto connection = open();
     ASSERT_TRUE(connection);
-    EXPECT_EQ(sqlite3(path(), "SELECT sql FROM sqlite_master WHERE sql IS NOT NULL ORDER BY rowid"),
-              kSchema);
+    // Made again after the indexes that the file already had.
+    EXPECT_THAT(sqlite3(path(), "SELECT sql FROM sqlite_master WHERE sql IS NOT NULL"),
+                testing::UnorderedElementsAreArray(kSchema));
     EXPECT_EQ(sqlite3(path(), "SELECT * FROM DatabaseVersion"),
               std::vector<std::string>{"1|0|0|47"});
+}
+
+// Files made before the journal had its indexes gain them when opened, rows kept.
+TEST_F(STVDeviceDatabaseConnectionTest, AFileWithoutTheJournalIndexesGainsThem) {
+    {
+        auto connection = open();
+        ASSERT_TRUE(connection);
+        storeDevice(*connection, "D1");
+    }
+    sqlite3(path(), "DROP INDEX IX_eventjournal_event_date; DROP INDEX IX_eventjournal_file_id;");
+    ASSERT_TRUE(open());
+    EXPECT_EQ(sqlite3(path(), "SELECT sql FROM sqlite_master WHERE sql IS NOT NULL ORDER BY rowid"),
+              kSchema);
+    EXPECT_EQ(sqlite3(path(), "SELECT device_id FROM device"), std::vector<std::string>{"D1"});
 }
 
 TEST_F(STVDeviceDatabaseConnectionTest, ABrokenFileIsSetAsideAndRestoredFromItsCopy) {
