@@ -516,7 +516,8 @@ TEST_F(UploadTest, AFailureForgetsEverySavedTransactionButANetworkFailureKeepsTh
         [&] { return state.accessor->offsetForTransactionWothID("T-other") == 7; }));
 
     // The journal event is gone: the upload fails, and every saved transaction goes.
-    testing_support::captureOutput({"sqlite3", state.folder_ / "device.db",
+    testing_support::captureOutput({"sqlite3", "-cmd", ".timeout 10000",
+                                    state.folder_ / "device.db",
                                     "DELETE FROM eventjournal WHERE eventjournal_id = 'E1'"});
     auto gone = upload("big", state.accessor);
     ASSERT_TRUE(gone.error);
@@ -536,8 +537,9 @@ TEST_F(UploadTest, AFileMovedBetweenChunksIsFollowedThroughItsRow) {
     auto running = begin("big", state.accessor);
     ASSERT_TRUE(pump([&] { return !newRequests("writeTransaction").empty() || *running.done; }));
     std::filesystem::rename(local_ / "big", local_ / "moved");
+    // The agent's writer may hold the file for a moment.
     testing_support::captureOutput(
-        {"sqlite3", state.folder_ / "device.db",
+        {"sqlite3", "-cmd", ".timeout 10000", state.folder_ / "device.db",
          "UPDATE file SET name_long = 'moved', name_short = 'moved' WHERE file_id = 'F1'"});
     ASSERT_TRUE(pump([&] { return *running.done; }));
     ASSERT_TRUE(running.result->succeeded)

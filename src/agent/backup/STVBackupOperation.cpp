@@ -127,17 +127,15 @@ void STVBackupOperation::detachTransaction() {
 
 void STVBackupOperation::generateUpdateInformation() {
     // The row describes what was uploaded: the size and date taken when the upload began. The
-    // checksum is taken only while the file still is that content.
+    // checksum is given only while the file still is that content.
     const std::optional<FileContent> uploaded = transaction_->content();
     const auto stillUploaded = [&] {
         auto now = FileContent::of(fsPath());
         return uploaded && now && now->sameFileAs(*uploaded) && now->sameSizeAndDateAs(*uploaded);
     };
+    // The checksum was taken when the upload began, off the main run loop.
     std::optional<std::string> md5;
-    if (stillUploaded()) {
-        md5 = platform::files::md5OfFile(fsPath());
-        if (!stillUploaded()) md5.reset();
-    }
+    if (stillUploaded()) md5 = transaction_->contentMD5();
     std::lock_guard<std::mutex> guard(mutex_);
     fileMD5_ = md5;
     fileSize_ = uploaded ? uploaded->size : 0;

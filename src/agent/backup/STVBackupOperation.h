@@ -20,8 +20,8 @@ class STVClient;
 // event stays for a later attempt. The transaction's call-backs are cleared at the first
 // outcome, so a late report changes nothing.
 //
-// Threads: operationMain on the queue's thread; the outcome, and the checksum it takes, on the
-// main thread; cancel on any thread.
+// Threads: operationMain, and every read of the whole file, on the queue's thread; the outcome on
+// the main thread; cancel on any thread.
 class STVBackupOperation : public STVOperation, public STVFileUpdateInformationSource {
   public:
     STVBackupOperation();

@@ -14,6 +14,7 @@
 #include "agent/client/STVService.h"
 #include "common/STVLogger.h"
 #include "platform/FileDescriptor.h"
+#include "platform/FileFacts.h"
 
 namespace {
 
@@ -165,6 +166,10 @@ std::optional<FileContent> STVRsyncUpdateTransaction::content() const {
     return read(content_);
 }
 
+std::optional<std::string> STVRsyncUpdateTransaction::contentMD5() const {
+    return read(contentMD5_);
+}
+
 // Requests.
 
 template <typename Issue>
@@ -220,6 +225,19 @@ void STVRsyncUpdateTransaction::later(platform::Scheduler::Duration delay,
 // Steps.
 
 void STVRsyncUpdateTransaction::start() {
+    // Only a regular file has content to send: a link, a FIFO or a socket has none. Its checksum,
+    // for its row once it is uploaded, is read here on the caller's thread (the queue's), never
+    // on the main run loop.
+    const std::string path = fsPath();
+    const auto facts = FileContent::of(path);
+    platform::FileDescriptor file =
+        facts ? FileContent::open(path, &*facts) : platform::FileDescriptor();
+    std::optional<std::string> md5;
+    if (file.isOpen()) {
+        md5 = platform::files::md5OfFile("/proc/self/fd/" + std::to_string(file.get()));
+        const auto after = FileContent::ofDescriptor(file.get());
+        if (!after || !after->sameSizeAndDateAs(*facts)) md5.reset();
+    }
     std::unique_lock guard(operationSynchronization_);
     if (operationIsRunning_) {
         STVLogger::defaultLogger().logWithLevel(
@@ -229,20 +247,19 @@ void STVRsyncUpdateTransaction::start() {
             true);
         return;
     }
-    // Only a regular file has content to send: a link, a FIFO or a socket has none.
-    auto facts = FileContent::of(fsPath_);
     if (!facts) {
         guard.unlock();
         raiseErrorWithDescription("STVRsyncUpdateTransaction_CanNotGetFileModificationDate");
         return;
     }
     // Nothing is asked of the service for a file that cannot be read.
-    if (!FileContent::open(fsPath_, &*facts).isOpen()) {
+    if (!file.isOpen()) {
         guard.unlock();
         raiseErrorWithDescription(kFileHasDisappeared);
         return;
     }
     content_ = facts;
+    contentMD5_ = md5;
     fileSize_.store(static_cast<std::int64_t>(facts->size));
     operationIsRunning_ = true;
     issue([&](std::weak_ptr<STVRsyncUpdateTransaction> weak) {

@@ -88,6 +88,8 @@ class STVRsyncUpdateTransaction : public std::enable_shared_from_this<STVRsyncUp
     std::optional<std::chrono::system_clock::time_point> fileModificationDate() const;
     // The file as it was at start, none before.
     std::optional<FileContent> content() const;
+    // The MD5 of the file's content as it was at start, none when it could not be read whole.
+    std::optional<std::string> contentMD5() const;
 
   private:
     enum class Type { File, Rsync };
@@ -166,7 +168,8 @@ class STVRsyncUpdateTransaction : public std::enable_shared_from_this<STVRsyncUp
     std::optional<Clock::time_point> lockedSince_;
     platform::Scheduler::Duration lockedRetryLimit_ = kLockedRetryLimit;
     std::optional<std::string> transactionId_;
-    std::optional<FileContent> content_;  // set by start
+    std::optional<FileContent> content_;     // set by start
+    std::optional<std::string> contentMD5_;  // set by start
     // Read from any thread.
     std::atomic<std::uint64_t> currentChunkOffset_{0};
     std::atomic<std::int64_t> fileSize_{-1};  // -1: not known
