@@ -549,6 +549,24 @@ TEST_F(UploadTest, AFileMovedBetweenChunksIsFollowedThroughItsRow) {
     EXPECT_TRUE(sameAsStored("big")) << "the service's copy keeps its path";
 }
 
+// A newer change of the file waits in the journal: this upload is obsolete, which is routine.
+TEST_F(UploadTest, ANewerChangeMakesTheUploadObsoleteWithoutAnError) {
+    ResumeState state;
+    testing_support::captureOutput(
+        {"sqlite3", "-cmd", ".timeout 10000", state.folder_ / "device.db",
+         "INSERT INTO eventjournal (eventjournal_id, event_type, event_date, file_id, path) "
+         "VALUES ('E2', 'Changed', '2020-01-01 00:00:09', 'F1', '/big')"});
+    writeFile(local_ / "big", randomText(1 << 20, 16));
+    Result result;
+    const std::string log =
+        testing_support::capturedLog([&] { result = upload("big", state.accessor); });
+    ASSERT_TRUE(result.error);
+    EXPECT_EQ(result.error->domain(), kSTVEventErrorDomain);
+    EXPECT_EQ(result.error->code(), 0);
+    EXPECT_NE(log.find("[INFO] File upload failed"), std::string::npos) << log;
+    EXPECT_EQ(log.find("[ERROR]"), std::string::npos) << log;
+}
+
 TEST_F(UploadTest, DeleteAndRenameCountAMissingFileAsDone) {
     writeFile(local_ / "kept", "kept");
     ASSERT_TRUE(upload("kept").succeeded);
