@@ -263,8 +263,14 @@ bool STVDBFSCRTableHandler::notExcludedNodeExistsInsideFolderWithPath(const std:
 
 void STVDBFSCRTableHandler::moveSelectedFolderFromDBPath(const std::string& oldPath,
                                                          const std::string& newPath) {
-    databaseHandler()->executeUpdate("UPDATE fscr SET root_folder = ? WHERE root_folder = ?",
-                                     {newPath, oldPath});
+    // Every rule at or below the folder goes with it: an exclusion left behind would let what
+    // it excludes in under the new path. Compared by bytes, not by pattern.
+    const std::string below = oldPath == "/" ? oldPath : oldPath + "/";
+    databaseHandler()->executeUpdate(
+        "UPDATE fscr SET root_folder = ? || CAST(substr(CAST(root_folder AS BLOB), ?) AS TEXT) "
+        "WHERE root_folder = ? OR substr(CAST(root_folder AS BLOB), 1, ?) = CAST(? AS BLOB)",
+        {newPath, static_cast<long long>(oldPath.size() + 1), oldPath,
+         static_cast<long long>(below.size()), below});
 }
 
 std::string STVDBFSCRTableHandler::mountPoint() {

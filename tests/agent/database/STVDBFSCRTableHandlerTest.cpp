@@ -171,12 +171,17 @@ TEST_F(FolderRulesTest, ASelectedFolderInsideIsMatchedByWholeNamesOnly) {
     }
 }
 
-TEST_F(FolderRulesTest, OnlyTheRuleOfTheMovedFolderMoves) {
+// An exclusion left at the old path would let the excluded files in under the new one.
+TEST_F(FolderRulesTest, EveryRuleAtOrBelowTheMovedFolderMovesWithIt) {
     mountAt("/m");
-    store(treeNode("/m", 2, false, false,
-                   {treeNode("/m/A", 0, true, false, {treeNode("/m/A/C", 0, false, true)})}));
-    rules_->moveSelectedFolderFromDBPath("/A", "/B'; --");
-    EXPECT_EQ(sqlite3("SELECT root_folder FROM fscr ORDER BY root_folder"), "/A/C\n/B'; --");
+    store(treeNode(
+        "/m", 2, false, false,
+        {treeNode("/m/Å", 0, true, false,
+                  {treeNode("/m/Å/C", 0, false, true), treeNode("/m/Å/%_", 0, false, true)}),
+         treeNode("/m/ÅB", 0, true, false, {treeNode("/m/ÅB/C", 0, false, true)})}));
+    rules_->moveSelectedFolderFromDBPath("/Å", "/B'; --");
+    EXPECT_EQ(sqlite3("SELECT root_folder FROM fscr ORDER BY root_folder"),
+              "/B'; --\n/B'; --/%_\n/B'; --/C\n/ÅB\n/ÅB/C");
 }
 
 TEST_F(FolderRulesTest, ARuleThatCannotBeStoredIsLogged) {
