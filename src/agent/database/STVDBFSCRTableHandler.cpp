@@ -1,6 +1,10 @@
 #include "agent/database/STVDBFSCRTableHandler.h"
 
+#include <limits.h>
+#include <stdlib.h>
+
 #include <algorithm>
+#include <memory>
 
 #include "agent/database/DatabasePaths.h"
 #include "agent/database/DatabaseQueries.h"
@@ -11,6 +15,23 @@
 #include "platform/XML.h"
 
 namespace {
+
+std::optional<std::string> realPath(const std::string& path) {
+    std::unique_ptr<char, decltype(&free)> resolved(realpath(path.c_str(), nullptr), &free);
+    if (!resolved) return std::nullopt;
+    return std::string(resolved.get());
+}
+
+// A folder reached through a symbolic link: what it shows is another folder's, which nothing
+// watches under this path. Unknown (not there now) counts as not.
+bool isReachedThroughLink(const std::string& folder, const std::string& mountPoint,
+                          const std::string& dbPath) {
+    const auto real = realPath(folder);
+    const auto mount = realPath(mountPoint);
+    if (!real || !mount) return false;
+    const std::string expected = dbPath == "/" ? *mount : (*mount == "/" ? "" : *mount) + dbPath;
+    return *real != expected;
+}
 
 // The parent id of the rule of a tree's top node.
 constexpr const char* kTopNodeParentID = "000-000";
@@ -139,6 +160,15 @@ std::optional<std::string> STVDBFSCRTableHandler::storeNode(
         STVLogger::defaultLogger().logWithLevel(
             STVLogLevelWarn, "",
             "Folder name is not valid UTF-8 text and is not stored: " + XML::printableText(*path),
+            false);
+        return std::nullopt;
+    }
+    if (node.selected() && !node.excluded() &&
+        isReachedThroughLink(*node.folderPath(), mountPoint, *path)) {
+        STVLogger::defaultLogger().logWithLevel(
+            STVLogLevelWarn, "",
+            "Folder is a symbolic link and is not backed up; select the folder it points to: " +
+                XML::printableText(*node.folderPath()),
             false);
         return std::nullopt;
     }

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "DeviceDatabaseFixture.h"
 #include "FolderTreeText.h"
+#include "TestEnvironment.h"
 
 using database_fixture::DeviceDatabaseTest;
 using database_fixture::treeNode;
@@ -87,6 +90,29 @@ TEST_F(FolderRulesTest, FoldersOffTheVolumeAreSkippedWithAWarning) {
     EXPECT_EQ(testing_support::occurrences(log, "[WARN] Folder name is not valid UTF-8"), 1u);
     EXPECT_EQ(log.find('\xFF'), std::string::npos) << "raw bytes in the log";
     EXPECT_EQ(sqlite3("SELECT root_folder FROM fscr"), "/Kept");
+}
+
+// Nothing would watch what a link shows under the link's path: such a selection is refused.
+TEST_F(FolderRulesTest, ASelectedFolderReachedThroughALinkIsRefusedWithAWarning) {
+    testing_support::TemporaryFolder volume;
+    ASSERT_EQ(
+        std::system(("cd '" + volume.path() +
+                     "' && mkdir -p real/sub other && ln -s real link && ln -s ../other real/out")
+                        .c_str()),
+        0);
+    mountAt(volume.path());
+    const auto at = [&](const std::string& path) { return volume.path() + path; };
+    auto excludedLink = treeNode(at("/real/out"), 0, false, true);
+    std::string log = capturedLog([&] {
+        store(treeNode(volume.path(), 2, false, false,
+                       {treeNode(at("/link"), 0, true), treeNode(at("/link/sub"), 0, true),
+                        treeNode(at("/real/out"), 0, true),
+                        treeNode(at("/real"), 0, true, false, {excludedLink}),
+                        treeNode(at("/gone"), 0, true)}));
+    });
+    EXPECT_EQ(testing_support::occurrences(log, "[WARN] Folder is a symbolic link"), 3u) << log;
+    EXPECT_EQ(sqlite3("SELECT root_folder, exclude FROM fscr ORDER BY root_folder"),
+              "/gone|0\n/real|0\n/real/out|1");
 }
 
 TEST_F(FolderRulesTest, AStoreKeepsTheRulesStillChosenAndDropsTheOthers) {
