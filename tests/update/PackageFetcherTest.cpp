@@ -57,6 +57,9 @@ TEST_F(PackageFetcherTest, APackageAndItsSignatureAreDownloadedWithProgress) {
     std::string signature = key.sign(package);  // EC signatures differ each time
     publish("StovariUpdate.zip", package);
     publish("StovariUpdate.zip.sig", signature);
+    // Root looks for the package below the user's home, where it cannot see this variable:
+    // the package lies there all the same.
+    environment().set("XDG_CACHE_HOME", tmp() + "/elsewhere");
     EXPECT_EQ(fetch(pageURL("StovariUpdate.zip")), 0);
     ASSERT_TRUE(recorder.waitFor("runUpdateApplicationAndExit"));
     EXPECT_EQ(readFile(downloadedPackage()), package);
@@ -104,8 +107,7 @@ TEST_F(PackageFetcherTest, AServerErrorAndAPlainAddressAreFailures) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.url);
         EXPECT_EQ(fetch(c.url), 4);
-        ASSERT_TRUE(recorder.waitFor("showErrorAndExit"));
-        EXPECT_TRUE(sent(c.error));
+        EXPECT_TRUE(recorder.waitFor(c.error));
         EXPECT_FALSE(fs::exists(downloadFolder()));
     }
 }
