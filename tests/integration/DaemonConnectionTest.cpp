@@ -186,7 +186,8 @@ TEST_F(DaemonConnectionTest, ALoginOverTheBusAndEveryMethodsAnswer) {
     }
 
     // The login: the e-mail is kept while it runs, never the password, and the notifications
-    // come in order.
+    // come in order. The service holds its answer, so that the login still runs when asked.
+    service.inject({{"operation", "cert"}, {"action", "delay"}, {"delayMs", 5000}});
     EXPECT_TRUE(call("loginWithEmail", {Value(kEmail), Value(kPassword)}).ok());
     EXPECT_EQ(result("lastLoginEmail"), Value(kEmail));
     ASSERT_TRUE(runUntil([&] {
