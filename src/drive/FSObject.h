@@ -95,6 +95,8 @@ class FSObject {
     // Refreshes through updateCacheImpl when the last refresh is more than 10 s old; a failed
     // refresh counts as one.
     int updateCache();
+    // When the last refresh began (0: never), whole seconds.
+    std::int64_t lastUpdate() const;
     // Fetch the metadata first while the modify time is still 0.
     std::uint64_t getSize();
     std::int64_t getLastModifyTime();
