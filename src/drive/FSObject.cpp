@@ -162,6 +162,11 @@ std::int64_t FSObject::lastUpdate() const {
     return lastUpdate_;
 }
 
+std::int64_t FSObject::knownModifyTime() const {
+    std::lock_guard<std::mutex> guard(lock_);
+    return lastModifyTime_;
+}
+
 std::uint64_t FSObject::getSize() {
     getLastModifyTime();
     std::lock_guard<std::mutex> guard(lock_);

@@ -121,6 +121,8 @@ class FSObject {
 
   protected:
     void setDeviceId(std::string deviceId);
+    // The modify time held, 0 when not known; nothing is fetched.
+    std::int64_t knownModifyTime() const;
     // Sets the stored modify time of the node's path: `time` in whole seconds, UTIME_NOW for
     // now, UTIME_OMIT for nothing.
     int setModifyTime(const struct timespec& time);
