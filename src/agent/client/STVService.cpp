@@ -364,6 +364,7 @@ void STVService::finishCurrent() {
 void STVService::connectionDidFinishLoading(UrlConnection& connection) {
     Section section(*this);
     scheduling_.lastRequestSuccessful(true);
+    outageLogged_ = false;
     auto id = idForConnection(connection);
     forgetConnection(connection);
     if (!id || !isCurrent(*id)) return;
@@ -463,8 +464,14 @@ void STVService::didFailWithError(UrlConnection& connection, const UrlConnection
     Section section(*this);
     auto id = idForConnection(connection);
     bool current = id && isCurrent(*id);
-    if (current && currentRequest_->isNeedToLogConnectionError())
-        logError("Connection could not be established. " + error.description, false);
+    // An outage fails every request and every retry until it ends: the first failure is worth
+    // a warning, the rest are routine.
+    if (current && currentRequest_->isNeedToLogConnectionError()) {
+        STVLogger::defaultLogger().logWithLevel(
+            outageLogged_ ? STVLogLevelInfo : STVLogLevelWarn, "",
+            "Connection could not be established. " + error.description, false);
+        outageLogged_ = true;
+    }
 
     std::string host = STVNetworkTool::hostOfURL(connection.request().url);
     if (isClientCertificateError(&error) && STVNetworkTool::isHostTrusted(host)) {

@@ -224,6 +224,8 @@ class STVService : public STVRequestDelegate, public platform::UrlConnection::De
     void after(Clock::duration delay, std::function<void()> call);
 
     Scheduling scheduling_;
+    // A failed connection was logged since the last reply that came through.
+    bool outageLogged_ = false;
     STVBandwidthLimiter& limiter_;
 
     mutable std::recursive_mutex lock_;
