@@ -78,6 +78,19 @@ void STVEventWatcher::doIdle() {
     }
 }
 
+bool STVEventWatcher::isMadeAgain(const STVEventJournalEntry& deletion,
+                                  STVDeviceDatabaseConnection& connection) {
+    if (!deletion.path() || !deletion.eventDate()) return false;
+    auto now = connection.fileHandler()->fileWithPath(*deletion.path());
+    if (!now || !now->file_id() || now->file_id() == deletion.fileId() || now->is_folder())
+        return false;
+    // A folder is deleted at the service with all it holds: its deletion always goes.
+    auto before = connection.fileHandler()->fileWithFileID(deletion.fileId().value_or(""));
+    if (!before || before->is_folder()) return false;
+    return connection.eventJournalHandler()->isThereLaterBackupEventForFileId(
+        *now->file_id(), *deletion.eventDate(), "");
+}
+
 bool STVEventWatcher::processEvent(const STVEventJournalEntry& event,
                                    IEventJournalAccessor& accessor,
                                    STVDeviceDatabaseConnection& connection) {
@@ -89,6 +102,13 @@ bool STVEventWatcher::processEvent(const STVEventJournalEntry& event,
             accessor.removeEvent(event);
             return false;
         }
+    }
+    // A file deleted and then made again at the same path (saved by deleting and writing anew,
+    // or moved away and back) is not deleted at the service: the new file's own upload sends
+    // its delta over the service's copy.
+    if (type == kEventTypeDeleted && isMadeAgain(event, connection)) {
+        accessor.removeEvent(event);
+        return false;
     }
     // Of the rows waiting to upload one file only the last is sent: it sends the file as it is
     // then, which is all the earlier ones would have sent.

@@ -142,6 +142,34 @@ TEST_F(JournalWatcherTest, RowsWaitingToUploadOneFileMergeIntoTheLast) {
     EXPECT_EQ(dispatcher_.found, (std::vector<std::string>{"Created /b.txt", "Changed /a.txt"}));
 }
 
+// A file deleted and made again at its path (saved anew, or moved away and back): the service
+// keeps its copy, and the new row uploads its delta. A path that stays empty, holds a folder now,
+// and a folder (deleted at the service with all it holds) are deleted as before.
+TEST_F(JournalWatcherTest, AFileMadeAgainAtItsPathIsNotDeletedAtTheService) {
+    auto oldFolder = add(root_, "Sub", true);
+    auto oldFile = add(root_, "a.txt", false, 1);
+    auto oldGone = add(root_, "gone.txt", false, 1);
+    auto oldKind = add(root_, "kind", false, 1);
+    sqlite3(
+        "UPDATE file SET name_long = NULL, name_short = NULL WHERE name_long IN ('Sub', "
+        "'a.txt', 'gone.txt', 'kind')");
+    auto newFolder = add(root_, "Sub", true);
+    auto newFile = add(root_, "a.txt", false, 1);
+    auto newKind = add(root_, "kind", true);
+    journal(kEventTypeDeleted, oldFolder, 40s);
+    journal(kEventTypeDeleted, oldFile, 39s);
+    journal(kEventTypeDeleted, oldGone, 38s);
+    journal(kEventTypeDeleted, oldKind, 37s);
+    journal(kEventTypeScanned, newFile, 30s);
+    dispatcher_.room = 10;
+    watcher_.start();
+    clock_->advance(0s);
+    // A deleted row has no name left: the rows handed over are told by their events' paths.
+    EXPECT_EQ(dispatcher_.found,
+              (std::vector<std::string>{"Deleted /", "Deleted /", "Deleted /", "Scanned /a.txt"}));
+    EXPECT_EQ(remainingRows(), "Deleted|/Sub\nDeleted|/gone.txt\nDeleted|/kind\nScanned|/a.txt");
+}
+
 TEST_F(JournalWatcherTest, TakesOnlyRowsOlderThanFiveSecondsAndNoMoreThanAsked) {
     auto a = add(root_, "a.txt", false, 1);
     auto b = add(root_, "b.txt", false, 1);
