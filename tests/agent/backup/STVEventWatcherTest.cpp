@@ -1,6 +1,8 @@
 #include "agent/backup/STVEventWatcher.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <mutex>
@@ -168,6 +170,35 @@ TEST_F(JournalWatcherTest, AFileMadeAgainAtItsPathIsNotDeletedAtTheService) {
     EXPECT_EQ(dispatcher_.found,
               (std::vector<std::string>{"Deleted /", "Deleted /", "Deleted /", "Scanned /a.txt"}));
     EXPECT_EQ(remainingRows(), "Deleted|/Sub\nDeleted|/gone.txt\nDeleted|/kind\nScanned|/a.txt");
+}
+
+// A file written a moment ago is still being written: its row waits, without holding back the
+// rows behind it, and goes once the file has rested.
+TEST_F(JournalWatcherTest, AFileStillBeingWrittenIsSentOnceItHasSettled) {
+    testing_support::TemporaryFolder disk;
+    sqlite3("UPDATE device SET mount_point = '" + disk.path() + "'");
+    const auto written = [&](const std::string& name, std::chrono::seconds ago) {
+        writeFile(disk / name, "content");
+        const auto when = std::chrono::system_clock::to_time_t(now() - ago);
+        const struct timespec times[2] = {{when, 0}, {when, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, (disk / name).c_str(), times, 0), 0);
+    };
+    auto growing = add(root_, "growing.bin", false, 1);
+    auto done = add(root_, "done.bin", false, 1);
+    written("growing.bin", 1s);
+    written("done.bin", 60s);
+    journal(kEventTypeChanged, growing, 30s);
+    journal(kEventTypeChanged, done, 20s);
+    dispatcher_.room = 1;
+    watcher_.start();
+    clock_->advance(0s);
+    EXPECT_EQ(dispatcher_.found, (std::vector<std::string>{"Changed /done.bin"}));
+    journal_->removeEvent(journal_->getEvents()->back());
+    clock_->advance(2s);  // written 3 s ago
+    EXPECT_EQ(dispatcher_.found.size(), 1u);
+    clock_->advance(2s);  // written 5 s ago
+    EXPECT_EQ(dispatcher_.found,
+              (std::vector<std::string>{"Changed /done.bin", "Changed /growing.bin"}));
 }
 
 TEST_F(JournalWatcherTest, TakesOnlyRowsOlderThanFiveSecondsAndNoMoreThanAsked) {
