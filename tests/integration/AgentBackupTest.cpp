@@ -431,3 +431,28 @@ TEST_F(AgentBackupTest, AResumeNeverMixesTheContentsOfTwoVersions) {
 }
 
 }  // namespace
+
+namespace {
+
+// In a shared sticky ".stovari" another user may put files beside the owner's database: empty
+// "-wal" and "-shm" of theirs neither stop the backup nor are ever read.
+TEST_F(AgentBackupTest, AnotherUsersSideFilesDoNotSwitchTheBackupOff) {
+    if (!volume.mount()) GTEST_SKIP() << "mounting is not allowed here";
+    if (::geteuid() != 0) GTEST_SKIP() << "only root can give a file to another user";
+    std::filesystem::permissions(at("/.stovari"),
+                                 std::filesystem::perms::all | std::filesystem::perms::sticky_bit);
+    for (const char* suffix : {"-wal", "-shm"}) {
+        write(database() + suffix, "");
+        ASSERT_EQ(::chown((database() + suffix).c_str(), 65534, 65534), 0);
+    }
+    std::filesystem::create_directories(at("/Docs"));
+    write(at("/Docs/letter.txt"), "still backed up\n");
+    auto agent = startAndConnect();
+    const std::string id = backUp({"/Docs"});
+    ASSERT_FALSE(id.empty());
+    EXPECT_TRUE(serviceFollows(id, {"/Docs/letter.txt"}));
+    EXPECT_EQ(std::filesystem::file_size(database() + "-wal"), 0u);
+    EXPECT_EQ(stop(*agent), 0);
+}
+
+}  // namespace
