@@ -22,6 +22,18 @@ bool AppDelegate::applicationDidFinishLaunching() {
 }
 
 void AppDelegate::runLaunchAgents() {
+    // A user who has a session now runs the session's agent: the one started here for the time
+    // without a session is stopped first. At the first tick nobody knows what an earlier run of
+    // the daemon started, so every logged-in user with a session is asked about.
+    auto inSession = LocalUsers::sessionUserNames();
+    std::vector<std::string> toStop;
+    for (const auto& user : inSession) {
+        bool mayRun =
+            firstTick_ ? checkForUserLoggedIn(user) : launcher_->launched().count(user) > 0;
+        if (mayRun) toStop.push_back(user);
+    }
+    firstTick_ = false;
+    launcher_->stopAgents(toStop);
     launcher_->setUserList(getUserList());
     launcher_->launchAgents();
 }

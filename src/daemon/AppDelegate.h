@@ -23,7 +23,8 @@ class AppDelegate {
 
     // False when the listener cannot be set up; the daemon then ends.
     bool applicationDidFinishLaunching();
-    // One tick: the users' agents are started as needed.
+    // One tick: the agents of users who now have a session are stopped, and the agents of the
+    // users without one started as needed.
     void runLaunchAgents();
 
     // Whether the user's agent preferences say "LoggedIn" "Yes" (exactly). The file is found
@@ -36,4 +37,5 @@ class AppDelegate {
   private:
     std::unique_ptr<SilentUpdateManager> silentUpdateManager_;
     std::unique_ptr<STVAgentLauncher> launcher_;
+    bool firstTick_ = true;
 };

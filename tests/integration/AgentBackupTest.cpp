@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -456,3 +457,146 @@ TEST_F(AgentBackupTest, AnotherUsersSideFilesDoNotSwitchTheBackupOff) {
 }
 
 }  // namespace
+
+namespace {
+
+// Runs a shell command in the folder; false when it failed.
+bool shell(const std::string& folder, const std::string& command) {
+    return std::system(("cd '" + folder + "' && " + command).c_str()) == 0;
+}
+
+}  // namespace
+
+// Each step's changes reach the service well before the rescan a minute after a notice would
+// find them, and the file table matches the disk.
+TEST_F(AgentBackupTest, EveryKindOfChangeReachesTheServiceAtOnce) {
+    if (!volume.mount()) GTEST_SKIP() << "mounting is not allowed here";
+    std::filesystem::create_directories(at("/Documents/Excluded"));
+    std::filesystem::create_directories(at("/outside"));
+    write(at("/Documents/a"), "contents of a\n");
+    write(at("/Documents/doc"), "v1\n");
+    write(at("/Documents/x"), "x one\n");
+    write(at("/Documents/y"), "y two\n");
+    write(at("/Documents/Excluded/secret"), "stays home\n");
+    write(at("/outside/b"), "contents of b\n");  // a's size, and its time below
+    ASSERT_TRUE(shell(volume.path(), "touch -r Documents/a outside/b"));
+    auto agent = startAndConnect();
+    const std::string id = backUp({"/Documents"});
+    ASSERT_FALSE(id.empty());
+    auto excluded = node(at("/Documents/Excluded"), 0, false);
+    excluded->setExcluded(true);
+    auto tree = node(volume.path(), 2, false, {node(at("/Documents"), 0, true, {excluded})});
+    ASSERT_TRUE(call("enableBackupForDevicesWithIDs",
+                     {Value::array({}), Value::array({}),
+                      Value(Value::Dictionary{{id, tree->dictionaryRepresentation()}})})
+                    .ok());
+    ASSERT_TRUE(serviceFollows(id, {"/Documents/a", "/Documents/doc", "/Documents/x"},
+                               {"/Documents/Excluded/secret"}));
+
+    struct Step {
+        const char* name;
+        const char* action;
+        std::vector<std::string> present, absent;
+    };
+    const std::vector<Step> steps = {
+        {"one item leaves and another like it arrives",
+         "mv Documents/a outside/ && mv outside/b Documents/",
+         {"/Documents/b"},
+         {"/Documents/a"}},
+        {"saved by rename",
+         "printf 'v2, longer\\n' > Documents/doc.tmp && mv Documents/doc.tmp Documents/doc",
+         {"/Documents/doc"},
+         {"/Documents/doc.tmp"}},
+        {"moved onto a backed-up file",
+         "mv Documents/y Documents/x",
+         {"/Documents/x"},
+         {"/Documents/y"}},
+        {"a folder moved in whole",
+         "mkdir -p outside/dir/sub && echo deep > outside/dir/sub/f && echo top > outside/dir/g "
+         "&& mv outside/dir Documents/",
+         {"/Documents/dir/sub/f", "/Documents/dir/g"},
+         {}},
+        {"the selected folder moved, its exclusion with it",
+         "mv Documents Moved && echo more > Moved/Excluded/more && echo seen > Moved/seen",
+         {"/Moved/seen", "/Moved/doc", "/Moved/x", "/Moved/b", "/Moved/dir/sub/f"},
+         {"/Documents/doc", "/Moved/Excluded/more", "/Moved/Excluded/secret"}},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.name);
+        ASSERT_TRUE(shell(volume.path(), step.action));
+        EXPECT_TRUE(serviceFollows(id, step.present, step.absent, std::chrono::seconds(40)));
+    }
+    EXPECT_EQ(sql("SELECT count(*) FROM file WHERE name_long IN ('x', 'y', 'doc.tmp', 'a')"), "1");
+    EXPECT_EQ(sql("SELECT root_folder FROM fscr WHERE exclude = 1"), "/Moved/Excluded");
+    EXPECT_EQ(sql("SELECT count(*) FROM file WHERE name_long IN ('secret', 'more')"), "0");
+    EXPECT_EQ(stop(*agent), 0);
+}
+
+TEST_F(AgentBackupTest, WhatChangedWhileTheAgentWasStoppedIsFoundAtItsStart) {
+    if (!volume.mount()) GTEST_SKIP() << "mounting is not allowed here";
+    std::filesystem::create_directories(at("/Docs"));
+    write(at("/Docs/letter.txt"), "draft\n");
+    write(at("/Docs/gone.txt"), "soon gone\n");
+    auto agent = startAndConnect();
+    const std::string id = backUp({"/Docs"});
+    ASSERT_FALSE(id.empty());
+    ASSERT_TRUE(serviceFollows(id, {"/Docs/letter.txt", "/Docs/gone.txt"}));
+    ASSERT_EQ(stop(*agent), 0);
+
+    write(at("/Docs/letter.txt"), "the final version\n");
+    write(at("/Docs/new.txt"), "made meanwhile\n");
+    std::filesystem::remove(at("/Docs/gone.txt"));
+    agent = startAndConnect();
+    EXPECT_TRUE(serviceFollows(id, {"/Docs/letter.txt", "/Docs/new.txt"}, {"/Docs/gone.txt"},
+                               std::chrono::seconds(60)));
+    EXPECT_EQ(stop(*agent), 0);
+}
+
+// The agent is held while more changes happen than the kernel keeps for it.
+TEST_F(AgentBackupTest, ChangesLostToAnOverflowAreFoundByARescanAndLogged) {
+    if (!volume.mount()) GTEST_SKIP() << "mounting is not allowed here";
+    std::filesystem::create_directories(at("/Docs"));
+    auto agent = startAndConnect();
+    const std::string id = backUp({"/Docs"});
+    ASSERT_FALSE(id.empty());
+    std::filesystem::create_directories(at("/Docs/many"));
+    write(at("/Docs/many/first.txt"), "first\n");
+    ASSERT_TRUE(serviceFollows(id, {"/Docs/many/first.txt"}));
+
+    // Three events a file, watched all along: more than the kernel's queue holds.
+    agent->signal(SIGSTOP);
+    const bool made =
+        shell(volume.path(), "cd Docs/many && for i in $(seq 1 7000); do echo $i > f$i; done");
+    agent->signal(SIGCONT);
+    ASSERT_TRUE(made);
+    EXPECT_TRUE(runMainLoopUntil(
+        [&] {
+            return sql("SELECT count(*) FROM file WHERE is_folder = 0 AND name_long IS NOT NULL") ==
+                   "7001";
+        },
+        std::chrono::seconds(120)));
+    EXPECT_NE(agentLog().find("may have been missed"), std::string::npos);
+    EXPECT_EQ(stop(*agent), 0);
+}
+
+TEST_F(AgentBackupTest, ChangesTheJournalCouldNotTakeOnAFullVolumeArriveOnceThereIsRoom) {
+    if (!volume.mount()) GTEST_SKIP() << "mounting is not allowed here";
+    std::filesystem::create_directories(at("/Docs"));
+    auto agent = startAndConnect();
+    const std::string id = backUp({"/Docs"});
+    ASSERT_FALSE(id.empty());
+    write(at("/Docs/first.txt"), "first\n");
+    ASSERT_TRUE(serviceFollows(id, {"/Docs/first.txt"}));
+
+    // Empty files need no room, their journal rows do.
+    shell(volume.path(), "dd if=/dev/zero of=filler bs=1M 2>/dev/null");
+    std::vector<std::string> made;
+    for (int i = 0; i < 40; ++i) made.push_back("/Docs/e" + std::to_string(i));
+    for (const auto& file : made) write(at(file), "");
+    ASSERT_TRUE(runMainLoopUntil([&] {
+        return agentLog().find("could not be written to the event journal") != std::string::npos;
+    }));
+    std::filesystem::remove(at("/filler"));
+    EXPECT_TRUE(serviceFollows(id, made, {}, std::chrono::seconds(90)));
+    EXPECT_EQ(stop(*agent), 0);
+}

@@ -63,6 +63,8 @@ class TestServiceProcess {
         return description_["connectTo"].value(host, "");
     }
     std::string stateFolder() const { return state_.path(); }
+    // The service's process, for a test that stalls it (SIGSTOP) or ends it.
+    pid_t pid() const { return pid_; }
 
     nlohmann::json command(const nlohmann::json& request) {
         std::string line = request.dump() + "\n";

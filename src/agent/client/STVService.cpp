@@ -706,6 +706,18 @@ STVService::Id STVService::setModificationDate(Client client, std::function<void
                       std::move(success), std::move(onError));
 }
 
+STVService::Id STVService::setFileModifyTimeWithClient(Client client, Success<bool> onSuccess,
+                                                       ErrorBlock onError,
+                                                       const std::string& onDevice,
+                                                       const std::string& atPath,
+                                                       SOAP::Date modifyTime) {
+    SuccessBlock success;
+    if (onSuccess)
+        success = [onSuccess = std::move(onSuccess)](const std::any&) { onSuccess(true); };
+    return addRequest(std::make_shared<STVSetModificationDateRequest>(onDevice, atPath, modifyTime),
+                      std::move(client), std::move(success), std::move(onError));
+}
+
 STVService::Id STVService::getAccountInfoWithClient(Client client,
                                                     Success<STVAccountInfo> onSuccess,
                                                     ErrorBlock onError) {

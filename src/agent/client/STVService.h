@@ -154,6 +154,10 @@ class STVService : public STVRequestDelegate, public platform::UrlConnection::De
     Id sendCallbackWithQuery(const std::string& query, Client client,
                              std::function<void()> onSuccess, ErrorBlock onError);
     Id setModificationDate(Client client, std::function<void()> onSuccess, ErrorBlock onError);
+    // The modify time of one stored file or folder; success receives true.
+    Id setFileModifyTimeWithClient(Client client, Success<bool> onSuccess, ErrorBlock onError,
+                                   const std::string& onDevice, const std::string& atPath,
+                                   SOAP::Date modifyTime);
     Id getAccountInfoWithClient(Client client, Success<STVAccountInfo> onSuccess,
                                 ErrorBlock onError);
     Id autoLoginWithClient(Client client, Success<Text> onSuccess, ErrorBlock onError,

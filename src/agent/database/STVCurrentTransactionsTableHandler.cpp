@@ -75,7 +75,11 @@ void STVCurrentTransactionsTableHandler::saveCurrentChunkOffset(uint64_t offset,
 }
 
 void STVCurrentTransactionsTableHandler::clearTransactionTable() {
-    databaseHandler()->executeUpdate(std::string("DELETE FROM ") + kCurrentTransactionsTableName);
+    // Every finished upload clears the table, which is empty nearly always. Without a condition
+    // SQLite empties the table by rewriting its first page, a durable commit even when no row
+    // goes; with one, a delete of no row writes nothing.
+    databaseHandler()->executeUpdate(std::string("DELETE FROM ") + kCurrentTransactionsTableName +
+                                     " WHERE 1");
 }
 
 std::optional<std::string> STVCurrentTransactionsTableHandler::currentTransactionIDForFileWithID(

@@ -565,8 +565,8 @@ void STVDBFileTableHandler::resetScannedStatusForDrivenFile(const STVDrivenFile&
                                      {returnNSNullIfNil(file.file_id())});
 }
 
-void STVDBFileTableHandler::resetScannedStatusForAllFiles() {
-    databaseHandler()->executeUpdate("UPDATE file SET scanned = NULL WHERE is_folder = 1");
+bool STVDBFileTableHandler::resetScannedStatusForAllFiles() {
+    return databaseHandler()->executeUpdate("UPDATE file SET scanned = NULL WHERE is_folder = 1");
 }
 
 STVDBFileTableHandler::File STVDBFileTableHandler::getLastScannedFolder() {

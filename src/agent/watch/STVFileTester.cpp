@@ -135,8 +135,8 @@ bool STVFileTester::testDrivenFolderAppendingArraysOfFiles(const STVDrivenFile& 
         const std::string& name = *child->name_long();
         child->setFilePath(MountPoints::standardizedPath(folderDBPath + "/" + name));
         const auto listed = listing->find(name);
-        const auto item =
-            listed == listing->end() ? STVItemOnDisk{} : STVItemOnDisk::atPath(listed->second.path);
+        // The listing looked at each item already; a second look would double the calls.
+        const auto item = listed == listing->end() ? STVItemOnDisk{} : listed->second.item;
         if (item.exists) {
             if (child->updateFileWithAttributes(item.modifyDate, item.size))
                 changedFiles.push_back(child);
@@ -148,7 +148,7 @@ bool STVFileTester::testDrivenFolderAppendingArraysOfFiles(const STVDrivenFile& 
     }
     if (!shouldContinueAnyOperation()) return false;
     for (const auto& [name, listed] : *listing) {
-        const auto item = STVItemOnDisk::atPath(listed.path);
+        const auto& item = listed.item;
         if (item.exists) {
             addedFiles.push_back(properlyCreateDrivenFileWithFSPath(listed.path, item.isDirectory,
                                                                     item, name, folder));
