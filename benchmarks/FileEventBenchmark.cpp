@@ -196,7 +196,7 @@ void BM_FileEventWatchMemory(benchmark::State& state) {
         const auto heapBefore = mallinfo2().uordblks;
         auto stream = platform::FileEventStream::create(
             {scratch.path()}, platform::FileEventStream::kSinceNow, 0.0, 0x17,
-            [](const auto&, const auto&, const auto&) {});
+            [](const auto&, const auto&, const auto&, const auto&) {});
         stream->scheduleWithRunLoop(loop, platform::RunLoop::kDefaultMode);
         stream->start();
         const double heap = static_cast<double>(mallinfo2().uordblks - heapBefore);

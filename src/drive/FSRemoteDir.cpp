@@ -77,11 +77,15 @@ int FSRemoteDir::fuse_getattr(const char*, struct stat* stbuf) {
     return 0;
 }
 
+int FSRemoteDir::fuse_utimens(const char*, const struct timespec times[2]) {
+    return setModifyTime(times ? times[1] : timespec{0, UTIME_NOW});
+}
+
 int FSRemoteDir::listFolder(const std::string& device, const std::string& folder,
                             std::map<std::string, DirItemInfo>& entries) {
     auto reply = nodeRequest<std::vector<STVFileInfoModel>>(
         [&](STVService& service, Client client, auto ok, auto fail) {
-            service.getFileListWithClient(client, ok, fail, device, folder);
+            return service.getFileListWithClient(client, ok, fail, device, folder);
         });
     // A folder the service does not hold is missing; only a failure to reach it is -ENOTCONN.
     if (!reply.succeeded()) return resultFor(reply.error, -ENOENT);
@@ -124,7 +128,7 @@ int FSRemoteDir::updateMetadata() {
     if (int result = deviceForRequests(device)) return result;
     auto reply =
         nodeRequest<STVFileInfoModel>([&](STVService& service, Client client, auto ok, auto fail) {
-            service.getFileInfoWithClient(client, ok, fail, device, path());
+            return service.getFileInfoWithClient(client, ok, fail, device, path());
         });
     setLastModifyTime(reply.succeeded() ? wholeSeconds(reply.value->fileModifyTime()) : 0);
     return reply.succeeded() ? 0 : errorCodeFromError(reply.error);
@@ -135,7 +139,20 @@ int FSRemoteDir::fillDirEntries(const FillDir& fill) {
 }
 
 FSObject* FSRemoteDir::constructChild(const std::string&, const std::string& name) {
+    std::int64_t listed = lastUpdate();
     updateCache();
+    // A name a listing from before this call lacks may have been made elsewhere since: it is
+    // asked for, so that nothing takes it for missing and creates it anew over what is there.
+    if (!child(name) && lastUpdate() == listed && !listingUnknown()) {
+        std::string device = deviceId();
+        auto reply = nodeRequest<STVFileInfoModel>(
+            [&](STVService& service, Client client, auto ok, auto fail) {
+                return service.getFileInfoWithClient(client, ok, fail, device, childPath(name));
+            });
+        if (!reply.succeeded() || !isUsableName(name)) return nullptr;
+        setChild(name, {wholeSeconds(reply.value->fileModifyTime()), reply.value->fileSize(),
+                        reply.value->fileType() == "Folder", false});
+    }
     DirItemInfo info;
     {
         std::lock_guard<std::mutex> guard(lock_);
@@ -159,16 +176,29 @@ int FSRemoteDir::createEntry(const std::string& name, bool folder) {
     bool created;
     if (folder) {
         auto reply = nodeRequest<bool>([&](STVService& service, Client client, auto ok, auto fail) {
-            service.createFolderWithClient(client, ok, fail, device, childPath(name));
+            return service.createFolderWithClient(client, ok, fail, device, childPath(name));
         });
         created = reply.succeeded();
         error = reply.error;
     } else {
+        // A whole-file write replaces what the service holds: a file made elsewhere since the
+        // last listing must not be emptied by a create here.
+        auto existing = nodeRequest<STVFileInfoModel>(
+            [&](STVService& service, Client client, auto ok, auto fail) {
+                return service.getFileInfoWithClient(client, ok, fail, device, childPath(name));
+            });
+        if (existing.succeeded()) {
+            setChild(name,
+                     {wholeSeconds(existing.value->fileModifyTime()), existing.value->fileSize(),
+                      existing.value->fileType() == "Folder", true});
+            return -EEXIST;
+        }
+        if (faultText(existing.error) != "FileNotFound") return resultFor(existing.error, -ENOSPC);
         auto reply = nodeRequest<std::optional<std::string>>(
             [&](STVService& service, Client client, auto ok, auto fail) {
-                service.writeFileWithClient(client, ok, fail, device, childPath(name),
-                                            std::chrono::system_clock::from_time_t(time),
-                                            Base64::Bytes{}, std::nullopt);
+                return service.writeFileWithClient(client, ok, fail, device, childPath(name),
+                                                   std::chrono::system_clock::from_time_t(time),
+                                                   Base64::Bytes{}, std::nullopt);
             });
         created = reply.succeeded();
         error = reply.error;
@@ -191,7 +221,7 @@ int FSRemoteDir::deleteEntry(const std::string& name) {
     std::string device;
     if (int result = deviceForRequests(device)) return result;
     auto reply = nodeRequest<bool>([&](STVService& service, Client client, auto ok, auto fail) {
-        service.deleteFilesWithClient(client, ok, fail, device, {childPath(name)});
+        return service.deleteFilesWithClient(client, ok, fail, device, {childPath(name)});
     });
     if (!reply.succeeded()) return resultFor(reply.error, -ENOENT);
     setLastModifyTime(now());
@@ -225,7 +255,7 @@ int FSRemoteDir::fuse_rmdir(const std::string& name) {
 int FSRemoteDir::moveOnService(const std::string& device, const std::string& from,
                                const std::string& to) {
     auto reply = nodeRequest<bool>([&](STVService& service, Client client, auto ok, auto fail) {
-        service.moveFileWithClient(client, ok, fail, device, from, to);
+        return service.moveFileWithClient(client, ok, fail, device, from, to);
     });
     return reply.succeeded() ? 0 : resultFor(reply.error, -ENOENT);
 }
@@ -265,7 +295,7 @@ int FSRemoteDir::fuse_rename(const std::string& name, FSObject* destinationParen
     }
     if (!aside.empty()) {
         auto reply = nodeRequest<bool>([&](STVService& service, Client client, auto ok, auto fail) {
-            service.deleteFilesWithClient(client, ok, fail, device, {aside});
+            return service.deleteFilesWithClient(client, ok, fail, device, {aside});
         });
         if (!reply.succeeded())
             driveLog(STVLogLevelWarn,

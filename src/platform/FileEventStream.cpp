@@ -32,6 +32,7 @@ struct FileEventHistory {
         std::string path;
         std::uint32_t flags;
         FileEventStream::EventId id;
+        std::uint32_t cookie;
     };
 
     std::unique_ptr<InotifyTree> tree;
@@ -43,7 +44,7 @@ struct FileEventHistory {
 
     void add(InotifyTree::Changes& changes) {
         for (auto& change : changes) {
-            events.push_back({std::move(change.path), change.flags, ++gLastEventId});
+            events.push_back({std::move(change.path), change.flags, ++gLastEventId, change.cookie});
             if (events.size() > capacity) {
                 horizon = events.front().id;
                 events.pop_front();
@@ -135,7 +136,7 @@ std::unique_ptr<FileEventStream> FileEventStream::create(std::vector<std::string
                                                 stream->limits_.watchScope);
     if (!history) {
         auto tree = InotifyTree::open(stream->paths_, flags & kFileEvents, stream->limits_.warn,
-                                      stream->limits_.watchScope);
+                                      stream->limits_.watchScope, stream->limits_.mostWatches);
         if (!tree) return nullptr;
         history = std::make_unique<FileEventHistory>();
         history->tree = std::move(tree);
@@ -190,7 +191,27 @@ bool FileEventStream::start() {
         *loop_, history.tree->fd(), FdSource::kReadable, [this](int, unsigned) { readAvailable(); },
         mode_);
     if (hasUndelivered()) scheduleFlush();
+    armWatchRetry();
     return true;
+}
+
+void FileEventStream::armWatchRetry() {
+    if (!started_ || !history_->tree->watchesMissing() ||
+        (watchRetryTimer_ && watchRetryTimer_->isValid()))
+        return;
+    std::weak_ptr<bool> alive = alive_;
+    watchRetryTimer_ = loop_->performAfter(
+        limits_.watchRetryInterval,
+        [this, alive] {
+            if (!alive.lock() || !started_) return;
+            watchRetryTimer_.reset();
+            InotifyTree::Changes changes;
+            history_->tree->retryWatches(changes);
+            history_->add(changes);
+            if (hasUndelivered()) scheduleFlush();
+            armWatchRetry();
+        },
+        mode_);
 }
 
 void FileEventStream::stop() {
@@ -200,6 +221,8 @@ void FileEventStream::stop() {
         source_.reset();
         if (flushTimer_) flushTimer_->invalidate();
         flushTimer_.reset();
+        if (watchRetryTimer_) watchRetryTimer_->invalidate();
+        watchRetryTimer_.reset();
     }
     if (history_ && !history_->isNew) KeptHistories::shared().keep(std::move(history_));
 }
@@ -222,6 +245,8 @@ void FileEventStream::readAvailable() {
     if (!started_) return;
     history_->read();
     if (hasUndelivered()) scheduleFlush();
+    // A new folder may have found no watch.
+    armWatchRetry();
 }
 
 bool FileEventStream::hasUndelivered() const {
@@ -251,6 +276,7 @@ void FileEventStream::flush() {
     std::vector<std::string> paths;
     std::vector<std::uint32_t> flags;
     std::vector<EventId> ids;
+    std::vector<std::uint32_t> cookies;
     // Several modifications of one item (file level) or changes of one folder are one event, in
     // the place and with the id of the last of them, so that the batch ends with its newest id.
     std::unordered_map<std::string, std::size_t> merged;
@@ -272,10 +298,12 @@ void FileEventStream::flush() {
         paths.push_back(event->path);
         flags.push_back(event->flags);
         ids.push_back(event->id);
+        cookies.push_back(event->cookie);
     }
     std::reverse(paths.begin(), paths.end());
     std::reverse(flags.begin(), flags.end());
     std::reverse(ids.begin(), ids.end());
+    std::reverse(cookies.begin(), cookies.end());
     const bool lost = changesLostPending_ || cursor_ < history.horizon;
     changesLostPending_ = false;
     // Delivered events are not kept: the history holds what no stream has had yet.
@@ -290,6 +318,7 @@ void FileEventStream::flush() {
             paths.push_back(root);
             flags.push_back(kChangesLost);
             ids.push_back(++gLastEventId);
+            cookies.push_back(0);
         }
     }
     if (historyDonePending_) {
@@ -297,9 +326,10 @@ void FileEventStream::flush() {
         paths.push_back(paths_.front());
         flags.push_back(kHistoryDone);
         ids.push_back(0);
+        cookies.push_back(0);
     }
     // A copy: the callback may end the stream.
-    if (const auto callback = callback_; !paths.empty()) callback(paths, flags, ids);
+    if (const auto callback = callback_; !paths.empty()) callback(paths, flags, ids, cookies);
 }
 
 }  // namespace platform

@@ -24,6 +24,10 @@ struct FileEventStreamLimits {
     // When not empty, only these folder trees, and the folders on the way down to them from a
     // path of the stream, take watches (see InotifyTree); events elsewhere are not seen.
     std::vector<std::string> watchScope;
+    // At most this many watches (0: as many as the kernel gives).
+    std::size_t mostWatches = 0;
+    // How often watches that could not be had are tried again while the stream runs.
+    std::chrono::milliseconds watchRetryInterval{30000};
 };
 
 // A stream of file-system events below a list of folders, on inotify: batches of (path, flags,
@@ -31,12 +35,15 @@ struct FileEventStreamLimits {
 // history-done event carries id 0.
 //
 // With kFileEvents each event names one item and says what happened to it (created, removed,
-// renamed (one event per half, the old path first), modified, metadata or permissions changed)
+// renamed (one event per half, the old path first, both halves carrying the same non-zero
+// cookie, which no other move shares for a long while), modified, metadata or permissions changed)
 // and what it is (file, folder, link); several modifications of one item within a batch are one
 // event. Without it each event names a folder whose contents changed, once per batch. In both
 // modes a root that is deleted or moved gives kRootChanged, an unmount kUnmount, and changes the
 // stream could not follow (the kernel's queue overflowed, the stream's own pending-event limit
-// was passed, watches ran out) kMustScanSubDirs | kUserDropped for the root.
+// was passed, watches ran out) kMustScanSubDirs | kUserDropped for the root. Watches that ran
+// out are tried again every watchRetryInterval; once all are in place the root is reported so
+// once more.
 //
 // History: a stopped stream leaves its watches and its recent events behind for a while. A new
 // stream of the same paths and mode started with sinceWhen = the last id received first gets
@@ -79,9 +86,10 @@ class FileEventStream {
     static constexpr std::uint32_t kItemIsSymlink = 0x40000;
     static constexpr std::uint32_t kChangesLost = kMustScanSubDirs | kUserDropped;
 
-    using Callback = std::function<void(const std::vector<std::string>& paths,
-                                        const std::vector<std::uint32_t>& flags,
-                                        const std::vector<EventId>& ids)>;
+    // `cookies` pairs the halves of a move: 0 for every event that is not one.
+    using Callback = std::function<void(
+        const std::vector<std::string>& paths, const std::vector<std::uint32_t>& flags,
+        const std::vector<EventId>& ids, const std::vector<std::uint32_t>& cookies)>;
 
     using Limits = FileEventStreamLimits;
 
@@ -112,6 +120,7 @@ class FileEventStream {
                     std::uint32_t flags, Callback callback, Limits limits);
 
     void readAvailable();
+    void armWatchRetry();
     void scheduleFlush();
     void flush();
     bool hasUndelivered() const;
@@ -133,6 +142,7 @@ class FileEventStream {
     bool changesLostPending_ = false;
     std::shared_ptr<FdSource> source_;
     std::shared_ptr<Timer> flushTimer_;
+    std::shared_ptr<Timer> watchRetryTimer_;
     Clock::time_point lastFlush_{};
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };

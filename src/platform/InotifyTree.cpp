@@ -35,20 +35,22 @@ bool isAtOrBelow(const std::string& path, const std::string& folder) {
 }  // namespace
 
 std::unique_ptr<InotifyTree> InotifyTree::open(std::vector<std::string> roots, bool fileLevel,
-                                               Warn warn, std::vector<std::string> scope) {
+                                               Warn warn, std::vector<std::string> scope,
+                                               std::size_t mostWatches) {
     const int fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     if (fd < 0) return nullptr;
-    return std::unique_ptr<InotifyTree>(
-        new InotifyTree(fd, std::move(roots), fileLevel, std::move(warn), std::move(scope)));
+    return std::unique_ptr<InotifyTree>(new InotifyTree(
+        fd, std::move(roots), fileLevel, std::move(warn), std::move(scope), mostWatches));
 }
 
 InotifyTree::InotifyTree(int fd, std::vector<std::string> roots, bool fileLevel, Warn warn,
-                         std::vector<std::string> scope)
+                         std::vector<std::string> scope, std::size_t mostWatches)
     : fd_(fd),
       roots_(std::move(roots)),
       scope_(std::move(scope)),
       fileLevel_(fileLevel),
-      warn_(std::move(warn)) {
+      warn_(std::move(warn)),
+      mostWatches_(mostWatches) {
     for (const auto& root : roots_) {
         struct stat facts {};
         rootDevices_.push_back(stat(root.c_str(), &facts) == 0 ? facts.st_dev : dev_t{});
@@ -64,6 +66,17 @@ void InotifyTree::watchRoots(Changes& out) {
     auto ordered = roots_;
     std::sort(ordered.begin(), ordered.end());
     for (const auto& root : ordered) watchTree(root, false, out);
+}
+
+void InotifyTree::retryWatches(Changes& out) {
+    if (!watchesMissing_) return;
+    watchesMissing_ = false;
+    Changes ignored;
+    watchRoots(ignored);
+    // Still short: the roots were reported when the watches ran out, and are again once the
+    // watches are complete, for whatever changed unseen in between.
+    if (watchesMissing_) return;
+    for (const auto& root : roots_) out.push_back({root, Flags::kChangesLost});
 }
 
 bool InotifyTree::readAvailable(Changes& out) {
@@ -132,11 +145,11 @@ void InotifyTree::translate(const inotify_event& event, Changes& out) {
     } else if (event.mask & IN_DELETE) {
         report(path, Flags::kItemRemoved | (isDir ? Flags::kItemIsDir : Flags::kItemIsFile), out);
     } else if (event.mask & IN_MOVED_FROM) {
-        report(path, Flags::kItemRenamed | kindOf(path, isDir), out);
+        report(path, Flags::kItemRenamed | kindOf(path, isDir), out, event.cookie);
         if (isDir) movedFolders_[event.cookie] = path;
     } else if (event.mask & IN_MOVED_TO) {
         const auto kind = kindOf(path, isDir);
-        report(path, Flags::kItemRenamed | kind, out);
+        report(path, Flags::kItemRenamed | kind, out, event.cookie);
         if (!isDir) return;
         const auto from = movedFolders_.find(event.cookie);
         if (from != movedFolders_.end()) {
@@ -180,11 +193,16 @@ void InotifyTree::watchTree(const std::string& top, bool report, Changes& out) {
             close(folderFd);
             continue;
         }
-        const int wd = inotify_add_watch(fd_, folder.c_str(),
-                                         kWatchMask | (noFollow(folder) ? IN_DONT_FOLLOW : 0));
+        const bool overOwnLimit =
+            mostWatches_ && watches_.size() >= mostWatches_ && !byPath_.count(folder);
+        const int wd =
+            overOwnLimit ? -1
+                         : inotify_add_watch(fd_, folder.c_str(),
+                                             kWatchMask | (noFollow(folder) ? IN_DONT_FOLLOW : 0));
         if (wd < 0) {
+            const int error = overOwnLimit ? ENOSPC : errno;
             close(folderFd);
-            if (errno != ENOSPC) continue;
+            if (error != ENOSPC) continue;
             if (!warnedAboutLimit_ && warn_) {
                 warn_("Not every folder below " + *root +
                       " can be watched: the kernel's limit of inotify watches "
@@ -192,15 +210,20 @@ void InotifyTree::watchTree(const std::string& top, bool report, Changes& out) {
                       "rescans only.");
             }
             warnedAboutLimit_ = true;
-            out.push_back({*root, Flags::kChangesLost});
+            if (!watchesMissing_) out.push_back({*root, Flags::kChangesLost});
+            watchesMissing_ = true;
             return;
         }
-        // The same folder reached again (a root inside another, a bind mount) is watched once.
-        if (watches_.count(wd)) {
-            close(folderFd);
-            continue;
+        // The same folder reached again (a root inside another, a bind mount) is watched once;
+        // under its own path (the trees walked again for missing watches) it is walked through.
+        if (const auto known = watches_.find(wd); known != watches_.end()) {
+            if (known->second->first != folder) {
+                close(folderFd);
+                continue;
+            }
+        } else {
+            watches_[wd] = byPath_.emplace(folder, wd).first;
         }
-        watches_[wd] = byPath_.emplace(folder, wd).first;
 
         DIR* listing = fdopendir(folderFd);
         if (!listing) {
@@ -289,9 +312,10 @@ std::uint32_t InotifyTree::attributeFlags(const std::string& path, bool isDir) {
     return (permissions ? Flags::kItemChangeOwner : Flags::kItemInodeMetaMod) | kind;
 }
 
-void InotifyTree::report(const std::string& path, std::uint32_t flags, Changes& out) const {
+void InotifyTree::report(const std::string& path, std::uint32_t flags, Changes& out,
+                         std::uint32_t cookie) const {
     if (fileLevel_) {
-        out.push_back({path, flags});
+        out.push_back({path, flags, cookie});
         return;
     }
     // Folder level: the folder whose contents changed.

@@ -20,7 +20,9 @@ namespace platform {
 // following links. A folder that appears later (made, or moved in) gets its watches at once; in
 // file-level mode what it already holds is reported as created, so nothing made in it before its
 // watch existed slips through. In folder-level mode each change is reported for the folder whose
-// contents changed. Running out of watches reports "must scan" for the root and warns once.
+// contents changed. Running out of watches reports "must scan" for the root and warns once;
+// the missing watches are tried again with retryWatches(), and once they are all in place "must
+// scan" is reported once more, for what changed while they were missing.
 //
 // Not thread-safe: one owner at a time uses it.
 class InotifyTree {
@@ -28,6 +30,8 @@ class InotifyTree {
     struct Change {
         std::string path;
         std::uint32_t flags;
+        // The kernel's number shared by the two halves of one move; 0 for anything else.
+        std::uint32_t cookie = 0;
     };
     using Changes = std::vector<Change>;
     using Warn = std::function<void(const std::string& message)>;
@@ -36,8 +40,10 @@ class InotifyTree {
     // slash. A scope that is not empty limits the watches to the folder trees it names and to the
     // folders on the way down to them from a root (each of those watched alone): a whole volume
     // is given as the root, while only what the caller needs takes watches.
+    // `mostWatches`, when not 0, is a limit of its own below the kernel's.
     static std::unique_ptr<InotifyTree> open(std::vector<std::string> roots, bool fileLevel,
-                                             Warn warn, std::vector<std::string> scope = {});
+                                             Warn warn, std::vector<std::string> scope = {},
+                                             std::size_t mostWatches = 0);
     ~InotifyTree();
     InotifyTree(const InotifyTree&) = delete;
     InotifyTree& operator=(const InotifyTree&) = delete;
@@ -48,6 +54,10 @@ class InotifyTree {
     // it; under a steady stream of changes the caller gets to deliver between reads. False when
     // there was nothing.
     bool readAvailable(Changes& out);
+    // Some folder could not be watched for want of watches.
+    bool watchesMissing() const { return watchesMissing_; }
+    // Walks the trees again and adds the watches that are missing.
+    void retryWatches(Changes& out);
 
     int fd() const { return fd_; }
     const std::vector<std::string>& roots() const { return roots_; }
@@ -64,7 +74,7 @@ class InotifyTree {
     };
 
     InotifyTree(int fd, std::vector<std::string> roots, bool fileLevel, Warn warn,
-                std::vector<std::string> scope);
+                std::vector<std::string> scope, std::size_t mostWatches);
 
     // False when nothing was there to read.
     bool readOnce(Changes& out);
@@ -79,7 +89,8 @@ class InotifyTree {
     // The flags of the item kind as lstat sees it; `fallbackIsDir` when it is gone.
     std::uint32_t kindOf(const std::string& path, bool fallbackIsDir);
     std::uint32_t attributeFlags(const std::string& path, bool isDir);
-    void report(const std::string& path, std::uint32_t flags, Changes& out) const;
+    void report(const std::string& path, std::uint32_t flags, Changes& out,
+                std::uint32_t cookie = 0) const;
     const std::string* rootOf(const std::string& path) const;
     bool isRoot(const std::string& path) const;
     bool isInScope(const std::string& folder) const;
@@ -90,6 +101,7 @@ class InotifyTree {
     const std::vector<std::string> scope_;
     const bool fileLevel_;
     const Warn warn_;
+    const std::size_t mostWatches_;
     std::vector<dev_t> rootDevices_;
     PathToWatch byPath_;
     std::unordered_map<int, PathToWatch::iterator> watches_;
@@ -98,6 +110,7 @@ class InotifyTree {
     // Mode, owner and group as last seen, to tell a permission change from other metadata.
     std::unordered_map<ino_t, AttributeFacts> attributes_;
     bool warnedAboutLimit_ = false;
+    bool watchesMissing_ = false;
 };
 
 }  // namespace platform

@@ -1,8 +1,11 @@
 // The installed agent backing up a real volume (a memory file system mounted in the user's home)
 // to the local test service over TLS, steered over the bus as the settings window steers it.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -214,6 +217,11 @@ TEST_F(AgentBackupTest, WhileTheServiceCannotBeReachedNoRetryIsCountedAndTheUplo
     const size_t before = uploadsDropped();
     ASSERT_TRUE(runMainLoopUntil([&] { return uploadsDropped() >= before + 2; }));
     EXPECT_EQ(sql("SELECT count(*) FROM eventjournal WHERE retry_count > 0"), "0");
+    // An outage is routine: one WARN line, the retries at INFO, no ERROR line.
+    const std::string log = agentLog();
+    EXPECT_EQ(log.find("[ERROR]"), std::string::npos) << log;
+    EXPECT_NE(log.find("[WARN] Connection could not be established."), std::string::npos);
+    EXPECT_NE(log.find("[INFO] Connection could not be established."), std::string::npos);
 
     service.command({{"command", "clearInjections"}});
     EXPECT_TRUE(serviceFollows(id, {"/Docs/letter.txt"}));
@@ -333,5 +341,262 @@ TEST_F(AgentBackupTest, AnUploadCutShortByAKilledAgentResumesWhereItStopped) {
         EXPECT_EQ(create.value("body", "").find(">FILE<"), std::string::npos);
     EXPECT_LT(bodyBytes(requestsSince(before, {"writeTransaction"})),
               (size - saved) / 3 * 4 + size / 100);
+    EXPECT_EQ(stop(*agent), 0);
+}
+
+namespace {
+
+// A selected folder as users have them: files with line ends in their names, links to files
+// and folders elsewhere, a FIFO and a socket. Only the regular files travel, each once, under
+// the very names they have, and nothing else holds the uploads up.
+TEST_F(AgentBackupTest, OnlyRegularFilesTravelOnceEachUnderTheirOwnNames) {
+    if (!volume.mount()) GTEST_SKIP() << "mounting is not allowed here";
+    testing_support::TemporaryFolder elsewhere;
+    write(elsewhere / "private.txt", "never for the service\n");
+    std::filesystem::create_directories(at("/Docs"));
+    write(at("/Docs/a\rb"), "carriage return\n");
+    write(at("/Docs/a\nb"), "line feed\n");
+    write(at("/Docs/tab\there"), "tab\n");
+    std::filesystem::create_symlink(elsewhere / "private.txt", at("/Docs/link to a file"));
+    std::filesystem::create_directory_symlink(elsewhere.path(), at("/Docs/link to a folder"));
+    ASSERT_EQ(::mkfifo(at("/Docs/fifo").c_str(), 0600), 0);
+    ASSERT_EQ(captureOutput({"python3", "-c",
+                             "import socket,sys; socket.socket(socket.AF_UNIX).bind(sys.argv[1])",
+                             at("/Docs/socket")}),
+              "");
+    auto agent = startAndConnect();
+    const std::string id = backUp({"/Docs"});
+    ASSERT_FALSE(id.empty());
+    ASSERT_TRUE(serviceFollows(id, {"/Docs/a\rb", "/Docs/a\nb", "/Docs/tab\there"}));
+
+    // New files while the agent runs: each is found by its events and by a scan of its folder.
+    std::vector<std::string> added;
+    for (int i = 0; i < 8; ++i) {
+        added.push_back("/Docs/new " + std::to_string(i) + ".txt");
+        write(at(added.back()), testsupport::randomText(3000 + 1000 * i, 20 + i));
+    }
+    ASSERT_TRUE(serviceFollows(id, added));
+    ASSERT_TRUE(runMainLoopUntil([&] { return sql("SELECT count(*) FROM eventjournal") == "0"; }));
+
+    auto files = device_testing::serviceDevices(service, clientIdAtService())[id]["files"];
+    for (const char* item :
+         {"/Docs/link to a file", "/Docs/link to a folder", "/Docs/fifo", "/Docs/socket"}) {
+        EXPECT_FALSE(files.contains(item)) << item;
+    }
+    EXPECT_EQ(sql("SELECT count(*) FROM file WHERE name_long LIKE 'link%' OR name_long IN "
+                  "('fifo', 'socket')"),
+              "0");
+    // Each file went once: one whole upload, and no delta of the unchanged file after it.
+    const auto uploads = requestsSince(0, {"writeFile", "createTransaction"});
+    EXPECT_EQ(uploads.size(), 3 + added.size());
+    const std::string log = agentLog();
+    EXPECT_EQ(log.find("[ERROR]"), std::string::npos) << log;
+    EXPECT_NE(log.find("no regular file: " + at("/Docs/fifo")), std::string::npos);
+    EXPECT_EQ(stop(*agent), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// Killed during an upload, then the file is rewritten with other bytes of the same size and its
+// modification date put back (as "cp -p" does): the change time tells, and the service ends up
+// with the new bytes only, never the old ones up to the offset and the new ones after.
+TEST_F(AgentBackupTest, AResumeNeverMixesTheContentsOfTwoVersions) {
+    if (!volume.mount()) GTEST_SKIP() << "mounting is not allowed here";
+    std::filesystem::create_directories(at("/Video"));
+    auto agent = startAndConnect();
+    const std::string id = backUp({"/Video"});
+    ASSERT_FALSE(id.empty());
+
+    const size_t size = 8 * 1024 * 1024;
+    write(at("/film.part"), testsupport::randomText(size, 51));
+    std::filesystem::rename(at("/film.part"), at("/Video/film.bin"));
+    ASSERT_TRUE(
+        runMainLoopUntil([&] { return requestsSince(0, {"writeTransaction"}).size() >= 2; }));
+    agent->signal(SIGKILL);
+    agent->waitForExit();
+    ASSERT_NE(sql("SELECT CurrentChunkOffset FROM CurrentTransactions"), "");
+
+    struct stat before {};
+    ASSERT_EQ(::stat(at("/Video/film.bin").c_str(), &before), 0);
+    const std::string other = testsupport::randomText(size, 52);
+    std::ofstream(at("/Video/film.bin"), std::ios::binary | std::ios::in | std::ios::out)
+        .write(other.data(), static_cast<std::streamsize>(other.size()));
+    const struct timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, at("/Video/film.bin").c_str(), times, 0), 0);
+
+    agent = startAndConnect();
+    ASSERT_TRUE(serviceFollows(id, {"/Video/film.bin"}));
+    EXPECT_EQ(stop(*agent), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// In a shared sticky ".stovari" another user may put files beside the owner's database: empty
+// "-wal" and "-shm" of theirs neither stop the backup nor are ever read.
+TEST_F(AgentBackupTest, AnotherUsersSideFilesDoNotSwitchTheBackupOff) {
+    if (!volume.mount()) GTEST_SKIP() << "mounting is not allowed here";
+    if (::geteuid() != 0) GTEST_SKIP() << "only root can give a file to another user";
+    std::filesystem::permissions(at("/.stovari"),
+                                 std::filesystem::perms::all | std::filesystem::perms::sticky_bit);
+    for (const char* suffix : {"-wal", "-shm"}) {
+        write(database() + suffix, "");
+        ASSERT_EQ(::chown((database() + suffix).c_str(), 65534, 65534), 0);
+    }
+    std::filesystem::create_directories(at("/Docs"));
+    write(at("/Docs/letter.txt"), "still backed up\n");
+    auto agent = startAndConnect();
+    const std::string id = backUp({"/Docs"});
+    ASSERT_FALSE(id.empty());
+    EXPECT_TRUE(serviceFollows(id, {"/Docs/letter.txt"}));
+    EXPECT_EQ(std::filesystem::file_size(database() + "-wal"), 0u);
+    EXPECT_EQ(stop(*agent), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// Runs a shell command in the folder; false when it failed.
+bool shell(const std::string& folder, const std::string& command) {
+    return std::system(("cd '" + folder + "' && " + command).c_str()) == 0;
+}
+
+}  // namespace
+
+// Each step's changes reach the service well before the rescan a minute after a notice would
+// find them, and the file table matches the disk.
+TEST_F(AgentBackupTest, EveryKindOfChangeReachesTheServiceAtOnce) {
+    if (!volume.mount()) GTEST_SKIP() << "mounting is not allowed here";
+    std::filesystem::create_directories(at("/Documents/Excluded"));
+    std::filesystem::create_directories(at("/outside"));
+    write(at("/Documents/a"), "contents of a\n");
+    write(at("/Documents/doc"), "v1\n");
+    write(at("/Documents/x"), "x one\n");
+    write(at("/Documents/y"), "y two\n");
+    write(at("/Documents/Excluded/secret"), "stays home\n");
+    write(at("/outside/b"), "contents of b\n");  // a's size, and its time below
+    ASSERT_TRUE(shell(volume.path(), "touch -r Documents/a outside/b"));
+    auto agent = startAndConnect();
+    const std::string id = backUp({"/Documents"});
+    ASSERT_FALSE(id.empty());
+    auto excluded = node(at("/Documents/Excluded"), 0, false);
+    excluded->setExcluded(true);
+    auto tree = node(volume.path(), 2, false, {node(at("/Documents"), 0, true, {excluded})});
+    ASSERT_TRUE(call("enableBackupForDevicesWithIDs",
+                     {Value::array({}), Value::array({}),
+                      Value(Value::Dictionary{{id, tree->dictionaryRepresentation()}})})
+                    .ok());
+    ASSERT_TRUE(serviceFollows(id, {"/Documents/a", "/Documents/doc", "/Documents/x"},
+                               {"/Documents/Excluded/secret"}));
+
+    struct Step {
+        const char* name;
+        const char* action;
+        std::vector<std::string> present, absent;
+    };
+    const std::vector<Step> steps = {
+        {"one item leaves and another like it arrives",
+         "mv Documents/a outside/ && mv outside/b Documents/",
+         {"/Documents/b"},
+         {"/Documents/a"}},
+        {"saved by rename",
+         "printf 'v2, longer\\n' > Documents/doc.tmp && mv Documents/doc.tmp Documents/doc",
+         {"/Documents/doc"},
+         {"/Documents/doc.tmp"}},
+        {"moved onto a backed-up file",
+         "mv Documents/y Documents/x",
+         {"/Documents/x"},
+         {"/Documents/y"}},
+        {"a folder moved in whole",
+         "mkdir -p outside/dir/sub && echo deep > outside/dir/sub/f && echo top > outside/dir/g "
+         "&& mv outside/dir Documents/",
+         {"/Documents/dir/sub/f", "/Documents/dir/g"},
+         {}},
+        {"the selected folder moved, its exclusion with it",
+         "mv Documents Moved && echo more > Moved/Excluded/more && echo seen > Moved/seen",
+         {"/Moved/seen", "/Moved/doc", "/Moved/x", "/Moved/b", "/Moved/dir/sub/f"},
+         {"/Documents/doc", "/Moved/Excluded/more", "/Moved/Excluded/secret"}},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.name);
+        ASSERT_TRUE(shell(volume.path(), step.action));
+        EXPECT_TRUE(serviceFollows(id, step.present, step.absent, std::chrono::seconds(40)));
+    }
+    EXPECT_EQ(sql("SELECT count(*) FROM file WHERE name_long IN ('x', 'y', 'doc.tmp', 'a')"), "1");
+    EXPECT_EQ(sql("SELECT root_folder FROM fscr WHERE exclude = 1"), "/Moved/Excluded");
+    EXPECT_EQ(sql("SELECT count(*) FROM file WHERE name_long IN ('secret', 'more')"), "0");
+    EXPECT_EQ(stop(*agent), 0);
+}
+
+TEST_F(AgentBackupTest, WhatChangedWhileTheAgentWasStoppedIsFoundAtItsStart) {
+    if (!volume.mount()) GTEST_SKIP() << "mounting is not allowed here";
+    std::filesystem::create_directories(at("/Docs"));
+    write(at("/Docs/letter.txt"), "draft\n");
+    write(at("/Docs/gone.txt"), "soon gone\n");
+    auto agent = startAndConnect();
+    const std::string id = backUp({"/Docs"});
+    ASSERT_FALSE(id.empty());
+    ASSERT_TRUE(serviceFollows(id, {"/Docs/letter.txt", "/Docs/gone.txt"}));
+    ASSERT_EQ(stop(*agent), 0);
+
+    write(at("/Docs/letter.txt"), "the final version\n");
+    write(at("/Docs/new.txt"), "made meanwhile\n");
+    std::filesystem::remove(at("/Docs/gone.txt"));
+    agent = startAndConnect();
+    EXPECT_TRUE(serviceFollows(id, {"/Docs/letter.txt", "/Docs/new.txt"}, {"/Docs/gone.txt"},
+                               std::chrono::seconds(60)));
+    EXPECT_EQ(stop(*agent), 0);
+}
+
+// The agent is held while more changes happen than the kernel keeps for it.
+TEST_F(AgentBackupTest, ChangesLostToAnOverflowAreFoundByARescanAndLogged) {
+    if (!volume.mount()) GTEST_SKIP() << "mounting is not allowed here";
+    std::filesystem::create_directories(at("/Docs"));
+    auto agent = startAndConnect();
+    const std::string id = backUp({"/Docs"});
+    ASSERT_FALSE(id.empty());
+    std::filesystem::create_directories(at("/Docs/many"));
+    write(at("/Docs/many/first.txt"), "first\n");
+    ASSERT_TRUE(serviceFollows(id, {"/Docs/many/first.txt"}));
+
+    // Three events a file, watched all along: more than the kernel's queue holds.
+    agent->signal(SIGSTOP);
+    const bool made =
+        shell(volume.path(), "cd Docs/many && for i in $(seq 1 7000); do echo $i > f$i; done");
+    agent->signal(SIGCONT);
+    ASSERT_TRUE(made);
+    EXPECT_TRUE(runMainLoopUntil(
+        [&] {
+            return sql("SELECT count(*) FROM file WHERE is_folder = 0 AND name_long IS NOT NULL") ==
+                   "7001";
+        },
+        std::chrono::seconds(120)));
+    EXPECT_NE(agentLog().find("may have been missed"), std::string::npos);
+    EXPECT_EQ(stop(*agent), 0);
+}
+
+TEST_F(AgentBackupTest, ChangesTheJournalCouldNotTakeOnAFullVolumeArriveOnceThereIsRoom) {
+    if (!volume.mount()) GTEST_SKIP() << "mounting is not allowed here";
+    std::filesystem::create_directories(at("/Docs"));
+    auto agent = startAndConnect();
+    const std::string id = backUp({"/Docs"});
+    ASSERT_FALSE(id.empty());
+    write(at("/Docs/first.txt"), "first\n");
+    ASSERT_TRUE(serviceFollows(id, {"/Docs/first.txt"}));
+
+    // Empty files need no room, their journal rows do.
+    shell(volume.path(), "dd if=/dev/zero of=filler bs=1M 2>/dev/null");
+    std::vector<std::string> made;
+    for (int i = 0; i < 40; ++i) made.push_back("/Docs/e" + std::to_string(i));
+    for (const auto& file : made) write(at(file), "");
+    ASSERT_TRUE(runMainLoopUntil([&] {
+        return agentLog().find("could not be written to the event journal") != std::string::npos;
+    }));
+    std::filesystem::remove(at("/filler"));
+    EXPECT_TRUE(serviceFollows(id, made, {}, std::chrono::seconds(90)));
     EXPECT_EQ(stop(*agent), 0);
 }

@@ -57,12 +57,14 @@ class Watched {
         if (paths.empty()) paths = {folder_ / "w"};
         auto stream = FileEventStream::create(
             paths, since, 0.0, flags,
-            [this](const auto& eventPaths, const auto& eventFlags, const auto& eventIds) {
+            [this](const auto& eventPaths, const auto& eventFlags, const auto& eventIds,
+                   const auto& eventCookies) {
                 for (std::size_t i = 0; i < eventPaths.size(); ++i) {
                     const auto& path = eventPaths[i];
                     seen.push_back({path.substr(std::min(path.size(), folder_.path().size() + 1)),
                                     eventFlags[i]});
                     ids.push_back(eventIds[i]);
+                    cookies.push_back(eventCookies[i]);
                 }
             },
             {pendingEvents, {}, std::move(scope)});
@@ -102,6 +104,7 @@ class Watched {
 
     std::vector<Seen> seen;
     std::vector<FileEventStream::EventId> ids;
+    std::vector<std::uint32_t> cookies;
 
   private:
     TemporaryFolder folder_;
@@ -182,6 +185,29 @@ TEST(FileEventStream, ShellActionsGiveTheirEventsInOrder) {
         EXPECT_EQ(watched.collapsed(), testCase.expected);
         watched.expectIdsIncrease();
     }
+}
+
+// Only the cookie tells which halves belong together when an item leaves and another arrives.
+TEST(FileEventStream, TheHalvesOfOneMoveShareACookieThatNoOtherEventCarries) {
+    Watched watched("touch w/a out/b");
+    auto stream = watched.open(kFileLevel);
+    watched.run("mv w/a out/a && mv out/b w/b && mv w/b w/c && echo x >> w/c");
+    // Two like events in a row are both wanted here: the halves of two moves.
+    ASSERT_TRUE(runMainLoopUntil([&] { return watched.seen.size() >= 5; }));
+    RunLoop::main().runMode(RunLoop::kDefaultMode, std::chrono::milliseconds(20));
+    ASSERT_EQ(std::vector<Seen>(watched.seen.begin(), watched.seen.begin() + 5),
+              (std::vector<Seen>{{"w/a", kRenamed | kFile},
+                                 {"w/b", kRenamed | kFile},
+                                 {"w/b", kRenamed | kFile},
+                                 {"w/c", kRenamed | kFile},
+                                 {"w/c", kModified | kFile}}));
+    const auto& cookie = watched.cookies;
+    EXPECT_NE(cookie[0], 0u);
+    EXPECT_NE(cookie[1], 0u);
+    EXPECT_NE(cookie[0], cookie[1]);
+    EXPECT_NE(cookie[2], cookie[1]);
+    EXPECT_EQ(cookie[2], cookie[3]);
+    EXPECT_EQ(cookie[4], 0u);
 }
 
 TEST(FileEventStream, AReopenedStreamReplaysWhatHappenedWhileStopped) {
@@ -271,8 +297,47 @@ TEST(FileEventStream, AScopeWatchesItsTreesAndTheFoldersOnTheWayToThem) {
                                                       {"w/a/moved", kRenamed | kDir}}));
 }
 
+// With every watch taken, changes below the folders left without one are lost: the root says
+// so, the missing watches are tried again, and the root says so once more when they are in place.
+TEST(FileEventStream, WatchesThatRanOutAreTriedAgainUntilEveryFolderIsWatched) {
+    Watched watched("mkdir w/a w/b");
+    int warnings = 0;
+    FileEventStream::Limits limits;
+    limits.warn = [&](const std::string&) { ++warnings; };
+    limits.mostWatches = 2;  // w and w/a, not w/b
+    limits.watchRetryInterval = std::chrono::milliseconds(20);
+    auto stream = FileEventStream::create(
+        {watched.path("w")}, FileEventStream::kSinceNow, 0.0, kFileLevel,
+        [&](const auto& paths, const auto& flags, const auto&, const auto&) {
+            for (std::size_t i = 0; i < paths.size(); ++i)
+                watched.seen.push_back({paths[i].substr(watched.path("w").size() - 1), flags[i]});
+        },
+        limits);
+    ASSERT_NE(stream, nullptr);
+    stream->scheduleWithRunLoop(RunLoop::main(), RunLoop::kDefaultMode);
+    ASSERT_TRUE(stream->start());
+    ASSERT_TRUE(watched.waitFor(1));
+    EXPECT_EQ(stream->watchCount(), 2u);
+    // Still short after some retries: nothing more is said.
+    RunLoop::main().runMode(RunLoop::kDefaultMode, std::chrono::milliseconds(100));
+    EXPECT_EQ(watched.collapsed(), (std::vector<Seen>{{"w", kLost}}));
+
+    watched.run("rmdir w/a");  // frees a watch
+    ASSERT_TRUE(watched.waitFor(3));
+    EXPECT_EQ(stream->watchCount(), 2u);  // w and w/b
+    watched.run("touch w/b/f");
+    ASSERT_TRUE(watched.waitFor(4));
+    auto seen = watched.collapsed();
+    seen.resize(4);
+    EXPECT_EQ(
+        seen,
+        (std::vector<Seen>{
+            {"w", kLost}, {"w/a", kRemoved | kDir}, {"w", kLost}, {"w/b/f", kCreated | kFile}}));
+    EXPECT_EQ(warnings, 1);
+}
+
 TEST(FileEventStream, RefusesPathsItCannotWatch) {
-    const auto callback = [](const auto&, const auto&, const auto&) {};
+    const auto callback = [](const auto&, const auto&, const auto&, const auto&) {};
     EXPECT_EQ(FileEventStream::create({}, FileEventStream::kSinceNow, 0, kFileLevel, callback),
               nullptr);
     EXPECT_EQ(FileEventStream::create({"relative/path"}, FileEventStream::kSinceNow, 0, kFileLevel,

@@ -1,6 +1,10 @@
 #include "agent/database/STVDBFSCRTableHandler.h"
 
+#include <limits.h>
+#include <stdlib.h>
+
 #include <algorithm>
+#include <memory>
 
 #include "agent/database/DatabasePaths.h"
 #include "agent/database/DatabaseQueries.h"
@@ -11,6 +15,23 @@
 #include "platform/XML.h"
 
 namespace {
+
+std::optional<std::string> realPath(const std::string& path) {
+    std::unique_ptr<char, decltype(&free)> resolved(realpath(path.c_str(), nullptr), &free);
+    if (!resolved) return std::nullopt;
+    return std::string(resolved.get());
+}
+
+// A folder reached through a symbolic link: what it shows is another folder's, which nothing
+// watches under this path. Unknown (not there now) counts as not.
+bool isReachedThroughLink(const std::string& folder, const std::string& mountPoint,
+                          const std::string& dbPath) {
+    const auto real = realPath(folder);
+    const auto mount = realPath(mountPoint);
+    if (!real || !mount) return false;
+    const std::string expected = dbPath == "/" ? *mount : (*mount == "/" ? "" : *mount) + dbPath;
+    return *real != expected;
+}
 
 // The parent id of the rule of a tree's top node.
 constexpr const char* kTopNodeParentID = "000-000";
@@ -142,6 +163,15 @@ std::optional<std::string> STVDBFSCRTableHandler::storeNode(
             false);
         return std::nullopt;
     }
+    if (node.selected() && !node.excluded() &&
+        isReachedThroughLink(*node.folderPath(), mountPoint, *path)) {
+        STVLogger::defaultLogger().logWithLevel(
+            STVLogLevelWarn, "",
+            "Folder is a symbolic link and is not backed up; select the folder it points to: " +
+                XML::printableText(*node.folderPath()),
+            false);
+        return std::nullopt;
+    }
     // A folder named twice in one tree keeps the rule it got first.
     if (auto stored = storedRules.find(*path); stored != storedRules.end()) return stored->second;
     auto kept = std::find_if(deletedRecords_.begin(), deletedRecords_.end(),
@@ -263,8 +293,14 @@ bool STVDBFSCRTableHandler::notExcludedNodeExistsInsideFolderWithPath(const std:
 
 void STVDBFSCRTableHandler::moveSelectedFolderFromDBPath(const std::string& oldPath,
                                                          const std::string& newPath) {
-    databaseHandler()->executeUpdate("UPDATE fscr SET root_folder = ? WHERE root_folder = ?",
-                                     {newPath, oldPath});
+    // Every rule at or below the folder goes with it: an exclusion left behind would let what
+    // it excludes in under the new path. Compared by bytes, not by pattern.
+    const std::string below = oldPath == "/" ? oldPath : oldPath + "/";
+    databaseHandler()->executeUpdate(
+        "UPDATE fscr SET root_folder = ? || CAST(substr(CAST(root_folder AS BLOB), ?) AS TEXT) "
+        "WHERE root_folder = ? OR substr(CAST(root_folder AS BLOB), 1, ?) = CAST(? AS BLOB)",
+        {newPath, static_cast<long long>(oldPath.size() + 1), oldPath,
+         static_cast<long long>(below.size()), below});
 }
 
 std::string STVDBFSCRTableHandler::mountPoint() {

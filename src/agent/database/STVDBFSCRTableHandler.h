@@ -35,7 +35,7 @@ class STVDBFSCRTableHandler : public STVDBTableHandler {
     bool isExistentNodeWithPath(const std::string& path);
     // Whether a selected folder is the folder itself or lies below it; names compare exactly.
     bool notExcludedNodeExistsInsideFolderWithPath(const std::string& path);
-    // Moves the rule of exactly that folder; rules below it keep their paths.
+    // Moves the rules of that folder and of everything below it.
     void moveSelectedFolderFromDBPath(const std::string& oldPath, const std::string& newPath);
     // Where the volume was last seen; "/" before the device is known.
     std::string mountPoint();

@@ -74,7 +74,8 @@ class STVDBFileTableHandler : public STVDBTableHandler, public IFileDBAccessor {
     Files getUnscannedFolders() override;
     void updateScannedStatusForDrivenFile(const STVDrivenFile& file) override;
     void resetScannedStatusForDrivenFile(const STVDrivenFile& file);
-    void resetScannedStatusForAllFiles();
+    // False when the table could not be written.
+    bool resetScannedStatusForAllFiles();
     // The folder whose scan is oldest.
     File getLastScannedFolder();
 

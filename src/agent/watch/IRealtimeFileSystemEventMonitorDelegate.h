@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 #include <vector>
 
 class STVDrivenFile;
@@ -28,4 +29,7 @@ class IRealtimeFileSystemEventMonitorDelegate {
     virtual void didDetectAdditionOfMultipleFiles(Monitor* monitor, const Files& files) = 0;
     virtual void didDetectModificationOfMultipleFiles(Monitor* monitor, const Files& files) = 0;
     virtual void didDetectDeletionOfMultipleFiles(Monitor* monitor, const Files& files) = 0;
+    // Changes at or below the folder may have gone unseen (the event queue overflowed, watches
+    // ran out): what is there must be compared with the file table anew.
+    virtual void didDetectThatChangesWereLost(Monitor*, const std::string& /*fsPath*/) {}
 };

@@ -7,11 +7,13 @@
 using Stream = platform::FileEventStream;
 
 STVAppleFSEvent::STVAppleFSEvent(std::string eventPath, std::uint32_t eventFlags,
-                                 std::uint64_t eventId, std::uint64_t portionId)
+                                 std::uint64_t eventId, std::uint64_t portionId,
+                                 std::uint32_t renameCookie)
     : eventPath_(std::move(eventPath)),
       eventFlags_(eventFlags),
       eventId_(eventId),
-      portionId_(portionId) {}
+      portionId_(portionId),
+      renameCookie_(renameCookie) {}
 
 bool STVAppleFSEvent::mustRescanSubdirs() const {
     return isFlagSet(Stream::kMustScanSubDirs);

@@ -13,8 +13,10 @@ inline bool stvCheckFlag(std::uint32_t flags, std::uint32_t mask) {
 // from any thread.
 class STVAppleFSEvent {
   public:
+    // `renameCookie` is shared by the two halves of one move and by nothing else; 0 when
+    // unknown or not a move.
     STVAppleFSEvent(std::string eventPath, std::uint32_t eventFlags, std::uint64_t eventId,
-                    std::uint64_t portionId);
+                    std::uint64_t portionId, std::uint32_t renameCookie = 0);
 
     const std::string& eventPath() const { return eventPath_; }
     void setEventPath(std::string eventPath) { eventPath_ = std::move(eventPath); }
@@ -24,6 +26,7 @@ class STVAppleFSEvent {
     void setEventId(std::uint64_t eventId) { eventId_ = eventId; }
     std::uint64_t portionId() const { return portionId_; }
     void setPortionId(std::uint64_t portionId) { portionId_ = portionId; }
+    std::uint32_t renameCookie() const { return renameCookie_; }
 
     bool isFlagSet(std::uint32_t mask) const { return stvCheckFlag(eventFlags_, mask); }
     bool mustRescanSubdirs() const;
@@ -58,4 +61,5 @@ class STVAppleFSEvent {
     std::uint32_t eventFlags_;
     std::uint64_t eventId_;
     std::uint64_t portionId_;
+    std::uint32_t renameCookie_;
 };

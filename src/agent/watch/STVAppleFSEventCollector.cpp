@@ -116,9 +116,9 @@ std::unique_ptr<platform::FileEventStream> STVAppleFSEventCollector::createFSEve
     };
     return platform::FileEventStream::create(
         stored->pathsToWatch(), stored->sinceWhen(), stored->latency(), stored->flags(),
-        [weak](const auto& paths, const auto& flags, const auto& ids) {
+        [weak](const auto& paths, const auto& flags, const auto& ids, const auto& cookies) {
             if (auto self = weak.lock()) {
-                self->numberOfFilesystemEventsOccured(paths.size(), paths, flags, ids);
+                self->numberOfFilesystemEventsOccured(paths.size(), paths, flags, ids, cookies);
             }
         },
         std::move(limits));
@@ -164,8 +164,9 @@ void STVAppleFSEventCollector::stopCollectingInRunLoop() {
 
 void STVAppleFSEventCollector::numberOfFilesystemEventsOccured(
     std::size_t count, const std::vector<std::string>& paths,
-    const std::vector<std::uint32_t>& flags, const std::vector<std::uint64_t>& ids) {
-    eventQueue_->pushNumberOfFilesystemEvents(count, paths, flags, ids, portionId_);
+    const std::vector<std::uint32_t>& flags, const std::vector<std::uint64_t>& ids,
+    const std::vector<std::uint32_t>& renameCookies) {
+    eventQueue_->pushNumberOfFilesystemEvents(count, paths, flags, ids, portionId_, renameCookies);
     ++portionId_;
 }
 

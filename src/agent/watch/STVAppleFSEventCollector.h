@@ -68,7 +68,8 @@ class STVAppleFSEventCollector : public STVActiveThreadClass,
     void stopCollectingInRunLoop();
     void numberOfFilesystemEventsOccured(std::size_t count, const std::vector<std::string>& paths,
                                          const std::vector<std::uint32_t>& flags,
-                                         const std::vector<std::uint64_t>& ids);
+                                         const std::vector<std::uint64_t>& ids,
+                                         const std::vector<std::uint32_t>& renameCookies = {});
 
     // On the queue's thread (requestNewEvents from any).
     void requestNewEvents();

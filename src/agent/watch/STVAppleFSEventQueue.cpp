@@ -17,17 +17,17 @@ STVAppleFSEventQueue::~STVAppleFSEventQueue() {
     if (notificationTimer_) notificationTimer_->invalidate();
 }
 
-void STVAppleFSEventQueue::pushNumberOfFilesystemEvents(std::size_t count,
-                                                        const std::vector<std::string>& paths,
-                                                        const std::vector<std::uint32_t>& flags,
-                                                        const std::vector<std::uint64_t>& ids,
-                                                        std::uint64_t portionId) {
+void STVAppleFSEventQueue::pushNumberOfFilesystemEvents(
+    std::size_t count, const std::vector<std::string>& paths,
+    const std::vector<std::uint32_t>& flags, const std::vector<std::uint64_t>& ids,
+    std::uint64_t portionId, const std::vector<std::uint32_t>& renameCookies) {
     bool request;
     {
         std::lock_guard lock(queueForFastCollectionLockObject_);
         for (std::size_t i = 0; i < count; ++i) {
             addFSEventToQueueForFastCollection(
-                std::make_shared<STVAppleFSEvent>(paths[i], flags[i], ids[i], portionId));
+                std::make_shared<STVAppleFSEvent>(paths[i], flags[i], ids[i], portionId,
+                                                  i < renameCookies.size() ? renameCookies[i] : 0));
         }
         request = !movePending_;
         movePending_ = true;

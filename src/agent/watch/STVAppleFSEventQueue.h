@@ -44,7 +44,8 @@ class STVAppleFSEventQueue : public STVActiveThreadClass,
     void pushNumberOfFilesystemEvents(std::size_t count, const std::vector<std::string>& paths,
                                       const std::vector<std::uint32_t>& flags,
                                       const std::vector<std::uint64_t>& ids,
-                                      std::uint64_t portionId);
+                                      std::uint64_t portionId,
+                                      const std::vector<std::uint32_t>& renameCookies = {});
     void pushFSEvent(std::shared_ptr<STVAppleFSEvent> event);
 
     // On the queue's thread.

@@ -141,7 +141,7 @@ void STVAppleFSEventWatcher::handleAppleFSEvent(const STVAppleFSEvent& event) {
         else if (fileLevelChange && removed)
             handleFileWasRemoved(path, isDirectory);
         else if (fileLevelChange && renamed)
-            handleFileWasRenamed(path, flags);
+            handleFileWasRenamed(path, flags, event.renameCookie());
         else if (fileLevelChange && modified)
             handleFileWasModified(path, isDirectory);
         else if (fileLevelChange)
@@ -174,6 +174,7 @@ void STVAppleFSEventWatcher::flushLoneHalf() {
     if (!savedFilename_) return;
     const auto saved = std::move(*savedFilename_);
     savedFilename_.reset();
+    savedCookie_ = 0;
     veryGoodFirstRenamedEventDetected_ = false;
     handleSomethingMightHappenedWithFileAtPath(saved);
 }
@@ -228,7 +229,38 @@ void STVAppleFSEventWatcher::handlePermissionsOnFileHaveBeenChanged(const std::s
         delegate_->didDetectThatPermissionsHaveBeenChangedForFile(this, path);
 }
 
-void STVAppleFSEventWatcher::handleFileWasRenamed(const std::string& path, std::uint32_t flags) {
+void STVAppleFSEventWatcher::handleRenameHalfWithCookie(const std::string& path,
+                                                        std::uint32_t cookie) {
+    veryGoodFirstRenamedEventDetected_ = false;
+    if (savedFilename_ && savedCookie_ == cookie) {
+        const auto from = std::move(*savedFilename_);
+        resetSourceFilePathAfterRename();
+        if (takes(Callback::kFileWasRenamed))
+            delegate_->didDetectThatFileWasRenamedFromPath(this, from, path);
+        return;
+    }
+    if (savedFilename_) {
+        // Its other half went where nothing is watched.
+        const auto previous = std::move(*savedFilename_);
+        resetSourceFilePathAfterRename();
+        handleSomethingMightHappenedWithFileAtPath(previous);
+    }
+    if (onDisk(path).exists) {
+        // The second half of a move from where nothing is watched, or a first half whose path
+        // was taken again at once: either way what is there now is what counts.
+        handleSomethingMightHappenedWithFileAtPath(path);
+        return;
+    }
+    savedFilename_ = path;
+    savedCookie_ = cookie;
+}
+
+void STVAppleFSEventWatcher::handleFileWasRenamed(const std::string& path, std::uint32_t flags,
+                                                  std::uint32_t cookie) {
+    if (cookie != 0) {
+        handleRenameHalfWithCookie(path, cookie);
+        return;
+    }
     const auto gone = [](const std::string& item) { return !onDisk(item).exists; };
     auto& saved = savedFilename_;
     if (!ignoreAllRenamedEvents_) {
@@ -320,6 +352,7 @@ void STVAppleFSEventWatcher::handleSomethingHappenedWithInexistentFile(const std
 
 void STVAppleFSEventWatcher::resetSourceFilePathAfterRename() {
     savedFilename_.reset();
+    savedCookie_ = 0;
     veryGoodFirstRenamedEventDetected_ = false;
 }
 
@@ -328,6 +361,7 @@ void STVAppleFSEventWatcher::resetSourceFilePathAfterNonRename() {
     veryGoodFirstRenamedEventDetected_ = false;
     if (savedFilename_) handleBrokenRenamedEventForCurrentFile(std::nullopt);
     savedFilename_.reset();
+    savedCookie_ = 0;
 }
 
 void STVAppleFSEventWatcher::handleBrokenRenamedEventForCurrentFile(
@@ -336,6 +370,7 @@ void STVAppleFSEventWatcher::handleBrokenRenamedEventForCurrentFile(
     if (path) handleSomethingMightHappenedWithFileAtPath(*path);
     const auto saved = std::move(savedFilename_);
     savedFilename_.reset();
+    savedCookie_ = 0;
     if (saved) handleSomethingMightHappenedWithFileAtPath(*saved);
 }
 

@@ -84,7 +84,11 @@ class STVAppleFSEventWatcher : public STVActiveThreadClass,
     void handleFileWasModified(const std::string& path, bool isDirectory);
     void handleFileWasRemoved(const std::string& path, bool isDirectory);
     void handlePermissionsOnFileHaveBeenChanged(const std::string& path);
-    void handleFileWasRenamed(const std::string& path, std::uint32_t flags);
+    void handleFileWasRenamed(const std::string& path, std::uint32_t flags,
+                              std::uint32_t cookie = 0);
+    // The halves of a move carry one cookie: only halves with the same cookie pair, and a half
+    // whose partner never came is a deletion or a creation.
+    void handleRenameHalfWithCookie(const std::string& path, std::uint32_t cookie);
     void handleSomethingMightHappenedWithFileAtPath(const std::string& path);
     void handleSomethingHappenedWithExistentFile(const std::string& path, bool isDirectory);
     void handleSomethingHappenedWithInexistentFile(const std::string& path);
@@ -101,6 +105,7 @@ class STVAppleFSEventWatcher : public STVActiveThreadClass,
     bool fileLevelEventsEnabled_ = false;
     IAppleFSEventWatcherDelegate* delegate_ = nullptr;
     std::optional<std::string> savedFilename_;
+    std::uint32_t savedCookie_ = 0;
     bool ignoreAllRenamedEvents_ = false;
     bool veryGoodFirstRenamedEventDetected_ = false;
     std::uint64_t lastSeenEventPortionId_ = ~std::uint64_t{0};  // queue thread only

@@ -1,7 +1,9 @@
 #include "agent/watch/STVFileEventGenerator.h"
 
+#include <optional>
 #include <utility>
 
+#include "agent/database/STVDatabaseTransaction.h"
 #include "agent/database/STVDeviceDatabaseConnection.h"
 #include "agent/database/STVEventJournalEntry.h"
 #include "agent/database/STVFileMovingInformation.h"
@@ -25,13 +27,14 @@ std::string STVFileEventGenerator::fsPathOf(const STVDrivenFile& file) const {
     return MountPoints::stringByAddingMountPoint(file.filePath().value_or("/"), mountPoint);
 }
 
-void STVFileEventGenerator::addEntries(const char* type, const Files& files, bool withFolders) {
+bool STVFileEventGenerator::addEntries(const char* type, const Files& files, bool withFolders) {
     std::vector<STVEventJournalEntry> entries;
     for (const auto& file : files) {
         if (file && (withFolders || !file->is_folder())) entries.push_back(entryFor(type, *file));
     }
-    if (!entries.empty())
-        dataBaseConnection_->eventJournalHandler()->addEventJournalEntries(entries);
+    if (entries.empty()) return true;
+    return dataBaseConnection_->eventJournalHandler()->addEventJournalEntries(entries) ==
+           static_cast<int>(entries.size());
 }
 
 void STVFileEventGenerator::fileWasScanned(const File& file) {
@@ -45,54 +48,55 @@ void STVFileEventGenerator::fileWasScanned(const File& file) {
         false);
 }
 
-void STVFileEventGenerator::fileWasCreated(const File& file) {
+bool STVFileEventGenerator::fileWasCreated(const File& file) {
     if (feed_) feed_({fsPathOf(*file)});
-    if (file->is_folder()) return;
+    if (file->is_folder()) return true;
     auto entry = entryFor(kEventTypeCreated, *file);
-    dataBaseConnection_->eventJournalHandler()->addEventJournalEntry(entry);
+    return dataBaseConnection_->eventJournalHandler()->addEventJournalEntry(entry);
 }
 
-void STVFileEventGenerator::fileWasChanged(const File& file) {
-    if (file->is_folder()) return;
+bool STVFileEventGenerator::fileWasChanged(const File& file) {
+    if (file->is_folder()) return true;
     auto entry = entryFor(kEventTypeChanged, *file);
-    dataBaseConnection_->eventJournalHandler()->addEventJournalEntry(entry);
+    return dataBaseConnection_->eventJournalHandler()->addEventJournalEntry(entry);
 }
 
-void STVFileEventGenerator::fileWasDeleted(const File& file) {
+bool STVFileEventGenerator::fileWasDeleted(const File& file) {
     auto entry = entryFor(kEventTypeDeleted, *file);
-    dataBaseConnection_->eventJournalHandler()->addEventJournalEntry(entry);
+    return dataBaseConnection_->eventJournalHandler()->addEventJournalEntry(entry);
 }
 
-void STVFileEventGenerator::fileWasMoved(const STVFileMovingInformation& information) {
+bool STVFileEventGenerator::fileWasMoved(const STVFileMovingInformation& information) {
     const auto& moved = information.drivenFile();
-    if (!moved) return;
+    if (!moved) return true;
     auto entry = entryFor(kEventTypeRenamed, *moved);
     entry.setPath(information.destinationDBPath());
     entry.setOriginalPath(moved->filePath());
-    dataBaseConnection_->eventJournalHandler()->addEventJournalEntry(entry);
+    return dataBaseConnection_->eventJournalHandler()->addEventJournalEntry(entry);
 }
 
-void STVFileEventGenerator::filesWasDeleted(const Files& files) {
-    addEntries(kEventTypeDeleted, files, true);
+bool STVFileEventGenerator::filesWasDeleted(const Files& files) {
+    return addEntries(kEventTypeDeleted, files, true);
 }
 
-void STVFileEventGenerator::filesWereCreated(const Files& files) {
-    addEntries(kEventTypeCreated, files, false);
+bool STVFileEventGenerator::filesWereCreated(const Files& files) {
+    return addEntries(kEventTypeCreated, files, false);
 }
 
-void STVFileEventGenerator::filesWereChanged(const Files& files) {
-    addEntries(kEventTypeChanged, files, false);
+bool STVFileEventGenerator::filesWereChanged(const Files& files) {
+    return addEntries(kEventTypeChanged, files, false);
 }
 
-void STVFileEventGenerator::filesWereScanned(const Files& files) {
+bool STVFileEventGenerator::filesWereScanned(const Files& files) {
     std::vector<std::string> paths;
     if (feed_) {
         for (const auto& file : files) {
             if (file) paths.push_back(fsPathOf(*file));
         }
     }
-    addEntries(kEventTypeScanned, files, false);
+    const bool stored = addEntries(kEventTypeScanned, files, false);
     if (feed_) feed_(paths);
+    return stored;
 }
 
 std::optional<std::string> STVFileEventGenerator::fullPathForFileId(const std::string& fileId) {
@@ -168,8 +172,20 @@ void STVFileEventGenerator::updateInfoForFileWithId(
 void STVFileEventGenerator::eventFinished(
     const STVEventJournalEntry& entry, std::shared_ptr<STVFileUpdateInformationSource> infoSource,
     const std::string& type) {
-    if (type == "Backup")
-        updateInfoForFileWithId(entry.fileId().value_or(""), std::move(infoSource));
-    if (type == kEventTypeDeleted) removeFileWithFileId(entry.fileId().value_or(""));
-    removeEvent(entry);
+    // What an operation leaves behind (the file's row brought up to date, or removed, and the
+    // journal row gone) is one durable commit rather than one for each.
+    std::optional<STVFileUpdateInformation> update;
+    if (type == "Backup") update.emplace(entry.fileId().value_or(""), std::move(infoSource));
+    const bool deleted = type == kEventTypeDeleted;
+    performSelector(
+        [this, entry, update = std::move(update), deleted] {
+            // Nothing is settled without it: the journal row stays, and is taken again.
+            STVDatabaseTransaction transaction(*dataBaseConnection_->databaseHandler());
+            if (!transaction.began()) return;
+            if (update) dataBaseConnection_->fileHandler()->updateFile(*update);
+            if (deleted) removeSubtree(entry.fileId().value_or(""));
+            dataBaseConnection_->eventJournalHandler()->removeEvent(entry);
+            transaction.commit();
+        },
+        false);
 }

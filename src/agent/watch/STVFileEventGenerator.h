@@ -44,16 +44,17 @@ class STVFileEventGenerator : public STVActiveThreadClass, public IEventDispatch
     void setClock(std::shared_ptr<const platform::Scheduler> clock) { clock_ = std::move(clock); }
     void sync() {}
 
-    // From the file watcher.
+    // From the file watcher. False when a row could not be written (the volume is full): the
+    // change is then not in the journal.
     void fileWasScanned(const File& file);
-    void fileWasCreated(const File& file);
-    void fileWasChanged(const File& file);
-    void fileWasDeleted(const File& file);
-    void fileWasMoved(const STVFileMovingInformation& information);
-    void filesWasDeleted(const Files& files);
-    void filesWereCreated(const Files& files);
-    void filesWereChanged(const Files& files);
-    void filesWereScanned(const Files& files);
+    bool fileWasCreated(const File& file);
+    bool fileWasChanged(const File& file);
+    bool fileWasDeleted(const File& file);
+    bool fileWasMoved(const STVFileMovingInformation& information);
+    bool filesWasDeleted(const Files& files);
+    bool filesWereCreated(const Files& files);
+    bool filesWereChanged(const Files& files);
+    bool filesWereScanned(const Files& files);
 
     // From the event dispatcher.
     std::optional<std::string> fullPathForFileId(const std::string& fileId);
@@ -71,7 +72,7 @@ class STVFileEventGenerator : public STVActiveThreadClass, public IEventDispatch
 
   private:
     STVEventJournalEntry entryFor(const char* type, const STVDrivenFile& file) const;
-    void addEntries(const char* type, const Files& files, bool withFolders);
+    bool addEntries(const char* type, const Files& files, bool withFolders);
     std::string fsPathOf(const STVDrivenFile& file) const;
     void removeSubtree(const std::string& fileId);
 

@@ -7,8 +7,11 @@
 #include "agent/watch/STVItemOnDisk.h"
 #include "agent/watch/STVProgressiveDirectoryScanner.h"
 #include "agent/watch/STVRealtimeFileSystemEventMonitorForMacOSXBase.h"
+#include "agent/watch/STVThreadContainer.h"
 #include "common/MountPoints.h"
 #include "common/STVLogger.h"
+#include "platform/RunLoop.h"
+#include "platform/Timer.h"
 
 std::unique_ptr<STVFileWatcher> STVFileWatcher::create(
     STVDeviceDatabaseConnection* databaseConnection, STVMonitorSystemVersion version) {
@@ -33,6 +36,7 @@ STVFileWatcher::STVFileWatcher(STVDeviceDatabaseConnection* databaseConnection,
 }
 
 STVFileWatcher::~STVFileWatcher() {
+    if (rescanTimer_) rescanTimer_->invalidate();
     scanner_->invalidate();
 }
 
@@ -85,23 +89,35 @@ void STVFileWatcher::setWorkerDeviceId(std::string deviceId) {
 }
 
 void STVFileWatcher::start() {
-    performSelector([this] { startInRunLoop(); }, false);
+    performSelector([this] { startInRunLoop(true); }, false);
+}
+
+void STVFileWatcher::startAfterConfiguration() {
+    performSelector([this] { startInRunLoop(false); }, false);
 }
 
 void STVFileWatcher::stop() {
     performSelector([this] { stopInRunLoop(); }, false);
 }
 
-void STVFileWatcher::startInRunLoop() {
+void STVFileWatcher::startInRunLoop(bool deviceStart) {
     scanner_->setRunLoopMode(runLoopMode());
     monitor_->setRunLoopMode(runLoopMode());
     scanner_->setThreadContainer(threadContainer());
     monitor_->setThreadContainer(threadContainer());
     monitor_->handleUpdateOfFolderTree();
+    // Nothing watched the folders while the device was stopped (or the agent not running):
+    // every folder is compared with its rows, which is cheap where nothing changed.
+    if (deviceStart || journalFailing_) {
+        if (!databaseConnection_->fileHandler()->resetScannedStatusForAllFiles())
+            rescanSelection("", true);
+    }
     scanner_->activate();
 }
 
 void STVFileWatcher::stopInRunLoop() {
+    if (rescanTimer_) rescanTimer_->invalidate();
+    rescanTimer_.reset();
     // Passes and timers end with the thread: nothing of the scanner runs while stopped.
     scanner_->invalidate();
     scanner_->setThreadContainer(nullptr);
@@ -144,6 +160,50 @@ void STVFileWatcher::logError(const std::string& message) const {
     STVLogger::defaultLogger().logWithLevel(STVLogLevelError, workerDeviceId(), message, true);
 }
 
+bool STVFileWatcher::journalled(bool stored) {
+    if (stored) {
+        journalFailing_ = false;
+        return true;
+    }
+    if (!journalFailing_) {
+        journalFailing_ = true;
+        rescanSelection(
+            "A change could not be written to the event journal (is the volume "
+            "full?); the selected folders are compared with the disk again in " +
+                std::to_string(kLostChangesRescanDelay.count()) + " s.",
+            true);
+    } else {
+        rescanSelection("", true);
+    }
+    return false;
+}
+
+void STVFileWatcher::rescanSelection(const std::string& warning, bool later) {
+    if (!warning.empty())
+        STVLogger::defaultLogger().logWithLevel(STVLogLevelWarn, workerDeviceId(), warning, false);
+    if (!later && databaseConnection_->fileHandler()->resetScannedStatusForAllFiles()) {
+        scanner_->handleUpdateOfFolderTree();
+        return;
+    }
+    if (rescanTimer_ && rescanTimer_->isValid()) return;
+    const auto container = threadContainer();
+    if (!container || !container->runLoop()) return;  // the next start compares everything
+    rescanTimer_ = container->runLoop()->performAfter(
+        kLostChangesRescanDelay,
+        [this] {
+            rescanTimer_.reset();
+            rescanSelection("", false);
+        },
+        runLoopMode());
+}
+
+void STVFileWatcher::didDetectThatChangesWereLost(Monitor*, const std::string& fsPath) {
+    rescanSelection("Changes below " + fsPath +
+                        " may have been missed (too many at once, or no watch was left for a "
+                        "folder); the selected folders are compared with the disk again.",
+                    false);
+}
+
 // The scanner's reports.
 
 void STVFileWatcher::didScanContentsOfFolder(STVProgressiveDirectoryScanner*, const File& folder) {
@@ -168,7 +228,7 @@ void STVFileWatcher::didDetectAdditionOfMultipleFiles(STVProgressiveDirectorySca
     if (readable.empty()) return;
     databaseConnection_->fileHandler()->addFiles(readable);
     if (deviceConfigurator_) deviceConfigurator_->filesCreated(readable);
-    if (eventGenerator_) eventGenerator_->filesWereScanned(readable);
+    if (eventGenerator_) journalled(eventGenerator_->filesWereScanned(readable));
 }
 
 void STVFileWatcher::didDetectModificationOfMultipleFiles(STVProgressiveDirectoryScanner*,
@@ -179,9 +239,10 @@ void STVFileWatcher::didDetectModificationOfMultipleFiles(STVProgressiveDirector
     for (const auto& file : files)
         (takeAttributesFromDisk(*file) ? changed : vanished).push_back(file);
     if (!changed.empty()) {
-        if (eventGenerator_) eventGenerator_->filesWereScanned(changed);
-        databaseConnection_->fileHandler()->updateJustChangedFilesSkippingDirectories(changed,
-                                                                                      true);
+        if (!eventGenerator_ || journalled(eventGenerator_->filesWereScanned(changed))) {
+            databaseConnection_->fileHandler()->updateJustChangedFilesSkippingDirectories(changed,
+                                                                                          true);
+        }
     }
     if (!vanished.empty()) deleteRows(vanished);
 }
@@ -202,7 +263,7 @@ void STVFileWatcher::didDetectAdditionOfFile(Monitor*, const File& file) {
     }
     if (!isReadable(*file)) return;
     databaseConnection_->fileHandler()->addFiles({file});
-    if (eventGenerator_) eventGenerator_->fileWasCreated(file);
+    if (eventGenerator_) journalled(eventGenerator_->fileWasCreated(file));
 }
 
 void STVFileWatcher::didDetectModificationOfFile(Monitor*, const File& file) {
@@ -216,16 +277,35 @@ void STVFileWatcher::didDetectModificationOfFile(Monitor*, const File& file) {
     }
     if (file->is_folder() || !isReadable(*file) || !takeAttributesFromDisk(*file)) return;
     databaseConnection_->fileHandler()->updateJustChangedFile(*file);
-    if (eventGenerator_) eventGenerator_->fileWasChanged(file);
+    if (eventGenerator_) journalled(eventGenerator_->fileWasChanged(file));
 }
 
 void STVFileWatcher::didDetectDeletionOfFile(Monitor*, const File& file) {
     if (file) deleteRow(file);
 }
 
-void STVFileWatcher::didDetectMovingOfFile(Monitor*, const STVFileMovingInformation& information) {
-    databaseConnection_->fileHandler()->moveFile(information);
-    if (eventGenerator_) eventGenerator_->fileWasMoved(information);
+void STVFileWatcher::didDetectMovingOfFile(Monitor* monitor,
+                                           const STVFileMovingInformation& information) {
+    auto& table = *databaseConnection_->fileHandler();
+    const auto& moved = information.drivenFile();
+    if (!moved) return;
+    // Moved onto an item the table holds (a save by rename, `mv y x`): that item is replaced.
+    const auto destination = MountPoints::standardizedPath(information.destinationDBPath());
+    if (auto target = table.fileWithPath(destination);
+        target && target->file_id() != moved->file_id()) {
+        target->setFilePath(destination);
+        if (!moved->is_folder() && !target->is_folder()) {
+            // The destination's row keeps its history and takes the new contents, which
+            // travel as a change of it; the moved row is gone.
+            deleteRow(moved);
+            didDetectModificationOfFile(monitor, target);
+            return;
+        }
+        deleteRow(target);
+    }
+    // The journal first: a move it could not take is found again by the rescan that follows.
+    if (eventGenerator_ && !journalled(eventGenerator_->fileWasMoved(information))) return;
+    table.moveFile(information);
 }
 
 void STVFileWatcher::didDetectMovingOfSelectedFolder(Monitor*,
@@ -246,7 +326,7 @@ void STVFileWatcher::didDetectAdditionOfMultipleFiles(Monitor*, const Files& fil
     databaseConnection_->fileHandler()->addFiles(readable);
     if (folderAmongThem) scanner_->handleUpdateOfFolderTree();
     if (deviceConfigurator_) deviceConfigurator_->filesCreated(readable);
-    if (eventGenerator_) eventGenerator_->filesWereCreated(readable);
+    if (eventGenerator_) journalled(eventGenerator_->filesWereCreated(readable));
 }
 
 void STVFileWatcher::didDetectModificationOfMultipleFiles(Monitor*, const Files& files) {
@@ -257,7 +337,7 @@ void STVFileWatcher::didDetectModificationOfMultipleFiles(Monitor*, const Files&
     }
     if (changed.empty()) return;
     databaseConnection_->fileHandler()->updateJustChangedFilesSkippingDirectories(changed, false);
-    if (eventGenerator_) eventGenerator_->filesWereChanged(changed);
+    if (eventGenerator_) journalled(eventGenerator_->filesWereChanged(changed));
 }
 
 void STVFileWatcher::didDetectDeletionOfMultipleFiles(Monitor*, const Files& files) {
@@ -283,10 +363,11 @@ void STVFileWatcher::getChildrenRecursivelyForFolder(const STVDrivenFile& folder
 
 void STVFileWatcher::deleteRow(const File& file) {
     auto& table = *databaseConnection_->fileHandler();
-    table.markFileAsDeleted(*file);
     Files rows{file};
     if (file->is_folder()) getChildrenRecursivelyForFolder(*file, rows);
-    if (eventGenerator_) eventGenerator_->filesWasDeleted(rows);
+    // Rows whose deletion the journal could not take stay, so that a rescan finds it again.
+    if (eventGenerator_ && !journalled(eventGenerator_->filesWasDeleted(rows))) return;
+    table.markFileAsDeleted(*file);
     table.markFilesAsDeleted(rows);
 }
 
@@ -295,7 +376,7 @@ void STVFileWatcher::deleteRows(const Files& files) {
     for (const auto& file : files) {
         if (file->is_folder()) getChildrenRecursivelyForFolder(*file, rows);
     }
-    if (eventGenerator_) eventGenerator_->filesWasDeleted(rows);
+    if (eventGenerator_ && !journalled(eventGenerator_->filesWasDeleted(rows))) return;
     databaseConnection_->fileHandler()->markFilesAsDeleted(rows);
 }
 

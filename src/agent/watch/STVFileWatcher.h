@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -16,6 +17,9 @@ class STVDeviceDatabaseConnection;
 class STVFileEventGenerator;
 class STVProgressiveDirectoryScanner;
 class STVRealtimeFileSystemEventMonitorForMacOSXBase;
+namespace platform {
+class Timer;
+}
 
 // Keeps one device's file table in step with the disk: owns the progressive scanner and the
 // realtime monitor, applies their reports to the file table and hands the same rows to the
@@ -23,6 +27,11 @@ class STVRealtimeFileSystemEventMonitorForMacOSXBase;
 // configurator. Rows of folders that left the selection are removed (files never uploaded) or
 // marked deleted and journalled (folders, uploaded files), everything below them included.
 // Additions, and changes the monitor reports, take only items readable at that moment.
+//
+// Nothing that may have changed goes unseen: a device start compares every selected folder with
+// the file table (through the scanner); so do lost events (an overflow, watches that ran out),
+// at once; and a change whose journal row could not be written (a full volume) leaves the file
+// table as it was, and the folders are compared again a little later.
 //
 // Threads: every report and queued call runs on the device's file-watcher thread, one at a
 // time; start, stop, watchedDirectoriesWasDeleted and folderTreeWasUpdated may be called from
@@ -55,9 +64,16 @@ class STVFileWatcher : public STVActiveThreadClass,
     bool isMac106() const { return version_.isMac106(); }
     bool isMac107OrLater() const { return version_.isMac107OrLater(); }
 
+    // How long after a journal row could not be written the folders are compared again.
+    static constexpr std::chrono::seconds kLostChangesRescanDelay{15};
+
+    // A device start (agent start, volume mounted, wake, after a repair): what changed while
+    // nothing watched is looked for.
     void start() override;
+    // The end of a configuration: the stream's history covers the pause.
+    void startAfterConfiguration();
     void stop() override;
-    void startInRunLoop();
+    void startInRunLoop(bool deviceStart = true);
     void stopInRunLoop();
     // After a repair of the database: every folder is scanned again. On the caller's thread.
     void handleRepairingOfDatabase();
@@ -88,6 +104,7 @@ class STVFileWatcher : public STVActiveThreadClass,
     void didDetectAdditionOfMultipleFiles(Monitor* monitor, const Files& files) override;
     void didDetectModificationOfMultipleFiles(Monitor* monitor, const Files& files) override;
     void didDetectDeletionOfMultipleFiles(Monitor* monitor, const Files& files) override;
+    void didDetectThatChangesWereLost(Monitor* monitor, const std::string& fsPath) override;
 
     // A folder's rows below it, each with its path: the direct children first, then each
     // subfolder's subtree. Rows already marked deleted are left out with what lies below them.
@@ -114,6 +131,11 @@ class STVFileWatcher : public STVActiveThreadClass,
     bool takeAttributesFromDisk(STVDrivenFile& file) const;
     void deleteRow(const File& file);
     void deleteRows(const Files& files);
+    // Whether the journal took the change; when not, the folders are compared again later.
+    bool journalled(bool stored);
+    // Every selected folder is compared with its rows again, now or after the delay; the
+    // warning is logged when given.
+    void rescanSelection(const std::string& warning, bool later);
     void logError(const std::string& message) const;
 
     STVDeviceDatabaseConnection* databaseConnection_ = nullptr;
@@ -123,4 +145,7 @@ class STVFileWatcher : public STVActiveThreadClass,
     std::unique_ptr<STVRealtimeFileSystemEventMonitorForMacOSXBase> monitor_;
     STVFileEventGenerator* eventGenerator_ = nullptr;
     STVDeviceConfigurator* deviceConfigurator_ = nullptr;
+    std::shared_ptr<platform::Timer> rescanTimer_;
+    // The journal refused a row and has not taken one since.
+    bool journalFailing_ = false;
 };

@@ -5,7 +5,14 @@ STVRealtimeFileSystemEventMonitorForMac106::STVRealtimeFileSystemEventMonitorFor
     : STVRealtimeFileSystemEventMonitorForMacOSXBase(databaseConnection, std::move(deviceEntry)) {}
 
 unsigned STVRealtimeFileSystemEventMonitorForMac106::takenCallbacks() const {
-    return kChangeOfRootDirectory | kChangeOfContentsInDirectory;
+    return kChangeOfRootDirectory | kChangeOfContentsInDirectory |
+           kEventsWereDroppedInRootDirectory;
+}
+
+void STVRealtimeFileSystemEventMonitorForMac106::
+    didDetectThatEventsWereDroppedInRootDirectoryAtPath(STVAppleFSEventWatcher*,
+                                                        const std::string& path) {
+    reportChangesLost(path);
 }
 
 void STVRealtimeFileSystemEventMonitorForMac106::didDetectChangeOfRootDirectoryAtPath(

@@ -21,4 +21,7 @@ class STVRealtimeFileSystemEventMonitorForMac106
     void didDetectChangeOfContentsInDirectoryAtPath(STVAppleFSEventWatcher* watcher,
                                                     const std::string& path,
                                                     bool mustRescanSubdirs) override;
+    // Lost changes are handed on: a folder test of one level could not find them.
+    void didDetectThatEventsWereDroppedInRootDirectoryAtPath(STVAppleFSEventWatcher* watcher,
+                                                             const std::string& path) override;
 };

@@ -188,8 +188,9 @@ void STVRealtimeFileSystemEventMonitorForMac107AndLater::didDetectThatFileWasMod
 
 void STVRealtimeFileSystemEventMonitorForMac107AndLater::
     didDetectThatEventsWereDroppedInRootDirectoryAtPath(STVAppleFSEventWatcher*,
-                                                        const std::string&) {
+                                                        const std::string& path) {
     handleWatcherDidNotDetectGoodRenamedEventInBrokenSequence();
+    reportChangesLost(path);
 }
 
 void STVRealtimeFileSystemEventMonitorForMac107AndLater::
@@ -241,10 +242,17 @@ void STVRealtimeFileSystemEventMonitorForMac107AndLater::handleSomethingHappened
     const std::string& path, bool isDirectory) {
     if (!fileIsInsideStovariAtFSPath(path)) return;
     scheduleRescanOfParentOfFile(path);
-    if (isDirectory)
-        scanDirectory(path);
-    else
+    if (!isDirectory) {
         handleModificationOfFileWithFSPath(path, false, false);
+        return;
+    }
+    // A folder the table does not hold (moved in whole) is added, and the scanner takes what
+    // it holds at once; a known one is compared with its rows.
+    const auto dbPath = fileTester().createDBPathForFSPath(path);
+    if (!rowAtFSPath(path))
+        properlyAddFileWithDBPath(dbPath);
+    else
+        scanDirectory(path);
 }
 
 void STVRealtimeFileSystemEventMonitorForMac107AndLater::handleSomethingHappenedWithInexistentFile(
@@ -369,6 +377,8 @@ void STVRealtimeFileSystemEventMonitorForMac107AndLater::handleRenamingOfFileFro
             } else {
                 if (delegate()) delegate()->didDetectMovingOfSelectedFolder(this, information);
                 updateFDMappingForSavedFSPath(from, to);
+                // The folder's exclusions moved with it.
+                reloadExclusionsFSPaths();
             }
         } else if (delegate()) {
             delegate()->didDetectMovingOfFile(this, information);
@@ -404,6 +414,7 @@ void STVRealtimeFileSystemEventMonitorForMac107AndLater::handleGoodRenamedEventI
                         this, STVFileMovingInformation(row, dbPath));
                 }
                 updateFDMappingForSavedFSPath(saved, path);
+                reloadExclusionsFSPaths();
             }
             flushAtEnd = false;
         } else if (pathIsFSPathOfSelectedFolder(path) && !exists) {
@@ -428,7 +439,16 @@ void STVRealtimeFileSystemEventMonitorForMac107AndLater::scanDirectory(const std
 
 void STVRealtimeFileSystemEventMonitorForMac107AndLater::properlyAddFileWithDBPath(
     const std::string& dbPath) {
-    if (!STVItemOnDisk::atPath(fileTester().createFSPathForDBPath(dbPath)).exists) return;
+    const auto fsPath = fileTester().createFSPathForDBPath(dbPath);
+    if (!STVItemOnDisk::atPath(fsPath).exists) return;
+    // Moved onto an item the table holds: that item was replaced, whatever its size and date.
+    if (auto row = rowAtFSPath(fsPath)) {
+        if (row->is_folder())
+            scanDirectory(fsPath);
+        else if (delegate())
+            delegate()->didDetectModificationOfFile(this, row);
+        return;
+    }
     if (auto file = createNewDrivenFileWithDBPath(dbPath); file && delegate())
         delegate()->didDetectAdditionOfFile(this, file);
 }
@@ -447,6 +467,8 @@ STVRealtimeFileSystemEventMonitorForMac107AndLater::createNewDrivenFileWithDBPat
         } else {
             // The missing folder is found by a test of the folder that holds it.
             scheduleRescanOfParentOfFile(fileTester().createFSPathForDBPath(parentPath));
+            // And reported first, so that it is stored before a row that points at it.
+            if (delegate()) delegate()->didDetectAdditionOfFile(this, parent);
         }
     }
     if (!parent) {

@@ -218,6 +218,7 @@ void STVRealtimeFileSystemEventMonitorForMacOSXBase::testRootDirectoryAtSavedFSP
                                                    fileTester_->createDBPathForFSPath(*current));
         if (delegate_) delegate_->didDetectMovingOfSelectedFolder(this, information);
         updateFDMappingForSavedFSPath(savedPath, *current);
+        reloadExclusionsFSPaths();
     }
     finish();
 }
@@ -252,10 +253,18 @@ void STVRealtimeFileSystemEventMonitorForMacOSXBase::updateFSPathsToWatch(
     const std::vector<std::string>& paths) {
     releaseFSEvents();
     updateFileDescriptorsBySavedPathsWithFSPaths(paths);
+    reloadExclusionsFSPaths();
+    setupFSEventsWithPaths(paths);
+}
+
+void STVRealtimeFileSystemEventMonitorForMacOSXBase::reloadExclusionsFSPaths() {
     fileTester_->setExclusionsFSPaths(
         databaseConnection_->fscrHandler()->pathsOfNodesWithMountPointOrNil(
             deviceEntry_.mountPoint(), true));
-    setupFSEventsWithPaths(paths);
+}
+
+void STVRealtimeFileSystemEventMonitorForMacOSXBase::reportChangesLost(const std::string& fsPath) {
+    if (delegate_) delegate_->didDetectThatChangesWereLost(this, fsPath);
 }
 
 void STVRealtimeFileSystemEventMonitorForMacOSXBase::handleFileWasDeleted(const File& file) {

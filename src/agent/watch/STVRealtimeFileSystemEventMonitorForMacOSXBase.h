@@ -98,6 +98,9 @@ class STVRealtimeFileSystemEventMonitorForMacOSXBase : public STVBaseWorker,
     // Folder tests: the non-empty lists, in the order added, changed, deleted.
     void reportFolderTest(const std::string& folderFSPath);
     IRealtimeFileSystemEventMonitorDelegate* delegate() const { return delegate_; }
+    void reportChangesLost(const std::string& fsPath);
+    // The tester's excluded folders as the rules now have them.
+    void reloadExclusionsFSPaths();
 
   private:
     // The current path of the folder open at `fd`; nothing when it is gone.

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "DeviceDatabaseFixture.h"
 #include "FolderTreeText.h"
+#include "TestEnvironment.h"
 
 using database_fixture::DeviceDatabaseTest;
 using database_fixture::treeNode;
@@ -89,6 +92,29 @@ TEST_F(FolderRulesTest, FoldersOffTheVolumeAreSkippedWithAWarning) {
     EXPECT_EQ(sqlite3("SELECT root_folder FROM fscr"), "/Kept");
 }
 
+// Nothing would watch what a link shows under the link's path: such a selection is refused.
+TEST_F(FolderRulesTest, ASelectedFolderReachedThroughALinkIsRefusedWithAWarning) {
+    testing_support::TemporaryFolder volume;
+    ASSERT_EQ(
+        std::system(("cd '" + volume.path() +
+                     "' && mkdir -p real/sub other && ln -s real link && ln -s ../other real/out")
+                        .c_str()),
+        0);
+    mountAt(volume.path());
+    const auto at = [&](const std::string& path) { return volume.path() + path; };
+    auto excludedLink = treeNode(at("/real/out"), 0, false, true);
+    std::string log = capturedLog([&] {
+        store(treeNode(volume.path(), 2, false, false,
+                       {treeNode(at("/link"), 0, true), treeNode(at("/link/sub"), 0, true),
+                        treeNode(at("/real/out"), 0, true),
+                        treeNode(at("/real"), 0, true, false, {excludedLink}),
+                        treeNode(at("/gone"), 0, true)}));
+    });
+    EXPECT_EQ(testing_support::occurrences(log, "[WARN] Folder is a symbolic link"), 3u) << log;
+    EXPECT_EQ(sqlite3("SELECT root_folder, exclude FROM fscr ORDER BY root_folder"),
+              "/gone|0\n/real|0\n/real/out|1");
+}
+
 TEST_F(FolderRulesTest, AStoreKeepsTheRulesStillChosenAndDropsTheOthers) {
     mountAt("/m");
     rules_->storeFolderTreeAndReturnResult(
@@ -171,12 +197,17 @@ TEST_F(FolderRulesTest, ASelectedFolderInsideIsMatchedByWholeNamesOnly) {
     }
 }
 
-TEST_F(FolderRulesTest, OnlyTheRuleOfTheMovedFolderMoves) {
+// An exclusion left at the old path would let the excluded files in under the new one.
+TEST_F(FolderRulesTest, EveryRuleAtOrBelowTheMovedFolderMovesWithIt) {
     mountAt("/m");
-    store(treeNode("/m", 2, false, false,
-                   {treeNode("/m/A", 0, true, false, {treeNode("/m/A/C", 0, false, true)})}));
-    rules_->moveSelectedFolderFromDBPath("/A", "/B'; --");
-    EXPECT_EQ(sqlite3("SELECT root_folder FROM fscr ORDER BY root_folder"), "/A/C\n/B'; --");
+    store(treeNode(
+        "/m", 2, false, false,
+        {treeNode("/m/Å", 0, true, false,
+                  {treeNode("/m/Å/C", 0, false, true), treeNode("/m/Å/%_", 0, false, true)}),
+         treeNode("/m/ÅB", 0, true, false, {treeNode("/m/ÅB/C", 0, false, true)})}));
+    rules_->moveSelectedFolderFromDBPath("/Å", "/B'; --");
+    EXPECT_EQ(sqlite3("SELECT root_folder FROM fscr ORDER BY root_folder"),
+              "/B'; --\n/B'; --/%_\n/B'; --/C\n/ÅB\n/ÅB/C");
 }
 
 TEST_F(FolderRulesTest, ARuleThatCannotBeStoredIsLogged) {

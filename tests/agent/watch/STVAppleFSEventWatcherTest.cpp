@@ -301,6 +301,10 @@ TEST(STVAppleFSEventWatcher, ShellActionsReachTheDelegateInOrderAfterTheHold) {
         // Moved where nothing is watched: no other event follows, the half is not kept.
         {"mv w/a out/a", "touch w/a", {"inexistent w/a"}},
         {"mv out/a w/a", "touch out/a", {"existent w/a file"}},
+        // One item leaves and another, just like it, arrives: two moves, not one.
+        {"mv w/a out/a && mv out/b w/b",
+         "echo same > w/a && echo same > out/b && touch -r w/a out/b",
+         {"inexistent w/a", "existent w/b file"}},
         {"chmod 600 w/a", "touch w/a", {"permissions w/a"}},
         {"rm w/a", "touch w/a", {"removed w/a"}},
         {"rm -r w/d", "mkdir w/d && touch w/d/g", {"removed w/d/g", "removed w/d"}},

@@ -92,8 +92,10 @@ TEST_F(FileLevelMonitorTest, ItemsLeavingAndEnteringTheSelection) {
     run("mkdir -p sel/n1/n2 && touch sel/n1/n2/deep && mv sel/in sel/in2");
     monitor().didDetectThatFileWasRenamedFromPath(decoder(), at("/sel/in"), at("/sel/in2"));
     monitor().didDetectThatFileWasCreated(decoder(), at("/sel/n1/n2/deep"), false);
-    // A row still unknown: it is reported as added, with a new row model for its new folders.
-    EXPECT_EQ(reports(), (Reports{"added /sel/in2", "added /sel/n1/n2/deep"}));
+    // A row still unknown: it is reported as added, after its new folders, so that no row is
+    // stored before the folder it belongs to.
+    EXPECT_EQ(reports(), (Reports{"added /sel/in2", "added /sel/n1/", "added /sel/n1/n2/",
+                                  "added /sel/n1/n2/deep"}));
 }
 
 TEST_F(FileLevelMonitorTest, ChangesAndPermissions) {
