@@ -401,9 +401,13 @@ TEST_F(AgentBackupTest, EveryKindOfChangeReachesTheServiceAtOnce) {
          "&& mv outside/dir Documents/",
          {"/Documents/dir/sub/f", "/Documents/dir/g"},
          {}},
+        {"written just before its folder moved",
+         "echo late > Documents/dir/late && mv Documents/dir Documents/dir2",
+         {"/Documents/dir2/late", "/Documents/dir2/g", "/Documents/dir2/sub/f"},
+         {"/Documents/dir/g"}},
         {"the selected folder moved, its exclusion with it",
          "mv Documents Moved && echo more > Moved/Excluded/more && echo seen > Moved/seen",
-         {"/Moved/seen", "/Moved/doc", "/Moved/x", "/Moved/b", "/Moved/dir/sub/f"},
+         {"/Moved/seen", "/Moved/doc", "/Moved/x", "/Moved/b", "/Moved/dir2/sub/f"},
          {"/Documents/doc", "/Moved/Excluded/more", "/Moved/Excluded/secret"}},
     };
     for (const auto& step : steps) {
