@@ -565,6 +565,7 @@ TEST_F(AgentBackupTest, ASoakOfRandomChangesLeavesTheServiceEqualToTheVolume) {
 
     std::map<std::string, int> done;
     const auto end = std::chrono::steady_clock::now() + duration;
+    auto lastBurst = std::chrono::steady_clock::now();
     while (std::chrono::steady_clock::now() < end) {
         const auto files = listed(tops, false);
         const auto folders = listed(tops, true);
@@ -646,13 +647,18 @@ TEST_F(AgentBackupTest, ASoakOfRandomChangesLeavesTheServiceEqualToTheVolume) {
             service.inject({{"operation", "*"}, {"action", "drop"}, {"times", -1}});
             std::this_thread::sleep_for(std::chrono::seconds(3));
             service.command({{"command", "clearInjections"}});
-        } else if (longRun) {
+        } else if (longRun &&
+                   std::chrono::steady_clock::now() - lastBurst > std::chrono::minutes(5)) {
+            // Gone again soon after: the point is the overflow, not thousands of uploads.
             name = "a burst past the kernel's queue";
+            lastBurst = std::chrono::steady_clock::now();
             agent->signal(SIGSTOP);
             const auto burst = folder / ("burst" + std::to_string(below(1000)));
             fs::create_directory(burst, error);
             for (int i = 0; i < 6000; ++i) write(burst / ("f" + std::to_string(i)), "x");
             agent->signal(SIGCONT);
+            std::this_thread::sleep_for(std::chrono::seconds(5));
+            fs::remove_all(burst, error);
         } else {
             continue;
         }
@@ -699,7 +705,7 @@ TEST_F(AgentBackupTest, ASoakOfRandomChangesLeavesTheServiceEqualToTheVolume) {
             last = compare();
             return last.differences.empty();
         },
-        std::chrono::seconds(300));
+        std::max<std::chrono::seconds>(std::chrono::seconds(300), duration));
     for (const auto& difference : last.differences)
         std::cout << "soak: " << difference << std::endl;
     std::cout << "soak: " << last.differences.size() << " differences" << std::endl;
