@@ -21,6 +21,13 @@ inline void speedAgainst(benchmark::State& state, const std::string& figure,
     state.SetLabel("figure=" + figure + ";against=" + baselineKey + ";ratio=speed;goal=" + goal);
 }
 
+// A figure judged by speed, as above, that other figures are compared with, known by `key`.
+inline void speedAgainstAsBaseline(benchmark::State& state, const std::string& figure,
+                                   const std::string& baselineKey, const std::string& key) {
+    state.SetLabel("figure=" + figure + ";against=" + baselineKey +
+                   ";ratio=speed;goal=;baseline=" + key);
+}
+
 // A figure judged by time: this one's time over the baseline's (how many times as long; lower
 // is better).
 inline void timeAgainst(benchmark::State& state, const std::string& figure,

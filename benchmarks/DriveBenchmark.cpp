@@ -1,8 +1,9 @@
-// The virtual drive mounted on a folder against the local test service: a 256 MiB file written
+// The virtual drive mounted on a folder against the local test service: a 64 MiB file written
 // and read sequentially through the mount, beside the same bytes stored and fetched straight
-// through the service client in 512 KiB pieces, in the same run (the figure is the client's
-// time over the mount's: near 1, the file system adds little); and `ls -R` of 10,000 entries on
-// a fresh mount (cold) beside a second listing on the same mount (warm).
+// through the drive's own service client in 512 KiB pieces, in the same run (the figure is the
+// client's time over the mount's: near 1, the file system adds little); and `ls -R` of 2,000
+// entries on a fresh mount (cold) and again on the same mount (warm), beside the same listing
+// made folder by folder through the service client.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/wait.h>
@@ -34,17 +35,17 @@ RemoteReply<T> twice(Send send) {
     return reply.succeeded() ? reply : nodeRequest<T>(send);
 }
 
-constexpr std::size_t kFileSize = 256u << 20;
+constexpr std::size_t kFileSize = 64u << 20;
 constexpr std::size_t kPiece = 524288;
 constexpr std::size_t kBlock = 1u << 20;
-constexpr int kFolders = 100;
-constexpr int kFilesPerFolder = 99;  // with the folders, 10,000 entries
+constexpr int kFolders = 20;
+constexpr int kFilesPerFolder = 99;  // with the folders, 2,000 entries
 
 using Client = std::shared_ptr<STVClient>;
 using Text = std::optional<std::string>;
 
 // One test service with the drive device, the client's identity for direct requests and the
-// 256 MiB of random bytes.
+// 64 MiB of random bytes.
 class Drive {
   public:
     Drive() {
@@ -70,6 +71,8 @@ class Drive {
             std::uint64_t word = random();
             std::memcpy(&content_[i], &word, 8);
         }
+        // Stored before the mount, which has not listed the folder yet: the mount finds them.
+        stored_ = storeDirectly("/read") && storeDirectly("/fetch");
         mount_ = std::make_unique<testsupport::MountedDrive>(service_, scratch_.path());
     }
 
@@ -78,6 +81,8 @@ class Drive {
         return mount_->why();
     }
     bool ready() const { return service_.isRunning() && mount_->mounted(); }
+    // "/read" and "/fetch" hold the bytes.
+    bool stored() const { return stored_; }
     testsupport::MountedDrive& mount() { return *mount_; }
     testsupport::TestServiceProcess& service() { return service_; }
     const Base64::Bytes& content() const { return content_; }
@@ -86,8 +91,9 @@ class Drive {
     bool storeDirectly(const std::string& path) {
         auto created =
             nodeRequest<Text>([&](STVService& service, Client client, auto ok, auto fail) {
-                service.createTransaction(client, ok, fail, "drive-1", path,
-                                          std::chrono::system_clock::now(), "SPARSE", std::nullopt);
+                return service.createTransaction(client, ok, fail, "drive-1", path,
+                                                 std::chrono::system_clock::now(), "SPARSE",
+                                                 std::nullopt);
             });
         if (!created.succeeded() || !*created.value) return false;
         std::string id = **created.value;
@@ -96,14 +102,14 @@ class Drive {
                                 content_.begin() + static_cast<std::ptrdiff_t>(offset + kPiece));
             auto chunk = nodeRequest<std::int64_t>(
                 [&](STVService& service, Client client, auto ok, auto fail) {
-                    service.writeTransaction(client, ok, fail, id,
-                                             static_cast<std::int64_t>(offset), piece);
+                    return service.writeTransaction(client, ok, fail, id,
+                                                    static_cast<std::int64_t>(offset), piece);
                 });
             if (!chunk.succeeded()) return false;
         }
         auto committed =
             nodeRequest<Text>([&](STVService& service, Client client, auto ok, auto fail) {
-                service.commitTransaction(client, ok, fail, id);
+                return service.commitTransaction(client, ok, fail, id);
             });
         return committed.succeeded();
     }
@@ -114,8 +120,8 @@ class Drive {
         for (std::size_t offset = 0; offset < kFileSize; offset += kPiece) {
             auto range = nodeRequest<STVFileModel>(
                 [&](STVService& service, Client client, auto ok, auto fail) {
-                    service.readFileWithClient(client, ok, fail, "drive-1", path,
-                                               static_cast<std::int64_t>(offset), kPiece);
+                    return service.readFileWithClient(client, ok, fail, "drive-1", path,
+                                                      static_cast<std::int64_t>(offset), kPiece);
                 });
             if (!range.succeeded() || !range.value->data()) return fetched;
             fetched += range.value->data()->size();
@@ -145,14 +151,31 @@ class Drive {
         return total;
     }
 
-    // 100 folders of 99 files each, made once on the service.
+    // The names listed under `folder` and every folder below it through the service client,
+    // one listing request a folder, as `ls -R` asks for them; false when a listing fails.
+    bool listDirectly(const std::string& folder, std::size_t& entries) {
+        auto listed = twice<std::vector<STVFileInfoModel>>(
+            [&](STVService& service, Client client, auto ok, auto fail) {
+                return service.getFileListWithClient(client, ok, fail, "drive-1", folder);
+            });
+        if (!listed.succeeded()) return false;
+        for (const STVFileInfoModel& file : *listed.value) {
+            ++entries;
+            if (file.fileType() == "Folder" &&
+                !listDirectly(folder + "/" + file.fileName().value_or(""), entries))
+                return false;
+        }
+        return true;
+    }
+
+    // 20 folders of 99 files each, made once on the service.
     bool makeTree() {
         if (treeMade_) return true;
         for (int folder = 0; folder < kFolders; ++folder) {
             std::string name = "/tree/d" + std::to_string(folder);
             auto made =
                 nodeRequest<bool>([&](STVService& service, Client client, auto ok, auto fail) {
-                    service.createFolderWithClient(client, ok, fail, "drive-1", name);
+                    return service.createFolderWithClient(client, ok, fail, "drive-1", name);
                 });
             if (!made.succeeded()) return false;
             for (int file = 0; file < kFilesPerFolder; ++file)
@@ -177,6 +200,7 @@ class Drive {
     Base64::Bytes content_;
     std::unique_ptr<testsupport::MountedDrive> mount_;
     bool treeMade_ = false;
+    bool stored_ = false;
 };
 
 // `ls -R` of a folder of the mount, its listing thrown away; true when it succeeded.
@@ -205,8 +229,8 @@ void BM_DriveWrite(benchmark::State& state) {
         if (!drive().writeThroughMount("/written" + std::to_string(++made)))
             return state.SkipWithError("the write through the mount failed");
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFileSize));
-    figures::speedAgainst(state, "sequential write through the drive, 256 MiB",
-                          "drive client store", ">= 0.7");
+    figures::speedAgainst(state, "sequential write through the drive, 64 MiB", "drive client store",
+                          ">= 0.7");
 }
 BENCHMARK(BM_DriveWrite)->Unit(benchmark::kSecond)->Iterations(2)->UseRealTime();
 
@@ -223,19 +247,19 @@ BENCHMARK(BM_DriveClientStore)->Unit(benchmark::kSecond)->Iterations(2)->UseReal
 
 void BM_DriveRead(benchmark::State& state) {
     if (!drive().ready()) return state.SkipWithError(drive().why().c_str());
-    if (!drive().storeDirectly("/read")) return state.SkipWithError("no file to read");
+    if (!drive().stored()) return state.SkipWithError("no file to read");
     for (auto _ : state)
         if (drive().readThroughMount("/read") != kFileSize)
             return state.SkipWithError("the read through the mount failed");
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFileSize));
-    figures::speedAgainst(state, "sequential read through the drive, 256 MiB", "drive client fetch",
+    figures::speedAgainst(state, "sequential read through the drive, 64 MiB", "drive client fetch",
                           ">= 0.7");
 }
 BENCHMARK(BM_DriveRead)->Unit(benchmark::kSecond)->Iterations(2)->UseRealTime();
 
 void BM_DriveClientFetch(benchmark::State& state) {
     if (!drive().ready()) return state.SkipWithError(drive().why().c_str());
-    if (!drive().storeDirectly("/fetch")) return state.SkipWithError("no file to fetch");
+    if (!drive().stored()) return state.SkipWithError("no file to fetch");
     for (auto _ : state)
         if (drive().fetchDirectly("/fetch") != kFileSize)
             return state.SkipWithError("the direct fetch failed");
@@ -243,6 +267,19 @@ void BM_DriveClientFetch(benchmark::State& state) {
     figures::baseline(state, "drive client fetch");
 }
 BENCHMARK(BM_DriveClientFetch)->Unit(benchmark::kSecond)->Iterations(2)->UseRealTime();
+
+void BM_DriveClientListTree(benchmark::State& state) {
+    if (!drive().ready()) return state.SkipWithError(drive().why().c_str());
+    if (!drive().makeTree()) return state.SkipWithError("the tree could not be made");
+    for (auto _ : state) {
+        std::size_t entries = 0;
+        if (!drive().listDirectly("/tree", entries) ||
+            entries != static_cast<std::size_t>(kFolders * (kFilesPerFolder + 1)))
+            return state.SkipWithError("the listing through the client failed");
+    }
+    figures::baseline(state, "listing of 2,000 entries through the drive client");
+}
+BENCHMARK(BM_DriveClientListTree)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 void BM_DriveListColdTree(benchmark::State& state) {
     if (!drive().ready()) return state.SkipWithError(drive().why().c_str());
@@ -254,7 +291,8 @@ void BM_DriveListColdTree(benchmark::State& state) {
         state.ResumeTiming();
         if (!listTree(drive().mount().at("/tree"))) return state.SkipWithError("ls -R failed");
     }
-    figures::baseline(state, "ls -R of 10,000 entries, cold");
+    figures::timeAgainst(state, "ls -R of 2,000 entries, cold",
+                         "listing of 2,000 entries through the drive client");
 }
 BENCHMARK(BM_DriveListColdTree)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
@@ -264,7 +302,8 @@ void BM_DriveListWarmTree(benchmark::State& state) {
     listTree(drive().mount().at("/tree"));
     for (auto _ : state)
         if (!listTree(drive().mount().at("/tree"))) return state.SkipWithError("ls -R failed");
-    figures::speedAgainst(state, "ls -R of 10,000 entries, warm", "ls -R of 10,000 entries, cold");
+    figures::timeAgainst(state, "ls -R of 2,000 entries, warm",
+                         "listing of 2,000 entries through the drive client");
 }
 BENCHMARK(BM_DriveListWarmTree)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 

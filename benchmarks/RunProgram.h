@@ -1,5 +1,6 @@
 #pragma once
 
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -7,8 +8,8 @@
 #include <vector>
 
 // Runs a program found on the PATH with its arguments and waits for it; true when it exited
-// with status 0.
-inline bool runProgram(const std::vector<std::string>& arguments) {
+// with status 0. Its CPU time (user and system) goes to `cpuSeconds` when given.
+inline bool runProgram(const std::vector<std::string>& arguments, double* cpuSeconds = nullptr) {
     pid_t pid = fork();
     if (pid == 0) {
         std::vector<char*> argv;
@@ -18,6 +19,10 @@ inline bool runProgram(const std::vector<std::string>& arguments) {
         _exit(127);
     }
     int status = 0;
-    waitpid(pid, &status, 0);
+    struct rusage usage {};
+    wait4(pid, &status, 0, &usage);
+    if (cpuSeconds)
+        *cpuSeconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                      static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) * 1e-6;
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }

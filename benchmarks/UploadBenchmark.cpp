@@ -4,6 +4,7 @@
 // request's time over the upload's: near 1, the client is not what holds the upload back.
 #include <benchmark/benchmark.h>
 
+#include <stdlib.h>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -16,6 +17,7 @@
 #include "ScratchFolder.h"
 #include "agent/backup/STVRsyncUpdateTransaction.h"
 #include "agent/client/STVBandwidthLimiter.h"
+#include "agent/client/STVWriteFileRequest.h"
 #include "agent/client/STVWriteTransactionRequest.h"
 #include "integration/ServiceFixture.h"
 #include "platform/RunLoop.h"
@@ -59,8 +61,6 @@ class Upload {
         std::ofstream(file(), std::ios::binary)
             .write(reinterpret_cast<const char*>(content_.data()),
                    static_cast<std::streamsize>(content_.size()));
-        // Chunks of a second's worth of the measured throughput: the user's full share.
-        STVBandwidthLimiter::sharedBandwidthLimiter().setBandwidthMultiplier(1);
     }
 
     bool ready() const { return !deviceId_.empty(); }
@@ -122,6 +122,43 @@ class Upload {
     }
     bool sendRequest() { return runProgram(curl_); }
 
+    // `count` writeFile requests of new files of `bytes` random bytes each, written into one
+    // configuration for curl, which sends them one after another on one connection as its
+    // transfers of one run; false when a request could not be made.
+    bool prepareWriteFiles(int count, std::size_t bytes) {
+        std::mt19937_64 random(2);
+        const std::string config = scratch_.file("writeFiles.config");
+        std::ofstream out(config);
+        for (int i = 0; i < count; ++i) {
+            Base64::Bytes data(bytes);
+            for (auto& byte : data) byte = static_cast<std::uint8_t>(random());
+            auto prepared =
+                STVWriteFileRequest(deviceId_, "/small/file-" + std::to_string(i),
+                                    std::chrono::system_clock::now(), data, std::nullopt)
+                    .URLRequest();
+            if (!prepared) return false;
+            const std::string host = prepared->url.substr(8, prepared->url.find('/', 8) - 8);
+            auto request = STVService::modifyRequestsURL(prepared, "c1");
+            if (!request) return false;
+            const std::string body = scratch_.file("writeFile" + std::to_string(i));
+            std::ofstream(body, std::ios::binary) << request->body;
+            if (i > 0) out << "next\n";
+            out << "url = \"" << request->url << "\"\n"
+                << "data-binary = \"@" << body << "\"\n"
+                << "output = \"/dev/null\"\n"
+                << "cacert = \"" << service_.caFile() << "\"\n"
+                << "cert = \"" << scratch_.file("c1.crt") << "\"\n"
+                << "key = \"" << scratch_.file("c1.key") << "\"\n"
+                << "connect-to = \"c1." << host << ":443:" << service_.connectTo(host) << "\"\n";
+            for (const auto& [name, value] : request->headers)
+                if (name != "Content-Length")
+                    out << "header = \"" << name << ": " << value << "\"\n";
+        }
+        curl_ = {"curl", "--silent", "--show-error", "--fail", "--config", config};
+        return static_cast<bool>(out.flush());
+    }
+    bool sendRequest(double* cpuSeconds) { return runProgram(curl_, cpuSeconds); }
+
   private:
     ScratchFolder scratch_;
     testsupport::TestServiceProcess service_;
@@ -137,17 +174,34 @@ Upload& upload() {
     return upload;
 }
 
+// At the user's full share (arg 100) chunks hold a second's worth of the measured throughput,
+// at 40% (arg 40) less, and each request of a chunk still occupies the connection for a
+// second: a full share must not be slower than a smaller one.
 void BM_WholeFileUpload(benchmark::State& state) {
     if (!upload().ready()) return state.SkipWithError("the test service did not start");
+    const auto share = state.range(0);
+    STVBandwidthLimiter::sharedBandwidthLimiter().setBandwidthMultiplier(
+        static_cast<double>(share) / 100.0);
     int made = 0;
     for (auto _ : state) {
-        if (!upload().uploadAs("/upload" + std::to_string(++made)))
+        if (!upload().uploadAs("/upload" + std::to_string(share) + "-" + std::to_string(++made)))
             return state.SkipWithError("the upload failed");
     }
+    STVBandwidthLimiter::sharedBandwidthLimiter().setBandwidthMultiplier(1);
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFileSize));
-    figures::speedAgainst(state, "whole-file upload, 256 MiB", "one writeTransaction request");
+    if (share == 100) {
+        figures::speedAgainstAsBaseline(state, "whole-file upload, 256 MiB",
+                                        "one writeTransaction request",
+                                        "whole-file upload at the full share");
+    } else {
+        // The figure is the full share's time over this one's: at most 1 when the full share
+        // is not the slower.
+        figures::speedAgainst(state, "whole-file upload, 256 MiB, at a 40% share",
+                              "whole-file upload at the full share", "<= 1");
+    }
 }
-BENCHMARK(BM_WholeFileUpload)->Unit(benchmark::kSecond)->Iterations(2)->UseRealTime();
+BENCHMARK(BM_WholeFileUpload)->Arg(100)->Unit(benchmark::kSecond)->Iterations(2)->UseRealTime();
+BENCHMARK(BM_WholeFileUpload)->Arg(40)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
 
 void BM_OneWriteTransactionRequest(benchmark::State& state) {
     if (!upload().ready()) return state.SkipWithError("the test service did not start");
@@ -163,5 +217,33 @@ void BM_OneWriteTransactionRequest(benchmark::State& state) {
     figures::baseline(state, "one writeTransaction request");
 }
 BENCHMARK(BM_OneWriteTransactionRequest)->Unit(benchmark::kSecond)->Iterations(2)->UseRealTime();
+
+}  // namespace
+
+namespace {
+
+// Small files written by curl alone, one writeFile request each, on one connection: the work the
+// agent's backup of the same files cannot do without. benchmarks/backup.sh runs it beside the
+// agent with STOVARI_CURL_FILES and STOVARI_CURL_FILE_BYTES (defaults 5,000 and 512) and
+// reads its time and the counter cpu_seconds, curl's CPU time.
+void BM_SmallFilesByCurl(benchmark::State& state) {
+    if (!upload().ready()) return state.SkipWithError("the test service did not start");
+    const char* files = getenv("STOVARI_CURL_FILES");
+    const char* bytes = getenv("STOVARI_CURL_FILE_BYTES");
+    const int count = files ? atoi(files) : 5000;
+    const std::size_t size = bytes ? static_cast<std::size_t>(atoll(bytes)) : 512;
+    double cpu = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        if (!upload().prepareWriteFiles(count, size)) return state.SkipWithError("no requests");
+        state.ResumeTiming();
+        double seconds = 0;
+        if (!upload().sendRequest(&seconds)) return state.SkipWithError("curl failed");
+        cpu += seconds;
+    }
+    state.counters["cpu_seconds"] = cpu / static_cast<double>(state.iterations());
+    figures::baseline(state, "writeFile requests by curl");
+}
+BENCHMARK(BM_SmallFilesByCurl)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
 
 }  // namespace

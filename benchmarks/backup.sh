@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The backup pipeline end to end, with the installed agent on a bus of its own, logged in to the
 # local test service, one volume enabled with one folder selected:
-#   - STOVARI_BACKUP_FILES files of 4 KiB (default 10,000, in folders of 100) and one file of
-#     STOVARI_BACKUP_LARGE_MIB MiB (default 256) copied with `cp -r` into the selected folder:
+#   - STOVARI_BACKUP_FILES files of STOVARI_BACKUP_FILE_BYTES bytes (defaults 10,000 and 4 KiB, in
+#     folders of 100) and one file of STOVARI_BACKUP_LARGE_MIB MiB (default 256) copied with
+#     `cp -r` into the selected folder:
 #     the time until the service holds every one of them (sizes, read from the service's state),
 #     and the agent's CPU time meanwhile, against the same `cp -r` into a plain folder standing
 #     for the service's store (its time and its CPU time);
@@ -19,12 +20,13 @@ set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${STOVARI_BUILD_DIR:-$top/build}
 
-cmake --build "$build" --target StovariAgent stovari-testservice -j"${STOVARI_BUILD_JOBS:-4}" >/dev/null
+cmake --build "$build" --target StovariAgent stovari-testservice stovari_benchmarks \
+    -j"${STOVARI_BUILD_JOBS:-4}" >/dev/null
 sandbox=$(mktemp -d "${TMPDIR:-/tmp}/stovari-backup.XXXXXX")
 trap 'rm -rf "$sandbox"' EXIT
 DESTDIR="$sandbox/root" cmake --install "$build" --prefix /usr >/dev/null
 
-python3 - "$sandbox" "$top/scripts/agent-demo.py" <<'PY'
+python3 - "$sandbox" "$top/scripts/agent-demo.py" "$build" <<'PY'
 import ctypes
 import glob
 import importlib.util
@@ -36,7 +38,7 @@ import subprocess
 import sys
 import time
 
-sandbox, demo_path = sys.argv[1], sys.argv[2]
+sandbox, demo_path, build = sys.argv[1], sys.argv[2], sys.argv[3]
 demo_source = importlib.util.spec_from_file_location("agent_demo", demo_path)
 demo = importlib.util.module_from_spec(demo_source)
 demo_source.loader.exec_module(demo)
@@ -45,7 +47,7 @@ FILES = int(os.environ.get("STOVARI_BACKUP_FILES", "10000"))
 LARGE_MIB = int(os.environ.get("STOVARI_BACKUP_LARGE_MIB", "256"))
 IDLE_SECONDS = float(os.environ.get("STOVARI_IDLE_SECONDS", "60"))
 WAIT_SECONDS = float(os.environ.get("STOVARI_BACKUP_WAIT", "3600"))
-SMALL_BYTES = 4096
+SMALL_BYTES = int(os.environ.get("STOVARI_BACKUP_FILE_BYTES", "4096"))
 PER_FOLDER = 100
 ACCOUNT = "account-benchmark"
 EMAIL, PASSWORD = "benchmark@stovari.test", "stovari-password"
@@ -314,6 +316,20 @@ def idle(name, agent):
     return seconds, cpu, sum(per_thread.values()), resident_mib(agent.pid)
 
 
+def by_curl():
+    """Wall and CPU time of curl sending the same number of writeFile requests of the same size
+    on one connection to a test service of its own (the benchmark program's BM_SmallFilesByCurl)."""
+    env = dict(os.environ, STOVARI_CURL_FILES=str(FILES), STOVARI_CURL_FILE_BYTES=str(SMALL_BYTES))
+    out = subprocess.run([os.path.join(build, "benchmarks", "stovari_benchmarks"),
+                          "--benchmark_filter=BM_SmallFilesByCurl", "--benchmark_format=json"],
+                         env=env, capture_output=True, text=True, check=True)
+    run = json.loads(out.stdout)["benchmarks"][0]
+    if run.get("error_occurred"):
+        raise Failure(f"curl's baseline failed: {run.get('error_message')}")
+    seconds = run["real_time"] * {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}[run["time_unit"]]
+    return seconds, run["cpu_seconds"]
+
+
 def main():
     os.makedirs(home)
     volume = Volume()
@@ -362,7 +378,12 @@ def main():
         os.kill(bus_pid, signal.SIGTERM)
         volume.close()
 
-    what = f"{FILES:,} files of 4 KiB" + (f" and one of {LARGE_MIB} MiB" if LARGE_MIB else "")
+    size = f"{SMALL_BYTES // 1024} KiB" if SMALL_BYTES % 1024 == 0 else f"{SMALL_BYTES} bytes"
+    curl_seconds = curl_cpu = None
+    if not LARGE_MIB:
+        log("the same requests by curl")
+        curl_seconds, curl_cpu = by_curl()
+    what = f"{FILES:,} files of {size}" + (f" and one of {LARGE_MIB} MiB" if LARGE_MIB else "")
     share = 100 * idle_cpu / idle_seconds
     cpu_met = share < CPU_GOAL
     rss_met = rss < RSS_GOAL_MIB
@@ -372,13 +393,24 @@ def main():
           f"{seconds / baseline_seconds:.0f} time | ")
     print(f"the agent's CPU time for them | {cpu:.1f} s | {baseline_cpu:.2f} s (cp -r's CPU time) "
           f"| {cpu / max(baseline_cpu, 1e-3):.0f} time | ")
+    goals_met = True
+    if curl_seconds:
+        # Small files alone: against the same writeFile requests sent by curl.
+        for figure, value, baseline, unit in (
+                (f"{what}: written -> all held by the service", seconds, curl_seconds,
+                 "the same writeFile requests by curl, one connection"),
+                ("the agent's CPU time for them", cpu, curl_cpu, "curl's CPU time")):
+            ratio = value / max(baseline, 1e-3)
+            goals_met = goals_met and ratio <= 3
+            print(f"{figure} | {value:.1f} s | {baseline:.2f} s ({unit}) | {ratio:.2f} time | "
+                  f"<= 3 {'met' if ratio <= 3 else 'MISSED'}")
     print(f"idle agent, one device enabled: CPU over {idle_seconds:.0f} s | {share:.2f} % "
           f"({idle_cpu:.2f} s) | | | < {CPU_GOAL:g} % {'met' if cpu_met else 'MISSED'}")
     print(f"idle agent: wake-ups (context switches, all threads) | {wakeups} "
           f"({wakeups / idle_seconds:.1f} a second) | | | ")
     print(f"idle agent: resident memory | {rss:.1f} MiB | | | < {RSS_GOAL_MIB:g} MiB "
           f"{'met' if rss_met else 'MISSED'}")
-    return 0 if cpu_met and rss_met else 1
+    return 0 if cpu_met and rss_met and goals_met else 1
 
 
 def start_bus():

@@ -162,4 +162,17 @@ class SandboxTest : public ::testing::Test {
     ScopedEnvironment env_;
 };
 
+// Runs the current test again in a new process of this program as an unprivileged user
+// (nobody), for cases the superuser's rights would hide, such as a file nobody may read. The
+// child's output when it did not pass, nothing when it did.
+inline std::optional<std::string> failureAsAnotherUser() {
+    const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe");
+    const std::string output = captureOutput(
+        {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", self,
+         std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name()});
+    if (output.find("[  PASSED  ] 1 test") != std::string::npos) return std::nullopt;
+    return output;
+}
+
 }  // namespace testing_support

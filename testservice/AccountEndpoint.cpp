@@ -162,10 +162,14 @@ void AccountEndpoint::handleCertificateCall(const httplib::Request& request,
 }
 
 void AccountEndpoint::giveDrive(const std::string& clientId, const nlohmann::json& files) {
-    auto& device = state_.devices(clientId)["drive-" + clientId];
-    device.id = "drive-" + clientId;
+    // One online store per account, whichever of its clients logs in, and however often.
+    const std::string id = "drive-" + state_.ownerOf(clientId);
+    auto& devices = state_.devices(clientId);
+    if (devices.count(id)) return;
+    auto& device = devices[id];
+    device.id = id;
     device.name = "(s:) drive";
-    device.type = "WINDOWS_SYSTEM";
+    device.type = "ONLINE";
     device.lastUpdate = "2020-01-01T00:00:00";
     for (const auto& [path, content] : files.items()) {
         if (!content.is_string()) continue;

@@ -59,8 +59,10 @@ class AccountEndpoint {
 
   private:
     bool addAccount(const nlohmann::json& account);
-    // The account's "drive" (path -> text) as a device "(s:) drive" of the new client, as the
-    // service keeps an online drive for every account. Called under the state's lock.
+    // The account's "drive" (path -> text) as its online store: the device "(s:) drive" of
+    // type "ONLINE", id "drive-<account id>", made at the account's first login and kept for
+    // every later one, as the service keeps one online drive for every account. Called under
+    // the state's lock.
     void giveDrive(const std::string& clientId, const nlohmann::json& files);
 
     ServiceState& state_;

@@ -80,7 +80,11 @@ class ServiceState {
     std::string newETag() { return "etag-" + std::to_string(++counter_); }
     std::string newId(const std::string& prefix) { return prefix + std::to_string(++counter_); }
     std::optional<nlohmann::json>& message() { return message_; }
-    // What writeTransaction answers as processingTime when nothing is set: the time it took.
+    // What writeTransaction answers as processingTime when nothing is set: a service that
+    // stores a chunk as it arrives needs a few tens of milliseconds more for it. (Answering the
+    // time this service took to decode the chunk, as it did, made a client wait as long again
+    // after each large chunk.)
+    static constexpr long kDefaultProcessingTimeMs = 20;
     std::optional<long>& processingTimeMs() { return processingTimeMs_; }
     std::map<std::string, nlohmann::json>& metrics() { return metrics_; }
     std::vector<std::string>& callbacks() { return callbacks_; }

@@ -268,7 +268,6 @@ SoapEndpoint::Reply SoapEndpoint::handle(bool account, const std::string& client
         ServiceState::Device* device = state_.device(clientId, transaction.deviceId);
         if (!device) return fault(state_.missingDeviceFault(clientId, transaction.deviceId));
         if (operation == "writeTransaction") {
-            auto started = std::chrono::steady_clock::now();
             auto data = Base64Text::decode(p["data"]);
             if (!isDecimal(p["offset"]) || !data) return fault("BadRequest: chunk", 400);
             size_t offset = std::stoull(p["offset"]);
@@ -283,9 +282,8 @@ SoapEndpoint::Reply SoapEndpoint::handle(bool account, const std::string& client
                 transaction.data.resize(offset);
                 transaction.data += *data;
             }
-            auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
-                std::chrono::steady_clock::now() - started);
-            long processingTime = state_.processingTimeMs().value_or(took.count());
+            long processingTime =
+                state_.processingTimeMs().value_or(ServiceState::kDefaultProcessingTimeMs);
             return response(operation, {{"processingTime", std::to_string(processingTime)}});
         }
         auto& file = device->files[transaction.path];

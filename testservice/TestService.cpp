@@ -369,6 +369,13 @@ nlohmann::json TestService::command(const nlohmann::json& request) {
             if (!data) return {{"ok", false}, {"error", "data is not Base64"}};
             file.data = *data;
             file.eTag = state_->newETag();
+            // Stored now, as every file the service holds has a modify time.
+            time_t now = time(nullptr);
+            struct tm parts {};
+            gmtime_r(&now, &parts);
+            char stamp[32];
+            strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S", &parts);
+            file.modifyTime = stamp;
             return {{"ok", true}, {"eTag", file.eTag}};
         }
         auto it = device->files.find(path);
@@ -377,7 +384,8 @@ nlohmann::json TestService::command(const nlohmann::json& request) {
                 {"exists", true},
                 {"folder", it->second.folder},
                 {"data", Base64Text::encode(it->second.data)},
-                {"eTag", it->second.eTag}};
+                {"eTag", it->second.eTag},
+                {"modifyTime", it->second.modifyTime}};
     }
     return {{"ok", false}, {"error", "unknown command " + name}};
 }

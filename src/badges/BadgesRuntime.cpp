@@ -1,11 +1,13 @@
 #include "badges/BadgesRuntime.h"
 
+#include "badges/LoadedVersionRecord.h"
 #include "badges/SVAgentConnector.h"
 #include "badges/SVDBPool.h"
 #include "badges/SVIconProvider.h"
 #include "platform/RunLoop.h"
 #include "platform/RunLoopScheduler.h"
 #include "platform/Thread.h"
+#include "platform/UserAlert.h"
 
 BadgesRuntime& BadgesRuntime::shared(SVFinderTools::MainQueue mainQueue) {
     // Never destroyed: the file manager may still draw while it exits.
@@ -26,6 +28,18 @@ BadgesRuntime::BadgesRuntime(SVFinderTools::MainQueue mainQueue) {
         scheduler_, std::make_shared<SVFinderTools>(std::move(mainQueue)));
     // Without a bus the badges stay off.
     connector_ = SVAgentConnector::start(*provider_, {});
+    loadedVersion_ = std::make_unique<LoadedVersionRecord>(
+        scheduler_, LoadedVersionRecord::defaultInfoPath(),
+        [](const std::string& loaded, const std::string& installed) {
+            platform::UserAlert::Alert alert;
+            alert.header = "Restart Files to see the new badges";
+            alert.message =
+                "Stovari " + installed + " is installed, but Files still runs the badges of " +
+                loaded +
+                ". Close every Files window (or run \"nautilus -q\") and open Files again.";
+            alert.staysUntilAnswered = false;
+            platform::UserAlert::post(alert);
+        });
 }
 
 void BadgesRuntime::volumeWillUnmount(const std::string& mountPoint) {

@@ -5,6 +5,7 @@
 
 #include "badges/SVFinderTools.h"
 
+class LoadedVersionRecord;
 class SVAgentConnector;
 class SVIconProvider;
 namespace platform {
@@ -13,7 +14,8 @@ class Thread;
 }  // namespace platform
 
 // Everything a file-manager extension runs for the badges: a thread for the readers' timers,
-// the redraw tools on the file manager's main queue, the provider and the agent link. Made
+// the redraw tools on the file manager's main queue, the provider, the agent link and the
+// record of the loaded version (a desktop notification says when a newer one was installed). Made
 // once, when the extension loads, and kept for the life of the file manager.
 class BadgesRuntime {
   public:
@@ -32,4 +34,5 @@ class BadgesRuntime {
     std::shared_ptr<platform::Scheduler> scheduler_;
     std::unique_ptr<SVIconProvider> provider_;
     std::unique_ptr<SVAgentConnector> connector_;
+    std::unique_ptr<LoadedVersionRecord> loadedVersion_;
 };

@@ -46,6 +46,12 @@ SVIconProvider::~SVIconProvider() {
         std::lock_guard lock(endLock_);
         ending_ = true;
     }
+    {
+        // A timer's call-back that has begun finishes first; none begins afterwards.
+        std::lock_guard lock(life_->lock);
+        life_->alive = false;
+    }
+    cancelLaterRebuilds();
     // No rebuild is queued from here on; the running ones end and post their last step to
     // the support queue, which drains before it goes.
     queue_->cancelAllAndWait();
@@ -101,9 +107,13 @@ std::optional<std::string> SVIconProvider::colorFor(const std::string& path) {
         addOperationWithFolderName(path, kVeryHighPriority);
         return std::nullopt;
     }
-    if (scheduler_->now() - entry->creationDate > kStaleAfter &&
-        queue_->operationCount() < kMaximalRebuilds) {
+    const auto age = scheduler_->now() - entry->creationDate;
+    if (age > kStaleAfter && queue_->operationCount() < kMaximalRebuilds) {
         addOperationWithFolderName(path, kLowPriority);
+    } else {
+        // Held back: the file manager may not ask again, so the folder is read once it is due.
+        rebuildLater(path, age > kStaleAfter ? std::chrono::steady_clock::duration(kStaleAfter)
+                                             : kStaleAfter - age);
     }
     return entry->string;
 }
@@ -154,6 +164,32 @@ void SVIconProvider::queueOnce(const std::string& key, int priority, std::functi
 
 void SVIconProvider::finished(const std::string& key) {
     supportQueue_->async([this, key] { args_.erase(key); });
+}
+
+void SVIconProvider::rebuildLater(const std::string& itemPath,
+                                  std::chrono::steady_clock::duration delay) {
+    const std::string folder = folderOf(itemPath);
+    std::lock_guard lock(laterLock_);
+    auto& task = laterRebuilds_[folder];
+    if (task && task->isPending()) return;
+    task = scheduler_->after(delay, [this, life = life_, folder, itemPath] {
+        std::lock_guard alive(life->lock);
+        if (!life->alive) return;
+        {
+            std::lock_guard later(laterLock_);
+            laterRebuilds_.erase(folder);
+        }
+        addOperationWithFolderName(itemPath, kLowPriority);
+    });
+}
+
+void SVIconProvider::cancelLaterRebuilds() {
+    std::map<std::string, std::shared_ptr<platform::Scheduler::Task>> pending;
+    {
+        std::lock_guard lock(laterLock_);
+        pending.swap(laterRebuilds_);
+    }
+    for (auto& [folder, task] : pending) platform::Scheduler::cancel(task);
 }
 
 void SVIconProvider::addOperationWithFolderName(const std::string& itemPath, int queuePriority) {
@@ -230,6 +266,7 @@ void SVIconProvider::updateCacheForPath(const std::string& itemPath) {
 void SVIconProvider::reinit() {
     supportQueue_->async([this] {
         pool_->reinit();
+        cancelLaterRebuilds();
         queue_->cancelAllAndWait();
         {
             std::lock_guard lock(lock_);

@@ -11,13 +11,13 @@
 #include <string>
 
 #include "badges/SVStringWithCreationDate.h"
+#include "platform/Scheduler.h"
 
 class IItemView;
 class OperationQueue;
 class SVDBPool;
 class SVFinderTools;
 namespace platform {
-class Scheduler;
 class SerialQueue;
 }  // namespace platform
 
@@ -28,6 +28,11 @@ class SerialQueue;
 // cache, or older than 4 seconds, is rebuilt from the volume's database on a queue of at most
 // 8 rebuilds, one per folder at a time; a rebuild that changes an item's colour asks the item
 // to draw again. Installed colour maps are never changed, so a reader never sees one half made.
+//
+// A file manager that asks only when an item was invalidated (Nautilus) would keep an answer
+// that was fresh when asked for good: when a rebuild is held back (the folder was read less than
+// 4 seconds ago, or the queue is full), one is set for later, once per folder, and the items
+// whose colour it changes are asked to draw again as always.
 //
 // Threads: colorFor and the image calls from the file manager's main thread; rebuilds on the
 // queue's threads; `args_` and reinit on the serial "support_queue". `lock_` guards the cache,
@@ -89,6 +94,9 @@ class SVIconProvider {
     std::string startUpVolumeColor();
     void queueOnce(const std::string& key, int priority, std::function<void()> work);
     void finished(const std::string& key);
+    // Queues the rebuild of the item's folder after `delay`, unless one is set already.
+    void rebuildLater(const std::string& itemPath, std::chrono::steady_clock::duration delay);
+    void cancelLaterRebuilds();
     std::shared_ptr<IItemView> takeView(const std::string& path);
 
     std::shared_ptr<platform::Scheduler> scheduler_;
@@ -105,6 +113,16 @@ class SVIconProvider {
     std::map<std::string, std::weak_ptr<IItemView>> viewForPath_;
 
     std::set<std::string> args_;  // only on the support queue
+
+    // The rebuilds set for later, by folder; the timers' call-backs run on the scheduler's
+    // thread and do nothing once `life_` says the provider is going.
+    struct Life {
+        std::mutex lock;
+        bool alive = true;
+    };
+    std::shared_ptr<Life> life_ = std::make_shared<Life>();
+    std::mutex laterLock_;
+    std::map<std::string, std::shared_ptr<platform::Scheduler::Task>> laterRebuilds_;
     std::mutex endLock_;
     bool ending_ = false;  // guarded by endLock_
     std::unique_ptr<OperationQueue> queue_;

@@ -13,6 +13,10 @@ namespace LocalMessages {
 // answers the sender with kFolderCreated or a text saying why not.
 inline constexpr char kMkdirCommand[] = "mkdir";
 inline constexpr char kFolderCreated[] = "done";
+// Update tool -> root daemon: the user's id. The daemon answers kUpdateStarted, kUpdateBusy
+// while another update is being installed, or a text saying why nothing was started.
+inline constexpr char kUpdateStarted[] = "started";
+inline constexpr char kUpdateBusy[] = "busy";
 
 // Download tool -> update tool.
 inline constexpr char kUpdateProgressBar[] = "updateProgressBar";                // 2 words

@@ -80,8 +80,19 @@ bool StVDaemonIPCConnector::mkdir(const std::string& path, std::string* error) {
     return true;
 }
 
-bool StVDaemonIPCConnector::requestUpdate() {
-    return client_ && client_->sendMessage(std::to_string(getuid()));
+bool StVDaemonIPCConnector::requestUpdate(std::string* error) {
+    auto fail = [error](const std::string& reason) {
+        if (error) *error = reason;
+        return false;
+    };
+    if (!client_ || !client_->serverAddress()) return fail("The root daemon is not running.");
+    auto answer =
+        client_->sendMessageAndWaitForAnswer(std::to_string(getuid()), answerTimeout_, daemonUser_);
+    if (!answer) return fail("The root daemon did not answer.");
+    if (*answer == LocalMessages::kUpdateBusy)
+        return fail("Another update is being installed. Please try again later.");
+    if (*answer != LocalMessages::kUpdateStarted) return fail(*answer);
+    return true;
 }
 
 void StVDaemonIPCConnector::disconnect() {

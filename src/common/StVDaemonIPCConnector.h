@@ -36,8 +36,10 @@ class StVDaemonIPCConnector {
     // in *error when given. Nothing is sent without a successful connect().
     bool mkdir(const std::string& path, std::string* error = nullptr);
     // Asks the daemon to install the update this user downloaded: the user's id as the text,
-    // which the daemon checks against the sender's credentials. Nothing is answered.
-    bool requestUpdate();
+    // which the daemon checks against the sender's credentials. True once the daemon answered
+    // that the installation started; otherwise false, with the daemon's answer (busy, no
+    // package) or the reason it could not be asked in *error when given.
+    bool requestUpdate(std::string* error = nullptr);
     void disconnect();
 
     void setAnswerTimeout(std::chrono::milliseconds timeout) { answerTimeout_ = timeout; }

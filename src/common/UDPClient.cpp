@@ -1,6 +1,7 @@
 #include "common/UDPClient.h"
 
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -18,7 +19,7 @@ bool sendable(const std::string& message) {
 
 bool UDPClient::sendMessage(const std::optional<std::string>& message) const {
     if (!message || !serverAddress_ || !sendable(*message)) return false;
-    platform::FileDescriptor socket(LocalDatagram::openSocket(false));
+    platform::FileDescriptor socket(LocalDatagram::openSocket());
     return socket.get() >= 0 && LocalDatagram::sendTo(socket.get(), *message, *serverAddress_);
 }
 
@@ -26,12 +27,20 @@ std::optional<std::string> UDPClient::sendMessageAndWaitForAnswer(const std::str
                                                                   std::chrono::milliseconds timeout,
                                                                   uid_t answeringUser) const {
     if (!serverAddress_ || !sendable(message)) return std::nullopt;
-    platform::FileDescriptor socket(LocalDatagram::openSocket(true));
-    if (socket.get() < 0 || !LocalDatagram::sendTo(socket.get(), message, *serverAddress_)) {
+    // The answer comes back on a socket pair whose other end travels with the request: nobody
+    // but the holder of that end can send to ours, and no address is looked up on the way.
+    int pair[2];
+    if (socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, pair) != 0) return std::nullopt;
+    platform::FileDescriptor socket(pair[0]), theirs(pair[1]);
+    int on = 1;
+    platform::FileDescriptor sender(LocalDatagram::openSocket());
+    if (setsockopt(socket.get(), SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0 ||
+        sender.get() < 0 ||
+        !LocalDatagram::sendTo(sender.get(), message, *serverAddress_, theirs.get())) {
         return std::nullopt;
     }
-    // The socket's abstract address can be reached by any local user: only the credentials
-    // tell the answer from a forgery.
+    theirs.reset();
+    // The credentials still tell the receiver's user.
     auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(

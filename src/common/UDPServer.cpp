@@ -74,7 +74,7 @@ bool UDPServer::bindSocket(const std::string& path, mode_t mode) {
     if (path.size() >= sizeof address.sun_path) return false;
     address.sun_family = AF_UNIX;
     std::memcpy(address.sun_path, path.data(), path.size());
-    serverSocket_ = LocalDatagram::openSocket(false);
+    serverSocket_ = LocalDatagram::openSocket();
     wakeUp_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (serverSocket_ < 0 || wakeUp_ < 0) return false;
     if (bind(serverSocket_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
@@ -114,7 +114,7 @@ void UDPServer::receiveOne() {
     if (!datagram || !datagram->credentials) return;
     Sender sender;
     static_cast<LocalDatagram::Credentials&>(sender) = *datagram->credentials;
-    sender.address = datagram->address;
+    sender.answerChannel = datagram->answerChannel;
     if (!accepts(sender)) {
         print("Refused packet from " + senderText(sender) + "\n\n");
         return;
@@ -137,9 +137,14 @@ bool UDPServer::accepts(const Sender& sender) const {
 }
 
 bool UDPServer::answer(const Sender& sender, const std::string& text) const {
-    if (sender.address.empty() || text.size() >= kBufferSize) return false;
-    platform::FileDescriptor socket(LocalDatagram::openSocket(false));
-    return socket.isOpen() && LocalDatagram::sendToAddress(socket.get(), text, sender.address);
+    if (!sender.answerChannel || !sender.answerChannel->isOpen() || text.size() >= kBufferSize)
+        return false;
+    ssize_t sent;
+    do {
+        sent = send(sender.answerChannel->get(), text.data(), text.size(),
+                    MSG_NOSIGNAL | MSG_DONTWAIT);
+    } while (sent < 0 && errno == EINTR);
+    return sent == static_cast<ssize_t>(text.size());
 }
 
 void UDPServer::close() {

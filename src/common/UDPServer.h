@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -28,7 +29,8 @@ class UDPServer {
     enum class Senders { SameUser, AnyUser };
 
     struct Sender : LocalDatagram::Credentials {
-        std::string address;  // the sender's socket address, to answer to; "" when it has none
+        // The sender's end of the socket pair it sent for the answer; empty when it sent none.
+        std::shared_ptr<platform::FileDescriptor> answerChannel;
     };
     // The text is none when the bytes are not UTF-8.
     using Handler =
@@ -55,7 +57,9 @@ class UDPServer {
     void serve();
     void stopServer();
 
-    // Sends one datagram back to a sender that has an address; false when it could not.
+    // Sends one datagram back on the answer channel that came with the request (never to an
+    // address, which could lead elsewhere by the time the answer goes); false when the sender
+    // sent no channel or the answer could not go.
     bool answer(const Sender& sender, const std::string& text) const;
 
   private:

@@ -14,16 +14,21 @@ class AppDelegate {
   public:
     static constexpr char kAgentPreferencesName[] = "com.stovari.StovariAgent.plist";
     static constexpr char kLoggedInKey[] = "LoggedIn";
+    // Where a user's agent keeps its preferences, below the user's home.
+    static constexpr char kPreferencesFolder[] = ".config/Stovari";
+    static constexpr size_t kLargestPreferences = 1024 * 1024;
 
     AppDelegate();
     ~AppDelegate();
 
     // False when the listener cannot be set up; the daemon then ends.
     bool applicationDidFinishLaunching();
-    // One tick: the users' agents are started as needed.
+    // One tick: the agents of users who now have a session are stopped, and the agents of the
+    // users without one started as needed.
     void runLaunchAgents();
 
-    // Whether the user's agent preferences say "LoggedIn" "Yes" (exactly).
+    // Whether the user's agent preferences say "LoggedIn" "Yes" (exactly). The file is found
+    // from the user's home without following any link and must be the user's own.
     static bool checkForUserLoggedIn(const std::string& userName);
     // The local users logged in to the service without a session here whose settings keep the agent
     // alive and run it at load: the users whose agents are started.
@@ -32,4 +37,5 @@ class AppDelegate {
   private:
     std::unique_ptr<SilentUpdateManager> silentUpdateManager_;
     std::unique_ptr<STVAgentLauncher> launcher_;
+    bool firstTick_ = true;
 };

@@ -1,11 +1,17 @@
 #include "daemon/DirectoryCreator.h"
 
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "common/LocalMessages.h"
@@ -32,11 +38,62 @@ std::optional<std::vector<std::string>> components(const std::string& path) {
     return names;
 }
 
-bool isMountPoint(const std::string& folder) {
-    for (const auto& volume : platform::MountTable::current()->volumes()) {
-        if (volume.mountPoint == folder) return true;
+struct Person {
+    uid_t uid;
+    gid_t gid;
+    std::string home;
+    std::vector<gid_t> groups;
+};
+
+std::optional<Person> person(uid_t user) {
+    passwd entry{};
+    passwd* found = nullptr;
+    char buffer[16384];
+    if (getpwuid_r(user, &entry, buffer, sizeof buffer, &found) != 0 || found == nullptr ||
+        found->pw_dir == nullptr) {
+        return std::nullopt;
+    }
+    Person who{found->pw_uid, found->pw_gid, found->pw_dir, std::vector<gid_t>(64)};
+    int count = static_cast<int>(who.groups.size());
+    if (getgrouplist(found->pw_name, found->pw_gid, who.groups.data(), &count) < 0) {
+        who.groups.resize(static_cast<size_t>(count));
+        if (getgrouplist(found->pw_name, found->pw_gid, who.groups.data(), &count) < 0)
+            return std::nullopt;
+    }
+    who.groups.resize(static_cast<size_t>(count));
+    return who;
+}
+
+// Whether the volume at `mountPoint` is one of the user's devices.
+bool isDeviceOf(const std::string& mountPoint, const Person& who) {
+    for (const auto& volume : platform::MountTable::scan({}, who.home)) {
+        if (volume.mountPoint == mountPoint) return platform::MountTable::offersDevice(volume);
     }
     return false;
+}
+
+// Whether the user can reach the folder and read it, asked of the kernel by a child that
+// takes on the user's identity (the permission bits, access lists and every folder on the way
+// all count). Only system calls run between fork and _exit.
+bool userCanRead(const std::string& folder, const Person& who) {
+    std::fflush(nullptr);
+    pid_t child = fork();
+    if (child < 0) return false;
+    if (child == 0) {
+        // Raw calls: the child is a copy of one thread of a threaded program, and the library's
+        // wrappers would try to reach the other threads.
+        if (syscall(SYS_setgroups, who.groups.size(), who.groups.data()) != 0 ||
+            syscall(SYS_setresgid, who.gid, who.gid, who.gid) != 0 ||
+            syscall(SYS_setresuid, who.uid, who.uid, who.uid) != 0)
+            _exit(2);
+        int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        _exit(fd >= 0 && faccessat(fd, ".", R_OK | X_OK, AT_EACCESS) == 0 ? 0 : 1);
+    }
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0) {
+        if (errno != EINTR) return false;
+    }
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 std::string refused(const std::string& path, const std::string& reason) {
@@ -45,7 +102,7 @@ std::string refused(const std::string& path, const std::string& reason) {
 
 }  // namespace
 
-std::string mkdir(const std::string& path) {
+std::string mkdir(const std::string& path, uid_t user) {
     auto names = components(path);
     if (!names || names->empty() || names->back() != kFolderName) {
         return refused(path, "only a volume's " + std::string(kFolderName) + " folder is made");
@@ -54,7 +111,12 @@ std::string mkdir(const std::string& path) {
     std::string mountPoint;
     for (const auto& name : *names) mountPoint += "/" + name;
     if (mountPoint.empty()) mountPoint = "/";
-    if (!isMountPoint(mountPoint)) return refused(path, mountPoint + " is not a mounted volume");
+    auto who = person(user);
+    if (!who) return refused(path, "user " + std::to_string(user) + " is unknown");
+    if (!isDeviceOf(mountPoint, *who))
+        return refused(path, mountPoint + " is not a volume that can be backed up");
+    if (!userCanRead(mountPoint, *who))
+        return refused(path, mountPoint + " cannot be read by user " + std::to_string(user));
 
     platform::FileDescriptor folder(open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
     for (const auto& name : *names) {

@@ -11,7 +11,7 @@ std::string STVAgentLauncher::systemctlPath() {
     return standIn != nullptr && standIn[0] == '/' ? standIn : "/bin/systemctl";
 }
 
-void STVAgentLauncher::launchAgents() const {
+void STVAgentLauncher::launchAgents() {
     for (const auto& user : userList_) {
         if (!LocalUsers::isAgentUser(user)) {
             std::printf("The agent of \"%s\" is not started: not a person of this machine\n",
@@ -22,6 +22,20 @@ void STVAgentLauncher::launchAgents() const {
             {systemctlPath(), "start", "--no-block", kAgentUnitPrefix + user + ".service"});
         if (!result.started)
             std::printf("Cannot start the agent of %s: %s\n", user.c_str(), result.error.c_str());
+        else
+            launched_.insert(user);
+    }
+    std::fflush(stdout);
+}
+
+void STVAgentLauncher::stopAgents(const std::vector<std::string>& users) {
+    for (const auto& user : users) {
+        if (!LocalUsers::isAgentUser(user)) continue;
+        auto result = platform::PrivilegedRunner::run(
+            {systemctlPath(), "stop", "--no-block", kAgentUnitPrefix + user + ".service"});
+        if (!result.started)
+            std::printf("Cannot stop the agent of %s: %s\n", user.c_str(), result.error.c_str());
+        launched_.erase(user);
     }
     std::fflush(stdout);
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -19,8 +20,16 @@ class STVAgentLauncher {
 
     // Asks the manager to start each user's agent without waiting for it; a name that is not a
     // person of the password database, or root, is passed over with a log line.
-    void launchAgents() const;
+    void launchAgents();
+
+    // Asks the manager to stop these users' agent units without waiting (a user who now has a
+    // session runs the agent of the session instead).
+    void stopAgents(const std::vector<std::string>& users);
+
+    // The users whose agents this launcher asked to start and has not stopped since.
+    const std::set<std::string>& launched() const { return launched_; }
 
   private:
     std::vector<std::string> userList_;
+    std::set<std::string> launched_;
 };

@@ -9,6 +9,7 @@
 #include "common/StVDaemonIPCConnector.h"
 #include "common/SystemUtilitiesHelper.h"
 #include "daemon/DirectoryCreator.h"
+#include "daemon/UserFiles.h"
 #include "platform/PrivilegedRunner.h"
 #include "platform/SystemPaths.h"
 #include "update/UpdatePaths.h"
@@ -18,16 +19,6 @@ namespace {
 void log(const std::string& line) {
     std::printf("%s\n", line.c_str());
     std::fflush(stdout);
-}
-
-std::optional<std::string> userName(uid_t user) {
-    passwd entry{};
-    passwd* found = nullptr;
-    char buffer[16384];
-    if (getpwuid_r(user, &entry, buffer, sizeof buffer, &found) != 0 || found == nullptr) {
-        return std::nullopt;
-    }
-    return std::string(found->pw_name);
 }
 
 }  // namespace
@@ -76,7 +67,7 @@ void SilentUpdateManager::handleMessageFromPackageFetcher(const std::optional<st
     if (text->rfind(LocalMessages::kMkdirCommand, 0) == 0) {
         auto folder = LocalMessages::folderOfFolderRequest(*text);
         if (!folder) return;
-        std::string answer = DirectoryCreator::mkdir(*folder);
+        std::string answer = DirectoryCreator::mkdir(*folder, sender.uid);
         if (answer != LocalMessages::kFolderCreated) log(answer);
         udpServer_->answer(sender, answer);
         return;
@@ -86,22 +77,51 @@ void SilentUpdateManager::handleMessageFromPackageFetcher(const std::optional<st
         log("Refused update request \"" + *text + "\" from user " + std::to_string(sender.uid));
         return;
     }
-    runUpdateApplication(sender.uid);
+    udpServer_->answer(sender, runUpdateApplication(sender.uid));
 }
 
-void SilentUpdateManager::runUpdateApplication(uid_t user) const {
-    auto name = userName(user);
-    auto folder = name ? UpdatePaths::downloadFolder(*name) : std::nullopt;
-    if (!folder) {
-        log("No update for user " + std::to_string(user) + ": no home folder");
-        return;
+std::string SilentUpdateManager::runUpdateApplication(uid_t user) {
+    // One launcher at a time for the whole machine: a flood of requests starts one root
+    // program, and the refusals while it runs are logged once.
+    bool idle = false;
+    if (!launcherRunning_->compare_exchange_strong(idle, true)) {
+        if (!busyLogged_.exchange(true)) {
+            log("An update is being installed; further update requests are answered \"" +
+                std::string(LocalMessages::kUpdateBusy) + "\" until it ends");
+        }
+        return LocalMessages::kUpdateBusy;
     }
-    std::vector<std::string> launcher = {UpdatePaths::launcherPath(),
-                                         *folder + "/" + UpdatePaths::kPackageName, "-silentMode",
-                                         "-realUserUID", std::to_string(user)};
-    // Not waited for; the thread only collects the launcher when it ends.
-    std::thread([launcher] {
+    busyLogged_ = false;
+    auto release = [this] { *launcherRunning_ = false; };
+
+    passwd entry{};
+    passwd* found = nullptr;
+    char buffer[16384];
+    if (getpwuid_r(user, &entry, buffer, sizeof buffer, &found) != 0 || found == nullptr ||
+        found->pw_dir == nullptr || found->pw_dir[0] != '/') {
+        release();
+        log("No update for user " + std::to_string(user) + ": no home folder");
+        return "No update is installed: user " + std::to_string(user) + " has no home folder.";
+    }
+    std::string home = found->pw_dir;
+    std::string package =
+        std::string(UpdatePaths::kDownloadFolder) + "/" + UpdatePaths::kPackageName;
+    // Looked for as the launcher will take it, so that a missing package is told to the user
+    // who asked rather than lost in root's log.
+    if (!UserFiles::openFile(home, package, user).isOpen()) {
+        release();
+        std::string answer = "No update is installed: there is no update package of yours at " +
+                             home + "/" + package + ".";
+        log(answer);
+        return answer;
+    }
+    std::vector<std::string> launcher = {UpdatePaths::launcherPath(), home + "/" + package,
+                                         "-silentMode", "-realUserUID", std::to_string(user)};
+    // Not waited for here; the thread collects the launcher when it ends and frees the slot.
+    std::thread([launcher, running = launcherRunning_] {
         auto result = platform::PrivilegedRunner::run(launcher);
         if (!result.started) log("Cannot start the update launcher: " + result.error);
+        *running = false;
     }).detach();
+    return LocalMessages::kUpdateStarted;
 }

@@ -26,4 +26,5 @@ class CacheElement {
     std::list<CacheElement*>::iterator lruPosition_;
     const std::string* key_ = nullptr;  // the entry's path, owned by the map
     FSObject* node_ = nullptr;
+    std::int64_t since_ = 0;  // when the entry got its node, whole seconds
 };

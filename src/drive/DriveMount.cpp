@@ -8,14 +8,24 @@
 #include "common/STVAppSupport.h"
 #include "drive/DriveService.h"
 #include "drive/FSObject.h"
+#include "drive/KeptWrites.h"
 #include "drive/STVFinderIntegrationTools.h"
 #include "platform/RunLoop.h"
+#include "platform/SystemPaths.h"
 
 namespace {
 
 constexpr const char* kHideDesktopItemKey = "HideDesktopItem";
 // The favourite comes a little after the mount, once the file manager can look at it.
 constexpr auto kSidebarDelay = std::chrono::seconds(2);
+
+// Where writes that a crash interrupts wait for the next start: in the user's state folder,
+// beside the logs, out of the folders that are backed up.
+std::string unfinishedWritesFolder() {
+    auto logs = platform::paths::userLogs();
+    if (!logs) return "";
+    return logs->substr(0, logs->rfind('/')) + "/Unfinished drive writes";
+}
 
 }  // namespace
 
@@ -69,6 +79,7 @@ void DriveMount::loginComplete() {
     environment.currentClient = [client = client_] { return client; };
     environment.wake = [] { DriveService::networkRunLoop().wakeUp(); };
     FSObject::setEnvironment(environment);
+    KeptWrites::setFolder(unfinishedWritesFolder());
     {
         std::lock_guard<std::mutex> guard(signs_->lock);
         signs_->mountPoint = mountPoint_;

@@ -47,7 +47,7 @@ std::map<std::string, std::string> FSDevicesDir::displayNames(
 int FSDevicesDir::updateCacheImpl() {
     auto reply = nodeRequest<std::vector<STVDeviceInfo>>(
         [&](STVService& service, std::shared_ptr<STVClient> client, auto ok, auto fail) {
-            service.getDeviceListWithClient(client, ok, fail);
+            return service.getDeviceListWithClient(client, ok, fail);
         });
     std::lock_guard<std::mutex> guard(lock_);
     if (!reply.succeeded()) {
@@ -93,6 +93,9 @@ int FSDevicesDir::fuse_unlink(const std::string&) {
     return -EROFS;
 }
 int FSDevicesDir::fuse_rmdir(const std::string&) {
+    return -EROFS;
+}
+int FSDevicesDir::fuse_utimens(const char*, const struct timespec[2]) {
     return -EROFS;
 }
 int FSDevicesDir::fuse_rename(const std::string&, FSObject*, const std::string&, unsigned) {

@@ -20,6 +20,7 @@ class FSDevicesDir : public FSDir {
     int fuse_unlink(const std::string&) override;
     int fuse_rmdir(const std::string&) override;
     int fuse_rename(const std::string&, FSObject*, const std::string&, unsigned) override;
+    int fuse_utimens(const char*, const struct timespec[2]) override;
     int updateCacheImpl() override;
     bool listingUnknown() const override;
 

@@ -1,5 +1,6 @@
 #include "drive/FSDir.h"
 
+#include <cerrno>
 #include <cstring>
 
 int FSDir::fuse_getattr(const char*, struct stat* stbuf) {
@@ -16,12 +17,15 @@ int FSDir::fuse_readdir(const char*, const FillDir& fill) {
     return fillDirEntries(fill);
 }
 
-int FSDir::fuse_chmod(const char*, mode_t) {
-    return 0;
+int FSDir::fuse_chmod(const char* path, mode_t mode) {
+    // The service keeps no permissions: only the mode the folder already shows can be set.
+    struct stat shown {};
+    fuse_getattr(path, &shown);
+    return (mode & 07777) == (shown.st_mode & 07777) ? 0 : -EPERM;
 }
 
 int FSDir::fuse_utimens(const char*, const struct timespec*) {
-    return 0;
+    return -EPERM;
 }
 
 void FSDir::fillFolderAttrs(struct stat* stbuf, mode_t permissions, std::uint64_t size) {

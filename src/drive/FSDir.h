@@ -15,7 +15,9 @@ class FSDir : public FSObject {
     int fuse_getattr(const char* path, struct stat* stbuf) override;
     // ".", "..", then the folder's own entries, all in one call.
     int fuse_readdir(const char* path, const FillDir& fill) override;
+    // Only the mode shown can be set (the service keeps none): -EPERM for any other.
     int fuse_chmod(const char* path, mode_t mode) override;
+    // -EPERM: a folder whose times the service keeps says otherwise.
     int fuse_utimens(const char* path, const struct timespec times[2]) override;
 
     // A new node for the name, or none when the folder holds no such name. The first argument

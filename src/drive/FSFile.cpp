@@ -1,6 +1,9 @@
 #include "drive/FSFile.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <algorithm>
+
 #include <cerrno>
 #include <cstring>
 
@@ -14,17 +17,18 @@ using Client = std::shared_ptr<STVClient>;
 using Text = std::optional<std::string>;
 
 // Sends a request again after a failure until `attempts` failures; "TransactionLocked" is not
-// counted but waits a second first, and gives up after FSFile::kLockedRetries of them.
+// counted but waits a second first, and gives up after FSFile::kLockedRetries of them. Nothing
+// is sent again once the call's time has run out.
 template <typename T, typename Send>
 RemoteReply<T> retried(int attempts, Send send) {
     int failures = 0;
     int locked = 0;
     for (;;) {
         RemoteReply<T> reply = nodeRequest<T>(send);
-        if (reply.succeeded()) return reply;
+        if (reply.succeeded() || FSObject::isTimeout(reply.error)) return reply;
         if (FSObject::faultText(reply.error) == "TransactionLocked") {
             if (++locked > FSFile::kLockedRetries) return reply;
-            FSObject::environment().sleep(FSFile::kLockedBackOff);
+            FSObject::environment().sleep(CallDeadline::pauseWithin(FSFile::kLockedBackOff));
             continue;
         }
         if (++failures >= attempts) return reply;
@@ -59,16 +63,25 @@ int FSFile::fuse_getattr(const char*, struct stat* stbuf) {
     return 0;
 }
 
-int FSFile::fuse_open(const char*) {
-    return 0;
+int FSFile::fuse_open(const char* path, int flags) {
+    if (!(flags & O_TRUNC)) return 0;
+    // Nothing to cut from a file that holds nothing, as one just made.
+    if (getSize() == 0) return 0;
+    return fuse_truncate(path, 0);
 }
-int FSFile::fuse_chmod(const char*, mode_t) {
-    return 0;
+int FSFile::fuse_chmod(const char*, mode_t mode) {
+    // The service keeps no permissions: only the mode the file already shows can be set.
+    return (mode & 07777) == permissions() ? 0 : -EPERM;
 }
-int FSFile::fuse_utimens(const char*, const struct timespec*) {
-    return 0;
+int FSFile::fuse_utimens(const char*, const struct timespec times[2]) {
+    // What is written is committed first: a later commit would date the file again.
+    if (int result = flushBuffers()) return result;
+    return setModifyTime(times ? times[1] : timespec{0, UTIME_NOW});
 }
 int FSFile::fuse_flush(const char*) {
+    return flushBuffers();
+}
+int FSFile::fuse_fsync(const char*) {
     return flushBuffers();
 }
 int FSFile::fuse_release(const char*) {
@@ -76,7 +89,11 @@ int FSFile::fuse_release(const char*) {
 }
 
 void FSFile::eraseModel() {
-    flushBuffers();
+    {
+        // Dropped in the course of another call, whose time must not cut this commit short.
+        CallDeadline deadline(environment().callLimit, true);
+        flushBuffers();
+    }
     delete this;
 }
 
@@ -104,7 +121,7 @@ int FSFile::updateCacheImpl() {
     std::string device = deviceId();
     auto reply =
         nodeRequest<STVFileInfoModel>([&](STVService& service, Client client, auto ok, auto fail) {
-            service.getFileInfoWithClient(client, ok, fail, device, path());
+            return service.getFileInfoWithClient(client, ok, fail, device, path());
         });
     if (!reply.succeeded()) {
         setETag("");
@@ -134,9 +151,9 @@ int FSFile::fuse_read(const char*, char* buffer, std::size_t size, off_t offset)
     std::string device = deviceId();
     auto reply = retried<STVFileModel>(
         kAttempts, [&](STVService& service, Client client, auto ok, auto fail) {
-            service.readFileWithClient(client, ok, fail, device, path(),
-                                       static_cast<std::int64_t>(start),
-                                       static_cast<std::int64_t>(length));
+            return service.readFileWithClient(client, ok, fail, device, path(),
+                                              static_cast<std::int64_t>(start),
+                                              static_cast<std::int64_t>(length));
         });
     if (!reply.succeeded()) return failureOf(reply.error);
     const auto& data = reply.value->data();
@@ -148,9 +165,9 @@ int FSFile::fuse_read(const char*, char* buffer, std::size_t size, off_t offset)
 
 int FSFile::openTransaction(const std::string& device, std::int64_t startTime) {
     auto reply = nodeRequest<Text>([&](STVService& service, Client client, auto ok, auto fail) {
-        service.createTransaction(client, ok, fail, device, path(),
-                                  std::chrono::system_clock::from_time_t(startTime), "SPARSE",
-                                  std::nullopt);
+        return service.createTransaction(client, ok, fail, device, path(),
+                                         std::chrono::system_clock::from_time_t(startTime),
+                                         "SPARSE", std::nullopt);
     });
     if (!reply.succeeded()) return failureOf(reply.error);
     if (!*reply.value || (*reply.value)->empty()) return -EIO;
@@ -164,7 +181,7 @@ int FSFile::sendChunk(off_t offset, const std::vector<std::uint8_t>& data) {
         environment().sleep(std::chrono::ceil<std::chrono::milliseconds>(left));
     auto reply = retried<std::int64_t>(
         kAttempts, [&](STVService& service, Client client, auto ok, auto fail) {
-            service.writeTransaction(client, ok, fail, tID_, offset, data);
+            return service.writeTransaction(client, ok, fail, tID_, offset, data);
         });
     if (!reply.succeeded()) return failureOf(reply.error);
     auto pause = std::clamp(std::chrono::milliseconds(*reply.value), std::chrono::milliseconds(0),
@@ -197,7 +214,7 @@ int FSFile::fuse_write(const char*, const char* data, std::size_t size, off_t of
                                        "); the file keeps its stored contents");
         return result;
     }
-    if (keptComplete_ && !kept_.keep(offset, data, size)) {
+    if (keptComplete_ && !kept_.keep(device, path(), offset, data, size)) {
         keptComplete_ = false;
         driveLog(STVLogLevelWarn, "The bytes written to " + path() +
                                       " cannot be kept; a failed commit cannot be repeated");
@@ -223,7 +240,7 @@ int FSFile::flushBuffers() {
         if (int result = resendKept(deviceId(), now())) return result;
     }
     auto reply = retried<Text>(1, [&](STVService& service, Client client, auto ok, auto fail) {
-        service.commitTransaction(client, ok, fail, tID_);
+        return service.commitTransaction(client, ok, fail, tID_);
     });
     tID_.clear();
     if (!reply.succeeded()) {
@@ -242,6 +259,38 @@ int FSFile::flushBuffers() {
     return 0;
 }
 
+void FSFile::completeUnfinishedWrites() {
+    for (const std::string& record : KeptWrites::leftBehind()) {
+        CallDeadline deadline(environment().callLimit);
+        KeptWrites left;
+        if (!left.adopt(record)) {
+            driveLog(STVLogLevelError,
+                     "An unfinished write kept by an earlier run of the drive cannot be read: "
+                     "what it held is lost (" +
+                         record + ")");
+            continue;
+        }
+        FSFile file(left.deviceId(), left.path(), 0, now());
+        file.kept_ = std::move(left);
+        const std::string what = "The drive ended before the " + std::to_string(file.kept_.size()) +
+                                 " bytes written to " + file.path() + " were stored";
+        int result = file.flushBuffers();
+        if (result == 0) {
+            driveLog(STVLogLevelWarn, what + "; they are stored now");
+        } else if (result == -ENOTCONN || result == -ETIMEDOUT) {
+            driveLog(STVLogLevelWarn, what + "; the service cannot be reached (" +
+                                          std::to_string(result) +
+                                          "), they are tried again at the next start");
+            continue;
+        } else {
+            driveLog(STVLogLevelError, what + ", and storing them now failed (" +
+                                           std::to_string(result) +
+                                           "): the service keeps what it held before");
+        }
+        file.kept_.clear();
+    }
+}
+
 int FSFile::fuse_truncate(const char*, off_t size) {
     if (size < 0) return -EINVAL;
     if (int result = flushBuffers()) return result;
@@ -249,7 +298,7 @@ int FSFile::fuse_truncate(const char*, off_t size) {
     for (int attempt = 0;; ++attempt) {
         std::string tag = eTag();
         auto reply = nodeRequest<Text>([&](STVService& service, Client client, auto ok, auto fail) {
-            service.setFileSizeWithClient(client, ok, fail, device, path(), tag, size);
+            return service.setFileSizeWithClient(client, ok, fail, device, path(), tag, size);
         });
         if (reply.succeeded()) {
             setSize(static_cast<std::uint64_t>(size));

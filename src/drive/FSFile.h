@@ -29,13 +29,18 @@ class FSFile : public FSObject {
     FSFile(std::string deviceId, std::string path, std::uint64_t size, std::int64_t modifyTime);
 
     int fuse_getattr(const char* path, struct stat* stbuf) override;
-    int fuse_open(const char* path) override;
+    // O_TRUNC empties the stored file.
+    int fuse_open(const char* path, int flags) override;
     int fuse_read(const char* path, char* buffer, std::size_t size, off_t offset) override;
     int fuse_write(const char* path, const char* data, std::size_t size, off_t offset) override;
     int fuse_truncate(const char* path, off_t size) override;
     int fuse_flush(const char* path) override;
     int fuse_release(const char* path) override;
+    // Commits what was written; its result says whether the service holds it.
+    int fuse_fsync(const char* path) override;
+    // Only the mode shown can be set (the service keeps none): -EPERM for any other.
     int fuse_chmod(const char* path, mode_t mode) override;
+    // The modify time goes to the service; the access time is not kept.
     int fuse_utimens(const char* path, const struct timespec times[2]) override;
     // Commits a pending transaction, then deletes the node.
     void eraseModel() override;
@@ -48,6 +53,11 @@ class FSFile : public FSObject {
     // The entity tag of the stored file, fetched when none is known; may be empty.
     std::string eTag();
     std::string gettID();
+    // Stores what earlier runs of the drive kept of writes they could not finish (see
+    // KeptWrites), each in a transaction of its own, and says so in the log; what cannot be
+    // stored now is logged as lost, unless the service cannot be reached (tried again at the
+    // next start). Runs before the file system serves.
+    static void completeUnfinishedWrites();
 
   protected:
     virtual mode_t permissions() const { return 0666; }

@@ -12,7 +12,7 @@ class FSNoEntry : public FSObject {
     explicit FSNoEntry(int answer = -ENOENT) : answer_(answer) {}
 
     int fuse_getattr(const char*, struct stat*) override { return answer_; }
-    int fuse_open(const char*) override { return answer_; }
+    int fuse_open(const char*, int) override { return answer_; }
     int fuse_readdir(const char*, const FillDir&) override { return answer_; }
     int fuse_read(const char*, char*, std::size_t, off_t) override { return answer_; }
     int fuse_write(const char*, const char*, std::size_t, off_t) override { return answer_; }
@@ -27,6 +27,7 @@ class FSNoEntry : public FSObject {
     int fuse_link(const char*, const char*) override { return answer_; }
     int fuse_chmod(const char*, mode_t) override { return answer_; }
     int fuse_chown(const char*, uid_t, gid_t) override { return answer_; }
+    int fuse_fsync(const char*) override { return answer_; }
     void eraseModel() override {}
 
   private:

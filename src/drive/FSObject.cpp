@@ -6,6 +6,7 @@
 
 #include "agent/client/STVService.h"
 #include "connector/STVError.h"
+#include "drive/RemoteCall.h"
 
 namespace {
 
@@ -40,7 +41,11 @@ std::shared_ptr<STVClient> FSObject::currentClient() {
 }
 
 std::int64_t FSObject::now() {
-    return sharedEnvironment().now();
+    const Environment& environment = sharedEnvironment();
+    if (environment.now) return environment.now();
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
 }
 
 FSObject::FSObject(std::string deviceId, std::string path, std::uint64_t size,
@@ -50,7 +55,7 @@ FSObject::FSObject(std::string deviceId, std::string path, std::uint64_t size,
       lastModifyTime_(modifyTime),
       size_(size) {}
 
-int FSObject::fuse_open(const char*) {
+int FSObject::fuse_open(const char*, int) {
     return -ENOTSUP;
 }
 int FSObject::fuse_readdir(const char*, const FillDir&) {
@@ -98,6 +103,9 @@ int FSObject::fuse_flush(const char*) {
 int FSObject::fuse_release(const char*) {
     return 0;
 }
+int FSObject::fuse_fsync(const char*) {
+    return 0;
+}
 
 void FSObject::eraseModel() {
     delete this;
@@ -112,11 +120,25 @@ std::optional<std::string> FSObject::faultText(const STVError& error) {
     return *text;
 }
 
+namespace {
+constexpr const char* kDriveErrorDomain = "STVDriveErrorDomain";
+}
+
+STVError FSObject::timeoutError() {
+    return STVError(std::string(kDriveErrorDomain), ETIMEDOUT);
+}
+
+bool FSObject::isTimeout(const STVError& error) {
+    return error == timeoutError();
+}
+
 int FSObject::errorCodeFromError(const STVError& error) const {
+    if (isTimeout(error)) return -ETIMEDOUT;
     return faultText(error) == "DeviceRemoved" ? -ENOENT : -ENOTCONN;
 }
 
 int FSObject::resultFor(const STVError& error, int faultResult) {
+    if (isTimeout(error)) return -ETIMEDOUT;
     std::optional<std::string> fault = faultText(error);
     if (!fault) return -ENOTCONN;
     if (*fault == "DeviceRemoved") return -ENOENT;
@@ -178,6 +200,21 @@ void FSObject::fillTimeAttrs(struct stat* stbuf) {
 std::string FSObject::deviceId() const {
     std::lock_guard<std::mutex> guard(lock_);
     return deviceId_;
+}
+
+int FSObject::setModifyTime(const struct timespec& time) {
+    if (time.tv_nsec == UTIME_OMIT) return 0;
+    std::int64_t seconds = time.tv_nsec == UTIME_NOW ? now() : time.tv_sec;
+    std::string device = deviceId();
+    if (device.empty()) return -ENOTCONN;
+    auto reply = nodeRequest<bool>(
+        [&](STVService& service, std::shared_ptr<STVClient> client, auto ok, auto fail) {
+            return service.setFileModifyTimeWithClient(
+                client, ok, fail, device, path(), std::chrono::system_clock::from_time_t(seconds));
+        });
+    if (!reply.succeeded()) return resultFor(reply.error, -EIO);
+    setLastModifyTime(seconds);
+    return 0;
 }
 
 void FSObject::setDeviceId(std::string deviceId) {

@@ -25,6 +25,9 @@ class STVService;
 // parent's constructChild and deleted by eraseModel when the path-to-node cache drops them.
 class FSObject {
   public:
+    // How long one file-system call may wait for the service unless told otherwise.
+    static constexpr std::chrono::milliseconds kCallLimit{50000};
+
     // What every node shares: where requests go, for whom, and the clock.
     struct Environment {
         STVService* service = nullptr;
@@ -36,6 +39,9 @@ class FSObject {
         std::function<std::int64_t()> now;
         // Pauses the calling file-system thread (back-off, the service's pacing).
         std::function<void(std::chrono::milliseconds)> sleep;
+        // The longest a file-system call waits for the service, all its requests together;
+        // a request that would end later is given up (ETIMEDOUT).
+        std::chrono::milliseconds callLimit{kCallLimit};
     };
     // Set before the first node is used (the mount or a test).
     static void setEnvironment(Environment environment);
@@ -55,7 +61,8 @@ class FSObject {
 
     // Node operations, called on the node of the path.
     virtual int fuse_getattr(const char* path, struct stat* stbuf) = 0;
-    virtual int fuse_open(const char* path);
+    // flags: those of open(2); O_TRUNC empties the file.
+    virtual int fuse_open(const char* path, int flags);
     virtual int fuse_readdir(const char* path, const FillDir& fill);
     virtual int fuse_read(const char* path, char* buffer, std::size_t size, off_t offset);
     virtual int fuse_write(const char* path, const char* data, std::size_t size, off_t offset);
@@ -74,10 +81,13 @@ class FSObject {
     virtual int fuse_utimens(const char* path, const struct timespec times[2]);
     virtual int fuse_flush(const char* path);
     virtual int fuse_release(const char* path);
+    // Stores what was written before it returns.
+    virtual int fuse_fsync(const char* path);
 
     // Called by the cache when it drops the node: deletes it.
     virtual void eraseModel();
-    // "DeviceRemoved" is -ENOENT; every other error -ENOTCONN.
+    // "DeviceRemoved" is -ENOENT, a request given up at the call's limit -ETIMEDOUT; every
+    // other error -ENOTCONN.
     virtual int errorCodeFromError(const STVError& error) const;
     virtual int updateCacheImpl() { return 0; }
     virtual int updateMetadata() { return 0; }
@@ -98,14 +108,20 @@ class FSObject {
     const std::string& path() const { return path_; }
 
     // The error number of an operation whose service faults all mean `faultResult`: a
-    // failure to reach the service is -ENOTCONN and a removed device -ENOENT, whatever the
-    // operation.
+    // failure to reach the service is -ENOTCONN, a request given up at the call's limit
+    // -ETIMEDOUT and a removed device -ENOENT, whatever the operation.
     static int resultFor(const STVError& error, int faultResult);
+    // The error of a request that the drive gave up because the call's time ran out.
+    static STVError timeoutError();
+    static bool isTimeout(const STVError& error);
     // The service's fault text of an error, when the service answered with a fault.
     static std::optional<std::string> faultText(const STVError& error);
 
   protected:
     void setDeviceId(std::string deviceId);
+    // Sets the stored modify time of the node's path: `time` in whole seconds, UTIME_NOW for
+    // now, UTIME_OMIT for nothing.
+    int setModifyTime(const struct timespec& time);
 
     mutable std::mutex lock_;
 

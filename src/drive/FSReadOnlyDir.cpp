@@ -34,3 +34,6 @@ int FSReadOnlyDir::fuse_rmdir(const std::string&) {
 int FSReadOnlyDir::fuse_rename(const std::string&, FSObject*, const std::string&, unsigned) {
     return -EROFS;
 }
+int FSReadOnlyDir::fuse_utimens(const char*, const struct timespec[2]) {
+    return -EROFS;
+}

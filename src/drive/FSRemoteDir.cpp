@@ -77,11 +77,15 @@ int FSRemoteDir::fuse_getattr(const char*, struct stat* stbuf) {
     return 0;
 }
 
+int FSRemoteDir::fuse_utimens(const char*, const struct timespec times[2]) {
+    return setModifyTime(times ? times[1] : timespec{0, UTIME_NOW});
+}
+
 int FSRemoteDir::listFolder(const std::string& device, const std::string& folder,
                             std::map<std::string, DirItemInfo>& entries) {
     auto reply = nodeRequest<std::vector<STVFileInfoModel>>(
         [&](STVService& service, Client client, auto ok, auto fail) {
-            service.getFileListWithClient(client, ok, fail, device, folder);
+            return service.getFileListWithClient(client, ok, fail, device, folder);
         });
     // A folder the service does not hold is missing; only a failure to reach it is -ENOTCONN.
     if (!reply.succeeded()) return resultFor(reply.error, -ENOENT);
@@ -124,7 +128,7 @@ int FSRemoteDir::updateMetadata() {
     if (int result = deviceForRequests(device)) return result;
     auto reply =
         nodeRequest<STVFileInfoModel>([&](STVService& service, Client client, auto ok, auto fail) {
-            service.getFileInfoWithClient(client, ok, fail, device, path());
+            return service.getFileInfoWithClient(client, ok, fail, device, path());
         });
     setLastModifyTime(reply.succeeded() ? wholeSeconds(reply.value->fileModifyTime()) : 0);
     return reply.succeeded() ? 0 : errorCodeFromError(reply.error);
@@ -159,16 +163,16 @@ int FSRemoteDir::createEntry(const std::string& name, bool folder) {
     bool created;
     if (folder) {
         auto reply = nodeRequest<bool>([&](STVService& service, Client client, auto ok, auto fail) {
-            service.createFolderWithClient(client, ok, fail, device, childPath(name));
+            return service.createFolderWithClient(client, ok, fail, device, childPath(name));
         });
         created = reply.succeeded();
         error = reply.error;
     } else {
         auto reply = nodeRequest<std::optional<std::string>>(
             [&](STVService& service, Client client, auto ok, auto fail) {
-                service.writeFileWithClient(client, ok, fail, device, childPath(name),
-                                            std::chrono::system_clock::from_time_t(time),
-                                            Base64::Bytes{}, std::nullopt);
+                return service.writeFileWithClient(client, ok, fail, device, childPath(name),
+                                                   std::chrono::system_clock::from_time_t(time),
+                                                   Base64::Bytes{}, std::nullopt);
             });
         created = reply.succeeded();
         error = reply.error;
@@ -191,7 +195,7 @@ int FSRemoteDir::deleteEntry(const std::string& name) {
     std::string device;
     if (int result = deviceForRequests(device)) return result;
     auto reply = nodeRequest<bool>([&](STVService& service, Client client, auto ok, auto fail) {
-        service.deleteFilesWithClient(client, ok, fail, device, {childPath(name)});
+        return service.deleteFilesWithClient(client, ok, fail, device, {childPath(name)});
     });
     if (!reply.succeeded()) return resultFor(reply.error, -ENOENT);
     setLastModifyTime(now());
@@ -225,7 +229,7 @@ int FSRemoteDir::fuse_rmdir(const std::string& name) {
 int FSRemoteDir::moveOnService(const std::string& device, const std::string& from,
                                const std::string& to) {
     auto reply = nodeRequest<bool>([&](STVService& service, Client client, auto ok, auto fail) {
-        service.moveFileWithClient(client, ok, fail, device, from, to);
+        return service.moveFileWithClient(client, ok, fail, device, from, to);
     });
     return reply.succeeded() ? 0 : resultFor(reply.error, -ENOENT);
 }
@@ -265,7 +269,7 @@ int FSRemoteDir::fuse_rename(const std::string& name, FSObject* destinationParen
     }
     if (!aside.empty()) {
         auto reply = nodeRequest<bool>([&](STVService& service, Client client, auto ok, auto fail) {
-            service.deleteFilesWithClient(client, ok, fail, device, {aside});
+            return service.deleteFilesWithClient(client, ok, fail, device, {aside});
         });
         if (!reply.succeeded())
             driveLog(STVLogLevelWarn,

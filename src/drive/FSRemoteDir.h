@@ -32,6 +32,8 @@ class FSRemoteDir : public FSDir {
     int fuse_rmdir(const std::string& name) override;
     int fuse_rename(const std::string& name, FSObject* destinationParent,
                     const std::string& destinationName, unsigned flags) override;
+    // The folder's modify time goes to the service.
+    int fuse_utimens(const char* path, const struct timespec times[2]) override;
     int updateCacheImpl() override;
     int updateMetadata() override;
     bool listingUnknown() const override;

@@ -11,15 +11,16 @@ FSRootDir::FSRootDir() : FSRemoteDir("", "/", 0, 0) {
     deviceForRequests(device);
 }
 
-std::string FSRootDir::rootDeviceId() {
+std::string FSRootDir::rootDeviceId(int* failure) {
     auto reply = nodeRequest<std::vector<STVDeviceInfo>>(
         [&](STVService& service, std::shared_ptr<STVClient> client, auto ok, auto fail) {
-            service.getDeviceListWithClient(client, ok, fail);
+            return service.getDeviceListWithClient(client, ok, fail);
         });
     std::string id;
     if (reply.succeeded())
         for (const STVDeviceInfo& device : *reply.value)
             if (device.deviceName() == kDriveDeviceName) id = device.deviceId().value_or("");
+    if (failure) *failure = isTimeout(reply.error) ? -ETIMEDOUT : -ENOTCONN;
     return id;
 }
 
@@ -32,8 +33,9 @@ int FSRootDir::deviceForRequests(std::string& device) {
         if (lastLookup_ != 0 && time - lastLookup_ <= 10) return -ENOTCONN;
         lastLookup_ = time;
     }
-    device = rootDeviceId();
-    if (device.empty()) return -ENOTCONN;
+    int failure = -ENOTCONN;
+    device = rootDeviceId(&failure);
+    if (device.empty()) return failure;
     setDeviceId(device);
     return 0;
 }

@@ -23,8 +23,9 @@ class FSRootDir : public FSRemoteDir {
                     const std::string& destinationName, unsigned flags) override;
     bool listingUnknown() const override;
 
-    // The drive device's identifier (the last device of the name), or empty text.
-    static std::string rootDeviceId();
+    // The drive device's identifier (the last device of the name), or empty text; `failure`,
+    // when given, receives why it is empty (-ETIMEDOUT past the call's limit, else -ENOTCONN).
+    static std::string rootDeviceId(int* failure = nullptr);
 
   protected:
     int deviceForRequests(std::string& device) override;

@@ -13,9 +13,14 @@
 #include <random>
 #include <thread>
 
+#include "common/STVLogger.h"
 #include "drive/CacheElementRef.h"
+#include "drive/CallDeadline.h"
+#include "drive/DriveLog.h"
+#include "drive/FSFile.h"
 #include "drive/FSObject.h"
 #include "drive/ModelResolver.h"
+#include "platform/XML.h"
 
 namespace {
 
@@ -30,6 +35,15 @@ void logResult(const char* name, const char* path, int result) {
 
 bool pathTooLong(const char* path) {
     return !path || std::strlen(path) >= PATH_MAX;
+}
+
+// The service's messages are XML text: a name that is not UTF-8, or holds a character XML
+// cannot carry, has no way there. Said once per call, as a WARN line.
+bool unsendable(const char* path) {
+    if (!path || XML::isValidXMLText(path)) return false;
+    driveLog(STVLogLevelWarn, "The name \"" + XML::printableText(path) +
+                                  "\" cannot be stored at the service: it is not UTF-8 text");
+    return true;
 }
 
 // The volume's size in 4096-byte blocks, kept for 10 s, for the whole process; before the
@@ -76,8 +90,8 @@ int stv_chown(const char* path, uid_t user, gid_t group, fuse_file_info*) {
 int stv_truncate(const char* path, off_t size, fuse_file_info*) {
     return bridge()->truncate(path, size);
 }
-int stv_open(const char* path, fuse_file_info*) {
-    return bridge()->open(path);
+int stv_open(const char* path, fuse_file_info* info) {
+    return bridge()->open(path, info ? info->flags : 0);
 }
 int stv_read(const char* path, char* buffer, size_t size, off_t offset, fuse_file_info*) {
     return bridge()->read(path, buffer, size, offset);
@@ -93,6 +107,9 @@ int stv_flush(const char* path, fuse_file_info*) {
 }
 int stv_release(const char* path, fuse_file_info*) {
     return bridge()->release(path);
+}
+int stv_fsync(const char* path, int, fuse_file_info*) {
+    return bridge()->fsync(path);
 }
 int stv_readdir(const char* path, void* buffer, fuse_fill_dir_t filler, off_t, fuse_file_info*,
                 fuse_readdir_flags) {
@@ -137,6 +154,7 @@ fuse_operations makeTable() {
     table.statfs = stv_statfs;
     table.flush = stv_flush;
     table.release = stv_release;
+    table.fsync = stv_fsync;
     table.readdir = stv_readdir;
     table.init = stv_init;
     table.destroy = stv_destroy;
@@ -181,9 +199,12 @@ std::string FuseBridge::fileName(const std::string& path) {
 
 template <typename Operation>
 int FuseBridge::onNode(const char* name, const char* path, Operation operation) {
+    CallDeadline deadline(FSObject::environment().callLimit);
     int result;
     if (pathTooLong(path)) {
         result = -ENAMETOOLONG;
+    } else if (unsendable(path)) {
+        result = -EILSEQ;
     } else {
         CacheElementRef element(*resolver_, resolver_->modelCheckout(path));
         result = operation(element->fsObject());
@@ -194,10 +215,13 @@ int FuseBridge::onNode(const char* name, const char* path, Operation operation) 
 
 template <typename Operation>
 int FuseBridge::onParent(const char* name, const char* path, Operation operation) {
+    CallDeadline deadline(FSObject::environment().callLimit);
     int result;
     std::string leaf = path ? fileName(path) : "";
     if (pathTooLong(path) || leaf.size() > kLongestName) {
         result = -ENAMETOOLONG;
+    } else if (unsendable(path)) {
+        result = -EILSEQ;
     } else {
         CacheElementRef parent(*resolver_, resolver_->modelCheckout(directoryName(path)));
         result = operation(parent->fsObject(), leaf);
@@ -237,10 +261,13 @@ int FuseBridge::rmdir(const char* path) {
 }
 
 int FuseBridge::rename(const char* from, const char* to, unsigned flags) {
+    CallDeadline deadline(FSObject::environment().callLimit);
     int result;
     std::string toLeaf = to ? fileName(to) : "";
     if (pathTooLong(from) || pathTooLong(to) || toLeaf.size() > kLongestName) {
         result = -ENAMETOOLONG;
+    } else if (unsendable(from) || unsendable(to)) {
+        result = -EILSEQ;
     } else {
         CacheElementRef toParent(*resolver_, resolver_->modelCheckout(directoryName(to)));
         CacheElementRef fromParent(*resolver_, resolver_->modelCheckout(directoryName(from)));
@@ -273,8 +300,8 @@ int FuseBridge::truncate(const char* path, off_t size) {
                   [&](FSObject* node) { return node->fuse_truncate(path, size); });
 }
 
-int FuseBridge::open(const char* path) {
-    return onNode("stv_open", path, [&](FSObject* node) { return node->fuse_open(path); });
+int FuseBridge::open(const char* path, int flags) {
+    return onNode("stv_open", path, [&](FSObject* node) { return node->fuse_open(path, flags); });
 }
 
 int FuseBridge::read(const char* path, char* buffer, std::size_t size, off_t offset) {
@@ -293,6 +320,10 @@ int FuseBridge::flush(const char* path) {
 
 int FuseBridge::release(const char* path) {
     return onNode("stv_release", path, [&](FSObject* node) { return node->fuse_release(path); });
+}
+
+int FuseBridge::fsync(const char* path) {
+    return onNode("stv_fsync", path, [&](FSObject* node) { return node->fuse_fsync(path); });
 }
 
 int FuseBridge::readdir(const char* path, const FSObject::FillDir& fill) {
@@ -364,6 +395,7 @@ void FuseBridge::destroy() {
 
 bool FuseBridge::run(const std::string& mountPoint) {
     createResolver();
+    FSFile::completeUnfinishedWrites();
     const char* arguments[] = {"stovari-drive", "-o",
                                "fsname=stovari,subtype=sdrive,max_read=524288"};
     fuse_args args = FUSE_ARGS_INIT(3, const_cast<char**>(arguments));

@@ -47,7 +47,8 @@ class FuseBridge {
     void createResolver();
     ModelResolver* resolver() const { return resolver_.get(); }
 
-    // Mounts on the folder and serves requests until stop() or an unmount from outside; false
+    // Stores what an earlier run left unfinished (FSFile::completeUnfinishedWrites), then
+    // mounts on the folder and serves requests until stop() or an unmount from outside; false
     // when the file system could not be mounted.
     bool run(const std::string& mountPoint);
     // Commits every open transaction, then ends the loop of run().
@@ -67,12 +68,14 @@ class FuseBridge {
     int chmod(const char* path, mode_t mode);
     int chown(const char* path, uid_t user, gid_t group);
     int truncate(const char* path, off_t size);
-    int open(const char* path);
+    // flags: those of open(2).
+    int open(const char* path, int flags = 0);
     int read(const char* path, char* buffer, std::size_t size, off_t offset);
     int write(const char* path, const char* data, std::size_t size, off_t offset);
     int statfs(struct statvfs* stats);
     int flush(const char* path);
     int release(const char* path);
+    int fsync(const char* path);
     int readdir(const char* path, const FSObject::FillDir& fill);
     int utimens(const char* path, const struct timespec times[2]);
     // Extended attributes are not kept: setting one is refused rather than lost silently.

@@ -1,29 +1,125 @@
 #include "drive/KeptWrites.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <nlohmann/json.hpp>
 
 #include <cerrno>
 #include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+namespace {
+
+constexpr const char* kRecordSuffix = ".record";
+constexpr const char* kBytesSuffix = ".bytes";
+
+std::mutex folderLock;
+std::string keptFolder;  // under folderLock
+
+std::string folder() {
+    std::lock_guard<std::mutex> guard(folderLock);
+    return keptFolder;
+}
+
+bool endsWith(const std::string& text, const std::string& tail) {
+    return text.size() >= tail.size() &&
+           text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+std::string bytesOf(const std::string& record) {
+    return record.substr(0, record.size() - std::string(kRecordSuffix).size()) + kBytesSuffix;
+}
+
+}  // namespace
 
 KeptWrites::~KeptWrites() {
-    clear();
-}
-
-void KeptWrites::clear() {
     if (fd_ >= 0) close(fd_);
-    fd_ = -1;
-    ranges_.clear();
 }
 
-bool KeptWrites::keep(off_t offset, const char* data, std::size_t size) {
-    if (fd_ < 0) {
-        const char* folder = std::getenv("TMPDIR");
-        std::string pattern = std::string(folder && *folder ? folder : "/tmp") + "/stovari-XXXXXX";
-        fd_ = mkostemp(pattern.data(), O_CLOEXEC);
-        if (fd_ < 0) return false;
-        unlink(pattern.c_str());
+KeptWrites& KeptWrites::operator=(KeptWrites&& other) noexcept {
+    if (this == &other) return *this;
+    clear();
+    std::swap(fd_, other.fd_);
+    std::swap(bytesPath_, other.bytesPath_);
+    std::swap(recordPath_, other.recordPath_);
+    std::swap(deviceId_, other.deviceId_);
+    std::swap(path_, other.path_);
+    std::swap(ranges_, other.ranges_);
+    return *this;
+}
+
+void KeptWrites::setFolder(const std::string& path) {
+    if (!path.empty()) {
+        // Each missing folder on the way is made private; the last one is made so in any case.
+        for (std::size_t slash = path.find('/', 1); slash != std::string::npos;
+             slash = path.find('/', slash + 1))
+            mkdir(path.substr(0, slash).c_str(), 0700);
+        mkdir(path.c_str(), 0700);
+        chmod(path.c_str(), 0700);
     }
+    std::lock_guard<std::mutex> guard(folderLock);
+    keptFolder = path;
+}
+
+std::vector<std::string> KeptWrites::leftBehind() {
+    std::vector<std::string> records;
+    std::string where = folder();
+    if (where.empty()) return records;
+    DIR* listing = opendir(where.c_str());
+    if (!listing) return records;
+    while (dirent* entry = readdir(listing)) {
+        std::string name = entry->d_name;
+        if (endsWith(name, kRecordSuffix)) records.push_back(where + "/" + name);
+    }
+    closedir(listing);
+    return records;
+}
+
+bool KeptWrites::open() {
+    std::string where = folder();
+    if (where.empty()) {
+        const char* temporary = std::getenv("TMPDIR");
+        std::string pattern =
+            std::string(temporary && *temporary ? temporary : "/tmp") + "/stovari-XXXXXX";
+        fd_ = mkostemp(pattern.data(), O_CLOEXEC);
+        if (fd_ >= 0) unlink(pattern.c_str());
+        return fd_ >= 0;
+    }
+    std::string pattern = where + "/write-XXXXXX" + kBytesSuffix;
+    fd_ = mkostemps(pattern.data(), static_cast<int>(std::string(kBytesSuffix).size()), O_CLOEXEC);
+    if (fd_ < 0) return false;
+    bytesPath_ = pattern;
+    recordPath_ =
+        pattern.substr(0, pattern.size() - std::string(kBytesSuffix).size()) + kRecordSuffix;
+    return true;
+}
+
+bool KeptWrites::writeRecord() const {
+    if (recordPath_.empty()) return true;
+    nlohmann::json ranges = nlohmann::json::array();
+    for (const auto& [offset, length] : ranges_) ranges.push_back({offset, length});
+    std::string text =
+        nlohmann::json{{"deviceId", deviceId_}, {"path", path_}, {"ranges", ranges}}.dump();
+    // Replaced whole, so a crash leaves the old record or the new one.
+    std::string next = recordPath_ + ".new";
+    {
+        std::ofstream out(next, std::ios::binary | std::ios::trunc);
+        out << text;
+        if (!out.flush()) return false;
+    }
+    return std::rename(next.c_str(), recordPath_.c_str()) == 0;
+}
+
+bool KeptWrites::keep(const std::string& deviceId, const std::string& path, off_t offset,
+                      const char* data, std::size_t size) {
+    if (fd_ < 0 && !open()) return false;
+    deviceId_ = deviceId;
+    path_ = path;
     for (std::size_t done = 0; done < size;) {
         ssize_t written = pwrite(fd_, data + done, size - done, offset + static_cast<off_t>(done));
         if (written < 0 && errno == EINTR) continue;
@@ -38,7 +134,56 @@ bool KeptWrites::keep(off_t offset, const char* data, std::size_t size) {
         ranges_.back().second += size;
     else
         ranges_.emplace_back(offset, size);
+    if (!writeRecord()) {
+        clear();
+        return false;
+    }
     return true;
+}
+
+bool KeptWrites::adopt(const std::string& record) {
+    clear();
+    recordPath_ = record;
+    bytesPath_ = bytesOf(record);
+    std::ifstream in(record, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    auto parsed = nlohmann::json::parse(text.str(), nullptr, false);
+    fd_ = ::open(bytesPath_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    bool readable = fd_ >= 0 && parsed.is_object() && parsed["ranges"].is_array();
+    if (readable) {
+        deviceId_ = parsed.value("deviceId", "");
+        path_ = parsed.value("path", "");
+        for (const auto& range : parsed["ranges"]) {
+            if (!range.is_array() || range.size() != 2 || !range[0].is_number_unsigned() ||
+                !range[1].is_number_unsigned()) {
+                readable = false;
+                break;
+            }
+            ranges_.emplace_back(range[0].get<off_t>(), range[1].get<std::size_t>());
+        }
+    }
+    if (!readable || deviceId_.empty() || path_.empty()) {
+        clear();
+        return false;
+    }
+    return true;
+}
+
+std::uint64_t KeptWrites::size() const {
+    std::uint64_t total = 0;
+    for (const auto& range : ranges_) total += range.second;
+    return total;
+}
+
+void KeptWrites::clear() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+    if (!recordPath_.empty()) unlink(recordPath_.c_str());
+    if (!bytesPath_.empty()) unlink(bytesPath_.c_str());
+    recordPath_.clear();
+    bytesPath_.clear();
+    ranges_.clear();
 }
 
 int KeptWrites::forEachPiece(

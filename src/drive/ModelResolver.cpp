@@ -37,10 +37,19 @@ ModelResolver::~ModelResolver() {
 }
 
 CacheElement* ModelResolver::cacheGet(const std::string& path, bool create) {
+    std::int64_t time = FSObject::now();
     std::unique_lock<std::mutex> guard(mutex_);
     CacheElement* element = nullptr;
     for (;;) {
         auto it = map_.find(path);
+        // "Missing" is as old as the folder's listing that said so: once that is due for a
+        // refresh, the path is looked up again (it may have been made elsewhere meanwhile).
+        if (it != map_.end() && it->second.node_ == noEntry_ && it->second.count_ == 0 &&
+            !isFixed(it->first) && time - it->second.since_ > kNoEntryLifetime) {
+            unlist(&it->second);
+            map_.erase(it);
+            it = map_.end();
+        }
         if (it == map_.end()) {
             if (!create) return nullptr;
             it = map_.emplace(path, CacheElement()).first;
@@ -59,8 +68,10 @@ CacheElement* ModelResolver::cacheGet(const std::string& path, bool create) {
 }
 
 void ModelResolver::cacheSet(CacheElement* element, FSObject* node) {
+    std::int64_t time = FSObject::now();
     std::lock_guard<std::mutex> guard(mutex_);
     element->node_ = node;
+    element->since_ = time;
     nodeSet_.notify_all();
 }
 

@@ -14,9 +14,10 @@ class FSObject;
 
 // The path-to-node cache of one mount. It builds nodes on demand by walking a path from the
 // root and asking each folder for the next child, hands the same node to every thread that
-// uses the same path at once (counting their references), keeps up to 500 unreferenced nodes
-// in least-recently-used order, remembers paths that do not exist (the shared no-entry node),
-// and drops a path and everything below it after a change.
+// uses the same path at once (counting their references), keeps up to 10,000 unreferenced
+// nodes in least-recently-used order, remembers paths that do not exist (the shared no-entry
+// node) for as long as a listing is trusted (10 s), and drops a path and everything below it
+// after a change.
 //
 // Threads: any. One mutex guards the map, the list and every entry; a node is built outside it
 // by the thread that made the pending entry, while others wanting that path wait. Nodes are
@@ -27,7 +28,11 @@ class FSObject;
 // in) is not remembered as missing: it gets the shared node that answers -ENOTCONN.
 class ModelResolver {
   public:
-    static constexpr int kLargestUnreferenced = 500;
+    // Nodes are small; enough for a few thousand entries to be listed twice without a
+    // node built again, which asks the service for its metadata afresh.
+    static constexpr int kLargestUnreferenced = 10000;
+    // Seconds a path is remembered as missing: as long as a folder's listing is trusted.
+    static constexpr std::int64_t kNoEntryLifetime = 10;
 
     // Builds the root with `makeRoot`; by default the drive's root, which asks the service for
     // the drive device.

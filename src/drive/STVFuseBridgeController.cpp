@@ -20,6 +20,7 @@
 #include "drive/DriveDesktopBus.h"
 #include "drive/DriveMount.h"
 #include "drive/FixedClient.h"
+#include "drive/STVFinderIntegrationTools.h"
 #include "platform/PrivilegedRunner.h"
 #include "platform/RunLoop.h"
 #include "platform/SystemPaths.h"
@@ -110,6 +111,7 @@ STVFuseBridgeController::STVFuseBridgeController(Environment environment)
     };
     client_ = platform::ipc::Client::create(names, listener, environment_.busAddress);
     if (!client_) log(STVLogLevelError, "The drive cannot reach the session bus");
+    removeWhatACrashLeft();
     connect();
 }
 
@@ -123,6 +125,15 @@ STVFuseBridgeController::~STVFuseBridgeController() {
     client_.reset();
     auto mountPoint = ApplicationsPaths::stodrivePath();
     if (mountPoint) unmount(*mountPoint, false);
+}
+
+void STVFuseBridgeController::removeWhatACrashLeft() {
+    auto mountPoint = ApplicationsPaths::stodrivePath();
+    if (!mountPoint || !isStale(*mountPoint)) return;
+    log(STVLogLevelWarn, "The drive's folder holds a mount whose program has ended: it is removed");
+    removeMountsOn(*mountPoint);
+    STVFinderIntegrationTools::removeDesktopShortcut();
+    STVFinderIntegrationTools::removeSharedItem();
 }
 
 void STVFuseBridgeController::connect() {

@@ -74,6 +74,9 @@ class STVFuseBridgeController {
     static void removeMountsOn(const std::string& mountPoint);
 
   private:
+    // A drive that ended without unmounting (killed) leaves a dead mount on the folder, and the
+    // desktop link and the sidebar favourite pointing at it: all go when the program starts.
+    void removeWhatACrashLeft();
     platform::Value call(const std::string& member);
     // Ends the mount's file system and waits for its thread, detaching a file system that does
     // not end in time; false when the thread still runs.

@@ -1,14 +1,19 @@
 // Mounts the drive in the foreground against a given service, for tests and development:
 //   stovari-drive-mount --service <service.json> --client-id <id> --certificate <pem>
-//                       --key <pem> <mount point>
+//                       --key <pem> [--call-limit-ms <ms>] [--kept-folder <folder>]
+//                       <mount point>
 // service.json is what the test service writes into its state folder (its URLs, its
 // authority and where its host names connect to). The program serves until SIGINT or SIGTERM,
 // or until the folder is unmounted, committing every open transaction before it ends.
+// --call-limit-ms: how long one file-system call may wait for the service (default 50 s).
+// --kept-folder: where writes not yet stored are kept, so that a run that is killed leaves
+// them for the next one to store (default: nowhere, they go with the process).
 #include <signal.h>
 
 #include <nlohmann/json.hpp>
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -20,6 +25,7 @@
 #include "drive/DriveService.h"
 #include "drive/FixedClient.h"
 #include "drive/FuseBridge.h"
+#include "drive/KeptWrites.h"
 #include "platform/Identity.h"
 #include "platform/RunLoop.h"
 
@@ -34,7 +40,8 @@ std::string contentsOf(const std::string& path) {
 
 int usage() {
     std::cerr << "usage: stovari-drive-mount --service <service.json> --client-id <id> "
-                 "--certificate <pem> --key <pem> <mount point>\n";
+                 "--certificate <pem> --key <pem> [--call-limit-ms <ms>] [--kept-folder "
+                 "<folder>] <mount point>\n";
     return 2;
 }
 
@@ -49,7 +56,7 @@ int main(int argc, char** argv) {
     sigaddset(&signals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
-    std::string servicePath, clientId, certificate, key, mountPoint;
+    std::string servicePath, clientId, certificate, key, mountPoint, callLimit, keptFolder;
     for (int i = 1; i < argc; ++i) {
         std::string argument = argv[i];
         auto value = [&](std::string& into) {
@@ -57,16 +64,24 @@ int main(int argc, char** argv) {
             into = argv[++i];
             return true;
         };
-        if (argument == "--service"       ? !value(servicePath)
-            : argument == "--client-id"   ? !value(clientId)
-            : argument == "--certificate" ? !value(certificate)
-            : argument == "--key"         ? !value(key)
-                                          : (mountPoint = argument, false))
+        if (argument == "--service"         ? !value(servicePath)
+            : argument == "--client-id"     ? !value(clientId)
+            : argument == "--certificate"   ? !value(certificate)
+            : argument == "--key"           ? !value(key)
+            : argument == "--call-limit-ms" ? !value(callLimit)
+            : argument == "--kept-folder"   ? !value(keptFolder)
+                                            : (mountPoint = argument, false))
             return usage();
     }
     if (servicePath.empty() || clientId.empty() || certificate.empty() || key.empty() ||
         mountPoint.empty())
         return usage();
+    long long limit = FSObject::kCallLimit.count();
+    if (!callLimit.empty()) {
+        char* end = nullptr;
+        limit = std::strtoll(callLimit.c_str(), &end, 10);
+        if (*end != '\0' || limit <= 0) return usage();
+    }
 
     auto description = nlohmann::json::parse(contentsOf(servicePath), nullptr, false);
     if (!description.is_object()) {
@@ -92,7 +107,9 @@ int main(int argc, char** argv) {
     environment.service = &DriveService::defaultService();
     environment.currentClient = [client] { return client; };
     environment.wake = [] { DriveService::networkRunLoop().wakeUp(); };
+    environment.callLimit = std::chrono::milliseconds(limit);
     FSObject::setEnvironment(environment);
+    KeptWrites::setFolder(keptFolder);
 
     FuseBridge bridge;
     std::thread waiter([&] {

@@ -73,5 +73,8 @@ void InstallerWindow::fillFeatureList() {
 }
 
 void InstallerWindow::closeEvent(QCloseEvent* event) {
-    event->ignore();
+    if (closable_)
+        event->accept();
+    else
+        event->ignore();
 }

@@ -9,7 +9,9 @@ class QPushButton;
 class QTextEdit;
 
 // The installer's one window: the product's features, a status line, a progress bar and a
-// cancel button. Its close button does nothing, so an installation cannot be left that way.
+// cancel button. Its close button does nothing, so an installation cannot be left that way;
+// once the application may quit (the installation ended, or Cancel), the window lets itself be
+// closed, as quitting the application closes every window first.
 class InstallerWindow : public QWidget {
   public:
     explicit InstallerWindow(QWidget* parent = nullptr);
@@ -22,6 +24,8 @@ class InstallerWindow : public QWidget {
     // The feature list: the heading in bold with more space below it, then one line a feature.
     void fillFeatureList();
 
+    void setClosable(bool closable) { closable_ = closable; }
+
   protected:
     void closeEvent(QCloseEvent* event) override;
 
@@ -30,4 +34,5 @@ class InstallerWindow : public QWidget {
     QLabel* progressMessageUI_;
     QProgressBar* progressIndicatorUI_;
     QPushButton* cancelButton_;
+    bool closable_ = false;
 };

@@ -125,12 +125,14 @@ void StovariAppDelegate::startInstallation() {
 
 void StovariAppDelegate::cancelInstallation() {
     canQuitApplication_ = true;
+    window_->setClosable(true);
     quit_();
 }
 
 void StovariAppDelegate::installationComplete() {
     if (installation_.joinable()) installation_.join();
     canQuitApplication_ = true;
+    window_->setClosable(true);
     quit_();
 }
 

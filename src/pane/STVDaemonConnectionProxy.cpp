@@ -18,6 +18,13 @@ bool isAnswerOfTheAgent(const std::string& errorName) {
     return answers.count(errorName) != 0;
 }
 
+// The bus gave up waiting for the answer; the agent may still be at work on it.
+bool isTimeout(const std::string& errorName) {
+    return errorName == "org.freedesktop.DBus.Error.NoReply" ||
+           errorName == "org.freedesktop.DBus.Error.Timeout" ||
+           errorName == "org.freedesktop.DBus.Error.TimedOut";
+}
+
 std::optional<std::string> textOrNone(const Value& value) {
     if (const std::string* text = value.asText()) return *text;
     return std::nullopt;
@@ -51,11 +58,15 @@ STVDaemonConnectionProxy::STVDaemonConnectionProxy(std::shared_ptr<AgentBus> bus
 
 std::optional<std::vector<Value>> STVDaemonConnectionProxy::call(std::string_view member,
                                                                  std::vector<Value> arguments) {
+    lastCallTimedOut_ = false;
     if (lost_) return std::nullopt;
     Reply reply = bus_->call(std::string(member), arguments, timeLimit_);
+    if (!reply.ok() && isTimeout(reply.error->name))
+        reply = bus_->call(std::string(member), arguments, timeLimit_);
     if (reply.ok()) return std::move(reply.values);
-    if (!isAnswerOfTheAgent(reply.error->name)) {
-        // A hung agent is as good as a dead one: no window waits for it again.
+    if (isTimeout(reply.error->name)) {
+        lastCallTimedOut_ = true;
+    } else if (!isAnswerOfTheAgent(reply.error->name)) {
         lost_ = true;
         if (lostHandler_) lostHandler_();
     }

@@ -13,7 +13,10 @@
 class AgentBus;
 
 // The agent's vended object, called over the bus. Every call waits at most the time limit. A
-// call that gets no answer in time, or finds the agent gone, loses the proxy: `lost` is called
+// call that gets no answer in time is sent once more: a live agent may be busy with a long
+// task. When the second try times out too, the call answers none, 0 or false and says so
+// (lastCallTimedOut); the proxy stays, for the agent still holds its name. A call that finds
+// the agent gone (its name has no owner, or the bus went) loses the proxy: `lost` is called
 // once, and from then on every call answers at once with none, 0 or false, as a call without
 // an agent does. An answer of the wrong kind also reads as none.
 class STVDaemonConnectionProxy : public IDaemonConnection {
@@ -24,6 +27,8 @@ class STVDaemonConnectionProxy : public IDaemonConnection {
                              std::function<void()> lost);
 
     bool isLost() const { return lost_; }
+    // The last call got no answer in either try.
+    bool lastCallTimedOut() const { return lastCallTimedOut_; }
 
     std::string distributedNotificationObject() override;
     void performCallback(const std::string& query) override;
@@ -73,4 +78,5 @@ class STVDaemonConnectionProxy : public IDaemonConnection {
     std::chrono::milliseconds timeLimit_;
     std::function<void()> lostHandler_;
     bool lost_ = false;
+    bool lastCallTimedOut_ = false;
 };

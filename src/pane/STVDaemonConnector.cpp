@@ -74,6 +74,7 @@ STVDaemonConnector::STVDaemonConnector(MainQueue& mainQueue, Environment environ
 
 STVDaemonConnector::~STVDaemonConnector() {
     *self_ = nullptr;
+    statusRetry_.reset();
     stopObservingAvailability();
     stopObservingAgent();
     dropConnection();
@@ -125,7 +126,7 @@ void STVDaemonConnector::dropConnection() {
 
 void STVDaemonConnector::agentLost(const STVDaemonConnectionProxy* lost) {
     if (lost == nullptr || daemonConnection_.get() != lost) return;
-    // The agent may still hold its name while it hangs: wait for an agent to announce itself.
+    // Its name has gone (or the bus): wait for an agent to announce itself.
     connect(true, false);
 }
 
@@ -222,10 +223,20 @@ void STVDaemonConnector::postDevice(const char* name, std::shared_ptr<const Valu
 void STVDaemonConnector::updateConnectorStatusAndPostNotification(bool post) {
     uint64_t previous = userConnectorStatus_;
     uint64_t status = kUserConnectorStatusNoAgent;
+    statusRetry_.reset();
     if (auto* agent = proxy()) {
         int32_t agentStatus = agent->connectionStatus();
-        // An agent that did not answer is gone.
-        if (proxy()) status = connectorStatusFor(agentStatus);
+        if (!proxy()) {
+            status = kUserConnectorStatusNoAgent;  // it lost its name meanwhile
+        } else if (agent->lastCallTimedOut()) {
+            // Busy, not gone: what was known stands until it answers.
+            status = previous;
+            statusRetry_ =
+                mainQueue_.schedule(kStatusRetryDelay, MainQueue::Clock::duration::zero(),
+                                    [this] { updateConnectorStatusAndPostNotification(true); });
+        } else {
+            status = connectorStatusFor(agentStatus);
+        }
     }
     userConnectorStatus_ = status;
     if (post && status != previous) postUser(kIUserConnectorStatusChangedNotification);

@@ -13,10 +13,10 @@
 #include "pane/AgentNotificationCenter.h"
 #include "pane/IDeviceConnector.h"
 #include "pane/IUserConnector.h"
+#include "pane/MainQueue.h"
 #include "pane/STVAutoLogin.h"
 
 class AgentBus;
-class MainQueue;
 class STVDaemonConnectionProxy;
 
 // The settings programs' one link to the user's agent. Its notifications go to the default
@@ -26,9 +26,10 @@ class STVDaemonConnectionProxy;
 // caches the login status, the device list and the configuring state, and follows the agent's
 // death and return by itself.
 //
-// Main thread only. Every call to the agent waits at most the time limit; an agent that does
-// not answer in time is treated as gone (status 0) until an agent announces itself again, so a
-// hung agent never holds a window for longer.
+// Main thread only. Every call to the agent waits at most the time limit, and a call that
+// times out is tried once more. The agent counts as gone only when its name has no owner: a
+// status read that gets no answer keeps the status as it was and is read again a little
+// later, so a busy agent is never shown as not running.
 class STVDaemonConnector : public IUserConnector, public IDeviceConnector {
   public:
     struct Environment {
@@ -45,6 +46,8 @@ class STVDaemonConnector : public IUserConnector, public IDeviceConnector {
     STVDaemonConnector(MainQueue& mainQueue, Environment environment);
     ~STVDaemonConnector() override;
     STVDaemonConnector(const STVDaemonConnector&) = delete;
+    // After a status read that got no answer.
+    static constexpr std::chrono::seconds kStatusRetryDelay{2};
     STVDaemonConnector& operator=(const STVDaemonConnector&) = delete;
 
     // IUserConnector
@@ -123,4 +126,5 @@ class STVDaemonConnector : public IUserConnector, public IDeviceConnector {
     std::optional<std::vector<std::string>> IDsOfDevicesWhichWillBeConfigured_;
     std::optional<STVError> currentConfiguringError_;
     int32_t previousConfiguringStatus_ = 0;
+    std::unique_ptr<MainQueue::Timer> statusRetry_;
 };

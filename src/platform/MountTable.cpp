@@ -172,6 +172,18 @@ bool MountTable::isBrowsable(const std::string& mountPoint, const std::string& h
     return mountPoint.find("/.", home.size()) == std::string::npos;
 }
 
+bool MountTable::offersDevice(const Volume& volume) {
+    static const std::set<std::string> opticalKinds = {"cd9660", "iso9660", "udf", "cdda",
+                                                       "cddafs"};
+    static const std::string driveMount = "/Stovari/sDrive";
+    const std::string& point = volume.mountPoint;
+    bool drive =
+        point.size() >= driveMount.size() &&
+        point.compare(point.size() - driveMount.size(), driveMount.size(), driveMount) == 0;
+    return volume.browsable && !point.empty() && !volume.diskImage && !volume.optical &&
+           opticalKinds.count(volume.fileSystemType) == 0 && !drive;
+}
+
 std::vector<Volume> MountTable::scan(const Locations& locations, const std::string& home) {
     std::vector<Volume> volumes;
     std::ifstream in(locations.mountInfo);

@@ -54,6 +54,12 @@ class MountTable {
     // Undoes udev's "\x20" escapes of a label link's name.
     static std::string unescapeLabel(const std::string& name);
     static bool isBrowsable(const std::string& mountPoint, const std::string& home);
+
+    // Whether a volume may be one of the user's devices: browsed by a person (for the home the
+    // volume was scanned with), and neither a disk image, nor optical media, nor the virtual
+    // drive's own mount. The agent's device list and the root daemon's folder requests both
+    // go by this.
+    static bool offersDevice(const Volume& volume);
 };
 
 }  // namespace platform

@@ -11,7 +11,8 @@ namespace platform {
 // Keeps the computer, or its display, from sleeping while the object lives: against system
 // sleep a blocking "idle:sleep" inhibitor of the login manager (logind) on the system bus; against
 // display sleep an inhibition of the desktop's screen saver (org.freedesktop.ScreenSaver) on the
-// session bus, withdrawn when the object goes.
+// session bus, withdrawn when the object goes. Every assertion goes over one connection to its
+// bus, opened at the first and kept for the process's life (anew when it was lost). Any thread.
 class PowerAssertion {
   public:
     enum class Kind {

@@ -28,6 +28,17 @@ std::string stringByEscapingForXML(const std::string& text) {
             case '\'':
                 out += "&apos;";
                 break;
+            // A reader turns a written carriage return (and CR LF) into a line feed, and tabs
+            // and line breaks in attribute values into spaces; as references they stay.
+            case '\t':
+                out += "&#9;";
+                break;
+            case '\n':
+                out += "&#10;";
+                break;
+            case '\r':
+                out += "&#13;";
+                break;
             default:
                 out += c;
         }

@@ -5,7 +5,9 @@
 // The string type's XML group: the texts of outgoing envelopes.
 namespace XML {
 
-// The five characters & < > " ' become their predefined entity references.
+// The five characters & < > " ' become their predefined entity references; tab, line feed and
+// carriage return, which a reader would normalise, become character references. A reader then
+// reads exactly the text that was written.
 std::string stringByEscapingForXML(const std::string& text);
 
 // Reverses the five references and numeric character references.

@@ -3,11 +3,8 @@
 #include <unistd.h>
 
 #include <QAction>
-#include <QLabel>
 #include <QMenu>
-#include <QProgressBar>
 #include <QSystemTrayIcon>
-#include <QWidgetAction>
 #include <cmath>
 #include <exception>
 
@@ -143,13 +140,17 @@ void Controller::connect() {
         if (!iconName_.empty())
             statusItem_->setIcon(trayIconNamed(QString::fromStdString(iconName_)));
         statusItem_->setToolTip(QString::fromStdString(toolTip_));
-        // A left click opens the menu too, as the user of a status menu expects.
+        // A left click opens the menu too, as the user of a status menu expects: under the icon
+        // where the tray says where it is. A StatusNotifierItem host tells no place (the
+        // geometry is empty); it shows the menu itself, where it belongs.
         QObject::connect(statusItem_.get(), &QSystemTrayIcon::activated,
                          [this](QSystemTrayIcon::ActivationReason reason) {
-                             if (reason == QSystemTrayIcon::Trigger && statusItem_)
-                                 menu_->statusMenu()->popup(statusItem_->geometry().center());
+                             if (reason != QSystemTrayIcon::Trigger || !statusItem_) return;
+                             const QRect place = statusItem_->geometry();
+                             if (!place.isEmpty()) menu_->statusMenu()->popup(place.center());
                          });
         statusItem_->show();
+        warnWithoutTray();
         updateTimer_ = environment_.mainQueue->schedule(kUpdateInterval, kUpdateInterval,
                                                         [this] { updateStatus(); });
 
@@ -173,7 +174,7 @@ void Controller::connect() {
                     [this](const AgentNotificationCenter::Notification& n) { newMessage(n); });
         }
         if (auto agent = daemonConnection()) {
-            std::string version = agent->clientVersion();
+            std::string version = displayVersion(agent->clientVersion());
             if (!version.empty()) version_ = version;
             checkConnectionStatus();
             auto check = [this](const AgentNotificationCenter::Notification&) {
@@ -194,6 +195,21 @@ void Controller::connect() {
             false);
         userSwitchExit();
     }
+}
+
+std::string Controller::displayVersion(const std::string& clientVersion) {
+    // The agent names itself as it does to the service, "Stovari Client Mac OS X v1 (1.0.0)";
+    // the user reads the number.
+    const auto open = clientVersion.rfind(" (");
+    if (open == std::string::npos || clientVersion.size() < open + 4 || clientVersion.back() != ')')
+        return clientVersion;
+    return clientVersion.substr(open + 2, clientVersion.size() - open - 3);
+}
+
+void Controller::warnWithoutTray() {
+    if (warnedWithoutTray_ || QSystemTrayIcon::isSystemTrayAvailable()) return;
+    warnedWithoutTray_ = true;
+    STVLogger::defaultLogger().logWithLevel(STVLogLevelWarn, "", kNoTrayWarning, false);
 }
 
 void Controller::connectionAlive() {
@@ -251,7 +267,8 @@ void Controller::checkConnectionStatus() {
     auto agent = daemonConnection();
     if (!agent) return;
     int32_t status = agent->connectionStatus();
-    if (!daemonConnection()) return;
+    // Gone, or busy past the time limit: a busy agent is asked again by the next check.
+    if (!daemonConnection() || daemonConnection_->lastCallTimedOut()) return;
     switch (status) {
         case 2:
             if (hasInternet()) {
@@ -385,9 +402,8 @@ void Controller::updateStatus() {
         double progress =
             STVBackupTools::progressWithBackupedSize(completedSize, totalSize, completed, total);
         int percent = static_cast<int>(std::min(100.0, std::trunc(progress)));
-        menu_->progressIndicator->setValue(percent);
+        menu_->setProgress(percent);
         showMenuItemProgress();
-        menu_->progressLabelCell->setText(QStringLiteral("%1% backed up").arg(percent));
         setToolTip(versionToolTip("Backup In Progress"));
     }
     FreeSpaceText space = stringWithFreeSpace();

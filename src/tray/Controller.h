@@ -28,12 +28,18 @@ class StatusMenu;
 // and carries the menu's commands and the service's message window. The icon exists only
 // while an agent is linked; without one the tray waits for an agent to announce itself.
 //
-// Main thread only. Every call to the agent waits at most the time limit; an agent that does
-// not answer in time counts as gone.
+// Main thread only. Every call to the agent waits at most the time limit (and a call that times
+// out is tried once more); the agent counts as gone only when its name has no owner.
 class Controller {
   public:
     static constexpr std::chrono::seconds kUpdateInterval{2};
     static constexpr const char* kQuitMarkerName = "StovariQuit";
+    // Logged once when the desktop shows no tray icons at all (stock GNOME).
+    static constexpr const char* kNoTrayWarning =
+        "No system tray: the desktop has neither a StatusNotifierItem host "
+        "(org.kde.StatusNotifierWatcher on the session bus) nor a legacy system tray, so the "
+        "backup's icon cannot show. On GNOME, install and enable the AppIndicator extension "
+        "(gnome-shell-extension-appindicator).";
     // Queued when the message window closes: the service learns the message was shown.
     static constexpr const char* kMessageDisplayedURL =
         "stovari://callback/?action=client-display&name=auto_update";
@@ -77,6 +83,8 @@ class Controller {
     void removeNotificationWindowNotification();
     void removeStatusItem();
     void terminate();
+    // The version a person reads in the agent's client version text.
+    static std::string displayVersion(const std::string& clientVersion);
 
     MainQueue& mainQueue() const { return *environment_.mainQueue; }
     std::shared_ptr<IDaemonConnection> daemonConnection() const;
@@ -108,6 +116,7 @@ class Controller {
     void userSwitchExit();
     void removeQuitMarker() const;
     void handOnURL(const std::string& url);
+    void warnWithoutTray();
 
     Environment environment_;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
@@ -120,6 +129,7 @@ class Controller {
     bool logined_ = false;
     bool serverReachable_ = false;
     bool menuItemProgressHide_ = false;
+    bool warnedWithoutTray_ = false;
     std::string iconName_ = "Stovari_menubar_icon_notlogined";
     std::string toolTip_;
     std::unique_ptr<MessageWindow> notificationWindow_;

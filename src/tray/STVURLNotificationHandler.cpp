@@ -68,13 +68,13 @@ std::optional<std::string_view> soleValue(const std::optional<std::string_view>&
 Request setBandwidthRequest(const std::optional<std::string_view>& query) {
     Request request;
     request.action = Request::Action::kSetBandwidth;
-    if (!query) return request;
+    if (!query) return refused(STVURLNotificationHandler::kSetBandwidthHost, "it names no option");
     for (std::string_view part : split(*query, '&')) {
         size_t equals = part.find('=');
         if (equals == std::string_view::npos) continue;
         std::string_view key = part.substr(0, equals);
         std::string_view text = part.substr(equals + 1);
-        int64_t* field = nullptr;
+        std::optional<int64_t>* field = nullptr;
         int64_t largest = kLargestPercentage;
         if (key == STVURLNotificationHandler::kSetBandwitdhActiveParam) {
             field = &request.activeBandwidth;
@@ -94,6 +94,8 @@ Request setBandwidthRequest(const std::optional<std::string_view>& query) {
         }
         *field = *value;
     }
+    if (!request.activeBandwidth && !request.idleBandwidth && !request.computerIdleFor)
+        return refused(STVURLNotificationHandler::kSetBandwidthHost, "it names no option");
     return request;
 }
 
@@ -227,12 +229,17 @@ void STVURLNotificationHandler::perform(const Request& request) {
 
 void STVURLNotificationHandler::setBandwidth(const Request& request) {
     if (!daemonConnection_) return;
-    auto options = std::make_shared<STVMutableBandwidthOptions>(0, 0, 0, false);
-    options->setActiveBandwidth(request.activeBandwidth);
-    options->setIdleBandwidth(request.idleBandwidth);
-    options->setComputerIdleFor(request.computerIdleFor);
+    // A link changes what it names and nothing else: without the agent's current options the
+    // others cannot be kept, so nothing is changed.
     auto current = daemonConnection_->bandwidthOptions();
-    options->setTurnSleepModeOff(current && current->turnSleepModeOff());
+    if (!current) {
+        warn("The bandwidth link is not applied: the agent's bandwidth options cannot be read");
+        return;
+    }
+    auto options = current->mutableCopy();
+    if (request.activeBandwidth) options->setActiveBandwidth(*request.activeBandwidth);
+    if (request.idleBandwidth) options->setIdleBandwidth(*request.idleBandwidth);
+    if (request.computerIdleFor) options->setComputerIdleFor(*request.computerIdleFor);
     daemonConnection_->updateBandwidthOptions(options->copy());
 }
 

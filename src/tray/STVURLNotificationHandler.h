@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -57,10 +58,11 @@ class STVURLNotificationHandler : public STVAutoLoginDelegate {
         };
         Action action = Action::kNone;
         std::string refusal;
-        std::string query;                                                    // kCallback
-        int64_t activeBandwidth = 0, idleBandwidth = 0, computerIdleFor = 0;  // kSetBandwidth
-        std::string location;                                                 // kAutoLogin
-        std::string fileName;                                                 // kAutoUpdate
+        std::string query;  // kCallback
+        // kSetBandwidth: the options the link names; the others stay as the agent has them.
+        std::optional<int64_t> activeBandwidth, idleBandwidth, computerIdleFor;
+        std::string location;  // kAutoLogin
+        std::string fileName;  // kAutoUpdate
     };
     static Request parse(std::string_view url);
 

@@ -1,21 +1,15 @@
 #include "tray/StatusMenu.h"
 
-#include <QHBoxLayout>
-#include <QLabel>
+#include <QIcon>
 #include <QMenu>
-#include <QProgressBar>
-#include <QWidgetAction>
 
 namespace {
 
 constexpr int kRowWidth = 260;
-constexpr int kRowHeight = 24;
-constexpr int kRowIndent = 20;
 
-QLabel* rowLabel(QWidget* parent) {
-    auto* label = new QLabel(parent);
-    label->setTextInteractionFlags(Qt::NoTextInteraction);
-    return label;
+// A "&" would read as a shortcut mark.
+QString menuText(const std::string& text) {
+    return QString::fromStdString(text).replace("&", "&&");
 }
 
 }  // namespace
@@ -27,32 +21,12 @@ StatusMenu::StatusMenu() : menu_(std::make_unique<QMenu>()) {
     menuItemLogInOrSignUp = menu->addAction(QObject::tr("Log In or Sign Up…"));
     menuItemEmail = menu->addAction(QString());
     menuItemEmail->setEnabled(false);
-
-    progressView = new QWidget(menu);
-    progressView->setFixedSize(kRowWidth, kRowHeight);
-    auto* progressRow = new QHBoxLayout(progressView);
-    progressRow->setContentsMargins(kRowIndent, 2, 10, 2);
-    progressLabelCell = rowLabel(progressView);
-    progressLabelCell->setText(QObject::tr("50% backed up"));
-    progressIndicator = new QProgressBar(progressView);
-    progressIndicator->setRange(0, 100);
-    progressIndicator->setTextVisible(false);
-    progressIndicator->setFixedWidth(110);
-    progressRow->addWidget(progressLabelCell, 1);
-    progressRow->addWidget(progressIndicator);
-    menuItemProgress = new QWidgetAction(menu);
-    menuItemProgress->setDefaultWidget(progressView);
-    menu->addAction(menuItemProgress);
-
-    auto* spaceView = new QWidget(menu);
-    auto* spaceRow = new QHBoxLayout(spaceView);
-    spaceRow->setContentsMargins(kRowIndent, 2, 10, 2);
-    spaceLabel = rowLabel(spaceView);
-    spaceLabel->setTextFormat(Qt::RichText);
-    spaceRow->addWidget(spaceLabel);
-    menuItemSpace = new QWidgetAction(menu);
-    menuItemSpace->setDefaultWidget(spaceView);
-    menu->addAction(menuItemSpace);
+    // Rows that only inform.
+    menuItemProgress = menu->addAction(QString());
+    menuItemProgress->setEnabled(false);
+    setProgress(progress_);
+    menuItemSpace = menu->addAction(QString());
+    menuItemSpace->setEnabled(false);
 
     menuLine = menu->addSeparator();
     menuItemGetMoreSpace = menu->addAction(QObject::tr("Get More Space…"));
@@ -63,27 +37,29 @@ StatusMenu::StatusMenu() : menu_(std::make_unique<QMenu>()) {
     menuItemQuit = menu->addAction(QObject::tr("Quit Stovari"));
 
     // Until the agent says otherwise, nobody is logged in.
-    for (QAction* item : {menuItemEmail, static_cast<QAction*>(menuItemSpace), menuLine,
-                          menuItemGetMoreSpace, menuItemOpenStovariDrive, menuItemPreferences})
+    for (QAction* item : {menuItemEmail, menuItemSpace, menuLine, menuItemGetMoreSpace,
+                          menuItemOpenStovariDrive, menuItemPreferences})
         item->setVisible(false);
 }
 
 StatusMenu::~StatusMenu() = default;
 
 void StatusMenu::setEmail(const std::string& email) {
-    // A "&" would read as a shortcut mark.
-    menuItemEmail->setText(QString::fromStdString(email).replace("&", "&&"));
+    menuItemEmail->setText(menuText(email));
+}
+
+void StatusMenu::setProgress(int percent) {
+    progress_ = percent;
+    menuItemProgress->setText(QStringLiteral("%1% backed up").arg(percent));
 }
 
 void StatusMenu::setSpace(const std::string& text, size_t redLength) {
-    QString red = QString::fromStdString(text.substr(0, redLength)).toHtmlEscaped();
-    QString rest = QString::fromStdString(text.substr(redLength)).toHtmlEscaped();
-    spaceLabel->setText(red.isEmpty() ? rest
-                                      : QStringLiteral("<span style=\"color:#d00000\">") + red +
-                                            QStringLiteral("</span>") + rest);
-    spaceLabel->setProperty("plainText", QString::fromStdString(text));
+    menuItemSpace->setText(menuText(text));
+    spaceOverdrawn_ = redLength > 0;
+    menuItemSpace->setIcon(spaceOverdrawn_ ? QIcon::fromTheme(QStringLiteral("dialog-warning"))
+                                           : QIcon());
 }
 
 std::string StatusMenu::spaceText() const {
-    return spaceLabel->property("plainText").toString().toStdString();
+    return menuItemSpace->text().replace("&&", "&").toStdString();
 }

@@ -4,15 +4,13 @@
 #include <string>
 
 class QAction;
-class QLabel;
 class QMenu;
-class QProgressBar;
-class QWidget;
-class QWidgetAction;
 
 // The tray's menu and its items, as the status controller shows and hides them: log in, the
 // account's e-mail, the progress row (taken out of the menu and put back at index 2), the free
-// room, the account's commands, the web site and quitting.
+// room, the account's commands, the web site and quitting. Every row is a plain action with a
+// text: a desktop's tray host draws the menu itself from what the bus can carry (the
+// StatusNotifierItem's menu), which has no place for widgets.
 class StatusMenu {
   public:
     StatusMenu();
@@ -24,8 +22,8 @@ class StatusMenu {
 
     QAction* menuItemLogInOrSignUp = nullptr;
     QAction* menuItemEmail = nullptr;
-    QWidgetAction* menuItemProgress = nullptr;
-    QWidgetAction* menuItemSpace = nullptr;
+    QAction* menuItemProgress = nullptr;
+    QAction* menuItemSpace = nullptr;
     QAction* menuLine = nullptr;
     QAction* menuItemGetMoreSpace = nullptr;
     QAction* menuItemOpenStovariDrive = nullptr;
@@ -33,16 +31,18 @@ class StatusMenu {
     QAction* menuItemVisitStovariOnline = nullptr;
     QAction* menuItemQuit = nullptr;
 
-    QWidget* progressView = nullptr;
-    QProgressBar* progressIndicator = nullptr;
-    QLabel* progressLabelCell = nullptr;
-    QLabel* spaceLabel = nullptr;
-
     void setEmail(const std::string& email);
-    // The first `redLength` bytes (a whole number of characters) are shown in red.
+    // The progress row: "NN% backed up".
+    void setProgress(int percent);
+    int progress() const { return progress_; }
+    // The first `redLength` bytes (a whole number of characters) are the overdrawn part, shown
+    // in parentheses by the text itself; the row carries a warning mark meanwhile.
     void setSpace(const std::string& text, size_t redLength);
     std::string spaceText() const;
+    bool spaceOverdrawn() const { return spaceOverdrawn_; }
 
   private:
     std::unique_ptr<QMenu> menu_;
+    int progress_ = 50;
+    bool spaceOverdrawn_ = false;
 };

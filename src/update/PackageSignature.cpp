@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <memory>
 
 #include "platform/FileDescriptor.h"
@@ -49,43 +51,82 @@ bool readTrustedFile(const std::string& path, std::string* contents, std::string
     return true;
 }
 
-bool verify(int fd, const std::string& signature, const std::string& publicKeyPath,
-            std::string* error) {
+namespace {
+
+// A digest context ready to verify with the key in the PEM file; empty on failure.
+std::unique_ptr<EVP_MD_CTX, DigestFree> verifier(const std::string& publicKeyPath,
+                                                 std::string* error) {
     std::string pem;
-    if (!readTrustedFile(publicKeyPath, &pem, error)) return false;
+    if (!readTrustedFile(publicKeyPath, &pem, error)) return nullptr;
     std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
     std::unique_ptr<EVP_PKEY, KeyFree> key(
         bio ? PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr) : nullptr);
     if (!key) {
         *error = "the update key " + publicKeyPath + " holds no public key";
-        return false;
+        return nullptr;
     }
     std::unique_ptr<EVP_MD_CTX, DigestFree> context(EVP_MD_CTX_new());
+    // The context keeps its own reference to the key.
     if (!context ||
         EVP_DigestVerifyInit(context.get(), nullptr, EVP_sha256(), nullptr, key.get()) != 1) {
         *error = "the update key cannot verify SHA-256 signatures";
-        return false;
+        return nullptr;
     }
-    if (lseek(fd, 0, SEEK_SET) != 0) {
-        *error = "cannot read the package";
-        return false;
-    }
-    char buffer[64 * 1024];
-    ssize_t n;
-    while ((n = read(fd, buffer, sizeof buffer)) > 0) {
-        if (EVP_DigestVerifyUpdate(context.get(), buffer, static_cast<size_t>(n)) != 1) break;
-    }
-    if (n != 0) {
-        *error = "cannot read the package";
-        return false;
-    }
-    if (EVP_DigestVerifyFinal(context.get(),
-                              reinterpret_cast<const unsigned char*>(signature.data()),
+    return context;
+}
+
+bool signatureHolds(EVP_MD_CTX* context, const std::string& signature, std::string* error) {
+    if (EVP_DigestVerifyFinal(context, reinterpret_cast<const unsigned char*>(signature.data()),
                               signature.size()) != 1) {
         *error = "the package's signature does not match the update key";
         return false;
     }
     return true;
+}
+
+bool writeAll(int fd, const char* bytes, size_t length) {
+    while (length > 0) {
+        ssize_t written = write(fd, bytes, length);
+        if (written < 0 && errno == EINTR) continue;
+        if (written <= 0) return false;
+        bytes += written;
+        length -= static_cast<size_t>(written);
+    }
+    return true;
+}
+
+}  // namespace
+
+CopyOutcome copyVerified(int from, int to, uint64_t maxSize, const std::string& signature,
+                         const std::string& publicKeyPath, std::string* error) {
+    auto context = verifier(publicKeyPath, error);
+    if (!context) return CopyOutcome::kNotSigned;
+    char buffer[64 * 1024];
+    uint64_t total = 0;
+    ssize_t n;
+    while ((n = read(from, buffer, sizeof buffer)) != 0) {
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            *error = std::string("cannot read the package: ") + strerror(errno);
+            return CopyOutcome::kCopyFailed;
+        }
+        total += static_cast<uint64_t>(n);
+        if (total > maxSize) {
+            *error = "the package is larger than " + std::to_string(maxSize) + " bytes";
+            return CopyOutcome::kCopyFailed;
+        }
+        if (EVP_DigestVerifyUpdate(context.get(), buffer, static_cast<size_t>(n)) != 1 ||
+            !writeAll(to, buffer, static_cast<size_t>(n))) {
+            *error = std::string("cannot copy the package: ") + strerror(errno);
+            return CopyOutcome::kCopyFailed;
+        }
+    }
+    if (fsync(to) != 0) {
+        *error = std::string("cannot copy the package: ") + strerror(errno);
+        return CopyOutcome::kCopyFailed;
+    }
+    return signatureHolds(context.get(), signature, error) ? CopyOutcome::kVerified
+                                                           : CopyOutcome::kNotSigned;
 }
 
 }  // namespace PackageSignature

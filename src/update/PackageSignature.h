@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 // Checks a package against its detached signature: SHA-256 signed with the product's RSA or
@@ -7,10 +8,14 @@
 // public key is a PEM file that only root may change. Stateless; any thread.
 namespace PackageSignature {
 
-// Whether `signature` signs the whole content read from `fd` (read from its start) for the
-// key in the PEM file at `publicKeyPath`; otherwise false with the reason in *error.
-bool verify(int fd, const std::string& signature, const std::string& publicKeyPath,
-            std::string* error);
+enum class CopyOutcome { kVerified, kCopyFailed, kNotSigned };
+
+// Copies at most `maxSize` bytes from `from` to `to`, checking the signature over exactly the
+// bytes copied: what lands in `to` is what was verified. kCopyFailed (nothing verified) when
+// reading or writing fails or the source holds more than `maxSize` bytes; kNotSigned when
+// the key cannot be used or the signature does not match. The reason goes to *error.
+CopyOutcome copyVerified(int from, int to, uint64_t maxSize, const std::string& signature,
+                         const std::string& publicKeyPath, std::string* error);
 
 // The key file's text when it is a regular file (not a link) owned by root or by the process's
 // user and writable by nobody else; a key anyone could replace would sign anyone's package.

@@ -13,6 +13,7 @@
 #include "platform/FileDescriptor.h"
 #include "platform/SystemPaths.h"
 #include "platform/UserAlert.h"
+#include "update/ReleaseNumber.h"
 #include "update/UpdatePackage.h"
 #include "update/UpdatePaths.h"
 
@@ -70,8 +71,8 @@ std::optional<UpdateLauncher::Options> UpdateLauncher::parse(
     return options;
 }
 
-bool UpdateLauncher::runApplicationAtPath(const std::string& enginePath,
-                                          const std::string& userID) {
+bool UpdateLauncher::runApplicationAtPath(const std::string& enginePath, const std::string& userID,
+                                          int* engineStatus) {
     std::string error;
     auto helper = AuthorizationHelper::authorizationHelper(&error);
     if (!helper) {
@@ -84,6 +85,7 @@ bool UpdateLauncher::runApplicationAtPath(const std::string& enginePath,
         return false;
     }
     log("The setup engine ended with status " + std::to_string(outcome.exitStatus));
+    if (engineStatus != nullptr) *engineStatus = outcome.exitStatus;
     return true;
 }
 
@@ -101,27 +103,43 @@ int UpdateLauncher::run(const Options& options) {
         return status;
     };
     std::string error;
-    if (!package.attach(&error)) {
-        log("Cannot attach package at path: " + options.packagePath + "\n" + error);
-        return finish(kCannotAttach, 7);
-    }
     // Nothing of the package is unpacked or run before its signature holds.
-    if (!package.verify(&error)) {
-        log("The package at " + options.packagePath + " is refused: " + error);
-        return finish(kNoEngine, 5);
+    switch (package.attach(&error)) {
+        case UpdatePackage::Attached::kVerified:
+            break;
+        case UpdatePackage::Attached::kCannotCopy:
+            log("Cannot attach package at path: " + options.packagePath + "\n" + error);
+            return finish(kCannotAttach, 7);
+        case UpdatePackage::Attached::kNotSigned:
+            log("The package at " + options.packagePath + " is refused: " + error);
+            return finish(kNoEngine, 5);
     }
     if (!package.unpack(&error)) {
         log("Cannot attach package at path: " + options.packagePath + "\n" + error);
         return finish(kCannotAttach, 7);
+    }
+    // A package still signed but older than what is installed would take the product back.
+    auto release = package.release(&error);
+    std::vector<unsigned> installed = ReleaseNumber::installed();
+    if (!release || !ReleaseNumber::isNewer(*release, installed)) {
+        log("The package at " + options.packagePath + " is refused: " +
+            (release
+                 ? "its release " + ReleaseNumber::text(*release) +
+                       " is not newer than the installed release " + ReleaseNumber::text(installed)
+                 : error));
+        return finish(kNotNewer, 5);
     }
     std::string engine = package.enginePath();
     if (!isRegularFile(engine)) {
         log("Application does not exist for run application at path: " + engine);
         return finish(kNoEngine, 5);
     }
-    if (!runApplicationAtPath(engine, std::to_string(options.realUserUID))) {
+    int engineStatus = -1;
+    if (!runApplicationAtPath(engine, std::to_string(options.realUserUID), &engineStatus)) {
         log("Cannot run application at path: " + engine);
         return finish(kNoRight, 6);
     }
+    if (engineStatus == 0 && !ReleaseNumber::record(*release))
+        log("Cannot record the installed release in " + ReleaseNumber::recordPath());
     return finish(kInstalled, 0);
 }

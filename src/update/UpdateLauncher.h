@@ -7,8 +7,10 @@
 #include <vector>
 
 // Installs a downloaded update as root, for the user who asked for it: takes the user's
-// package into a staging folder of root's, verifies its signature there, unpacks it and runs
-// the setup engine inside it silently for that user, then removes the staging folder. Only one
+// package into a staging folder of root's, verifying its signature over the bytes copied,
+// unpacks it, and when the release it names is newer than the installed one runs the setup
+// engine inside it silently for that user and records the release; then removes the staging
+// folder. Only one
 // update runs at a time (a lock file); the root daemon starts the launcher and does not wait.
 //
 // Command line: the package path, then optionally "-silentMode", then optionally
@@ -22,6 +24,7 @@ class UpdateLauncher {
     static constexpr int kNoRight = 3;
     static constexpr int kBusy = 4;  // another update is running
     static constexpr int kCannotAttach = 5;
+    static constexpr int kNotNewer = 6;  // the package names no release newer than the installed
 
     struct Options {
         std::string packagePath;
@@ -33,8 +36,10 @@ class UpdateLauncher {
     static std::optional<Options> parse(const std::vector<std::string>& arguments, uid_t ownUser);
 
     // Runs the engine with administrator rights, silently, for the user; false when the rights
-    // cannot be had. The engine's own outcome is its own to report.
-    static bool runApplicationAtPath(const std::string& enginePath, const std::string& userID);
+    // cannot be had. The engine's own outcome is its own to report; its exit status goes to
+    // *engineStatus when given.
+    static bool runApplicationAtPath(const std::string& enginePath, const std::string& userID,
+                                     int* engineStatus = nullptr);
 
     // The whole installation; the exit status.
     static int run(const Options& options);

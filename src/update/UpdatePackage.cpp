@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,9 +10,9 @@
 
 #include "common/SystemUtilitiesHelper.h"
 #include "install/StagingFolder.h"
-#include "platform/FileContents.h"
 #include "platform/FileDescriptor.h"
 #include "update/PackageSignature.h"
+#include "update/ReleaseNumber.h"
 #include "update/UpdatePaths.h"
 
 namespace {
@@ -19,72 +20,75 @@ namespace {
 constexpr char kPackageCopy[] = "package.zip";
 constexpr char kUnpackedFolder[] = "package";
 
+// A file of `owner`'s, opened without following a link at its name; its size in *size.
+platform::FileDescriptor openOwnFile(const std::string& path, uid_t owner, uint64_t maxSize,
+                                     uint64_t* size, std::string* error) {
+    platform::FileDescriptor in(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat info {};
+    if (!in.isOpen() || fstat(in.get(), &info) != 0) {
+        *error = "cannot open " + path + ": " + strerror(errno);
+        return {};
+    }
+    if (!S_ISREG(info.st_mode) || info.st_uid != owner) {
+        *error = path + " is not a regular file of user " + std::to_string(owner);
+        return {};
+    }
+    *size = static_cast<uint64_t>(info.st_size);
+    if (*size > maxSize) {
+        *error = path + " is larger than " + std::to_string(maxSize) + " bytes";
+        return {};
+    }
+    return in;
+}
+
 }  // namespace
 
 UpdatePackage::UpdatePackage(std::string packagePath, uid_t owner)
     : packagePath_(std::move(packagePath)), owner_(owner) {}
 
-bool UpdatePackage::attach(std::string* error) {
+UpdatePackage::Attached UpdatePackage::attach(std::string* error) {
+    uint64_t size = 0;
+    auto signatureFile = openOwnFile(packagePath_ + UpdatePaths::kSignatureSuffix, owner_,
+                                     kMaxSignature, &size, error);
+    if (!signatureFile.isOpen()) return Attached::kCannotCopy;
+    std::string signature(static_cast<size_t>(size) + 1, '\0');
+    ssize_t length = read(signatureFile.get(), signature.data(), signature.size());
+    if (length < 0 || static_cast<uint64_t>(length) != size) {
+        *error = "cannot read the package's signature";
+        return Attached::kCannotCopy;
+    }
+    signature.resize(static_cast<size_t>(length));
+
+    auto package = openOwnFile(packagePath_, owner_, kMaxPackage, &size, error);
+    if (!package.isOpen()) return Attached::kCannotCopy;
     auto folder = StagingFolder::makeTemporaryDirectory(error);
-    if (!folder) return false;
+    if (!folder) return Attached::kCannotCopy;
     stagingFolder_ = *folder;
+    // Room for the copy and for unpacking it is looked at before anything is written.
+    struct statvfs room {};
+    if (statvfs(stagingFolder_.c_str(), &room) != 0 ||
+        static_cast<uint64_t>(room.f_bavail) * room.f_frsize < size) {
+        *error = "no room for a package of " + std::to_string(size) + " bytes in " + stagingFolder_;
+        return Attached::kCannotCopy;
+    }
     std::string copy = stagingFolder_ + "/" + kPackageCopy;
-    return copyIn(packagePath_, copy, SIZE_MAX, error) &&
-           copyIn(packagePath_ + UpdatePaths::kSignatureSuffix,
-                  copy + UpdatePaths::kSignatureSuffix, kMaxSignature, error);
-}
-
-// The user's file, opened without following a link at its name and checked on the open
-// descriptor, is copied into a new file of root's.
-bool UpdatePackage::copyIn(const std::string& source, const std::string& destination,
-                           size_t maxSize, std::string* error) const {
-    platform::FileDescriptor in(
-        open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    struct stat info {};
-    if (!in.isOpen() || fstat(in.get(), &info) != 0) {
-        *error = "cannot open " + source + ": " + strerror(errno);
-        return false;
-    }
-    if (!S_ISREG(info.st_mode) || info.st_uid != owner_ ||
-        static_cast<size_t>(info.st_size) > maxSize) {
-        *error = source + " is not a regular file of user " + std::to_string(owner_);
-        return false;
-    }
     platform::FileDescriptor out(
-        open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!out.isOpen()) {
-        *error = "cannot create " + destination + ": " + strerror(errno);
-        return false;
+        *error = "cannot create " + copy + ": " + strerror(errno);
+        return Attached::kCannotCopy;
     }
-    char buffer[64 * 1024];
-    size_t total = 0;
-    ssize_t n;
-    while ((n = read(in.get(), buffer, sizeof buffer)) > 0) {
-        total += static_cast<size_t>(n);
-        if (total > maxSize || !platform::files::writeAll(
-                                   out.get(), std::string_view(buffer, static_cast<size_t>(n)))) {
-            *error = "cannot copy " + source;
-            return false;
-        }
+    // The file may grow after it was looked at: never more than its size then is copied.
+    switch (PackageSignature::copyVerified(package.get(), out.get(), size, signature,
+                                           UpdatePaths::publicKeyPath(), error)) {
+        case PackageSignature::CopyOutcome::kVerified:
+            return Attached::kVerified;
+        case PackageSignature::CopyOutcome::kCopyFailed:
+            return Attached::kCannotCopy;
+        case PackageSignature::CopyOutcome::kNotSigned:
+            break;
     }
-    if (n < 0 || fsync(out.get()) != 0) {
-        *error = "cannot copy " + source + ": " + strerror(errno);
-        return false;
-    }
-    return true;
-}
-
-bool UpdatePackage::verify(std::string* error) {
-    std::string copy = stagingFolder_ + "/" + kPackageCopy;
-    auto signatureText =
-        platform::files::readContents(copy + UpdatePaths::kSignatureSuffix, kMaxSignature, false);
-    platform::FileDescriptor package(open(copy.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (stagingFolder_.empty() || !signatureText || !package.isOpen()) {
-        *error = "the package was not attached";
-        return false;
-    }
-    return PackageSignature::verify(package.get(), *signatureText, UpdatePaths::publicKeyPath(),
-                                    error);
+    return Attached::kNotSigned;
 }
 
 bool UpdatePackage::unpack(std::string* error) {
@@ -95,6 +99,26 @@ bool UpdatePackage::unpack(std::string* error) {
     }
     unpacked_ = true;
     return true;
+}
+
+std::optional<std::vector<unsigned>> UpdatePackage::release(std::string* error) const {
+    std::string path =
+        stagingFolder_ + "/" + kUnpackedFolder + "/" + ReleaseNumber::kReleaseFileName;
+    platform::FileDescriptor file(
+        open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat info {};
+    char text[ReleaseNumber::kLongestText + 2];
+    ssize_t length = -1;
+    if (unpacked_ && file.isOpen() && fstat(file.get(), &info) == 0 && S_ISREG(info.st_mode)) {
+        length = read(file.get(), text, sizeof text);
+    }
+    auto release = length > 0 ? ReleaseNumber::parse(std::string(text, static_cast<size_t>(length)))
+                              : std::nullopt;
+    if (!release) {
+        *error = std::string("the package names no release in its file \"") +
+                 ReleaseNumber::kReleaseFileName + "\"";
+    }
+    return release;
 }
 
 std::string UpdatePackage::enginePath() const {

@@ -6,9 +6,10 @@
 namespace UpdatePaths {
 
 std::optional<std::string> downloadFolder(const std::string& userName) {
-    auto cache = platform::paths::userCacheHome(userName);
-    if (!cache) return std::nullopt;
-    return *cache + "/stovari/update";
+    auto home = userName.empty() ? platform::paths::homeDirectory()
+                                 : platform::paths::homeDirectoryOfUser(userName);
+    if (!home) return std::nullopt;
+    return *home + "/" + kDownloadFolder;
 }
 
 std::string launcherPath() {

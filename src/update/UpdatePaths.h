@@ -21,7 +21,12 @@ inline constexpr char kSettingsName[] = "com.stovari.StovariUpdater.plist";
 inline constexpr char kPublicKeyFileKey[] = "UpdatePublicKeyFile";
 inline constexpr char kDefaultPublicKeyName[] = "update-public-key.pem";
 
-// <user's cache folder>/stovari/update; an empty name means the current user.
+// Where the package is downloaded, below the user's home. The fetcher (the user) and the root
+// daemon both take it from the home alone: root cannot see the user's environment, so a cache
+// folder moved elsewhere by XDG_CACHE_HOME does not move it.
+inline constexpr char kDownloadFolder[] = ".cache/stovari/update";
+
+// <home>/.cache/stovari/update; an empty name means the current user.
 std::optional<std::string> downloadFolder(const std::string& userName = "");
 std::string launcherPath();      // <root>/usr/lib/stovari/UpdateLauncher
 std::string lockFilePath();      // <root>/var/lib/stovari/update.lock: one update at a time

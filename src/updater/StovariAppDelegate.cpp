@@ -8,6 +8,7 @@
 #include <QProcess>
 #include <QProgressBar>
 #include <QPushButton>
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -16,6 +17,7 @@
 #include "common/StVDaemonIPCConnector.h"
 #include "common/UDPServer.h"
 #include "installer/InstallerAlerts.h"
+#include "platform/UserAlert.h"
 #include "update/UpdatePaths.h"
 #include "updater/UpdaterWindow.h"
 
@@ -62,6 +64,7 @@ StovariAppDelegate::StovariAppDelegate(std::string resourceFolder, InstallerAler
 StovariAppDelegate::~StovariAppDelegate() {
     if (udpServer_) udpServer_->stopServer();
     if (serving_.joinable()) serving_.join();
+    if (handingOver_.joinable()) handingOver_.join();
 }
 
 void StovariAppDelegate::applicationDidFinishLaunching(const Options& options) {
@@ -199,13 +202,48 @@ bool StovariAppDelegate::windowShouldClose() {
 }
 
 void StovariAppDelegate::runApplication() {
-    StVDaemonIPCConnector daemon;
-    if (!daemon.connect()) {
-        log("Update Tool error - cannot read port number from file: " +
-            StVDaemonIPCConnector::portFilePath());
-        return;
-    }
-    if (!daemon.requestUpdate()) log("Update Tool error - the root daemon cannot be reached");
+    if (handingOver_.joinable()) return;  // asked already
+    // The daemon may be starting again (its unit restarts it): it is asked again for a bounded
+    // time, away from the window, which stays responsive meanwhile.
+    handingOver_ = std::thread([this, wait = daemonWait_] {
+        auto deadline = std::chrono::steady_clock::now() + wait;
+        bool started = false;
+        std::string error;
+        for (;;) {
+            StVDaemonIPCConnector daemon;
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            daemon.setAnswerTimeout(std::max(left, std::chrono::milliseconds(1)));
+            if (!daemon.connect()) {
+                error =
+                    "cannot read port number from file: " + StVDaemonIPCConnector::portFilePath();
+            } else {
+                started = daemon.requestUpdate(&error);
+                // An answer that is no start (busy, no package) is final.
+                if (started || error != "The root daemon did not answer.") break;
+            }
+            if (std::chrono::steady_clock::now() + kDaemonRetry >= deadline) break;
+            std::this_thread::sleep_for(kDaemonRetry);
+        }
+        QMetaObject::invokeMethod(
+            this, [this, started, error] { updateHandedOver(started, error); },
+            Qt::QueuedConnection);
+    });
+}
+
+void StovariAppDelegate::updateHandedOver(bool started, const std::string& error) {
+    if (started) return quit();
+    log("Update Tool error - " + error);
+    std::string text = "The update cannot be installed. " + error;
+    if (!silentMode_) return showErrorAndExit(text, kErrorTitle);
+    // Silent: nobody may be there to dismiss an alert, and the tool must end all the same. The
+    // user is told by a desktop notice, which waits for nobody.
+    platform::UserAlert::Alert alert;
+    alert.header = kErrorTitle;
+    alert.message = text;
+    alert.level = platform::UserAlert::Level::Caution;
+    platform::UserAlert::post(alert);
+    platform::UserAlert::waitForPostedAlerts();
     quit();
 }
 

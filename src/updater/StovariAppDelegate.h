@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <QObject>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -25,6 +26,11 @@ namespace updater {
 // thread only receives and hands each message to the main thread.
 class StovariAppDelegate : public QObject {
   public:
+    // How long the root daemon is asked to install a complete download before the tool gives
+    // up, and how often within that time.
+    static constexpr std::chrono::seconds kDaemonWait{10};
+    static constexpr std::chrono::milliseconds kDaemonRetry{500};
+
     struct Options {
         std::optional<std::string> url;
         bool silentMode = false;
@@ -54,12 +60,14 @@ class StovariAppDelegate : public QObject {
     UpdaterWindow& window() const { return *window_; }
     pid_t packageFetcherPID() const { return packageFetcherPID_; }
     bool updateStarted() const { return updateStarted_; }
+    void setDaemonWait(std::chrono::milliseconds wait) { daemonWait_ = wait; }
 
   private:
     void beginUpdate();
     bool setupServer();
     bool downloadUpdateApplication();
     void runApplication();
+    void updateHandedOver(bool started, const std::string& error);
     void act(const std::vector<std::string>& words);
     void failAndQuit(const std::string& log, int code);
     void quit();
@@ -70,6 +78,8 @@ class StovariAppDelegate : public QObject {
     std::unique_ptr<UpdaterWindow> window_;
     std::unique_ptr<UDPServer> udpServer_;
     std::thread serving_;
+    std::thread handingOver_;
+    std::chrono::milliseconds daemonWait_ = kDaemonWait;
     std::string downloadURL_;
     std::string packageFetcherPath_;
     std::string updateLauncherPath_;

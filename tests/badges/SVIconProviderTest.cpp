@@ -81,16 +81,17 @@ TEST_F(SVIconProviderTest, AFolderIsReadOnceThenAgainOnlyWhenStale) {
     provider_.waitUntilQuiet();
     EXPECT_EQ(provider_.colorFor(path("/Docs/a.txt")), "blue");
 
-    // Within 4 seconds the cache answers alone, even when the database changed.
+    // Within 4 seconds the cache answers alone, even when the database changed: nothing is
+    // read now.
     data_->setSynchronized("/Docs/a.txt");
-    scheduler_->advance(seconds(4));
     provider_.setQueueSuspended(true);
+    scheduler_->advance(seconds(3));
     EXPECT_EQ(provider_.colorFor(path("/Docs/a.txt")), "blue");
     provider_.waitUntilQuiet();
     EXPECT_EQ(provider_.operationCount(), 0u);
 
-    // Past 4 seconds the stale answer comes once more while a rebuild is queued.
-    scheduler_->advance(seconds(1));
+    // Past 4 seconds the stale answer comes once more while one rebuild is queued.
+    scheduler_->advance(seconds(2));
     EXPECT_EQ(provider_.colorFor(path("/Docs/a.txt")), "blue");
     EXPECT_EQ(provider_.colorFor(path("/Docs/b.txt")), "blue");
     provider_.waitUntilQuiet();
@@ -103,7 +104,8 @@ TEST_F(SVIconProviderTest, AFolderIsReadOnceThenAgainOnlyWhenStale) {
 TEST_F(SVIconProviderTest, AStaleFolderWaitsWhileTheQueueIsFull) {
     data_->addFolder("/Docs");
     data_->addFile("/Docs/a.txt", false);
-    EXPECT_EQ(settledColor(path("/Docs/a.txt")), "blue");
+    provider_.colorFor(path("/Docs/a.txt"));
+    provider_.waitUntilQuiet();
     scheduler_->advance(seconds(5));
 
     provider_.setQueueSuspended(true);
@@ -119,6 +121,12 @@ TEST_F(SVIconProviderTest, AStaleFolderWaitsWhileTheQueueIsFull) {
     EXPECT_EQ(provider_.operationCount(), 8u);
     provider_.setQueueSuspended(false);
     provider_.waitUntilQuiet();
+
+    // The rebuild held back is not forgotten: it comes 4 seconds later.
+    data_->setSynchronized("/Docs/a.txt");
+    scheduler_->advance(seconds(4));
+    provider_.waitUntilQuiet();
+    EXPECT_EQ(provider_.colorFor(path("/Docs/a.txt")), "green");
 }
 
 TEST_F(SVIconProviderTest, TheVolumeRootIsRedWhenItsDatabaseSelectsFolders) {
@@ -178,6 +186,45 @@ TEST_F(SVIconProviderTest, ARebuildRedrawsTheItemsWhoseColourChanged) {
     EXPECT_GE(a->redraws, 1);
     EXPECT_EQ(b->redraws, 0);
     EXPECT_EQ(provider_.imageForItem(path("/Docs/a.txt"), a), "emblem-stovari-green");
+}
+
+// A file manager that asks again only when an item was invalidated: the backup finishes and
+// the agent's news makes it ask while the folder's colours are still fresh.
+TEST_F(SVIconProviderTest, AnAnswerHeldBackWhileFreshIsReadAgainOnceStaleAndRedrawn) {
+    data_->addFolder("/Docs");
+    data_->addFile("/Docs/a.txt", false);
+    auto a = std::make_shared<CountingView>();
+    provider_.imageForItem(path("/Docs/a.txt"), a);
+    provider_.waitUntilQuiet();
+    main_.runAll();
+    ASSERT_EQ(provider_.imageForItem(path("/Docs/a.txt"), a), "emblem-stovari-blue");
+
+    data_->setSynchronized("/Docs/a.txt");
+    scheduler_->advance(seconds(3));
+    a->redraws = 0;
+    EXPECT_EQ(provider_.imageForItem(path("/Docs/a.txt"), a), "emblem-stovari-blue");
+    provider_.waitUntilQuiet();
+    EXPECT_EQ(provider_.operationCount(), 0u);
+
+    // Nobody asks again; once the colours are due, the folder is read and the item redrawn.
+    scheduler_->advance(seconds(1));
+    provider_.waitUntilQuiet();
+    main_.runAll();
+    EXPECT_GE(a->redraws, 1);
+    EXPECT_EQ(provider_.imageForItem(path("/Docs/a.txt"), a), "emblem-stovari-green");
+
+    // A read that changes nothing redraws nothing, and nothing more is read while nobody asks.
+    provider_.waitUntilQuiet();
+    a->redraws = 0;
+    scheduler_->advance(seconds(5));
+    provider_.waitUntilQuiet();
+    main_.runAll();
+    EXPECT_EQ(a->redraws, 0);
+    scheduler_->advance(seconds(30));
+    provider_.setQueueSuspended(true);
+    provider_.waitUntilQuiet();
+    EXPECT_EQ(provider_.operationCount(), 0u);
+    provider_.setQueueSuspended(false);
 }
 
 TEST_F(SVIconProviderTest, SwitchedOffNoItemGetsABadgeAndEveryItemRedraws) {

@@ -70,7 +70,7 @@ class ServingServer {
 };
 
 bool sendRaw(const std::string& path, const std::string& bytes) {
-    int fd = LocalDatagram::openSocket(false);
+    int fd = LocalDatagram::openSocket();
     bool sent = fd >= 0 && LocalDatagram::sendTo(fd, bytes, path);
     if (fd >= 0) close(fd);
     return sent;
@@ -175,6 +175,50 @@ TEST(LocalMessagingTest, AnAnswerComesBackToTheAskingClientOnly) {
         // A server without a socket at the address: nothing sent, nothing awaited.
         client.setServerAddress(server.address() + "-missing");
         EXPECT_EQ(client.sendMessageAndWaitForAnswer("ping", 30s, getuid()), std::nullopt);
+    });
+}
+
+// A request whose sender names another socket by the time the answer goes: its own socket
+// path swapped for a link to a victim's socket, or a socket connected to the victim sent as
+// the answer channel. The answer goes to neither: a marker sent to the victim afterwards is
+// the first thing it gets.
+TEST(LocalMessagingTest, AnAnswerGoesOnlyWhereTheRequestCameFrom) {
+    capturedLog([] {
+        TemporaryFolder folder;
+        std::string victimPath = folder / "victim", own = folder / "sender";
+        ServingServer victim([&](UDPServer& s) {
+            return s.setupLocalServer(victimPath, UDPServer::Senders::SameUser);
+        });
+        ServingServer server([&](UDPServer& s) {
+            return s.setupLocalServer(folder / "server", UDPServer::Senders::AnyUser);
+        });
+        ASSERT_TRUE(victim.ready() && server.ready());
+        server.answerWith([&](const std::string& text) {
+            unlink(own.c_str());
+            EXPECT_EQ(symlink(victimPath.c_str(), own.c_str()), 0);
+            return "answer to " + text;
+        });
+
+        platform::FileDescriptor named(LocalDatagram::openSocket());
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::memcpy(address.sun_path, own.c_str(), own.size());
+        ASSERT_EQ(bind(named.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        ASSERT_TRUE(LocalDatagram::sendTo(named.get(), "by its path", folder / "server"));
+
+        platform::FileDescriptor towardsVictim(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+        std::memcpy(address.sun_path, victimPath.c_str(), victimPath.size());
+        ASSERT_EQ(
+            connect(towardsVictim.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        platform::FileDescriptor plain(LocalDatagram::openSocket());
+        ASSERT_TRUE(LocalDatagram::sendTo(plain.get(), "by a channel to the victim",
+                                          folder / "server", towardsVictim.get()));
+        ASSERT_EQ(server.deliveries(2).size(), 2u);
+
+        ASSERT_TRUE(sendRaw(victimPath, "marker"));
+        auto delivered = victim.deliveries(1);
+        ASSERT_FALSE(delivered.empty());
+        EXPECT_EQ(delivered.front().text, "marker");
     });
 }
 

@@ -1,161 +1,16 @@
-// The root daemon as the system manager runs it: as root, in a sandbox (STOVARI_ROOT), with a
-// password database of fixture users (nss_wrapper) and stand-ins for systemctl and the update
-// launcher that only record how they were called.
-#include <glob.h>
-#include <signal.h>
-#include <sys/mount.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-#include <utmpx.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 
-#include <chrono>
-#include <cstring>
-#include <filesystem>
-#include <set>
-#include <thread>
+#include <condition_variable>
+#include <mutex>
 
-#include "TestEnvironment.h"
-#include "common/LocalMessages.h"
-#include "common/StVDaemonIPCConnector.h"
-#include "common/UDPClient.h"
-#include "platform/PropertyList.h"
-#include "platform/SystemPaths.h"
+#include "RootDaemonFixture.h"
+#include "common/LocalDatagram.h"
+#include "common/UDPServer.h"
 
 namespace {
 
-namespace fs = std::filesystem;
-using namespace std::chrono_literals;
-using testing_support::occurrences;
-
-std::optional<std::string> nssWrapper() {
-    glob_t found{};
-    std::optional<std::string> path;
-    if (glob("/usr/lib/*/libnss_wrapper.so", 0, nullptr, &found) == 0 && found.gl_pathc > 0)
-        path = found.gl_pathv[0];
-    globfree(&found);
-    return path;
-}
-
-// Lines of a file, each once.
-std::set<std::string> distinctLines(const std::string& text) {
-    std::set<std::string> lines;
-    size_t start = 0;
-    for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
-        lines.insert(text.substr(start, end - start));
-    return lines;
-}
-
-class RootDaemonTest : public testing_support::SandboxTest {
-  protected:
-    struct User {
-        std::string name;
-        uid_t uid;
-    };
-
-    void SetUp() override {
-        if (geteuid() != 0) GTEST_SKIP() << "the root daemon's tests run as root";
-        auto wrapper = nssWrapper();
-        if (!wrapper) GTEST_SKIP() << "no nss_wrapper (package libnss-wrapper)";
-        environment().unset("XDG_CACHE_HOME");
-        writeFile(tmp() + "/group", "root:x:0:\nusers:x:100:\n");
-        passwd_ = "root:x:0:0:root:/root:/bin/sh\n";
-        recorder(tmp() + "/systemctl", "systemctl.log");
-        recorder(platform::paths::productFolder() + "/UpdateLauncher", "launcher.log");
-        environment().set("STOVARI_SYSTEMCTL", tmp() + "/systemctl");
-        environment().set("NSS_WRAPPER_GROUP", tmp() + "/group");
-        environment().set("NSS_WRAPPER_PASSWD", tmp() + "/passwd");
-        wrapper_ = *wrapper;
-    }
-    void TearDown() override {
-        if (daemon_ > 0) {
-            kill(daemon_, SIGTERM);
-            waitpid(daemon_, nullptr, 0);
-        }
-        if (!volume_.empty()) umount2(volume_.c_str(), MNT_DETACH);
-    }
-
-    // A script that appends its arguments, one line a call, to <tmp>/<log>.
-    void recorder(const std::string& path, const std::string& log) {
-        writeFile(path, "#!/bin/sh\necho \"$*\" >> '" + tmp() + "/" + log + "'\n");
-        chmod(path.c_str(), 0755);
-    }
-
-    // A user of the fixture database, with the agent preferences and settings given.
-    void addUser(const User& user, const platform::Value& preferences,
-                 const platform::Value& settings) {
-        std::string home = tmp() + "/users/" + user.name;
-        passwd_ += user.name + ":x:" + std::to_string(user.uid) + ":100::" + home + ":/bin/sh\n";
-        writeFile(home + "/.config/Stovari/com.stovari.StovariAgent.plist",
-                  *platform::plist::toXml(preferences));
-        writeFile(home + "/.local/share/Stovari/stovari-settings.plist",
-                  *platform::plist::toXml(settings));
-        for (auto& item : fs::recursive_directory_iterator(home))
-            ASSERT_EQ(lchown(item.path().c_str(), user.uid, 100), 0);
-        ASSERT_EQ(chown(home.c_str(), user.uid, 100), 0);
-    }
-
-    void addSession(const std::string& name) {
-        std::string records = platform::paths::root() + "/var/run/utmp";
-        if (!fs::exists(records)) writeFile(records, "");
-        ASSERT_EQ(utmpxname(records.c_str()), 0);
-        utmpx record{};
-        record.ut_type = USER_PROCESS;
-        record.ut_pid = getpid();
-        std::strncpy(record.ut_user, name.c_str(), sizeof record.ut_user);
-        std::strncpy(record.ut_line, "pts/9", sizeof record.ut_line);
-        std::strncpy(record.ut_id, "ts/9", sizeof record.ut_id);
-        setutxent();
-        ASSERT_NE(pututxline(&record), nullptr);
-        endutxent();
-    }
-
-    void startDaemon() {
-        writeFile(tmp() + "/passwd", passwd_);
-        environment().set("LD_PRELOAD", wrapper_);
-        std::string program = std::string(std::getenv("STOVARI_BUILD_DIR")) + "/src/stovari-daemon";
-        std::fflush(nullptr);
-        daemon_ = fork();
-        if (daemon_ == 0) {
-            execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        environment().unset("LD_PRELOAD");
-        ASSERT_TRUE(waitUntil([] { return fs::exists(StVDaemonIPCConnector::portFilePath()); }));
-    }
-
-    template <typename Done>
-    static bool waitUntil(Done done) {
-        auto limit = std::chrono::steady_clock::now() + 30s;
-        while (!done()) {
-            if (std::chrono::steady_clock::now() > limit) return false;
-            std::this_thread::sleep_for(20ms);
-        }
-        return true;
-    }
-
-    // The daemon's answer to a folder request, as the settings window gets it.
-    std::string requestFolder(const std::string& path) {
-        StVDaemonIPCConnector connector;
-        if (!connector.connect()) return "(no daemon)";
-        std::string error;
-        return connector.mkdir(path, &error) ? LocalMessages::kFolderCreated : error;
-    }
-
-    // A fresh tmpfs, mounted in the sandbox.
-    bool mountVolume() {
-        volume_ = tmp() + "/volume";
-        fs::create_directories(volume_);
-        if (mount("tmpfs", volume_.c_str(), "tmpfs", 0, "size=1m,mode=0755") == 0) return true;
-        volume_.clear();
-        return false;
-    }
-
-    std::string passwd_;
-    std::string wrapper_;
-    std::string volume_;
-    pid_t daemon_ = -1;
-};
+using namespace root_daemon_test;
 
 TEST_F(RootDaemonTest, AgentsAreStartedForLoggedInUsersWithoutASessionOnly) {
     using platform::Value;
@@ -169,6 +24,10 @@ TEST_F(RootDaemonTest, AgentsAreStartedForLoggedInUsersWithoutASessionOnly) {
     addUser({"erin", 5005}, Value::dictionary({{"LoggedIn", "No"}}), keep);
     addUser({"svc", 500}, loggedIn, keep);  // a system account
     addUser({"frank", 5006}, loggedIn, keep);
+    // Preferences that are only a link's way into frank's folder: root reads nothing there.
+    addUser({"mallory", 5007}, Value::dictionary({}), keep);
+    fs::remove_all(homeOf("mallory") + "/.config");
+    fs::create_symlink(homeOf("frank") + "/.config", homeOf("mallory") + "/.config");
     addSession("dave");
     startDaemon();
 
@@ -176,15 +35,46 @@ TEST_F(RootDaemonTest, AgentsAreStartedForLoggedInUsersWithoutASessionOnly) {
     std::string log = tmp() + "/systemctl.log";
     std::string frank = "start --no-block stovari-agent@frank.service";
     ASSERT_TRUE(waitUntil([&] { return occurrences(readFile(log), frank) >= 2; }));
+    // dave's session runs his agent: one the daemon may have left from before is stopped.
     EXPECT_EQ(distinctLines(readFile(log)),
-              (std::set<std::string>{"start --no-block stovari-agent@alice.service", frank}));
+              (std::set<std::string>{"start --no-block stovari-agent@alice.service", frank,
+                                     "stop --no-block stovari-agent@dave.service"}));
+}
+
+// When a user logs in, the agent the daemon ran for the time without a session is stopped
+// (the session runs its own) and not started again while the session lasts.
+TEST_F(RootDaemonTest, AnAgentStartedWithoutASessionIsStoppedWhenTheUserLogsIn) {
+    using platform::Value;
+    Value keep = Value::dictionary({{"KeepAlive", true}, {"RunAtLoad", true}});
+    Value loggedIn = Value::dictionary({{"LoggedIn", "Yes"}});
+    addUser({"alice", 5001}, loggedIn, keep);
+    addUser({"frank", 5006}, loggedIn, keep);
+    startDaemon();
+    std::string log = tmp() + "/systemctl.log";
+    std::string alice = "start --no-block stovari-agent@alice.service";
+    std::string frank = "start --no-block stovari-agent@frank.service";
+    ASSERT_TRUE(waitUntil([&] { return occurrences(readFile(log), alice) >= 1; }));
+    EXPECT_EQ(occurrences(readFile(log), "stop "), 0u);
+
+    addSession("alice");
+    std::string stop = "stop --no-block stovari-agent@alice.service";
+    ASSERT_TRUE(waitUntil([&] { return occurrences(readFile(log), stop) >= 1; }));
+    // Two more ticks (frank's starts tell them): alice is neither started nor stopped again.
+    size_t starts = occurrences(readFile(log), alice);
+    size_t ticks = occurrences(readFile(log), frank);
+    ASSERT_TRUE(waitUntil([&] { return occurrences(readFile(log), frank) >= ticks + 2; }));
+    EXPECT_EQ(occurrences(readFile(log), alice), starts);
+    EXPECT_EQ(occurrences(readFile(log), stop), 1u);
 }
 
 TEST_F(RootDaemonTest, AVolumesFolderIsMadeRootsAndShared) {
+    platform::Value none = platform::Value::dictionary({});
+    addUser({"alice", 5001}, none, none);
     startDaemon();
-    if (!mountVolume()) GTEST_SKIP() << "cannot mount a tmpfs here";
-    std::string folder = volume_ + "/.stovari";
-    EXPECT_EQ(requestFolder(folder), LocalMessages::kFolderCreated);
+    std::string volume = homeOf("alice") + "/Stick";
+    if (!mountVolume(volume)) GTEST_SKIP() << "cannot mount a tmpfs here";
+    std::string folder = volume + "/.stovari";
+    EXPECT_EQ(requestFolder(folder, 5001), LocalMessages::kFolderCreated);
     struct stat made {};
     ASSERT_EQ(lstat(folder.c_str(), &made), 0);
     EXPECT_TRUE(S_ISDIR(made.st_mode));
@@ -193,52 +83,181 @@ TEST_F(RootDaemonTest, AVolumesFolderIsMadeRootsAndShared) {
 
     // An existing folder is answered as made and left as its owner set it.
     ASSERT_EQ(chmod(folder.c_str(), 0700), 0);
-    EXPECT_EQ(requestFolder(folder), LocalMessages::kFolderCreated);
+    EXPECT_EQ(requestFolder(folder, 5001), LocalMessages::kFolderCreated);
     ASSERT_EQ(lstat(folder.c_str(), &made), 0);
     EXPECT_EQ(made.st_mode & 07777, 0700u);
 }
 
-TEST_F(RootDaemonTest, FolderRequestsOutsideAVolumesOwnFolderAreRefused) {
+// Only a volume the asking user's agent would list as a device, and that the user can reach
+// and read, gets a shared folder; memory file systems stand in for /boot, /srv and the like.
+TEST_F(RootDaemonTest, AFolderIsMadeOnlyOnTheAskingUsersOwnDevices) {
+    platform::Value none = platform::Value::dictionary({});
+    addUser({"alice", 5001}, none, none);
+    addUser({"bob", 5002}, none, none);
     startDaemon();
-    if (!mountVolume()) GTEST_SKIP() << "cannot mount a tmpfs here";
+    struct Case {
+        const char* name;
+        std::string volume;
+        mode_t mode;
+    } cases[] = {
+        {"not browsed by anybody (like /srv)", tmp() + "/srv", 0755},
+        {"another user's device", homeOf("bob") + "/Stick", 0755},
+        {"closed to the user", homeOf("alice") + "/Closed", 0700},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!mountVolume(c.volume, c.mode)) GTEST_SKIP() << "cannot mount a tmpfs here";
+        std::string answer = requestFolder(c.volume + "/.stovari", 5001);
+        EXPECT_EQ(answer.rfind("The folder ", 0), 0u) << answer;
+        EXPECT_FALSE(fs::exists(c.volume + "/.stovari"));
+    }
+}
+
+TEST_F(RootDaemonTest, FolderRequestsOutsideAVolumesOwnFolderAreRefused) {
+    platform::Value none = platform::Value::dictionary({});
+    addUser({"alice", 5001}, none, none);
+    startDaemon();
+    std::string volume = homeOf("alice") + "/Stick";
+    if (!mountVolume(volume)) GTEST_SKIP() << "cannot mount a tmpfs here";
     fs::create_directories(tmp() + "/target");
-    fs::create_symlink(volume_, tmp() + "/link");
-    fs::create_directories(volume_ + "/sub");
-    fs::create_symlink(tmp() + "/target", volume_ + "/sub/.stovari");
+    fs::create_symlink(volume, homeOf("alice") + "/link");
+    fs::create_directories(volume + "/sub");
+    fs::create_symlink(tmp() + "/target", volume + "/sub/.stovari");
     bool etcHeldIt = fs::exists("/etc/x");
     for (std::string path :
-         {std::string("/etc/x"), volume_ + "/../volume/.stovari", tmp() + "/link/.stovari",
-          volume_ + "//.stovari", volume_ + "/sub/.stovari", volume_ + "/.stovari/x",
+         {std::string("/etc/x"), volume + "/../Stick/.stovari", homeOf("alice") + "/link/.stovari",
+          volume + "//.stovari", volume + "/sub/.stovari", volume + "/.stovari/x",
           std::string("relative/.stovari")}) {
         SCOPED_TRACE(path);
-        std::string answer = requestFolder(path);
+        std::string answer = requestFolder(path, 5001);
         EXPECT_NE(answer, LocalMessages::kFolderCreated);
         EXPECT_EQ(answer.rfind("The folder ", 0), 0u) << answer;
     }
     EXPECT_EQ(fs::exists("/etc/x"), etcHeldIt);
-    EXPECT_FALSE(fs::exists(volume_ + "/.stovari"));
+    EXPECT_FALSE(fs::exists(volume + "/.stovari"));
     EXPECT_TRUE(fs::is_empty(tmp() + "/target"));
 
     // A link in the volume's own place is not followed either.
-    fs::create_symlink(tmp() + "/target", volume_ + "/.stovari");
-    EXPECT_NE(requestFolder(volume_ + "/.stovari"), LocalMessages::kFolderCreated);
+    fs::create_symlink(tmp() + "/target", volume + "/.stovari");
+    EXPECT_NE(requestFolder(volume + "/.stovari", 5001), LocalMessages::kFolderCreated);
     EXPECT_TRUE(fs::is_empty(tmp() + "/target"));
+}
+
+// A user binds his socket in his own folder, puts a link to a socket only root may write to in
+// its place and asks for a folder: the daemon's answer must not reach root's socket (where it
+// would arrive with uid 0). A marker sent to that socket afterwards is the first thing it gets.
+TEST_F(RootDaemonTest, AnAnswerNeverReachesAnotherSocketThroughALink) {
+    platform::Value none = platform::Value::dictionary({});
+    addUser({"mallory", 5007}, none, none);
+    startDaemon();
+    std::mutex lock;
+    std::condition_variable arrived;
+    std::vector<std::string> received;
+    UDPServer rootOnly;
+    ASSERT_TRUE(rootOnly.setupLocalServer(tmp() + "/root-only", UDPServer::Senders::SameUser));
+    rootOnly.setCallbackOnReceiveData(
+        [&](const std::optional<std::string>& text, const UDPServer::Sender&) {
+            std::lock_guard guard(lock);
+            received.push_back(text.value_or(""));
+            arrived.notify_all();
+        });
+    std::thread serving([&] { rootOnly.serve(); });
+
+    std::string own = homeOf("mallory") + "/reply";
+    std::string victim = tmp() + "/root-only";
+    std::string answer = asUser(5007, [&] {
+        platform::FileDescriptor socket(LocalDatagram::openSocket());
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::memcpy(address.sun_path, own.c_str(), own.size());
+        if (bind(socket.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            unlink(own.c_str()) != 0 || symlink(victim.c_str(), own.c_str()) != 0)
+            return std::string("(no attack)");
+        LocalDatagram::sendTo(socket.get(), "mkdir /srv/x/.stovari",
+                              readFile(StVDaemonIPCConnector::portFilePath()));
+        // Handled in order: once this is answered, the first one was too.
+        StVDaemonIPCConnector connector;
+        std::string error;
+        if (!connector.connect() || connector.mkdir("/srv/y/.stovari", &error))
+            return std::string("(no answer)");
+        return error;
+    });
+    EXPECT_EQ(answer.rfind("The folder /srv/y/.stovari", 0), 0u) << answer;
+
+    UDPClient marker;
+    marker.setServerAddress(victim);
+    ASSERT_TRUE(marker.sendMessage(std::string("marker")));
+    {
+        std::unique_lock guard(lock);
+        arrived.wait_for(guard, 30s, [&] { return !received.empty(); });
+        ASSERT_FALSE(received.empty());
+        EXPECT_EQ(received.front(), "marker");
+    }
+    rootOnly.stopServer();
+    serving.join();
 }
 
 // The user comes from the datagram's credentials; a text naming anybody else is refused.
 TEST_F(RootDaemonTest, AnUpdateRunsTheLauncherForTheSenderOnly) {
+    platform::Value none = platform::Value::dictionary({});
+    addUser({"alice", 5001}, none, none);
+    std::string package = homeOf("alice") + "/.cache/stovari/update/StovariUpdate.zip";
+    writeFile(package, "package");
+    ASSERT_EQ(chown(package.c_str(), 5001, 100), 0);
     startDaemon();
-    UDPClient client;
-    client.setServerAddress(readFile(StVDaemonIPCConnector::portFilePath()));
-    ASSERT_TRUE(client.sendMessage(std::string("5001")));
-    ASSERT_TRUE(client.sendMessage(std::to_string(getuid())));
+    writeFile(tmp() + "/launcher.go", "");
+    EXPECT_EQ(asUser(5001,
+                     [] {
+                         UDPClient client;
+                         client.setServerAddress(readFile(StVDaemonIPCConnector::portFilePath()));
+                         return client.sendMessage(std::string("5002")) ? "sent" : "not sent";
+                     }),
+              "sent");
+    EXPECT_EQ(requestUpdate(5001), LocalMessages::kUpdateStarted);
     std::string log = tmp() + "/launcher.log";
     ASSERT_TRUE(waitUntil([&] { return !readFile(log).empty(); }));
     // Requests are handled in order: the refused one came first and started nothing.
-    EXPECT_EQ(readFile(log), home() +
-                                 "/.cache/stovari/update/StovariUpdate.zip -silentMode "
-                                 "-realUserUID " +
-                                 std::to_string(getuid()) + "\n");
+    EXPECT_EQ(readFile(log), package + " -silentMode -realUserUID 5001\n");
+}
+
+// A flood of requests starts one launcher; the rest are answered "busy", logged once. A user
+// without a downloaded package is told so and nothing starts.
+TEST_F(RootDaemonTest, OneLauncherRunsAtATimeAndAMissingPackageIsTold) {
+    platform::Value none = platform::Value::dictionary({});
+    addUser({"alice", 5001}, none, none);
+    addUser({"bob", 5002}, none, none);
+    std::string package = homeOf("alice") + "/.cache/stovari/update/StovariUpdate.zip";
+    writeFile(package, "package");
+    ASSERT_EQ(chown(package.c_str(), 5001, 100), 0);
+    startDaemon();
+
+    EXPECT_EQ(requestUpdate(5001), LocalMessages::kUpdateStarted);
+    std::string answers = asUser(5001, [] {
+        std::string all;
+        for (int i = 0; i < 200; ++i) {
+            StVDaemonIPCConnector connector;
+            std::string error;
+            if (connector.connect() && !connector.requestUpdate(&error)) all += error + "\n";
+        }
+        return all;
+    });
+    EXPECT_EQ(occurrences(answers, "Another update is being installed"), 200u);
+    std::string bobs = requestUpdate(5002);
+    EXPECT_EQ(bobs.find("there is no update package"), std::string::npos) << bobs;  // still busy
+
+    writeFile(tmp() + "/launcher.go", "");
+    ASSERT_TRUE(waitUntil([&] {
+        return requestUpdate(5002) != "Another update is being installed. Please try again later.";
+    }));
+    bobs = requestUpdate(5002);
+    EXPECT_NE(bobs.find("there is no update package of yours at " + homeOf("bob")),
+              std::string::npos)
+        << bobs;
+    EXPECT_EQ(distinctLines(readFile(tmp() + "/launcher.log")),
+              (std::set<std::string>{package + " -silentMode -realUserUID 5001"}));
+    EXPECT_EQ(occurrences(readFile(tmp() + "/launcher.log"), "-realUserUID"), 1u);
+    EXPECT_EQ(occurrences(readFile(tmp() + "/daemon.log"), "further update requests are answered"),
+              1u);
 }
 
 }  // namespace

@@ -7,14 +7,29 @@
 
 #include <chrono>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <thread>
 
 #include "TestEnvironment.h"
+#include "agent/client/Base64.h"
 #include "integration/ServiceFixture.h"
 #include "support/MountedDrive.h"
 
 namespace {
+
+std::string randomBytes(std::size_t size, std::uint32_t state) {
+    std::string data(size, '\0');
+    for (char& c : data) {
+        state = state * 1664525u + 1013904223u;
+        c = static_cast<char>(state >> 24);
+    }
+    return data;
+}
+
+void writeLocal(const std::string& path, const std::string& data) {
+    std::ofstream(path, std::ios::binary) << data;
+}
 
 struct Outcome {
     int status = -1;
@@ -75,6 +90,51 @@ class DriveMountTest : public ::testing::Test {
         EXPECT_FALSE(drive->leftMounted());
     }
     std::string at(const std::string& path) { return drive->at(path); }
+    void put(const std::string& path, const std::string& data) {
+        service.command(
+            {{"command", "putFile"},
+             {"clientId", "c1"},
+             {"deviceId", "drive-1"},
+             {"path", path},
+             {"data", Base64::base64Encoding(Base64::Bytes(data.begin(), data.end()))}});
+    }
+    // The file as the service holds it: "exists", "data" (decoded) and "modifyTime".
+    nlohmann::json stored(const std::string& path) {
+        auto reply = service.command(
+            {{"command", "file"}, {"clientId", "c1"}, {"deviceId", "drive-1"}, {"path", path}});
+        if (reply.value("exists", false)) {
+            auto bytes = Base64::dataWithBase64EncodedString(reply.value("data", ""));
+            reply["data"] = bytes ? std::string(bytes->begin(), bytes->end()) : "(bad)";
+        }
+        return reply;
+    }
+    std::string storedData(const std::string& path) {
+        auto file = stored(path);
+        return file.value("exists", false) ? file.value("data", "") : "(none)";
+    }
+    // The operations the service received that name the path, one a line, for a failure's
+    // message.
+    std::string requestsAbout(const std::string& path) {
+        std::string said;
+        for (const auto& request : service.requests()) {
+            std::string body = request.value("body", "");
+            if (body.find(">" + path + "<") == std::string::npos) continue;
+            std::size_t parameters = body.find("<ns1:");
+            said += request.value("operation", "") + " " +
+                    body.substr(parameters == std::string::npos ? 0 : parameters) + "\n";
+        }
+        return said;
+    }
+    // Mounts again, with the options given.
+    void remount(const std::vector<std::string>& options) {
+        if (drive) {
+            EXPECT_EQ(drive->stop(), 0);
+            // Gone before the next one mounts on the same folder, which it would detach.
+            drive.reset();
+        }
+        drive = std::make_unique<testsupport::MountedDrive>(service, folder.path(), "", options);
+        ASSERT_TRUE(drive->mounted()) << drive->why();
+    }
 
     testsupport::TestServiceProcess service;
     testing_support::TemporaryFolder folder;
@@ -123,6 +183,184 @@ TEST_F(DriveMountTest, TheToolsWorkOnTheDrive) {
 
     Outcome stats = run({"stat", "-f", "-c", "%S %b %l", mountPoint});
     EXPECT_EQ(stats.output, "4096 1000000 255");
+}
+
+TEST_F(DriveMountTest, WritingOverAFileLeavesExactlyTheNewBytes) {
+    put("/note.txt", "the old note, longer than the new one\n");
+    put("/cut.txt", "0123456789");
+    put("/emptied.txt", "something");
+    const std::string large = randomBytes(8 << 20, 1), small = randomBytes(3 << 20, 2);
+    put("/big.bin", large);
+    writeLocal(folder / "small.bin", small);
+    service.command({{"command", "putFile"},
+                     {"clientId", "c1"},
+                     {"deviceId", "dev-a"},
+                     {"path", "/x"},
+                     {"data", Base64::base64Encoding(Base64::Bytes{'x'})}});
+    struct Case {
+        const char* what;
+        std::vector<std::string> command;
+        std::string path, expected;
+    } cases[] = {
+        {"printf over a longer file",
+         {"sh", "-c", "printf 'new\\n' > " + at("/note.txt")},
+         "/note.txt",
+         "new\n"},
+        {"cp of 3 MiB over 8 MiB", {"cp", folder / "small.bin", at("/big.bin")}, "/big.bin", small},
+        {"truncate to a size", {"truncate", "-s", "4", at("/cut.txt")}, "/cut.txt", "0123"},
+        {"emptied by redirection", {"sh", "-c", ": > " + at("/emptied.txt")}, "/emptied.txt", ""},
+    };
+    for (const Case& c : cases) {
+        Outcome outcome = run(c.command);
+        EXPECT_EQ(outcome.status, 0) << c.what << ": " << outcome.output;
+        std::string held = storedData(c.path);
+        EXPECT_EQ(held.size(), c.expected.size()) << c.what;
+        EXPECT_TRUE(held == c.expected) << c.what << ": " << (held.size() < 100 ? held : "") << "\n"
+                                        << requestsAbout(c.path);
+    }
+    EXPECT_EQ(run({"cmp", folder / "small.bin", at("/big.bin")}).status, 0);
+    // Another device's file is not emptied by opening it for writing.
+    Outcome refused = run({"sh", "-c", ": > " + at("/Devices/Laptop/x")});
+    EXPECT_NE(refused.output.find("Read-only file system"), std::string::npos) << refused.output;
+    auto other = service.command(
+        {{"command", "file"}, {"clientId", "c1"}, {"deviceId", "dev-a"}, {"path", "/x"}});
+    EXPECT_EQ(other.value("data", ""), Base64::base64Encoding(Base64::Bytes{'x'}));
+}
+
+TEST_F(DriveMountTest, FsyncReturnsOnceTheServiceHoldsTheBytes) {
+    int fd = open(at("/synced.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, "kept", 4), 4);
+    ASSERT_EQ(fsync(fd), 0);
+    EXPECT_EQ(storedData("/synced.txt"), "kept");
+    // A commit the service refuses fails the fsync.
+    ASSERT_EQ(write(fd, " more", 5), 5);
+    service.inject(
+        {{"operation", "commitTransaction"}, {"action", "fault"}, {"description", "Busy"}});
+    errno = 0;
+    EXPECT_EQ(fsync(fd), -1);
+    EXPECT_EQ(errno, EIO);
+    EXPECT_EQ(storedData("/synced.txt"), "kept");
+    ASSERT_EQ(fsync(fd), 0);
+    EXPECT_EQ(storedData("/synced.txt"), "kept more");
+    // What an fsync stored outlives the drive.
+    ASSERT_EQ(write(fd, "!", 1), 1);
+    ASSERT_EQ(fsync(fd), 0);
+    kill(drive->pid(), SIGKILL);
+    close(fd);
+    drive->stop();
+    drive.reset();
+    EXPECT_EQ(storedData("/synced.txt"), "kept more!");
+}
+
+TEST_F(DriveMountTest, ANameThatIsNotUtf8IsRefusedAsSuch) {
+    const std::string bad = at("/caf\xe9.txt");
+    Outcome touched = run({"touch", bad});
+    EXPECT_NE(touched.status, 0);
+    EXPECT_NE(touched.output.find("Invalid or incomplete multibyte or wide character"),
+              std::string::npos)
+        << touched.output;
+    ASSERT_EQ(run({"touch", at("/good.txt")}).status, 0);
+    Outcome moved = run({"mv", at("/good.txt"), bad});
+    EXPECT_NE(moved.status, 0);
+    EXPECT_EQ(moved.output.find("Transport endpoint is not connected"), std::string::npos)
+        << moved.output;
+    EXPECT_EQ(storedData("/good.txt"), "");
+    EXPECT_NE(drive->log().find("[WARN] The name \"/caf\\xE9.txt\" cannot be stored"),
+              std::string::npos)
+        << drive->log();
+    // The drive goes on serving.
+    EXPECT_EQ(run({"touch", at("/caf\xc3\xa9.txt")}).status, 0);
+    EXPECT_EQ(storedData("/caf\xc3\xa9.txt"), "");
+}
+
+TEST_F(DriveMountTest, AStalledServiceFailsACallWithinItsLimit) {
+    remount({"--call-limit-ms", "1500"});
+    ASSERT_EQ(run({"mkdir", at("/a"), at("/b"), at("/c")}).status, 0);
+    // A reply that comes too late: the call gives up; the next one is answered.
+    service.inject(
+        {{"operation", "getFileList"}, {"action", "delay"}, {"delayMs", 6000}, {"times", 1}});
+    Outcome late = run({"ls", at("/a")});
+    EXPECT_NE(late.status, 0);
+    EXPECT_NE(late.output.find("Connection timed out"), std::string::npos) << late.output;
+    EXPECT_EQ(run({"ls", at("/b")}).status, 0);
+
+    // A service that stops answering altogether (its process stopped).
+    kill(service.pid(), SIGSTOP);
+    Outcome stalled = run({"ls", at("/c")});
+    kill(service.pid(), SIGCONT);
+    EXPECT_NE(stalled.status, 0);
+    EXPECT_NE(stalled.output.find("Connection timed out"), std::string::npos) << stalled.output;
+
+    // A service that is gone cannot be reached.
+    ASSERT_EQ(run({"mkdir", at("/d")}).status, 0);
+    kill(service.pid(), SIGKILL);
+    Outcome gone = run({"ls", at("/d")});
+    EXPECT_NE(gone.output.find("Transport endpoint is not connected"), std::string::npos)
+        << gone.output;
+}
+
+TEST_F(DriveMountTest, FileTimesGoToTheServiceAndPermissionsAreRefused) {
+    ASSERT_EQ(run({"touch", at("/f.txt")}).status, 0);
+    ASSERT_EQ(run({"mkdir", at("/d")}).status, 0);
+    struct Case {
+        const char* what;
+        std::vector<std::string> command;
+        bool succeeds;
+        std::string said;
+    } cases[] = {
+        {"touch -d", {"touch", "-d", "2020-01-02 03:04:05 UTC", at("/f.txt")}, true, ""},
+        {"touch -d on a folder", {"touch", "-d", "2019-05-06 07:08:09 UTC", at("/d")}, true, ""},
+        {"chmod to the mode shown", {"chmod", "666", at("/f.txt")}, true, ""},
+        {"chmod to another mode", {"chmod", "600", at("/f.txt")}, false, "Operation not permitted"},
+        {"chmod of a folder", {"chmod", "700", at("/d")}, false, "Operation not permitted"},
+        {"touch under Devices", {"touch", at("/Devices/Laptop")}, false, "Read-only file system"},
+    };
+    for (const Case& c : cases) {
+        Outcome outcome = run(c.command);
+        EXPECT_EQ(outcome.status == 0, c.succeeds) << c.what << ": " << outcome.output;
+        EXPECT_NE(outcome.output.find(c.said), std::string::npos)
+            << c.what << ": " << outcome.output;
+    }
+    EXPECT_EQ(stored("/f.txt").value("modifyTime", "").substr(0, 19), "2020-01-02T03:04:05");
+    EXPECT_EQ(stored("/d").value("modifyTime", "").substr(0, 19), "2019-05-06T07:08:09");
+    EXPECT_EQ(run({"stat", "-c", "%Y", at("/f.txt")}).output, "1577934245");
+
+    // cp -p keeps the time, and says what it could not keep.
+    writeLocal(folder / "p.txt", "p");
+    run({"touch", "-d", "2021-03-04 05:06:07 UTC", folder / "p.txt"});
+    Outcome preserved = run({"cp", "-p", folder / "p.txt", at("/p.txt")});
+    EXPECT_NE(preserved.status, 0);
+    EXPECT_NE(preserved.output.find("preserv"), std::string::npos) << preserved.output;
+    EXPECT_EQ(storedData("/p.txt"), "p");
+    EXPECT_EQ(stored("/p.txt").value("modifyTime", "").substr(0, 19), "2021-03-04T05:06:07");
+}
+
+TEST_F(DriveMountTest, AWriteTheDriveCouldNotFinishIsStoredAtItsNextStart) {
+    const std::string kept = folder / "kept";
+    remount({"--kept-folder", kept});
+    const std::string data = randomBytes(1 << 20, 3);
+    int fd = open(at("/copy.bin").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size()));
+    // The drive is killed before anything closes the file: the service holds it empty.
+    kill(drive->pid(), SIGKILL);
+    close(fd);
+    drive->stop();
+    drive.reset();
+    EXPECT_EQ(storedData("/copy.bin"), "");
+
+    remount({"--kept-folder", kept});
+    EXPECT_TRUE(storedData("/copy.bin") == data);
+    EXPECT_NE(drive->log().find("[WARN] The drive ended before the 1048576 bytes written to "
+                                "/copy.bin were stored; they are stored now"),
+              std::string::npos)
+        << drive->log();
+    std::ifstream back(at("/copy.bin"), std::ios::binary);
+    EXPECT_TRUE(std::string(std::istreambuf_iterator<char>(back), {}) == data);
+    // Nothing is left for a third start.
+    remount({"--kept-folder", kept});
+    EXPECT_EQ(run({"ls", "-A", kept}).output, "");
 }
 
 }  // namespace

@@ -197,6 +197,18 @@ TEST_F(DriveOperationsTest, AMissingPathAppearsOnceCreated) {
     EXPECT_EQ(list("/later"), (Names{".", ".."}));
 }
 
+TEST_F(DriveOperationsTest, APathMadeElsewhereIsFoundOnceTheListingIsDue) {
+    int result = 0;
+    attributes("/elsewhere.txt", &result);
+    EXPECT_EQ(result, -ENOENT);
+    putFile("drive-1", "/elsewhere.txt", "made by another computer");
+    attributes("/elsewhere.txt", &result);
+    EXPECT_EQ(result, -ENOENT);
+    later();
+    EXPECT_EQ(attributes("/elsewhere.txt", &result).st_size, 24);
+    EXPECT_EQ(result, 0);
+}
+
 TEST_F(DriveOperationsTest, ARenameOntoAnEntryNeverLosesIt) {
     putFile("drive-1", "/a.txt", "AAA");
     putFile("drive-1", "/b.txt", "BBB");

@@ -303,6 +303,23 @@ TEST_F(DriveProgramTest, StaleAndStackedMountsAreRemovedBeforeMounting) {
     EXPECT_EQ(mountsOnTheFolder(), 0);
 }
 
+TEST_F(DriveProgramTest, AStartAfterACrashRemovesTheDeadMountAndItsSigns) {
+    auto agent = startAgent(2);
+    startDrive();
+    ASSERT_TRUE(eventually([&] { return mounted() && hasDesktopLink(); }));
+    ASSERT_TRUE(eventually([&] { return bookmarks() == bookmarkLine(); }));
+    drive->signal(SIGKILL);
+    drive->waitForExit(std::chrono::seconds(60));
+    ASSERT_TRUE(mounted());
+
+    // Started again while nobody is logged in: nothing is mounted, nothing points at it.
+    agent->answer("connectionStatus", {Value(0)});
+    startDrive();
+    EXPECT_TRUE(eventually([&] { return mountsOnTheFolder() == 0; }));
+    EXPECT_TRUE(eventually([&] { return !hasDesktopLink() && bookmarks().empty(); }));
+    EXPECT_EQ(stopDrive(), 0);
+}
+
 TEST_F(DriveProgramTest, PowerOffUnmountsBeforeTheLoginManagerGoesOn) {
     testsupport::PrivateSessionBus systemBus;
     testsupport::StandInLoginManager manager(systemBus.address());

@@ -7,6 +7,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTextEdit>
+#include <QTimer>
 
 #include "InstallerFixture.h"
 #include "install/SetupEngineFixture.h"
@@ -72,6 +73,37 @@ TEST_F(StovariAppDelegateTest, AMissingEngineIsReportedAndTheWindowCannotBeClose
     silent.applicationDidFinishLaunching(true);
     EXPECT_FALSE(silent.window().isVisible());
     ASSERT_TRUE(processEventsUntil([&] { return quit; }));
+    EXPECT_TRUE(alerts.shown.empty());
+}
+
+// With the application's own quit, as the installer runs: its event loop must end, both when
+// the installation has ended and on Cancel (here pressed before the installation began). A
+// guard ends a loop that would not, with a status of its own.
+TEST_F(StovariAppDelegateTest, TheApplicationQuitsAtTheEndAndOnCancel) {
+    constexpr int kStillRunning = 77;
+    auto runApplication = [] {
+        QTimer guard;
+        guard.setSingleShot(true);
+        QObject::connect(&guard, &QTimer::timeout, [] { QCoreApplication::exit(kStillRunning); });
+        guard.start(60000);
+        return QCoreApplication::exec();
+    };
+    makeArchive(Value::array({Value::array({"setProgressIndicator", 100, "YES"})}));
+    {
+        StovariAppDelegate delegate(enginePath(), alerts, [] { QCoreApplication::quit(); });
+        delegate.applicationDidFinishLaunching(false);
+        EXPECT_EQ(runApplication(), 0);
+        EXPECT_EQ(delegate.window().progressIndicatorUI()->value(), 100);
+        EXPECT_FALSE(delegate.window().isVisible());
+    }
+    {
+        StovariAppDelegate delegate(enginePath(), alerts, [] { QCoreApplication::quit(); });
+        delegate.applicationDidFinishLaunching(false);
+        QTimer::singleShot(0, &delegate.window(),
+                           [&] { delegate.window().cancelButton()->click(); });
+        EXPECT_EQ(runApplication(), 0);
+        EXPECT_FALSE(delegate.window().isVisible());
+    }
     EXPECT_TRUE(alerts.shown.empty());
 }
 

@@ -221,6 +221,11 @@ TEST_F(AgentBackupTest, WhileTheServiceCannotBeReachedNoRetryIsCountedAndTheUplo
     const size_t before = uploadsDropped();
     ASSERT_TRUE(runMainLoopUntil([&] { return uploadsDropped() >= before + 2; }));
     EXPECT_EQ(sql("SELECT count(*) FROM eventjournal WHERE retry_count > 0"), "0");
+    // An outage is routine: one WARN line, the retries at INFO, no ERROR line.
+    const std::string log = agentLog();
+    EXPECT_EQ(log.find("[ERROR]"), std::string::npos) << log;
+    EXPECT_NE(log.find("[WARN] Connection could not be established."), std::string::npos);
+    EXPECT_NE(log.find("[INFO] Connection could not be established."), std::string::npos);
 
     service.command({{"command", "clearInjections"}});
     EXPECT_TRUE(serviceFollows(id, {"/Docs/letter.txt"}));
@@ -342,6 +347,59 @@ TEST_F(AgentBackupTest, AnUploadCutShortByAKilledAgentResumesWhereItStopped) {
               (size - saved) / 3 * 4 + size / 100);
     EXPECT_EQ(stop(*agent), 0);
 }
+
+namespace {
+
+// A selected folder as users have them: files with line ends in their names, links to files
+// and folders elsewhere, a FIFO and a socket. Only the regular files travel, each once, under
+// the very names they have, and nothing else holds the uploads up.
+TEST_F(AgentBackupTest, OnlyRegularFilesTravelOnceEachUnderTheirOwnNames) {
+    if (!volume.mount()) GTEST_SKIP() << "mounting is not allowed here";
+    testing_support::TemporaryFolder elsewhere;
+    write(elsewhere / "private.txt", "never for the service\n");
+    std::filesystem::create_directories(at("/Docs"));
+    write(at("/Docs/a\rb"), "carriage return\n");
+    write(at("/Docs/a\nb"), "line feed\n");
+    write(at("/Docs/tab\there"), "tab\n");
+    std::filesystem::create_symlink(elsewhere / "private.txt", at("/Docs/link to a file"));
+    std::filesystem::create_directory_symlink(elsewhere.path(), at("/Docs/link to a folder"));
+    ASSERT_EQ(::mkfifo(at("/Docs/fifo").c_str(), 0600), 0);
+    ASSERT_EQ(captureOutput({"python3", "-c",
+                             "import socket,sys; socket.socket(socket.AF_UNIX).bind(sys.argv[1])",
+                             at("/Docs/socket")}),
+              "");
+    auto agent = startAndConnect();
+    const std::string id = backUp({"/Docs"});
+    ASSERT_FALSE(id.empty());
+    ASSERT_TRUE(serviceFollows(id, {"/Docs/a\rb", "/Docs/a\nb", "/Docs/tab\there"}));
+
+    // New files while the agent runs: each is found by its events and by a scan of its folder.
+    std::vector<std::string> added;
+    for (int i = 0; i < 8; ++i) {
+        added.push_back("/Docs/new " + std::to_string(i) + ".txt");
+        write(at(added.back()), testsupport::randomText(3000 + 1000 * i, 20 + i));
+    }
+    ASSERT_TRUE(serviceFollows(id, added));
+    ASSERT_TRUE(runMainLoopUntil([&] { return sql("SELECT count(*) FROM eventjournal") == "0"; }));
+
+    auto files = device_testing::serviceDevices(service, clientIdAtService())[id]["files"];
+    for (const char* item :
+         {"/Docs/link to a file", "/Docs/link to a folder", "/Docs/fifo", "/Docs/socket"}) {
+        EXPECT_FALSE(files.contains(item)) << item;
+    }
+    EXPECT_EQ(sql("SELECT count(*) FROM file WHERE name_long LIKE 'link%' OR name_long IN "
+                  "('fifo', 'socket')"),
+              "0");
+    // Each file went once: one whole upload, and no delta of the unchanged file after it.
+    const auto uploads = requestsSince(0, {"writeFile", "createTransaction"});
+    EXPECT_EQ(uploads.size(), 3 + added.size());
+    const std::string log = agentLog();
+    EXPECT_EQ(log.find("[ERROR]"), std::string::npos) << log;
+    EXPECT_NE(log.find("no regular file: " + at("/Docs/fifo")), std::string::npos);
+    EXPECT_EQ(stop(*agent), 0);
+}
+
+}  // namespace
 
 namespace {
 

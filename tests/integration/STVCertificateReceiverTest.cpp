@@ -84,6 +84,36 @@ TEST_F(CertificateCallTest, TheRightCredentialsGetACertificateOfTheClient) {
     EXPECT_EQ(logged[0]["userAgent"], STVNetworkTool::userAgentHeaderValue());
 }
 
+TEST_F(CertificateCallTest, TheAccountsDriveIsOneOnlineStoreForAllItsLogins) {
+    service.command({{"command", "addAccount"},
+                     {"account",
+                      {{"email", "d@stovari.test"},
+                       {"password", "pw"},
+                       {"accountId", "a3"},
+                       {"drive", {{"/Welcome.txt", "hello"}}}}}});
+    Answer first, second;
+    ask(first, "d@stovari.test", "pw");
+    ASSERT_TRUE(runUntil([&] { return first.done; }));
+    ASSERT_FALSE(first.error);
+    // The drive keeps what was put in it between the two logins.
+    service.command({{"command", "putFile"},
+                     {"clientId", first.clientId},
+                     {"deviceId", "drive-a3"},
+                     {"path", "/Later.txt"},
+                     {"data", ""}});
+    ask(second, "d@stovari.test", "pw");
+    ASSERT_TRUE(runUntil([&] { return second.done; }));
+    ASSERT_FALSE(second.error);
+    ASSERT_NE(first.clientId, second.clientId);
+    auto devices =
+        service.command({{"command", "state"}, {"clientId", second.clientId}})["devices"];
+    ASSERT_EQ(devices.size(), 1u) << devices.dump();
+    const auto& drive = devices["drive-a3"];
+    EXPECT_EQ(drive["name"], "(s:) drive");
+    EXPECT_EQ(drive["type"], "ONLINE");
+    EXPECT_EQ(drive["files"].size(), 2u) << drive.dump();
+}
+
 TEST_F(CertificateCallTest, RefusalsAndUnreadableRepliesAreTold) {
     service.inject({{"operation", "cert"}, {"action", "malformed"}});
     Answer unreadable, refused;

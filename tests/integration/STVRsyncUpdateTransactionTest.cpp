@@ -1,9 +1,11 @@
 #include "agent/backup/STVRsyncUpdateTransaction.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -11,6 +13,7 @@
 
 #include "ServiceFixture.h"
 #include "TestEnvironment.h"
+#include "agent/backup/FileContent.h"
 #include "agent/backup/STVBackupOperation.h"
 #include "agent/backup/STVFileDeleteOperation.h"
 #include "agent/backup/STVFileRenameOperation.h"
@@ -18,6 +21,7 @@
 #include "agent/client/Base64.h"
 #include "agent/client/STVBandwidthLimiter.h"
 #include "agent/database/STVDeviceDatabaseConnection.h"
+#include "agent/database/STVDrivenFile.h"
 #include "agent/watch/STVSimpleActiveThreadManager.h"
 #include "platform/FileFacts.h"
 #include "platform/ManualScheduler.h"
@@ -62,6 +66,19 @@ class ResumeState {
     ~ResumeState() {
         accessor->stop();
         threads_->stop();
+    }
+    // The file row F1 at "/<name>" of a device mounted at `mountPoint`.
+    void placeFile(const std::string& mountPoint, const std::string& name) {
+        testing_support::captureOutput(
+            {"sqlite3", folder_ / "device.db",
+             "INSERT INTO device (device_id, account_id, mount_point) VALUES ('D1', 'A1', '" +
+                 mountPoint +
+                 "'); INSERT INTO file (file_id, parent_id, device_id, is_folder, name_short, "
+                 "name_long, modify_date, size) VALUES ('" +
+                 kNilFileID +
+                 "', NULL, 'D1', 1, '', '', '2020-01-01 00:00:00.0000000', 0), ('F1', '" +
+                 kNilFileID + "', 'D1', 0, '" + name + "', '" + name +
+                 "', '2020-01-01 00:00:00.0000000', 0)"});
     }
     std::uint64_t storedOffset() {
         auto stored = accessor->storedTransactionForFileWithID("F1");
@@ -122,6 +139,36 @@ class UploadTest : public ServiceTest {
         return result;
     }
 
+    // An upload of the local file `name` to "/<name>", started; `result` fills as it reports.
+    struct Running {
+        std::shared_ptr<STVRsyncUpdateTransaction> transaction;
+        std::shared_ptr<Result> result = std::make_shared<Result>();
+        std::shared_ptr<bool> done = std::make_shared<bool>(false);
+    };
+    Running begin(const std::string& name,
+                  std::shared_ptr<STVOperationManagerDBAccessor> accessor = nullptr) {
+        Running running;
+        running.transaction = std::make_shared<STVRsyncUpdateTransaction>(*requests, clock);
+        auto& transaction = *running.transaction;
+        transaction.setClient(client);
+        transaction.setDeviceId(deviceId);
+        transaction.setFsPath(local_ / name);
+        transaction.setDbPath("/" + name);
+        transaction.setFileID("F1");
+        transaction.setEventID("E1");
+        transaction.setDbAccessor(std::move(accessor));
+        transaction.setOnSuccess([result = running.result, done = running.done] {
+            result->succeeded = true;
+            *done = true;
+        });
+        transaction.setOnError([result = running.result, done = running.done](const STVError& e) {
+            result->error = e;
+            *done = true;
+        });
+        transaction.start();
+        return running;
+    }
+
     // Runs the main loop, and both clocks whenever they wait, until `done`; the upload's waits
     // are recorded.
     bool pump(const std::function<bool()>& done,
@@ -131,7 +178,8 @@ class UploadTest : public ServiceTest {
                 serviceClock->advance(serviceClock->pending().front().dueIn);
             if (!done() && !clock->pending().empty()) {
                 auto wait = clock->pending().front().dueIn;
-                if (waits) waits->push_back(wait);
+                // A call at once (the delta handed back from its thread) is no wait.
+                if (waits && wait > platform::Scheduler::Duration::zero()) waits->push_back(wait);
                 clock->advance(wait);
             }
             return done();
@@ -261,6 +309,28 @@ TEST_F(UploadTest, AnInterruptedTransactionResumesOnlyForTheSameContent) {
     EXPECT_GT(sent, ((3u << 20) - confirmed) / 3 * 4);
     EXPECT_TRUE(sameAsStored("big"));
 
+    // Cut again, then rewritten with new bytes of the same size and the modification date put
+    // back (as "cp -p" does): the change time tells, and a new transaction carries the new bytes.
+    service.inject(
+        {{"operation", "writeTransaction"}, {"action", "drop"}, {"after", 1}, {"times", -1}});
+    writeFile(local_ / "big", randomText(3 << 20, 8));
+    ASSERT_TRUE(upload("big", state.accessor).error);
+    service.command({{"command", "clearInjections"}});
+    ASSERT_TRUE(testsupport::eventually([&] { return state.storedOffset() > 0; }));
+    {
+        struct stat before {};
+        ASSERT_EQ(::stat((local_ / "big").c_str(), &before), 0);
+        const std::string same = randomText(3 << 20, 9);
+        std::ofstream(local_ / "big", std::ios::binary | std::ios::in | std::ios::out)
+            .write(same.data(), static_cast<std::streamsize>(same.size()));
+        const struct timespec times[2] = {before.st_atim, before.st_mtim};
+        ASSERT_EQ(::utimensat(AT_FDCWD, (local_ / "big").c_str(), times, 0), 0);
+    }
+    forgetRequests();
+    ASSERT_TRUE(upload("big", state.accessor).succeeded);
+    EXPECT_EQ(newRequests("createTransaction").size(), 1u);
+    EXPECT_TRUE(sameAsStored("big"));
+
     // Cut again, then changed before the next attempt: a new transaction carries the new content.
     service.inject(
         {{"operation", "writeTransaction"}, {"action", "drop"}, {"after", 1}, {"times", -1}});
@@ -302,24 +372,199 @@ TEST_F(UploadTest, ALockedTransactionIsRetriedEverySecondForALimitedTime) {
 }
 
 TEST_F(UploadTest, AFileThatCannotBeReadIsNeverSentEmpty) {
+    // Mode 000 does not stop the superuser: the case runs again as another user.
+    if (::geteuid() == 0) {
+        EXPECT_EQ(testing_support::failureAsAnotherUser(), std::nullopt);
+        return;
+    }
     writeFile(local_ / "secret", "twelve bytes");
     ::chmod((local_ / "secret").c_str(), 0);
-    std::filesystem::create_directory(local_ / "folder");
-    struct Case {
-        const char* name;
-        bool skip;
-    };
-    // Mode 000 does not stop the superuser.
-    const Case cases[] = {{"secret", ::geteuid() == 0}, {"folder", false}};
-    for (const auto& c : cases) {
-        if (c.skip) continue;
-        SCOPED_TRACE(c.name);
+    writeFile(local_ / "big secret", randomText(3 << 20, 1));
+    ::chmod((local_ / "big secret").c_str(), 0);
+    for (const char* name : {"secret", "big secret"}) {
+        SCOPED_TRACE(name);
         forgetRequests();
-        auto result = upload(c.name);
+        auto result = upload(name);
         ASSERT_TRUE(result.error);
         EXPECT_EQ(description(*result.error), "STVRsyncUpdateTransaction_FileHasDisappeared");
-        EXPECT_TRUE(newRequests("writeFile").empty());
+        for (const char* operation : {"readRsyncHash", "writeFile", "createTransaction"})
+            EXPECT_TRUE(newRequests(operation).empty()) << operation;
     }
+}
+
+// Only a regular file has content to send. A link is not its target (which may lie anywhere,
+// a private file of the user's included), and opening a FIFO would wait for a writer for ever.
+TEST_F(UploadTest, OnlyARegularFileIsEverRead) {
+    testing_support::TemporaryFolder elsewhere;
+    writeFile(elsewhere / "private", "not for the service");
+    std::filesystem::create_directory(local_ / "folder");
+    std::filesystem::create_symlink(elsewhere / "private", local_ / "link to a file");
+    std::filesystem::create_directory_symlink(elsewhere.path(), local_ / "link to a folder");
+    ASSERT_EQ(::mkfifo((local_ / "fifo").c_str(), 0600), 0);
+    ASSERT_EQ(
+        testing_support::captureOutput(
+            {"python3", "-c", "import socket,sys; socket.socket(socket.AF_UNIX).bind(sys.argv[1])",
+             local_ / "socket"}),
+        "");
+    for (const char* name : {"folder", "link to a file", "link to a folder", "fifo", "socket"}) {
+        SCOPED_TRACE(name);
+        forgetRequests();
+        auto result = upload(name);
+        ASSERT_TRUE(result.error);
+        EXPECT_EQ(description(*result.error),
+                  "STVRsyncUpdateTransaction_CanNotGetFileModificationDate");
+        for (const char* operation : {"readRsyncHash", "writeFile", "createTransaction"})
+            EXPECT_TRUE(newRequests(operation).empty()) << operation;
+    }
+
+    // A file that becomes a link during its upload: what follows is never sent.
+    writeFile(local_ / "swapped", randomText(3 << 20, 2));
+    writeFile(elsewhere / "same size", randomText(3 << 20, 3));
+    forgetRequests();
+    auto running = begin("swapped");
+    ASSERT_TRUE(pump([&] { return !newRequests("writeTransaction").empty() || *running.done; }));
+    std::filesystem::remove(local_ / "swapped");
+    std::filesystem::create_symlink(elsewhere / "same size", local_ / "swapped");
+    ASSERT_TRUE(pump([&] { return *running.done; }));
+    ASSERT_TRUE(running.result->error);
+    EXPECT_TRUE(newRequests("commitTransaction").empty());
+}
+
+TEST_F(UploadTest, ThreeChunkFailuresAreRetriedAndTheFourthAbortsKeepingTheResumeState) {
+    const struct {
+        int faults;
+        bool succeeds;
+    } cases[] = {{3, true}, {4, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.faults);
+        ResumeState state;
+        writeFile(local_ / "flaky", randomText(1 << 20, static_cast<unsigned>(c.faults)));
+        service.inject({{"operation", "writeTransaction"},
+                        {"action", "fault"},
+                        {"description", "refused for the test"},
+                        {"after", 1},
+                        {"times", c.faults}});
+        forgetRequests();
+        Result result;
+        const std::string log =
+            testing_support::capturedLog([&] { result = upload("flaky", state.accessor); });
+        service.command({{"command", "clearInjections"}});
+        EXPECT_EQ(result.succeeded, c.succeeds);
+        // The same chunk again after a second each time, three times at most.
+        EXPECT_EQ(std::count(result.waits.begin(), result.waits.end(), 1s), 3);
+        const bool aborted =
+            log.find("[ERROR] Max retry duration exceeded - aborting transaction UUID ") !=
+            std::string::npos;
+        EXPECT_EQ(aborted, !c.succeeds) << log;
+        if (c.succeeds) {
+            EXPECT_TRUE(sameAsStored("flaky"));
+        } else {
+            ASSERT_TRUE(result.error);
+            EXPECT_EQ(description(*result.error), "refused for the test");
+            // The transaction stays stored: the next attempt goes on with it.
+            EXPECT_TRUE(state.accessor->storedTransactionForFileWithID("F1"));
+            forgetRequests();
+            ASSERT_TRUE(upload("flaky", state.accessor).succeeded);
+            EXPECT_TRUE(newRequests("createTransaction").empty());
+            EXPECT_TRUE(sameAsStored("flaky"));
+        }
+    }
+}
+
+TEST_F(UploadTest, ACancelWhileWaitingForTheServiceSendsNothingMore) {
+    writeFile(local_ / "paced", randomText(3 << 20, 6));
+    service.command({{"command", "setProcessingTime"}, {"ms", 30000}});
+    forgetRequests();
+    auto running = begin("paced");
+    // The first chunk is answered: the upload waits the time the service asked for.
+    ASSERT_TRUE(pump([&] {
+        return *running.done ||
+               (newRequests("writeTransaction").size() == 1 && !clock->pending().empty());
+    }));
+    ASSERT_FALSE(*running.done);
+    running.transaction->cancelOperation();
+    for (int i = 0; i < 5 && !clock->pending().empty(); ++i)
+        clock->advance(clock->pending().front().dueIn);
+    testsupport::runMainLoopUntil([] { return false; }, 1s);
+    EXPECT_EQ(newRequests("writeTransaction").size(), 1u);
+    EXPECT_TRUE(newRequests("commitTransaction").empty());
+    EXPECT_FALSE(*running.done) << "no outcome after a cancel";
+    service.command({{"command", "setProcessingTime"}});
+}
+
+// A failure of the upload forgets every saved transaction of the device, so that none resumes
+// on content it no longer describes; a network failure keeps them for the next attempt.
+TEST_F(UploadTest, AFailureForgetsEverySavedTransactionButANetworkFailureKeepsThem) {
+    ResumeState state;
+    STVOperationManagerDBAccessor::Facts facts;
+    facts.type = "FILE";
+    state.accessor->storeCurrentTransactionID("T-other", "F2", facts);
+    ASSERT_TRUE(testsupport::eventually(
+        [&] { return state.accessor->storedTransactionForFileWithID("F2").has_value(); }));
+    writeFile(local_ / "big", randomText(3 << 20, 12));
+
+    service.inject({{"operation", "readRsyncHash"}, {"action", "drop"}, {"times", 1}});
+    Result cut;
+    const std::string log =
+        testing_support::capturedLog([&] { cut = upload("big", state.accessor); });
+    ASSERT_TRUE(cut.error);
+    EXPECT_EQ(cut.error->code(), 2);
+    EXPECT_EQ(log.find("[ERROR]"), std::string::npos) << "a service out of reach is routine";
+    // Writes run in order: once this one is done, a clearing before it would have run too.
+    state.accessor->storeCurrentOffset(7, "T-other");
+    EXPECT_TRUE(testsupport::eventually(
+        [&] { return state.accessor->offsetForTransactionWothID("T-other") == 7; }));
+
+    // The journal event is gone: the upload fails, and every saved transaction goes.
+    testing_support::captureOutput({"sqlite3", "-cmd", ".timeout 10000",
+                                    state.folder_ / "device.db",
+                                    "DELETE FROM eventjournal WHERE eventjournal_id = 'E1'"});
+    auto gone = upload("big", state.accessor);
+    ASSERT_TRUE(gone.error);
+    EXPECT_EQ(description(*gone.error), "STVRsyncUpdateTransaction_FileHasDisappeared");
+    EXPECT_TRUE(testsupport::eventually(
+        [&] { return !state.accessor->storedTransactionForFileWithID("F2").has_value(); }));
+}
+
+// Moved to another name between two chunks: the next chunk finds it where its row says it is
+// now, and the upload goes on with the same file.
+TEST_F(UploadTest, AFileMovedBetweenChunksIsFollowedThroughItsRow) {
+    ResumeState state;
+    state.placeFile(local_.path(), "big");
+    const std::string content = randomText(1 << 20, 15);
+    writeFile(local_ / "big", content);
+    forgetRequests();
+    auto running = begin("big", state.accessor);
+    ASSERT_TRUE(pump([&] { return !newRequests("writeTransaction").empty() || *running.done; }));
+    std::filesystem::rename(local_ / "big", local_ / "moved");
+    // The agent's writer may hold the file for a moment.
+    testing_support::captureOutput(
+        {"sqlite3", "-cmd", ".timeout 10000", state.folder_ / "device.db",
+         "UPDATE file SET name_long = 'moved', name_short = 'moved' WHERE file_id = 'F1'"});
+    ASSERT_TRUE(pump([&] { return *running.done; }));
+    ASSERT_TRUE(running.result->succeeded)
+        << (running.result->error ? description(*running.result->error).value_or("") : "");
+    EXPECT_EQ(newRequests("createTransaction").size(), 1u);
+    writeFile(local_ / "big", content);
+    EXPECT_TRUE(sameAsStored("big")) << "the service's copy keeps its path";
+}
+
+// A newer change of the file waits in the journal: this upload is obsolete, which is routine.
+TEST_F(UploadTest, ANewerChangeMakesTheUploadObsoleteWithoutAnError) {
+    ResumeState state;
+    testing_support::captureOutput(
+        {"sqlite3", "-cmd", ".timeout 10000", state.folder_ / "device.db",
+         "INSERT INTO eventjournal (eventjournal_id, event_type, event_date, file_id, path) "
+         "VALUES ('E2', 'Changed', '2020-01-01 00:00:09', 'F1', '/big')"});
+    writeFile(local_ / "big", randomText(1 << 20, 16));
+    Result result;
+    const std::string log =
+        testing_support::capturedLog([&] { result = upload("big", state.accessor); });
+    ASSERT_TRUE(result.error);
+    EXPECT_EQ(result.error->domain(), kSTVEventErrorDomain);
+    EXPECT_EQ(result.error->code(), 0);
+    EXPECT_NE(log.find("[INFO] File upload failed"), std::string::npos) << log;
+    EXPECT_EQ(log.find("[ERROR]"), std::string::npos) << log;
 }
 
 TEST_F(UploadTest, DeleteAndRenameCountAMissingFileAsDone) {
@@ -395,6 +640,79 @@ TEST_F(UploadTest, ABackupDescribesTheContentItUploaded) {
     operation->generateUpdateInformation();
     EXPECT_EQ(operation->fileMD5(), std::nullopt);
     EXPECT_EQ(operation->fileSize(), content.size());
+}
+
+}  // namespace
+
+namespace {
+
+// A file edited while it is sent: the operation cancels itself without an error, so that its
+// journal row stays and the file is sent again; nothing of it is an error for the user.
+TEST_F(UploadTest, AFileEditedDuringItsBackupIsLeftForTheNextAttempt) {
+    writeFile(local_ / "draft", randomText(3 << 20, 13));
+    auto operation = std::make_shared<STVBackupOperation>(
+        std::make_shared<STVRsyncUpdateTransaction>(*requests, clock));
+    operation->setClient(client);
+    operation->setDeviceId(deviceId);
+    operation->setFsPath(local_ / "draft");
+    operation->setDbPath("/draft");
+    forgetRequests();
+    const std::string log = testing_support::capturedLog([&] {
+        operation->start();
+        ASSERT_TRUE(pump(
+            [&] { return !newRequests("writeTransaction").empty() || operation->isFinished(); }));
+        std::ofstream(local_ / "draft", std::ios::app) << "one more line\n";
+        ASSERT_TRUE(pump([&] { return operation->isFinished(); }));
+    });
+    EXPECT_TRUE(operation->isCancelled());
+    EXPECT_FALSE(operation->finishedSuccessful());
+    EXPECT_FALSE(operation->error());
+    EXPECT_TRUE(newRequests("commitTransaction").empty());
+    EXPECT_NE(log.find("[INFO] File upload failed"), std::string::npos) << log;
+    EXPECT_EQ(log.find("[ERROR]"), std::string::npos) << log;
+}
+
+// The row says the file was uploaded with this checksum, size and date: nothing is sent again.
+TEST_F(UploadTest, ABackupOfAFileItsRowDescribesSendsNothing) {
+    writeFile(local_ / "kept", randomText(7000, 14));
+    const auto facts = FileContent::of(local_ / "kept");
+    ASSERT_TRUE(facts);
+    const auto rowDate = std::chrono::time_point_cast<std::chrono::microseconds>(facts->modified);
+    ASSERT_EQ(
+        ::utimensat(
+            AT_FDCWD, (local_ / "kept").c_str(),
+            std::array<struct timespec, 2>{
+                timespec{0, UTIME_OMIT},
+                timespec{std::chrono::system_clock::to_time_t(rowDate),
+                         static_cast<long>(rowDate.time_since_epoch().count() % 1'000'000 * 1000)}}
+                .data(),
+            0),
+        0);
+    const auto md5 = platform::files::md5OfFile(local_ / "kept");
+    const struct {
+        const char* what;
+        std::optional<std::string> md5;
+        bool sent;
+    } cases[] = {{"same checksum", md5, false},
+                 {"another checksum", std::string(32, '0'), true},
+                 {"never uploaded", std::nullopt, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto operation = std::make_shared<STVBackupOperation>(
+            std::make_shared<STVRsyncUpdateTransaction>(*requests, clock));
+        operation->setClient(client);
+        operation->setDeviceId(deviceId);
+        operation->setFsPath(local_ / "kept");
+        operation->setDbPath("/kept");
+        operation->setStoredContent(c.md5, 7000, SQLiteDate(rowDate));
+        forgetRequests();
+        operation->start();
+        ASSERT_TRUE(pump([&] { return operation->isFinished(); }));
+        EXPECT_TRUE(operation->finishedSuccessful());
+        EXPECT_EQ(operation->fileMD5(), md5);
+        EXPECT_TRUE(operation->synchronized());
+        EXPECT_EQ(newRequests("readRsyncHash").size(), c.sent ? 1u : 0u);
+    }
 }
 
 }  // namespace

@@ -288,29 +288,34 @@ TEST_F(STVDaemonConnectorTest, TheAgentsDeathAndReturnAreFollowed) {
     EXPECT_EQ(successor->calls("loginWithEmail").size(), 1u);
 }
 
-TEST_F(STVDaemonConnectorTest, AHungAgentCountsAsGoneUntilAnAgentAnnouncesItself) {
+TEST_F(STVDaemonConnectorTest, ABusyAgentStaysAndIsReadAgainUntilItsNameGoes) {
     auto agent = startAgent();
     agent->answer("connectionStatus", {2});
     auto connector = makeConnector(300ms);
     ASSERT_EQ(connector->status(), kUserConnectorStatusLoggedIn);
 
+    // A status read that gets no answer in either try changes nothing.
+    const size_t reads = agent->calls("connectionStatus").size();
     agent->hang("connectionStatus");
     agent->post(kIDaemonConnectionConnectionStatusChangedNotification);
-    ASSERT_TRUE(queue.runUntil([&] { return connector->status() == kUserConnectorStatusNoAgent; }));
+    ASSERT_TRUE(queue.runUntil([&] { return agent->calls("connectionStatus").size() > reads; }));
     queue.runQueued();
-    EXPECT_EQ(heard.count(kIUserConnectorStatusChangedNotification), 1u);
-    // No call waits for it again.
-    connector->logout();
-    EXPECT_EQ(connector->accountInfo(), std::nullopt);
-    EXPECT_TRUE(agent->calls("logout").empty());
-    EXPECT_TRUE(agent->calls("accountInfo").empty());
+    EXPECT_EQ(connector->status(), kUserConnectorStatusLoggedIn);
+    EXPECT_EQ(heard.count(kIUserConnectorStatusChangedNotification), 0u);
 
-    // The agent answers again and says so.
+    // The agent gets through its work, and is asked again without announcing itself.
+    agent->answer("connectionStatus", {1});
     agent->hang("");
     agent->release();
-    agent->post(kIDaemonConnectionBecomeAvailableNotification);
-    ASSERT_TRUE(
-        queue.runUntil([&] { return connector->status() == kUserConnectorStatusLoggedIn; }));
+    queue.advance(STVDaemonConnector::kStatusRetryDelay);
+    EXPECT_EQ(connector->status(), kUserConnectorStatusLoggingIn);
+    EXPECT_EQ(heard.count(kIUserConnectorStatusChangedNotification), 1u);
+    connector->logout();
+    EXPECT_EQ(agent->calls("logout").size(), 1u);
+
+    // Gone only when its name has no owner.
+    agent->stop();
+    ASSERT_TRUE(queue.runUntil([&] { return connector->status() == kUserConnectorStatusNoAgent; }));
 }
 
 TEST_F(STVDaemonConnectorTest, AnAgentOfAnotherUserGetsNothing) {

@@ -26,6 +26,8 @@ class ScreenSaver {
             .implementedAs(
                 [this](const std::string& application, const std::string& reason) -> uint32_t {
                     record(application + ": " + reason);
+                    std::lock_guard<std::mutex> guard(mutex_);
+                    senders_.push_back(object_->getCurrentlyProcessedMessage()->getSender());
                     return 42;
                 });
         object_->registerMethod("UnInhibit")
@@ -40,6 +42,11 @@ class ScreenSaver {
         std::lock_guard<std::mutex> guard(mutex_);
         return calls_;
     }
+    // The bus's unique name of the connection each inhibition came over.
+    std::vector<std::string> senders() {
+        std::lock_guard<std::mutex> guard(mutex_);
+        return senders_;
+    }
 
   private:
     void record(std::string call) {
@@ -50,6 +57,7 @@ class ScreenSaver {
     std::unique_ptr<sdbus::IObject> object_;
     std::mutex mutex_;
     std::vector<std::string> calls_;
+    std::vector<std::string> senders_;
 };
 
 TEST(PowerAssertionTest, TheDisplayIsKeptAwakeByTheScreenSaverUntilTheAssertionGoes) {
@@ -69,6 +77,27 @@ TEST(PowerAssertionTest, TheDisplayIsKeptAwakeByTheScreenSaverUntilTheAssertionG
     assertion.reset();
     ASSERT_TRUE(testsupport::eventually([&] { return saver.calls().size() == 2; }));
     EXPECT_EQ(saver.calls()[1], "released 42");
+}
+
+// Every backup operation takes and drops an assertion: each one must not open a connection of
+// its own to the bus.
+TEST(PowerAssertionTest, AssertionsOneAfterAnotherShareOneConnection) {
+    testsupport::PrivateSessionBus bus;
+    ASSERT_FALSE(bus.address().empty());
+    testing_support::ScopedEnvironment environment;
+    environment.set("DBUS_SESSION_BUS_ADDRESS", bus.address());
+    ScreenSaver saver(bus.address());
+    for (int i = 0; i < 3; ++i) {
+        auto assertion =
+            PowerAssertion::create(PowerAssertion::Kind::NoDisplaySleep, "Prevent sleep mode");
+        ASSERT_TRUE(assertion);
+    }
+    ASSERT_TRUE(testsupport::eventually([&] { return saver.calls().size() == 6; }));
+    const auto senders = saver.senders();
+    ASSERT_EQ(senders.size(), 3u);
+    EXPECT_EQ(senders[1], senders[0]);
+    EXPECT_EQ(senders[2], senders[0]);
+    EXPECT_EQ(saver.calls()[5], "released 42");
 }
 
 TEST(PowerAssertionTest, TheLoginManagerListsTheSleepInhibitor) {

@@ -1,8 +1,12 @@
 #include "platform/XML.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <fstream>
 #include <string>
+
+#include "TestEnvironment.h"
 
 TEST(XMLTest, EscapesTheFivePredefinedCharactersAndReadsThemBack) {
     const std::string text = "Tom & Jerry's <\"file\"> caf\xC3\xA9";
@@ -36,5 +40,24 @@ TEST(XMLTest, TellsTextsAnEnvelopeCannotCarry) {
         if (c.valid) {
             EXPECT_EQ(replaced, c.text);
         }
+    }
+}
+
+// An outside reader gets back exactly the text that was escaped, in an element and in an
+// attribute: line ends and tabs are not normalised on the way.
+TEST(XMLTest, AReaderReadsEscapedTextAsItWasWritten) {
+    const std::string texts[] = {"a\rb", "a\nb", "a\r\nb", "tab\there", "Tom & <Jerry>'s \"x\""};
+    testing_support::TemporaryFolder folder;
+    for (const auto& text : texts) {
+        SCOPED_TRACE(XML::printableText(text));
+        const std::string escaped = XML::stringByEscapingForXML(text);
+        const std::string document = folder / "d.xml";
+        std::ofstream(document, std::ios::binary | std::ios::trunc)
+            << "<d a=\"" << escaped << "\"><e>" << escaped << "</e></d>";
+        EXPECT_EQ(testing_support::captureOutput({"xmllint", "--xpath", "string(/d/e)", document}),
+                  text);
+        EXPECT_EQ(testing_support::captureOutput({"xmllint", "--xpath", "string(/d/@a)", document}),
+                  text);
+        EXPECT_EQ(XML::stringByUnEscapingFromXML(escaped), text);
     }
 }

@@ -14,6 +14,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "support/TestServiceProcess.h"
 
@@ -25,9 +26,10 @@ namespace testsupport {
 // then says what the program said.
 class MountedDrive {
   public:
-    // Mounted on `mountPoint`, or on "mnt" in the folder when none is given.
+    // Mounted on `mountPoint`, or on "mnt" in the folder when none is given; `options` go to
+    // the program before the mount point.
     MountedDrive(TestServiceProcess& service, const std::string& folder,
-                 const std::string& mountPoint = "")
+                 const std::string& mountPoint = "", const std::vector<std::string>& options = {})
         : mountPoint_(mountPoint.empty() ? folder + "/mnt" : mountPoint),
           log_(folder + "/drive.log") {
         if (access("/dev/fuse", R_OK | W_OK) != 0) {
@@ -43,14 +45,20 @@ class MountedDrive {
         const char* build = std::getenv("STOVARI_BUILD_DIR");
         std::string program = std::string(build ? build : ".") + "/src/stovari-drive-mount";
         std::string serviceFile = service.stateFolder() + "/service.json";
+        std::vector<std::string> arguments{program,       "--service", serviceFile,
+                                           "--client-id", "c1",        "--certificate",
+                                           certificate,   "--key",     key};
+        arguments.insert(arguments.end(), options.begin(), options.end());
+        arguments.push_back(mountPoint_);
+        std::vector<char*> argv;
+        for (auto& argument : arguments) argv.push_back(argument.data());
+        argv.push_back(nullptr);
         pid_ = fork();
         if (pid_ == 0) {
-            int out = open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            int out = open(log_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
             dup2(out, STDOUT_FILENO);
             dup2(out, STDERR_FILENO);
-            execl(program.c_str(), program.c_str(), "--service", serviceFile.c_str(), "--client-id",
-                  "c1", "--certificate", certificate.c_str(), "--key", key.c_str(),
-                  mountPoint_.c_str(), nullptr);
+            execv(program.c_str(), argv.data());
             _exit(127);
         }
         auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
@@ -76,6 +84,12 @@ class MountedDrive {
     const std::string& why() const { return why_; }
     const std::string& mountPoint() const { return mountPoint_; }
     std::string at(const std::string& path) const { return mountPoint_ + path; }
+    // What the program wrote to its standard output and error, this run and earlier ones on
+    // the same folder.
+    std::string log() const {
+        std::ifstream said(log_);
+        return std::string((std::istreambuf_iterator<char>(said)), {});
+    }
 
     // Ends the program; its exit status (-1 when it did not end normally or never ran).
     // A mount left behind is removed.

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 #include <signal.h>
 #include <stdio.h>
 #include <sys/wait.h>
@@ -63,6 +64,8 @@ class TestServiceProcess {
         return description_["connectTo"].value(host, "");
     }
     std::string stateFolder() const { return state_.path(); }
+    // The service's process, for a test that stalls it (SIGSTOP) or ends it.
+    pid_t pid() const { return pid_; }
 
     nlohmann::json command(const nlohmann::json& request) {
         std::string line = request.dump() + "\n";
@@ -82,6 +85,15 @@ class TestServiceProcess {
         command(injection);
     }
     nlohmann::json requests() { return command({{"command", "requests"}})["requests"]; }
+    // Serves the bytes, which may be binary, as the page of that name; false when refused.
+    bool publishPage(const std::string& name, const std::string& bytes) {
+        std::string text(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+        int length = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()),
+                                     reinterpret_cast<const unsigned char*>(bytes.data()),
+                                     static_cast<int>(bytes.size()));
+        text.resize(static_cast<size_t>(length));
+        return command({{"command", "setPage"}, {"name", name}, {"data", text}}).value("ok", false);
+    }
 
   private:
     std::string readLine() {

@@ -5,9 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <QAction>
-#include <QLabel>
 #include <QMenu>
-#include <QProgressBar>
 #include <QSystemTrayIcon>
 #include <QWidgetAction>
 
@@ -141,9 +139,16 @@ TEST_F(ControllerTest, IconTooltipAndMenuFollowTheAgentsState) {
         EXPECT_EQ(controller->toolTip(), c.toolTip);
         EXPECT_EQ(controller->statusItem()->toolTip().toStdString(), c.toolTip);
         EXPECT_EQ(rows(*controller), c.rows);
+        // A tray host draws the rows from their texts alone: none may be a widget or blank.
+        for (QAction* row : controller->menu().statusMenu()->actions()) {
+            EXPECT_EQ(qobject_cast<QWidgetAction*>(row), nullptr);
+            if (row->isVisible() && !row->isSeparator()) {
+                EXPECT_FALSE(row->text().isEmpty()) << rows(*controller);
+            }
+        }
         if (c.progress >= 0) {
-            EXPECT_EQ(controller->menu().progressIndicator->value(), c.progress);
-            EXPECT_EQ(controller->menu().progressLabelCell->text().toStdString(),
+            EXPECT_EQ(controller->menu().progress(), c.progress);
+            EXPECT_EQ(controller->menu().menuItemProgress->text().toStdString(),
                       std::to_string(c.progress) + "% backed up");
             EXPECT_EQ(controller->menu().statusMenu()->actions().indexOf(
                           controller->menu().menuItemProgress),
@@ -220,6 +225,55 @@ TEST_F(ControllerTest, LoggingOutClosesTheMessageWindowAndReportsItsDisplay) {
     queue.runQueued();
     EXPECT_FALSE(controller->messageWindow()->isVisible());
     EXPECT_EQ(agent->calls("performCallback").size(), 2u);
+}
+
+TEST_F(ControllerTest, TheTooltipShowsTheNumberOfTheAgentsVersion) {
+    struct Case {
+        const char* clientVersion;
+        const char* shown;
+    };
+    const Case cases[] = {
+        {"Stovari Client Mac OS X v1 (1.0.0)", "1.0.0"},
+        {"1.2", "1.2"},
+        {"Stovari Client (", "Stovari Client ("},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.clientVersion);
+        auto agent = startAgent();
+        traytesting::scriptLoggedIn(*agent);
+        agent->answer("clientVersion", {Value(c.clientVersion)});
+        auto controller = makeController();
+        queue.advance(Controller::kUpdateInterval);
+        EXPECT_EQ(controller->toolTip(),
+                  std::string("Version: ") + c.shown + " \nBackup In Progress");
+    }
+}
+
+// A StatusNotifierItem host tells no place for the icon (its geometry is empty) and shows the
+// menu itself; a desktop without any tray is told of once.
+TEST_F(ControllerTest, WithoutATrayPlaceTheMenuIsLeftToTheHostAndNoTrayIsLoggedOnce) {
+    auto agent = startAgent();
+    traytesting::scriptLoggedIn(*agent);
+    std::unique_ptr<Controller> controller;
+    std::string log = testing_support::capturedLog([&] {
+        controller = makeController();
+        ASSERT_NE(controller->statusItem(), nullptr);
+        ASSERT_TRUE(controller->statusItem()->geometry().isEmpty());
+        emit controller->statusItem()->activated(QSystemTrayIcon::Trigger);
+        QCoreApplication::processEvents();
+        EXPECT_FALSE(controller->menu().statusMenu()->isVisible());
+
+        agent->stop();
+        ASSERT_TRUE(queue.runUntil([&] { return controller->statusItem() == nullptr; }));
+        agent = startAgent(7);
+        traytesting::scriptLoggedIn(*agent);
+        ASSERT_TRUE(agent->post(kIDaemonConnectionBecomeAvailableNotification));
+        ASSERT_TRUE(queue.runUntil([&] { return controller->statusItem() != nullptr; }));
+    });
+    if (QSystemTrayIcon::isSystemTrayAvailable()) return;
+    EXPECT_EQ(
+        testing_support::occurrences(log, std::string("[WARN] ") + Controller::kNoTrayWarning), 1u)
+        << log;
 }
 
 TEST_F(ControllerTest, TheQuitMarkerIsRemovedAtStart) {

@@ -21,7 +21,8 @@ struct ParseCase {
     Action action;
     bool refused = false;
     const char* text = "";  // the query, location or file name
-    int64_t active = 0, idle = 0, idleMinutes = 0;
+    // The bandwidth options a link names; none for those it leaves as they are.
+    std::optional<int64_t> active = std::nullopt, idle = std::nullopt, idleMinutes = std::nullopt;
 };
 
 TEST(STVURLNotificationHandlerTest, LinksAreCheckedWholeBeforeAnythingIsDone) {
@@ -32,10 +33,14 @@ TEST(STVURLNotificationHandlerTest, LinksAreCheckedWholeBeforeAnythingIsDone) {
         {"stovari://show-status/", Action::kShowStatus},
         {"stovari://set-bandwidth/?active=50&idle=80&idle-minutes=3", Action::kSetBandwidth, false,
          "", 50, 80, 3},
-        {"stovari://set-bandwidth/?active=50", Action::kSetBandwidth, false, "", 50, 0, 0},
-        {"stovari://set-bandwidth/", Action::kSetBandwidth},
+        {"stovari://set-bandwidth/?active=50", Action::kSetBandwidth, false, "", 50},
+        {"stovari://set-bandwidth/?idle-minutes=0", Action::kSetBandwidth, false, "", std::nullopt,
+         std::nullopt, 0},
         {"stovari://set-bandwidth/?active=10&active=100&other=7&bare", Action::kSetBandwidth, false,
-         "", 100, 0, 0},
+         "", 100},
+        // A link that names no option changes nothing.
+        {"stovari://set-bandwidth/", Action::kNone, true},
+        {"stovari://set-bandwidth/?other=7&bare", Action::kNone, true},
         {"stovari://set-bandwidth/?active=0&idle=100&idle-minutes=6", Action::kSetBandwidth, false,
          "", 0, 100, 6},
         // Out of range, or no plain number: refused whole.
@@ -143,11 +148,12 @@ TEST_F(HandlerWithAgentTest, LinksAreHandledOnceEachInTheOrderTheyCame) {
     for (int i = 0; i < 10; ++i) EXPECT_EQ(*calls[i][0].asText(), "n=" + std::to_string(i)) << i;
 }
 
-TEST_F(HandlerWithAgentTest, BandwidthLinksKeepTheAgentsKeepAwakeFlagAndRefusalsSendNothing) {
+TEST_F(HandlerWithAgentTest, BandwidthLinksChangeOnlyWhatTheyNameAndRefusalsSendNothing) {
     agent.answer("bandwidthOptions",
                  {STVBandwidthOptions(10, 20, 1, true).dictionaryRepresentation()});
     handler->addRequest("stovari://set-bandwidth/?active=50&idle=80&idle-minutes=3");
     handler->addRequest("stovari://set-bandwidth/?active=500");
+    handler->addRequest("stovari://set-bandwidth/");
     handler->addRequest("stovari://set-bandwidth/?idle=30");
     queue.runQueued();
     auto calls = agent.calls("updateBandwidthOptions");
@@ -160,8 +166,11 @@ TEST_F(HandlerWithAgentTest, BandwidthLinksKeepTheAgentsKeepAwakeFlagAndRefusals
     EXPECT_TRUE(first->turnSleepModeOff());
     auto second = STVBandwidthOptions::fromDictionary(calls[1][0]);
     ASSERT_TRUE(second);
-    EXPECT_EQ(second->activeBandwidth(), 0);
+    // The agent's options as they were, but for the one the link names.
+    EXPECT_EQ(second->activeBandwidth(), 10);
     EXPECT_EQ(second->idleBandwidth(), 30);
+    EXPECT_EQ(second->computerIdleFor(), 1);
+    EXPECT_TRUE(second->turnSleepModeOff());
 }
 
 TEST_F(HandlerWithAgentTest, AnUpdateStartsOnlyTheUpdaterWithAnHttpsAddress) {

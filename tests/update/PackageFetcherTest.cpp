@@ -1,7 +1,6 @@
 // The package fetcher as the update tool runs it, against the local test service over HTTPS.
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <openssl/evp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -18,15 +17,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string base64(const std::string& bytes) {
-    std::string text(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-    int length = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()),
-                                 reinterpret_cast<const unsigned char*>(bytes.data()),
-                                 static_cast<int>(bytes.size()));
-    text.resize(static_cast<size_t>(length));
-    return text;
-}
-
 class PackageFetcherTest : public UpdateFixture {
   protected:
     PackageFetcherTest() {
@@ -36,9 +26,7 @@ class PackageFetcherTest : public UpdateFixture {
 
     std::string pageURL(const std::string& name) { return ::pageURL(service, name); }
     void publish(const std::string& name, const std::string& bytes) {
-        auto reply =
-            service.command({{"command", "setPage"}, {"name", name}, {"data", base64(bytes)}});
-        ASSERT_TRUE(reply.value("ok", false)) << reply.dump();
+        ASSERT_TRUE(service.publishPage(name, bytes)) << name;
     }
     int fetch(const std::string& url) {
         return runProgram({program("PackageFetcher"), url, recorder.address(), "0"});
@@ -57,6 +45,9 @@ TEST_F(PackageFetcherTest, APackageAndItsSignatureAreDownloadedWithProgress) {
     std::string signature = key.sign(package);  // EC signatures differ each time
     publish("StovariUpdate.zip", package);
     publish("StovariUpdate.zip.sig", signature);
+    // Root looks for the package below the user's home, where it cannot see this variable:
+    // the package lies there all the same.
+    environment().set("XDG_CACHE_HOME", tmp() + "/elsewhere");
     EXPECT_EQ(fetch(pageURL("StovariUpdate.zip")), 0);
     ASSERT_TRUE(recorder.waitFor("runUpdateApplicationAndExit"));
     EXPECT_EQ(readFile(downloadedPackage()), package);
@@ -104,8 +95,7 @@ TEST_F(PackageFetcherTest, AServerErrorAndAPlainAddressAreFailures) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.url);
         EXPECT_EQ(fetch(c.url), 4);
-        ASSERT_TRUE(recorder.waitFor("showErrorAndExit"));
-        EXPECT_TRUE(sent(c.error));
+        EXPECT_TRUE(recorder.waitFor(c.error));
         EXPECT_FALSE(fs::exists(downloadFolder()));
     }
 }

@@ -91,15 +91,19 @@ class UpdateFixture : public SetupEngineFixture {
         return downloadFolder() + "/" + UpdatePaths::kPackageName;
     }
 
-    // The package's bytes: the engine and its archive at the top of a zip archive. The
-    // installation leaves "installed" in the sandbox with the user it ran for.
-    std::string makePackage() {
+    // The package's bytes: the engine and its archive at the top of a zip archive, with the
+    // release it names (none when empty). The installation leaves "installed" in the sandbox
+    // with the user it ran for.
+    std::string makePackage(const std::string& release = "1000.0") {
+        std::filesystem::remove(engineFolder() + "/Release");
+        if (!release.empty()) writeFile(engineFolder() + "/Release", release + "\n");
         addToArchive("mark.sh", "echo \"$REALUSER_UID\" > \"$STOVARI_ROOT/installed\"\n");
         makeArchive(
             platform::Value::array({platform::Value::array({"runScript", "mark.sh", "YES"})}));
         platform::PrivilegedRunner::Options options;
         options.workingFolder = engineFolder();
         std::string zip = tmp() + "/package.zip";
+        std::filesystem::remove(zip);
         auto zipped =
             platform::PrivilegedRunner::run({"/usr/bin/zip", "-q", "-r", zip, "."}, options);
         EXPECT_TRUE(zipped.succeeded()) << zipped.error;

@@ -2,12 +2,15 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
 #include <functional>
 
 #include "UpdateFixture.h"
 #include "platform/SystemPaths.h"
+#include "update/ReleaseNumber.h"
+#include "update/UpdatePackage.h"
 
 namespace {
 
@@ -89,6 +92,81 @@ TEST_F(UpdateLauncherTest, APackageOfAnotherUserOrALinkIsNotTaken) {
                           "-realUserUID", std::to_string(getuid() + 1)}),
               UpdateLauncher::kCannotAttach);
     EXPECT_FALSE(installed());
+}
+
+// A package kept from an older release is still signed: the release it names, which the
+// signature covers, must be newer than the installed one.
+TEST_F(UpdateLauncherTest, OnlyAReleaseNewerThanTheInstalledOneIsInstalled) {
+    std::string record = ReleaseNumber::recordPath();
+    writeFile(record, "1.0.2\n");
+    chmod(record.c_str(), 0644);
+    struct Case {
+        std::string release;
+        int status;
+    } cases[] = {
+        {"1.0.1", UpdateLauncher::kNotNewer},    // the downgrade
+        {"1.0.2", UpdateLauncher::kNotNewer},    // the same release again
+        {"1.0", UpdateLauncher::kNotNewer},      // 1.0.0
+        {"", UpdateLauncher::kNotNewer},         // a package that names no release
+        {"1.0.x", UpdateLauncher::kNotNewer},    // nor one that cannot be read
+        {"1.0.10", UpdateLauncher::kInstalled},  // numbers, not text: 10 after 2
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.release);
+        std::string package = makePackage(c.release);
+        download(package, key.sign(package));
+        EXPECT_EQ(launch(), c.status);
+        EXPECT_EQ(installed(), c.status == UpdateLauncher::kInstalled);
+        EXPECT_TRUE(stagingIsEmpty());
+    }
+    // The installed release is recorded: the package just installed cannot come again.
+    EXPECT_EQ(readFile(record), "1.0.10\n");
+    fs::remove(root() + "/installed");
+    EXPECT_EQ(launch(), UpdateLauncher::kNotNewer);
+    EXPECT_FALSE(installed());
+
+    // A lower record does not lower the bar below the release the launcher itself belongs to.
+    writeFile(record, "0.1\n");
+    std::string older = makePackage("0.9");
+    download(older, key.sign(older));
+    EXPECT_EQ(launch(), UpdateLauncher::kNotNewer);
+    EXPECT_FALSE(installed());
+}
+
+// A package too large for the cap, or for the staging folder's room, is refused before a byte
+// of it is written there (a memory file system of 8 MiB stands in for root's staging folder).
+TEST_F(UpdateLauncherTest, AnOversizedPackageIsRefusedBeforeItIsCopied) {
+    std::string staging = platform::paths::productRuntimeFolder() + "/staging";
+    fs::create_directories(staging);
+    if (mount("tmpfs", staging.c_str(), "tmpfs", 0, "size=8m,mode=0700") != 0)
+        GTEST_SKIP() << "cannot mount a tmpfs here";
+    auto bytesInStaging = [&] {
+        uintmax_t total = 0;
+        for (auto& item : fs::recursive_directory_iterator(staging))
+            if (item.is_regular_file()) total += item.file_size();
+        return total;
+    };
+    struct Case {
+        const char* name;
+        uint64_t size;
+    } cases[] = {
+        {"larger than the cap", UpdatePackage::kMaxPackage + 1},
+        {"larger than the staging folder's room", 16ull * 1024 * 1024},
+    };
+    std::string package = makePackage();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        download(package, key.sign(package));
+        ASSERT_EQ(truncate(downloadedPackage().c_str(), static_cast<off_t>(c.size)), 0);
+        UpdatePackage attached(downloadedPackage(), getuid());
+        std::string error;
+        EXPECT_EQ(attached.attach(&error), UpdatePackage::Attached::kCannotCopy);
+        EXPECT_EQ(bytesInStaging(), 0u) << error;
+        EXPECT_TRUE(attached.detach());
+        EXPECT_EQ(launch(), UpdateLauncher::kCannotAttach);
+        EXPECT_FALSE(installed());
+    }
+    umount2(staging.c_str(), MNT_DETACH);
 }
 
 TEST_F(UpdateLauncherTest, OneUpdateAtATime) {

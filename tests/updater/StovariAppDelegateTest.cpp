@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "UpdaterFixture.h"
+#include "common/LocalMessages.h"
 #include "common/StVDaemonIPCConnector.h"
 #include "common/UDPServer.h"
 #include "platform/SystemPaths.h"
@@ -117,18 +118,6 @@ TEST_F(UpdaterTest, CancellingAsksFirstThenStopsTheFetcher) {
 }
 
 TEST_F(UpdaterTest, ACompleteDownloadIsHandedToTheDaemon) {
-    auto delegate = makeDelegate();
-    delegate->applicationDidFinishLaunching({"https://x.test/u.zip", false});
-    auto socket = listener();
-    ASSERT_TRUE(socket);
-
-    // Without the daemon's port file the tool stays, showing its last status.
-    send(*socket, "runUpdateApplicationAndExit");
-    send(*socket, "updateProgressBarMessage \"Download complete.\"");
-    ASSERT_TRUE(processEventsUntil(
-        [&] { return delegate->window().progressBarMessage()->text() == "Download complete."; }));
-    EXPECT_FALSE(quit);
-
     fs::create_directories(platform::paths::systemSocketFolder());
     fs::create_directories(platform::paths::productRuntimeFolder());
     UDPServer daemon;
@@ -141,14 +130,83 @@ TEST_F(UpdaterTest, ACompleteDownloadIsHandedToTheDaemon) {
         [&](const std::optional<std::string>& text, const UDPServer::Sender& from) {
             request = text;
             sender = from.uid;
+            daemon.answer(from, LocalMessages::kUpdateStarted);
             daemon.stopServer();
         });
     std::thread serving([&] { daemon.serve(); });
+
+    auto delegate = makeDelegate();
+    delegate->applicationDidFinishLaunching({"https://x.test/u.zip", false});
+    auto socket = listener();
+    ASSERT_TRUE(socket);
     send(*socket, "runUpdateApplicationAndExit");
     ASSERT_TRUE(processEventsUntil([&] { return quit; }));
     serving.join();
     EXPECT_EQ(request, std::to_string(getuid()));
     EXPECT_EQ(sender, getuid());
+    EXPECT_TRUE(alerts.shown.empty());
+}
+
+// Without a daemon that answers, or with one that starts nothing, the tool ends after a bounded
+// wait and says why, silent or not; it never stays, invisible, for good.
+TEST_F(UpdaterTest, WhenTheDaemonDoesNotTakeTheUpdateTheToolEndsWithAnError) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> answer;  // none: no daemon at all
+        bool silent;
+        std::string shown;  // the alert's text when not silent
+    } cases[] = {
+        {"no daemon", std::nullopt, true, ""},
+        {"no daemon, not silent", std::nullopt, false,
+         "The update cannot be installed. cannot read port number from file: "},
+        {"busy", std::string(LocalMessages::kUpdateBusy), false,
+         "The update cannot be installed. Another update is being installed. Please try again "
+         "later."},
+        {"no package", std::string("No update is installed: there is no update package."), false,
+         "The update cannot be installed. No update is installed: there is no update package."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        quit = false;
+        alerts.shown.clear();
+        fs::remove(StVDaemonIPCConnector::portFilePath());
+        UDPServer daemon;
+        std::thread serving;
+        if (c.answer) {
+            fs::create_directories(platform::paths::systemSocketFolder());
+            fs::create_directories(platform::paths::productRuntimeFolder());
+            ASSERT_TRUE(daemon.setupLocalServer(platform::paths::systemSocketFolder() + "/daemon",
+                                                UDPServer::Senders::AnyUser));
+            ASSERT_TRUE(StVDaemonIPCConnector::publishSocketPath(*daemon.getServerAddress()));
+            daemon.setCallbackOnReceiveData(
+                [&](const std::optional<std::string>&, const UDPServer::Sender& from) {
+                    daemon.answer(from, *c.answer);
+                });
+            serving = std::thread([&] { daemon.serve(); });
+        }
+        {
+            auto delegate = makeDelegate();
+            delegate->setDaemonWait(std::chrono::milliseconds(1500));
+            delegate->applicationDidFinishLaunching({"https://x.test/u.zip", c.silent});
+            auto socket = listener();
+            ASSERT_TRUE(socket);
+            fs::remove(tmp() + "/fetcher.args");
+            send(*socket, "runUpdateApplicationAndExit");
+            ASSERT_TRUE(processEventsUntil([&] { return quit; }));
+            kill(std::atoi(readFile(tmp() + "/fetcher.pid").c_str()), SIGKILL);
+        }
+        if (serving.joinable()) {
+            daemon.stopServer();
+            serving.join();
+        }
+        if (c.silent) {
+            EXPECT_TRUE(alerts.shown.empty());
+        } else {
+            ASSERT_EQ(alerts.shown.size(), 1u);
+            EXPECT_EQ(alerts.shown[0].label, "Stovari Update error");
+            EXPECT_EQ(alerts.shown[0].text.rfind(c.shown, 0), 0u) << alerts.shown[0].text;
+        }
+    }
 }
 
 // The real fetcher against the test service: a missing package ends in the fetcher's error.

@@ -1,17 +1,42 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
 
-// What identifies a version of a file's content for an upload: its size and its modification
-// date to the nanosecond.
+#include "platform/FileDescriptor.h"
+
+// What identifies a version of a regular file's content for an upload: its size and its
+// modification date to the nanosecond, and what a user cannot set back, the change time and
+// the file itself (device, inode).
+//
+// Only regular files have content here. An item is looked at without following a link at its
+// name (a link is a link, not its target), and opened without blocking (a FIFO would wait for a
+// writer) from its folder's descriptor.
 struct FileContent {
     std::uint64_t size = 0;
     std::chrono::system_clock::time_point modified;
+    std::chrono::system_clock::time_point changed;
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
 
-    // Nothing when the item cannot be looked at.
+    // Nothing when the item is missing, cannot be looked at or is no regular file.
     static std::optional<FileContent> of(const std::string& path);
+    static std::optional<FileContent> ofDescriptor(int fd);
+    // The regular file at the path opened for reading; closed (not open) when it is missing,
+    // is anything else or, with `expected`, is another file than that one.
+    static platform::FileDescriptor open(const std::string& path,
+                                         const FileContent* expected = nullptr);
+
+    // The same size and modification date.
+    bool sameSizeAndDateAs(const FileContent& other) const {
+        return size == other.size && modified == other.modified;
+    }
+    bool sameFileAs(const FileContent& other) const {
+        return device == other.device && inode == other.inode;
+    }
     friend bool operator==(const FileContent&, const FileContent&) = default;
 };

@@ -34,8 +34,56 @@ void STVBackupOperation::setDbAccessor(std::shared_ptr<STVOperationManagerDBAcce
     transaction_->setDbAccessor(std::move(accessor));
 }
 
+void STVBackupOperation::setStoredContent(std::optional<std::string> md5, std::uint64_t size,
+                                          std::optional<SQLiteDate> modified) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (!isNew()) return;
+    storedMD5_ = std::move(md5);
+    storedSize_ = size;
+    storedModified_ = modified;
+}
+
+bool STVBackupOperation::isUploadedAlready() {
+    std::optional<std::string> md5;
+    std::uint64_t size = 0;
+    std::optional<SQLiteDate> modified;
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        md5 = storedMD5_;
+        size = storedSize_;
+        modified = storedModified_;
+    }
+    const std::string path = fsPath();
+    const auto before = FileContent::of(path);
+    // The row keeps dates to 100 ns.
+    using Tick = std::chrono::duration<std::int64_t, std::ratio<1, 10'000'000>>;
+    const auto rowDate = [](std::chrono::system_clock::time_point time) {
+        return SQLiteDate(std::chrono::duration_cast<SQLiteDate::duration>(
+            std::chrono::floor<Tick>(time.time_since_epoch())));
+    };
+    if (!md5 || !modified || !before || before->size != size ||
+        rowDate(before->modified) != *modified)
+        return false;
+    const auto digest = platform::files::md5OfFile(path);
+    const auto after = FileContent::of(path);
+    if (digest != md5 || !after || !after->sameFileAs(*before) ||
+        !after->sameSizeAndDateAs(*before))
+        return false;
+    std::lock_guard<std::mutex> guard(mutex_);
+    fileMD5_ = digest;
+    fileSize_ = size;
+    fileModificationDate_ = modified;
+    synchronized_ = std::chrono::system_clock::now();
+    return true;
+}
+
 void STVBackupOperation::operationMain() {
     STVOperation::operationMain();
+    // Read here, on the queue's thread, never on the main run loop.
+    if (isUploadedAlready()) {
+        setFinishedSuccessful(true, std::nullopt);
+        return;
+    }
     transaction_->setFileID(fileId());
     transaction_->setEventID(eventId());
     transaction_->setDbAccessor(dbAccessor());
@@ -79,15 +127,15 @@ void STVBackupOperation::detachTransaction() {
 
 void STVBackupOperation::generateUpdateInformation() {
     // The row describes what was uploaded: the size and date taken when the upload began. The
-    // checksum is taken only while the file still is that content.
-    std::optional<FileContent> uploaded;
-    if (auto size = transaction_->fileSize(); size && transaction_->fileModificationDate())
-        uploaded = FileContent{*size, *transaction_->fileModificationDate()};
+    // checksum is given only while the file still is that content.
+    const std::optional<FileContent> uploaded = transaction_->content();
+    const auto stillUploaded = [&] {
+        auto now = FileContent::of(fsPath());
+        return uploaded && now && now->sameFileAs(*uploaded) && now->sameSizeAndDateAs(*uploaded);
+    };
+    // The checksum was taken when the upload began, off the main run loop.
     std::optional<std::string> md5;
-    if (uploaded && FileContent::of(fsPath()) == uploaded) {
-        md5 = platform::files::md5OfFile(fsPath());
-        if (FileContent::of(fsPath()) != uploaded) md5.reset();
-    }
+    if (stillUploaded()) md5 = transaction_->contentMD5();
     std::lock_guard<std::mutex> guard(mutex_);
     fileMD5_ = md5;
     fileSize_ = uploaded ? uploaded->size : 0;

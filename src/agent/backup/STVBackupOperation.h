@@ -14,12 +14,14 @@ class STVClient;
 
 // The "Backup" of one file: runs one upload transaction and, once it succeeded, describes the
 // uploaded content for the file's row (checksum, size, modification date, time of the upload).
+// A file whose size, modification date and checksum are those of its row is on the service
+// already: the operation succeeds without an upload.
 // A 'chnd' failure (the file changed during the upload) cancels the operation, so the journal
 // event stays for a later attempt. The transaction's call-backs are cleared at the first
 // outcome, so a late report changes nothing.
 //
-// Threads: operationMain on the queue's thread; the outcome, and the checksum it takes, on the
-// main thread; cancel on any thread.
+// Threads: operationMain, and every read of the whole file, on the queue's thread; the outcome on
+// the main thread; cancel on any thread.
 class STVBackupOperation : public STVOperation, public STVFileUpdateInformationSource {
   public:
     STVBackupOperation();
@@ -36,6 +38,10 @@ class STVBackupOperation : public STVOperation, public STVFileUpdateInformationS
     void setFsPath(std::string fsPath);
     void setDbPath(std::string dbPath);
     void setDbAccessor(std::shared_ptr<STVOperationManagerDBAccessor> accessor) override;
+    // What the file's row holds: the checksum of the content uploaded last, and the size and
+    // modification date the row knows. A file that still has all three is not sent again.
+    void setStoredContent(std::optional<std::string> md5, std::uint64_t size,
+                          std::optional<SQLiteDate> modified);
 
     std::uint64_t bytesLoaded() const override { return transaction_->bytesLoaded(); }
     int percentUploaded() const override { return transaction_->percentUploaded(); }
@@ -57,6 +63,8 @@ class STVBackupOperation : public STVOperation, public STVFileUpdateInformationS
     void transactionSucceeded();
     void transactionFailed(const STVError& error);
     void detachTransaction();
+    // Fills the information when the file is what its row says was uploaded; reads it whole.
+    bool isUploadedAlready();
 
     const std::shared_ptr<STVRsyncUpdateTransaction> transaction_;
     mutable std::mutex mutex_;  // the information below
@@ -64,4 +72,7 @@ class STVBackupOperation : public STVOperation, public STVFileUpdateInformationS
     std::optional<SQLiteDate> fileModificationDate_;
     std::uint64_t fileSize_ = 0;
     std::optional<SQLiteDate> synchronized_;
+    std::optional<std::string> storedMD5_;
+    std::uint64_t storedSize_ = 0;
+    std::optional<SQLiteDate> storedModified_;
 };

@@ -56,10 +56,21 @@ std::int32_t STVDeviceStatusInfoProvider::scanTimeForDate(const std::optional<SQ
     return static_cast<std::int32_t>(seconds);
 }
 
+bool STVDeviceStatusInfoProvider::updateIfDatabaseChanged() {
+    if (databaseConnection_ && countedStamp_ &&
+        databaseConnection_->databaseHandler()->changeStamp() == countedStamp_)
+        return false;
+    updateImplementation();
+    return true;
+}
+
 void STVDeviceStatusInfoProvider::updateImplementation() {
     auto info = std::make_shared<STVDeviceCommonInfo>();
     auto metrics = std::make_shared<STVDeviceMetrics>();
+    countedStamp_.reset();
     if (databaseConnection_) {
+        // Taken before the counts: a change made while they run shows at the next look.
+        countedStamp_ = databaseConnection_->databaseHandler()->changeStamp();
         auto& files = *databaseConnection_->fileHandler();
         info->setHasUnscannedFolders(files.hasUnscannedFolders());
         info->setRemainingSize(files.remainingFileSize());
@@ -113,7 +124,7 @@ void STVDeviceStatusInfoProvider::updateCommonInfoTimerHandler(
         std::lock_guard lock(timerSynchronization_);
         if (!timer || timer != updateTimer_) return;
     }
-    updateImplementation();
+    updateIfDatabaseChanged();
     // Re-armed under the same lock that stop() takes: a stopped provider arms nothing.
     std::lock_guard lock(timerSynchronization_);
     if (!updateTimer_) return;

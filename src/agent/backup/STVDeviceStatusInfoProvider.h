@@ -4,6 +4,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <utility>
 
 #include "agent/backup/STVDeviceCommonInfo.h"
 #include "agent/watch/STVActiveClass.h"
@@ -19,7 +20,9 @@ class Timer;
 // Recomputes one device's counters from its database about once a second, on a thread and a
 // connection of its own: what the user interfaces show (STVDeviceCommonInfo) and the figures
 // of the metrics report (STVDeviceMetrics). Readers on other threads get the last pair at once,
-// never both halves of two different refreshes. A failed query counts as 0.
+// never both halves of two different refreshes. A failed query counts as 0. The counters only
+// depend on the database, so a second in which the file did not change recounts nothing: with
+// a hundred thousand files a recount reads the file table a dozen times.
 //
 // Threads: start() and stop() from any thread (start computes the first pair on the caller's
 // thread); refreshes run on the provider's thread, 1 s after the end of the one before; a
@@ -46,6 +49,9 @@ class STVDeviceStatusInfoProvider : public STVActiveClass {
     std::shared_ptr<STVDeviceMetrics> deviceMetrics() const;
 
     void updateImplementation();
+    // Recounts when the database changed since the last count (or when that cannot be told);
+    // answers whether it did.
+    bool updateIfDatabaseChanged();
     void setupTimer();
     void updateCommonInfoTimerHandler(const std::shared_ptr<platform::Timer>& timer);
     void invalidateTimer();
@@ -64,4 +70,6 @@ class STVDeviceStatusInfoProvider : public STVActiveClass {
     mutable std::mutex currentLock_;
     std::shared_ptr<STVDeviceCommonInfo> currentInfo_;
     std::shared_ptr<STVDeviceMetrics> currentMetrics_;
+    // The database's change stamp when the last count began; touched on one thread at a time.
+    std::optional<std::pair<std::int64_t, std::int64_t>> countedStamp_;
 };

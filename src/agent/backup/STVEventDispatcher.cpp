@@ -100,6 +100,7 @@ std::shared_ptr<STVOperation> STVEventDispatcher::makeOperation(const STVEventJo
         operation->setDbPath(event.path().value_or(""));
         operation->setDeviceId(deviceId_);
         operation->setClient(client_.lock());
+        operation->setStoredContent(file.md5(), file.size(), file.modify_date());
         return operation;
     }
     if (type == kEventTypeRenamed) {

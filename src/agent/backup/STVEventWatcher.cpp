@@ -1,5 +1,6 @@
 #include "agent/backup/STVEventWatcher.h"
 
+#include <set>
 #include <string>
 
 #include "agent/backup/STVEventWatcherDelegate.h"
@@ -57,12 +58,27 @@ void STVEventWatcher::doIdle() {
     auto* accessor = eventJournalAccessor();
     auto* connection = databaseConnection();
     if (!accessor || !connection) return;
-    const auto events = accessor->getEventsSinceDate(date_, count);
-    if (!events) return;
-    for (const auto& event : *events) processEvent(event, *accessor, *connection);
+    // Rows removed leave room: the pass goes on with the next ones, up to a bound. Rows handed
+    // over stay in the journal until their work ends, and are not handed over twice.
+    std::set<std::string> handedOver;
+    for (int round = 0; round < kMergeRounds; ++round) {
+        const auto events =
+            accessor->getEventsSinceDate(date_, count + static_cast<int32_t>(handedOver.size()));
+        if (!events || events->empty()) return;
+        bool removed = false;
+        for (const auto& event : *events) {
+            const std::string id = event.eventJournalId().value_or("");
+            if (handedOver.count(id)) continue;
+            if (processEvent(event, *accessor, *connection))
+                handedOver.insert(id);
+            else
+                removed = true;
+        }
+        if (!removed || handedOver.size() >= static_cast<std::size_t>(count)) return;
+    }
 }
 
-void STVEventWatcher::processEvent(const STVEventJournalEntry& event,
+bool STVEventWatcher::processEvent(const STVEventJournalEntry& event,
                                    IEventJournalAccessor& accessor,
                                    STVDeviceDatabaseConnection& connection) {
     const std::string type = event.eventType().value_or("");
@@ -71,8 +87,16 @@ void STVEventWatcher::processEvent(const STVEventJournalEntry& event,
         const auto deletions = accessor.deletedEventsWithFileId(fileId, *event.eventDate());
         if (deletions && !deletions->empty()) {
             accessor.removeEvent(event);
-            return;
+            return false;
         }
+    }
+    // Of the rows waiting to upload one file only the last is sent: it sends the file as it is
+    // then, which is all the earlier ones would have sent.
+    if (causesBackup(type) && event.eventDate() &&
+        connection.eventJournalHandler()->isThereLaterBackupEventForFileId(
+            fileId, *event.eventDate(), event.eventJournalId().value_or(""))) {
+        accessor.removeEvent(event);
+        return false;
     }
     auto file = connection.fileHandler()->fileWithFileID(fileId);
     const bool folderForBackup = file && file->is_folder() && causesBackup(type);
@@ -85,8 +109,9 @@ void STVEventWatcher::processEvent(const STVEventJournalEntry& event,
         STVLogger::defaultLogger().logWithLevel(STVLogLevelWarn, workerDeviceId(),
                                                 "Event was removed because it is invalid.", true);
         accessor.removeEvent(event);
-        return;
+        return false;
     }
     file->setFilePath(connection.fileHandler()->fullFilePathForFile(*file));
     if (auto* delegate = delegate_.load()) delegate->eventWatcherFoundEvent(*this, event, *file);
+    return true;
 }

@@ -13,10 +13,11 @@ class STVEventWatcherDelegate;
 
 // The pull end of a device's backup pipeline: each pass asks the delegate how many rows it
 // wants, takes that many of the oldest journal rows that have rested more than 5 s, deletes those
-// a later deletion of the same file has overtaken and those that are invalid (no file row, or a
-// folder for a row that would back it up), and hands each other row with its file row to the
-// delegate. A pass without room lengthens the wait (2, 4, 6 s); the delegate's fireNow() after a
-// finished operation shortens it again.
+// a later deletion of the same file has overtaken, those a later row that uploads the same file
+// makes needless, and those that are invalid (no file row, or a folder for a row that would back
+// it up), and hands each other row with its file row to the delegate; rows deleted leave room
+// for the next ones in the same pass. A pass without room lengthens the wait (2, 4, 6 s); the
+// delegate's fireNow() after a finished operation shortens it again.
 //
 // Threads: passes, and with them the accessor, the connection and the delegate's calls, run on
 // the watcher's thread (see STVWatcher). The accessor and the connection are set while stopped;
@@ -41,7 +42,9 @@ class STVEventWatcher : public STVWatcher {
     void doIdle() override;
 
   private:
-    void processEvent(const STVEventJournalEntry& event, IEventJournalAccessor& accessor,
+    static constexpr int kMergeRounds = 64;
+    // False when the row was removed instead of handed on.
+    bool processEvent(const STVEventJournalEntry& event, IEventJournalAccessor& accessor,
                       STVDeviceDatabaseConnection& connection);
 
     // The lower bound of the rows fetched: the epoch, so every settled row qualifies.

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <thread>
 #include <vector>
 
 #include "agent/backup/FileContent.h"
@@ -13,6 +14,7 @@
 #include "agent/client/STVService.h"
 #include "common/STVLogger.h"
 #include "platform/FileDescriptor.h"
+#include "platform/FileFacts.h"
 
 namespace {
 
@@ -55,14 +57,11 @@ bool fileExists(const std::string& path) {
     return ::access(path.c_str(), F_OK) == 0;
 }
 
-// Exactly `length` bytes at `offset` of a regular file, or nothing: a file that is gone,
+// Exactly `length` bytes at `offset` of an open regular file, or nothing: a file that is gone,
 // unreadable or ends early must not be sent as if it were whole.
-std::optional<std::vector<std::uint8_t>> readExactly(const std::string& path, std::uint64_t offset,
-                                                     std::size_t length) {
-    platform::FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    struct stat facts {};
-    if (!fd.isOpen() || ::fstat(fd.get(), &facts) != 0 || !S_ISREG(facts.st_mode))
-        return std::nullopt;
+std::optional<std::vector<std::uint8_t>> readExactly(const platform::FileDescriptor& fd,
+                                                     std::uint64_t offset, std::size_t length) {
+    if (!fd.isOpen()) return std::nullopt;
     std::vector<std::uint8_t> bytes(length);
     std::size_t done = 0;
     while (done < length) {
@@ -159,7 +158,16 @@ std::optional<std::uint64_t> STVRsyncUpdateTransaction::fileSize() const {
 
 std::optional<std::chrono::system_clock::time_point>
 STVRsyncUpdateTransaction::fileModificationDate() const {
-    return read(fileModificationDate_);
+    auto started = content();
+    return started ? std::optional(started->modified) : std::nullopt;
+}
+
+std::optional<FileContent> STVRsyncUpdateTransaction::content() const {
+    return read(content_);
+}
+
+std::optional<std::string> STVRsyncUpdateTransaction::contentMD5() const {
+    return read(contentMD5_);
 }
 
 // Requests.
@@ -217,6 +225,19 @@ void STVRsyncUpdateTransaction::later(platform::Scheduler::Duration delay,
 // Steps.
 
 void STVRsyncUpdateTransaction::start() {
+    // Only a regular file has content to send: a link, a FIFO or a socket has none. Its checksum,
+    // for its row once it is uploaded, is read here on the caller's thread (the queue's), never
+    // on the main run loop.
+    const std::string path = fsPath();
+    const auto facts = FileContent::of(path);
+    platform::FileDescriptor file =
+        facts ? FileContent::open(path, &*facts) : platform::FileDescriptor();
+    std::optional<std::string> md5;
+    if (file.isOpen()) {
+        md5 = platform::files::md5OfFile("/proc/self/fd/" + std::to_string(file.get()));
+        const auto after = FileContent::ofDescriptor(file.get());
+        if (!after || !after->sameSizeAndDateAs(*facts)) md5.reset();
+    }
     std::unique_lock guard(operationSynchronization_);
     if (operationIsRunning_) {
         STVLogger::defaultLogger().logWithLevel(
@@ -226,13 +247,19 @@ void STVRsyncUpdateTransaction::start() {
             true);
         return;
     }
-    auto facts = FileContent::of(fsPath_);
     if (!facts) {
         guard.unlock();
         raiseErrorWithDescription("STVRsyncUpdateTransaction_CanNotGetFileModificationDate");
         return;
     }
-    fileModificationDate_ = facts->modified;
+    // Nothing is asked of the service for a file that cannot be read.
+    if (!file.isOpen()) {
+        guard.unlock();
+        raiseErrorWithDescription(kFileHasDisappeared);
+        return;
+    }
+    content_ = facts;
+    contentMD5_ = md5;
     fileSize_.store(static_cast<std::int64_t>(facts->size));
     operationIsRunning_ = true;
     issue([&](std::weak_ptr<STVRsyncUpdateTransaction> weak) {
@@ -251,17 +278,44 @@ void STVRsyncUpdateTransaction::start() {
 void STVRsyncUpdateTransaction::signatureArrived(const STVRsyncInfoModel& info) {
     requestEnded();
     removeDelta();
-    std::optional<std::string> delta;
-    if (info.signature())
-        delta = STVRsyncWrapper::getPathForDeltaForLocalFile(fsPath(), *info.signature());
+    auto file = openFile();
+    if (!file.isOpen()) {
+        raiseErrorWithDescription(kFileHasDisappeared);
+        return;
+    }
+    if (!info.signature()) {
+        deltaMade(std::nullopt, info.eTag());
+        return;
+    }
+    // The delta reads the whole file: it is made on a thread of its own, never on the main run
+    // loop, and comes back to the scheduler's thread. A delta nobody waits for any more goes.
+    std::weak_ptr<STVRsyncUpdateTransaction> weak = weak_from_this();
+    std::thread([weak, scheduler = scheduler_, file = std::move(file),
+                 signature = *info.signature(), eTag = info.eTag()]() mutable {
+        auto delta = STVRsyncWrapper::getPathForDeltaForLocalFile(file.get(), signature);
+        file.reset();
+        scheduler->after(platform::Scheduler::Duration::zero(), [weak, delta, eTag] {
+            auto self = weak.lock();
+            if (self && self->isRunning()) {
+                self->deltaMade(delta, eTag);
+            } else if (delta) {
+                ::unlink(delta->c_str());
+            }
+        });
+    }).detach();
+}
+
+void STVRsyncUpdateTransaction::deltaMade(const std::optional<std::string>& delta,
+                                          const std::optional<std::string>& eTag) {
     auto deltaFacts = delta ? FileContent::of(*delta) : std::nullopt;
     if (!deltaFacts) {
+        if (delta) ::unlink(delta->c_str());
         raiseErrorWithDescription("STVRsyncUpdateTransaction_CanNotGetDelta");
         return;
     }
     pathForDelta_ = delta;
     dataLength_ = deltaFacts->size;
-    eTag_ = info.eTag();
+    eTag_ = eTag;
     uploadFileOfType(Type::Rsync);
 }
 
@@ -288,14 +342,14 @@ void STVRsyncUpdateTransaction::uploadFileOfType(Type type) {
 
 void STVRsyncUpdateTransaction::uploadSmallFile() {
     // Empty data only for a file that was empty: an unreadable or shortened file is not sent.
-    auto data = readExactly(fsPath(), 0, dataLength_);
+    auto data = readExactly(openFile(), 0, dataLength_);
     if (!data) {
         raiseErrorWithDescription(kFileHasDisappeared);
         return;
     }
     issue([&](std::weak_ptr<STVRsyncUpdateTransaction> weak) {
         return service_.writeFileWithClient(client_, finishesOnSuccess(weak), reportsOnError(weak),
-                                            deviceId_, dbPath_, *fileModificationDate_, *data,
+                                            deviceId_, dbPath_, content_->modified, *data,
                                             std::nullopt);
     });
 }
@@ -305,11 +359,14 @@ STVOperationManagerDBAccessor::Facts STVRsyncUpdateTransaction::facts(Type type)
     facts.type = typeText(type == Type::Rsync);
     facts.fileSize = fileSize_.load();
     std::lock_guard guard(operationSynchronization_);
-    facts.modificationDateNanoseconds =
-        std::chrono::duration_cast<std::chrono::nanoseconds>(
-            fileModificationDate_.value_or(std::chrono::system_clock::time_point{})
-                .time_since_epoch())
+    const auto nanoseconds = [](std::chrono::system_clock::time_point time) {
+        return std::chrono::duration_cast<std::chrono::nanoseconds>(time.time_since_epoch())
             .count();
+    };
+    const FileContent content = content_.value_or(FileContent{});
+    facts.modificationDateNanoseconds = nanoseconds(content.modified);
+    facts.changeDateNanoseconds = nanoseconds(content.changed);
+    facts.inode = static_cast<std::int64_t>(content.inode);
     facts.eTag = eTag_;
     return facts;
 }
@@ -370,14 +427,22 @@ void STVRsyncUpdateTransaction::createTransaction(Type type) {
                     accessor->storeCurrentTransactionID(*transactionId, fileID, self->facts(type));
                 self->sendNextChunk();
             },
-            reportsOnError(weak), deviceId_, dbPath_, *fileModificationDate_,
+            reportsOnError(weak), deviceId_, dbPath_, content_->modified,
             typeText(type == Type::Rsync), std::nullopt);
     });
 }
 
+// Another file in its place counts as a change too; an item that cannot be looked at does not.
 bool STVRsyncUpdateTransaction::fileModificationDateHasChanged() const {
     auto facts = FileContent::of(fsPath());
-    return facts && facts->modified != fileModificationDate();
+    auto started = content();
+    return facts && started &&
+           (facts->modified != started->modified || !facts->sameFileAs(*started));
+}
+
+platform::FileDescriptor STVRsyncUpdateTransaction::openFile() const {
+    auto started = content();
+    return started ? FileContent::open(fsPath(), &*started) : platform::FileDescriptor();
 }
 
 void STVRsyncUpdateTransaction::sendNextChunk() {
@@ -418,7 +483,10 @@ void STVRsyncUpdateTransaction::sendNextChunk() {
         commit();
         return;
     }
-    const std::string source = type_ == Type::Rsync ? pathForDelta_.value_or("") : fsPath();
+    platform::FileDescriptor source =
+        type_ == Type::Rsync ? platform::FileDescriptor(::open(pathForDelta_.value_or("").c_str(),
+                                                               O_RDONLY | O_NOFOLLOW | O_CLOEXEC))
+                             : openFile();
     const auto length =
         static_cast<std::size_t>(std::min<std::uint64_t>(kChunkSize, dataLength_ - offset));
     auto chunk = offset < dataLength_ ? readExactly(source, offset, length) : std::nullopt;
@@ -531,9 +599,14 @@ void STVRsyncUpdateTransaction::removeTransactionState() {
 
 void STVRsyncUpdateTransaction::raiseError(const STVError& error) {
     // A network failure keeps the resume state: the next attempt continues the transaction.
-    if (!(error.domain() == kSTVServiceErrorDomain && error.code() == 2)) removeTransactionState();
+    const bool networkFailure = error.domain() == kSTVServiceErrorDomain && error.code() == 2;
+    if (!networkFailure) removeTransactionState();
+    // A file changed during the upload, a newer change of the file and a service out of reach
+    // are routine: the upload is made again later, and nothing asks for the user's attention.
+    const bool routine = networkFailure || error.code() == kSTVUploadFileChangedCode ||
+                         (error.domain() == kSTVEventErrorDomain && error.code() == 0);
     STVLogger::defaultLogger().logWithLevel(
-        STVLogLevelError, deviceId(),
+        routine ? STVLogLevelInfo : STVLogLevelError, deviceId(),
         "File upload failed with transcationId: " + transactionId_.value_or("(null)") +
             ", error:" + describe(error),
         false);

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "agent/backup/FileContent.h"
 #include "agent/backup/STVOperationManagerDBAccessor.h"
 #include "connector/STVError.h"
 #include "platform/Scheduler.h"
@@ -32,13 +33,17 @@ inline constexpr std::int64_t kSTVUploadFileChangedCode = 0x63686E64;  // 'chnd'
 //
 // Chunks are sized by the bandwidth limiter and paced by the processing time the service
 // answers; the transaction id and the confirmed offset are kept in the device database with
-// the type, the file's size and date and the service copy's eTag, and a later upload of the same
-// content resumes there. Before each chunk the upload checks it is still wanted (event still in
-// the journal, file unchanged, no newer "Changed" event) and follows a file the table says moved.
+// the type, the file's size, modification and change times, its inode and the service copy's
+// eTag, and a later upload of the same content resumes there: a file rewritten with its size and
+// modification date put back has another change time, and is sent anew. Before each chunk the
+// upload checks it is still wanted (event still in the journal, file unchanged, no newer "Changed"
+// event) and follows a file the table says moved.
 //
 // Threads: start on any thread; every reply and every later step on the scheduler's thread (the
-// main run loop), where waits are timers. cancelOperation from any thread: afterwards nothing
-// is sent and no outcome is reported. Made by make_shared: call-backs hold it weakly.
+// main run loop), where waits are timers. The delta, which reads the whole file, is made on a
+// thread of its own; only single chunks are read on the scheduler's thread. cancelOperation from
+// any thread: afterwards nothing is sent and no outcome is reported. Made by make_shared:
+// call-backs hold it weakly.
 class STVRsyncUpdateTransaction : public std::enable_shared_from_this<STVRsyncUpdateTransaction> {
   public:
     using Clock = platform::Scheduler::Clock;
@@ -81,12 +86,17 @@ class STVRsyncUpdateTransaction : public std::enable_shared_from_this<STVRsyncUp
     // The file's size and modification date taken at start.
     std::optional<std::uint64_t> fileSize() const;
     std::optional<std::chrono::system_clock::time_point> fileModificationDate() const;
+    // The file as it was at start, none before.
+    std::optional<FileContent> content() const;
+    // The MD5 of the file's content as it was at start, none when it could not be read whole.
+    std::optional<std::string> contentMD5() const;
 
   private:
     enum class Type { File, Rsync };
 
     void signatureArrived(const STVRsyncInfoModel& info);
     void signatureFailed(const STVError& error);
+    void deltaMade(const std::optional<std::string>& delta, const std::optional<std::string>& eTag);
     void uploadFileOfType(Type type);
     void uploadSmallFile();
     void uploadBigFileOfType(Type type);
@@ -98,6 +108,8 @@ class STVRsyncUpdateTransaction : public std::enable_shared_from_this<STVRsyncUp
     void commit();
     bool updatePath();
     bool fileModificationDateHasChanged() const;
+    // The file the upload began with, opened at `fsPath`; closed when something else is there.
+    platform::FileDescriptor openFile() const;
     void saveTransactionState();
     void removeTransactionState();
     void raiseError(const STVError& error);
@@ -156,7 +168,8 @@ class STVRsyncUpdateTransaction : public std::enable_shared_from_this<STVRsyncUp
     std::optional<Clock::time_point> lockedSince_;
     platform::Scheduler::Duration lockedRetryLimit_ = kLockedRetryLimit;
     std::optional<std::string> transactionId_;
-    std::optional<std::chrono::system_clock::time_point> fileModificationDate_;  // set by start
+    std::optional<FileContent> content_;     // set by start
+    std::optional<std::string> contentMD5_;  // set by start
     // Read from any thread.
     std::atomic<std::uint64_t> currentChunkOffset_{0};
     std::atomic<std::int64_t> fileSize_{-1};  // -1: not known

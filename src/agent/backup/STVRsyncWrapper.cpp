@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <librsync.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -30,10 +31,28 @@ File createExclusively(const std::string& path) {
 }
 
 File openForReading(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return nullptr;
     FILE* file = ::fdopen(fd, "rb");
     if (!file) ::close(fd);
+    return File(file);
+}
+
+// A stream of its own over the regular file open at `fd`, from its start.
+File readingFromStart(int fd) {
+    struct stat facts {};
+    if (fd < 0 || ::fstat(fd, &facts) != 0 || !S_ISREG(facts.st_mode)) return nullptr;
+    int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (own < 0) return nullptr;
+    FILE* file = ::fdopen(own, "rb");
+    if (!file) {
+        ::close(own);
+        return nullptr;
+    }
+    if (std::fseek(file, 0, SEEK_SET) != 0) {
+        std::fclose(file);
+        return nullptr;
+    }
     return File(file);
 }
 
@@ -70,6 +89,13 @@ std::optional<std::string> STVRsyncWrapper::createTemporaryFileWithFormat(
 
 std::optional<std::string> STVRsyncWrapper::getPathForDeltaForLocalFile(
     const std::string& localPath, const std::vector<std::uint8_t>& remoteSignatureData) {
+    File localFile = openForReading(localPath);
+    if (!localFile) return std::nullopt;
+    return getPathForDeltaForLocalFile(::fileno(localFile.get()), remoteSignatureData);
+}
+
+std::optional<std::string> STVRsyncWrapper::getPathForDeltaForLocalFile(
+    int localFileDescriptor, const std::vector<std::uint8_t>& remoteSignatureData) {
     auto signaturePath = createTemporaryFileWithFormat(kTmpSignatureFileFormat);
     auto deltaPath = createTemporaryFileWithFormat(kTmpDeltaFileFormat);
     if (!signaturePath || !deltaPath) return std::nullopt;
@@ -80,7 +106,7 @@ std::optional<std::string> STVRsyncWrapper::getPathForDeltaForLocalFile(
     bool done = false;
     bool deltaCreated = false;
     {
-        File localFile = openForReading(localPath);
+        File localFile = readingFromStart(localFileDescriptor);
         File signatureFile = openForReading(*signaturePath);
         File deltaFile = localFile && signatureFile ? createExclusively(*deltaPath) : nullptr;
         deltaCreated = deltaFile != nullptr;

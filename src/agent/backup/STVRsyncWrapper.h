@@ -17,6 +17,12 @@ class STVRsyncWrapper {
     // becomes a new UUID. Creates nothing.
     static std::optional<std::string> createTemporaryFileWithFormat(const std::string& format);
     // The delta file's path, which the caller owns and removes; nothing on any failure.
+    // The local file is opened without following a link at its name and without blocking; only
+    // a regular file has a delta.
     static std::optional<std::string> getPathForDeltaForLocalFile(
         const std::string& localPath, const std::vector<std::uint8_t>& remoteSignatureData);
+    // The same for the regular file open at `localFile`, read from its start; the descriptor
+    // stays the caller's.
+    static std::optional<std::string> getPathForDeltaForLocalFile(
+        int localFile, const std::vector<std::uint8_t>& remoteSignatureData);
 };

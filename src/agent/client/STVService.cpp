@@ -364,6 +364,7 @@ void STVService::finishCurrent() {
 void STVService::connectionDidFinishLoading(UrlConnection& connection) {
     Section section(*this);
     scheduling_.lastRequestSuccessful(true);
+    outageLogged_ = false;
     auto id = idForConnection(connection);
     forgetConnection(connection);
     if (!id || !isCurrent(*id)) return;
@@ -463,8 +464,14 @@ void STVService::didFailWithError(UrlConnection& connection, const UrlConnection
     Section section(*this);
     auto id = idForConnection(connection);
     bool current = id && isCurrent(*id);
-    if (current && currentRequest_->isNeedToLogConnectionError())
-        logError("Connection could not be established. " + error.description, false);
+    // An outage fails every request and every retry until it ends: the first failure is worth
+    // a warning, the rest are routine.
+    if (current && currentRequest_->isNeedToLogConnectionError()) {
+        STVLogger::defaultLogger().logWithLevel(
+            outageLogged_ ? STVLogLevelInfo : STVLogLevelWarn, "",
+            "Connection could not be established. " + error.description, false);
+        outageLogged_ = true;
+    }
 
     std::string host = STVNetworkTool::hostOfURL(connection.request().url);
     if (isClientCertificateError(&error) && STVNetworkTool::isHostTrusted(host)) {
@@ -697,6 +704,18 @@ STVService::Id STVService::setModificationDate(Client client, std::function<void
     if (onSuccess) success = [onSuccess = std::move(onSuccess)](const std::any&) { onSuccess(); };
     return addRequest(std::make_shared<STVSetModificationDateRequest>(), std::move(client),
                       std::move(success), std::move(onError));
+}
+
+STVService::Id STVService::setFileModifyTimeWithClient(Client client, Success<bool> onSuccess,
+                                                       ErrorBlock onError,
+                                                       const std::string& onDevice,
+                                                       const std::string& atPath,
+                                                       SOAP::Date modifyTime) {
+    SuccessBlock success;
+    if (onSuccess)
+        success = [onSuccess = std::move(onSuccess)](const std::any&) { onSuccess(true); };
+    return addRequest(std::make_shared<STVSetModificationDateRequest>(onDevice, atPath, modifyTime),
+                      std::move(client), std::move(success), std::move(onError));
 }
 
 STVService::Id STVService::getAccountInfoWithClient(Client client,

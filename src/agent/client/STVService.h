@@ -154,6 +154,10 @@ class STVService : public STVRequestDelegate, public platform::UrlConnection::De
     Id sendCallbackWithQuery(const std::string& query, Client client,
                              std::function<void()> onSuccess, ErrorBlock onError);
     Id setModificationDate(Client client, std::function<void()> onSuccess, ErrorBlock onError);
+    // The modify time of one stored file or folder; success receives true.
+    Id setFileModifyTimeWithClient(Client client, Success<bool> onSuccess, ErrorBlock onError,
+                                   const std::string& onDevice, const std::string& atPath,
+                                   SOAP::Date modifyTime);
     Id getAccountInfoWithClient(Client client, Success<STVAccountInfo> onSuccess,
                                 ErrorBlock onError);
     Id autoLoginWithClient(Client client, Success<Text> onSuccess, ErrorBlock onError,
@@ -220,6 +224,8 @@ class STVService : public STVRequestDelegate, public platform::UrlConnection::De
     void after(Clock::duration delay, std::function<void()> call);
 
     Scheduling scheduling_;
+    // A failed connection was logged since the last reply that came through.
+    bool outageLogged_ = false;
     STVBandwidthLimiter& limiter_;
 
     mutable std::recursive_mutex lock_;

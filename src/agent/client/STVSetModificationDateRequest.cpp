@@ -22,9 +22,20 @@ STVSetModificationDateRequest::STVSetModificationDateRequest() {
     setMessageString(envelopeDatedTenHoursAgo());
 }
 
+STVSetModificationDateRequest::STVSetModificationDateRequest(const std::string& deviceId,
+                                                             const std::string& path,
+                                                             SOAP::Date modifyTime)
+    : diagnostic_(false) {
+    setMessageString(buildEnvelope(Service::Storage, "setFileModifyTime",
+                                   {{"deviceId", text(deviceId, "setFileModifyTime")},
+                                    {"path", text(path, "setFileModifyTime")},
+                                    {"fileModifyTime", SOAP::toSoap(modifyTime)},
+                                    {"eTag", ""}}));
+}
+
 std::optional<platform::UrlRequest> STVSetModificationDateRequest::URLRequest() {
-    // Dated when it is sent, not when it was made.
-    setMessageString(envelopeDatedTenHoursAgo());
+    // The diagnostic is dated when it is sent, not when it was made.
+    if (diagnostic_) setMessageString(envelopeDatedTenHoursAgo());
     return createRequestForAction("setFileModifyTime", messageString(), false);
 }
 

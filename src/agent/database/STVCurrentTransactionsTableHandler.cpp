@@ -13,11 +13,9 @@ void STVCurrentTransactionsTableHandler::saveTransactionID(const std::string& tr
         {transactionID, fileID});
 }
 
-const char* const STVCurrentTransactionsTableHandler::kFactColumns[4][2] = {
-    {"Type", "text"},
-    {"FileSize", "INTEGER"},
-    {"FileModificationDate", "INTEGER"},
-    {"ETag", "text"},
+const char* const STVCurrentTransactionsTableHandler::kFactColumns[6][2] = {
+    {"Type", "text"}, {"FileSize", "INTEGER"},       {"FileModificationDate", "INTEGER"},
+    {"ETag", "text"}, {"FileChangeDate", "INTEGER"}, {"FileInode", "INTEGER"},
 };
 
 void STVCurrentTransactionsTableHandler::saveTransactionID(const std::string& transactionID,
@@ -32,10 +30,13 @@ void STVCurrentTransactionsTableHandler::saveTransactionID(const std::string& tr
                                           {fileID}) ||
         !databaseHandler()->executeUpdate(
             "INSERT INTO CurrentTransactions (TransactionID, CurrentChunkOffset, FileID, Type, "
-            "FileSize, FileModificationDate, ETag) VALUES (?, 0, ?, ?, ?, ?, ?)",
+            "FileSize, FileModificationDate, ETag, FileChangeDate, FileInode) VALUES (?, 0, ?, ?, "
+            "?, ?, ?, ?, ?)",
             {transactionID, fileID, facts.type, static_cast<long long>(facts.fileSize),
              static_cast<long long>(facts.modificationDateNanoseconds),
-             facts.eTag ? SQLiteValue(*facts.eTag) : SQLiteValue()}))
+             facts.eTag ? SQLiteValue(*facts.eTag) : SQLiteValue(),
+             static_cast<long long>(facts.changeDateNanoseconds),
+             static_cast<long long>(facts.inode)}))
         return;
     transaction.commit();
 }
@@ -43,20 +44,23 @@ void STVCurrentTransactionsTableHandler::saveTransactionID(const std::string& tr
 std::optional<STVCurrentTransactionsTableHandler::Stored>
 STVCurrentTransactionsTableHandler::storedTransactionForFileID(const std::string& fileID) {
     auto rows = databaseHandler()->executeQuery(
-        "SELECT TransactionID, CurrentChunkOffset, Type, FileSize, FileModificationDate, ETag "
-        "FROM CurrentTransactions WHERE FileID = ?",
+        "SELECT TransactionID, CurrentChunkOffset, Type, FileSize, FileModificationDate, ETag, "
+        "FileChangeDate, FileInode FROM CurrentTransactions WHERE FileID = ?",
         {fileID});
     if (!rows || !rows->next()) return std::nullopt;
     Stored stored;
     stored.transactionID = rows->stringForColumnIndex(0).value_or("");
     stored.offset = rows->bigIntForColumnIndex(1);
     if (!rows->isNullForColumnIndex(2) && !rows->isNullForColumnIndex(3) &&
-        !rows->isNullForColumnIndex(4)) {
+        !rows->isNullForColumnIndex(4) && !rows->isNullForColumnIndex(6) &&
+        !rows->isNullForColumnIndex(7)) {
         Facts facts;
         facts.type = rows->stringForColumnIndex(2).value_or("");
         facts.fileSize = rows->bigIntForColumnIndex(3);
         facts.modificationDateNanoseconds = rows->bigIntForColumnIndex(4);
         facts.eTag = rows->stringForColumnIndex(5);
+        facts.changeDateNanoseconds = rows->bigIntForColumnIndex(6);
+        facts.inode = rows->bigIntForColumnIndex(7);
         stored.facts = facts;
     }
     rows->close();
@@ -71,7 +75,11 @@ void STVCurrentTransactionsTableHandler::saveCurrentChunkOffset(uint64_t offset,
 }
 
 void STVCurrentTransactionsTableHandler::clearTransactionTable() {
-    databaseHandler()->executeUpdate(std::string("DELETE FROM ") + kCurrentTransactionsTableName);
+    // Every finished upload clears the table, which is empty nearly always. Without a condition
+    // SQLite empties the table by rewriting its first page, a durable commit even when no row
+    // goes; with one, a delete of no row writes nothing.
+    databaseHandler()->executeUpdate(std::string("DELETE FROM ") + kCurrentTransactionsTableName +
+                                     " WHERE 1");
 }
 
 std::optional<std::string> STVCurrentTransactionsTableHandler::currentTransactionIDForFileWithID(

@@ -9,8 +9,9 @@
 // The table "CurrentTransactions": per file being uploaded in chunks, the service's transaction
 // id and the offset of the next chunk, so that an interrupted upload resumes where it stopped.
 // At most one row per transaction id. A row also records what the upload was made from (its
-// type, the file's size and modification date, the eTag of the service's copy), so that a
-// transaction is resumed only for the same content; rows from before those columns match nothing.
+// type, the file's size, modification and change times and inode, the eTag of the service's
+// copy), so that a transaction is resumed only for the same content; rows from before those
+// columns match nothing.
 class STVCurrentTransactionsTableHandler : public STVDBTableHandler {
   public:
     using STVDBTableHandler::STVDBTableHandler;
@@ -20,6 +21,8 @@ class STVCurrentTransactionsTableHandler : public STVDBTableHandler {
         int64_t fileSize = 0;
         int64_t modificationDateNanoseconds = 0;
         std::optional<std::string> eTag;
+        int64_t changeDateNanoseconds = 0;
+        int64_t inode = 0;
         friend bool operator==(const Facts&, const Facts&) = default;
     };
     struct Stored {
@@ -29,7 +32,7 @@ class STVCurrentTransactionsTableHandler : public STVDBTableHandler {
     };
 
     // The columns beyond the first three, added to tables made before them.
-    static const char* const kFactColumns[4][2];
+    static const char* const kFactColumns[6][2];
 
     // Stores the transaction at offset 0 unless it is stored already.
     void saveTransactionID(const std::string& transactionID, const std::string& fileID);

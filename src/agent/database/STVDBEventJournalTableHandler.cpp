@@ -126,6 +126,16 @@ bool STVDBEventJournalTableHandler::isThereChangedEventsForFileId(
         {fileId, exceptEventID});
 }
 
+bool STVDBEventJournalTableHandler::isThereLaterBackupEventForFileId(const std::string& fileId,
+                                                                     SQLiteDate eventDate,
+                                                                     const std::string& eventID) {
+    const std::string date = DBFormat::dbFormat(eventDate);
+    return yieldsRow(
+        "SELECT 1 FROM eventjournal WHERE file_id = ? AND event_type IN ('Created', 'Changed', "
+        "'Scanned') AND (event_date > ? OR (event_date = ? AND eventjournal_id > ?))",
+        {fileId, date, date, eventID});
+}
+
 bool STVDBEventJournalTableHandler::yieldsRow(const std::string& sql,
                                               const std::vector<SQLiteValue>& arguments) {
     return DatabaseQueries::yieldsRow(*databaseHandler(), sql, arguments);

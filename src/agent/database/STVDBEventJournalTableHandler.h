@@ -46,6 +46,11 @@ class STVDBEventJournalTableHandler : public STVDBTableHandler, public IEventJou
     bool isThereCreateAndChangedEventsForFileId(const std::string& fileId);
     bool isThereChangedEventsForFileId(const std::string& fileId);
     bool isThereChangedEventsForFileId(const std::string& fileId, const std::string& exceptEventID);
+    // A row that uploads the file ("Created", "Changed", "Scanned") and comes after the given
+    // one: by date, and among rows of one date by id, so that of a file's waiting rows exactly
+    // the last has none.
+    bool isThereLaterBackupEventForFileId(const std::string& fileId, SQLiteDate eventDate,
+                                          const std::string& eventID);
 
   private:
     Entries createEventsWithPreparedQuery(const std::string& sql,

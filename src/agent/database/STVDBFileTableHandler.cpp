@@ -5,6 +5,7 @@
 #include "agent/database/DatabasePaths.h"
 #include "agent/database/DatabaseQueries.h"
 #include "common/DBFormat.h"
+#include "common/LoggedOnce.h"
 #include "common/STVFileTools.h"
 #include "common/STVLogger.h"
 #include "platform/XML.h"
@@ -54,10 +55,13 @@ void logLine(unsigned level, const std::string& message) {
 
 // Names reach the service in a text protocol: bytes that are not UTF-8, and characters that XML
 // cannot carry, could only travel damaged. The log gets the name in a printable form.
+// Every rescan meets the name again; the log says it once.
 bool refuseNameThatCannotTravel(const std::optional<std::string>& name) {
     if (!name || XML::isValidXMLText(*name)) return false;
-    logLine(STVLogLevelWarn,
-            "File name is not valid UTF-8 text and is not stored: " + XML::printableText(*name));
+    static LoggedOnce warned;
+    if (warned.first(*name))
+        logLine(STVLogLevelWarn, "File name is not valid UTF-8 text and is not stored: " +
+                                     XML::printableText(*name));
     return true;
 }
 

@@ -75,6 +75,17 @@ void STVDatabaseWrapper::close() {
     database_->close();
 }
 
+std::optional<std::pair<std::int64_t, std::int64_t>> STVDatabaseWrapper::changeStamp() {
+    auto result = executeQuery("PRAGMA data_version");
+    if (!result) return std::nullopt;
+    const bool read = result->next();
+    const std::int64_t version = read ? result->bigIntForColumnIndex(0) : 0;
+    result->close();
+    if (!read) return std::nullopt;
+    return std::make_pair(
+        version, static_cast<std::int64_t>(sqlite3_total_changes64(database_->sqliteHandle())));
+}
+
 std::shared_ptr<STVPreparedStatementWrapper> STVDatabaseWrapper::keptStatement(
     const std::string& sql, SQLiteError* error) {
     auto found = keptStatementsBySQL_.find(sql);

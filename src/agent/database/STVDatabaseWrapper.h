@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -7,6 +8,7 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "agent/database/STVDatabaseTransaction.h"
@@ -65,6 +67,11 @@ class STVDatabaseWrapper : public STVPreparedStatementWrapperDelegate,
     }
     std::shared_ptr<STVResultSetWrapper> executeQueryAndReturnError(
         SQLiteError* error, const std::string& sql, const std::vector<SQLiteValue>& arguments = {});
+
+    // Differs from an earlier answer whenever the file changed in between: a commit through
+    // another connection (SQLite's data version) or a row changed through this one. Nothing
+    // when it cannot be read.
+    std::optional<std::pair<std::int64_t, std::int64_t>> changeStamp();
 
     void errorOccured(STVPreparedStatementWrapper* statementWrapper,
                       const SQLiteError& error) override;

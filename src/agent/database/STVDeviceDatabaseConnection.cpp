@@ -124,6 +124,11 @@ void STVDeviceDatabaseConnection::createMissingTables() {
         createCurrentTransactionsTable();
     }
     addMissingTransactionColumns();
+    createMissingIndexes();
+}
+
+void STVDeviceDatabaseConnection::createMissingIndexes() {
+    execute(createJournalIndexesStatement());
 }
 
 // Files made before the upload recorded what it was made from gain the columns; their rows
@@ -236,4 +241,13 @@ const char* STVDeviceDatabaseConnection::createCurrentTransactionsStatement() {
     return "CREATE TABLE [CurrentTransactions] (     [TransactionID] text,     "
            "[CurrentChunkOffset] INTEGER,     [FileID] text, Type text, FileSize INTEGER, "
            "FileModificationDate INTEGER, ETag text);";
+}
+
+const char* STVDeviceDatabaseConnection::createJournalIndexesStatement() {
+    // By date: the journal watcher's batches of due rows. By file and type: whether a file has
+    // rows of a kind, the rows of a removed file (its trigger and the foreign-key check of its
+    // removal) and the files with no row at all.
+    return "CREATE INDEX IF NOT EXISTS IX_eventjournal_event_date ON eventjournal (event_date);"
+           "CREATE INDEX IF NOT EXISTS IX_eventjournal_file_id ON eventjournal (file_id, "
+           "event_type);";
 }

@@ -52,6 +52,10 @@ class STVDeviceDatabaseConnection : public STVDatabaseWrapperDelegate {
     static const char* createDBVersionStatement();
     static const char* fillDBVersionStatement();
     static const char* createCurrentTransactionsStatement();
+    // Indexes for the engine's look-ups of journal rows by date and by file, which would
+    // otherwise read the whole journal for every file; made on every open, so older files gain
+    // them too.
+    static const char* createJournalIndexesStatement();
 
   private:
     bool createDatabase();
@@ -64,6 +68,7 @@ class STVDeviceDatabaseConnection : public STVDatabaseWrapperDelegate {
     void createDBVersion();
     void createCurrentTransactionsTable();
     void addMissingTransactionColumns();
+    void createMissingIndexes();
     void execute(const char* statements);
 
     std::string dbFilePath_;

@@ -719,3 +719,18 @@ bool STVDeviceManager::diskShouldBeUnmounted(const platform::Volume& disk) {
     }
     return true;
 }
+
+void STVDeviceManager::diskStayedMounted(const platform::Volume& disk) {
+    // The device's backup starts again as it does when the volume appears.
+    bool taken = false;
+    for (const auto& entry : deviceList()) {
+        auto device = entry->device();
+        if (device && device->lastKnownMountPoint() == disk.mountPoint && entry->mounted()) {
+            updateInformationForDeviceWithUID(device->localID());
+            taken = true;
+        }
+    }
+    if (!taken) return;
+    updateDeviceList();
+    postDeviceListChangedNotification();
+}

@@ -141,6 +141,7 @@ class STVDeviceManager : public STVMountedDeviceSourceDelegate,
         STVRemoteBackupStatusRepository& repository) override;
     // Lets go of every backed-up device on the volume, and consents.
     bool diskShouldBeUnmounted(const platform::Volume& disk) override;
+    void diskStayedMounted(const platform::Volume& disk) override;
 
   private:
     struct Components;

@@ -7,4 +7,7 @@ class STVDiskEjectorEventReceiver {
   public:
     virtual ~STVDiskEjectorEventReceiver() = default;
     virtual bool diskShouldBeUnmounted(const platform::Volume& disk) = 0;
+    // A volume let go of for an unmount that the desktop announced is still mounted a while
+    // later (the user cancelled, another program held it): take it back.
+    virtual void diskStayedMounted(const platform::Volume& /*disk*/) {}
 };

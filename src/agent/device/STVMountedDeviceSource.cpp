@@ -19,11 +19,6 @@ std::string lastComponent(const std::string& path) {
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-bool endsWith(const std::string& text, const std::string& suffix) {
-    return text.size() >= suffix.size() &&
-           text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
-
 }  // namespace
 
 STVMountedDeviceSource::STVMountedDeviceSource(std::shared_ptr<STVClient> client)
@@ -78,11 +73,10 @@ bool STVMountedDeviceSource::isBrowsable(const platform::Volume& disk) {
 
 std::shared_ptr<const STVDevice> STVMountedDeviceSource::deviceForDisk(
     const platform::Volume* disk) {
-    if (!disk || daDiskIsDiskImage(*disk) || deviceCDFileSystem(*disk)) return nullptr;
+    // Disk images, optical media, the virtual drive's own mount and what nobody browses are no
+    // devices; the root daemon makes volume folders by the same rule.
+    if (!disk || !platform::MountTable::offersDevice(*disk)) return nullptr;
     const std::string& mountPoint = disk->mountPoint;
-    // The virtual drive's own mount in the user's application folder.
-    if (endsWith(mountPoint, "/Stovari/sDrive")) return nullptr;
-    if (!isBrowsable(*disk)) return nullptr;
 
     const std::string name = disk->name.empty() ? lastComponent(mountPoint) : disk->name;
     const uint64_t type = deviceTypeForDisk(*disk);

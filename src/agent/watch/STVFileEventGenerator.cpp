@@ -1,7 +1,9 @@
 #include "agent/watch/STVFileEventGenerator.h"
 
+#include <optional>
 #include <utility>
 
+#include "agent/database/STVDatabaseTransaction.h"
 #include "agent/database/STVDeviceDatabaseConnection.h"
 #include "agent/database/STVEventJournalEntry.h"
 #include "agent/database/STVFileMovingInformation.h"
@@ -170,8 +172,20 @@ void STVFileEventGenerator::updateInfoForFileWithId(
 void STVFileEventGenerator::eventFinished(
     const STVEventJournalEntry& entry, std::shared_ptr<STVFileUpdateInformationSource> infoSource,
     const std::string& type) {
-    if (type == "Backup")
-        updateInfoForFileWithId(entry.fileId().value_or(""), std::move(infoSource));
-    if (type == kEventTypeDeleted) removeFileWithFileId(entry.fileId().value_or(""));
-    removeEvent(entry);
+    // What an operation leaves behind (the file's row brought up to date, or removed, and the
+    // journal row gone) is one durable commit rather than one for each.
+    std::optional<STVFileUpdateInformation> update;
+    if (type == "Backup") update.emplace(entry.fileId().value_or(""), std::move(infoSource));
+    const bool deleted = type == kEventTypeDeleted;
+    performSelector(
+        [this, entry, update = std::move(update), deleted] {
+            // Nothing is settled without it: the journal row stays, and is taken again.
+            STVDatabaseTransaction transaction(*dataBaseConnection_->databaseHandler());
+            if (!transaction.began()) return;
+            if (update) dataBaseConnection_->fileHandler()->updateFile(*update);
+            if (deleted) removeSubtree(entry.fileId().value_or(""));
+            dataBaseConnection_->eventJournalHandler()->removeEvent(entry);
+            transaction.commit();
+        },
+        false);
 }

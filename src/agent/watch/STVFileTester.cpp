@@ -8,10 +8,12 @@
 
 #include "agent/database/STVDeviceDatabaseConnection.h"
 #include "agent/watch/STVItemOnDisk.h"
+#include "common/LoggedOnce.h"
 #include "common/MountPoints.h"
 #include "common/STVFileTools.h"
 #include "common/STVLogger.h"
 #include "platform/Thread.h"
+#include "platform/XML.h"
 
 struct STVFileTester::ListedItem {
     std::string path;
@@ -75,7 +77,16 @@ std::optional<std::map<std::string, STVFileTester::ListedItem>> STVFileTester::l
     while (const struct dirent* entry = readdir(folder)) {
         if (entry->d_name[0] == '.') continue;  // hidden, and "." and ".."
         auto item = STVItemOnDisk::inFolder(dirfd(folder), entry->d_name);
-        if (item.exists) {
+        if (item.isOtherKind) {
+            // Only files have content to back up: a link is not its target, and a FIFO, a
+            // socket or a device has no content to read.
+            static LoggedOnce skipped;
+            const std::string path = watch_paths::childOf(fsPath, entry->d_name);
+            if (skipped.first(path))
+                STVLogger::defaultLogger().logWithLevel(
+                    STVLogLevelInfo, "",
+                    "Not backed up, as it is no regular file: " + XML::printableText(path), false);
+        } else if (item.exists) {
             const std::string path = watch_paths::childOf(fsPath, entry->d_name);
             const bool listed =
                 (!item.isDirectory || testIfFileIsInsideIncludedDirectoryWithFileFSPath(path)) &&
@@ -124,8 +135,8 @@ bool STVFileTester::testDrivenFolderAppendingArraysOfFiles(const STVDrivenFile& 
         const std::string& name = *child->name_long();
         child->setFilePath(MountPoints::standardizedPath(folderDBPath + "/" + name));
         const auto listed = listing->find(name);
-        const auto item =
-            listed == listing->end() ? STVItemOnDisk{} : STVItemOnDisk::atPath(listed->second.path);
+        // The listing looked at each item already; a second look would double the calls.
+        const auto item = listed == listing->end() ? STVItemOnDisk{} : listed->second.item;
         if (item.exists) {
             if (child->updateFileWithAttributes(item.modifyDate, item.size))
                 changedFiles.push_back(child);
@@ -137,7 +148,7 @@ bool STVFileTester::testDrivenFolderAppendingArraysOfFiles(const STVDrivenFile& 
     }
     if (!shouldContinueAnyOperation()) return false;
     for (const auto& [name, listed] : *listing) {
-        const auto item = STVItemOnDisk::atPath(listed.path);
+        const auto& item = listed.item;
         if (item.exists) {
             addedFiles.push_back(properlyCreateDrivenFileWithFSPath(listed.path, item.isDirectory,
                                                                     item, name, folder));

@@ -12,6 +12,10 @@ using DatabaseTick = std::chrono::duration<std::int64_t, std::ratio<1, 10'000'00
 
 STVItemOnDisk fromStat(const struct stat& facts) {
     STVItemOnDisk item;
+    if (!S_ISDIR(facts.st_mode) && !S_ISREG(facts.st_mode)) {
+        item.isOtherKind = true;
+        return item;
+    }
     item.exists = true;
     item.isDirectory = S_ISDIR(facts.st_mode);
     item.size = static_cast<std::uint64_t>(facts.st_size);

@@ -7,11 +7,14 @@
 #include "common/database/SQLiteValue.h"
 
 // What the disk shows of one item, read without following a link at its name: a symbolic link
-// to a folder is a link, never the folder. The modification date is cut to the precision the
+// to a folder is a link, never the folder. Only folders and regular files exist for a backup: a
+// link, a FIFO, a socket or a device is present on the disk but has no content to back up, so
+// it counts as no item. The modification date is cut to the precision the
 // database keeps (100 ns), so that a date read back from a row equals the disk's.
 struct STVItemOnDisk {
     bool exists = false;
     bool isDirectory = false;
+    bool isOtherKind = false;  // present, but neither a folder nor a regular file
     std::uint64_t size = 0;
     std::optional<SQLiteDate> modifyDate;
 

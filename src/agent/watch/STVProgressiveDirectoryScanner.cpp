@@ -98,29 +98,38 @@ STVProgressiveDirectoryScanner::Files STVProgressiveDirectoryScanner::getFolders
     return databaseConnection_->fileHandler()->getUnscannedFolders();
 }
 
-STVProgressiveDirectoryScanner::File STVProgressiveDirectoryScanner::filterAndUpdateExcludedFolders(
-    const Files& folders) {
-    auto& files = *databaseConnection_->fileHandler();
+bool STVProgressiveDirectoryScanner::isInsideSelection(const File& folder,
+                                                       const std::vector<std::string>& selected) {
+    folder->setFilePath(databaseConnection_->fileHandler()->fullFilePathForFile(*folder));
+    return std::any_of(selected.begin(), selected.end(), [&](const auto& rule) {
+        return STVFileTools::filePath(*folder->filePath(), rule);
+    });
+}
+
+std::vector<std::string> STVProgressiveDirectoryScanner::selectedFolders() {
     std::vector<std::string> selected;
     for (const auto& node : databaseConnection_->fscrHandler()->notExcludedNodes()) {
         if (node.root_folder()) selected.push_back(*node.root_folder());
     }
-    // Only the first folder inside the selection is scanned in this pass; the candidates after
-    // it are looked at (and stamped when outside) by the passes that follow, so their paths are
-    // not worked out now.
+    return selected;
+}
+
+STVProgressiveDirectoryScanner::File STVProgressiveDirectoryScanner::filterAndUpdateExcludedFolders(
+    const Files& folders) {
+    const auto selected = selectedFolders();
+    // Only the first folder inside the selection is looked at here; the candidates after it are
+    // looked at (and stamped when outside) as the pass goes on, so their paths are not worked
+    // out now.
     for (const auto& folder : folders) {
-        folder->setFilePath(files.fullFilePathForFile(*folder));
-        const bool inside = std::any_of(selected.begin(), selected.end(), [&](const auto& rule) {
-            return STVFileTools::filePath(*folder->filePath(), rule);
-        });
-        if (inside) return folder;
-        files.updateScannedStatusForDrivenFile(*folder);
+        if (isInsideSelection(folder, selected)) return folder;
+        databaseConnection_->fileHandler()->updateScannedStatusForDrivenFile(*folder);
     }
     return nullptr;
 }
 
 void STVProgressiveDirectoryScanner::scanUnscannedFolders() {
-    const auto folder = filterAndUpdateExcludedFolders(getFoldersToScan());
+    const auto candidates = getFoldersToScan();
+    const auto folder = filterAndUpdateExcludedFolders(candidates);
     if (!folder) {
         if (!waitForLastScannedFolderTimer_) {
             STVLogger::defaultLogger().logWithLevel(
@@ -143,25 +152,42 @@ void STVProgressiveDirectoryScanner::scanUnscannedFolders() {
         armRescanTimer(std::max(delay, kShortestRescanDelay));
         return;
     }
+    // The folders after the first among the candidates join the pass while their files fill
+    // less than a slice: a pass's reports, and their durable commits, then serve many small
+    // folders rather than one.
+    Files batch(std::find(candidates.begin(), candidates.end(), folder), candidates.end());
     if (!commitsFolderAtOnce_) {
-        if (scanFolder(folder)) queueNextPass();
+        if (scanFolders(batch)) queueNextPass();
         return;
     }
-    // One durable commit for the folder's whole outcome (rows, journal rows, scan date): each
+    // One durable commit for the pass's whole outcome (rows, journal rows, scan dates): each
     // report's own transaction is a part of it. What was reported before a cancellation stays.
     STVDatabaseTransaction transaction(*databaseConnection_->databaseHandler());
-    if (scanFolder(folder)) queueNextPass();
+    if (scanFolders(batch)) queueNextPass();
     transaction.commit();
 }
 
-bool STVProgressiveDirectoryScanner::scanFolder(const File& folder) {
+bool STVProgressiveDirectoryScanner::scanFolders(const Files& candidates) {
     STVFileTester tester(databaseConnection_, deviceEntry_);
     tester.setExclusionsFSPaths(
         databaseConnection_->fscrHandler()->pathsOfNodesWithMountPointOrNil(mountPoint(), true));
-    Files added, changed, deleted;
-    synchronizeNotSynchronizedFilesWithinFolder(*folder);
-    if (!tester.testDrivenFolderAppendingArraysOfFiles(*folder, added, changed, deleted))
-        return false;
+    const auto selected = selectedFolders();
+    Files added, changed, deleted, scanned;
+    bool complete = true;
+    for (const auto& folder : candidates) {
+        if (added.size() + changed.size() + deleted.size() >= kSliceSize) break;
+        // The first was found inside the selection by the caller.
+        if (!scanned.empty() && !isInsideSelection(folder, selected)) {
+            databaseConnection_->fileHandler()->updateScannedStatusForDrivenFile(*folder);
+            continue;
+        }
+        synchronizeNotSynchronizedFilesWithinFolder(*folder);
+        if (!tester.testDrivenFolderAppendingArraysOfFiles(*folder, added, changed, deleted)) {
+            complete = false;
+            break;
+        }
+        scanned.push_back(folder);
+    }
     if (!delegate_) return false;
     using Delegate = IProgressiveDirectoryScannerDelegate;
     if (!flushFilesToDelegate(added, &Delegate::didDetectAdditionOfMultipleFiles)) return false;
@@ -171,8 +197,11 @@ bool STVProgressiveDirectoryScanner::scanFolder(const File& folder) {
     if (!STVFileTester::shouldContinueAnyOperation()) return false;
     if (!flushFilesToDelegate(deleted, &Delegate::didDetectDeletionOfMultipleFiles)) return false;
     if (!STVFileTester::shouldContinueAnyOperation()) return false;
-    delegate_->didScanContentsOfFolder(this, folder);
-    return true;
+    // The scan dates go to the scanner's own connection: one commit for them all.
+    STVDatabaseTransaction transaction(*databaseConnection_->databaseHandler());
+    for (const auto& folder : scanned) delegate_->didScanContentsOfFolder(this, folder);
+    transaction.commit();
+    return complete;
 }
 
 bool STVProgressiveDirectoryScanner::flushFilesToDelegate(const Files& files, Report report) {

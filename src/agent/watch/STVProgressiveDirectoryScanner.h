@@ -2,6 +2,8 @@
 
 #include <cstddef>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "agent/database/STVDeviceEntry.h"
 #include "agent/watch/IProgressiveDirectoryScannerDelegate.h"
@@ -74,8 +76,13 @@ class STVProgressiveDirectoryScanner : public STVActiveThreadClass {
     // The first candidate inside the selection; those before it that lie outside are stamped
     // scanned, so that they are not offered again for three days.
     File filterAndUpdateExcludedFolders(const Files& folders);
-    // False when the pass ended early (cancelled, or the folder could not be compared).
-    bool scanFolder(const File& folder);
+    std::vector<std::string> selectedFolders();
+    // Works out the folder's path too.
+    bool isInsideSelection(const File& folder, const std::vector<std::string>& selected);
+    // Scans the first of the candidates and those after it, while their files fill less than a
+    // slice, and reports them together. False when the pass ended early (cancelled, or a folder
+    // could not be compared: those before it are reported and stamped).
+    bool scanFolders(const Files& candidates);
     // False when the thread was cancelled between slices.
     bool flushFilesToDelegate(const Files& files, Report report);
     void reportReconciled(Files& files);

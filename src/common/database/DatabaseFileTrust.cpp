@@ -131,6 +131,13 @@ std::optional<std::string> refusalOfFile(const std::string& path) {
 std::optional<std::string> refusalOfFileAndSideFiles(const std::string& path) {
     if (auto refusal = refusalOfFile(path)) return refusal;
     for (const auto& suffix : sideFileSuffixes()) {
+        // Another user's write-ahead log, and its index, are never read: the system's
+        // connections see only a log of the user's own (SQLiteDatabase). Refusing the database
+        // for them would let anyone who may write the folder switch its backup off.
+        if (suffix != "-journal") {
+            struct stat facts {};
+            if (lstat((path + suffix).c_str(), &facts) == 0 && facts.st_uid != geteuid()) continue;
+        }
         if (auto refusal = refusalOfFile(path + suffix)) return refusal;
     }
     return std::nullopt;

@@ -23,7 +23,8 @@ const std::vector<std::string>& sideFileSuffixes();
 // Why the item at the path, or a folder above it, cannot be trusted; nothing when it can. A
 // missing item is no reason, its folders still count.
 std::optional<std::string> refusalOfFile(const std::string& path);
-// The file at the path and SQLite's side files beside it.
+// The file at the path and SQLite's side files beside it. Another user's "-wal" or "-shm" is
+// no reason: the system never uses them.
 std::optional<std::string> refusalOfFileAndSideFiles(const std::string& path);
 
 // Makes sure that the user's own file is at the path, and gives it mode 0600. It is examined

@@ -1,6 +1,10 @@
 #include "common/database/SQLiteDatabase.h"
 
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string_view>
 
 #include "common/database/SQLiteResultSet.h"
 #include "common/database/SQLiteStatement.h"
@@ -27,6 +31,57 @@ void fillFromHandle(SQLiteError* error, sqlite3* db, int code) {
     fill(error, code, db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(code));
 }
 
+// The system's databases never use a write-ahead log, but SQLite reads one that lies beside a
+// database file whatever mode the file is in, and its frames then stand for pages of the
+// database. In a shared folder another user can put one there; SQLite therefore sees only a
+// log that is the user's own regular file, which nobody else may write. Everything else goes
+// to the platform's own file system layer.
+sqlite3_vfs* platformFileSystem = nullptr;
+
+bool isWriteAheadLog(const char* path) {
+    const std::string_view name(path ? path : "");
+    return name.size() > 4 && name.substr(name.size() - 4) == "-wal";
+}
+
+bool isUntrusted(const char* path) {
+    struct stat facts {};
+    if (lstat(path, &facts) != 0) return false;
+    return !S_ISREG(facts.st_mode) || facts.st_uid != geteuid() ||
+           (facts.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+}
+
+int accessOwnLogOnly(sqlite3_vfs*, const char* path, int flags, int* result) {
+    if (isWriteAheadLog(path) && isUntrusted(path)) {
+        *result = 0;
+        return SQLITE_OK;
+    }
+    return platformFileSystem->xAccess(platformFileSystem, path, flags, result);
+}
+
+int openOwnLogOnly(sqlite3_vfs*, sqlite3_filename path, sqlite3_file* file, int flags,
+                   int* outFlags) {
+    if ((flags & SQLITE_OPEN_WAL) != 0 && path && isUntrusted(path)) {
+        file->pMethods = nullptr;
+        return SQLITE_CANTOPEN;
+    }
+    return platformFileSystem->xOpen(platformFileSystem, path, file, flags, outFlags);
+}
+
+// Registered once; every connection of the system opens through it.
+const char* ownLogFileSystem() {
+    static sqlite3_vfs fileSystem = [] {
+        platformFileSystem = sqlite3_vfs_find(nullptr);
+        sqlite3_vfs copy = *platformFileSystem;
+        copy.pNext = nullptr;
+        copy.zName = "stovari-own-log";
+        copy.xOpen = openOwnLogOnly;
+        copy.xAccess = accessOwnLogOnly;
+        return copy;
+    }();
+    static const bool registered = sqlite3_vfs_register(&fileSystem, 0) == SQLITE_OK;
+    return registered ? fileSystem.zName : nullptr;
+}
+
 }  // namespace
 
 SQLiteDatabase::SQLiteDatabase(std::string path) : path_(std::move(path)) {}
@@ -41,7 +96,7 @@ bool SQLiteDatabase::open(SQLiteError* error, OpenMode mode) {
     if (mode == OpenMode::ReadOnly)
         flags = SQLITE_OPEN_READONLY | SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_FULLMUTEX;
     sqlite3* db = nullptr;
-    int rc = sqlite3_open_v2(path_.c_str(), &db, flags, nullptr);
+    int rc = sqlite3_open_v2(path_.c_str(), &db, flags, ownLogFileSystem());
     if (rc != SQLITE_OK) {
         fillFromHandle(error, db, rc);
         sqlite3_close_v2(db);

@@ -17,6 +17,7 @@
 
 #include "common/STVFileTools.h"
 #include "pane/MainQueue.h"
+#include "pane/backup/FolderTreeNode.h"
 
 namespace {
 
@@ -204,7 +205,8 @@ struct BackupSizeCalculator::Worker {
             summarySize += size;
             if (access(path.c_str(), R_OK) != 0) unaccessiblePaths.insert(path);
         }
-        for (auto& folder : STVFileTools::scanURLIgnoringExtras(path))
+        // The same folders as the tree shows: none on another file system.
+        for (auto& folder : FolderTreeNode::contentOfFolder(path))
             queueForInclude.push_back(std::move(folder));
     }
 

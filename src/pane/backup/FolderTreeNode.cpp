@@ -19,6 +19,15 @@ FolderTreeNode::Ptr FolderTreeNode::create(const std::string& path) {
 
 std::vector<std::string> FolderTreeNode::contentOfFolder(const std::string& path) {
     auto folders = STVFileTools::scanURLIgnoringExtras(path, false);
+    // A volume's backup stops at its own file system, as the agent's watcher does: a file
+    // system mounted below it (/proc, /run, another disk) is no part of it.
+    struct stat own;
+    if (stat(path.c_str(), &own) == 0) {
+        std::erase_if(folders, [&own](const std::string& folder) {
+            struct stat facts;
+            return lstat(folder.c_str(), &facts) != 0 || facts.st_dev != own.st_dev;
+        });
+    }
     std::sort(folders.begin(), folders.end(), FolderNameOrder::less);
     return folders;
 }

@@ -28,8 +28,8 @@ class FolderTreeNode : public std::enable_shared_from_this<FolderTreeNode> {
     // Nothing when nothing exists at the path. The path is standardised; the folder is listed
     // at once.
     static Ptr create(const std::string& path);
-    // The visible, not ignored subfolders as absolute paths, in the folder name order; empty
-    // when the folder cannot be listed.
+    // The visible, not ignored subfolders on the folder's own file system as absolute paths,
+    // in the folder name order; empty when the folder cannot be listed.
     static std::vector<std::string> contentOfFolder(const std::string& path);
 
     FolderTreeNode(std::string folderPath, bool isDirectory, bool isReadable,

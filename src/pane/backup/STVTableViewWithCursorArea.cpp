@@ -15,6 +15,8 @@ STVTableViewWithCursorArea::STVTableViewWithCursorArea(QWidget* parent) : QTable
 
 void STVTableViewWithCursorArea::reloadData() {
     areas_.clear();
+    // The drive's row may have moved or gone; painting it sets its title's place again.
+    sDriveTitleRect_ = QRect();
     viewport()->unsetCursor();
     viewport()->update();
 }
@@ -83,5 +85,8 @@ void STVTableViewWithCursorArea::mouseReleaseEvent(QMouseEvent* event) {
 
 void STVTableViewWithCursorArea::scrollContentsBy(int dx, int dy) {
     areas_.clear();
+    // The title moved with the rows (or out of sight): another row's title may lie where it
+    // was. The drive's row sets it again when it is painted.
+    sDriveTitleRect_ = QRect();
     QTableView::scrollContentsBy(dx, dy);
 }

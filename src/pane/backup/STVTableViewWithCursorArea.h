@@ -19,8 +19,8 @@ class STVCellPressTracker {
 // The device table: shows the pointing hand over the areas its cells name and over the virtual
 // drive's row, opens the drive on a press on the drive's title, and lets its cells track presses
 // on their buttons. Rows and columns of the drive's cells count from 1: 0 means not set.
-// Areas are in viewport coordinates; a reload or a scroll forgets them until the cells are
-// painted again. Main thread only.
+// Areas, the drive's title among them, are in viewport coordinates; a reload or a scroll forgets
+// them until the cells are painted again. Main thread only.
 class STVTableViewWithCursorArea : public QTableView {
   public:
     explicit STVTableViewWithCursorArea(QWidget* parent = nullptr);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <limits>
 
 #include "agent/client/STVDeviceMetrics.h"
@@ -84,6 +85,64 @@ TEST_F(DeviceStatusInfoProviderTest, TheFiguresAreTheDatabasesAggregates) {
     EXPECT_EQ(metrics.reconcile_time, metrics.scan_time);
     // Readers get copies of the info and the very same metrics between refreshes.
     EXPECT_EQ(provider->deviceMetrics(), provider->deviceMetrics());
+}
+
+// A second in which nothing changed recounts nothing; a change through any connection, the
+// provider's own included, is counted at the next look.
+TEST_F(DeviceStatusInfoProviderTest, OnlyAChangedDatabaseIsCountedAgain) {
+    auto root = addRoot();
+    auto provider = std::make_shared<STVDeviceStatusInfoProvider>();
+    provider->setDatabaseConnection(connection_.get());
+    provider->updateImplementation();
+    const struct {
+        const char* what;
+        std::function<void()> change;
+        bool recounted;
+        long long remaining;
+    } cases[] = {
+        {"nothing", [] {}, false, 0},
+        {"a row through the provider's connection", [&] { add(root, "a.txt", false, 5); }, true, 1},
+        {"nothing again", [] {}, false, 1},
+        {"a row through another connection",
+         [&] {
+             sqlite3(
+                 "INSERT INTO file (file_id, parent_id, device_id, is_folder, name_short, "
+                 "name_long, modify_date, size) VALUES ('F2', '" +
+                 *root->file_id() + "', '" + database_fixture::kDeviceID +
+                 "', 0, 'b', 'b', '2020-01-01', 7)");
+         },
+         true, 2},
+        {"a file backed up through another connection",
+         [&] { sqlite3("UPDATE file SET synchronized = '2026-12-01' WHERE file_id = 'F2'"); }, true,
+         1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto before = provider->deviceMetrics();
+        c.change();
+        EXPECT_EQ(provider->updateIfDatabaseChanged(), c.recounted);
+        EXPECT_EQ(provider->deviceMetrics() == before, !c.recounted);
+        EXPECT_EQ(provider->deviceCommonInfo().remainingCount(), c.remaining);
+    }
+}
+
+// The same on the provider's own thread: a change made after the start shows without a call.
+TEST_F(DeviceStatusInfoProviderTest, ARunningProviderShowsALaterChange) {
+    auto root = addRoot();
+    auto provider = std::make_shared<STVDeviceStatusInfoProvider>();
+    provider->setDatabaseConnection(connection_.get());
+    provider->start();
+    EXPECT_EQ(provider->deviceCommonInfo().remainingCount(), 0);
+    sqlite3(
+        "INSERT INTO file (file_id, parent_id, device_id, is_folder, name_short, name_long, "
+        "modify_date, size) VALUES ('F1', '" +
+        *root->file_id() + "', '" + database_fixture::kDeviceID +
+        "', 0, 'a', 'a', '2020-01-01', 7)");
+    EXPECT_TRUE(testsupport::eventually(
+        [&] { return provider->deviceCommonInfo().remainingCount() == 1; }));
+    const auto thread = provider->activeThread();
+    provider->stop();
+    ASSERT_TRUE(thread->waitUntilFinished(testsupport::kHangLimit));
 }
 
 TEST(STVDeviceStatusInfoProvider, ScanTimeIsClampedNeverWrapped) {

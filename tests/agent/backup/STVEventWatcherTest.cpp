@@ -123,6 +123,25 @@ TEST_F(JournalWatcherTest, HandsOverValidRowsAndDeletesOvertakenAndInvalidOnes) 
               2u);
 }
 
+// A new file is found by a scan and by its events; an edit writes many rows. Only the last row
+// of a file is handed over, and the rows merged away leave room in the same pass.
+TEST_F(JournalWatcherTest, RowsWaitingToUploadOneFileMergeIntoTheLast) {
+    auto a = add(root_, "a.txt", false, 1);
+    auto b = add(root_, "b.txt", false, 1);
+    journal(kEventTypeScanned, a, 40s);
+    journal(kEventTypeChanged, a, 30s);
+    journal(kEventTypeCreated, b, 25s);
+    journal(kEventTypeChanged, a, 20s);
+    dispatcher_.room = 1;
+    watcher_.start();
+    clock_->advance(0s);
+    EXPECT_EQ(dispatcher_.found, (std::vector<std::string>{"Created /b.txt"}));
+    EXPECT_EQ(remainingRows(), "Created|/b.txt\nChanged|/a.txt");
+    journal_->removeEvent(journal_->getEvents()->front());
+    clock_->advance(2s);
+    EXPECT_EQ(dispatcher_.found, (std::vector<std::string>{"Created /b.txt", "Changed /a.txt"}));
+}
+
 TEST_F(JournalWatcherTest, TakesOnlyRowsOlderThanFiveSecondsAndNoMoreThanAsked) {
     auto a = add(root_, "a.txt", false, 1);
     auto b = add(root_, "b.txt", false, 1);

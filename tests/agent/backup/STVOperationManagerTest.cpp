@@ -294,8 +294,8 @@ TEST_F(STVOperationManagerDBAccessorTest, WritesGoToTheBoundThreadAndReadsAnswer
         << "no read-only connection, no answer";
     accessor.setReadonlydbConnection(reader);
 
-    const STVOperationManagerDBAccessor::Facts facts{"RSYNC", 5121, 1'700'000'000'123'456'789,
-                                                     "E-1"};
+    const STVOperationManagerDBAccessor::Facts facts{
+        "RSYNC", 5121, 1'700'000'000'123'456'789, "E-1", 1'700'000'001'000'000'001, 424242};
     accessor.storeCurrentTransactionID("T-1", "7", facts);
     accessor.storeCurrentOffset(4096, "T-1");
     accessor.storeCurrentOffset(99, "T-unknown");
@@ -334,7 +334,8 @@ TEST_F(STVOperationManagerDBAccessorTest, TransactionsOfOlderFilesAreKeptButNeve
     ASSERT_TRUE(reopened);
     EXPECT_EQ(
         sqlite3("SELECT group_concat(name, ',') FROM pragma_table_info('CurrentTransactions')"),
-        "TransactionID,CurrentChunkOffset,FileID,Type,FileSize,FileModificationDate,ETag");
+        "TransactionID,CurrentChunkOffset,FileID,Type,FileSize,FileModificationDate,ETag,"
+        "FileChangeDate,FileInode");
     STVOperationManagerDBAccessor accessor;
     accessor.setReadonlydbConnection(reopened);
     auto stored = accessor.storedTransactionForFileWithID("7");

@@ -37,6 +37,19 @@ inline std::vector<std::string> sqlite3(const std::string& file, const std::stri
     return lines;
 }
 
+// How many write transactions a database file has committed: the change counter of its header,
+// read by another process (a descriptor on the file opened and closed here would drop this
+// process's locks on it).
+inline long long committedWrites(const std::string& file) {
+    const std::string command = "od -An -tu4 --endian=big -j24 -N4 '" + file + "'";
+    FILE* out = popen(command.c_str(), "r");
+    if (out == nullptr) return -1;
+    long long counter = -1;
+    if (fscanf(out, "%lld", &counter) != 1) counter = -1;
+    pclose(out);
+    return counter;
+}
+
 inline std::vector<std::string> fileNamesIn(const std::string& folder) {
     std::vector<std::string> names;
     for (const auto& entry : std::filesystem::directory_iterator(folder)) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "DatabaseTestSupport.h"
 #include "DeviceDatabaseFixture.h"
 
 using database_fixture::DeviceDatabaseTest;
@@ -46,6 +47,18 @@ TEST_F(TransactionsTest, UnknownTransactionsAndFilesHaveNothingStored) {
     EXPECT_FALSE(transactions_->transactionExists("T1"));
     EXPECT_FALSE(transactions_->transactionExists("T2"));
     EXPECT_FALSE(transactions_->currentTransactionIDForFileWithID("F1"));
+}
+
+// Every finished upload clears the table, nearly always empty then: that must cost no write.
+TEST_F(TransactionsTest, ClearingAnEmptyTableWritesNothing) {
+    const auto before = database_testing::committedWrites(path_);
+    ASSERT_GT(before, 0);
+    transactions_->clearTransactionTable();
+    EXPECT_EQ(database_testing::committedWrites(path_), before);
+    transactions_->saveTransactionID("T1", "F1");
+    transactions_->clearTransactionTable();
+    EXPECT_EQ(database_testing::committedWrites(path_), before + 2);
+    EXPECT_EQ(sqlite3("SELECT count(*) FROM CurrentTransactions"), "0");
 }
 
 }  // namespace

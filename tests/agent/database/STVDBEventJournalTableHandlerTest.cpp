@@ -1,6 +1,9 @@
 #include "agent/database/STVDBEventJournalTableHandler.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <functional>
 
 #include "DeviceDatabaseFixture.h"
 
@@ -143,6 +146,58 @@ TEST_F(EventJournalTest, QuestionsAboutTheEventsOfAFile) {
     EXPECT_TRUE(journal_->removeEntryWithEventJournalId("NO-SUCH-ID"));
     EXPECT_FALSE(journal_->isThereCreateAndChangedEventsForFileId(file));
     EXPECT_EQ(journal_->eventCount(), 1);
+}
+
+// The engine asks these for every file it handles: with a journal of many rows, a look-up that
+// reads the whole journal makes each file cost more the longer the journal is.
+TEST_F(EventJournalTest, TheEnginesLookUpsReadNoWholeTable) {
+    auto folder = add(files_->getRoot(), "Folder", true);
+    std::vector<STVEventJournalEntry> others;
+    for (int i = 0; i < 40; ++i) {
+        auto other = add(folder, "other" + std::to_string(i), false, 1);
+        others.push_back(entry(i % 2 ? kEventTypeChanged : kEventTypeDeleted,
+                               now() - seconds(100 + i), other->file_id()));
+    }
+    journal_->addEventJournalEntries(others);
+    STVEventJournalEntry changed = entry(kEventTypeChanged, now() - seconds(10));
+    journal_->addEventJournalEntry(changed);
+    auto gone = add(folder, "gone.txt", false, 1);
+    STVEventJournalEntry goneChanged = entry(kEventTypeChanged, now(), gone->file_id());
+    journal_->addEventJournalEntry(goneChanged);
+    const std::string file = *file_->file_id();
+    const std::string event = *changed.eventJournalId();
+
+    ::sqlite3* db = connection_->databaseHandler()->database()->sqliteHandle();
+    // Steps of whole-table scans made by every statement of the connection since last asked.
+    auto fullScanSteps = [db] {
+        int steps = 0;
+        for (sqlite3_stmt* s = sqlite3_next_stmt(db, nullptr); s; s = sqlite3_next_stmt(db, s))
+            steps += sqlite3_stmt_status(s, SQLITE_STMTSTATUS_FULLSCAN_STEP, 1) +
+                     sqlite3_stmt_status(s, SQLITE_STMTSTATUS_AUTOINDEX, 1);
+        return steps;
+    };
+    const struct {
+        const char* what;
+        std::function<void()> ask;
+    } cases[] = {
+        {"due rows", [&] { journal_->getEventsSinceDate(now() - seconds(1000), 2); }},
+        {"a file's deletions",
+         [&] { journal_->deletedEventsWithFileId(file, now() - seconds(20)); }},
+        {"a file's changes", [&] { journal_->isThereChangedEventsForFileId(file); }},
+        {"a file's other changes", [&] { journal_->isThereChangedEventsForFileId(file, event); }},
+        {"a file's creations and changes",
+         [&] { journal_->isThereCreateAndChangedEventsForFileId(file); }},
+        {"moving a row's date", [&] { journal_->updateEventJournalEntry(changed); }},
+        {"a folder's files without rows",
+         [&] { files_->notSynchronizedFilesWithNoEventsWithinFolder(*folder); }},
+        {"removing a file with rows", [&] { files_->removeFileWithID(*gone->file_id()); }},
+    };
+    for (const auto& c : cases) {
+        fullScanSteps();
+        c.ask();
+        EXPECT_EQ(fullScanSteps(), 0) << c.what;
+    }
+    EXPECT_EQ(journal_->eventCount(), 41);  // the removed file's row went with it
 }
 
 TEST_F(EventJournalTest, MovingTheDateOfAnEvent) {

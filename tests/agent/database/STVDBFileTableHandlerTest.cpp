@@ -103,6 +103,9 @@ TEST_F(FileTableTest, NamesThatAreNotTextAreRefusedWithAWarning) {
         std::string log = capturedLog([&] { add(photos_, name, false); });
         EXPECT_NE(log.find("[WARN]"), std::string::npos) << log;
         EXPECT_EQ(log.find(name), std::string::npos) << "raw bytes in the log";
+        // A rescan meets the name again: it stays out, and the log said so already.
+        log = capturedLog([&] { add(photos_, name, false); });
+        EXPECT_EQ(log.find("[WARN]"), std::string::npos) << log;
     }
     EXPECT_EQ(count("parent_id = '" + *photos_->file_id() + "'"), "3");
 }

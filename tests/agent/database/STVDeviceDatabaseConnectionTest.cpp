@@ -48,7 +48,9 @@ const std::vector<std::string> kSchema = {
     "integer,     [Build] integer    )",
     "CREATE TABLE [CurrentTransactions] (     [TransactionID] text,     [CurrentChunkOffset] "
     "INTEGER,     [FileID] text, Type text, FileSize INTEGER, FileModificationDate INTEGER, ETag "
-    "text)",
+    "text, FileChangeDate INTEGER, FileInode INTEGER)",
+    "CREATE INDEX IX_eventjournal_event_date ON eventjournal (event_date)",
+    "CREATE INDEX IX_eventjournal_file_id ON eventjournal (file_id, event_type)",
 };
 
 struct RecordingDelegate : STVDeviceDatabaseConnectionDelegate {
@@ -131,10 +133,25 @@ TEST_F(STVDeviceDatabaseConnectionTest, MissingOptionalTablesAreMadeAgain) {
     sqlite3(path(), "DROP TABLE CurrentTransactions; DROP TABLE DatabaseVersion;");
     auto connection = open();
     ASSERT_TRUE(connection);
-    EXPECT_EQ(sqlite3(path(), "SELECT sql FROM sqlite_master WHERE sql IS NOT NULL ORDER BY rowid"),
-              kSchema);
+    // Made again after the indexes that the file already had.
+    EXPECT_THAT(sqlite3(path(), "SELECT sql FROM sqlite_master WHERE sql IS NOT NULL"),
+                testing::UnorderedElementsAreArray(kSchema));
     EXPECT_EQ(sqlite3(path(), "SELECT * FROM DatabaseVersion"),
               std::vector<std::string>{"1|0|0|47"});
+}
+
+// Files made before the journal had its indexes gain them when opened, rows kept.
+TEST_F(STVDeviceDatabaseConnectionTest, AFileWithoutTheJournalIndexesGainsThem) {
+    {
+        auto connection = open();
+        ASSERT_TRUE(connection);
+        storeDevice(*connection, "D1");
+    }
+    sqlite3(path(), "DROP INDEX IX_eventjournal_event_date; DROP INDEX IX_eventjournal_file_id;");
+    ASSERT_TRUE(open());
+    EXPECT_EQ(sqlite3(path(), "SELECT sql FROM sqlite_master WHERE sql IS NOT NULL ORDER BY rowid"),
+              kSchema);
+    EXPECT_EQ(sqlite3(path(), "SELECT device_id FROM device"), std::vector<std::string>{"D1"});
 }
 
 TEST_F(STVDeviceDatabaseConnectionTest, ABrokenFileIsSetAsideAndRestoredFromItsCopy) {
@@ -194,6 +211,44 @@ TEST_F(STVDeviceDatabaseConnectionTest, ABrokenFileWithoutACopyIsReported) {
     EXPECT_FALSE(fs::exists(path()));  // stays empty until a creating opening
     auto connection = open();
     EXPECT_TRUE(connection);
+}
+
+// In a shared sticky folder (a volume's top folder is one) anyone may put files beside the
+// user's database; another user's log and index are never used, and never stop the database.
+TEST_F(STVDeviceDatabaseConnectionTest, AnotherUsersLogBesideTheFileIsNeitherUsedNorAnObstacle) {
+    if (geteuid() != 0) GTEST_SKIP() << "only root can give a file to another user";
+    constexpr uid_t kOtherUser = 65534;
+    fs::permissions(volume(), fs::perms::all | fs::perms::sticky_bit);
+    ASSERT_TRUE(open());
+    const struct {
+        const char* what;
+        std::string log;
+    } cases[] = {
+        {"empty", ""},
+        // A log header of another database: were it read, its frames would stand for pages.
+        {"with content", std::string("\x37\x7f\x06\x82", 4) + std::string(4092, '\x01')},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const char* suffix : {"-wal", "-shm"}) {
+            writeFile(path() + suffix, suffix == std::string("-wal") ? c.log : "");
+            ASSERT_EQ(chown((path() + suffix).c_str(), kOtherUser, kOtherUser), 0);
+            chmod((path() + suffix).c_str(), 0666);
+        }
+        std::string log;
+        std::unique_ptr<STVDeviceDatabaseConnection> connection;
+        log = testing_support::capturedLog([&] { connection = open(); });
+        ASSERT_TRUE(connection) << log;
+        storeDevice(*connection, std::string("D-") + c.what);
+        connection.reset();
+        EXPECT_EQ(readFile(path() + "-wal"), c.log) << "the planted log is left as it was";
+        fs::remove(path() + "-wal");
+        fs::remove(path() + "-shm");
+        // The row went into the database file itself.
+        EXPECT_EQ(sqlite3(path(), "SELECT count(*) FROM device WHERE device_id = 'D-" +
+                                      std::string(c.what) + "'"),
+                  std::vector<std::string>{"1"});
+    }
 }
 
 TEST_F(STVDeviceDatabaseConnectionTest, AMissingFolderGivesNoConnectionAndNoFile) {

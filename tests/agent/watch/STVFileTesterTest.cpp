@@ -43,18 +43,31 @@ class FileTesterTest : public watch_fixture::WatchedVolumeTest {
 
 TEST_F(FileTesterTest, SortsAFolderIntoAddedChangedAndDeleted) {
     run("mkdir -p sel/ex sel/sub && echo a > sel/a && echo b > sel/b && echo c > sel/c && "
-        "echo x > sel/Case && touch sel/.hid sel/.was-visible sel/ex/in && ln -s sub sel/link");
+        "echo x > sel/Case && touch sel/.hid sel/.was-visible sel/ex/in && ln -s sub sel/link && "
+        "echo e > sel/e");
     select({"/sel"}, {"/sel/ex"});
-    store({"/sel", "/sel/a", "/sel/b", "/sel/c", "/sel/ex", "/sel/Case", "/sel/sub"});
+    store({"/sel", "/sel/a", "/sel/b", "/sel/c", "/sel/e", "/sel/ex", "/sel/Case", "/sel/sub"});
     run("echo longer > sel/b && rm sel/c && mv sel/Case sel/case && echo d > sel/d && "
-        "touch -d 2001-01-01 sel/sub");
+        "touch -d 2001-01-01 sel/sub && echo private > secret && ln -s ../secret sel/to-file && "
+        "mkfifo sel/fifo && rm sel/e && ln -s a sel/e && "
+        "python3 -c 'import socket; socket.socket(socket.AF_UNIX).bind(\"sel/socket\")'");
 
-    auto lists = compare("/sel");
+    Lists lists;
+    std::string log = testing_support::capturedLog([&] { lists = compare("/sel"); });
     ASSERT_TRUE(lists.result);
-    // The excluded folder is not listed; a link to a folder is a file, never followed.
-    EXPECT_EQ(names(lists.added), "/sel/case /sel/d /sel/link");
+    // The excluded folder is not listed. Links (to a folder or a file), a FIFO and a socket are
+    // no files to back up: never listed, and a stored file replaced by a link is gone.
+    EXPECT_EQ(names(lists.added), "/sel/case /sel/d");
     EXPECT_EQ(names(lists.changed), "/sel/b /sel/sub");
-    EXPECT_EQ(names(lists.deleted), "/sel/Case /sel/c /sel/ex");
+    EXPECT_EQ(names(lists.deleted), "/sel/Case /sel/c /sel/e /sel/ex");
+    for (const char* item : {"/sel/link", "/sel/to-file", "/sel/fifo", "/sel/socket", "/sel/e"})
+        EXPECT_EQ(testing_support::occurrences(log, "no regular file: " + at(item)), 1u)
+            << item << "\n"
+            << log;
+    EXPECT_EQ(log.find("[ERROR]"), std::string::npos) << log;
+    // Said once, not at every rescan.
+    log = testing_support::capturedLog([&] { compare("/sel"); });
+    EXPECT_EQ(log.find("regular file"), std::string::npos) << log;
     const auto& d = *std::find_if(lists.added.begin(), lists.added.end(),
                                   [](const auto& f) { return f->filePath() == "/sel/d"; });
     EXPECT_EQ(d->size(), 2u);
@@ -79,7 +92,11 @@ TEST_F(FileTesterTest, TheAgentsOwnFilesAreNeverListed) {
 }
 
 TEST_F(FileTesterTest, UnreadableAndUnknownFolders) {
-    if (geteuid() == 0) GTEST_SKIP() << "root reads every folder";
+    // Root reads every folder: the case runs again as another user.
+    if (geteuid() == 0) {
+        EXPECT_EQ(testing_support::failureAsAnotherUser(), std::nullopt);
+        return;
+    }
     run("mkdir -p sel/locked && touch sel/locked/f");
     select({"/sel"});
     store({"/sel", "/sel/locked"});

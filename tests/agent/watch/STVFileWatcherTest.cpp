@@ -5,7 +5,9 @@
 #include <chrono>
 #include <memory>
 
+#include "agent/database/DatabaseTestSupport.h"
 #include "agent/database/STVEventJournalEntry.h"
+#include "agent/database/STVFileUpdateInformationSource.h"
 #include "agent/watch/STVActiveThreadManager.h"
 #include "agent/watch/STVDeviceConfigurator.h"
 #include "agent/watch/STVFileEventGenerator.h"
@@ -190,6 +192,22 @@ TEST_F(ScannerTest, ReportsInSlicesOfFiveThousandAndLeavesNoFolderUnscanned) {
     EXPECT_EQ(sqlite3("SELECT count(*) FROM eventjournal WHERE event_type = 'Scanned'"), "12001");
 }
 
+// Folders of a few files each are reported together, so that their rows cost a few durable
+// commits rather than a few for each folder; a folder outside the selection is only stamped.
+TEST_F(ScannerTest, SmallFoldersAreReportedTogether) {
+    run("mkdir -p sel/a sel/b sel/c other && touch sel/a/1 sel/a/2 sel/b/1 sel/c/1 sel/c/2 "
+        "other/1");
+    configurator_.updateFolderTreeInRunLoop(tree({"/sel"}));
+    SliceRecorder recorder(*watcher_);
+    watcher_->scanner().setDelegate(&recorder);
+    watcher_->scanner().activate();
+    clock_->advance(0s);
+    EXPECT_EQ(recorder.slices, (std::vector<std::size_t>{3, 5}));
+    EXPECT_EQ(sqlite3(kUnscannedFolders), "0");
+    EXPECT_EQ(sqlite3("SELECT path FROM eventjournal ORDER BY path"),
+              "/sel/a/1\n/sel/a/2\n/sel/b/1\n/sel/c/1\n/sel/c/2");
+}
+
 TEST_F(ScannerTest, WithoutFolderRowsTheTimerNeitherSpinsNorStopsLaterScans) {
     auto& scanner = watcher_->scanner();
     scanner.activate();
@@ -297,11 +315,31 @@ TEST_F(FileWatcherTest, FinishedOperationsReachTheFileTableAndTheJournal) {
     EXPECT_TRUE(generator_.deletedEventIsExistWithFileId(*gone->file_id(), deletedAt - 1s));
     EXPECT_EQ(generator_.fullPathForFileId(*kept->file_id()), "/sel/kept");
 
+    // Each operation's outcome is one durable commit: the row's update or removal with the
+    // removal of its journal row.
+    const auto writes = database_testing::committedWrites(databasePath_);
     generator_.eventFinished((*entries)[0], nullptr, "Renamed");
     generator_.eventFinished((*entries)[1], nullptr, "Deleted");
     generator_.performSelector([] {}, true);
     EXPECT_EQ(sqlite3("SELECT count(*) FROM eventjournal"), "0");
     EXPECT_EQ(sqlite3("SELECT group_concat(name_long) FROM file WHERE is_folder = 0"), "kept");
+    EXPECT_EQ(database_testing::committedWrites(databasePath_), writes + 2);
+
+    struct Uploaded : STVFileUpdateInformationSource {
+        std::optional<std::string> fileMD5() const override { return "md5"; }
+        std::optional<SQLiteDate> fileModificationDate() const override { return SQLiteDate{}; }
+        uint64_t fileSize() const override { return 7; }
+        std::optional<SQLiteDate> synchronized() const override { return SQLiteDate{}; }
+        void setSynchronized(std::optional<SQLiteDate>) override {}
+    };
+    generator_.fileWasChanged(kept);
+    const auto changed = connection_->eventJournalHandler()->getEvents();
+    ASSERT_TRUE(changed && changed->size() == 1);
+    generator_.eventFinished(changed->front(), std::make_shared<Uploaded>(), "Backup");
+    generator_.performSelector([] {}, true);
+    EXPECT_EQ(sqlite3("SELECT md5, size FROM file WHERE name_long = 'kept'"), "md5|7");
+    EXPECT_EQ(sqlite3("SELECT count(*) FROM eventjournal"), "0");
+    EXPECT_EQ(database_testing::committedWrites(databasePath_), writes + 4);
 }
 
 }  // namespace

@@ -129,6 +129,23 @@ TEST_F(DatabaseFileTrustTest, ASideFileOfAnotherUserRefusesTheDatabase) {
     const auto refusal = DatabaseFileTrust::refusalOfFileAndSideFiles(file());
     ASSERT_TRUE(refusal);
     EXPECT_THAT(*refusal, HasSubstr(file() + "-wal' can be written by other users"));
+    fs::remove(file() + "-wal");
+    if (!canPlant()) return;
+
+    // Another user's journal would be rolled into the database; their log and its index are
+    // never read (the connections see only the user's own), so they stop nothing.
+    chmod(folder().c_str(), 01777);
+    const struct {
+        const char* suffix;
+        bool refused;
+    } cases[] = {{"-journal", true}, {"-wal", false}, {"-shm", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.suffix);
+        writeFile(file() + c.suffix, "");
+        ASSERT_EQ(chown((file() + c.suffix).c_str(), kOtherUser, kOtherUser), 0);
+        EXPECT_EQ(DatabaseFileTrust::refusalOfFileAndSideFiles(file()).has_value(), c.refused);
+        fs::remove(file() + c.suffix);
+    }
 }
 
 TEST_F(DatabaseFileTrustTest, PreparingMakesOrSetsOwnerOnlyFilesAndChangesNoOtherFile) {

@@ -1,11 +1,13 @@
 #include "pane/backup/BackupSizeCalculator.h"
 
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 
 #include <cstdio>
 
 #include "FolderFixture.h"
+#include "pane/backup/FolderTreeNode.h"
 #include "support/ManualMainQueue.h"
 #include "support/Waiting.h"
 
@@ -91,6 +93,23 @@ TEST_F(BackupSizeCalculatorTest, TheTotalIsWhatFindCountsForTheSelection) {
     struct stat link;
     ASSERT_EQ(lstat(at("Docs/Work/to-photos").c_str(), &link), 0);
     EXPECT_EQ(settled(), findTotal(volume.root()) + link.st_size);
+}
+
+// What the sheet shows is what will be backed up: a file system mounted inside the volume
+// (/proc, /run, another disk under "/") is no part of it.
+TEST_F(BackupSizeCalculatorTest, TheTreeAndTheSizesStopAtTheVolumesOwnFileSystem) {
+    const int64_t own = findTotal(volume.root());
+    volume.folders({"Docs/Mounted"});
+    if (mount("stovari-test", at("Docs/Mounted").c_str(), "tmpfs", 0, "size=1m") != 0)
+        GTEST_SKIP() << "cannot mount a memory file system here";
+    volume.file("Docs/Mounted/inside", 4096);
+    volume.folders({"Docs/Mounted/Deeper"});
+
+    EXPECT_EQ(FolderTreeNode::contentOfFolder(at("Docs")),
+              (std::vector<std::string>{at("Docs/Empty"), at("Docs/Work")}));
+    calculator.pathWasChecked(volume.root());
+    EXPECT_EQ(settled(), own);
+    umount2(at("Docs/Mounted").c_str(), MNT_DETACH);
 }
 
 TEST_F(BackupSizeCalculatorTest, UncheckingTakesOffTheFolderAndAllInsideButNoNeighbour) {

@@ -2,6 +2,8 @@
 // the agent receives from it.
 #include <QLabel>
 #include <QMessageBox>
+#include <QScrollBar>
+#include <algorithm>
 
 #include "BackupTabFixture.h"
 #include "FolderFixture.h"
@@ -210,6 +212,41 @@ TEST_F(BackupTabTest, RowsShowTheirStateAndTheAgentsWork) {
     EXPECT_EQ(programs[0][6], "ShowFolders");
     EXPECT_EQ(programs[1], (std::vector<std::string>{"systemctl", "--user", "start",
                                                      "com.stovari.sDrive.service"}));
+}
+
+TEST_F(BackupTabTest, OnlyTheDrivesTitleWhereItIsNowOpensTheDrive) {
+    std::vector<backuptesting::Device> list{{"drive", "(s:) Drive", "", 1, true}};
+    for (int i = 0; i < 8; ++i) {
+        const std::string n = std::to_string(i);
+        list.push_back({"disk" + n, "Disk " + n, "/media/disk" + n, 4, true, true});
+    }
+    devices(list);
+    previousStatus(2);
+    tab();
+    ASSERT_GT(table().verticalScrollBar()->maximum(), 0) << "the table must scroll";
+    const auto drive =
+        std::vector<std::string>{"systemctl", "--user", "start", "com.stovari.sDrive.service"};
+    auto openedDrive = [&] {
+        return std::find(programs.begin(), programs.end(), drive) != programs.end();
+    };
+
+    table().scrollToBottom();
+    paintTable();
+    const QRect title = table().sDriveTitleRect();
+    ASSERT_FALSE(title.isEmpty());
+    // Scrolled back, another device's title lies where the drive's was.
+    table().scrollToTop();
+    paintTable();
+    ASSERT_NE(table().indexAt(title.center()).row(), rowOf("(s:) Drive"));
+    programs.clear();
+    clickAt(title.center());
+    EXPECT_FALSE(openedDrive());
+    EXPECT_FALSE(table().hasHandCursorAt(title.center()));
+
+    table().scrollToBottom();
+    paintTable();
+    clickAt(table().sDriveTitleRect().center());
+    EXPECT_TRUE(openedDrive());
 }
 
 TEST_F(BackupTabTest, RemovingAskedAndConfirmedSendsOneDisableCall) {

@@ -1,0 +1,220 @@
+#pragma once
+
+// The root daemon as the system manager runs it: as root, in a sandbox (STOVARI_ROOT), with a
+// password database of fixture users (nss_wrapper; root's home is the sandbox's) and stand-ins
+// for systemctl and the update launcher that only record how they were called.
+#include <fcntl.h>
+#include <glob.h>
+#include <grp.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <utmpx.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <set>
+#include <thread>
+
+#include "TestEnvironment.h"
+#include "common/LocalMessages.h"
+#include "common/StVDaemonIPCConnector.h"
+#include "common/UDPClient.h"
+#include "platform/PropertyList.h"
+#include "platform/SystemPaths.h"
+
+namespace root_daemon_test {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing_support::occurrences;
+
+inline std::optional<std::string> nssWrapper() {
+    glob_t found{};
+    std::optional<std::string> path;
+    if (glob("/usr/lib/*/libnss_wrapper.so", 0, nullptr, &found) == 0 && found.gl_pathc > 0)
+        path = found.gl_pathv[0];
+    globfree(&found);
+    return path;
+}
+
+// Lines of a file, each once.
+inline std::set<std::string> distinctLines(const std::string& text) {
+    std::set<std::string> lines;
+    size_t start = 0;
+    for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
+        lines.insert(text.substr(start, end - start));
+    return lines;
+}
+
+class RootDaemonTest : public testing_support::SandboxTest {
+  protected:
+    struct User {
+        std::string name;
+        uid_t uid;
+    };
+
+    void SetUp() override {
+        if (geteuid() != 0) GTEST_SKIP() << "the root daemon's tests run as root";
+        auto wrapper = nssWrapper();
+        if (!wrapper) GTEST_SKIP() << "no nss_wrapper (package libnss-wrapper)";
+        environment().unset("XDG_CACHE_HOME");
+        writeFile(tmp() + "/group", "root:x:0:\nusers:x:100:\n");
+        passwd_ = "root:x:0:0:root:" + home() + ":/bin/sh\n";
+        // The fixture users must reach the daemon's socket and their homes in the sandbox.
+        ASSERT_EQ(chmod(tmp().c_str(), 0755), 0);
+        recorder(tmp() + "/systemctl", "systemctl.log");
+        // The launcher stand-in records its call, then runs until the test lets it end.
+        std::string launcher = platform::paths::productFolder() + "/UpdateLauncher";
+        writeFile(launcher, "#!/bin/sh\necho \"$*\" >> '" + tmp() +
+                                "/launcher.log'\ni=0\nwhile [ ! -e '" + tmp() +
+                                "/launcher.go' ] && [ $i -lt 600 ]; do sleep 0.05; "
+                                "i=$((i+1)); done\n");
+        chmod(launcher.c_str(), 0755);
+        environment().set("STOVARI_SYSTEMCTL", tmp() + "/systemctl");
+        environment().set("NSS_WRAPPER_GROUP", tmp() + "/group");
+        environment().set("NSS_WRAPPER_PASSWD", tmp() + "/passwd");
+        wrapper_ = *wrapper;
+    }
+    void TearDown() override {
+        if (daemon_ > 0) {
+            kill(daemon_, SIGTERM);
+            waitpid(daemon_, nullptr, 0);
+        }
+        for (const auto& volume : volumes_) umount2(volume.c_str(), MNT_DETACH);
+    }
+
+    // A script that appends its arguments, one line a call, to <tmp>/<log>.
+    void recorder(const std::string& path, const std::string& log) {
+        writeFile(path, "#!/bin/sh\necho \"$*\" >> '" + tmp() + "/" + log + "'\n");
+        chmod(path.c_str(), 0755);
+    }
+
+    // A user of the fixture database, with the agent preferences and settings given.
+    void addUser(const User& user, const platform::Value& preferences,
+                 const platform::Value& settings) {
+        std::string home = tmp() + "/users/" + user.name;
+        passwd_ += user.name + ":x:" + std::to_string(user.uid) + ":100::" + home + ":/bin/sh\n";
+        writeFile(home + "/.config/Stovari/com.stovari.StovariAgent.plist",
+                  *platform::plist::toXml(preferences));
+        writeFile(home + "/.local/share/Stovari/stovari-settings.plist",
+                  *platform::plist::toXml(settings));
+        for (auto& item : fs::recursive_directory_iterator(home))
+            ASSERT_EQ(lchown(item.path().c_str(), user.uid, 100), 0);
+        ASSERT_EQ(chown(home.c_str(), user.uid, 100), 0);
+    }
+
+    void addSession(const std::string& name) {
+        std::string records = platform::paths::root() + "/var/run/utmp";
+        if (!fs::exists(records)) writeFile(records, "");
+        ASSERT_EQ(utmpxname(records.c_str()), 0);
+        utmpx record{};
+        record.ut_type = USER_PROCESS;
+        record.ut_pid = getpid();
+        std::strncpy(record.ut_user, name.c_str(), sizeof record.ut_user);
+        std::strncpy(record.ut_line, "pts/9", sizeof record.ut_line);
+        std::strncpy(record.ut_id, "ts/9", sizeof record.ut_id);
+        setutxent();
+        ASSERT_NE(pututxline(&record), nullptr);
+        endutxent();
+    }
+
+    void startDaemon() {
+        writeFile(tmp() + "/passwd", passwd_);
+        environment().set("LD_PRELOAD", wrapper_);
+        std::string program = std::string(std::getenv("STOVARI_BUILD_DIR")) + "/src/stovari-daemon";
+        std::fflush(nullptr);
+        daemon_ = fork();
+        if (daemon_ == 0) {
+            int log = open((tmp() + "/daemon.log").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+            dup2(log, STDOUT_FILENO);
+            dup2(log, STDERR_FILENO);
+            execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        environment().unset("LD_PRELOAD");
+        ASSERT_TRUE(waitUntil([] { return fs::exists(StVDaemonIPCConnector::portFilePath()); }));
+    }
+
+    template <typename Done>
+    static bool waitUntil(Done done) {
+        auto limit = std::chrono::steady_clock::now() + 30s;
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > limit) return false;
+            std::this_thread::sleep_for(20ms);
+        }
+        return true;
+    }
+
+    // What `body` gives when run by a process of the user (of group 100), as that user's
+    // programs run it.
+    static std::string asUser(uid_t user, const std::function<std::string()>& body) {
+        int pipe[2];
+        if (::pipe(pipe) != 0) return "(no pipe)";
+        std::fflush(nullptr);
+        pid_t child = fork();
+        if (child == 0) {
+            close(pipe[0]);
+            gid_t group = 100;
+            if (setgroups(1, &group) != 0 || setresgid(100, 100, 100) != 0 ||
+                setresuid(user, user, user) != 0)
+                _exit(2);
+            std::string text = body();
+            _exit(write(pipe[1], text.data(), text.size()) == static_cast<ssize_t>(text.size())
+                      ? 0
+                      : 1);
+        }
+        close(pipe[1]);
+        std::string text;
+        char buffer[4096];
+        for (ssize_t n; (n = read(pipe[0], buffer, sizeof buffer)) > 0;)
+            text.append(buffer, static_cast<size_t>(n));
+        close(pipe[0]);
+        waitpid(child, nullptr, 0);
+        return text;
+    }
+
+    // The daemon's answer to a folder request of the user, as the settings window gets it.
+    std::string requestFolder(const std::string& path, uid_t user) {
+        return asUser(user, [&] {
+            StVDaemonIPCConnector connector;
+            if (!connector.connect()) return std::string("(no daemon)");
+            std::string error;
+            return connector.mkdir(path, &error) ? std::string(LocalMessages::kFolderCreated)
+                                                 : error;
+        });
+    }
+
+    // The daemon's answer to the user's update request, as the update tool gets it.
+    std::string requestUpdate(uid_t user) {
+        return asUser(user, [] {
+            StVDaemonIPCConnector connector;
+            if (!connector.connect()) return std::string("(no daemon)");
+            std::string error;
+            return connector.requestUpdate(&error) ? std::string(LocalMessages::kUpdateStarted)
+                                                   : error;
+        });
+    }
+
+    // A fresh tmpfs mounted at the folder (made when missing), with the mode of its top.
+    bool mountVolume(const std::string& folder, mode_t mode = 0755) {
+        fs::create_directories(folder);
+        char options[64];
+        std::snprintf(options, sizeof options, "size=1m,mode=%04o", static_cast<unsigned>(mode));
+        if (mount("tmpfs", folder.c_str(), "tmpfs", 0, options) != 0) return false;
+        volumes_.push_back(folder);
+        return true;
+    }
+    std::string homeOf(const std::string& name) const { return tmp() + "/users/" + name; }
+
+    std::string passwd_;
+    std::string wrapper_;
+    std::vector<std::string> volumes_;
+    pid_t daemon_ = -1;
+};
+
+}  // namespace root_daemon_test
