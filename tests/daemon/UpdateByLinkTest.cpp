@@ -2,7 +2,6 @@
 // silent update tool, whose fetcher downloads the published package from the test service, the
 // root daemon starts the real update launcher, and the launcher runs the package's setup engine
 // only for a release newer than the installed one. Everything runs as root in the sandbox.
-#include <openssl/evp.h>
 
 #include "RootDaemonFixture.h"
 #include "support/ManualMainQueue.h"
@@ -14,15 +13,6 @@ namespace {
 
 using namespace root_daemon_test;
 using platform::Value;
-
-std::string base64(const std::string& bytes) {
-    std::string text(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-    int length = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()),
-                                 reinterpret_cast<const unsigned char*>(bytes.data()),
-                                 static_cast<int>(bytes.size()));
-    text.resize(static_cast<size_t>(length));
-    return text;
-}
 
 std::string program(const std::string& name) {
     return std::string(std::getenv("STOVARI_BUILD_DIR")) + "/src/" + name;
@@ -53,10 +43,20 @@ class UpdateByLinkTest : public RootDaemonTest {
             platform::PrivilegedRunner::run({"/usr/bin/zip", "-q", "-r", archive, "."}, options);
         ASSERT_TRUE(zipped.succeeded()) << zipped.error;
     }
+    // The product as installed: release 1.0.2, the real launcher, and the key's public half as
+    // the one packages must be signed with.
+    void installRelease102Trusting(const TestSigningKey& key) {
+        std::string keyFile = root() + "/usr/share/stovari/" + UpdatePaths::kDefaultPublicKeyName;
+        writeFile(keyFile, key.publicKeyPEM());
+        chmod(keyFile.c_str(), 0644);
+        writeFile(ReleaseNumber::recordPath(), "1.0.2\n");
+        chmod(ReleaseNumber::recordPath().c_str(), 0644);
+        std::string launcher = platform::paths::productFolder() + "/UpdateLauncher";
+        fs::remove(launcher);
+        fs::copy_file(program("UpdateLauncher"), launcher);
+    }
     void publish(const std::string& name, const std::string& bytes) {
-        auto reply =
-            service.command({{"command", "setPage"}, {"name", name}, {"data", base64(bytes)}});
-        ASSERT_TRUE(reply.value("ok", false)) << reply.dump();
+        ASSERT_TRUE(service.publishPage(name, bytes)) << name;
     }
 
     // Waits (bounded) for the program to end; its exit status, or -1.
@@ -81,14 +81,7 @@ TEST_F(UpdateByLinkTest, ALinkBringsOnlyAReleaseNewerThanTheInstalledOne) {
     ASSERT_TRUE(service.isRunning());
     trustTestService(home(), service);
     TestSigningKey key;
-    std::string keyFile = root() + "/usr/share/stovari/" + UpdatePaths::kDefaultPublicKeyName;
-    writeFile(keyFile, key.publicKeyPEM());
-    chmod(keyFile.c_str(), 0644);
-    writeFile(ReleaseNumber::recordPath(), "1.0.2\n");
-    chmod(ReleaseNumber::recordPath().c_str(), 0644);
-    std::string launcher = platform::paths::productFolder() + "/UpdateLauncher";
-    fs::remove(launcher);
-    fs::copy_file(program("UpdateLauncher"), launcher);
+    installRelease102Trusting(key);
     for (const std::string release : {"1.0.1", "1.0.3"}) {
         std::string package = makePackage(release);
         publish("Stovari-" + release + ".zip", package);
@@ -146,14 +139,7 @@ TEST_F(UpdateByLinkTest, ALinkBringsOnlyAReleaseNewerThanTheInstalledOne) {
 // download folder: the launcher refuses the release all the same.
 TEST_F(UpdateByLinkTest, AnotherUsersOldSignedPackageIsRefused) {
     TestSigningKey key;
-    std::string keyFile = root() + "/usr/share/stovari/" + UpdatePaths::kDefaultPublicKeyName;
-    writeFile(keyFile, key.publicKeyPEM());
-    chmod(keyFile.c_str(), 0644);
-    writeFile(ReleaseNumber::recordPath(), "1.0.2\n");
-    chmod(ReleaseNumber::recordPath().c_str(), 0644);
-    std::string launcher = platform::paths::productFolder() + "/UpdateLauncher";
-    fs::remove(launcher);
-    fs::copy_file(program("UpdateLauncher"), launcher);
+    installRelease102Trusting(key);
     addUser({"mallory", 5007}, Value::dictionary({}), Value::dictionary({}));
     std::string package = makePackage("1.0.1");
     std::string folder = homeOf("mallory") + "/.cache/stovari/update/";

@@ -1,14 +1,21 @@
 // The installed agent backing up a real volume (a memory file system mounted in the user's home)
 // to the local test service over TLS, steered over the bus as the settings window steers it.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <map>
+#include <optional>
+#include <random>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "AgentBusFixture.h"
@@ -20,6 +27,7 @@
 #include "common/UTCLogger.h"
 #include "connector/STVFolderTree.h"
 #include "platform/ManualScheduler.h"
+#include "platform/XML.h"
 #include "support/RandomContent.h"
 
 using agent_testing::AgentBusTest;
@@ -397,6 +405,67 @@ TEST_F(AgentBackupTest, OnlyRegularFilesTravelOnceEachUnderTheirOwnNames) {
 
 namespace {
 
+// Killed during an upload, then the file is rewritten with other bytes of the same size and its
+// modification date put back (as "cp -p" does): the change time tells, and the service ends up
+// with the new bytes only, never the old ones up to the offset and the new ones after.
+TEST_F(AgentBackupTest, AResumeNeverMixesTheContentsOfTwoVersions) {
+    if (!volume.mount()) GTEST_SKIP() << "mounting is not allowed here";
+    std::filesystem::create_directories(at("/Video"));
+    auto agent = startAndConnect();
+    const std::string id = backUp({"/Video"});
+    ASSERT_FALSE(id.empty());
+
+    const size_t size = 8 * 1024 * 1024;
+    write(at("/film.part"), testsupport::randomText(size, 51));
+    std::filesystem::rename(at("/film.part"), at("/Video/film.bin"));
+    ASSERT_TRUE(
+        runMainLoopUntil([&] { return requestsSince(0, {"writeTransaction"}).size() >= 2; }));
+    agent->signal(SIGKILL);
+    agent->waitForExit();
+    ASSERT_NE(sql("SELECT CurrentChunkOffset FROM CurrentTransactions"), "");
+
+    struct stat before {};
+    ASSERT_EQ(::stat(at("/Video/film.bin").c_str(), &before), 0);
+    const std::string other = testsupport::randomText(size, 52);
+    std::ofstream(at("/Video/film.bin"), std::ios::binary | std::ios::in | std::ios::out)
+        .write(other.data(), static_cast<std::streamsize>(other.size()));
+    const struct timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, at("/Video/film.bin").c_str(), times, 0), 0);
+
+    agent = startAndConnect();
+    ASSERT_TRUE(serviceFollows(id, {"/Video/film.bin"}));
+    EXPECT_EQ(stop(*agent), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// In a shared sticky ".stovari" another user may put files beside the owner's database: empty
+// "-wal" and "-shm" of theirs neither stop the backup nor are ever read.
+TEST_F(AgentBackupTest, AnotherUsersSideFilesDoNotSwitchTheBackupOff) {
+    if (!volume.mount()) GTEST_SKIP() << "mounting is not allowed here";
+    if (::geteuid() != 0) GTEST_SKIP() << "only root can give a file to another user";
+    std::filesystem::permissions(at("/.stovari"),
+                                 std::filesystem::perms::all | std::filesystem::perms::sticky_bit);
+    for (const char* suffix : {"-wal", "-shm"}) {
+        write(database() + suffix, "");
+        ASSERT_EQ(::chown((database() + suffix).c_str(), 65534, 65534), 0);
+    }
+    std::filesystem::create_directories(at("/Docs"));
+    write(at("/Docs/letter.txt"), "still backed up\n");
+    auto agent = startAndConnect();
+    const std::string id = backUp({"/Docs"});
+    ASSERT_FALSE(id.empty());
+    EXPECT_TRUE(serviceFollows(id, {"/Docs/letter.txt"}));
+    EXPECT_EQ(std::filesystem::file_size(database() + "-wal"), 0u);
+    EXPECT_EQ(stop(*agent), 0);
+}
+
+}  // namespace
+
+namespace {
+
 // Runs a shell command in the folder; false when it failed.
 bool shell(const std::string& folder, const std::string& command) {
     return std::system(("cd '" + folder + "' && " + command).c_str()) == 0;
@@ -453,9 +522,13 @@ TEST_F(AgentBackupTest, EveryKindOfChangeReachesTheServiceAtOnce) {
          "&& mv outside/dir Documents/",
          {"/Documents/dir/sub/f", "/Documents/dir/g"},
          {}},
+        {"written just before its folder moved",
+         "echo late > Documents/dir/late && mv Documents/dir Documents/dir2",
+         {"/Documents/dir2/late", "/Documents/dir2/g", "/Documents/dir2/sub/f"},
+         {"/Documents/dir/g"}},
         {"the selected folder moved, its exclusion with it",
          "mv Documents Moved && echo more > Moved/Excluded/more && echo seen > Moved/seen",
-         {"/Moved/seen", "/Moved/doc", "/Moved/x", "/Moved/b", "/Moved/dir/sub/f"},
+         {"/Moved/seen", "/Moved/doc", "/Moved/x", "/Moved/b", "/Moved/dir2/sub/f"},
          {"/Documents/doc", "/Moved/Excluded/more", "/Moved/Excluded/secret"}},
     };
     for (const auto& step : steps) {
@@ -535,5 +608,228 @@ TEST_F(AgentBackupTest, ChangesTheJournalCouldNotTakeOnAFullVolumeArriveOnceTher
     }));
     std::filesystem::remove(at("/filler"));
     EXPECT_TRUE(serviceFollows(id, made, {}, std::chrono::seconds(90)));
+    EXPECT_EQ(stop(*agent), 0);
+}
+
+namespace {
+
+// What one comparison of the service's store with the volume found.
+struct Comparison {
+    std::vector<std::string> differences;
+};
+
+bool isTravellingName(const std::string& path) {
+    // Hidden items are never backed up, names that are not UTF-8 never sent.
+    for (std::size_t start = 1; start < path.size();) {
+        const auto end = std::min(path.find('/', start), path.size());
+        if (path[start] == '.') return false;
+        start = end + 1;
+    }
+    return XML::isValidXMLText(path);
+}
+
+}  // namespace
+
+// A random mix of file operations against the running agent, interrupted by kills and an
+// unreachable service, after which the service's store must equal the volume byte for byte.
+// STOVARI_SOAK_SEED and STOVARI_SOAK_SECONDS choose the run (scripts/soak); CI runs the default.
+TEST_F(AgentBackupTest, ASoakOfRandomChangesLeavesTheServiceEqualToTheVolume) {
+    if (!volume.mount()) GTEST_SKIP() << "mounting is not allowed here";
+    const auto number = [](const char* name, unsigned long fallback) {
+        const char* text = std::getenv(name);
+        return text && *text ? std::stoul(text) : fallback;
+    };
+    const unsigned seed = static_cast<unsigned>(number("STOVARI_SOAK_SEED", 38));
+    const auto duration = std::chrono::seconds(number("STOVARI_SOAK_SECONDS", 40));
+    const bool longRun = duration >= std::chrono::minutes(5);
+    std::cout << "soak: seed " << seed << ", " << duration.count() << " s" << std::endl;
+    std::mt19937 random(seed);
+    const auto below = [&](std::size_t bound) {
+        return bound ? std::uniform_int_distribution<std::size_t>(0, bound - 1)(random) : 0;
+    };
+    const auto bytes = [&](std::size_t size) {
+        std::string data(size, '\0');
+        for (auto& byte : data) byte = static_cast<char>(below(256));
+        return data;
+    };
+    const std::vector<std::string> names = {"a", "b c", "doc", "é", "ü x", "日記", "bad\xff", "n"};
+    const std::vector<std::string> tops = {"/A", "/B"};
+    for (const auto& top : tops) std::filesystem::create_directories(at(top));
+    std::filesystem::create_directories(at("/out"));
+    auto agent = startAndConnect();
+    const std::string id = backUp(tops);
+    ASSERT_FALSE(id.empty());
+
+    namespace fs = std::filesystem;
+    const auto listed = [&](const std::vector<std::string>& roots, bool folders) {
+        std::vector<fs::path> found;
+        for (const auto& root : roots) {
+            if (folders) found.push_back(at(root));
+            std::error_code error;
+            for (fs::recursive_directory_iterator entry(at(root), error), end;
+                 !error && entry != end; entry.increment(error)) {
+                const auto status = entry->symlink_status();
+                if (folders ? fs::is_directory(status) : fs::is_regular_file(status))
+                    found.push_back(entry->path());
+            }
+        }
+        return found;
+    };
+    const auto pick = [&](const std::vector<fs::path>& items) -> std::optional<fs::path> {
+        if (items.empty()) return std::nullopt;
+        return items[below(items.size())];
+    };
+    const auto newName = [&] { return names[below(names.size())] + std::to_string(below(40)); };
+    const auto writeNew = [&](const fs::path& file) {
+        write(file, bytes(below(10) == 0 ? below(300 * 1024) : below(4096)));
+    };
+
+    std::map<std::string, int> done;
+    const auto end = std::chrono::steady_clock::now() + duration;
+    auto lastBurst = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() < end) {
+        const auto files = listed(tops, false);
+        const auto folders = listed(tops, true);
+        const auto file = pick(files);
+        const auto folder = *pick(folders);
+        std::error_code error;
+        const std::size_t operation = below(100);
+        std::string name;
+        if (operation < 20) {
+            name = "create";
+            writeNew(folder / newName());
+        } else if (operation < 28 && file) {
+            name = "append";
+            std::ofstream(*file, std::ios::binary | std::ios::app) << bytes(below(2048) + 1);
+        } else if (operation < 34 && file) {
+            name = "overwrite in place";
+            const auto size = fs::file_size(*file, error);
+            std::fstream(*file, std::ios::binary | std::ios::in | std::ios::out)
+                << bytes(error ? 0 : size);
+        } else if (operation < 38 && file) {
+            name = "truncate";
+            const auto size = fs::file_size(*file, error);
+            fs::resize_file(*file, error ? 0 : below(size + 1), error);
+        } else if (operation < 48 && file) {
+            name = "save by rename";
+            const auto temporary = file->parent_path() / (file->filename().string() + ".tmp");
+            writeNew(temporary);
+            fs::rename(temporary, *file, error);
+        } else if (operation < 56 && file) {
+            name = "rename";
+            fs::rename(*file, file->parent_path() / newName(), error);
+        } else if (operation < 62 && file) {
+            name = "move between selected folders";
+            fs::rename(*file, *pick(folders) / file->filename(), error);
+        } else if (operation < 66 && file) {
+            name = "move out";
+            fs::rename(*file, fs::path(at("/out")) / file->filename(), error);
+        } else if (operation < 71) {
+            name = "move in";
+            const auto outside = pick(listed({"/out"}, false));
+            if (outside)
+                fs::rename(*outside, folder / outside->filename(), error);
+            else
+                writeNew(fs::path(at("/out")) / newName());
+        } else if (operation < 79 && file) {
+            name = "delete";
+            fs::remove(*file, error);
+        } else if (operation < 85) {
+            name = "mkdir";
+            const std::string inside = folder.string().substr(volume.path().size());
+            if (std::count(inside.begin(), inside.end(), '/') < 3) {
+                fs::create_directory(folder / newName(), error);
+                writeNew(folder / newName());
+            }
+        } else if (operation < 88) {
+            name = "rmdir of a tree";
+            if (folders.size() > 2) {
+                const auto victim = *pick(folders);
+                if (victim != at("/A") && victim != at("/B")) fs::remove_all(victim, error);
+            }
+        } else if (operation < 91) {
+            name = "move a folder between selected folders";
+            if (folders.size() > 2) {
+                const auto moved = *pick(folders);
+                const auto into = at(tops[below(2)]);
+                if (moved != at("/A") && moved != at("/B") && into.rfind(moved.string(), 0) != 0)
+                    fs::rename(moved, fs::path(into) / (moved.filename().string() + "m"), error);
+            }
+        } else if (operation < 94 && file) {
+            name = "link";
+            fs::create_symlink(file->filename(), file->parent_path() / (newName() + ".lnk"), error);
+        } else if (operation < 96) {
+            name = "kill -9 and restart";
+            agent->signal(SIGKILL);
+            agent->waitForExit();
+            agent = startAndConnect();
+        } else if (operation < 98) {
+            name = "service unreachable for 3 s";
+            service.inject({{"operation", "*"}, {"action", "drop"}, {"times", -1}});
+            std::this_thread::sleep_for(std::chrono::seconds(3));
+            service.command({{"command", "clearInjections"}});
+        } else if (longRun &&
+                   std::chrono::steady_clock::now() - lastBurst > std::chrono::minutes(5)) {
+            // Gone again soon after: the point is the overflow, not thousands of uploads.
+            name = "a burst past the kernel's queue";
+            lastBurst = std::chrono::steady_clock::now();
+            agent->signal(SIGSTOP);
+            const auto burst = folder / ("burst" + std::to_string(below(1000)));
+            fs::create_directory(burst, error);
+            for (int i = 0; i < 6000; ++i) write(burst / ("f" + std::to_string(i)), "x");
+            agent->signal(SIGCONT);
+            std::this_thread::sleep_for(std::chrono::seconds(5));
+            fs::remove_all(burst, error);
+        } else {
+            continue;
+        }
+        ++done[name];
+        std::this_thread::sleep_for(std::chrono::milliseconds(20 + below(150)));
+    }
+    for (const auto& [operation, count] : done)
+        std::cout << "soak: " << count << " × " << operation << std::endl;
+
+    // The regular files of the selected folders that can travel, against the service's files.
+    const auto compare = [&] {
+        Comparison result;
+        std::map<std::string, std::string> expected;
+        for (const auto& file : listed(tops, false)) {
+            const auto path = file.string().substr(volume.path().size());
+            if (isTravellingName(path)) expected[path] = contentsOf(file);
+        }
+        std::set<std::string> links;
+        for (const auto& top : tops) {
+            std::error_code error;
+            for (fs::recursive_directory_iterator entry(at(top), error), last;
+                 !error && entry != last; entry.increment(error))
+                if (fs::is_symlink(entry->symlink_status()))
+                    links.insert(entry->path().string().substr(volume.path().size()));
+        }
+        auto files = device_testing::serviceDevices(service, clientIdAtService())[id]["files"];
+        for (const auto& [path, info] : files.items()) {
+            if (info.value("folder", false) || links.count(path)) continue;
+            const auto wanted = expected.find(path);
+            if (wanted == expected.end())
+                result.differences.push_back("only at the service: " + path);
+            else if (info.value("size", std::size_t(0)) != wanted->second.size() ||
+                     stored(id, path) != wanted->second)
+                result.differences.push_back("other bytes at the service: " + path);
+        }
+        for (const auto& [path, data] : expected)
+            if (!files.contains(path))
+                result.differences.push_back("missing at the service: " + path);
+        return result;
+    };
+    Comparison last;
+    runMainLoopUntil(
+        [&] {
+            last = compare();
+            return last.differences.empty();
+        },
+        std::max<std::chrono::seconds>(std::chrono::seconds(300), duration));
+    for (const auto& difference : last.differences)
+        std::cout << "soak: " << difference << std::endl;
+    std::cout << "soak: " << last.differences.size() << " differences" << std::endl;
+    EXPECT_TRUE(last.differences.empty());
     EXPECT_EQ(stop(*agent), 0);
 }

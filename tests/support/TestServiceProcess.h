@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 #include <signal.h>
 #include <stdio.h>
 #include <sys/wait.h>
@@ -84,6 +85,15 @@ class TestServiceProcess {
         command(injection);
     }
     nlohmann::json requests() { return command({{"command", "requests"}})["requests"]; }
+    // Serves the bytes, which may be binary, as the page of that name; false when refused.
+    bool publishPage(const std::string& name, const std::string& bytes) {
+        std::string text(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+        int length = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()),
+                                     reinterpret_cast<const unsigned char*>(bytes.data()),
+                                     static_cast<int>(bytes.size()));
+        text.resize(static_cast<size_t>(length));
+        return command({{"command", "setPage"}, {"name", name}, {"data", text}}).value("ok", false);
+    }
 
   private:
     std::string readLine() {

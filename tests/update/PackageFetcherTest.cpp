@@ -1,7 +1,6 @@
 // The package fetcher as the update tool runs it, against the local test service over HTTPS.
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <openssl/evp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -18,15 +17,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string base64(const std::string& bytes) {
-    std::string text(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-    int length = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()),
-                                 reinterpret_cast<const unsigned char*>(bytes.data()),
-                                 static_cast<int>(bytes.size()));
-    text.resize(static_cast<size_t>(length));
-    return text;
-}
-
 class PackageFetcherTest : public UpdateFixture {
   protected:
     PackageFetcherTest() {
@@ -36,9 +26,7 @@ class PackageFetcherTest : public UpdateFixture {
 
     std::string pageURL(const std::string& name) { return ::pageURL(service, name); }
     void publish(const std::string& name, const std::string& bytes) {
-        auto reply =
-            service.command({{"command", "setPage"}, {"name", name}, {"data", base64(bytes)}});
-        ASSERT_TRUE(reply.value("ok", false)) << reply.dump();
+        ASSERT_TRUE(service.publishPage(name, bytes)) << name;
     }
     int fetch(const std::string& url) {
         return runProgram({program("PackageFetcher"), url, recorder.address(), "0"});

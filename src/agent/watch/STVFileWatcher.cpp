@@ -306,12 +306,28 @@ void STVFileWatcher::didDetectMovingOfFile(Monitor* monitor,
     // The journal first: a move it could not take is found again by the rescan that follows.
     if (eventGenerator_ && !journalled(eventGenerator_->fileWasMoved(information))) return;
     table.moveFile(information);
+    if (moved->is_folder()) rescanMovedFolder(information);
+}
+
+void STVFileWatcher::rescanMovedFolder(const STVFileMovingInformation& information) {
+    // Notices of changes made in the folder just before it moved name its old path, where
+    // nothing is found any more: the folder's tree is compared with its rows instead.
+    auto folder = std::make_shared<STVDrivenFile>(*information.drivenFile());
+    folder->setFilePath(MountPoints::standardizedPath(information.destinationDBPath()));
+    Files rows{folder};
+    getChildrenRecursivelyForFolder(*folder, rows);
+    auto& table = *databaseConnection_->fileHandler();
+    for (const auto& row : rows) {
+        if (row->is_folder()) table.resetScannedStatusForDrivenFile(*row);
+    }
+    scanner_->handleUpdateOfFolderTree();
 }
 
 void STVFileWatcher::didDetectMovingOfSelectedFolder(Monitor*,
                                                      const STVFileMovingInformation& information) {
     if (deviceConfigurator_) deviceConfigurator_->moveFolder(information);
-    if (eventGenerator_) eventGenerator_->fileWasMoved(information);
+    if (eventGenerator_) journalled(eventGenerator_->fileWasMoved(information));
+    if (information.drivenFile()) rescanMovedFolder(information);
 }
 
 void STVFileWatcher::didDetectAdditionOfMultipleFiles(Monitor*, const Files& files) {

@@ -130,6 +130,7 @@ class STVFileWatcher : public STVActiveThreadClass,
     // The size and date the disk shows now; false (the row unchanged) when the item is gone.
     bool takeAttributesFromDisk(STVDrivenFile& file) const;
     void deleteRow(const File& file);
+    void rescanMovedFolder(const STVFileMovingInformation& information);
     void deleteRows(const Files& files);
     // Whether the journal took the change; when not, the folders are compared again later.
     bool journalled(bool stored);

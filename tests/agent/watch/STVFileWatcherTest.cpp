@@ -343,3 +343,44 @@ TEST_F(FileWatcherTest, FinishedOperationsReachTheFileTableAndTheJournal) {
 }
 
 }  // namespace
+
+// A change the journal did not take must not be applied to the file table either, or nothing
+// would ever find it again; a file moved onto a known one replaces that one's contents.
+TEST_F(FileWatcherTest, ChangesTheJournalRefusesLeaveTheTableAsItWas) {
+    run("mkdir -p sel && touch sel/x sel/y sel/gone sel/moved");
+    wire();
+    configurator_.updateFolderTreeInRunLoop(tree({"/sel"}));
+    store({"/sel/x", "/sel/y", "/sel/gone", "/sel/moved"});
+    const auto row = [&](const std::string& path) {
+        auto file = connection_->fileHandler()->fileWithPath(path);
+        if (file) file->setFilePath(path);
+        return file;
+    };
+    const std::string names =
+        "SELECT name_long FROM file WHERE is_folder = 0 AND name_long IS NOT NULL ORDER BY 1";
+
+    run("rm sel/gone && mv sel/moved sel/elsewhere");
+    sqlite3(
+        "CREATE TRIGGER full BEFORE INSERT ON eventjournal BEGIN SELECT RAISE(FAIL, 'full'); "
+        "END");
+    const auto log = testing_support::capturedLog([&] {
+        watcher_->didDetectDeletionOfFile(nullptr, row("/sel/gone"));
+        watcher_->didDetectMovingOfFile(
+            nullptr, STVFileMovingInformation(row("/sel/moved"), "/sel/elsewhere"));
+    });
+    EXPECT_EQ(sqlite3(names), "gone\nmoved\nx\ny");
+    EXPECT_EQ(testing_support::occurrences(log, "could not be written to the event journal"), 1u)
+        << log;
+
+    // Once there is room: a file moved onto another (`mv y x`) leaves one row, changed.
+    sqlite3("DROP TRIGGER full");
+    run("echo new > sel/y && mv sel/y sel/x");
+    const auto x = row("/sel/x");
+    watcher_->didDetectMovingOfFile(nullptr, STVFileMovingInformation(row("/sel/y"), "/sel/x"));
+    EXPECT_EQ(sqlite3(names), "gone\nmoved\nx");
+    EXPECT_EQ(sqlite3("SELECT size FROM file WHERE name_long = 'x'"), "4");
+    EXPECT_EQ(sqlite3("SELECT event_type, path FROM eventjournal ORDER BY rowid"),
+              "Deleted|/sel/y\nChanged|/sel/x");
+    EXPECT_EQ(sqlite3("SELECT file_id FROM eventjournal WHERE event_type = 'Changed'"),
+              *x->file_id());
+}
