@@ -9,15 +9,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "BenchmarkFigures.h"
 #include "ScratchFolder.h"
 #include "agent/client/Base64.h"
 #include "drive/DriveService.h"
+#include "drive/FSFile.h"
 #include "drive/FSObject.h"
 #include "drive/FixedClient.h"
 #include "drive/RemoteCall.h"
@@ -87,7 +90,9 @@ class Drive {
     testsupport::TestServiceProcess& service() { return service_; }
     const Base64::Bytes& content() const { return content_; }
 
-    // Stores the bytes as `path` in one "SPARSE" transaction of 512 KiB chunks.
+    // Stores the bytes as `path` in one "SPARSE" transaction of 512 KiB chunks. Each chunk
+    // after the first waits the processing time the service answered for the one before, as
+    // every client of the service does (the drive too: at most FSFile::kLongestPause).
     bool storeDirectly(const std::string& path) {
         auto created =
             nodeRequest<Text>([&](STVService& service, Client client, auto ok, auto fail) {
@@ -97,7 +102,9 @@ class Drive {
             });
         if (!created.succeeded() || !*created.value) return false;
         std::string id = **created.value;
+        std::chrono::milliseconds pause{0};
         for (std::size_t offset = 0; offset < content_.size(); offset += kPiece) {
+            std::this_thread::sleep_for(pause);
             Base64::Bytes piece(content_.begin() + static_cast<std::ptrdiff_t>(offset),
                                 content_.begin() + static_cast<std::ptrdiff_t>(offset + kPiece));
             auto chunk = nodeRequest<std::int64_t>(
@@ -106,6 +113,8 @@ class Drive {
                                                     static_cast<std::int64_t>(offset), piece);
                 });
             if (!chunk.succeeded()) return false;
+            pause = std::clamp(std::chrono::milliseconds(*chunk.value),
+                               std::chrono::milliseconds(0), FSFile::kLongestPause);
         }
         auto committed =
             nodeRequest<Text>([&](STVService& service, Client client, auto ok, auto fail) {

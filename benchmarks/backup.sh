@@ -114,7 +114,7 @@ class Service:
             json.dump([{"email": EMAIL, "password": PASSWORD, "accountId": ACCOUNT,
                         "firstName": "Bench", "lastName": "Mark", "planSizeGB": 500}], f)
         self.process = subprocess.Popen(
-            [os.path.join(programs, "stovari-testservice"), "--state-folder", state,
+            [os.path.join(build, "testservice", "stovari-testservice"), "--state-folder", state,
              "--accounts", accounts], env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
             stderr=subprocess.DEVNULL, text=True, bufsize=1)
         ready = self.process.stdout.readline()

@@ -132,7 +132,8 @@ def main():
     env.update(DBUS_SESSION_BUS_ADDRESS=address, STOVARI_ROOT=root)
     state = os.path.join(sandbox, "service")
     os.makedirs(state)
-    service = subprocess.Popen([os.path.join(programs, "stovari-testservice"),
+    # The test service is no part of the product: it runs from the build.
+    service = subprocess.Popen([os.path.join(helpers, "..", "testservice", "stovari-testservice"),
                                 "--state-folder", state], env=env, stdin=subprocess.DEVNULL,
                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     monitor = caller = None

@@ -22,11 +22,14 @@ std::string LoadedVersionRecord::Version::text() const {
 }
 
 LoadedVersionRecord::LoadedVersionRecord(std::shared_ptr<platform::Scheduler> scheduler,
-                                         std::string infoPath, Tell tell)
-    : scheduler_(std::move(scheduler)), infoPath_(std::move(infoPath)), tell_(std::move(tell)) {
+                                         std::string infoPath, Tell tell, std::string name)
+    : scheduler_(std::move(scheduler)),
+      infoPath_(std::move(infoPath)),
+      tell_(std::move(tell)),
+      recordName_(name.empty() ? recordName(getuid()) : std::move(name)) {
     loaded_ = installedVersion(infoPath_);
     if (!loaded_) return;
-    setVersion(*loaded_);
+    setVersion(recordName_, *loaded_);
     checks_ = scheduler_->every(kCheckInterval, [this] { check(); });
 }
 
@@ -77,8 +80,7 @@ std::string LoadedVersionRecord::recordName(uid_t user) {
     return "/stovari-file-manager-badges." + std::to_string(user);
 }
 
-bool LoadedVersionRecord::setVersion(const Version& version) {
-    const std::string name = recordName(getuid());
+bool LoadedVersionRecord::setVersion(const std::string& name, const Version& version) {
     int fd = shm_open(name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return false;
     struct stat facts;
@@ -98,8 +100,8 @@ bool LoadedVersionRecord::setVersion(const Version& version) {
     return written;
 }
 
-std::optional<LoadedVersionRecord::Record> LoadedVersionRecord::readRecord() {
-    const std::string name = recordName(getuid());
+std::optional<LoadedVersionRecord::Record> LoadedVersionRecord::readRecord(
+    const std::string& name) {
     int fd = shm_open(name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC, 0);
     if (fd < 0) return std::nullopt;
     struct stat facts;

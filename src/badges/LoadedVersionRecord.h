@@ -41,8 +41,9 @@ class LoadedVersionRecord {
 
     // Records the version installed at `infoPath` as the loaded one (nothing is recorded when
     // its text is not three numbers) and starts to look for another one.
+    // The record goes under `name` (empty: this user's).
     LoadedVersionRecord(std::shared_ptr<platform::Scheduler> scheduler, std::string infoPath,
-                        Tell tell);
+                        Tell tell, std::string name = {});
     ~LoadedVersionRecord();
     LoadedVersionRecord(const LoadedVersionRecord&) = delete;
     LoadedVersionRecord& operator=(const LoadedVersionRecord&) = delete;
@@ -59,13 +60,14 @@ class LoadedVersionRecord {
     // The record's shared-memory name for `user`.
     static std::string recordName(uid_t user);
     // Writes this process's record; false when it cannot be made.
-    static bool setVersion(const Version& version);
-    static std::optional<Record> readRecord();
+    static bool setVersion(const std::string& name, const Version& version);
+    static std::optional<Record> readRecord(const std::string& name);
 
   private:
     std::shared_ptr<platform::Scheduler> scheduler_;
     std::string infoPath_;
     Tell tell_;
+    std::string recordName_;
     std::optional<Version> loaded_;
     bool told_ = false;
     std::shared_ptr<platform::Scheduler::Task> checks_;

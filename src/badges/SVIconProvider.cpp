@@ -147,19 +147,24 @@ std::shared_ptr<IItemView> SVIconProvider::takeView(const std::string& path) {
     return view;
 }
 
-void SVIconProvider::queueOnce(const std::string& key, int priority, std::function<void()> work) {
-    supportQueue_->async([this, key, priority, work = std::move(work)] {
-        if (args_.count(key) != 0) return;
-        std::lock_guard lock(endLock_);
-        if (ending_) return;
-        args_.insert(key);
-        queue_->addOperation(
-            [this, key, work] {
-                work();
-                finished(key);
-            },
-            priority);
-    });
+void SVIconProvider::queueOnce(const std::string& key, int priority, std::function<void()> work,
+                               std::function<void()> dropped) {
+    supportQueue_->async(
+        [this, key, priority, work = std::move(work), dropped = std::move(dropped)] {
+            std::lock_guard lock(endLock_);
+            if (ending_) return;
+            if (args_.count(key) != 0) {
+                if (dropped) dropped();
+                return;
+            }
+            args_.insert(key);
+            queue_->addOperation(
+                [this, key, work] {
+                    work();
+                    finished(key);
+                },
+                priority);
+        });
 }
 
 void SVIconProvider::finished(const std::string& key) {
@@ -194,8 +199,12 @@ void SVIconProvider::cancelLaterRebuilds() {
 
 void SVIconProvider::addOperationWithFolderName(const std::string& itemPath, int queuePriority) {
     if (itemPath.empty()) return;
-    queueOnce(folderOf(itemPath), queuePriority,
-              [this, itemPath] { updateCacheForPath(itemPath); });
+    // A rebuild of the folder is queued or running already. One that has begun may have read
+    // the database before the change that made the file manager ask, so the folder is read
+    // once more when it is due.
+    queueOnce(
+        folderOf(itemPath), queuePriority, [this, itemPath] { updateCacheForPath(itemPath); },
+        [this, itemPath] { rebuildLater(itemPath, kStaleAfter); });
 }
 
 void SVIconProvider::install(const std::string& folder, ColorMap map, bool counted) {
@@ -240,6 +249,7 @@ void SVIconProvider::updateCacheForPath(const std::string& itemPath) {
 
     auto row = reader->folderWithPath(folder);
     std::vector<std::string> changed;
+    std::vector<std::shared_ptr<IItemView>> views;
     if (row) {
         auto children = reader->filesWithParentID(row->file_id);
         for (const auto& child : children.value_or(std::vector<BadgeFileRow>{})) {
@@ -253,14 +263,17 @@ void SVIconProvider::updateCacheForPath(const std::string& itemPath) {
             }
             if (!before || !(*before == fresh)) {
                 const std::string full = childPath(folder, child.name_short);
-                if (auto view = takeView(full)) tools_->setNeedsDisplay(view);
+                if (auto view = takeView(full)) views.push_back(std::move(view));
                 changed.push_back(SVFinderTools::lowercase(full));
             }
             map[child.name_short] = fresh;
         }
     }
-    if (!changed.empty()) tools_->updateNodesWithPath(changed);
+    // The new colours first: an item asked to draw again may ask for its badge at once, and a
+    // file manager that asks only then would keep the old colour.
     install(folder, std::move(map), true);
+    for (const auto& view : views) tools_->setNeedsDisplay(view);
+    if (!changed.empty()) tools_->updateNodesWithPath(changed);
 }
 
 void SVIconProvider::reinit() {

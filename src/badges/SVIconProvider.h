@@ -31,8 +31,9 @@ class SerialQueue;
 //
 // A file manager that asks only when an item was invalidated (Nautilus) would keep an answer
 // that was fresh when asked for good: when a rebuild is held back (the folder was read less than
-// 4 seconds ago, or the queue is full), one is set for later, once per folder, and the items
-// whose colour it changes are asked to draw again as always.
+// 4 seconds ago, the queue is full, or a rebuild of the folder is queued or running already),
+// one is set for later, once per folder, and the items whose colour it changes are asked to
+// draw again as always.
 //
 // Threads: colorFor and the image calls from the file manager's main thread; rebuilds on the
 // queue's threads; `args_` and reinit on the serial "support_queue". `lock_` guards the cache,
@@ -92,7 +93,9 @@ class SVIconProvider {
     // "red" when the volume root's database selects folders, else "".
     std::string rootColor(const std::shared_ptr<class SVDBAccessor>& reader) const;
     std::string startUpVolumeColor();
-    void queueOnce(const std::string& key, int priority, std::function<void()> work);
+    // `dropped` runs, on the support queue, when work of the key is queued or running already.
+    void queueOnce(const std::string& key, int priority, std::function<void()> work,
+                   std::function<void()> dropped = {});
     void finished(const std::string& key);
     // Queues the rebuild of the item's folder after `delay`, unless one is set already.
     void rebuildLater(const std::string& itemPath, std::chrono::steady_clock::duration delay);

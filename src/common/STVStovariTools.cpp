@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <set>
 
@@ -125,6 +126,68 @@ void removeTemporaryFile(const std::string& path) {
         log(5, "Can not remove temporary database file with path: " + path);
     }
     removeSideFiles(path);
+}
+
+// A verified copy of `source` at a new temporary path beside `destination`; nothing, and no
+// temporary file left, when no attempt gave a correct database.
+std::optional<std::string> verifiedCopyBeside(const std::string& source,
+                                              const std::string& destination) {
+    const std::string temporaryPath = destination + kTemporarySuffix + STVFileTools::getUUID();
+    bool copied = false;
+    for (unsigned attempt = 0; attempt < kCopyAttempts && !copied; ++attempt) {
+        copied = copyDatabase(source, temporaryPath);
+    }
+    if (!copied) {
+        log(5, "Can not back up database after " + std::to_string(kCopyAttempts) + " attempts");
+        return std::nullopt;
+    }
+    if (!STVStovariTools::isDatabaseCorrectAtPath(temporaryPath)) {
+        log(3, "Backed up database has not passed an integrity test");
+        removeTemporaryFile(temporaryPath);
+        return std::nullopt;
+    }
+    return temporaryPath;
+}
+
+// Puts a verified copy at `destination` in one step, so the destination is never missing.
+bool moveIntoPlace(const std::string& temporaryPath, const std::string& destination) {
+    // A journal left beside the old destination would be rolled into the new file.
+    removeSideFiles(destination);
+    if (std::rename(temporaryPath.c_str(), destination.c_str()) == 0) {
+        STVFileTools::hideFileAtPath(destination);
+        return true;
+    }
+    log(5,
+        "Can not move database from temporary location to destination, temporary "
+        "location: " +
+            temporaryPath + ", destination: " + destination);
+    removeTemporaryFile(temporaryPath);
+    return false;
+}
+
+// Keeps the ten latest set-aside databases in the folder; the dates sort as text. Side files go
+// with their database and are not counted. Every account's files count, whatever the shape of
+// its id: a mask of a fixed shape would miss ids of another one, and their files would pile up.
+void keepLatestSetAsideDatabases(const std::string& folder) {
+    std::vector<std::string> setAside;
+    for (auto& file : ownFilesInFolderMatching(
+             folder, STVStovariTools::maskForDatabaseWithSuffix(
+                         STVStovariTools::suffixMaskForMalformedDatabase(), "*"))) {
+        if (!isSideFile(file)) setAside.push_back(std::move(file));
+    }
+    if (setAside.size() <= kMalformedFilesKept) return;
+    // Latest date first. The date follows the suffix; a full path would sort by account first
+    // and could drop the file just set aside.
+    auto dateOf = [](const std::string& file) { return file.substr(file.rfind("-malformed-")); };
+    std::sort(setAside.begin(), setAside.end(), [&](const std::string& a, const std::string& b) {
+        return std::make_pair(dateOf(a), a) > std::make_pair(dateOf(b), b);
+    });
+    for (size_t i = kMalformedFilesKept; i < setAside.size(); ++i) {
+        if (!removeFile(setAside[i])) {
+            log(3, "Can not remove old malfrmed database at path `" + setAside[i] + "'");
+        }
+        removeSideFiles(setAside[i]);
+    }
 }
 
 }  // namespace
@@ -270,30 +333,7 @@ std::optional<std::string> STVStovariTools::markDatabaseAsMalformedAndReturnPath
         newPath.reset();
     }
 
-    // Keep the ten latest set-aside databases of any account in the folder; the dates sort as
-    // text. Side files go with their database and are not counted.
-    std::vector<std::string> setAside;
-    for (auto& file : ownFilesInFolderMatching(
-             folderOf(path), maskForDatabaseWithSuffix(suffixMaskForMalformedDatabase()))) {
-        if (!isSideFile(file)) setAside.push_back(std::move(file));
-    }
-    if (setAside.size() > kMalformedFilesKept) {
-        // Latest date first. The date follows the suffix; a full path would sort by account
-        // first and could drop the file just set aside.
-        auto dateOf = [](const std::string& file) {
-            return file.substr(file.rfind("-malformed-"));
-        };
-        std::sort(setAside.begin(), setAside.end(),
-                  [&](const std::string& a, const std::string& b) {
-                      return std::make_pair(dateOf(a), a) > std::make_pair(dateOf(b), b);
-                  });
-        for (size_t i = kMalformedFilesKept; i < setAside.size(); ++i) {
-            if (!removeFile(setAside[i])) {
-                log(3, "Can not remove old malfrmed database at path `" + setAside[i] + "'");
-            }
-            removeSideFiles(setAside[i]);
-        }
-    }
+    keepLatestSetAsideDatabases(folderOf(path));
     return newPath;
 }
 
@@ -305,34 +345,68 @@ bool STVStovariTools::saveDatabaseWithPath(const std::string& source,
                                            const std::string& destination) {
     // Neither a copy that another user controls is read, nor a file of his replaced.
     if (!isTrustedDatabase(source) || !isTrustedDatabase(destination)) return false;
-    const std::string temporaryPath = destination + kTemporarySuffix + STVFileTools::getUUID();
-    bool copied = false;
-    for (unsigned attempt = 0; attempt < kCopyAttempts && !copied; ++attempt) {
-        copied = copyDatabase(source, temporaryPath);
-    }
     bool saved = false;
-    if (!copied) {
-        log(5, "Can not back up database after " + std::to_string(kCopyAttempts) + " attempts");
-    } else if (isDatabaseCorrectAtPath(temporaryPath)) {
-        // A journal left beside the old destination would be rolled into the new file; the
-        // rename then replaces the destination in one step, so it is never missing.
-        removeSideFiles(destination);
-        if (std::rename(temporaryPath.c_str(), destination.c_str()) == 0) {
-            saved = true;
-        } else {
-            log(5,
-                "Can not move database from temporary location to destination, temporary "
-                "location: " +
-                    temporaryPath + ", destination: " + destination);
-            removeTemporaryFile(temporaryPath);
-        }
-    } else {
-        log(3, "Backed up database has not passed an integrity test");
-        removeTemporaryFile(temporaryPath);
-    }
-    if (saved) STVFileTools::hideFileAtPath(destination);
-    cleanTemporaryDatabaseBackupsInsideFolder(folderOf(temporaryPath));
+    if (const auto copy = verifiedCopyBeside(source, destination))
+        saved = moveIntoPlace(*copy, destination);
+    cleanTemporaryDatabaseBackupsInsideFolder(folderOf(destination));
     return saved;
+}
+
+bool STVStovariTools::setAsideAndRestoreDatabaseWithPath(const std::string& path) {
+    const std::string backup = backedUpDatabasePathForDatabaseWithPath(path);
+    std::optional<std::string> copy;
+    if (isTrustedDatabase(backup) && isTrustedDatabase(path))
+        copy = verifiedCopyBeside(backup, path);
+    if (!copy) {
+        // Nothing sound to put in its place: the damaged file is only set aside.
+        markDatabaseAsMalformedAtPath(path);
+        cleanTemporaryDatabaseBackupsInsideFolder(folderOf(path));
+        log(5, "Failed to restore database: " + path);
+        return false;
+    }
+    // The damaged file gets its set-aside name as a second link and keeps its own until the
+    // copy replaces it, so that at every moment a database is at the path: an agent that ends
+    // in between finds the damaged file there again and repairs it again. Where the file
+    // system has no links, the file is moved, and a start finishes a restore cut short there
+    // (finishCutShortRestoreOfDatabaseWithPath).
+    const std::string setAsidePath = path + suffixForMalformedDatabase();
+    if (exists(path) && isTrusted(path, DatabaseFileTrust::refusalOfFile(path))) {
+        bool linked = ::link(path.c_str(), setAsidePath.c_str()) == 0;
+        if (!linked && errno == EEXIST && removeFile(setAsidePath)) {
+            // Set aside within the same second: the later file takes the name, as a move would.
+            removeSideFiles(setAsidePath);
+            linked = ::link(path.c_str(), setAsidePath.c_str()) == 0;
+        }
+        if (linked) {
+            for (const auto& suffix : DatabaseFileTrust::sideFileSuffixes()) {
+                const std::string side = path + suffix;
+                if (DatabaseFileTrust::isOwnFile(side))
+                    ::link(side.c_str(), (setAsidePath + suffix).c_str());
+            }
+            keepLatestSetAsideDatabases(folderOf(path));
+        } else {
+            markDatabaseAsMalformedAtPath(path);
+        }
+    }
+    const bool restored = moveIntoPlace(*copy, path);
+    cleanTemporaryDatabaseBackupsInsideFolder(folderOf(path));
+    if (!restored) log(5, "Failed to restore database: " + path);
+    return restored;
+}
+
+bool STVStovariTools::finishCutShortRestoreOfDatabaseWithPath(const std::string& path) {
+    if (exists(path) || !exists(backedUpDatabasePathForDatabaseWithPath(path))) return false;
+    // Only beside a file set aside from this database: a database that was deleted on purpose
+    // (the device removed) has no such file and no ".backup" either.
+    const std::string name = path.substr(path.rfind('/') + 1);
+    bool setAside = false;
+    for (const auto& file :
+         ownFilesInFolderMatching(folderOf(path), name + suffixMaskForMalformedDatabase())) {
+        setAside = setAside || !isSideFile(file);
+    }
+    if (!setAside) return false;
+    log(3, "The restore of the database `" + path + "' was cut short; it is finished now.");
+    return restoreBackedUpDatabaseWithOriginalPath(path);
 }
 
 bool STVStovariTools::copyDatabaseWithPath(const std::string& source,

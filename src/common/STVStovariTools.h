@@ -66,6 +66,14 @@ class STVStovariTools {
     static bool copyDatabaseWithPath(const std::string& source, const std::string& destination);
     static bool performBackupOfDatabaseWithPath(const std::string& path);
     static bool restoreBackedUpDatabaseWithOriginalPath(const std::string& path);
+    // Sets the damaged database at the path aside and restores its ".backup" copy in its place,
+    // without a moment in which no database is at the path. True when the copy was restored;
+    // without a sound copy the file is only set aside.
+    static bool setAsideAndRestoreDatabaseWithPath(const std::string& path);
+    // When no database is at the path but its ".backup" is, beside a file set aside from it, a
+    // restore was cut short (the agent ended between the two steps): restores the copy now.
+    // True when it did.
+    static bool finishCutShortRestoreOfDatabaseWithPath(const std::string& path);
     static void removeBackupOfDatabaseWithPath(const std::string& path);
     static void cleanTemporaryDatabaseBackupsInsideFolder(const std::string& folder);
 

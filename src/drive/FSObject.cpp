@@ -157,6 +157,16 @@ int FSObject::updateCache() {
     return result;
 }
 
+std::int64_t FSObject::lastUpdate() const {
+    std::lock_guard<std::mutex> guard(lock_);
+    return lastUpdate_;
+}
+
+std::int64_t FSObject::knownModifyTime() const {
+    std::lock_guard<std::mutex> guard(lock_);
+    return lastModifyTime_;
+}
+
 std::uint64_t FSObject::getSize() {
     getLastModifyTime();
     std::lock_guard<std::mutex> guard(lock_);

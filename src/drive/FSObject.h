@@ -95,6 +95,8 @@ class FSObject {
     // Refreshes through updateCacheImpl when the last refresh is more than 10 s old; a failed
     // refresh counts as one.
     int updateCache();
+    // When the last refresh began (0: never), whole seconds.
+    std::int64_t lastUpdate() const;
     // Fetch the metadata first while the modify time is still 0.
     std::uint64_t getSize();
     std::int64_t getLastModifyTime();
@@ -119,6 +121,8 @@ class FSObject {
 
   protected:
     void setDeviceId(std::string deviceId);
+    // The modify time held, 0 when not known; nothing is fetched.
+    std::int64_t knownModifyTime() const;
     // Sets the stored modify time of the node's path: `time` in whole seconds, UTIME_NOW for
     // now, UTIME_OMIT for nothing.
     int setModifyTime(const struct timespec& time);

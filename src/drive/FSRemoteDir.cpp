@@ -139,7 +139,20 @@ int FSRemoteDir::fillDirEntries(const FillDir& fill) {
 }
 
 FSObject* FSRemoteDir::constructChild(const std::string&, const std::string& name) {
+    std::int64_t listed = lastUpdate();
     updateCache();
+    // A name a listing from before this call lacks may have been made elsewhere since: it is
+    // asked for, so that nothing takes it for missing and creates it anew over what is there.
+    if (!child(name) && lastUpdate() == listed && !listingUnknown()) {
+        std::string device = deviceId();
+        auto reply = nodeRequest<STVFileInfoModel>(
+            [&](STVService& service, Client client, auto ok, auto fail) {
+                return service.getFileInfoWithClient(client, ok, fail, device, childPath(name));
+            });
+        if (!reply.succeeded() || !isUsableName(name)) return nullptr;
+        setChild(name, {wholeSeconds(reply.value->fileModifyTime()), reply.value->fileSize(),
+                        reply.value->fileType() == "Folder", false});
+    }
     DirItemInfo info;
     {
         std::lock_guard<std::mutex> guard(lock_);
@@ -168,6 +181,19 @@ int FSRemoteDir::createEntry(const std::string& name, bool folder) {
         created = reply.succeeded();
         error = reply.error;
     } else {
+        // A whole-file write replaces what the service holds: a file made elsewhere since the
+        // last listing must not be emptied by a create here.
+        auto existing = nodeRequest<STVFileInfoModel>(
+            [&](STVService& service, Client client, auto ok, auto fail) {
+                return service.getFileInfoWithClient(client, ok, fail, device, childPath(name));
+            });
+        if (existing.succeeded()) {
+            setChild(name,
+                     {wholeSeconds(existing.value->fileModifyTime()), existing.value->fileSize(),
+                      existing.value->fileType() == "Folder", true});
+            return -EEXIST;
+        }
+        if (faultText(existing.error) != "FileNotFound") return resultFor(existing.error, -ENOSPC);
         auto reply = nodeRequest<std::optional<std::string>>(
             [&](STVService& service, Client client, auto ok, auto fail) {
                 return service.writeFileWithClient(client, ok, fail, device, childPath(name),

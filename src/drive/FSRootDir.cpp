@@ -40,6 +40,12 @@ int FSRootDir::deviceForRequests(std::string& device) {
     return 0;
 }
 
+int FSRootDir::updateMetadata() {
+    int result = FSRemoteDir::updateMetadata();
+    if (knownModifyTime() == 0) setLastModifyTime(now());
+    return result;
+}
+
 bool FSRootDir::listingUnknown() const {
     return deviceId().empty() || FSRemoteDir::listingUnknown();
 }

@@ -22,6 +22,9 @@ class FSRootDir : public FSRemoteDir {
     int fuse_rename(const std::string& name, FSObject* destinationParent,
                     const std::string& destinationName, unsigned flags) override;
     bool listingUnknown() const override;
+    // The service may keep no modify time for the root: the root then shows the time it was
+    // first asked, rather than asking again at every attribute query.
+    int updateMetadata() override;
 
     // The drive device's identifier (the last device of the name), or empty text; `failure`,
     // when given, receives why it is empty (-ETIMEDOUT past the call's limit, else -ENOTCONN).

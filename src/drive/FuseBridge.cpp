@@ -225,7 +225,8 @@ int FuseBridge::onParent(const char* name, const char* path, Operation operation
     } else {
         CacheElementRef parent(*resolver_, resolver_->modelCheckout(directoryName(path)));
         result = operation(parent->fsObject(), leaf);
-        if (result == 0) resolver_->cachePurge(path);
+        // After "exists" too: the path may be remembered as missing from before.
+        if (result == 0 || result == -EEXIST) resolver_->cachePurge(path);
     }
     if (result < 0) logResult(name, path, result);
     return result;

@@ -385,7 +385,11 @@ void STVDaemonConnector::applyDeviceTransaction(const STVDeviceTransaction* tran
                                              std::vector<std::string>(remove.begin(), remove.end()),
                                              transaction->devicesUIDsToFoldersTreesToSetMapping());
     }
-    updateDeviceConfigurationStatusAndPostNotification(true);
+    // Posted even when the status is the one from before: the agent answers calls in order, so
+    // an agent that names no device to configure now has finished the transaction already, and
+    // whoever waits for it would otherwise never hear of that.
+    updateDeviceConfigurationStatusAndPostNotification(false);
+    postDevice(kIDeviceConnectorDeviceConfigurationStatusChangedNotification);
 }
 
 void STVDaemonConnector::userNotifiedAboutWaitingOfAction() {

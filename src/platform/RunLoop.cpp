@@ -364,7 +364,13 @@ std::size_t RunLoop::pendingPerforms() const {
     return performs_.size();
 }
 
-void RunLoop::markDead() {
+std::vector<RunLoop::LeftOver> RunLoop::retire() {
+    std::vector<LeftOver> leftOvers;
+    markDead(&leftOvers);
+    return leftOvers;
+}
+
+void RunLoop::markDead(std::vector<LeftOver>* leftOvers) {
     std::deque<std::shared_ptr<Perform>> performs;
     std::vector<std::shared_ptr<Timer>> timers;
     std::vector<std::shared_ptr<FdSource>> sources;
@@ -380,6 +386,12 @@ void RunLoop::markDead() {
         for (const auto& [fd, events] : armed_) epoll_ctl(epollFd_, EPOLL_CTL_DEL, fd, nullptr);
         armed_.clear();
         emptySources_.clear();
+    }
+    if (leftOvers) {
+        for (auto& item : performs) {
+            if (!item->waited && item->fn)
+                leftOvers->push_back({std::move(item->mode), std::move(item->fn)});
+        }
     }
     // What the dropped items captured is released here, on the dying thread, before the
     // waiting callers go on.

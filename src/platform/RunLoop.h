@@ -125,6 +125,17 @@ class RunLoop : public std::enable_shared_from_this<RunLoop> {
     // Performs queued and not yet run, in every mode; for diagnostics.
     std::size_t pendingPerforms() const;
 
+    // A queued perform that nobody waits for, taken off a loop that ended before running it.
+    struct LeftOver {
+        std::string mode;
+        std::function<void()> fn;
+    };
+    // Ends the loop now, from its own thread, as the end of the thread would, except that the
+    // queued performs nobody waits for are handed back, in the order queued, instead of dropped.
+    // Waiting callers are released with false; timers and descriptor sources are dropped. A
+    // thread that will be started again hands these to its next loop, so no work is lost.
+    std::vector<LeftOver> retire();
+
   private:
     friend class FdSource;
     friend class Thread;
@@ -135,8 +146,9 @@ class RunLoop : public std::enable_shared_from_this<RunLoop> {
     static Clock::time_point deadlineAfter(Clock::duration delay);
     static const std::shared_ptr<RunLoop>& mainLoop();
     void bindToCurrentThread();
-    // Called once the loop's thread has ended.
-    void markDead();
+    // Called once the loop's thread has ended. With `leftOvers`, the unwaited performs go there
+    // instead of being dropped.
+    void markDead(std::vector<LeftOver>* leftOvers = nullptr);
 
     // Everything below is guarded by mutex_.
     bool isInMode(std::string_view itemMode, std::string_view mode) const;

@@ -28,8 +28,7 @@ TEST(LoadedVersionRecordTest, AVersionIsThreeNumbers) {
 
 class LoadedVersionRecordFileManagerTest : public testing::Test {
   protected:
-    void SetUp() override { shm_unlink(LoadedVersionRecord::recordName(getuid()).c_str()); }
-    void TearDown() override { shm_unlink(LoadedVersionRecord::recordName(getuid()).c_str()); }
+    void TearDown() override { shm_unlink(name_.c_str()); }
 
     // What an install or an update leaves behind.
     void install(const std::string& version) {
@@ -39,6 +38,8 @@ class LoadedVersionRecordFileManagerTest : public testing::Test {
     }
 
     testing_support::TemporaryFolder folder_;
+    // A record of the test's own: tests of other processes run at the same time.
+    std::string name_ = "/stovari-test-badges." + std::to_string(getpid());
     std::string info_ = folder_ / "Info.plist";
     std::shared_ptr<platform::ManualScheduler> scheduler_ =
         std::make_shared<platform::ManualScheduler>();
@@ -51,8 +52,8 @@ class LoadedVersionRecordFileManagerTest : public testing::Test {
 
 TEST_F(LoadedVersionRecordFileManagerTest, AnUpdateWhileTheFileManagerRunsIsToldOnce) {
     install("2.3.4");
-    LoadedVersionRecord record(scheduler_, info_, tell_);
-    auto written = LoadedVersionRecord::readRecord();
+    LoadedVersionRecord record(scheduler_, info_, tell_, name_);
+    auto written = LoadedVersionRecord::readRecord(name_);
     ASSERT_TRUE(written);
     EXPECT_EQ(written->version, (Version{2, 3, 4}));
     EXPECT_EQ(written->pid, getpid());
@@ -68,14 +69,14 @@ TEST_F(LoadedVersionRecordFileManagerTest, AnUpdateWhileTheFileManagerRunsIsTold
     scheduler_->advance(LoadedVersionRecord::kCheckInterval * 3);
     EXPECT_EQ(told_, (std::vector<std::pair<std::string, std::string>>{{"2.3.4", "2.3.5"}}));
     // The record stays what this file manager loaded.
-    EXPECT_EQ(LoadedVersionRecord::readRecord()->version, (Version{2, 3, 4}));
+    EXPECT_EQ(LoadedVersionRecord::readRecord(name_)->version, (Version{2, 3, 4}));
 }
 
 TEST_F(LoadedVersionRecordFileManagerTest, WithoutAnInstalledVersionNothingIsRecorded) {
     install("2.3");
-    LoadedVersionRecord record(scheduler_, info_, tell_);
+    LoadedVersionRecord record(scheduler_, info_, tell_, name_);
     EXPECT_EQ(record.loaded(), std::nullopt);
-    EXPECT_EQ(LoadedVersionRecord::readRecord(), std::nullopt);
+    EXPECT_EQ(LoadedVersionRecord::readRecord(name_), std::nullopt);
     install("2.3.5");
     scheduler_->advance(LoadedVersionRecord::kCheckInterval * 2);
     EXPECT_TRUE(told_.empty());

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "BadgeFixture.h"
+#include "badges/IItemView.h"
 #include "badges/SVDBPool.h"
 #include "badges/SVFinderTools.h"
 
@@ -165,9 +166,12 @@ TEST_F(SVIconProviderTest, ARebuildRedrawsTheItemsWhoseColourChanged) {
     auto b = std::make_shared<CountingView>();
     auto aUpper = std::make_shared<CountingView>();  // the same path in other case
 
+    // Both first looks come before the folder is read.
+    provider_.setQueueSuspended(true);
     EXPECT_EQ(provider_.imageForItem(path("/Docs/a.txt"), a), std::nullopt);
     EXPECT_EQ(provider_.imageForItem(path("/Docs/b.txt"), b), std::nullopt);
     tools_->itemShown(path("/DOCS/A.TXT"), aUpper);
+    provider_.setQueueSuspended(false);
     provider_.waitUntilQuiet();
     main_.runAll();
     EXPECT_GE(a->redraws, 1);
@@ -225,6 +229,56 @@ TEST_F(SVIconProviderTest, AnAnswerHeldBackWhileFreshIsReadAgainOnceStaleAndRedr
     provider_.waitUntilQuiet();
     EXPECT_EQ(provider_.operationCount(), 0u);
     provider_.setQueueSuspended(false);
+}
+
+// The agent's news may come while the folder is being read, from a read that began before the
+// change: the file manager's question then finds the rebuild under way.
+TEST_F(SVIconProviderTest, AnAskWhileTheFolderIsBeingReadIsAnsweredByAnotherReadWhenDue) {
+    data_->addFolder("/Docs");
+    data_->addFile("/Docs/b.txt", false);
+    auto b = std::make_shared<CountingView>();
+    provider_.imageForItem(path("/Docs/b.txt"), b);
+    provider_.waitUntilQuiet();
+    scheduler_->advance(seconds(5));
+
+    provider_.setQueueSuspended(true);
+    provider_.imageForItem(path("/Docs/b.txt"), b);  // stale: a rebuild is queued
+    provider_.imageForItem(path("/Docs/b.txt"), b);  // finds it under way
+    provider_.waitUntilQuiet();
+    EXPECT_EQ(provider_.operationCount(), 1u);
+    provider_.setQueueSuspended(false);
+    provider_.waitUntilQuiet();
+    main_.runAll();
+    // The change that rebuild did not see.
+    data_->setSynchronized("/Docs/b.txt");
+    b->redraws = 0;
+    scheduler_->advance(seconds(4));
+    provider_.waitUntilQuiet();
+    main_.runAll();
+    EXPECT_GE(b->redraws, 1);
+    EXPECT_EQ(provider_.imageForItem(path("/Docs/b.txt"), b), "emblem-stovari-green");
+}
+
+// A file manager whose main thread draws an item again at once, while the rebuild that asked
+// for it is still at work, and asks for the badge right then.
+TEST_F(SVIconProviderTest, AnItemAskedToDrawAgainFindsItsNewColour) {
+    data_->addFolder("/Docs");
+    data_->addFile("/Docs/a.txt", false);
+    struct AskingView : IItemView {
+        std::function<void()> ask;
+        void setNeedsDisplay() override { ask(); }
+    };
+    SVIconProvider eager(
+        scheduler_, std::make_shared<SVFinderTools>([](std::function<void()> work) { work(); }));
+    eager.pool().setAccountId(kAccount);
+    eager.setTurnedOn(true);
+    auto view = std::make_shared<AskingView>();
+    std::vector<std::optional<std::string>> seen;
+    view->ask = [&] { seen.push_back(eager.colorFor(path("/Docs/a.txt"))); };
+    eager.imageForItem(path("/Docs/a.txt"), view);
+    eager.waitUntilQuiet();
+    ASSERT_FALSE(seen.empty());
+    for (const auto& color : seen) EXPECT_EQ(color, "blue");
 }
 
 TEST_F(SVIconProviderTest, SwitchedOffNoItemGetsABadgeAndEveryItemRedraws) {

@@ -135,7 +135,10 @@ PY
   fi
 done
 echo "$counts"
-# A colour missing at the end: what Nautilus said goes with the counts, for whoever looks.
-case $counts in
-  *green=0*|*blue=0*|*red=0*|"") echo "Nautilus said:"; tail -20 "$work/nautilus.log" ;;
-esac
+# Not what was waited for: what Nautilus said goes with the counts, for whoever looks.
+if [ -z "$backed_up" ]; then
+  done_when || { echo "Nautilus said:"; tail -20 "$work/nautilus.log"; }
+else
+  case $counts in *green=0*|*red=0*|"") ;; *blue=0*) exit 0 ;; esac
+  echo "Nautilus said:"; tail -20 "$work/nautilus.log"
+fi

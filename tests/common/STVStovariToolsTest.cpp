@@ -5,8 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <functional>
 #include <regex>
+#include <thread>
 
 #include "TestEnvironment.h"
 #include "common/database/SQLiteDatabase.h"
@@ -345,3 +347,64 @@ TEST_F(STVStovariToolsTest, BackupSet) {
 }
 
 }  // namespace
+
+namespace {
+
+class RestoreTest : public STVStovariToolsTest {};
+
+}  // namespace
+
+// A restore puts the copy in place without a moment in which the path holds no database, so
+// that an agent ending at any point finds a database there at its next start.
+TEST_F(RestoreTest, ThePathNeverLacksADatabaseDuringARestore) {
+    makeDatabase(databasePath(), 20000);
+    ASSERT_TRUE(STVStovariTools::performBackupOfDatabaseWithPath(databasePath()));
+    std::atomic<bool> done{false};
+    std::atomic<int> missing{0};
+    std::thread watcher([&] {
+        while (!done) {
+            if (access(databasePath().c_str(), F_OK) != 0) ++missing;
+        }
+    });
+    int restored = 0;
+    for (int round = 0; round < 12; ++round) {
+        writeFile(databasePath(), randomBytes(4096));  // damaged
+        restored += STVStovariTools::setAsideAndRestoreDatabaseWithPath(databasePath());
+    }
+    done = true;
+    watcher.join();
+    EXPECT_EQ(restored, 12);
+    EXPECT_EQ(missing, 0);
+    EXPECT_EQ(rowCount(databasePath()), 20000);
+    // Each damaged file was set aside; the ten latest stay (rounds within one second share a
+    // name, so there may be fewer).
+    size_t setAside = 0;
+    for (const auto& name : filesInVolume())
+        setAside += name.find("-malformed-") != std::string::npos;
+    EXPECT_GE(setAside, 1u);
+    EXPECT_LE(setAside, 10u);
+}
+
+TEST_F(RestoreTest, WithoutASoundCopyTheDamagedFileIsOnlySetAside) {
+    writeFile(databasePath(), randomBytes(4096));
+    auto log = testing_support::capturedLog(
+        [&] { EXPECT_FALSE(STVStovariTools::setAsideAndRestoreDatabaseWithPath(databasePath())); });
+    EXPECT_THAT(log, testing::HasSubstr("Failed to restore database: " + databasePath()));
+    EXPECT_FALSE(fs::exists(databasePath()));
+    ASSERT_EQ(filesInVolume().size(), 1u);
+    EXPECT_THAT(filesInVolume()[0], testing::HasSubstr(".db-malformed-"));
+}
+
+// The limit holds for every account in the folder, whatever the shape of its id.
+TEST_F(RestoreTest, OnlyTheTenLatestSetAsideFilesStayForAnAccountIdOfAnyShape) {
+    const std::string database = volume() + "/Stovari-Account-account-1.db";
+    std::vector<std::string> old;
+    for (int day = 10; day <= 20; ++day) {
+        old.push_back(database + "-malformed-2012-03-" + std::to_string(day) + "T10:00:00+02:00");
+        writeFile(old.back(), "x");
+    }
+    makeDatabase(database, 0);
+    ASSERT_TRUE(STVStovariTools::markDatabaseAsMalformedAtPath(database));
+    EXPECT_EQ(filesInVolume().size(), 10u);
+    for (size_t i = 0; i < old.size(); ++i) EXPECT_EQ(fs::exists(old[i]), i >= 2) << old[i];
+}

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -15,6 +16,7 @@
 #include "agent/client/Base64.h"
 #include "integration/ServiceFixture.h"
 #include "support/MountedDrive.h"
+#include "support/Waiting.h"
 
 namespace {
 
@@ -25,6 +27,20 @@ std::string randomBytes(std::size_t size, std::uint32_t state) {
         c = static_cast<char>(state >> 24);
     }
     return data;
+}
+
+// Every thread of the process has stopped (a stop signal takes effect thread by thread).
+bool isStopped(pid_t pid) {
+    std::filesystem::directory_iterator tasks("/proc/" + std::to_string(pid) + "/task"), end;
+    for (; tasks != end; ++tasks) {
+        std::ifstream stat(tasks->path() / "stat");
+        std::string line;
+        std::getline(stat, line);
+        std::size_t close = line.rfind(')');
+        if (close == std::string::npos || close + 2 >= line.size() || line[close + 2] != 'T')
+            return false;
+    }
+    return true;
 }
 
 void writeLocal(const std::string& path, const std::string& data) {
@@ -287,6 +303,7 @@ TEST_F(DriveMountTest, AStalledServiceFailsACallWithinItsLimit) {
 
     // A service that stops answering altogether (its process stopped).
     kill(service.pid(), SIGSTOP);
+    ASSERT_TRUE(testsupport::eventually([&] { return isStopped(service.pid()); }));
     Outcome stalled = run({"ls", at("/c")});
     kill(service.pid(), SIGCONT);
     EXPECT_NE(stalled.status, 0);

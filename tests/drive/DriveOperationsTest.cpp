@@ -209,6 +209,18 @@ TEST_F(DriveOperationsTest, APathMadeElsewhereIsFoundOnceTheListingIsDue) {
     EXPECT_EQ(result, 0);
 }
 
+TEST_F(DriveOperationsTest, CreatingAFileMadeElsewhereSinceTheListingLeavesIt) {
+    int result = 0;
+    list("/");
+    attributes("/made.txt", &result);
+    ASSERT_EQ(result, -ENOENT);
+    putFile("drive-1", "/made.txt", "from another computer");
+    EXPECT_EQ(bridge.mknod("/made.txt", 0644, 0), -EEXIST);
+    EXPECT_EQ(storedFile("/made.txt"), "from another computer");
+    EXPECT_EQ(attributes("/made.txt", &result).st_size, 21);
+    EXPECT_EQ(result, 0);
+}
+
 TEST_F(DriveOperationsTest, ARenameOntoAnEntryNeverLosesIt) {
     putFile("drive-1", "/a.txt", "AAA");
     putFile("drive-1", "/b.txt", "BBB");

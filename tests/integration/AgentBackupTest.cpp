@@ -1,5 +1,6 @@
 // The installed agent backing up a real volume (a memory file system mounted in the user's home)
 // to the local test service over TLS, steered over the bus as the settings window steers it.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -397,6 +398,67 @@ TEST_F(AgentBackupTest, OnlyRegularFilesTravelOnceEachUnderTheirOwnNames) {
     const std::string log = agentLog();
     EXPECT_EQ(log.find("[ERROR]"), std::string::npos) << log;
     EXPECT_NE(log.find("no regular file: " + at("/Docs/fifo")), std::string::npos);
+    EXPECT_EQ(stop(*agent), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// Killed during an upload, then the file is rewritten with other bytes of the same size and its
+// modification date put back (as "cp -p" does): the change time tells, and the service ends up
+// with the new bytes only, never the old ones up to the offset and the new ones after.
+TEST_F(AgentBackupTest, AResumeNeverMixesTheContentsOfTwoVersions) {
+    if (!volume.mount()) GTEST_SKIP() << "mounting is not allowed here";
+    std::filesystem::create_directories(at("/Video"));
+    auto agent = startAndConnect();
+    const std::string id = backUp({"/Video"});
+    ASSERT_FALSE(id.empty());
+
+    const size_t size = 8 * 1024 * 1024;
+    write(at("/film.part"), testsupport::randomText(size, 51));
+    std::filesystem::rename(at("/film.part"), at("/Video/film.bin"));
+    ASSERT_TRUE(
+        runMainLoopUntil([&] { return requestsSince(0, {"writeTransaction"}).size() >= 2; }));
+    agent->signal(SIGKILL);
+    agent->waitForExit();
+    ASSERT_NE(sql("SELECT CurrentChunkOffset FROM CurrentTransactions"), "");
+
+    struct stat before {};
+    ASSERT_EQ(::stat(at("/Video/film.bin").c_str(), &before), 0);
+    const std::string other = testsupport::randomText(size, 52);
+    std::ofstream(at("/Video/film.bin"), std::ios::binary | std::ios::in | std::ios::out)
+        .write(other.data(), static_cast<std::streamsize>(other.size()));
+    const struct timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, at("/Video/film.bin").c_str(), times, 0), 0);
+
+    agent = startAndConnect();
+    ASSERT_TRUE(serviceFollows(id, {"/Video/film.bin"}));
+    EXPECT_EQ(stop(*agent), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// In a shared sticky ".stovari" another user may put files beside the owner's database: empty
+// "-wal" and "-shm" of theirs neither stop the backup nor are ever read.
+TEST_F(AgentBackupTest, AnotherUsersSideFilesDoNotSwitchTheBackupOff) {
+    if (!volume.mount()) GTEST_SKIP() << "mounting is not allowed here";
+    if (::geteuid() != 0) GTEST_SKIP() << "only root can give a file to another user";
+    std::filesystem::permissions(at("/.stovari"),
+                                 std::filesystem::perms::all | std::filesystem::perms::sticky_bit);
+    for (const char* suffix : {"-wal", "-shm"}) {
+        write(database() + suffix, "");
+        ASSERT_EQ(::chown((database() + suffix).c_str(), 65534, 65534), 0);
+    }
+    std::filesystem::create_directories(at("/Docs"));
+    write(at("/Docs/letter.txt"), "still backed up\n");
+    auto agent = startAndConnect();
+    const std::string id = backUp({"/Docs"});
+    ASSERT_FALSE(id.empty());
+    EXPECT_TRUE(serviceFollows(id, {"/Docs/letter.txt"}));
+    EXPECT_EQ(std::filesystem::file_size(database() + "-wal"), 0u);
     EXPECT_EQ(stop(*agent), 0);
 }
 

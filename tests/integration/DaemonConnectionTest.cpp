@@ -13,7 +13,9 @@
 #include "agent/ipc/IUserConnection.h"
 #include "agent/ipc/STVDaemonConnection.h"
 #include "connector/DaemonConnectionName.h"
+#include "connector/STVFolderTree.h"
 #include "platform/ManualScheduler.h"
+#include "platform/RunLoop.h"
 #include "platform/ipc/Client.h"
 #include "platform/ipc/Server.h"
 #include "support/PrivateSessionBus.h"
@@ -184,7 +186,8 @@ TEST_F(DaemonConnectionTest, ALoginOverTheBusAndEveryMethodsAnswer) {
     }
 
     // The login: the e-mail is kept while it runs, never the password, and the notifications
-    // come in order.
+    // come in order. The service holds its answer, so that the login still runs when asked.
+    service.inject({{"operation", "cert"}, {"action", "delay"}, {"delayMs", 5000}});
     EXPECT_TRUE(call("loginWithEmail", {Value(kEmail), Value(kPassword)}).ok());
     EXPECT_EQ(result("lastLoginEmail"), Value(kEmail));
     ASSERT_TRUE(runUntil([&] {
@@ -439,6 +442,24 @@ TEST_F(DaemonConnectionTest, ArgumentsOfTheWrongKindAreRefusedAndServingGoesOn) 
         EXPECT_EQ(result("connectionStatus"), Value(0)) << "after " << c.member;
     }
     EXPECT_EQ(clientManager->status(), STVClientManager::kLoggedOut);
+}
+
+TEST_F(DaemonConnectionTest, AnEnablingReachesTheMainThreadWithItsFoldersInOneTurn) {
+    // Between two turns the main thread may finish a volume's registration, which gives the
+    // volume the service's id: folders handed over in a later turn would name a volume that is
+    // no longer there, and the selection would be lost.
+    startServerAndConnect();
+    auto tree = std::make_shared<STVFolderTree>();
+    tree->setFolderPath("/media/disk");
+    tree->setType(2);
+    auto& main = platform::RunLoop::main();
+    const size_t before = main.pendingPerforms();
+    // Called while this thread does not run the main loop: the agent only hands the work over.
+    Reply reply = client->call("enableBackupForDevicesWithIDs", "asasa{sv}",
+                               {Value::array({"disk"}), Value::array({"other"}),
+                                Value::dictionary({{"disk", tree->dictionaryRepresentation()}})});
+    ASSERT_TRUE(reply.ok()) << reply.error->name;
+    EXPECT_EQ(main.pendingPerforms(), before + 1);
 }
 
 TEST_F(DaemonConnectionTest, TheSeedComesFromTheClockAndATakenNameKeepsTheServerFromStarting) {

@@ -278,9 +278,16 @@ TEST_F(LoginTest, LogoutRemovesEverythingOfTheLogin) {
     manager->updateUDIDWithLocation("UPGRADE");
     ASSERT_TRUE(runUntil([&] { return recorded("udid UPGRADE"); }));
     EXPECT_TRUE(manager->udidWithLocation("UPGRADE"));
+    // Every connection of the login is given the one identity opened for it...
+    const auto client = manager->currentClient();
+    const auto identity = manager->identityAtHand(*client);
+    ASSERT_TRUE(identity);
+    EXPECT_EQ(manager->identityAtHand(*client), identity);
     events.clear();
 
     manager->logout();
+    // ... and none once it is over.
+    EXPECT_FALSE(manager->identityAtHand(*client));
     EXPECT_EQ(manager->status(), STVClientManager::kLoggedOut);
     EXPECT_EQ(events, (Events{"status 0", "account"}));
     EXPECT_FALSE(manager->currentClient());

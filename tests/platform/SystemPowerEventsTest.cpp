@@ -122,8 +122,10 @@ TEST(SystemPowerEventsTest, GoingReleasesEveryInhibitorAndStopsHearing) {
     EXPECT_EQ(fixture.manager.held(), (std::vector<std::string>{"sleep delay Drive: Unmount",
                                                                 "shutdown delay Drive: Unmount"}));
     events.reset();
-    // The object's thread has ended with it: nothing is left to release later.
-    EXPECT_TRUE(fixture.manager.held().empty());
+    // The object let go of every lock it held. The bus daemon and the stand-in's bus thread
+    // close their own passing copies of a lock a moment after handing it over, on their own
+    // time: the lock shows as released once they have.
+    EXPECT_TRUE(testsupport::eventually([&] { return fixture.manager.held().empty(); }));
 }
 
 TEST(SystemPowerEventsTest, WithoutALoginManagerItDoesNothingAndSaysSoOnce) {

@@ -99,14 +99,33 @@ void STVBackupManager::addDevice(const std::shared_ptr<const STVDevice>& device)
         !device->serverID() || !device->localID()) {
         return;
     }
-    std::shared_ptr<STVDeviceBackupManager> added;
+    const std::string uid = *device->localID();
     {
-        // Held from the look-up to the insertion: two callers make one manager.
+        // Two callers make one manager: the second finds the first's mark.
         std::lock_guard lock(mapLock_);
-        if (UIDToDeviceBackupManagerMapping_.count(*device->localID())) return;
-        added = STVDeviceBackupManager::create(device, client_);
-        added->setDelegate(this);
-        UIDToDeviceBackupManagerMapping_[*device->localID()] = added;
+        if (UIDToDeviceBackupManagerMapping_.count(uid) || devicesBeingAdded_.count(uid)) return;
+        devicesBeingAdded_[uid] = Withdrawal::kNone;
+    }
+    // Opening the device's databases takes seconds for a large one: not under the lock, which
+    // every question about progress and counters takes.
+    auto added = STVDeviceBackupManager::create(device, client_);
+    added->setDelegate(this);
+    Withdrawal withdrawal;
+    {
+        std::lock_guard lock(mapLock_);
+        withdrawal = devicesBeingAdded_[uid];
+        devicesBeingAdded_.erase(uid);
+        if (stoped_ && withdrawal == Withdrawal::kNone) withdrawal = Withdrawal::kRemoved;
+        if (withdrawal == Withdrawal::kNone) UIDToDeviceBackupManagerMapping_[uid] = added;
+    }
+    if (withdrawal != Withdrawal::kNone) {
+        // Removed (or the whole backup stopped) while it was being made.
+        added->setDelegate(nullptr);
+        added->invalidate();
+        added->stop();
+        added->deinitialize();
+        if (withdrawal == Withdrawal::kRemovedAndCleanedUp) added->cleanup();
+        return;
     }
     if (started_) {
         added->start();
@@ -143,7 +162,12 @@ void STVBackupManager::removeDeviceWithUID(const std::optional<std::string>& uid
     {
         std::lock_guard lock(mapLock_);
         auto found = UIDToDeviceBackupManagerMapping_.find(*uid);
-        if (found == UIDToDeviceBackupManagerMapping_.end()) return;
+        if (found == UIDToDeviceBackupManagerMapping_.end()) {
+            // One being made is removed as soon as it is ready.
+            if (auto adding = devicesBeingAdded_.find(*uid); adding != devicesBeingAdded_.end())
+                adding->second = cleanUp ? Withdrawal::kRemovedAndCleanedUp : Withdrawal::kRemoved;
+            return;
+        }
         manager = found->second;
         UIDToDeviceBackupManagerMapping_.erase(found);
     }

@@ -24,8 +24,9 @@ class STVDeviceBackupManager;
 // enabled, keyed by the device's local UID. The device manager makes one per client, starts
 // it, adds and removes devices and asks it for progress, counters, metrics and folder trees.
 // Once stopped it is finished for good. Callers come from any thread; the map has a lock of
-// its own, and a device backup manager is asked outside it, on a reference that keeps it
-// alive until the answer is in.
+// its own, held only to look up and change the map: a device backup manager is made (which
+// opens its databases) and asked outside it, on a reference that keeps it alive until the
+// answer is in.
 class STVBackupManager : public STVDeviceBackupManagerDelegate,
                          public std::enable_shared_from_this<STVBackupManager> {
   public:
@@ -73,6 +74,10 @@ class STVBackupManager : public STVDeviceBackupManagerDelegate,
     const std::shared_ptr<STVClient> client_;
     std::mutex mapLock_;
     std::map<std::string, std::shared_ptr<STVDeviceBackupManager>> UIDToDeviceBackupManagerMapping_;
+    // Devices whose managers are being made, outside the lock, and whether they were removed
+    // meanwhile; guarded by mapLock_.
+    enum class Withdrawal { kNone, kRemoved, kRemovedAndCleanedUp };
+    std::map<std::string, Withdrawal> devicesBeingAdded_;
     std::atomic<bool> started_{false};
     std::atomic<bool> stoped_{false};
     std::atomic<STVBackupManagerDelegate*> delegate_{nullptr};

@@ -87,10 +87,17 @@ void STVBackupOperation::operationMain() {
     transaction_->setFileID(fileId());
     transaction_->setEventID(eventId());
     transaction_->setDbAccessor(dbAccessor());
-    // The transaction is owned by the operation, so the call-backs hold the operation by address;
-    // they are cleared before the operation goes.
-    transaction_->setOnSuccess([this] { transactionSucceeded(); });
-    transaction_->setOnError([this](const STVError& error) { transactionFailed(error); });
+    // The call-backs come on another thread than this one and may be under way while the
+    // operation is let go: they hold it weakly and keep it alive while they run.
+    std::weak_ptr<STVOperation> weak = weak_from_this();
+    transaction_->setOnSuccess([weak] {
+        if (auto self = std::static_pointer_cast<STVBackupOperation>(weak.lock()))
+            self->transactionSucceeded();
+    });
+    transaction_->setOnError([weak](const STVError& error) {
+        if (auto self = std::static_pointer_cast<STVBackupOperation>(weak.lock()))
+            self->transactionFailed(error);
+    });
     transaction_->start();
 }
 

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <iterator>
 #include <thread>
+#include <utility>
 
 #include "agent/backup/STVBackupEventProcessor.h"
 #include "agent/backup/STVDeviceStatusInfoProvider.h"
@@ -98,9 +100,14 @@ void STVDeviceBackupManager::initWorkers() {
     startObservSleepNotification();
     std::vector<std::shared_ptr<STVDeviceInformationHandler>> handlers;
     for (size_t i = 0; i < kHandlerCount; ++i) {
-        // Reopen only: the database is made when the device is registered, never here.
+        // Reopen only: the database is made when the device is registered, never here. The
+        // first opening checks the whole file; the others only its tables.
+        const auto check =
+            i == 0 || !handlers.front()
+                ? STVDeviceDatabaseConnection::FileCheck::kFull
+                : STVDeviceDatabaseConnection::FileCheck::kCheckedByAnotherConnection;
         std::shared_ptr<STVDeviceInformationHandler> handler =
-            device_ ? STVDeviceInformationHandler::create(device_, client_, false) : nullptr;
+            device_ ? STVDeviceInformationHandler::create(device_, client_, false, check) : nullptr;
         if (handler) handler->setDelegate(this);
         handlers.push_back(std::move(handler));
     }
@@ -143,7 +150,7 @@ void STVDeviceBackupManager::buildWorkers() {
     auto& journalHandler = deviceInfoHandlers_[kJournalHandler];
     STVDeviceDatabaseConnection* journalConnection = journalHandler->deviceDBConnection();
 
-    eventGenerator_ = std::make_unique<STVFileEventGenerator>();
+    eventGenerator_ = std::make_shared<STVFileEventGenerator>();
     eventGenerator_->setDataBaseConnection(
         deviceInfoHandlers_[kGeneratorHandler]->deviceDBConnection());
     eventGenerator_->setWorkerDeviceId(workerId);
@@ -174,12 +181,12 @@ void STVDeviceBackupManager::buildWorkers() {
         journalDevice && journalDevice->localID() ? *journalDevice->localID() : std::string(),
         configuratorHandler->client());
     eventDispatcher_->setOperationManager(operationManager_);
-    eventDispatcher_->setDelegate(eventGenerator_.get());
+    eventDispatcher_->setDelegate(eventGenerator_);
     if (auto entry = journalConnection->deviceHandler()->getDeviceEntry())
         eventDispatcher_->setDeviceEntry(*entry);
     eventDispatcher_->setWorkerDeviceId(workerId);
 
-    operationManager_->setDelegate(eventDispatcher_.get());
+    operationManager_->setDelegate(eventDispatcher_);
     operationManager_->setDeviceUDID(device_->localID().value_or(""));
 
     eventWatcher_ = std::make_shared<STVEventWatcher>();
@@ -216,11 +223,11 @@ void STVDeviceBackupManager::destroyWorkers() {
 
     std::lock_guard lock(initializationLockObject_);
     if (operationManager_) {
-        operationManager_->setDelegate(nullptr);
+        operationManager_->setDelegate({});
         operationManager_->dbAccessor()->setDbConnection(nullptr);
         operationManager_->dbAccessor()->setReadonlydbConnection(nullptr);
     }
-    if (eventDispatcher_) eventDispatcher_->setDelegate(nullptr);
+    if (eventDispatcher_) eventDispatcher_->setDelegate({});
     if (eventWatcher_) {
         eventWatcher_->setDelegate(nullptr);
         eventWatcher_->setEventJournalAccessor(nullptr);
@@ -241,6 +248,10 @@ void STVDeviceBackupManager::destroyWorkers() {
         ownHandlers_.clear();
     }
 
+    // Work left for the workers that go now goes with them; new workers start afresh (a
+    // repair scans every folder again).
+    fileWatcherThreadWork_.clear();
+    fsEventQueueThreadWork_.clear();
     eventGenerator_.reset();
     deviceConfigurator_.reset();
     statusInfoProvider_.reset();
@@ -267,6 +278,10 @@ void STVDeviceBackupManager::start() {
     replace(fsEventQueueThread_, "Event Queue's thread does already exist.");
     fileWatcherThread_->start();
     fsEventQueueThread_->start();
+    // What the last threads were handed and had not run yet runs first, before the workers
+    // are bound to the new threads.
+    fileWatcherThread_->adoptWork(std::exchange(fileWatcherThreadWork_, {}));
+    fsEventQueueThread_->adoptWork(std::exchange(fsEventQueueThreadWork_, {}));
     if (!fsEventCollectorThread_) {
         fsEventCollectorThread_ = std::make_shared<STVSimpleActiveThreadManager>();
         fsEventCollectorThread_->start();
@@ -317,8 +332,17 @@ void STVDeviceBackupManager::stop() {
     if (deviceConfigurator_) deviceConfigurator_->setThreadContainer(nullptr);
     if (eventGenerator_) eventGenerator_->setThreadContainer(nullptr);
     if (fileWatcherThread_) fileWatcherThread_->stop();
-    fileWatcherThread_.reset();
-    fsEventQueueThread_.reset();
+    // Events and requests already handed to the threads are kept for the next start.
+    const auto keep = [](std::shared_ptr<STVActiveThreadManager>& thread,
+                         STVActiveThreadManager::Work& kept) {
+        if (!thread) return;
+        auto work = thread->takeUnfinishedWork();
+        kept.insert(kept.end(), std::make_move_iterator(work.begin()),
+                    std::make_move_iterator(work.end()));
+        thread.reset();
+    };
+    keep(fileWatcherThread_, fileWatcherThreadWork_);
+    keep(fsEventQueueThread_, fsEventQueueThreadWork_);
 
     if (eventWatcher_) eventWatcher_->stop();
     if (fileWatcher_) fileWatcher_->stop();
@@ -560,22 +584,26 @@ void STVDeviceBackupManager::setFolderTree(const STVFolderTree::Node& tree) {
 
 STVFolderTree::Node STVDeviceBackupManager::getFolderTree() {
     const auto deadline = std::chrono::steady_clock::now() + kFolderTreeWait;
-    while (isConfigurationUnavailable()) {
-        if (std::chrono::steady_clock::now() >= deadline) return nullptr;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (;;) {
+        while (isConfigurationUnavailable()) {
+            if (std::chrono::steady_clock::now() >= deadline) return nullptr;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        std::shared_ptr<STVDeviceConfigurator> configurator;
+        std::shared_ptr<STVActiveThreadManager> thread;
+        {
+            std::lock_guard lock(initializationLockObject_);
+            configurator = deviceConfigurator_;
+            thread = fileWatcherThread_;
+        }
+        if (!configurator) return nullptr;
+        if (thread) thread->setThreadManagerMode(0);
+        auto tree = configurator->getFolderTree();
+        if (thread) thread->setThreadManagerMode(1);
+        // A device that stopped meanwhile (a database back-up begins after every selection)
+        // released the question unanswered: it is asked again once the device runs.
+        if (tree || !isConfigurationUnavailable()) return tree;
     }
-    std::shared_ptr<STVDeviceConfigurator> configurator;
-    std::shared_ptr<STVActiveThreadManager> thread;
-    {
-        std::lock_guard lock(initializationLockObject_);
-        configurator = deviceConfigurator_;
-        thread = fileWatcherThread_;
-    }
-    if (!configurator) return nullptr;
-    if (thread) thread->setThreadManagerMode(0);
-    auto tree = configurator->getFolderTree();
-    if (thread) thread->setThreadManagerMode(1);
-    return tree;
 }
 
 bool STVDeviceBackupManager::isConfigurationUnavailable() {

@@ -15,6 +15,7 @@
 #include "agent/database/STVDeviceInformationHandlerDelegate.h"
 #include "connector/STVDevice.h"
 #include "connector/STVFolderTree.h"
+#include "platform/RunLoop.h"
 
 class STVActiveThreadManager;
 class STVClient;
@@ -153,13 +154,16 @@ class STVDeviceBackupManager : public IDatabaseRepairerDelegate,
     std::shared_ptr<STVEventWatcher> eventWatcher_;
     std::unique_ptr<STVFileWatcher> fileWatcher_;
     std::shared_ptr<STVDeviceConfigurator> deviceConfigurator_;
-    std::unique_ptr<STVFileEventGenerator> eventGenerator_;
+    std::shared_ptr<STVFileEventGenerator> eventGenerator_;
     std::shared_ptr<STVDeviceStatusInfoProvider> statusInfoProvider_;
     std::vector<std::shared_ptr<STVDeviceInformationHandler>> deviceInfoHandlers_;
 
     std::shared_ptr<STVActiveThreadManager> fsEventQueueThread_;
     std::shared_ptr<STVActiveThreadManager> fsEventCollectorThread_;
     std::shared_ptr<STVActiveThreadManager> fileWatcherThread_;
+    // What the threads of the last start left unrun, for the next start.
+    std::vector<platform::RunLoop::LeftOver> fileWatcherThreadWork_;
+    std::vector<platform::RunLoop::LeftOver> fsEventQueueThreadWork_;
 
     STVCachedDeviceStatusInfo cachedDeviceStatusInfo_;
     std::unique_ptr<STVDatabaseRepairer> databaseRepairer_;

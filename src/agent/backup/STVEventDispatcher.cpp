@@ -33,12 +33,12 @@ STVEventDispatcher::~STVEventDispatcher() {
         std::lock_guard lock(fieldsMutex_);
         manager = std::move(operationManager_);
         watcher = std::move(eventWatcher_);
-        delegate_ = nullptr;
+        delegate_.reset();
     }
     // The cancelled operations report their end; none of it may reach a dispatcher that is gone.
     if (watcher && watcher->delegate() == this) watcher->setDelegate(nullptr);
     if (manager) {
-        if (manager->delegate() == this) manager->setDelegate(nullptr);
+        // The manager holds its delegate weakly: a dispatcher going away is already out of reach.
         manager->cancelAllOperations();
     }
 }
@@ -53,14 +53,14 @@ void STVEventDispatcher::setOperationManager(std::shared_ptr<STVOperationManager
     operationManager_ = std::move(manager);
 }
 
-IEventDispatcherDelegate* STVEventDispatcher::delegate() const {
+std::shared_ptr<IEventDispatcherDelegate> STVEventDispatcher::delegate() const {
     std::lock_guard lock(fieldsMutex_);
-    return delegate_;
+    return delegate_.lock();
 }
 
-void STVEventDispatcher::setDelegate(IEventDispatcherDelegate* delegate) {
+void STVEventDispatcher::setDelegate(std::weak_ptr<IEventDispatcherDelegate> delegate) {
     std::lock_guard lock(fieldsMutex_);
-    delegate_ = delegate;
+    delegate_ = std::move(delegate);
 }
 
 std::shared_ptr<STVEventWatcher> STVEventDispatcher::eventWatcher() const {
@@ -172,7 +172,7 @@ void STVEventDispatcher::eventWatcherFoundEvent(STVEventWatcher&, const STVEvent
             "Max retry count exceeded for file '" + event.path().value_or("") + "'", true);
         return;
     }
-    auto* delegate = this->delegate();
+    auto delegate = this->delegate();
     if (delegate && event.eventDate() &&
         delegate->deletedEventIsExistWithFileId(event.fileId().value_or(""), *event.eventDate())) {
         removeEvent(event);
@@ -210,7 +210,7 @@ void STVEventDispatcher::operationManagerDidFinishExecuteOperation(
         record = std::move(found->second);
         operationToEventJournalEntryMapping_.erase(found);
     }
-    auto* delegate = this->delegate();
+    auto delegate = this->delegate();
     auto infoSource = std::dynamic_pointer_cast<STVFileUpdateInformationSource>(
         operation.weak_from_this().lock());
     if (operation.isCancelled()) {
@@ -241,21 +241,24 @@ void STVEventDispatcher::fireWatcherOnceSettled(const STVEventJournalEntry& even
         settlingEvents_.insert(id);
     }
     // The writer's steps run in order on its thread: this one runs after the row's.
-    auto settled = [this, id] {
+    // Held weakly: the step runs on the writer's thread, maybe after the dispatcher has gone.
+    auto settled = [weak = weak_from_this(), id] {
+        const auto self = weak.lock();
+        if (!self) return;
         {
-            std::lock_guard lock(mappingMutex_);
-            settlingEvents_.erase(id);
+            std::lock_guard lock(self->mappingMutex_);
+            self->settlingEvents_.erase(id);
         }
-        fireWatcher(std::chrono::seconds(0));
+        self->fireWatcher(std::chrono::seconds(0));
     };
-    if (auto* delegate = this->delegate())
+    if (auto delegate = this->delegate())
         delegate->afterPendingSteps(std::move(settled));
     else
         settled();
 }
 
 void STVEventDispatcher::removeEvent(const STVEventJournalEntry& event) {
-    if (auto* delegate = this->delegate()) delegate->removeEvent(event);
+    if (auto delegate = this->delegate()) delegate->removeEvent(event);
 }
 
 void STVEventDispatcher::fireWatcher(std::chrono::seconds after) {

@@ -35,10 +35,13 @@ class STVOperationManager;
 // Threads: the watcher's calls come on the watcher's thread, the operation manager's on the
 // thread the operation ended on; the rows in process are kept under their own lock, and nothing
 // else is called under it. The manager, watcher, delegate and device entry are set before work
-// starts; the owner clears the delegates pointing here before the dispatcher goes.
+// starts. Made with std::make_shared: the operation manager holds it weakly, and what it hands
+// to other threads holds it weakly too, so a report under way keeps it alive and a late one
+// finds it gone.
 class STVEventDispatcher : public STVBaseWorker,
                            public STVEventWatcherDelegate,
-                           public IOperationManagerDelegate {
+                           public IOperationManagerDelegate,
+                           public std::enable_shared_from_this<STVEventDispatcher> {
   public:
     static constexpr int64_t kMaxRetryCount = 6;
     static constexpr std::chrono::seconds kNetworkFailureHold{2};
@@ -60,9 +63,9 @@ class STVEventDispatcher : public STVBaseWorker,
 
     std::shared_ptr<STVOperationManager> operationManager() const;
     void setOperationManager(std::shared_ptr<STVOperationManager> manager);
-    IEventDispatcherDelegate* delegate() const;
-    // Not retained.
-    void setDelegate(IEventDispatcherDelegate* delegate);
+    // Held weakly: a report under way keeps the delegate alive until it has returned.
+    std::shared_ptr<IEventDispatcherDelegate> delegate() const;
+    void setDelegate(std::weak_ptr<IEventDispatcherDelegate> delegate);
     std::shared_ptr<STVEventWatcher> eventWatcher() const;
     void setEventWatcher(std::shared_ptr<STVEventWatcher> watcher);
     STVDeviceEntry deviceEntry() const;
@@ -96,7 +99,7 @@ class STVEventDispatcher : public STVBaseWorker,
 
     mutable std::mutex fieldsMutex_;  // the fields below
     std::shared_ptr<STVOperationManager> operationManager_;
-    IEventDispatcherDelegate* delegate_ = nullptr;
+    std::weak_ptr<IEventDispatcherDelegate> delegate_;
     std::shared_ptr<STVEventWatcher> eventWatcher_;
     STVDeviceEntry deviceEntry_;
     STVBackupEventProcessor* backupEventProcessor_;

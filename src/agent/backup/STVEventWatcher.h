@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 
 #include "agent/backup/STVWatcher.h"
@@ -8,16 +9,20 @@
 
 class IEventJournalAccessor;
 class STVDeviceDatabaseConnection;
+class STVDrivenFile;
 class STVEventJournalEntry;
 class STVEventWatcherDelegate;
 
 // The pull end of a device's backup pipeline: each pass asks the delegate how many rows it
 // wants, takes that many of the oldest journal rows that have rested more than 5 s, deletes those
 // a later deletion of the same file has overtaken, those a later row that uploads the same file
-// makes needless, and those that are invalid (no file row, or a folder for a row that would back
-// it up), and hands each other row with its file row to the delegate; rows deleted leave room
-// for the next ones in the same pass. A pass without room lengthens the wait (2, 4, 6 s); the
-// delegate's fireNow() after a finished operation shortens it again.
+// makes needless, deletions of a file made again at the same path (kept at the service, where
+// the new file's upload sends its delta), and those that are invalid (no file row, or a folder for
+// a row that would back it up), leaves the upload rows of files still being written (changed
+// less than 5 s ago) for a later pass, and hands each other row with its file row to the
+// delegate; rows deleted or left leave room for the next ones in the same pass. A pass without
+// room lengthens the wait (2, 4, 6 s); the delegate's fireNow() after a finished operation
+// shortens it again.
 //
 // Threads: passes, and with them the accessor, the connection and the delegate's calls, run on
 // the watcher's thread (see STVWatcher). The accessor and the connection are set while stopped;
@@ -43,9 +48,15 @@ class STVEventWatcher : public STVWatcher {
 
   private:
     static constexpr int kMergeRounds = 64;
-    // False when the row was removed instead of handed on.
-    bool processEvent(const STVEventJournalEntry& event, IEventJournalAccessor& accessor,
-                      STVDeviceDatabaseConnection& connection);
+    // The deleted file's path holds a file again, with a row of its own on its way to the service.
+    static bool isMadeAgain(const STVEventJournalEntry& deletion,
+                            STVDeviceDatabaseConnection& connection);
+    // A file written less than this long ago is still being written: its upload waits.
+    static constexpr std::chrono::seconds kSettleTime{5};
+    enum class Outcome { HandedOver, Removed, Waits };
+    Outcome processEvent(const STVEventJournalEntry& event, IEventJournalAccessor& accessor,
+                         STVDeviceDatabaseConnection& connection);
+    bool isBeingWritten(const STVDrivenFile& file, STVDeviceDatabaseConnection& connection) const;
 
     // The lower bound of the rows fetched: the epoch, so every settled row qualifies.
     const SQLiteDate date_{};

@@ -19,6 +19,16 @@ STVOperationManager::~STVOperationManager() {
     operationQueue_.waitUntilAllOperationsAreFinished();
 }
 
+std::shared_ptr<IOperationManagerDelegate> STVOperationManager::delegate() const {
+    std::lock_guard<std::mutex> guard(delegateLock_);
+    return delegate_.lock();
+}
+
+void STVOperationManager::setDelegate(std::weak_ptr<IOperationManagerDelegate> delegate) {
+    std::lock_guard<std::mutex> guard(delegateLock_);
+    delegate_ = std::move(delegate);
+}
+
 void STVOperationManager::addOperation(std::shared_ptr<STVOperation> operation) {
     if (!operation) return;
     operation->setDelegate(this);
@@ -118,7 +128,7 @@ void STVOperationManager::operationDidStart(STVOperation& operation) {
     scheduler_->after(platform::Scheduler::Duration::zero(), [this, alive] {
         if (alive.lock()) upateActiveFromDictionaryAndNotifyListners();
     });
-    if (auto* delegate = delegate_.load())
+    if (auto delegate = this->delegate())
         delegate->didChangedOperationInformationOfOperationManager(*this);
 }
 
@@ -137,7 +147,7 @@ void STVOperationManager::operationDidFinish(STVOperation& operation,
     scheduler_->after(platform::Scheduler::Duration::zero(), [this, alive] {
         if (alive.lock()) upateActiveFromDictionaryAndNotifyListnersAfterDelay();
     });
-    if (auto* delegate = delegate_.load()) {
+    if (auto delegate = this->delegate()) {
         delegate->didChangedOperationInformationOfOperationManager(*this);
         delegate->operationManagerDidFinishExecuteOperation(*this, operation, error);
     }
@@ -146,7 +156,7 @@ void STVOperationManager::operationDidFinish(STVOperation& operation,
 void STVOperationManager::operationProgressChanged(STVOperation& operation) {
     if (!isQueued(operation)) return;
     currentOperationProgress_.store(operation.operationProgress());
-    if (auto* delegate = delegate_.load())
+    if (auto delegate = this->delegate())
         delegate->didChangedOperationInformationOfOperationManager(*this);
 }
 

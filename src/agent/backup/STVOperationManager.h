@@ -49,8 +49,10 @@ class STVOperationManager : public STVBaseWorker,
 
     std::string deviceUDID() const;
     void setDeviceUDID(std::string deviceUDID);
-    IOperationManagerDelegate* delegate() const { return delegate_.load(); }
-    void setDelegate(IOperationManagerDelegate* delegate) { delegate_.store(delegate); }
+    // Held weakly: a report under way keeps the delegate alive until it has returned, so its
+    // owner may let it go on any thread at any time.
+    std::shared_ptr<IOperationManagerDelegate> delegate() const;
+    void setDelegate(std::weak_ptr<IOperationManagerDelegate> delegate);
     std::chrono::duration<double> activityStopDelay() const;
     void setActivityStopDelay(std::chrono::duration<double> delay);
     const std::shared_ptr<STVOperationManagerDBAccessor>& dbAccessor() const { return dbAccessor_; }
@@ -66,7 +68,8 @@ class STVOperationManager : public STVBaseWorker,
     void upateActiveFromDictionaryAndNotifyListnersAfterDelay();
 
     const std::shared_ptr<platform::Scheduler> scheduler_;
-    std::atomic<IOperationManagerDelegate*> delegate_{nullptr};
+    mutable std::mutex delegateLock_;
+    std::weak_ptr<IOperationManagerDelegate> delegate_;  // guarded by delegateLock_
     std::atomic<double> currentOperationProgress_{0};
     const std::shared_ptr<STVOperationManagerDBAccessor> dbAccessor_;
     // Lives as long as the manager; call-backs on the scheduler check it before touching it.

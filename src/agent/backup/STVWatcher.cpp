@@ -180,3 +180,8 @@ void STVWatcher::runPass(const std::shared_ptr<Session>& session) {
     session->watcher->doIdle();
     schedulePass(session, std::chrono::seconds(session->watcher->localAwaitTime()));
 }
+
+platform::Scheduler::WallClock::time_point STVWatcher::date() const {
+    std::lock_guard guard(mutex_);
+    return givenScheduler_ ? givenScheduler_->date() : platform::Scheduler::WallClock::now();
+}

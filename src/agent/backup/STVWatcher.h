@@ -56,6 +56,8 @@ class STVWatcher : public STVBaseWorker {
     // One pass of work. A subclass calls stop() in its destructor, so that no pass runs into
     // a half-destroyed object.
     virtual void doIdle() {}
+    // The wall clock of the given scheduler, else the system's.
+    platform::Scheduler::WallClock::time_point date() const;
 
   private:
     struct Session;

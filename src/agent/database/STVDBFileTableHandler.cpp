@@ -413,16 +413,18 @@ void STVDBFileTableHandler::updateFile(const STVFileUpdateInformation& informati
     const auto md5 = source ? source->fileMD5() : std::nullopt;
     const auto modified = source ? source->fileModificationDate() : std::nullopt;
     const auto synchronized = source ? source->synchronized() : std::nullopt;
-    if (!md5 || !modified || !synchronized) {
+    if (!modified || !synchronized) {
         logLine(STVLogLevelError,
                 "An update of file record in DB has occured without sufficient information about "
                 "attributes, which should be updated. Update has been skipped.");
         return;
     }
+    // Without a checksum the file changed after the upload began: the row records what was sent
+    // and keeps no checksum, so that no later content is ever taken for what the service holds.
     databaseHandler()->executeUpdate(
         "UPDATE file SET md5 = ?, size = ?, modify_date = ?, synchronized = ? WHERE file_id = ?",
-        {*md5, static_cast<long long>(source->fileSize()), DBFormat::dbFormat(*modified),
-         DBFormat::dbFormat(*synchronized), information.fileId()});
+        {returnNSNullIfNil(md5), static_cast<long long>(source->fileSize()),
+         DBFormat::dbFormat(*modified), DBFormat::dbFormat(*synchronized), information.fileId()});
 }
 
 void STVDBFileTableHandler::updateMD5(const std::string& md5, const std::string& fileID) {

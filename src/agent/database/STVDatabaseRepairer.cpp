@@ -90,8 +90,7 @@ bool STVDatabaseRepairer::checkAndRepairDatabase() {
 }
 
 bool STVDatabaseRepairer::repairDatabase() {
-    STVStovariTools::markDatabaseAsMalformedAtPath(dbPath_);
-    if (!STVStovariTools::restoreBackedUpDatabaseWithOriginalPath(dbPath_)) return false;
+    if (!STVStovariTools::setAsideAndRestoreDatabaseWithPath(dbPath_)) return false;
     if (auto delegate = databaseRepairerDelegate()) {
         delegate->hasRepairedBrokenDatabaseAtPath(this, dbPath_);
     }

@@ -23,8 +23,8 @@ void runSetting(SQLiteDatabase& database, const char* sql) {
 }  // namespace
 
 std::unique_ptr<STVDeviceDatabaseConnection> STVDeviceDatabaseConnection::create(
-    const std::string& dbFilePath, STVDeviceDatabaseConnectionDelegate* delegate) {
-    auto connection = std::make_unique<STVDeviceDatabaseConnection>(dbFilePath, delegate);
+    const std::string& dbFilePath, STVDeviceDatabaseConnectionDelegate* delegate, FileCheck check) {
+    auto connection = std::make_unique<STVDeviceDatabaseConnection>(dbFilePath, delegate, check);
     if (!connection->createDatabase()) {
         STVLogger::defaultLogger().logWithLevel(STVLogLevelError, "", "Failed to create device DB.",
                                                 true);
@@ -34,8 +34,8 @@ std::unique_ptr<STVDeviceDatabaseConnection> STVDeviceDatabaseConnection::create
 }
 
 STVDeviceDatabaseConnection::STVDeviceDatabaseConnection(
-    std::string dbFilePath, STVDeviceDatabaseConnectionDelegate* delegate)
-    : dbFilePath_(std::move(dbFilePath)), delegate_(delegate) {}
+    std::string dbFilePath, STVDeviceDatabaseConnectionDelegate* delegate, FileCheck check)
+    : dbFilePath_(std::move(dbFilePath)), delegate_(delegate), check_(check) {}
 
 STVDeviceDatabaseConnection::~STVDeviceDatabaseConnection() {
     eventJournalHandler_.reset();
@@ -68,13 +68,15 @@ bool STVDeviceDatabaseConnection::createDatabase() {
     STVFileTools::hideFileAtPath(dbFilePath_);
 
     // A file made just now has no tables yet; only a file that existed must have them.
-    bool sound = STVStovariTools::integrityCheckForDatabase(*database) &&
+    // A file another connection of the same opening has just checked is not read through again;
+    // damage found later is reported by the statements that meet it.
+    const bool checkIntegrity = check_ == FileCheck::kFull || !existed;
+    bool sound = (!checkIntegrity || STVStovariTools::integrityCheckForDatabase(*database)) &&
                  (!existed || STVStovariTools::checkIfRequiredTablesExistForDatabase(*database));
     if (!sound) {
         database.reset();  // let go of the broken file before it is moved
         if (DatabaseFileTrust::exists(dbFilePath_)) {
-            STVStovariTools::markDatabaseAsMalformedAtPath(dbFilePath_);
-            if (!STVStovariTools::restoreBackedUpDatabaseWithOriginalPath(dbFilePath_) &&
+            if (!STVStovariTools::setAsideAndRestoreDatabaseWithPath(dbFilePath_) &&
                 delegate_ != nullptr) {
                 delegate_
                     ->deviceDatabaseConnectionDidFailedToBeInitializedDueToCorruptionOfDatabase(

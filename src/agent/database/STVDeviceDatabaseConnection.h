@@ -18,12 +18,19 @@
 // anything opens, moves or deletes it.
 class STVDeviceDatabaseConnection : public STVDatabaseWrapperDelegate {
   public:
+    // How an opening checks the file. The integrity check reads the whole file (seconds for a
+    // large one): where several connections open one file together, the first checks it and
+    // the others only look for the required tables.
+    enum class FileCheck { kFull, kCheckedByAnotherConnection };
+
     // Nothing when the file cannot be opened or failed its check. The delegate is set before
     // the opening runs, so it hears of a corruption found while opening.
     static std::unique_ptr<STVDeviceDatabaseConnection> create(
-        const std::string& dbFilePath, STVDeviceDatabaseConnectionDelegate* delegate);
+        const std::string& dbFilePath, STVDeviceDatabaseConnectionDelegate* delegate,
+        FileCheck check = FileCheck::kFull);
     STVDeviceDatabaseConnection(std::string dbFilePath,
-                                STVDeviceDatabaseConnectionDelegate* delegate);
+                                STVDeviceDatabaseConnectionDelegate* delegate,
+                                FileCheck check = FileCheck::kFull);
     ~STVDeviceDatabaseConnection() override;
     STVDeviceDatabaseConnection(const STVDeviceDatabaseConnection&) = delete;
     STVDeviceDatabaseConnection& operator=(const STVDeviceDatabaseConnection&) = delete;
@@ -79,4 +86,5 @@ class STVDeviceDatabaseConnection : public STVDatabaseWrapperDelegate {
     std::unique_ptr<STVDBFileTableHandler> fileHandler_;
     std::unique_ptr<STVCurrentTransactionsTableHandler> transactionsHandler_;
     STVDeviceDatabaseConnectionDelegate* delegate_;
+    const FileCheck check_;
 };

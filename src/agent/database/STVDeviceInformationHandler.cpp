@@ -65,12 +65,12 @@ std::unique_ptr<STVDeviceInformationHandler> STVDeviceInformationHandler::create
 
 std::unique_ptr<STVDeviceInformationHandler> STVDeviceInformationHandler::create(
     std::shared_ptr<const STVDevice> device, std::shared_ptr<STVClient> client,
-    bool createIfNotExistRecreateIfExist) {
+    bool createIfNotExistRecreateIfExist, STVDeviceDatabaseConnection::FileCheck check) {
     if (!device || !client) return nullptr;
     auto handler = std::make_unique<STVDeviceInformationHandler>(
         std::move(client), device->lastKnownMountPoint().value_or(""));
     handler->openDatabaseCreateIfNotExistRecreateIfExist(createIfNotExistRecreateIfExist,
-                                                         device->specificMacFileSystem());
+                                                         device->specificMacFileSystem(), check);
     if (!handler->deviceDBConnection_) return nullptr;
     if (createIfNotExistRecreateIfExist) {
         handler->device_ = device->copy();
@@ -102,13 +102,17 @@ void STVDeviceInformationHandler::setDeviceDBConnection(
 }
 
 void STVDeviceInformationHandler::openDatabaseCreateIfNotExistRecreateIfExist(
-    bool create, bool specificMacFileSystem) {
+    bool create, bool specificMacFileSystem, STVDeviceDatabaseConnection::FileCheck check) {
     const auto path = dbFilePathForMountPoint(
         mountPoint_, client_ ? std::optional<std::string>(client_->accountId()) : std::nullopt,
         specificMacFileSystem);
+    if (!path) return;
+    // A restore that the end of the agent cut short is finished before the volume is looked at,
+    // or the volume would no longer count as backed up.
+    if (!create) STVStovariTools::finishCutShortRestoreOfDatabaseWithPath(*path);
     // A link at the name counts as a file, so that its refusal is reported.
-    if (!path || !(create || DatabaseFileTrust::exists(*path))) return;
-    setDeviceDBConnection(STVDeviceDatabaseConnection::create(*path, this));
+    if (!(create || DatabaseFileTrust::exists(*path))) return;
+    setDeviceDBConnection(STVDeviceDatabaseConnection::create(*path, this, check));
 }
 
 void STVDeviceInformationHandler::restoreDevice() {

@@ -38,16 +38,23 @@ class STVDeviceInformationHandler : public STVDeviceDatabaseConnectionDelegate {
                                                                bool specificMacFileSystem);
     // Opens the database of a known device. With creation allowed the file is made when missing
     // and the device stored in it; otherwise the file must exist and belong to this device.
+    // `check` as for the connection: the handlers of one device opened together check the file
+    // once.
     static std::unique_ptr<STVDeviceInformationHandler> create(
         std::shared_ptr<const STVDevice> device, std::shared_ptr<STVClient> client,
-        bool createIfNotExistRecreateIfExist);
+        bool createIfNotExistRecreateIfExist,
+        STVDeviceDatabaseConnection::FileCheck check =
+            STVDeviceDatabaseConnection::FileCheck::kFull);
 
     STVDeviceInformationHandler(std::shared_ptr<STVClient> client, std::string mountPoint);
     ~STVDeviceInformationHandler() override;
     STVDeviceInformationHandler(const STVDeviceInformationHandler&) = delete;
     STVDeviceInformationHandler& operator=(const STVDeviceInformationHandler&) = delete;
 
-    void openDatabaseCreateIfNotExistRecreateIfExist(bool create, bool specificMacFileSystem);
+    void openDatabaseCreateIfNotExistRecreateIfExist(
+        bool create, bool specificMacFileSystem,
+        STVDeviceDatabaseConnection::FileCheck check =
+            STVDeviceDatabaseConnection::FileCheck::kFull);
     // Rebuilds the device from the stored row and makes the row's mount point the current one.
     void restoreDevice();
     // Rewrites the row when its mount point differs other than in letter case.

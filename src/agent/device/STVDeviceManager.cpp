@@ -399,6 +399,18 @@ void STVDeviceManager::setFolderTree(const STVFolderTree::Node& tree,
     });
 }
 
+void STVDeviceManager::enableBackupForDevicesWithIDs(
+    const std::vector<std::string>& enable, const std::vector<std::string>& disable,
+    const std::map<std::string, STVFolderTree::Node>& trees) {
+    // A registration that ended between the enabling and the folders would have given the
+    // volume the service's id, and the folders sent with it would be lost.
+    onMain([this, enable, disable, trees] {
+        for (const auto& uid : enable) enableBackupForDeviceWithUID(uid);
+        for (const auto& uid : disable) disableBackupForDeviceWithUID(uid);
+        for (const auto& [uid, tree] : trees) setFolderTree(tree, uid);
+    });
+}
+
 STVFolderTree::Node STVDeviceManager::getFolderTreeForDeviceWithUID(
     const std::optional<std::string>& uid) {
     auto backupManager = components().backupManager;

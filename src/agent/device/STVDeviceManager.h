@@ -86,6 +86,10 @@ class STVDeviceManager : public STVMountedDeviceSourceDelegate,
     void enableBackupForDeviceWithUID(const std::optional<std::string>& uid);
     void disableBackupForDeviceWithUID(const std::optional<std::string>& uid);
     void setFolderTree(const STVFolderTree::Node& tree, const std::optional<std::string>& uid);
+    // All of one request in one turn of the main thread.
+    void enableBackupForDevicesWithIDs(const std::vector<std::string>& enable,
+                                       const std::vector<std::string>& disable,
+                                       const std::map<std::string, STVFolderTree::Node>& trees);
     STVFolderTree::Node getFolderTreeForDeviceWithUID(const std::optional<std::string>& uid);
     bool isConfigurationUnavailableForDeviceWithID(const std::optional<std::string>& uid);
     uint32_t deviceConfiguringStatusAndIDOfCurrentDevice(

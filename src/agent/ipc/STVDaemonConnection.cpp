@@ -16,6 +16,7 @@
 #include "platform/RunLoop.h"
 #include "platform/RunLoopScheduler.h"
 #include "platform/SystemPaths.h"
+#include "platform/Thread.h"
 #include "platform/ipc/Server.h"
 
 using platform::Value;
@@ -206,10 +207,6 @@ std::vector<platform::ipc::Server::Method> vendedMethods(STVDaemonConnection& se
              s->cancelUserAction();
              return answer();
          }},
-        {"getFolderTreeForDeviceWithUID",
-         [s](const Arguments& a) {
-             return answer({dictionaryOrNull(s->getFolderTreeForDeviceWithUID(uid(a[0])))});
-         }},
         {"isConfigurationUnavailableForDeviceWithID",
          [s](const Arguments& a) {
              return answer({s->isConfigurationUnavailableForDeviceWithID(uid(a[0]))});
@@ -224,11 +221,31 @@ std::vector<platform::ipc::Server::Method> vendedMethods(STVDaemonConnection& se
         {"isServerReachable", [s](const Arguments&) { return answer({s->isServerReachable()}); }},
         {"connectionStatus", [s](const Arguments&) { return answer({s->connectionStatus()}); }},
     };
+    // Answers that wait for a device's threads (a folder tree waits until the device can be
+    // configured) are made on a thread of their own and sent when ready: the server's thread
+    // goes on serving meanwhile.
+    using Respond = platform::ipc::Server::Respond;
+    std::weak_ptr<STVDaemonConnection> weak = server.weak_from_this();
+    const std::map<std::string_view, platform::ipc::Server::DeferredHandler> deferredHandlers{
+        {"getFolderTreeForDeviceWithUID",
+         [weak](const Arguments& a, Respond respond) {
+             platform::Thread::start("folder tree", [weak, device = uid(a[0]), respond] {
+                 STVFolderTree::Node tree;
+                 if (auto self = weak.lock()) tree = self->getFolderTreeForDeviceWithUID(device);
+                 respond(answer({dictionaryOrNull(tree)}));
+             });
+         }},
+    };
     std::vector<platform::ipc::Server::Method> methods;
     methods.reserve(kDaemonConnectionMembers.size());
     for (const auto& member : kDaemonConnectionMembers) {
-        methods.push_back({std::string(member.name), std::string(member.in),
-                           std::string(member.out), handlers.at(member.name)});
+        platform::ipc::Server::Method method{
+            std::string(member.name), std::string(member.in), std::string(member.out), {}};
+        if (auto deferred = deferredHandlers.find(member.name); deferred != deferredHandlers.end())
+            method.deferredHandler = deferred->second;
+        else
+            method.handler = handlers.at(member.name);
+        methods.push_back(std::move(method));
     }
     return methods;
 }
@@ -276,11 +293,21 @@ bool STVDaemonConnection::setupServer(const Environment& environment) {
                      : std::make_shared<platform::RunLoopScheduler>(platform::RunLoop::current());
     std::string user = environment.userName.value_or(platform::paths::currentUserName());
     auto methods = vendedMethods(*this);
-    for (auto& method : methods)
+    for (auto& method : methods) {
+        if (method.deferredHandler) {
+            method.deferredHandler = [this, handler = std::move(method.deferredHandler)](
+                                         const Arguments& arguments,
+                                         platform::ipc::Server::Respond respond) {
+                waitUntilAnswering();
+                handler(arguments, std::move(respond));
+            };
+            continue;
+        }
         method.handler = [this, handler = std::move(method.handler)](const Arguments& arguments) {
             waitUntilAnswering();
             return handler(arguments);
         };
+    }
     std::shared_ptr<platform::ipc::Server> server =
         platform::ipc::Server::create(std::move(methods), environment.busAddress);
     if (!server) return false;

@@ -30,7 +30,9 @@ class Server;
 // user and device adapters, and sends the adapters' changes, the reachability changes, its own
 // availability and the backup-event feed's batches out as notifications. It refuses to start
 // when any of the 30 names has an owner already (another agent of this user runs).
-class STVDaemonConnection : public IDaemonConnection, public STVReachabilityDelegate {
+class STVDaemonConnection : public IDaemonConnection,
+                            public STVReachabilityDelegate,
+                            public std::enable_shared_from_this<STVDaemonConnection> {
   public:
     // What the server works with. Empty members stand for the agent's own: the session bus,
     // the current user's name, and the clock and timers of the calling thread's run loop.

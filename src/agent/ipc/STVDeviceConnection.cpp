@@ -78,13 +78,13 @@ void STVDeviceConnection::enableBackupForDevicesWithIDs(
     const std::optional<std::vector<std::string>>& disable,
     const std::optional<std::map<std::string, STVFolderTree::Node>>& folderTrees) {
     if (!deviceManager_) return;
-    if (enable)
-        for (const auto& uid : *enable) deviceManager_->enableBackupForDeviceWithUID(uid);
-    if (disable)
-        for (const auto& uid : *disable) deviceManager_->disableBackupForDeviceWithUID(uid);
+    std::map<std::string, STVFolderTree::Node> trees;
     if (folderTrees)
         for (const auto& [uid, tree] : *folderTrees)
-            if (tree) deviceManager_->setFolderTree(tree->copy(), uid);
+            if (tree) trees.emplace(uid, tree->copy());
+    deviceManager_->enableBackupForDevicesWithIDs(enable.value_or(std::vector<std::string>{}),
+                                                  disable.value_or(std::vector<std::string>{}),
+                                                  trees);
 }
 
 void STVDeviceConnection::userNotifiedAboutWaitingOfAction() {

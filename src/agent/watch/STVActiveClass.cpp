@@ -29,7 +29,11 @@ void STVActiveClass::stop() {
         std::lock_guard lock(mutex_);
         thread = std::move(activeThread_);
     }
-    if (thread) thread->cancel();
+    if (!thread) return;
+    thread->cancel();
+    thread->runLoop()->stop();
+    if (thread->runLoop()->isCurrent()) return;
+    while (!thread->waitUntilFinished(std::chrono::seconds(1))) thread->runLoop()->stop();
 }
 
 std::shared_ptr<platform::Thread> STVActiveClass::activeThread() const {

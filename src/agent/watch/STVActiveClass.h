@@ -14,9 +14,11 @@ class Thread;
 // it as plain performs on activeThread()->runLoop() (common modes); the worker schedules its own
 // timers there. With nothing scheduled each run returns at once and the thread wakes every 1 ms.
 //
-// start() starts the thread without waiting for it; stop() cancels it and forgets it without
-// waiting: the thread ends after its run in progress. The running thread keeps its worker alive,
-// so a worker must be made with std::make_shared and is destroyed only after stop().
+// start() starts the thread without waiting for it; stop() cancels the thread, ends its run in
+// progress and returns once the thread has ended, so nothing the worker does on it outlives
+// stop() (from the worker's own thread it cannot wait for itself and only cancels). The running
+// thread keeps its worker alive, so a worker must be made with std::make_shared and is
+// destroyed only after stop().
 class STVActiveClass : public STVBaseWorker, public std::enable_shared_from_this<STVActiveClass> {
   public:
     ~STVActiveClass() override;

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <iterator>
+#include <utility>
 
 #include "agent/watch/STVThreadContainer.h"
 #include "platform/RunLoop.h"
@@ -54,8 +56,40 @@ void STVActiveThreadManager::stop() {
     }
     std::lock_guard lifecycle(lifecycleMutex_);
     if (!requestStop()) return;
-    std::unique_lock lock(mutex_);
-    startedChanged_.wait(lock, [this] { return !isStarted_; });
+    {
+        std::unique_lock lock(mutex_);
+        startedChanged_.wait(lock, [this] { return !isStarted_; });
+    }
+    // Until the thread has ended, what it released on the way out may still be running.
+    while (!container->thread()->waitUntilFinished(std::chrono::seconds(1))) {
+    }
+}
+
+STVActiveThreadManager::Work STVActiveThreadManager::takeUnfinishedWork() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(unfinishedWork_, {});
+}
+
+void STVActiveThreadManager::adoptWork(Work work) {
+    if (work.empty()) return;
+    std::shared_ptr<STVThreadContainer> container;
+    {
+        std::lock_guard lock(mutex_);
+        container = threadContainer_;
+        if (!container) {
+            work.insert(work.end(), std::make_move_iterator(unfinishedWork_.begin()),
+                        std::make_move_iterator(unfinishedWork_.end()));
+            unfinishedWork_ = std::move(work);
+            return;
+        }
+    }
+    for (auto& item : work) {
+        // A thread that ended meanwhile keeps the rest for its next start.
+        if (!container->runLoop()->perform(std::move(item.fn), item.mode)) {
+            std::lock_guard lock(mutex_);
+            unfinishedWork_.push_back(std::move(item));
+        }
+    }
 }
 
 bool STVActiveThreadManager::requestStop() {
@@ -68,10 +102,15 @@ bool STVActiveThreadManager::requestStop() {
 }
 
 void STVActiveThreadManager::enterThread() {
-    auto container = std::make_shared<STVThreadContainer>(
-        platform::Thread::current(), platform::RunLoop::current().shared_from_this());
+    auto& runLoop = platform::RunLoop::current();
+    auto container = std::make_shared<STVThreadContainer>(platform::Thread::current(),
+                                                          runLoop.shared_from_this());
     {
         std::lock_guard lock(mutex_);
+        // What the last thread left goes first, before anyone can reach this one.
+        for (auto& item : std::exchange(unfinishedWork_, {})) {
+            runLoop.perform(std::move(item.fn), item.mode);
+        }
         threadContainer_ = std::move(container);
         isStarted_ = true;
     }
@@ -79,9 +118,12 @@ void STVActiveThreadManager::enterThread() {
 }
 
 void STVActiveThreadManager::leaveThread() {
+    auto leftOver = platform::RunLoop::current().retire();
     std::shared_ptr<STVThreadContainer> container;
     {
         std::lock_guard lock(mutex_);
+        unfinishedWork_.insert(unfinishedWork_.end(), std::make_move_iterator(leftOver.begin()),
+                               std::make_move_iterator(leftOver.end()));
         container = std::move(threadContainer_);
         isStarted_ = false;
     }

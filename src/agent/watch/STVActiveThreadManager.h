@@ -7,6 +7,9 @@
 #include <mutex>
 #include <span>
 #include <string_view>
+#include <vector>
+
+#include "platform/RunLoop.h"
 
 class STVThreadContainer;
 
@@ -22,11 +25,13 @@ inline constexpr std::string_view kActiveModeConfigurator = "ActiveModeConfigura
 // thread does not wake at all.
 //
 // start() returns once the thread's container is set, so workers can be bound at once; stop()
-// wakes the thread and returns once it has left its loop (at the end of a turn under way) and
-// the container is cleared. Both do nothing when already done; the manager can be started again,
-// with a new container. Calls still queued when the thread ends are dropped and their waiting
-// callers released. The running thread keeps its manager alive, so a manager must be made with
-// std::make_shared and is destroyed only after stop().
+// wakes the thread and returns once the thread has ended (after the turn under way), so nothing
+// of it runs any more. Both do nothing when already done; the manager can be started again, with
+// a new container. Waiting callers still queued when the thread ends are released; the calls
+// nobody waits for are kept (unfinishedWork()) and run first on the thread of the next start,
+// of this manager or, through adoptWork(), of the one that replaces it: stopping a thread never
+// loses work handed to it. The running thread keeps its manager alive, so a manager must be
+// made with std::make_shared and is destroyed only after stop().
 class STVActiveThreadManager : public std::enable_shared_from_this<STVActiveThreadManager> {
   public:
     STVActiveThreadManager();
@@ -46,6 +51,13 @@ class STVActiveThreadManager : public std::enable_shared_from_this<STVActiveThre
 
     // Empty while no thread runs.
     std::shared_ptr<STVThreadContainer> threadContainer() const;
+
+    using Work = std::vector<platform::RunLoop::LeftOver>;
+    // Takes the calls the last thread left unrun when it ended, in order.
+    Work takeUnfinishedWork();
+    // Queues `work` ahead of anything else: on the thread of the next start, or, when the
+    // thread runs, behind what is already queued there.
+    void adoptWork(Work work);
 
   protected:
     virtual void internalThread();
@@ -71,4 +83,5 @@ class STVActiveThreadManager : public std::enable_shared_from_this<STVActiveThre
     mutable std::mutex mutex_;
     std::condition_variable startedChanged_;
     std::shared_ptr<STVThreadContainer> threadContainer_;  // guarded by mutex_
+    Work unfinishedWork_;                                  // guarded by mutex_
 };

@@ -8,7 +8,7 @@ void STVSimpleActiveThreadManager::stop() {
         // The flags go first (requestStop() sets them, then wakes the thread), so the thread
         // woken by the empty call leaves its loop instead of waiting again.
         requestStop();
-        container->runLoop()->perform([this] { wakeupselector(); });
+        container->runLoop()->perform(&STVSimpleActiveThreadManager::wakeupselector);
     }
     STVActiveThreadManager::stop();
 }

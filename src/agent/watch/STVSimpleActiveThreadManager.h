@@ -7,8 +7,8 @@
 class STVSimpleActiveThreadManager : public STVActiveThreadManager {
   public:
     void stop() override;
-    // The empty call that wakes the thread.
-    void wakeupselector() {}
+    // The empty call that wakes the thread; it needs no manager, so it may outlive this one.
+    static void wakeupselector() {}
 
   protected:
     void internalThread() override;

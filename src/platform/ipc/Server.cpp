@@ -38,21 +38,20 @@ void sendError(sdbus::MethodCall& call, const Reply::Error& error) {
         .send();
 }
 
-void serve(sdbus::MethodCall& call, const Server::Handler& handler, const MethodTypes& types) {
+// The call's arguments; nothing, with the error sent, when they are not what the method takes.
+std::optional<std::vector<Value>> argumentsOf(sdbus::MethodCall& call, const MethodTypes& types) {
     // The bus has checked the arguments' types against the signature; what a variant holds is
     // ours to check.
     auto arguments = readValues(call);
     if (!arguments || arguments->size() != types.in.size()) {
         sendError(call,
                   {Reply::kInvalidArgs, "An argument is of a kind the method does not take."});
-        return;
+        return std::nullopt;
     }
-    Reply reply;
-    try {
-        reply = handler(*arguments);
-    } catch (...) {
-        reply = Reply::failure(Reply::kFailed, "The method failed.");
-    }
+    return arguments;
+}
+
+void sendReply(sdbus::MethodCall& call, Reply reply, const MethodTypes& types) {
     if (reply.ok()) {
         bool fitting = reply.values.size() == types.out.size();
         for (std::size_t i = 0; fitting && i < types.out.size(); ++i) {
@@ -77,6 +76,47 @@ void serve(sdbus::MethodCall& call, const Server::Handler& handler, const Method
     answer.send();
 }
 
+void serve(sdbus::MethodCall& call, const Server::Handler& handler, const MethodTypes& types) {
+    auto arguments = argumentsOf(call, types);
+    if (!arguments) return;
+    Reply reply;
+    try {
+        reply = handler(*arguments);
+    } catch (...) {
+        reply = Reply::failure(Reply::kFailed, "The method failed.");
+    }
+    sendReply(call, std::move(reply), types);
+}
+
+void serveLater(sdbus::MethodCall& call, const Server::DeferredHandler& handler,
+                const MethodTypes& types, const std::weak_ptr<BusConnection>& bus) {
+    auto arguments = argumentsOf(call, types);
+    if (!arguments) return;
+    // The call is kept for the answer, and let go, on the bus thread while the connection
+    // lives, like everything else on it; once the connection is gone it is left alone.
+    std::shared_ptr<sdbus::MethodCall> pending(
+        new sdbus::MethodCall(call), [bus](sdbus::MethodCall* message) {
+            if (auto connection = bus.lock())
+                connection->perform([message](sdbus::IConnection&) { delete message; });
+        });
+    auto respond = [bus, pending, types](Reply reply) {
+        if (auto connection = bus.lock()) {
+            connection->perform([pending, types, reply = std::move(reply)](sdbus::IConnection&) {
+                try {
+                    sendReply(*pending, reply, types);
+                } catch (const sdbus::Error&) {
+                    // The caller has gone; nothing to answer.
+                }
+            });
+        }
+    };
+    try {
+        handler(*arguments, std::move(respond));
+    } catch (...) {
+        sendError(call, {Reply::kFailed, "The method failed."});
+    }
+}
+
 }  // namespace
 
 std::unique_ptr<Server> Server::create(std::vector<Method> methods, const std::string& busAddress) {
@@ -85,8 +125,8 @@ std::unique_ptr<Server> Server::create(std::vector<Method> methods, const std::s
     for (const Method& method : methods) {
         auto in = splitSignature(method.inSignature);
         auto out = splitSignature(method.outSignature);
-        if (!in || !out || !method.handler || !isValidMemberName(method.name) ||
-            !names.insert(method.name).second) {
+        if (!in || !out || !method.handler == !method.deferredHandler ||
+            !isValidMemberName(method.name) || !names.insert(method.name).second) {
             return nullptr;
         }
         types.push_back({std::move(*in), std::move(*out)});
@@ -103,9 +143,14 @@ std::unique_ptr<Server> Server::create(std::vector<Method> methods, const std::s
                 object->registerMethod(
                     std::string(kInterfaceName), methods[i].name, methods[i].inSignature,
                     methods[i].outSignature,
-                    [handler = methods[i].handler, methodTypes = types[i]](sdbus::MethodCall call) {
+                    [handler = methods[i].handler, deferred = methods[i].deferredHandler,
+                     methodTypes = types[i],
+                     weakBus = std::weak_ptr<BusConnection>(bus)](sdbus::MethodCall call) {
                         try {
-                            serve(call, handler, methodTypes);
+                            if (deferred)
+                                serveLater(call, deferred, methodTypes, weakBus);
+                            else
+                                serve(call, handler, methodTypes);
                         } catch (const sdbus::Error&) {
                             // The caller has gone; nothing to answer.
                         }

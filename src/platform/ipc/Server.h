@@ -31,12 +31,19 @@ class Server {
     // Takes the arguments in the order and of the types that the method declares; answers the
     // results in the order and of the types it declares, or an error to send instead.
     using Handler = std::function<Reply(const std::vector<Value>& arguments)>;
+    // For a method whose answer needs another thread's work: the handler returns at once and
+    // the answer goes out when `respond` is called, from any thread, once. The server's thread
+    // serves other calls meanwhile.
+    using Respond = std::function<void(Reply reply)>;
+    using DeferredHandler =
+        std::function<void(const std::vector<Value>& arguments, Respond respond)>;
 
     struct Method {
         std::string name;          // the member name, such as "loginWithEmail"
         std::string inSignature;   // the arguments' types, such as "ss"
         std::string outSignature;  // the result's and then the filled-in values' types
-        Handler handler;
+        Handler handler;           // one of the two handlers
+        DeferredHandler deferredHandler = {};
     };
 
     // Connects to the bus at `busAddress` (empty: the session bus) and exports the object, not

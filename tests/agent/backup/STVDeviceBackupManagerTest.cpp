@@ -8,6 +8,8 @@
 #include <future>
 #include <thread>
 
+#include "agent/backup/STVBackupManager.h"
+#include "agent/database/STVDrivenFile.h"
 #include "agent/watch/WatchedVolumeFixture.h"
 #include "connector/STVMutableDevice.h"
 #include "platform/NotificationCenter.h"
@@ -49,6 +51,25 @@ class DeviceBackupManagerTest : public watch_fixture::WatchedVolumeTest {
         return treeNode(volume_, 2, false, false, {treeNode(at(folder), 0, true, false)});
     }
     std::string storedRules() { return sqlite3("SELECT root_folder FROM fscr ORDER BY 1"); }
+    // File rows as on a large volume: a refresh of the counters, and a check of the file, then
+    // take a good while.
+    void fillWithFiles(int count) {
+        sqlite3("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+                std::to_string(count) +
+                ") INSERT INTO file (file_id, parent_id, device_id, is_folder, name_short, "
+                "name_long, modify_date, size) SELECT 'bulk-' || i, '" +
+                std::string(kNilFileID) + "', '" + watch_fixture::kDeviceID +
+                "', 0, 'f' || i, 'f' || i, '2020-01-01 00:00:00', i FROM n");
+        ASSERT_EQ(sqlite3("SELECT count(*) FROM file"), std::to_string(count + 1));
+    }
+    // Whether this process has the database open (through any connection).
+    bool databaseIsOpen() const {
+        for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+            std::error_code error;
+            if (std::filesystem::read_symlink(entry.path(), error) == databasePath_) return true;
+        }
+        return false;
+    }
 
     std::shared_ptr<const STVDevice> device_;
     std::shared_ptr<testsupport::AccountClient> client_ =
@@ -191,4 +212,50 @@ TEST_F(DeviceBackupManagerTest, ADeviceWhoseVolumeIsGoneRunsWithoutWorkersAndIsL
     EXPECT_FALSE(manager_->getFolderTree());
     manager_->setFolderTree(selecting("/one"));
     EXPECT_FALSE(std::filesystem::exists(tmp() + "/unmounted"));
+}
+
+// The workers are torn down, for a repair or because the device goes (removal, log-out and the
+// agent's end take the same way), while the status provider's thread refreshes the counters of
+// a large database: nothing may be freed under the refresh. Repeated, at different moments of
+// the refresh.
+TEST_F(DeviceBackupManagerTest, TearingDownWhileALargeDatabaseIsCountedFreesNothingInUse) {
+    fillWithFiles(300000);
+    connection_.reset();
+    for (int round = 0; round < 4; ++round) {
+        SCOPED_TRACE(round);
+        create();
+        ASSERT_TRUE(manager_->hasWorkers());
+        // The provider's first refresh on its own thread starts 1 s after the start.
+        std::this_thread::sleep_for(1000ms + round * 200ms);
+        if (round % 2 == 0) {
+            ASSERT_EQ(manager_->shouldBeginRepairingBrokenDatabaseAtPath(nullptr, databasePath_),
+                      true);
+            EXPECT_FALSE(manager_->hasWorkers());
+            manager_->hasRepairedBrokenDatabaseAtPath(nullptr, databasePath_);
+            EXPECT_TRUE(manager_->hasWorkers());
+            std::this_thread::sleep_for(1100ms);
+        }
+        manager_->invalidate();
+        manager_->deinitialize();
+        manager_.reset();
+    }
+}
+
+// Questions about progress and counters take the lock of the device map: adding a large device
+// opens its databases without holding it, so they are answered meanwhile.
+TEST_F(DeviceBackupManagerTest, CountersAreAnsweredWhileALargeDeviceIsBeingAdded) {
+    fillWithFiles(300000);
+    connection_.reset();
+    auto backup = std::make_shared<STVBackupManager>(client_);
+    auto adding = std::async(std::launch::async, [&] { backup->addDevice(device_); });
+    ASSERT_TRUE(testsupport::eventually([&] { return databaseIsOpen(); }));
+    auto asking = std::async(std::launch::async, [&] { return backup->commonInfo(); });
+    // Answered while the add is still under way, not behind it.
+    ASSERT_EQ(asking.wait_for(30s), std::future_status::ready);
+    EXPECT_EQ(adding.wait_for(0s), std::future_status::timeout);
+    EXPECT_TRUE(asking.get());
+    adding.get();
+    EXPECT_EQ(backup->devices().size(), 1u);
+    backup->start();
+    backup->stop();
 }

@@ -20,7 +20,9 @@
 #include "agent/database/DeviceDatabaseFixture.h"
 #include "agent/watch/STVFileEventGenerator.h"
 #include "agent/watch/STVSimpleActiveThreadManager.h"
+#include "agent/watch/STVThreadContainer.h"
 #include "platform/RunLoop.h"
+#include "platform/Thread.h"
 #include "support/RecordingEventPoster.h"
 #include "support/Waiting.h"
 
@@ -106,11 +108,11 @@ class EventDispatcherTest : public DeviceDatabaseTest {
         STVDeviceEntry device;
         device.setMountPoint("/media/u/Data");
         dispatcher_.setDeviceEntry(device);
-        dispatcher_.setDelegate(&generator_);
+        dispatcher_.setDelegate(generatorOwner_);
         dispatcher_.setOperationManager(manager_);
         dispatcher_.setEventWatcher(watcher_);
         dispatcher_.setBackupEventProcessor(&feed_);
-        manager_->setDelegate(&dispatcher_);
+        manager_->setDelegate(dispatcherOwner_);
         watcher_->setScheduler(clock_);
         watcher_->setDelegate(&dispatcher_);
         watcher_->setEventJournalAccessor(journal_);
@@ -118,7 +120,7 @@ class EventDispatcherTest : public DeviceDatabaseTest {
     }
     void TearDown() override {
         watcher_->stop();
-        manager_->setDelegate(nullptr);
+        manager_->setDelegate({});
         manager_->cancelAllOperations();
         threads_->stop();
     }
@@ -170,13 +172,19 @@ class EventDispatcherTest : public DeviceDatabaseTest {
     std::unique_ptr<STVDeviceDatabaseConnection> generatorConnection_;
     std::shared_ptr<STVSimpleActiveThreadManager> threads_ =
         std::make_shared<STVSimpleActiveThreadManager>();
-    STVFileEventGenerator generator_;
+    // Shared, as the agent holds them: the dispatcher and the operation manager hold their
+    // delegates weakly.
+    std::shared_ptr<STVFileEventGenerator> generatorOwner_ =
+        std::make_shared<STVFileEventGenerator>();
+    STVFileEventGenerator& generator_ = *generatorOwner_;
     std::shared_ptr<testsupport::RecordingEventPoster> poster_ =
         std::make_shared<testsupport::RecordingEventPoster>();
     STVBackupEventProcessor feed_{clock_};
     std::shared_ptr<STVOperationManager> manager_ = std::make_shared<STVOperationManager>(clock_);
     std::shared_ptr<STVEventWatcher> watcher_ = std::make_shared<STVEventWatcher>();
-    TestDispatcher dispatcher_{"LOCAL-1", std::weak_ptr<STVClient>()};
+    std::shared_ptr<TestDispatcher> dispatcherOwner_ =
+        std::make_shared<TestDispatcher>("LOCAL-1", std::weak_ptr<STVClient>());
+    TestDispatcher& dispatcher_ = *dispatcherOwner_;
 };
 
 TEST_F(EventDispatcherTest, RowsBecomeOperationsOfTheirTypeWithPathsOnTheVolume) {
@@ -334,30 +342,53 @@ TEST_F(EventDispatcherTest, AnEndedRowIsNotTakenAgainBeforeTheWriterHasSettledIt
     EXPECT_EQ(sqlite3("SELECT count(*) FROM eventjournal"), "0");
 }
 
-TEST_F(EventDispatcherTest, ARowWhoseSettlingEndedWithTheWritersThreadIsTakenAgain) {
-    const auto file = fileWithPath();
-    const auto changed = journal(kEventTypeChanged);
-    dispatcher_.eventWatcherFoundEvent(*watcher_, changed, file);
-    ASSERT_TRUE(dispatcher_.last()->started.wait());
+// The writer's thread ends (as a device's threads do for a database back-up) with the row's
+// steps still queued behind its current one. They are kept and run on the thread of the next
+// start, so the row is settled; dropped with the workers instead, the row is left as it was.
+// Either way the row is no longer held as settling, so it can be taken again.
+TEST_F(EventDispatcherTest, ARowWhoseWritersThreadEndedBeforeItsStepsIsSettledOrTakenAgain) {
+    const struct {
+        const char* what;
+        bool dropWork;
+        const char* rowsAfter;
+    } cases[] = {{"kept for the next start", false, ""},
+                 {"dropped with the workers", true, "Changed|0"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto file = fileWithPath();
+        const auto changed = journal(kEventTypeChanged);
+        const auto made = dispatcher_.madeCount();
+        dispatcher_.eventWatcherFoundEvent(*watcher_, changed, file);
+        ASSERT_TRUE(dispatcher_.last()->started.wait());
 
-    // The writer's thread ends (as a device's threads do for a database back-up) with the
-    // row's steps still queued behind its current one: they are dropped unrun.
-    std::promise<void> release;
-    generator_.performSelector(
-        [this, done = release.get_future().share()] {
-            done.wait();
-            threads_->stop();
-        },
-        false);
-    dispatcher_.last()->finish(true);
-    waitForEmptyQueue();
-    release.set_value();
-    threads_->stop();
+        // The writer's thread is busy until told to stop.
+        testsupport::Flag busy;
+        generator_.performSelector(
+            [&busy] {
+                busy.raise();
+                while (!platform::Thread::current()->isCancelled())
+                    std::this_thread::sleep_for(1ms);
+            },
+            false);
+        ASSERT_TRUE(busy.wait());
+        dispatcher_.last()->finish(true);
+        waitForEmptyQueue();
+        // The row's steps (its removal, then the settling) wait behind the current call.
+        const auto loop = threads_->threadContainer()->runLoop();
+        ASSERT_TRUE(testsupport::eventually([&] { return loop->pendingPerforms() >= 2; }));
+        threads_->stop();
+        if (c.dropWork) threads_->takeUnfinishedWork();
 
-    threads_->start();
-    generator_.setThreadContainer(threads_->threadContainer());
-    dispatcher_.eventWatcherFoundEvent(*watcher_, changed, file);
-    EXPECT_EQ(dispatcher_.madeCount(), 2u);
+        threads_->start();
+        generator_.setThreadContainer(threads_->threadContainer());
+        EXPECT_EQ(rows(), c.rowsAfter);
+        dispatcher_.eventWatcherFoundEvent(*watcher_, changed, file);
+        EXPECT_EQ(dispatcher_.madeCount(), made + 2);
+        ASSERT_TRUE(dispatcher_.last()->started.wait());
+        dispatcher_.last()->finish(true);
+        waitForEmptyQueue();
+        EXPECT_EQ(rows(), "");
+    }
 }
 
 TEST_F(EventDispatcherTest, AFailedUploadStillFeedsItsPathAndCountsTheFailure) {

@@ -1,6 +1,8 @@
 #include "agent/backup/STVEventWatcher.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <mutex>
@@ -140,6 +142,63 @@ TEST_F(JournalWatcherTest, RowsWaitingToUploadOneFileMergeIntoTheLast) {
     journal_->removeEvent(journal_->getEvents()->front());
     clock_->advance(2s);
     EXPECT_EQ(dispatcher_.found, (std::vector<std::string>{"Created /b.txt", "Changed /a.txt"}));
+}
+
+// A file deleted and made again at its path (saved anew, or moved away and back): the service
+// keeps its copy, and the new row uploads its delta. A path that stays empty, holds a folder now,
+// and a folder (deleted at the service with all it holds) are deleted as before.
+TEST_F(JournalWatcherTest, AFileMadeAgainAtItsPathIsNotDeletedAtTheService) {
+    auto oldFolder = add(root_, "Sub", true);
+    auto oldFile = add(root_, "a.txt", false, 1);
+    auto oldGone = add(root_, "gone.txt", false, 1);
+    auto oldKind = add(root_, "kind", false, 1);
+    sqlite3(
+        "UPDATE file SET name_long = NULL, name_short = NULL WHERE name_long IN ('Sub', "
+        "'a.txt', 'gone.txt', 'kind')");
+    auto newFolder = add(root_, "Sub", true);
+    auto newFile = add(root_, "a.txt", false, 1);
+    auto newKind = add(root_, "kind", true);
+    journal(kEventTypeDeleted, oldFolder, 40s);
+    journal(kEventTypeDeleted, oldFile, 39s);
+    journal(kEventTypeDeleted, oldGone, 38s);
+    journal(kEventTypeDeleted, oldKind, 37s);
+    journal(kEventTypeScanned, newFile, 30s);
+    dispatcher_.room = 10;
+    watcher_.start();
+    clock_->advance(0s);
+    // A deleted row has no name left: the rows handed over are told by their events' paths.
+    EXPECT_EQ(dispatcher_.found,
+              (std::vector<std::string>{"Deleted /", "Deleted /", "Deleted /", "Scanned /a.txt"}));
+    EXPECT_EQ(remainingRows(), "Deleted|/Sub\nDeleted|/gone.txt\nDeleted|/kind\nScanned|/a.txt");
+}
+
+// A file written a moment ago is still being written: its row waits, without holding back the
+// rows behind it, and goes once the file has rested.
+TEST_F(JournalWatcherTest, AFileStillBeingWrittenIsSentOnceItHasSettled) {
+    testing_support::TemporaryFolder disk;
+    sqlite3("UPDATE device SET mount_point = '" + disk.path() + "'");
+    const auto written = [&](const std::string& name, std::chrono::seconds ago) {
+        writeFile(disk / name, "content");
+        const auto when = std::chrono::system_clock::to_time_t(now() - ago);
+        const struct timespec times[2] = {{when, 0}, {when, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, (disk / name).c_str(), times, 0), 0);
+    };
+    auto growing = add(root_, "growing.bin", false, 1);
+    auto done = add(root_, "done.bin", false, 1);
+    written("growing.bin", 1s);
+    written("done.bin", 60s);
+    journal(kEventTypeChanged, growing, 30s);
+    journal(kEventTypeChanged, done, 20s);
+    dispatcher_.room = 1;
+    watcher_.start();
+    clock_->advance(0s);
+    EXPECT_EQ(dispatcher_.found, (std::vector<std::string>{"Changed /done.bin"}));
+    journal_->removeEvent(journal_->getEvents()->back());
+    clock_->advance(2s);  // written 3 s ago
+    EXPECT_EQ(dispatcher_.found.size(), 1u);
+    clock_->advance(2s);  // written 5 s ago
+    EXPECT_EQ(dispatcher_.found,
+              (std::vector<std::string>{"Changed /done.bin", "Changed /growing.bin"}));
 }
 
 TEST_F(JournalWatcherTest, TakesOnlyRowsOlderThanFiveSecondsAndNoMoreThanAsked) {

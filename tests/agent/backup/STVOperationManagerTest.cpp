@@ -173,7 +173,7 @@ class STVOperationManagerTest : public testing::Test {
     void SetUp() override {
         manager_.setDeviceUDID("UDID-1");
         manager_.setActivityStopDelay(2s);
-        manager_.setDelegate(&delegate_);
+        manager_.setDelegate(delegateOwner_);
         observation_ = platform::NotificationCenter::defaultCenter().addObserver(
             kCurrentProcessingFileChangedNotification, &manager_,
             [this](const platform::Notification& notification) {
@@ -193,7 +193,9 @@ class STVOperationManagerTest : public testing::Test {
 
     std::shared_ptr<platform::ManualScheduler> scheduler_ =
         std::make_shared<platform::ManualScheduler>();
-    RecordingManagerDelegate delegate_;
+    std::shared_ptr<RecordingManagerDelegate> delegateOwner_ =
+        std::make_shared<RecordingManagerDelegate>();
+    RecordingManagerDelegate& delegate_ = *delegateOwner_;
     STVOperationManager manager_{scheduler_};
     platform::NotificationCenter::Token observation_ = 0;
     std::vector<std::string> published_;

@@ -308,6 +308,17 @@ TEST_F(FileTableTest, AnUploadIsRecordedOnlyWithItsWholeResult) {
                       *quoted_->file_id() + "'"),
               "0123456789abcdef0123456789abcdef|4096|1970-01-02 00:00:00.0000000|" +
                   DBFormat::dbFormat(now()));
+
+    // A file that changed after its upload began has no checksum of what was sent: the row
+    // records the upload and forgets its old checksum, and that is no error.
+    result->md5.reset();
+    result->size = 10;
+    log = capturedLog(
+        [&] { files_->updateFile(STVFileUpdateInformation(*quoted_->file_id(), result)); });
+    EXPECT_EQ(log.find("[ERROR]"), std::string::npos) << log;
+    EXPECT_EQ(
+        sqlite3("SELECT md5 IS NULL, size FROM file WHERE file_id = '" + *quoted_->file_id() + "'"),
+        "1|10");
 }
 
 TEST_F(FileTableTest, RemovingAFolderTakesItsFilesAndTheirEventsButNeverASubfolder) {

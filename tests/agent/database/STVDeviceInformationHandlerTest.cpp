@@ -394,3 +394,36 @@ TEST_F(DeviceInformationHandlerTest, AVolumeIsNotIdentifiedByFilesAnotherUserCou
 }
 
 }  // namespace
+
+// The agent ended in the middle of a restore, between setting the damaged file aside and
+// putting the copy in its place: the next start finishes the restore instead of losing the
+// volume. Without the mark of a set-aside file nothing is restored (a device removed on purpose
+// has neither file).
+TEST_F(DeviceInformationHandlerTest, AStartFinishesARestoreCutShort) {
+    {
+        auto created = createFor("D1", true);
+        ASSERT_TRUE(created);
+        addRows(*created);
+    }
+    namespace fs = std::filesystem;
+    fs::copy_file(databasePath_, databasePath_ + ".backup");
+    const std::string setAside = databasePath_ + "-malformed-2026-12-15T11:00:00+00:00";
+    const struct {
+        const char* what;
+        bool setAsideFile;
+        bool restored;
+    } cases[] = {{"only the copy is left", false, false},
+                 {"the copy beside a set-aside file", true, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove(databasePath_);
+        fs::remove(setAside);
+        if (c.setAsideFile) writeFile(setAside, "damaged");
+        auto handler = STVDeviceInformationHandler::create(mountPoint_, client_, false);
+        EXPECT_EQ(static_cast<bool>(handler), c.restored);
+        EXPECT_EQ(fs::exists(databasePath_), c.restored);
+        if (handler) {
+            EXPECT_EQ(sqlite3("SELECT count(*) FROM eventjournal"), "1");
+        }
+    }
+}

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
+#include <thread>
 
 #include "platform/RunLoop.h"
 #include "platform/Thread.h"
@@ -85,4 +87,27 @@ TEST(STVBaseWorker, KeepsItsOwnCopyOfTheDeviceId) {
     worker.setWorkerDeviceId(id);
     id = "changed";
     EXPECT_EQ(worker.workerDeviceId(), "device-1");
+}
+
+TEST(STVActiveClass, StopReturnsOnlyOnceTheWorkUnderWayHasEnded) {
+    // As the status provider's refresh: a long stretch of work on the thread, which the owner
+    // must not outlive by freeing what it uses (the connection) as soon as stop() returns.
+    for (int round = 0; round < 5; ++round) {
+        auto worker = std::make_shared<STVActiveClass>();
+        worker->start();
+        const auto thread = worker->activeThread();
+        Flag started;
+        auto ended = std::make_shared<std::atomic<bool>>(false);
+        thread->runLoop()->perform([&started, ended] {
+            started.raise();
+            // Goes on a little after being told to stop, as a query under way does.
+            while (!Thread::current()->isCancelled()) std::this_thread::sleep_for(1ms);
+            std::this_thread::sleep_for(20ms);
+            *ended = true;
+        });
+        ASSERT_TRUE(started.wait());
+        worker->stop();
+        EXPECT_TRUE(*ended) << "round " << round;
+        EXPECT_TRUE(thread->isFinished());
+    }
 }

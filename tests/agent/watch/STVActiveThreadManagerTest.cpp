@@ -371,3 +371,73 @@ TEST(STVActiveThreadManager, StopFromItsOwnThreadEndsTheThreadWithoutWaitingForI
     EXPECT_NE(manager->threadContainer(), nullptr);
     manager->stop();
 }
+
+// Calls handed to a thread that stops before running them run, in order and once each, on the
+// thread of the next start: of the same manager, or of the one that replaces it, as a device's
+// file-watcher and queue threads are replaced at every restart.
+TEST(STVActiveThreadManager, CallsLeftUnrunByAStoppedThreadRunFirstOnTheNextThread) {
+    struct Case {
+        const char* name;
+        bool simple;
+        bool replaced;
+    };
+    for (const Case& c :
+         {Case{"same manager", false, false}, Case{"replaced", false, true},
+          Case{"simple, same", true, false}, Case{"simple, replaced", true, true}}) {
+        SCOPED_TRACE(c.name);
+        const auto make = [&]() -> std::shared_ptr<STVActiveThreadManager> {
+            if (c.simple) return std::make_shared<STVSimpleActiveThreadManager>();
+            return std::make_shared<STVActiveThreadManager>();
+        };
+        auto manager = make();
+        manager->start();
+        auto worker = boundWorker(manager, RunLoop::kDefaultMode);
+        Flag busy;
+        auto ran = std::make_shared<std::vector<int>>();  // touched on the threads only
+        auto ranOn = std::make_shared<std::vector<std::shared_ptr<Thread>>>();
+        // The thread is busy until told to stop, with the calls queued behind.
+        ASSERT_TRUE(worker->performSelector(
+            [&busy] {
+                busy.raise();
+                while (!Thread::current()->isCancelled()) std::this_thread::sleep_for(1ms);
+            },
+            false));
+        ASSERT_TRUE(busy.wait());
+        constexpr int kCalls = 100;
+        for (int i = 0; i < kCalls; ++i) {
+            ASSERT_TRUE(worker->performSelector(
+                [ran, ranOn, i] {
+                    ran->push_back(i);
+                    ranOn->push_back(Thread::current());
+                },
+                false));
+        }
+        manager->stop();
+        EXPECT_TRUE(ran->empty());
+
+        if (c.replaced) {
+            auto work = manager->takeUnfinishedWork();
+            manager = make();
+            manager->adoptWork(std::move(work));
+        }
+        manager->start();
+        const auto container = manager->threadContainer();
+        worker->setThreadContainer(container);
+        // Behind the left-over calls: once it ran, they all did.
+        EXPECT_TRUE(worker->performSelector([] {}, true));
+        std::vector<int> expected(kCalls);
+        for (int i = 0; i < kCalls; ++i) expected[i] = i;
+        EXPECT_EQ(*ran, expected);
+        for (const auto& thread : *ranOn) EXPECT_EQ(thread, container->thread());
+        manager->stop();
+    }
+}
+
+TEST(STVActiveThreadManager, StopReturnsOnceTheThreadHasEnded) {
+    auto manager = std::make_shared<STVActiveThreadManager>();
+    manager->start();
+    const auto container = manager->threadContainer();
+    manager->stop();
+    EXPECT_TRUE(container->thread()->isFinished());
+    EXPECT_FALSE(container->runLoop()->isAlive());
+}

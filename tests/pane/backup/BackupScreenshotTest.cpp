@@ -2,7 +2,9 @@
 // the device table with each kind of row (the drive, a volume backing up, one to set up, one that
 // cannot be written), and a volume's settings over its plan. Kept as PNGs
 // in the build folder's "artefacts". Skipped without Xvfb.
+#include <sys/stat.h>
 #include <QDialog>
+#include <algorithm>
 #include <fstream>
 
 #include "BackupTabFixture.h"
@@ -99,6 +101,40 @@ TEST_F(BackupScreenshotTest, TheDeviceTableAndAVolumeOverItsPlan) {
     queue.advance(VolumeSettingsController::kRefreshInterval);
     ASSERT_TRUE(sheet->isExceedStorageShown());
     shoot(*page.modalWindow(), "backup-volume-settings-over-plan");
+}
+
+// The start-up volume's folders end where its own file system ends: no /proc, /sys, /dev or /run.
+TEST_F(BackupScreenshotTest, TheStartUpVolumesFolders) {
+    answerAccount(2);
+    devices({{"system", "Computer", "/", 2, true, true}});
+    facade();
+    ComStovariPreferencePane window("");
+    auto& content = openWindow(window);
+    content.selectTabViewItemAtIndex(STVPreferencesContentController::kBackupSettingsTab);
+    auto* tab =
+        static_cast<STVBackupSettingsTabViewController*>(content.backupSettingsTabViewController());
+    BackupViewController& page = tab->backupViewController();
+    ASSERT_EQ(page.numberOfRows(), 1);
+    page.showFolderSelectorAction(0);
+    VolumeSettingsController* sheet = page.volumeSettingsController();
+    ASSERT_NE(sheet, nullptr);
+    auto root = sheet->folderSelectorController().rootNode();
+    ASSERT_NE(root, nullptr);
+    struct stat startUp, facts;
+    ASSERT_EQ(stat("/", &startUp), 0);
+    for (const char* other : {"/proc", "/sys", "/dev", "/run"}) {
+        // Where this machine mounts another file system there.
+        if (stat(other, &facts) != 0 || facts.st_dev == startUp.st_dev) continue;
+        const auto& listed = root->subfolders();
+        EXPECT_EQ(std::find(listed.begin(), listed.end(), other), listed.end()) << other;
+    }
+    queue.runQueued();
+    // The top of the tree, where the start-up volume's own folders are.
+    auto* view = sheet->folderSelectorController().outlineView();
+    view->collapseAll();
+    view->expand(view->model()->index(0, 0));
+    view->scrollToTop();
+    shoot(*page.modalWindow(), "backup-volume-settings-start-up");
 }
 
 }  // namespace

@@ -357,6 +357,30 @@ TEST_F(BackupTabTest, TheSetupSendsTheChosenFoldersOnceAndEndsWhenTheAgentIsDone
     EXPECT_EQ(agent->calls("updateUDIDWithLocation").size(), 1u);
 }
 
+TEST_F(BackupTabTest, TheSetupEndsAlsoWhenTheAgentIsDoneBeforeItIsAsked) {
+    // A quick agent has the volume registered before the window asks how far it got: the window
+    // then never hears a status other than the one it had before Next.
+    FolderFixture volume;
+    volume.folders({"Docs"});
+    devices({{"usb", "usb stick", volume.root()}});
+    previousStatus(1);
+    configuring(0);
+    tab().setState(STVBackupSettingsTabViewController::kWizardWaitingForAgent);
+    ASSERT_EQ(tab().state(), STVBackupSettingsTabViewController::kWizardDeviceSelection);
+    paintTable();
+    clickSetup(rowOf("usb stick"));
+    VolumeSettingsController* sheet = page().volumeSettingsController();
+    ASSERT_NE(sheet, nullptr);
+    clickBox(*sheet, folderRow(*sheet, volume.path("Docs")));
+    sheet->saveButton()->click();
+    ASSERT_TRUE(page().saveButton()->isEnabled());
+
+    page().saveButton()->click();
+    EXPECT_EQ(agent->calls("enableBackupForDevicesWithIDs").size(), 1u);
+    EXPECT_EQ(tab().state(), STVBackupSettingsTabViewController::kWizardGoodbye);
+    EXPECT_FALSE(page().isWaitingForTransactionFinishing());
+}
+
 TEST_F(BackupTabTest, InTheSettingsASavedSheetIsAppliedAtOnceAndAnUnmountClosesIt) {
     FolderFixture volume;
     volume.folders({"Music"});

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <thread>
@@ -241,3 +242,65 @@ TEST_F(ServerTest, StoppedFromItsOwnHandlerItAnswersFirst) {
 }
 
 }  // namespace
+
+namespace {
+
+// A method answered later, from another thread, once released.
+struct LaterMethod {
+    std::mutex mutex;
+    std::vector<Server::Respond> waiting;
+    testsupport::Flag asked;
+
+    Server::Method method() {
+        Server::Method later{"later", "x", "x", {}};
+        later.deferredHandler = [this](const std::vector<Value>& arguments,
+                                       Server::Respond respond) {
+            std::lock_guard lock(mutex);
+            const auto n = *arguments[0].asInteger();
+            waiting.push_back(
+                [n, respond = std::move(respond)](Reply) { respond(answer({n * 10})); });
+            asked.raise();
+        };
+        return later;
+    }
+};
+
+}  // namespace
+
+// The server's thread goes on serving while a deferred answer waits for another thread's work;
+// the answer goes out when it is given, from that thread.
+TEST_F(ServerTest, ADeferredAnswerLeavesTheServerServingAndGoesOutWhenGiven) {
+    LaterMethod later;
+    auto methods = testMethods();
+    methods.push_back(later.method());
+    auto server = makeServer(std::move(methods));
+    ASSERT_TRUE(server && server->registerName(kName));
+
+    std::optional<Reply> deferred;
+    std::thread waiter([&] {
+        auto client = Client::create({kName}, {}, bus_.address());
+        if (client && client->connect())
+            deferred = client->call("later", "x", {Value(std::int64_t{4})});
+    });
+    ASSERT_TRUE(later.asked.wait());
+    auto client = Client::create({kName}, {}, bus_.address());
+    ASSERT_TRUE(client && client->connect());
+    Reply sum = client->call("add", "xx", {Value(std::int64_t{2}), Value(std::int64_t{3})});
+    ASSERT_TRUE(sum.ok());
+    EXPECT_EQ(sum.values, std::vector<Value>{Value(std::int64_t{5})});
+
+    std::thread worker([&] {
+        std::lock_guard lock(later.mutex);
+        for (auto& respond : later.waiting) respond({});
+    });
+    worker.join();
+    waiter.join();
+    ASSERT_TRUE(deferred && deferred->ok());
+    EXPECT_EQ(deferred->values, std::vector<Value>{Value(std::int64_t{40})});
+
+    // A method must have exactly one of the two handlers.
+    Server::Method both = later.method();
+    both.handler = [](const std::vector<Value>&) { return answer({1}); };
+    EXPECT_FALSE(Server::create({both}, bus_.address()));
+    EXPECT_FALSE(Server::create({{"neither", "", "", {}}}, bus_.address()));
+}

@@ -1,0 +1,50 @@
+#pragma once
+
+// The threads of one backed-up device, what runs on each, and the order of the locks. Nothing
+// to include for code: this is the map that STVDeviceBackupManager builds and that every change
+// to a device's workers must keep true.
+//
+// Threads of one device (made by STVDeviceBackupManager; "conn N" is the database handler whose
+// connection the worker uses, each connection used on one thread only):
+//
+//   file-watcher thread   STVActiveThreadManager, turns of "ActiveModeConfigurator" then the
+//                         default mode (manager mode 1), the configurator's mode only (mode 0)
+//     default mode        STVFileWatcher with its scanner and realtime monitor (conn 2),
+//                         STVFileEventGenerator (conn 4), STVOperationManagerDBAccessor
+//                         (conn 0 to write, conn 5 to read)
+//     configurator mode   STVDeviceConfigurator (conn 0)
+//   event-queue thread    STVActiveThreadManager: STVAppleFSEventQueue sorts and hands on
+//   collector thread      STVSimpleActiveThreadManager: STVAppleFSEventCollector's stream
+//   status thread         STVDeviceStatusInfoProvider (an STVActiveClass, conn 3)
+//   journal thread        STVEventWatcher (an STVWatcher with its own thread, conn 1), which
+//                         hands rows to STVEventDispatcher
+//   operation thread      STVOperationQueue: one STVOperation at a time; uploads report their
+//                         ends on the main thread, through STVOperationManager to the
+//                         dispatcher and the generator
+//   repair queue          STVDatabaseRepairer's serial queue: check, repair, back-up; asks the
+//                         device backup manager, which stops and starts the device from there
+//
+// Shared from outside: the main thread (transfers, finish reports, timers), the IPC thread
+// (questions and folder trees), the power-events thread (sleep and wake).
+//
+// Lifetime: wiring (delegates, connections, peers) is set while the workers are built, before
+// any of these threads starts. stop() of every thread returns only once the thread has ended,
+// and the calls handed to a stopped thread and not yet run are kept and run first on the next
+// start. destroyWorkers() stops every thread before it frees a worker, a connection or a
+// handler; what reaches a worker from the main thread (finish reports, transfer call-backs)
+// holds it weakly and keeps it alive while it runs.
+//
+// Lock order (outer first; a thread holding one takes only those below it):
+//
+//   1. STVBackupManager::mapLock_              only to look up and change the device map; no
+//                                              device backup manager is made or asked under it
+//   2. STVDatabaseRepairer job locks           held by a job while it asks its delegate
+//   3. STVDeviceBackupManager::initializationLockObject_
+//                                              building, start, stop, questions; held while a
+//                                              stop waits for the device's threads, so no
+//                                              worker thread ever takes it
+//   4. STVActiveThreadManager lifecycle lock, then its state lock
+//   5. leaf locks: STVDeviceBackupManager::ownHandlersLock_ and sleepObservationLock_, the
+//      workers' own field locks, RunLoop's lock
+//
+// Clearing the repairer's delegate (invalidate) waits for the job locks: never under lock 3.
