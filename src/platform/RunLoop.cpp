@@ -364,6 +364,12 @@ std::size_t RunLoop::pendingPerforms() const {
     return performs_.size();
 }
 
+std::size_t RunLoop::pendingWaitedPerforms() const {
+    std::lock_guard lock(mutex_);
+    return std::count_if(performs_.begin(), performs_.end(),
+                         [](const auto& item) { return item->waited; });
+}
+
 std::vector<RunLoop::LeftOver> RunLoop::retire() {
     std::vector<LeftOver> leftOvers;
     markDead(&leftOvers);

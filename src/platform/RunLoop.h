@@ -124,6 +124,8 @@ class RunLoop : public std::enable_shared_from_this<RunLoop> {
 
     // Performs queued and not yet run, in every mode; for diagnostics.
     std::size_t pendingPerforms() const;
+    // Of those, the ones whose callers block in performAndWait() until they have run.
+    std::size_t pendingWaitedPerforms() const;
 
     // A queued perform that nobody waits for, taken off a loop that ended before running it.
     struct LeftOver {

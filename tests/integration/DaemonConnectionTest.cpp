@@ -19,6 +19,7 @@
 #include "platform/ipc/Client.h"
 #include "platform/ipc/Server.h"
 #include "support/PrivateSessionBus.h"
+#include "support/Waiting.h"
 
 using namespace login_testing;
 using platform::Value;
@@ -526,11 +527,10 @@ TEST_F(DaemonConnectionTest, StoppingWhileALogoutWaitsForTheMainThreadFinishesBo
     ASSERT_TRUE(connected.get_future().get());
     EXPECT_TRUE(runUntil([&] { return main.pendingPerforms() == 0; }));
     go.set_value();
-    // The logout is queued for the main thread, which does not run its loop meanwhile.
-    auto deadline = std::chrono::steady_clock::now() + testsupport::kHangLimit;
-    while (main.pendingPerforms() == 0 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    ASSERT_GT(main.pendingPerforms(), 0u);
+    // The logout is queued for the main thread, which does not run its loop meanwhile. Other
+    // work may be queued there too (a reachability check's answer): the logout is the one
+    // whose caller waits for it.
+    ASSERT_TRUE(testsupport::eventually([&] { return main.pendingWaitedPerforms() > 0; }));
     server->stopServer();
     ASSERT_EQ(pending.wait_for(testsupport::kHangLimit), std::future_status::ready);
     Reply reply = pending.get();

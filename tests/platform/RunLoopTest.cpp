@@ -175,15 +175,19 @@ TEST(RunLoop, WaitIsReleasedWhenTheLoopEndsWithThePerformStillQueued) {
     bool ran = false;
     bool result = true;
     bool releasedBeforeWake = false;
+    // One perform nobody waits for is queued beside it.
+    ASSERT_TRUE(loop.perform([] {}, RunLoop::kDefaultMode));
     std::thread waiter([&, token = std::move(token)]() mutable {
         result = loop.performAndWait([&ran, token = std::move(token)] { ran = true; },
                                      RunLoop::kDefaultMode);
         releasedBeforeWake = watched.expired();
     });
-    const bool queued = eventually([&] { return loop.pendingPerforms() == 1; });
+    const bool queued = eventually([&] { return loop.pendingPerforms() == 2; });
+    const std::size_t waited = loop.pendingWaitedPerforms();
     endLoopThread(thread);
     waiter.join();
     EXPECT_TRUE(queued);
+    EXPECT_EQ(waited, 1u);
     EXPECT_FALSE(result);
     EXPECT_FALSE(ran);
     EXPECT_TRUE(releasedBeforeWake) << "the dropped perform still held what it captured";
