@@ -46,8 +46,11 @@ inline std::string databaseOn(const std::string& mountPoint, const std::string& 
     return mountPoint + "/.stovari/Stovari-Account-" + accountId + ".db";
 }
 
+// A running agent may be committing to the database: the read waits for its lock rather than
+// failing with an empty answer.
 inline std::string sqlite3(const std::string& database, const std::string& sql) {
-    return testing_support::captureOutput({"sqlite3", "-batch", database, sql});
+    return testing_support::captureOutput(
+        {"sqlite3", "-batch", "-cmd", ".timeout 10000", database, sql});
 }
 
 // The devices of the client's account as the service holds them: id -> name, type, rules.
