@@ -323,13 +323,19 @@ TEST_F(AgentBackupTest, AnUploadCutShortByAKilledAgentResumesWhereItStopped) {
     const std::string id = backUp({"/Video"});
     ASSERT_FALSE(id.empty());
 
-    // Killed with part of the file sent (each chunk takes at least a second).
+    // Killed with part of the file sent (each chunk takes at least a second). The next chunk is
+    // as large as the throughput measured so far allows, and over loopback one quick reply would
+    // make it the whole rest of the file: the first chunk's reply is held back a second.
     const size_t size = 50 * 1024 * 1024;
+    service.inject({{"operation", "writeTransaction"}, {"action", "delay"}, {"delayMs", 1000}});
     // Made outside the selection and moved in whole, so that the upload begins on the whole file.
     write(at("/film.part"), testsupport::randomText(size, 5));
     std::filesystem::rename(at("/film.part"), at("/Video/film.bin"));
-    ASSERT_TRUE(
-        runMainLoopUntil([&] { return requestsSince(0, {"writeTransaction"}).size() >= 3; }));
+    ASSERT_TRUE(runMainLoopUntil([&] {
+        return requestsSince(0, {"writeTransaction"}).size() >= 3;
+    })) << "sent whole at: "
+        << sql("SELECT synchronized FROM file WHERE name_long = 'film.bin'");
+    EXPECT_EQ(injected("writeTransaction", "delay"), 1u);
     agent->signal(SIGKILL);
     agent->waitForExit();
     // Where the upload goes on: the offset the service confirmed last.
