@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "BenchmarkDatabase.h"
 #include "BenchmarkFigures.h"
 #include "ScratchFolder.h"
 #include "agent/database/STVDeviceDatabaseConnection.h"
@@ -27,50 +28,22 @@ constexpr int kJournalRows = 10000;
 constexpr int kJournalRowsTaken = 1000;
 constexpr int kJournalBatch = 100;
 constexpr const char* kRecordedDate = "2020-09-13 12:26:40.0000000";
-constexpr const char* kDeviceID = "BENCHMARK-DEVICE";
-
-using Files = std::vector<std::shared_ptr<STVDrivenFile>>;
+using benchmark_database::Files;
+using benchmark_database::kDeviceID;
 
 // A new database with its device row and root row; an older file of that name goes first.
 std::unique_ptr<STVDeviceDatabaseConnection> freshDatabase(const std::string& path) {
-    for (const char* suffix : {"", "-journal", ".backup"}) {
-        std::error_code ignored;
-        std::filesystem::remove(path + suffix, ignored);
-    }
-    auto connection = STVDeviceDatabaseConnection::create(path, nullptr);
+    auto connection = benchmark_database::withDevice(path);
     if (!connection) return nullptr;
-    STVDeviceEntry device;
-    device.setDeviceId(kDeviceID);
-    device.setAccountId("ACCOUNT");
-    device.setMountPoint("/media/benchmark");
-    connection->deviceHandler()->updateDeviceEntry(device);
-    auto root = std::make_shared<STVDrivenFile>();
-    root->setFile_id(kNilFileID);
-    root->setDevice_id(kDeviceID);
-    root->setIs_folder(true);
-    root->setName_long("");
-    root->setName_short("");
+    auto root = benchmark_database::row(std::nullopt, "", true, 1);
     root->setModify_date(SQLiteDate{});
-    root->setSize(1);
     connection->fileHandler()->addFiles({root});
     return connection;
 }
 
 std::shared_ptr<STVDrivenFile> row(const std::string& parentID, const std::string& name,
                                    bool folder) {
-    auto file = std::make_shared<STVDrivenFile>();
-    file->setFile_id(STVFileTools::getUUID());
-    file->setParent_id(parentID);
-    file->setDevice_id(kDeviceID);
-    file->setIs_folder(folder);
-    file->setName_long(name);
-    file->setName_short(name);
-    file->setModify_date(SQLiteDate(std::chrono::seconds(1'600'000'000)));
-    file->setSize(4096);
-    file->setCourier_drive_id("");
-    file->setMd5("");
-    file->setFcr("");
-    return file;
+    return benchmark_database::row(parentID, name, folder, 4096);
 }
 
 // The rows as a scanner stores them: the folders first, then each folder's files in one batch.

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "BenchmarkDatabase.h"
 #include "BenchmarkFigures.h"
 #include "ScratchFolder.h"
 #include "agent/backup/STVDeviceStatusInfoProvider.h"
@@ -27,10 +28,9 @@ constexpr int kJournalledElsewhere = 100'000;
 constexpr int kFilesBackedUp = 500;
 constexpr int kKnownFiles = 100'000;
 constexpr int kFilesPerFolder = 100;
-constexpr const char* kDeviceID = "BENCHMARK-DEVICE";
 constexpr int kIdleSeconds = 60;
 
-using Files = std::vector<std::shared_ptr<STVDrivenFile>>;
+using benchmark_database::Files;
 
 SQLiteDate now() {
     return std::chrono::time_point_cast<SQLiteDate::duration>(std::chrono::system_clock::now());
@@ -38,31 +38,14 @@ SQLiteDate now() {
 
 std::shared_ptr<STVDrivenFile> row(const std::optional<std::string>& parentID,
                                    const std::string& name, bool folder) {
-    auto file = std::make_shared<STVDrivenFile>();
-    file->setFile_id(parentID ? STVFileTools::getUUID() : std::string(kNilFileID));
-    file->setParent_id(parentID);
-    file->setDevice_id(kDeviceID);
-    file->setIs_folder(folder);
-    file->setName_long(name);
-    file->setName_short(name);
-    file->setModify_date(SQLiteDate(std::chrono::seconds(1'600'000'000)));
-    file->setSize(512);
-    file->setCourier_drive_id("");
-    file->setMd5("");
-    file->setFcr("");
-    return file;
+    return benchmark_database::row(parentID, name, folder, 512);
 }
 
 // A device database with its root, and `files` file rows in folders of 100 below it.
 std::unique_ptr<STVDeviceDatabaseConnection> databaseWithFiles(const std::string& path, int files,
                                                                Files* made = nullptr) {
-    auto connection = STVDeviceDatabaseConnection::create(path, nullptr);
+    auto connection = benchmark_database::withDevice(path);
     if (!connection) return nullptr;
-    STVDeviceEntry device;
-    device.setDeviceId(kDeviceID);
-    device.setAccountId("ACCOUNT");
-    device.setMountPoint("/media/benchmark");
-    connection->deviceHandler()->updateDeviceEntry(device);
     auto root = row(std::nullopt, "", true);
     Files rows{root};
     Files folder;

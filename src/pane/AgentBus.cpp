@@ -98,6 +98,10 @@ bool AgentBus::connect(std::chrono::milliseconds timeout) {
     return client_->connect(timeout);
 }
 
+bool AgentBus::agentHoldsAName() const {
+    return client_->anyNameHasOwner();
+}
+
 void AgentBus::disconnect() {
     client_->disconnect();
 }

@@ -43,6 +43,8 @@ class AgentBus {
     // Drops the connection, then takes the first of the names that has an owner: true when
     // that owner is an agent of this user that answered within `timeout`.
     bool connect(std::chrono::milliseconds timeout);
+    // Whether one of the names has an owner: an agent that is there, answering or not.
+    bool agentHoldsAName() const;
     void disconnect();
 
     // Calls an agent method by its member name, with the argument types the wire table gives.

@@ -111,6 +111,13 @@ void STVDaemonConnector::connect(bool post, bool lookForAgent) {
         startObservingAgent();
     }
     if (!proxy()) startObservingAvailability();
+    if (lookForAgent && !proxy() && bus_ && bus_->agentHoldsAName()) {
+        // An agent holds a name but did not answer in time: busy, not gone. It is asked again
+        // a little later, as it will not announce itself again.
+        statusRetry_ = mainQueue_.schedule(kStatusRetryDelay, MainQueue::Clock::duration::zero(),
+                                           [this] { connect(true, true); });
+        return;
+    }
     // The list step works with the status from before this connection.
     updateDeviceListAndPostNotification(post);
     updateDevicePreviousConfiguringStatusAndPostNotification(post);

@@ -29,7 +29,8 @@ class STVDaemonConnectionProxy;
 // Main thread only. Every call to the agent waits at most the time limit, and a call that
 // times out is tried once more. The agent counts as gone only when its name has no owner: a
 // status read that gets no answer keeps the status as it was and is read again a little
-// later, so a busy agent is never shown as not running.
+// later, and an agent that holds a name but does not answer while it is looked for is looked
+// for again, so a busy agent is never taken for one that is not running.
 class STVDaemonConnector : public IUserConnector, public IDeviceConnector {
   public:
     struct Environment {

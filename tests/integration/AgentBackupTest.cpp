@@ -688,8 +688,9 @@ bool isTravellingName(const std::string& path) {
 
 }  // namespace
 
-// A random mix of file operations against the running agent, interrupted by kills and an
-// unreachable service, after which the service's store must equal the volume byte for byte.
+// A random mix of file operations (links and FIFOs among them) against the running agent,
+// interrupted by kills and an unreachable service, after which the service's store must equal
+// the volume byte for byte.
 // STOVARI_SOAK_SEED and STOVARI_SOAK_SECONDS choose the run (scripts/soak); CI runs the default.
 TEST_F(AgentBackupTest, ASoakOfRandomChangesLeavesTheServiceEqualToTheVolume) {
     if (!volume.mount()) GTEST_SKIP() << "mounting is not allowed here";
@@ -814,8 +815,14 @@ TEST_F(AgentBackupTest, ASoakOfRandomChangesLeavesTheServiceEqualToTheVolume) {
                     fs::rename(moved, fs::path(into) / (moved.filename().string() + "m"), error);
             }
         } else if (operation < 94 && file) {
-            name = "link";
-            fs::create_symlink(file->filename(), file->parent_path() / (newName() + ".lnk"), error);
+            if (below(2)) {
+                name = "link";
+                fs::create_symlink(file->filename(), file->parent_path() / (newName() + ".lnk"),
+                                   error);
+            } else {
+                name = "FIFO";
+                mkfifo((file->parent_path() / (newName() + ".fifo")).c_str(), 0600);
+            }
         } else if (operation < 96) {
             name = "kill -9 and restart";
             agent->signal(SIGKILL);

@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <future>
+
 #include "ScriptedAgent.h"
 #include "pane/STVDeviceTransaction.h"
 #include "platform/NotificationCenter.h"
+#include "platform/ipc/Client.h"
 #include "support/ManualMainQueue.h"
 #include "support/PrivateSessionBus.h"
 
@@ -316,6 +319,32 @@ TEST_F(STVDaemonConnectorTest, ABusyAgentStaysAndIsReadAgainUntilItsNameGoes) {
     // Gone only when its name has no owner.
     agent->stop();
     ASSERT_TRUE(queue.runUntil([&] { return connector->status() == kUserConnectorStatusNoAgent; }));
+}
+
+TEST_F(STVDaemonConnectorTest, AnAgentTooBusyToBeFoundIsLookedForAgainWhileItHoldsItsName) {
+    auto agent = startAgent();
+    agent->answer("connectionStatus", {2});
+    // Another program's call keeps the agent busy.
+    agent->hang("accountInfo");
+    std::promise<bool> asked;
+    auto busy = std::async(std::launch::async, [&] {
+        std::vector<std::string> names;
+        for (unsigned seed = 0; seed < daemonConnectionNameMaximalSeed(); ++seed)
+            names.push_back(*daemonConnectionNameAndSeed(kUser, seed));
+        auto other = platform::ipc::Client::create(names, {}, bus.address());
+        asked.set_value(other && other->connect());
+        if (other) other->call("accountInfo", "", {}, 30s);
+    });
+    ASSERT_TRUE(asked.get_future().get());
+    ASSERT_TRUE(testsupport::eventually([&] { return !agent->calls("accountInfo").empty(); }));
+
+    auto connector = makeConnector(300ms);
+    EXPECT_EQ(connector->status(), kUserConnectorStatusNoAgent);
+    agent->hang("");
+    agent->release();
+    busy.wait();
+    queue.advance(STVDaemonConnector::kStatusRetryDelay);
+    EXPECT_EQ(connector->status(), kUserConnectorStatusLoggedIn);
 }
 
 TEST_F(STVDaemonConnectorTest, AnAgentOfAnotherUserGetsNothing) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -322,17 +323,18 @@ TEST(FileEventStream, WatchesThatRanOutAreTriedAgainUntilEveryFolderIsWatched) {
     RunLoop::main().runMode(RunLoop::kDefaultMode, std::chrono::milliseconds(100));
     EXPECT_EQ(watched.collapsed(), (std::vector<Seen>{{"w", kLost}}));
 
-    watched.run("rmdir w/a");  // frees a watch
-    ASSERT_TRUE(watched.waitFor(3));
+    watched.run("rmdir w/a");  // frees a watch, or takes away the folder that had none
+    const auto count = [&](const Seen& event) {
+        return std::count(watched.seen.begin(), watched.seen.end(), event);
+    };
+    // The removal and the report of complete watches come in either order.
+    ASSERT_TRUE(runMainLoopUntil([&] {
+        return count({"w", kLost}) == 2 && count({"w/a", kRemoved | kDir}) == 1;
+    }));
     EXPECT_EQ(stream->watchCount(), 2u);  // w and w/b
     watched.run("touch w/b/f");
-    ASSERT_TRUE(watched.waitFor(4));
-    auto seen = watched.collapsed();
-    seen.resize(4);
-    EXPECT_EQ(
-        seen,
-        (std::vector<Seen>{
-            {"w", kLost}, {"w/a", kRemoved | kDir}, {"w", kLost}, {"w/b/f", kCreated | kFile}}));
+    ASSERT_TRUE(runMainLoopUntil([&] { return count({"w/b/f", kCreated | kFile}) == 1; }));
+    EXPECT_EQ(count({"w", kLost}), 2);
     EXPECT_EQ(warnings, 1);
 }
 

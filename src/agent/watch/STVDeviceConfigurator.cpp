@@ -70,7 +70,7 @@ void STVDeviceConfigurator::updateFolderTreeInRunLoop(const STVFolderTree::Node&
     filesToBackup_ = databaseConnection_->fileHandler()->fileCount();
     filesSizeToBackup_ = databaseConnection_->fileHandler()->fileSize();
     endConfiguration();
-    if (fileWatcher_) fileWatcher_->startAfterConfiguration();
+    if (fileWatcher_) fileWatcher_->start();
 }
 
 void STVDeviceConfigurator::updateTables(const STVFolderTree::Node& folderTree) {

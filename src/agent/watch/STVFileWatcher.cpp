@@ -89,18 +89,14 @@ void STVFileWatcher::setWorkerDeviceId(std::string deviceId) {
 }
 
 void STVFileWatcher::start() {
-    performSelector([this] { startInRunLoop(true); }, false);
-}
-
-void STVFileWatcher::startAfterConfiguration() {
-    performSelector([this] { startInRunLoop(false); }, false);
+    performSelector([this] { startInRunLoop(); }, false);
 }
 
 void STVFileWatcher::stop() {
     performSelector([this] { stopInRunLoop(); }, false);
 }
 
-void STVFileWatcher::startInRunLoop(bool deviceStart) {
+void STVFileWatcher::startInRunLoop() {
     scanner_->setRunLoopMode(runLoopMode());
     monitor_->setRunLoopMode(runLoopMode());
     scanner_->setThreadContainer(threadContainer());
@@ -108,10 +104,8 @@ void STVFileWatcher::startInRunLoop(bool deviceStart) {
     monitor_->handleUpdateOfFolderTree();
     // Nothing watched the folders while the device was stopped (or the agent not running):
     // every folder is compared with its rows, which is cheap where nothing changed.
-    if (deviceStart || journalFailing_) {
-        if (!databaseConnection_->fileHandler()->resetScannedStatusForAllFiles())
-            rescanSelection("", true);
-    }
+    if (!databaseConnection_->fileHandler()->resetScannedStatusForAllFiles())
+        rescanSelection("", true);
     scanner_->activate();
 }
 

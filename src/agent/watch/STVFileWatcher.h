@@ -67,13 +67,12 @@ class STVFileWatcher : public STVActiveThreadClass,
     // How long after a journal row could not be written the folders are compared again.
     static constexpr std::chrono::seconds kLostChangesRescanDelay{15};
 
-    // A device start (agent start, volume mounted, wake, after a repair): what changed while
-    // nothing watched is looked for.
+    // Every start (agent start, volume mounted, wake, after a repair, the end of a
+    // configuration) looks for what changed while nothing watched: a new stream knows nothing
+    // of the time before its watches were in place.
     void start() override;
-    // The end of a configuration: the stream's history covers the pause.
-    void startAfterConfiguration();
     void stop() override;
-    void startInRunLoop(bool deviceStart = true);
+    void startInRunLoop();
     void stopInRunLoop();
     // After a repair of the database: every folder is scanned again. On the caller's thread.
     void handleRepairingOfDatabase();

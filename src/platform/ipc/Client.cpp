@@ -255,6 +255,12 @@ bool Client::connect(std::chrono::milliseconds timeout) {
     return connected;
 }
 
+bool Client::anyNameHasOwner() const {
+    bool owned = false;
+    bus_->performAndWait([&](sdbus::IConnection&) { owned = !core_->owners.empty(); });
+    return owned;
+}
+
 void Client::requireOwnerUser(uid_t user) {
     core_->ownerUser = user;
 }

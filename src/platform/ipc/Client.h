@@ -72,6 +72,8 @@ class Client {
     void disconnect();
     // The port name of the connected server; nothing when not connected.
     std::optional<std::string> connectedName() const;
+    // Whether one of the names has an owner now, connected or not (as the bus last told).
+    bool anyNameHasOwner() const;
 
     // Calls a method of the connected server and waits for its answer: the values in the
     // order of its declared results, or the error. `inSignature` gives the types to send the
