@@ -462,8 +462,11 @@ TEST_F(UploadTest, ThreeChunkFailuresAreRetriedAndTheFourthAbortsKeepingTheResum
         } else {
             ASSERT_TRUE(result.error);
             EXPECT_EQ(description(*result.error), "refused for the test");
-            // The transaction stays stored: the next attempt goes on with it.
-            EXPECT_TRUE(state.accessor->storedTransactionForFileWithID("F1"));
+            // The transaction stays stored: the next attempt goes on with it. It is stored apart
+            // from the upload, on the accessor's writer thread.
+            EXPECT_TRUE(testsupport::eventually([&] {
+                return static_cast<bool>(state.accessor->storedTransactionForFileWithID("F1"));
+            }));
             forgetRequests();
             ASSERT_TRUE(upload("flaky", state.accessor).succeeded);
             EXPECT_TRUE(newRequests("createTransaction").empty());
