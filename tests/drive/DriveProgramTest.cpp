@@ -191,8 +191,13 @@ class DriveProgramTest : public testing_support::SandboxTest {
         object->emitSignal(kChangeStateSDriveDesktopIconNotification)
             .onInterface(kDesktopNotificationInterface);
     }
+    // As a user would: a mount still busy with the drive's first look at it is tried again.
     void unmountFromOutside() {
-        ASSERT_EQ(testing_support::captureOutput({"fusermount3", "-u", mountPoint}), "");
+        std::string said;
+        ASSERT_TRUE(eventually([&] {
+            said = testing_support::captureOutput({"fusermount3", "-u", mountPoint});
+            return said.empty();
+        })) << said;
     }
     std::optional<int> stopDrive() {
         drive->signal(SIGTERM);

@@ -152,9 +152,11 @@ TEST_F(DeviceBackupManagerTest, SelectionsDuringADatabaseBackUpWaitAndOnlyTheLas
     manager_->setFolderTree(selecting("/two"));
     EXPECT_EQ(storedRules(), "/one");
     manager_->hasBackedUpDatabaseAtPath(nullptr, databasePath_);
-    EXPECT_FALSE(manager_->isBackingUpDatabase());
-    EXPECT_TRUE(manager_->isStarted());
     EXPECT_EQ(storedRules(), "/two");
+    // The selection applied is backed up with the database in turn, which may already have
+    // stopped the device for a moment: once that is over, the device runs.
+    EXPECT_TRUE(testsupport::eventually(
+        [&] { return !manager_->isBackingUpDatabase() && manager_->isStarted(); }));
 }
 
 TEST_F(DeviceBackupManagerTest, ABackUpEndingWhileTheComputerSleepsLeavesTheDeviceStopped) {
