@@ -4,6 +4,7 @@
 
 #include "connector/IDaemonConnection.h"
 #include "pane/AgentBus.h"
+#include "pane/AgentSearch.h"
 #include "pane/MainQueue.h"
 #include "pane/STVDaemonConnectionProxy.h"
 #include "pane/STVDeviceTransaction.h"
@@ -62,6 +63,7 @@ STVDaemonConnector::STVDaemonConnector(MainQueue& mainQueue, Environment environ
       self_(std::make_shared<STVDaemonConnector*>(this)) {
     bus_ = AgentBus::open(mainQueue_,
                           {environment_.busAddress, environment_.userName, environment_.agentUser});
+    search_ = std::make_unique<AgentSearch>(mainQueue_, bus_, environment_.timeLimit);
     if (bus_) {
         std::weak_ptr<STVDaemonConnector*> weak = self_;
         bus_->setConnectionDiedHandler([weak] {
@@ -75,6 +77,7 @@ STVDaemonConnector::STVDaemonConnector(MainQueue& mainQueue, Environment environ
 STVDaemonConnector::~STVDaemonConnector() {
     *self_ = nullptr;
     statusRetry_.reset();
+    search_.reset();
     stopObservingAvailability();
     stopObservingAgent();
     dropConnection();
@@ -91,10 +94,12 @@ void STVDaemonConnector::recreateConnectionAndPostNotification(bool post) {
 }
 
 void STVDaemonConnector::connect(bool post, bool lookForAgent) {
+    statusRetry_.reset();
+    search_->stop();
     stopObservingAvailability();
     stopObservingAgent();
     dropConnection();
-    if (lookForAgent && bus_ && bus_->connect(environment_.timeLimit)) {
+    if (lookForAgent && search_->find([this] { connect(true, true); })) {
         std::weak_ptr<STVDaemonConnector*> weak = self_;
         auto lost = std::make_shared<const STVDaemonConnectionProxy*>(nullptr);
         daemonConnection_ = std::make_shared<STVDaemonConnectionProxy>(
@@ -111,13 +116,9 @@ void STVDaemonConnector::connect(bool post, bool lookForAgent) {
         startObservingAgent();
     }
     if (!proxy()) startObservingAvailability();
-    if (lookForAgent && !proxy() && bus_ && bus_->agentHoldsAName()) {
-        // An agent holds a name but did not answer in time: busy, not gone. It is asked again
-        // a little later, as it will not announce itself again.
-        statusRetry_ = mainQueue_.schedule(kStatusRetryDelay, MainQueue::Clock::duration::zero(),
-                                           [this] { connect(true, true); });
-        return;
-    }
+    // An agent that holds a name but did not answer in time is busy, not gone: what was known
+    // stands until it is found.
+    if (!proxy() && search_->willLookAgain()) return;
     // The list step works with the status from before this connection.
     updateDeviceListAndPostNotification(post);
     updateDevicePreviousConfiguringStatusAndPostNotification(post);

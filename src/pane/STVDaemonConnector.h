@@ -17,6 +17,7 @@
 #include "pane/STVAutoLogin.h"
 
 class AgentBus;
+class AgentSearch;
 class STVDaemonConnectionProxy;
 
 // The settings programs' one link to the user's agent. Its notifications go to the default
@@ -114,6 +115,7 @@ class STVDaemonConnector : public IUserConnector, public IDeviceConnector {
     std::shared_ptr<STVDaemonConnector*> self_;
 
     std::shared_ptr<AgentBus> bus_;
+    std::unique_ptr<AgentSearch> search_;
     std::shared_ptr<STVDaemonConnectionProxy> daemonConnection_;
     std::string distributedNotificationObject_;
     uint64_t userConnectorStatus_ = kUserConnectorStatusNoAgent;

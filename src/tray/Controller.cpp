@@ -13,6 +13,7 @@
 #include "connector/IDaemonConnection.h"
 #include "connector/STVServerMessage.h"
 #include "pane/AgentBus.h"
+#include "pane/AgentSearch.h"
 #include "pane/STVDaemonConnectionProxy.h"
 #include "platform/SystemPaths.h"
 #include "tray/InternetCheck.h"
@@ -35,7 +36,10 @@ int64_t count(const std::optional<int64_t>& value) {
 }  // namespace
 
 Controller::Controller(Environment environment)
-    : environment_(std::move(environment)), menu_(std::make_unique<StatusMenu>()) {
+    : environment_(std::move(environment)),
+      menu_(std::make_unique<StatusMenu>()),
+      search_(std::make_unique<AgentSearch>(*environment_.mainQueue, environment_.bus,
+                                            environment_.timeLimit)) {
     commands_ = std::make_unique<MenuCommands>(*this, environment_.commands);
     StatusMenu& menu = *menu_;
     QObject::connect(menu.menuItemLogInOrSignUp, &QAction::triggered,
@@ -58,6 +62,7 @@ Controller::Controller(Environment environment)
 
 Controller::~Controller() {
     *alive_ = false;
+    search_.reset();
     removeQuitMarker();
     if (environment_.internet) environment_.internet->setChangeHandler(nullptr);
     if (environment_.bus) environment_.bus->setConnectionDiedHandler(nullptr);
@@ -154,8 +159,9 @@ void Controller::connect() {
         updateTimer_ = environment_.mainQueue->schedule(kUpdateInterval, kUpdateInterval,
                                                         [this] { updateStatus(); });
 
-        if (environment_.bus && !daemonConnection() &&
-            environment_.bus->connect(environment_.timeLimit)) {
+        // An agent too busy to answer is looked for again while it holds its name: it will not
+        // announce itself again.
+        if (!daemonConnection() && search_->find([this] { connectionAlive(); })) {
             daemonConnection_ = std::make_shared<STVDaemonConnectionProxy>(
                 environment_.bus, environment_.timeLimit,
                 [queue = environment_.mainQueue, alive = alive_, this] {
@@ -220,6 +226,7 @@ void Controller::connectionAlive() {
 }
 
 void Controller::connectionDidDie() {
+    search_->stop();
     updateTimer_.reset();
     statusItem_.reset();
     stopObservingAgent();

@@ -13,6 +13,7 @@
 #include "tray/MenuCommands.h"
 
 class AgentBus;
+class AgentSearch;
 class IDaemonConnection;
 class InternetCheck;
 class MessageWindow;
@@ -29,7 +30,8 @@ class StatusMenu;
 // while an agent is linked; without one the tray waits for an agent to announce itself.
 //
 // Main thread only. Every call to the agent waits at most the time limit (and a call that times
-// out is tried once more); the agent counts as gone only when its name has no owner.
+// out is tried once more); the agent counts as gone only when its name has no owner. An agent
+// that holds its name but is too busy to answer when it is looked for is looked for again.
 class Controller {
   public:
     static constexpr std::chrono::seconds kUpdateInterval{2};
@@ -121,6 +123,7 @@ class Controller {
     Environment environment_;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
     std::unique_ptr<StatusMenu> menu_;
+    std::unique_ptr<AgentSearch> search_;
     std::unique_ptr<QSystemTrayIcon> statusItem_;
     std::unique_ptr<MainQueue::Timer> updateTimer_;
     std::shared_ptr<STVDaemonConnectionProxy> daemonConnection_;

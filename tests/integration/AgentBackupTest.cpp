@@ -21,6 +21,7 @@
 #include "AgentBusFixture.h"
 #include "DeviceFixture.h"
 #include "agent/client/Base64.h"
+#include "agent/client/SOAP.h"
 #include "badges/SVDBPool.h"
 #include "badges/SVFinderTools.h"
 #include "badges/SVIconProvider.h"
@@ -323,13 +324,19 @@ TEST_F(AgentBackupTest, AnUploadCutShortByAKilledAgentResumesWhereItStopped) {
     const std::string id = backUp({"/Video"});
     ASSERT_FALSE(id.empty());
 
-    // Killed with part of the file sent (each chunk takes at least a second).
+    // Killed with part of the file sent (each chunk takes at least a second). The next chunk is
+    // as large as the throughput measured so far allows, and over loopback one quick reply would
+    // make it the whole rest of the file: the first chunk's reply is held back a second.
     const size_t size = 50 * 1024 * 1024;
+    service.inject({{"operation", "writeTransaction"}, {"action", "delay"}, {"delayMs", 1000}});
     // Made outside the selection and moved in whole, so that the upload begins on the whole file.
     write(at("/film.part"), testsupport::randomText(size, 5));
     std::filesystem::rename(at("/film.part"), at("/Video/film.bin"));
-    ASSERT_TRUE(
-        runMainLoopUntil([&] { return requestsSince(0, {"writeTransaction"}).size() >= 3; }));
+    ASSERT_TRUE(runMainLoopUntil([&] {
+        return requestsSince(0, {"writeTransaction"}).size() >= 3;
+    })) << "sent whole at: "
+        << sql("SELECT synchronized FROM file WHERE name_long = 'film.bin'");
+    EXPECT_EQ(injected("writeTransaction", "delay"), 1u);
     agent->signal(SIGKILL);
     agent->waitForExit();
     // Where the upload goes on: the offset the service confirmed last.
@@ -539,6 +546,63 @@ TEST_F(AgentBackupTest, EveryKindOfChangeReachesTheServiceAtOnce) {
     EXPECT_EQ(sql("SELECT count(*) FROM file WHERE name_long IN ('x', 'y', 'doc.tmp', 'a')"), "1");
     EXPECT_EQ(sql("SELECT root_folder FROM fscr WHERE exclude = 1"), "/Moved/Excluded");
     EXPECT_EQ(sql("SELECT count(*) FROM file WHERE name_long IN ('secret', 'more')"), "0");
+    EXPECT_EQ(stop(*agent), 0);
+}
+
+// A new modification date on the same bytes reaches the service, and the bytes do not travel
+// again.
+TEST_F(AgentBackupTest, ANewDateOnTheSameBytesReachesTheServiceWithoutTheBytes) {
+    if (!volume.mount()) GTEST_SKIP() << "mounting is not allowed here";
+    std::filesystem::create_directories(at("/Documents"));
+    std::filesystem::create_directories(at("/outside"));
+    const std::string big = testsupport::randomText(40 * 1024, 21);
+    write(at("/Documents/touched"), "small and touched\n");
+    write(at("/Documents/copied"), big);
+    write(at("/outside/copied"), big);
+    auto agent = startAndConnect();
+    const std::string id = backUp({"/Documents"});
+    ASSERT_FALSE(id.empty());
+    ASSERT_TRUE(serviceFollows(id, {"/Documents/touched", "/Documents/copied"}));
+    ASSERT_TRUE(runMainLoopUntil([&] { return sql("SELECT count(*) FROM eventjournal") == "0"; }));
+
+    const struct {
+        const char* what;
+        const char* action;
+        const char* path;
+        std::time_t date;
+    } steps[] = {
+        {"touch -d", "touch -d '2001-02-03 04:05:06 UTC' Documents/touched", "/Documents/touched",
+         981173106},
+        {"cp -p of the same bytes",
+         "touch -d '2010-01-01 00:00:00 UTC' outside/copied && cp -p outside/copied Documents/",
+         "/Documents/copied", 1262304000},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.what);
+        const size_t since = service.requests().size();
+        ASSERT_TRUE(shell(volume.path(), step.action));
+        const std::string date = SOAP::toSoap(std::chrono::system_clock::from_time_t(step.date));
+        EXPECT_TRUE(runMainLoopUntil(
+            [&] {
+                auto files =
+                    device_testing::serviceDevices(service, clientIdAtService())[id]["files"];
+                return files.contains(step.path) &&
+                       files[step.path].value("modifyTime", "") == date;
+            },
+            std::chrono::seconds(60)));
+        EXPECT_TRUE(
+            runMainLoopUntil([&] { return sql("SELECT count(*) FROM eventjournal") == "0"; }));
+        EXPECT_EQ(requestsSince(since, {"readRsyncHash", "writeFile", "createTransaction",
+                                        "writeTransaction", "commitTransaction"})
+                      .size(),
+                  0u);
+        EXPECT_FALSE(requestsSince(since, {"setFileModifyTime"}).empty());
+        EXPECT_EQ(stored(id, step.path), contentsOf(at(step.path)));
+    }
+    // The rows record the dates the service was told, and are synchronized.
+    EXPECT_EQ(sql("SELECT count(*) FROM file WHERE name_long IN ('touched', 'copied') AND "
+                  "synchronized IS NOT NULL"),
+              "2");
     EXPECT_EQ(stop(*agent), 0);
 }
 

@@ -19,6 +19,7 @@
 #include "agent/backup/STVFileRenameOperation.h"
 #include "agent/backup/STVOperationManagerDBAccessor.h"
 #include "agent/client/Base64.h"
+#include "agent/client/SOAP.h"
 #include "agent/client/STVBandwidthLimiter.h"
 #include "agent/database/STVDeviceDatabaseConnection.h"
 #include "agent/database/STVDrivenFile.h"
@@ -461,8 +462,11 @@ TEST_F(UploadTest, ThreeChunkFailuresAreRetriedAndTheFourthAbortsKeepingTheResum
         } else {
             ASSERT_TRUE(result.error);
             EXPECT_EQ(description(*result.error), "refused for the test");
-            // The transaction stays stored: the next attempt goes on with it.
-            EXPECT_TRUE(state.accessor->storedTransactionForFileWithID("F1"));
+            // The transaction stays stored: the next attempt goes on with it. It is stored apart
+            // from the upload, on the accessor's writer thread.
+            EXPECT_TRUE(testsupport::eventually([&] {
+                return static_cast<bool>(state.accessor->storedTransactionForFileWithID("F1"));
+            }));
             forgetRequests();
             ASSERT_TRUE(upload("flaky", state.accessor).succeeded);
             EXPECT_TRUE(newRequests("createTransaction").empty());
@@ -704,7 +708,7 @@ TEST_F(UploadTest, ABackupOfAFileItsRowDescribesSendsNothing) {
         operation->setDeviceId(deviceId);
         operation->setFsPath(local_ / "kept");
         operation->setDbPath("/kept");
-        operation->setStoredContent(c.md5, 7000, SQLiteDate(rowDate));
+        operation->setStoredContent(c.md5, 7000, SQLiteDate(rowDate), SQLiteDate(rowDate));
         forgetRequests();
         operation->start();
         ASSERT_TRUE(pump([&] { return operation->isFinished(); }));
@@ -712,6 +716,70 @@ TEST_F(UploadTest, ABackupOfAFileItsRowDescribesSendsNothing) {
         EXPECT_EQ(operation->fileMD5(), md5);
         EXPECT_TRUE(operation->synchronized());
         EXPECT_EQ(newRequests("readRsyncHash").size(), c.sent ? 1u : 0u);
+        EXPECT_TRUE(newRequests("setFileModifyTime").empty());
+    }
+}
+
+// A file whose bytes are unchanged but whose date is not (touch, cp -p): its row, rewritten by
+// the scanner, has the new date and is no longer synchronized. The service takes the new date
+// without the bytes; when it refuses the date, the file goes again as any changed file.
+TEST_F(UploadTest, ATouchedFileSendsItsNewDateWithoutItsBytes) {
+    writeFile(local_ / "touched", randomText(7000, 15));
+    const auto backUp = [&](std::optional<std::string> md5, std::uint64_t size,
+                            std::optional<SQLiteDate> modified,
+                            std::optional<SQLiteDate> synchronized) {
+        auto operation = std::make_shared<STVBackupOperation>(
+            std::make_shared<STVRsyncUpdateTransaction>(*requests, clock));
+        operation->setClient(client);
+        operation->setDeviceId(deviceId);
+        operation->setFsPath(local_ / "touched");
+        operation->setDbPath("/touched");
+        operation->setStoredContent(std::move(md5), size, modified, synchronized);
+        operation->start();
+        EXPECT_TRUE(pump([&] { return operation->isFinished(); }));
+        EXPECT_TRUE(operation->finishedSuccessful());
+        return operation;
+    };
+    const auto first = backUp(std::nullopt, 0, std::nullopt, std::nullopt);
+    ASSERT_TRUE(first->fileMD5());
+    ASSERT_TRUE(sameAsStored("touched"));
+    const auto serviceDate = [&] {
+        return service
+            .command({{"command", "file"},
+                      {"clientId", "c1"},
+                      {"deviceId", deviceId},
+                      {"path", "/touched"}})
+            .value("modifyTime", "");
+    };
+
+    const struct {
+        const char* what;
+        std::time_t date;
+        bool refused;
+    } cases[] = {{"taken", 981173106, false},  // 2001-02-03 04:05:06 UTC
+                 {"refused", 1262304000, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const timespec times[2] = {{0, UTIME_OMIT}, {c.date, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, (local_ / "touched").c_str(), times, 0), 0);
+        const auto date = std::chrono::system_clock::from_time_t(c.date);
+        if (c.refused) {
+            service.inject({{"operation", "setFileModifyTime"},
+                            {"action", "fault"},
+                            {"description", "FileNotFound"}});
+        }
+        forgetRequests();
+        const auto operation = backUp(first->fileMD5(), 7000, date, std::nullopt);
+        EXPECT_EQ(newRequests("setFileModifyTime").size(), 1u);
+        EXPECT_EQ(newRequests("readRsyncHash").size(), c.refused ? 1u : 0u);
+        EXPECT_EQ(newRequests("createTransaction").size(), c.refused ? 1u : 0u);
+        EXPECT_TRUE(newRequests("writeFile").empty());
+        EXPECT_EQ(serviceDate(), SOAP::toSoap(date));
+        EXPECT_TRUE(sameAsStored("touched"));
+        // The row then records the new date as the one the service was told.
+        EXPECT_EQ(operation->fileModificationDate(), date);
+        EXPECT_EQ(operation->fileMD5(), first->fileMD5());
+        EXPECT_TRUE(operation->synchronized());
     }
 }
 

@@ -4,12 +4,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <future>
-
 #include "ScriptedAgent.h"
+#include "pane/AgentSearch.h"
 #include "pane/STVDeviceTransaction.h"
 #include "platform/NotificationCenter.h"
-#include "platform/ipc/Client.h"
 #include "support/ManualMainQueue.h"
 #include "support/PrivateSessionBus.h"
 
@@ -324,26 +322,15 @@ TEST_F(STVDaemonConnectorTest, ABusyAgentStaysAndIsReadAgainUntilItsNameGoes) {
 TEST_F(STVDaemonConnectorTest, AnAgentTooBusyToBeFoundIsLookedForAgainWhileItHoldsItsName) {
     auto agent = startAgent();
     agent->answer("connectionStatus", {2});
-    // Another program's call keeps the agent busy.
-    agent->hang("accountInfo");
-    std::promise<bool> asked;
-    auto busy = std::async(std::launch::async, [&] {
-        std::vector<std::string> names;
-        for (unsigned seed = 0; seed < daemonConnectionNameMaximalSeed(); ++seed)
-            names.push_back(*daemonConnectionNameAndSeed(kUser, seed));
-        auto other = platform::ipc::Client::create(names, {}, bus.address());
-        asked.set_value(other && other->connect());
-        if (other) other->call("accountInfo", "", {}, 30s);
-    });
-    ASSERT_TRUE(asked.get_future().get());
-    ASSERT_TRUE(testsupport::eventually([&] { return !agent->calls("accountInfo").empty(); }));
+    auto busy = agent->busyWithAnotherProgramsCall("accountInfo");
+    ASSERT_FALSE(agent->calls("accountInfo").empty());
 
     auto connector = makeConnector(300ms);
     EXPECT_EQ(connector->status(), kUserConnectorStatusNoAgent);
     agent->hang("");
     agent->release();
     busy.wait();
-    queue.advance(STVDaemonConnector::kStatusRetryDelay);
+    queue.advance(AgentSearch::kRetryDelay);
     EXPECT_EQ(connector->status(), kUserConnectorStatusLoggedIn);
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -10,6 +11,7 @@
 #include "connector/DaemonConnectionName.h"
 #include "connector/IDaemonConnection.h"
 #include "platform/Value.h"
+#include "platform/ipc/Client.h"
 #include "platform/ipc/Server.h"
 #include "support/Waiting.h"
 
@@ -23,7 +25,7 @@ using platform::Value;
 class ScriptedAgent {
   public:
     ScriptedAgent(const std::string& busAddress, const std::string& user, unsigned seed)
-        : portName_(*daemonConnectionNameAndSeed(user, seed)) {
+        : busAddress_(busAddress), portName_(*daemonConnectionNameAndSeed(user, seed)) {
         std::vector<platform::ipc::Server::Method> methods;
         for (const auto& member : kDaemonConnectionMembers) {
             std::string name(member.name);
@@ -52,6 +54,24 @@ class ScriptedAgent {
         hanging_ = member;
     }
     void release() { released_.raise(); }
+
+    // Keeps the agent busy as another program's long call does: that program calls `member`,
+    // which hangs until release(). Returns once the agent is at work on the call (the test
+    // checks calls(member)); the future ends with the call.
+    std::future<void> busyWithAnotherProgramsCall(const std::string& member) {
+        hang(member);
+        const size_t before = calls(member).size();
+        std::promise<bool> connected;
+        auto made = connected.get_future();
+        auto call = std::async(std::launch::async, [this, member, &connected] {
+            auto other = platform::ipc::Client::create({portName_}, {}, busAddress_);
+            const bool ok = other && other->connect();
+            connected.set_value(ok);
+            if (ok) other->call(member, "", {}, std::chrono::seconds(30));
+        });
+        if (made.get()) testsupport::eventually([&] { return calls(member).size() > before; });
+        return call;
+    }
 
     // The arguments of each call of the member so far.
     std::vector<std::vector<Value>> calls(const std::string& member) const {
@@ -103,6 +123,7 @@ class ScriptedAgent {
         return platform::ipc::Reply{std::move(values), std::nullopt};
     }
 
+    std::string busAddress_;
     std::string portName_;
     mutable std::mutex mutex_;
     std::map<std::string, std::vector<Value>> answers_;

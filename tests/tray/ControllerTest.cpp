@@ -16,6 +16,7 @@
 #include "connector/STVCommonInfo.h"
 #include "connector/STVServerMessage.h"
 #include "pane/AgentBus.h"
+#include "pane/AgentSearch.h"
 #include "pane/ScriptedAgent.h"
 #include "support/ManualMainQueue.h"
 #include "support/PrivateSessionBus.h"
@@ -42,8 +43,9 @@ class ControllerTest : public testing::Test, protected traytesting::TrayRig {
         return agent;
     }
 
-    std::unique_ptr<Controller> makeController() {
+    std::unique_ptr<Controller> makeController(std::chrono::milliseconds timeLimit = 10s) {
         Controller::Environment made = controllerEnvironment();
+        made.timeLimit = timeLimit;
         made.terminate = [this] { ++terminated; };
         auto controller = std::make_unique<Controller>(made);
         controller->awakeFromNib();
@@ -189,6 +191,29 @@ TEST_F(ControllerTest, TheIconComesWithTheAgentAndGoesWithIt) {
     traytesting::scriptLoggedIn(*second);
     ASSERT_TRUE(second->post(kIDaemonConnectionBecomeAvailableNotification));
     ASSERT_TRUE(queue.runUntil([&] { return controller->statusItem() != nullptr; }));
+}
+
+// A running agent does not announce itself again: one that holds its name but is too busy to
+// answer when the tray starts is looked for again until it answers.
+TEST_F(ControllerTest, AnAgentTooBusyToBeFoundIsLookedForAgainWhileItHoldsItsName) {
+    auto agent = startAgent();
+    traytesting::scriptLoggedIn(*agent);
+    auto busy = agent->busyWithAnotherProgramsCall("commonInfo");
+    ASSERT_FALSE(agent->calls("commonInfo").empty());
+
+    auto controller = makeController(300ms);
+    EXPECT_EQ(controller->statusItem(), nullptr);
+    queue.advance(AgentSearch::kRetryDelay);
+    EXPECT_EQ(controller->statusItem(), nullptr) << "still busy";
+
+    agent->hang("");
+    agent->release();
+    busy.wait();
+    queue.advance(AgentSearch::kRetryDelay);
+    ASSERT_NE(controller->statusItem(), nullptr);
+    EXPECT_TRUE(controller->logined());
+    EXPECT_EQ(controller->iconName(), kIconLoggedIn);
+    EXPECT_EQ(controller->version(), "1.2");
 }
 
 TEST_F(ControllerTest, LoggingOutClosesTheMessageWindowAndReportsItsDisplay) {

@@ -35,23 +35,27 @@ void STVBackupOperation::setDbAccessor(std::shared_ptr<STVOperationManagerDBAcce
 }
 
 void STVBackupOperation::setStoredContent(std::optional<std::string> md5, std::uint64_t size,
-                                          std::optional<SQLiteDate> modified) {
+                                          std::optional<SQLiteDate> modified,
+                                          std::optional<SQLiteDate> synchronized) {
     std::lock_guard<std::mutex> guard(mutex_);
     if (!isNew()) return;
     storedMD5_ = std::move(md5);
     storedSize_ = size;
     storedModified_ = modified;
+    storedSynchronized_ = synchronized;
 }
 
 bool STVBackupOperation::isUploadedAlready() {
     std::optional<std::string> md5;
     std::uint64_t size = 0;
     std::optional<SQLiteDate> modified;
+    bool synchronized = false;
     {
         std::lock_guard<std::mutex> guard(mutex_);
         md5 = storedMD5_;
         size = storedSize_;
         modified = storedModified_;
+        synchronized = storedSynchronized_.has_value();
     }
     const std::string path = fsPath();
     const auto before = FileContent::of(path);
@@ -61,7 +65,9 @@ bool STVBackupOperation::isUploadedAlready() {
         return SQLiteDate(std::chrono::duration_cast<SQLiteDate::duration>(
             std::chrono::floor<Tick>(time.time_since_epoch())));
     };
-    if (!md5 || !modified || !before || before->size != size ||
+    // Only an upload writes the row's date and keeps it synchronized: a date the scanner wrote
+    // since is one the service has not been told.
+    if (!md5 || !modified || !synchronized || !before || before->size != size ||
         rowDate(before->modified) != *modified)
         return false;
     const auto digest = platform::files::md5OfFile(path);
@@ -83,6 +89,10 @@ void STVBackupOperation::operationMain() {
     if (isUploadedAlready()) {
         setFinishedSuccessful(true, std::nullopt);
         return;
+    }
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        transaction_->setHeldContentMD5(storedMD5_);
     }
     transaction_->setFileID(fileId());
     transaction_->setEventID(eventId());

@@ -14,8 +14,10 @@ class STVClient;
 
 // The "Backup" of one file: runs one upload transaction and, once it succeeded, describes the
 // uploaded content for the file's row (checksum, size, modification date, time of the upload).
-// A file whose size, modification date and checksum are those of its row is on the service
-// already: the operation succeeds without an upload.
+// A file whose size, modification date and checksum are those its row recorded at the last
+// successful upload (the row is still synchronized) is on the service already: the operation
+// succeeds without a request. A file whose checksum alone is the row's (touched, or copied with
+// its date kept) has its bytes at the service: the upload sends only its modification date.
 // A 'chnd' failure (the file changed during the upload) cancels the operation, so the journal
 // event stays for a later attempt. The transaction's call-backs are cleared at the first
 // outcome, so a late report changes nothing.
@@ -38,10 +40,12 @@ class STVBackupOperation : public STVOperation, public STVFileUpdateInformationS
     void setFsPath(std::string fsPath);
     void setDbPath(std::string dbPath);
     void setDbAccessor(std::shared_ptr<STVOperationManagerDBAccessor> accessor) override;
-    // What the file's row holds: the checksum of the content uploaded last, and the size and
-    // modification date the row knows. A file that still has all three is not sent again.
+    // What the file's row holds: the checksum of the content uploaded last, the size and
+    // modification date the row knows, and the time of the last successful upload, which the
+    // row loses whenever the size or date it knows change after that upload.
     void setStoredContent(std::optional<std::string> md5, std::uint64_t size,
-                          std::optional<SQLiteDate> modified);
+                          std::optional<SQLiteDate> modified,
+                          std::optional<SQLiteDate> synchronized);
 
     std::uint64_t bytesLoaded() const override { return transaction_->bytesLoaded(); }
     int percentUploaded() const override { return transaction_->percentUploaded(); }
@@ -75,4 +79,5 @@ class STVBackupOperation : public STVOperation, public STVFileUpdateInformationS
     std::optional<std::string> storedMD5_;
     std::uint64_t storedSize_ = 0;
     std::optional<SQLiteDate> storedModified_;
+    std::optional<SQLiteDate> storedSynchronized_;
 };

@@ -100,7 +100,8 @@ std::shared_ptr<STVOperation> STVEventDispatcher::makeOperation(const STVEventJo
         operation->setDbPath(event.path().value_or(""));
         operation->setDeviceId(deviceId_);
         operation->setClient(client_.lock());
-        operation->setStoredContent(file.md5(), file.size(), file.modify_date());
+        operation->setStoredContent(file.md5(), file.size(), file.modify_date(),
+                                    file.synchronized());
         return operation;
     }
     if (type == kEventTypeRenamed) {

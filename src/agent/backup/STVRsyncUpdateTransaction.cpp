@@ -128,6 +128,9 @@ void STVRsyncUpdateTransaction::setDbAccessor(
     std::shared_ptr<STVOperationManagerDBAccessor> accessor) {
     store(dbAccessor_, std::move(accessor));
 }
+void STVRsyncUpdateTransaction::setHeldContentMD5(std::optional<std::string> md5) {
+    store(heldContentMD5_, std::move(md5));
+}
 void STVRsyncUpdateTransaction::setOnSuccess(OnSuccess onSuccess) {
     std::lock_guard guard(operationSynchronization_);
     onSuccess_ = onSuccess ? std::move(onSuccess) : [] {};
@@ -262,6 +265,41 @@ void STVRsyncUpdateTransaction::start() {
     contentMD5_ = md5;
     fileSize_.store(static_cast<std::int64_t>(facts->size));
     operationIsRunning_ = true;
+    if (md5 && md5 == heldContentMD5_) {
+        sendModificationDate();
+    } else {
+        requestSignature();
+    }
+}
+
+// The service's copy has these bytes; it may have another date (the file was touched, or copied
+// with its date kept). Whatever keeps the service from taking the date, the content goes again.
+void STVRsyncUpdateTransaction::sendModificationDate() {
+    issue([&](std::weak_ptr<STVRsyncUpdateTransaction> weak) {
+        return service_.setFileModifyTimeWithClient(
+            client_,
+            [weak](bool) {
+                if (auto self = weak.lock()) {
+                    self->requestEnded();
+                    self->raiseSuccess();
+                }
+            },
+            [weak](const STVError& error) {
+                auto self = weak.lock();
+                if (!self) return;
+                self->requestEnded();
+                STVLogger::defaultLogger().logWithLevel(
+                    STVLogLevelInfo, self->deviceId(),
+                    "The modification date of " + self->dbPath() +
+                        " was not taken, the file is sent again: " + describe(error),
+                    false);
+                if (self->isRunning()) self->requestSignature();
+            },
+            deviceId_, dbPath_, content_->modified);
+    });
+}
+
+void STVRsyncUpdateTransaction::requestSignature() {
     issue([&](std::weak_ptr<STVRsyncUpdateTransaction> weak) {
         return service_.readRsyncHashWithClient(
             client_,
@@ -271,7 +309,7 @@ void STVRsyncUpdateTransaction::start() {
             [weak](const STVError& error) {
                 if (auto self = weak.lock()) self->signatureFailed(error);
             },
-            deviceId_, dbPath_, static_cast<std::int64_t>(facts->size), facts->modified);
+            deviceId_, dbPath_, static_cast<std::int64_t>(content_->size), content_->modified);
     });
 }
 

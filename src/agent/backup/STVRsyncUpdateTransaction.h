@@ -31,6 +31,10 @@ inline constexpr std::int64_t kSTVUploadFileChangedCode = 0x63686E64;  // 'chnd'
 //                                   └─ signature ─ delta ─ RSYNC ─┴─ create or resume ─ chunks ─
 //                                   commit ─ done
 //
+// Content the service holds already (its MD5 is the one set with setHeldContentMD5) is not sent
+// again: start sends only the file's modification date (setFileModifyTime), and goes on to the
+// signature as above only when the service refuses the date.
+//
 // Chunks are sized by the bandwidth limiter and paced by the processing time the service
 // answers; the transaction id and the confirmed offset are kept in the device database with
 // the type, the file's size, modification and change times, its inode and the service copy's
@@ -72,6 +76,9 @@ class STVRsyncUpdateTransaction : public std::enable_shared_from_this<STVRsyncUp
     void setFileID(std::string fileID);
     void setEventID(std::string eventID);
     void setDbAccessor(std::shared_ptr<STVOperationManagerDBAccessor> accessor);
+    // The MD5 of the content the service holds for the file, as its row recorded at the last
+    // upload; none when that is not known. Set before start.
+    void setHeldContentMD5(std::optional<std::string> md5);
     // None installs a call-back that does nothing.
     void setOnSuccess(OnSuccess onSuccess);
     void setOnError(OnError onError);
@@ -94,6 +101,8 @@ class STVRsyncUpdateTransaction : public std::enable_shared_from_this<STVRsyncUp
   private:
     enum class Type { File, Rsync };
 
+    void sendModificationDate();
+    void requestSignature();
     void signatureArrived(const STVRsyncInfoModel& info);
     void signatureFailed(const STVError& error);
     void deltaMade(const std::optional<std::string>& delta, const std::optional<std::string>& eTag);
@@ -153,6 +162,7 @@ class STVRsyncUpdateTransaction : public std::enable_shared_from_this<STVRsyncUp
     std::string fileID_;
     std::string eventID_;
     std::shared_ptr<STVOperationManagerDBAccessor> dbAccessor_;
+    std::optional<std::string> heldContentMD5_;
     OnSuccess onSuccess_;
     OnError onError_;
     bool operationIsRunning_ = false;

@@ -70,7 +70,9 @@ void STVAppleFSEventCollector::startCollecting(Options options, bool enableFlush
             else
                 self->startCollectingWithOptionsAndDisableFlushingInRunLoop(options);
         },
-        false);
+        // Waited for: the watches are in place when the caller goes on to list the folders, so
+        // that a change made after the listing cannot also come before the watch.
+        true);
 }
 
 void STVAppleFSEventCollector::pauseCollecting() {

@@ -45,7 +45,8 @@ class STVAppleFSEventCollector : public STVActiveThreadClass,
     // The queue's id of the last event received; all ones (since now) before the first.
     std::uint64_t lastFSEventId() const;
 
-    // Ask the collector's thread to (re)open the stream with the options; they return at once.
+    // Ask the collector's thread to (re)open the stream with the options; they return once it
+    // has (the stream's watches are then in place), or at once when there is no such thread.
     void startCollectingWithOptionsAndEnableFlushing(Options options);
     void startCollectingWithOptionsAndDisableFlushing(Options options);
     // No more deliveries after it returns; the stream goes on and the queue keeps collecting.

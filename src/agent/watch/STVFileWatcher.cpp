@@ -101,6 +101,7 @@ void STVFileWatcher::startInRunLoop() {
     monitor_->setRunLoopMode(runLoopMode());
     scanner_->setThreadContainer(threadContainer());
     monitor_->setThreadContainer(threadContainer());
+    // Returns with the folders watched; the scanner lists them only after this.
     monitor_->handleUpdateOfFolderTree();
     // Nothing watched the folders while the device was stopped (or the agent not running):
     // every folder is compared with its rows, which is cheap where nothing changed.
@@ -127,10 +128,12 @@ void STVFileWatcher::watchedDirectoriesWasDeleted(const Files& files) {
 }
 
 void STVFileWatcher::folderTreeWasUpdated() {
-    if (!scanner_->runLoopMode().empty())
-        performSelector([this] { scanner_->handleUpdateOfFolderTree(); }, false);
+    // The new folders are watched before the scanner lists them, so that a change made just
+    // after the listing cannot go unseen.
     if (!monitor_->runLoopMode().empty())
         performSelector([this] { monitor_->handleUpdateOfFolderTree(); }, false);
+    if (!scanner_->runLoopMode().empty())
+        performSelector([this] { scanner_->handleUpdateOfFolderTree(); }, false);
 }
 
 std::string STVFileWatcher::fsPathOf(const STVDrivenFile& file) const {

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 
 #include "agent/database/DatabaseTestSupport.h"
 #include "agent/database/STVEventJournalEntry.h"
@@ -142,6 +144,37 @@ TEST_F(FileWatcherTest, ChangesOnDiskBecomeJournalRowsInTheirOrder) {
     run("rm sel/b");
     ASSERT_TRUE(
         waitForSql(journal, "Created|/sel/a||0\nRenamed|/sel/b|/sel/a|0\nDeleted|/sel/b||0"));
+}
+
+// A change made as soon as the scanner has listed a newly selected folder is journalled, even
+// when the collector's thread is slow to set up the watches: the collector's thread is held
+// until the change is made (or for a second, for a start that waits for that thread).
+TEST_F(FileWatcherTest, AChangeRightAfterTheFirstListingIsJournalled) {
+    run("mkdir sel out && echo x > out/a");
+    wire();
+    startThreads();
+    struct Hold {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool released = false;
+        void release() {
+            std::lock_guard lock(mutex);
+            released = true;
+            changed.notify_all();
+        }
+    };
+    const auto hold = std::make_shared<Hold>();
+    threads_[2]->threadContainer()->runLoop()->perform(
+        [hold] {
+            std::unique_lock lock(hold->mutex);
+            hold->changed.wait_for(lock, 1s, [&] { return hold->released; });
+        },
+        platform::RunLoop::kDefaultMode);
+    configurator_.updateFolderTree(tree({"/sel"}));
+    ASSERT_TRUE(waitForSql(kUnscannedFolders, "0"));
+    run("mv out/a sel/a");
+    hold->release();
+    EXPECT_TRUE(waitForSql("SELECT event_type, path FROM eventjournal", "Created|/sel/a"));
 }
 
 // Forwards the scanner's reports to the watcher and keeps the sizes of the addition slices.
