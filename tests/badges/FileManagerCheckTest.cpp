@@ -8,6 +8,7 @@
 #include <array>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <regex>
 
@@ -53,6 +54,42 @@ std::optional<std::array<int, 3>> lastCounts(const std::string& output) {
     return found;
 }
 
+#ifdef STOVARI_BADGES_MODULE
+// What the file manager is shown: a tmpfs volume with a selected folder holding a backed-up
+// file, a waiting file and a subfolder, its database saying so, and a stand-in agent on a bus of
+// its own that is logged in.
+struct SelectedFolderScene {
+    SelectedFolderScene(const std::string& backedUp, const std::string& waiting)
+        : content(folder / "content", "tmpfs") {
+        content.createDatabase();
+        content.addRule("/Photos", false);
+        content.addFolder("/Photos");
+        content.addFile("/Photos/" + backedUp, true);
+        content.addFile("/Photos/" + waiting, false);
+        content.addFolder("/Photos/Album");
+        if (bus.address().empty()) return;
+        agent = std::make_unique<panetesting::ScriptedAgent>(bus.address(),
+                                                             platform::paths::currentUserName(), 0);
+        STVAccountInfo info("User", "Demo", "user@stovari.test", std::nullopt, false, false, 100,
+                            std::string(kAccount));
+        agent->answer("accountInfo", {info.dictionaryRepresentation()});
+        agent->answer("connectionStatus", {Value(2)});
+    }
+    bool ready() const { return agent && agent->isServing(); }
+    // The screenshot's path in the build folder's artefacts.
+    static std::string artefact(const std::string& build, const std::string& name) {
+        const std::string artefacts = build + "/test-artefacts";
+        std::filesystem::create_directories(artefacts);
+        return artefacts + "/" + name;
+    }
+
+    testing_support::TemporaryFolder folder;
+    badgetest::FixtureVolume content;
+    testsupport::PrivateSessionBus bus;
+    std::unique_ptr<panetesting::ScriptedAgent> agent;
+};
+#endif
+
 TEST(FileManagerCheck, TheFileManagerShowsTheBadgesOfABackedUpFolder) {
 #ifndef STOVARI_BADGES_MODULE
     GTEST_SKIP() << "the file manager's extension was not built (no libnautilus-extension-dev)";
@@ -60,34 +97,13 @@ TEST(FileManagerCheck, TheFileManagerShowsTheBadgesOfABackedUpFolder) {
     const char* source = getenv("STOVARI_SOURCE_DIR");
     const char* build = getenv("STOVARI_BUILD_DIR");
     ASSERT_TRUE(source && build);
-    testing_support::TemporaryFolder folder;
-
-    // The volume's content: a selected folder with a backed-up file, a waiting file and a
-    // subfolder, and the database that says so (a tmpfs volume keeps it in its hidden folder).
-    badgetest::FixtureVolume content(folder / "content", "tmpfs");
-    content.createDatabase();
-    content.addRule("/Photos", false);
-    content.addFolder("/Photos");
-    content.addFile("/Photos/backed-up.jpg", true);
-    content.addFile("/Photos/waiting.jpg", false);
-    content.addFolder("/Photos/Album");
-
-    testsupport::PrivateSessionBus bus;
-    ASSERT_FALSE(bus.address().empty());
-    panetesting::ScriptedAgent agent(bus.address(), platform::paths::currentUserName(), 0);
-    ASSERT_TRUE(agent.isServing());
-    STVAccountInfo info("User", "Demo", "user@stovari.test", std::nullopt, false, false, 100,
-                        std::string(kAccount));
-    agent.answer("accountInfo", {info.dictionaryRepresentation()});
-    agent.answer("connectionStatus", {Value(2)});
-
-    const std::string artefacts = std::string(build) + "/test-artefacts";
-    std::filesystem::create_directories(artefacts);
-    const std::string screenshot = artefacts + "/file-manager-badges.png";
+    SelectedFolderScene scene("backed-up.jpg", "waiting.jpg");
+    ASSERT_TRUE(scene.ready());
+    const std::string screenshot = SelectedFolderScene::artefact(build, "file-manager-badges.png");
     auto [output, status] = runScript(
-        {std::string(source) + "/tests/badges/nautilus-screenshot.sh", content.mountPoint(),
+        {std::string(source) + "/tests/badges/nautilus-screenshot.sh", scene.content.mountPoint(),
          STOVARI_BADGES_MODULE, std::string(source) + "/src/badges/nautilus/emblems", screenshot},
-        bus.address());
+        scene.bus.address());
     if (status == 77) GTEST_SKIP() << output;
     ASSERT_EQ(status, 0) << output;
     std::smatch counts;
@@ -110,42 +126,25 @@ TEST(FileManagerCheck, EmblemsTurnGreenWhenTheBackupEndsRightAfterTheFirstLook) 
     const char* source = getenv("STOVARI_SOURCE_DIR");
     const char* build = getenv("STOVARI_BUILD_DIR");
     ASSERT_TRUE(source && build);
-    testing_support::TemporaryFolder folder;
-
-    badgetest::FixtureVolume content(folder / "content", "tmpfs");
-    content.createDatabase();
-    content.addRule("/Photos", false);
-    content.addFolder("/Photos");
-    content.addFile("/Photos/earlier.jpg", true);
-    content.addFile("/Photos/just-now.jpg", false);
-    content.addFolder("/Photos/Album");
-
-    testsupport::PrivateSessionBus bus;
-    ASSERT_FALSE(bus.address().empty());
-    panetesting::ScriptedAgent agent(bus.address(), platform::paths::currentUserName(), 0);
-    ASSERT_TRUE(agent.isServing());
-    STVAccountInfo info("User", "Demo", "user@stovari.test", std::nullopt, false, false, 100,
-                        std::string(kAccount));
-    agent.answer("accountInfo", {info.dictionaryRepresentation()});
-    agent.answer("connectionStatus", {Value(2)});
-
-    const std::string artefacts = std::string(build) + "/test-artefacts";
-    std::filesystem::create_directories(artefacts);
-    const std::string screenshot = artefacts + "/file-manager-badges-after-backup.png";
+    SelectedFolderScene scene("earlier.jpg", "just-now.jpg");
+    ASSERT_TRUE(scene.ready());
+    const std::string screenshot =
+        SelectedFolderScene::artefact(build, "file-manager-badges-after-backup.png");
     bool posted = false;
     auto [output, status] = runScript(
-        {std::string(source) + "/tests/badges/nautilus-screenshot.sh", content.mountPoint(),
+        {std::string(source) + "/tests/badges/nautilus-screenshot.sh", scene.content.mountPoint(),
          STOVARI_BADGES_MODULE, std::string(source) + "/src/badges/nautilus/emblems", screenshot,
          "/Photos/just-now.jpg"},
-        bus.address(), [&](const std::string& line) {
+        scene.bus.address(), [&](const std::string& line) {
             const std::string mark = "backed-up ";
             if (line.rfind(mark, 0) != 0) return;
             // The agent's batch of the paths whose state changed.
             std::string path = line.substr(mark.size());
             while (!path.empty() && path.back() == '\n') path.pop_back();
-            posted = agent.post(kIDaemonConnectionSTVEventNotification,
-                                Value::dictionary({{kIDaemonConnectionSTVEventNotificationPathsKey,
-                                                    Value(Value::Array{Value(path)})}}));
+            posted = scene.agent->post(
+                kIDaemonConnectionSTVEventNotification,
+                Value::dictionary({{kIDaemonConnectionSTVEventNotificationPathsKey,
+                                    Value(Value::Array{Value(path)})}}));
         });
     if (status == 77) GTEST_SKIP() << output;
     ASSERT_EQ(status, 0) << output;
