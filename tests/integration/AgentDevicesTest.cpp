@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "AgentFixture.h"
+#include "AgentGraphFixture.h"
 #include "AgentProcess.h"
 #include "DeviceFixture.h"
 #include "ServiceFixture.h"
@@ -22,36 +23,11 @@ using service_testing::runUntil;
 
 namespace {
 
-class AgentDevicesTest : public testing_support::SandboxTest {
+class AgentDevicesTest : public agent_testing::AgentGraphTest {
   protected:
     void SetUp() override {
-        ASSERT_TRUE(service.isRunning());
         testing_support::installInto(root());
-        ASSERT_NO_FATAL_FAILURE(agent_testing::writeServicePreferences(service));
-        STVNetworkTool::useSettings(service_testing::settingsFor(service));
-    }
-    void TearDown() override { graph_.reset(); }
-    // The agent's graph in this process, logged in.
-    void buildGraph() {
-        graph_ = std::make_unique<STVClientAndDeviceManagersMediator>();
-        auto clientManager = std::make_shared<STVClientManager>();
-        graph_->setClientManager(clientManager);
-        if (clientManager->status() != STVClientManager::kLoggedIn) {
-            clientManager->loginWithEmail("user@stovari.test", "stovari-password");
-            ASSERT_TRUE(
-                runUntil([&] { return clientManager->status() == STVClientManager::kLoggedIn; }));
-        }
-        devices_ = std::make_shared<STVDeviceManager>();
-        graph_->setDeviceManager(devices_);
-        ASSERT_TRUE(runUntil([&] {
-            auto registry = devices_->backupedDevicesRepository();
-            return registry && registry->initialized() && !registry->busy() && !uid().empty();
-        }));
-    }
-    std::string uid() {
-        for (const auto& entry : devices_->deviceList())
-            if (entry->device()->lastKnownMountPoint() == disk_) return *entry->device()->localID();
-        return "";
+        AgentGraphTest::SetUp();
     }
     // What the service received since the request numbered `since`.
     bool serviceSaw(size_t since, const std::string& operation, const std::string& part = "") {
@@ -64,12 +40,6 @@ class AgentDevicesTest : public testing_support::SandboxTest {
                 return true;
         return false;
     }
-
-    testsupport::TestServiceProcess service;
-    agent_testing::MemoryVolume volume_{home() + "/Backup Disk"};
-    const std::string& disk_ = volume_.path();
-    std::unique_ptr<STVClientAndDeviceManagersMediator> graph_;
-    std::shared_ptr<STVDeviceManager> devices_;
 };
 
 }  // namespace

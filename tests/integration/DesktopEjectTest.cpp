@@ -12,6 +12,7 @@
 #include <fstream>
 
 #include "AgentFixture.h"
+#include "AgentGraphFixture.h"
 #include "AgentProcess.h"
 #include "DeviceFixture.h"
 #include "ServiceFixture.h"
@@ -73,45 +74,7 @@ bool announceUnmount(const std::string& mountPoint) {
            WEXITSTATUS(status) == 0;
 }
 
-class DesktopEjectTest : public testing_support::SandboxTest {
-  protected:
-    void SetUp() override {
-        ASSERT_TRUE(service.isRunning());
-        ASSERT_NO_FATAL_FAILURE(agent_testing::writeServicePreferences(service));
-        STVNetworkTool::useSettings(service_testing::settingsFor(service));
-    }
-    void TearDown() override {
-        devices_.reset();
-        graph_.reset();
-    }
-    void buildGraph() {
-        graph_ = std::make_unique<STVClientAndDeviceManagersMediator>();
-        auto clientManager = std::make_shared<STVClientManager>();
-        graph_->setClientManager(clientManager);
-        if (clientManager->status() != STVClientManager::kLoggedIn) {
-            clientManager->loginWithEmail("user@stovari.test", "stovari-password");
-            ASSERT_TRUE(
-                runUntil([&] { return clientManager->status() == STVClientManager::kLoggedIn; }));
-        }
-        devices_ = std::make_shared<STVDeviceManager>();
-        graph_->setDeviceManager(devices_);
-        ASSERT_TRUE(runUntil([&] {
-            auto registry = devices_->backupedDevicesRepository();
-            return registry && registry->initialized() && !registry->busy() && !uid().empty();
-        }));
-    }
-    std::string uid() {
-        for (const auto& entry : devices_->deviceList())
-            if (entry->device()->lastKnownMountPoint() == disk_) return *entry->device()->localID();
-        return "";
-    }
-
-    testsupport::TestServiceProcess service;
-    agent_testing::MemoryVolume volume_{home() + "/Backup Disk"};
-    const std::string& disk_ = volume_.path();
-    std::unique_ptr<STVClientAndDeviceManagersMediator> graph_;
-    std::shared_ptr<STVDeviceManager> devices_;
-};
+class DesktopEjectTest : public agent_testing::AgentGraphTest {};
 
 TEST_F(DesktopEjectTest, AnAnnouncedUnmountFindsTheVolumeFreeAndAVolumeThatStaysIsTakenBack) {
     if (!getenv("DBUS_SESSION_BUS_ADDRESS") || access("/usr/bin/gdbus", X_OK) != 0)
