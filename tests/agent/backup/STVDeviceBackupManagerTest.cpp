@@ -103,6 +103,12 @@ TEST_F(DeviceBackupManagerTest, RunsFromItsCreationAndStoresAndAnswersTheSelecti
 TEST_F(DeviceBackupManagerTest, SleepStopsTheDeviceOnceAndWakeAppliesWhatWasSelectedMeanwhile) {
     create();
     manager_->setFolderTree(selecting("/one"));
+    // The selection's own back-up first: one still queued would run again after the wake and
+    // stop the device in the middle of what follows.
+    ASSERT_TRUE(testsupport::eventually([&] {
+        return std::filesystem::exists(databasePath_ + ".backup") &&
+               !manager_->isBackingUpDatabase() && manager_->isStarted();
+    }));
     power_.post(SystemPowerEvents::kWillSleepNotification);
     power_.post(SystemPowerEvents::kWillSleepNotification);
     EXPECT_FALSE(manager_->isStarted());
@@ -118,8 +124,9 @@ TEST_F(DeviceBackupManagerTest, SleepStopsTheDeviceOnceAndWakeAppliesWhatWasSele
     // A question about the selection waits for the wake.
     auto answer = std::async(std::launch::async, [&] { return manager_->getFolderTree(); });
     EXPECT_EQ(answer.wait_for(100ms), std::future_status::timeout);
+    // The wake starts the device and applies the kept selection (whose back-up may already
+    // have stopped the device again for a moment, so whether it runs is asked below).
     power_.post(SystemPowerEvents::kDidWakeNotification);
-    EXPECT_TRUE(manager_->isStarted());
     EXPECT_EQ(storedRules(), "/two");
     ASSERT_EQ(answer.wait_for(30s), std::future_status::ready);
     EXPECT_TRUE(answer.get());
