@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "agent/backup/STVBackupManager.h"
+#include "agent/database/STVDatabaseTransaction.h"
 #include "agent/database/STVDrivenFile.h"
 #include "agent/watch/WatchedVolumeFixture.h"
 #include "connector/STVMutableDevice.h"
@@ -197,6 +198,71 @@ TEST_F(DeviceBackupManagerTest, ChangesMadeWhileTheDeviceRestartsAreAllRecorded)
         return recorded == expected;
     })) << recorded
         << " of " << expected << " files recorded";
+}
+
+// A device stops (for sleep) with file events on each of its threads: renames on the
+// file-watcher thread, queued behind a write that waits for the database; renames in the event
+// queue, held there for their order; and renames on the collector's stream, made while the
+// device is stopped. None is lost: those the file-watcher thread had taken run first after the
+// wake and reach the journal as the renames they were (dropped, the start's comparison of the
+// folders would find each only as a deletion and a new file, sent again whole); every other
+// file reaches the journal at its new path.
+TEST_F(DeviceBackupManagerTest, FileEventsQueuedOnEveryThreadWhenTheDeviceStopsAllReachTheJournal) {
+    constexpr int kFiles = 60;
+    constexpr int kOnWatcherThread = 20;
+    constexpr int kInQueue = 20;
+    std::vector<std::string> rows = {"/one"};
+    for (int i = 0; i < kFiles; ++i) {
+        const std::string name = "one/a" + std::to_string(i);
+        run("echo " + std::to_string(i) + " > " + name + " && touch -d 2020-01-01 " + name);
+        rows.push_back("/" + name);
+    }
+    select({"/one"});
+    store(rows);
+    create();
+    int renamed = 0;
+    const auto rename = [&](int count) {
+        for (const int end = renamed + count; renamed < end; ++renamed)
+            std::filesystem::rename(at("/one/a" + std::to_string(renamed)),
+                                    at("/one/b" + std::to_string(renamed)));
+    };
+    const auto count = [&](const std::string& where) {
+        return sqlite3("SELECT count(DISTINCT path) FROM eventjournal WHERE " + where);
+    };
+    // Once the start's comparison has journalled every file, the folder is watched.
+    ASSERT_TRUE(testsupport::eventually(
+        [&] { return count("event_type = 'Scanned'") == std::to_string(kFiles); }));
+
+    std::future<void> sleeping;
+    {
+        // The file-watcher thread's next write waits for the database.
+        STVDatabaseTransaction holding(*connection_->databaseHandler());
+        ASSERT_TRUE(holding.began());
+        rename(kOnWatcherThread);
+        // Past the queue's hold, so that these have gone on to the file-watcher thread.
+        std::this_thread::sleep_for(2s);
+        rename(kInQueue);
+        sleeping = std::async(std::launch::async,
+                              [&] { power_.post(SystemPowerEvents::kWillSleepNotification); });
+        // The stop waits for the write under way, which goes on once the database is let go.
+        std::this_thread::sleep_for(200ms);
+    }
+    sleeping.get();
+    ASSERT_FALSE(manager_->isStarted());
+    rename(kFiles - renamed);
+    power_.post(SystemPowerEvents::kDidWakeNotification);
+
+    const std::string renamedOnWatcherThread =
+        "event_type = 'Renamed' AND path = replace(original_path, '/a', '/b') AND "
+        "CAST(substr(path, 7) AS int) < " +
+        std::to_string(kOnWatcherThread);
+    std::string renames, newPaths;
+    EXPECT_TRUE(testsupport::eventually([&] {
+        renames = count(renamedOnWatcherThread);
+        newPaths = count("path LIKE '/one/b%'");
+        return renames == std::to_string(kOnWatcherThread) && newPaths == std::to_string(kFiles);
+    })) << renames
+        << " renames journalled as such, " << newPaths << " new paths journalled";
 }
 
 TEST_F(DeviceBackupManagerTest, ADeviceWhoseVolumeIsGoneRunsWithoutWorkersAndIsLeftAlone) {
