@@ -13,6 +13,7 @@
 #include "agent/database/STVDrivenFile.h"
 #include "agent/watch/WatchedVolumeFixture.h"
 #include "connector/STVMutableDevice.h"
+#include "platform/ManualScheduler.h"
 #include "platform/NotificationCenter.h"
 #include "platform/SystemPowerEvents.h"
 #include "support/AccountClient.h"
@@ -46,7 +47,7 @@ class DeviceBackupManagerTest : public watch_fixture::WatchedVolumeTest {
             manager_.reset();
         }
     }
-    void create() { manager_ = STVDeviceBackupManager::create(device_, client_, &power_); }
+    void create() { manager_ = STVDeviceBackupManager::create(device_, client_, &power_, clock_); }
 
     STVFolderTree::Node selecting(const std::string& folder) {
         return treeNode(volume_, 2, false, false, {treeNode(at(folder), 0, true, false)});
@@ -76,6 +77,9 @@ class DeviceBackupManagerTest : public watch_fixture::WatchedVolumeTest {
     std::shared_ptr<testsupport::AccountClient> client_ =
         std::make_shared<testsupport::AccountClient>("ACCOUNT");
     platform::NotificationCenter power_;
+    // Times the database's back-ups.
+    std::shared_ptr<platform::ManualScheduler> clock_ =
+        std::make_shared<platform::ManualScheduler>();
     std::shared_ptr<STVDeviceBackupManager> manager_;
 };
 
@@ -158,6 +162,30 @@ TEST_F(DeviceBackupManagerTest, SelectionsDuringADatabaseBackUpWaitAndOnlyTheLas
     // stopped the device for a moment: once that is over, the device runs.
     EXPECT_TRUE(testsupport::eventually(
         [&] { return !manager_->isBackingUpDatabase() && manager_->isStarted(); }));
+}
+
+// Once its owner asks for it, the database is backed up every 900 s, each time with the device
+// stopped for a moment, until the owner withdraws it.
+TEST_F(DeviceBackupManagerTest, TheDatabaseIsBackedUpEveryFifteenMinutesOnceScheduled) {
+    create();
+    const std::string copy = databasePath_ + ".backup";
+    const auto backedUp = [&] {
+        return testsupport::eventually([&] {
+            return std::filesystem::exists(copy) && !manager_->isBackingUpDatabase() &&
+                   manager_->isStarted();
+        });
+    };
+    manager_->scheduleBackingUpOfDatabase();
+    clock_->advance(899s);
+    EXPECT_FALSE(std::filesystem::exists(copy));
+    clock_->advance(1s);
+    ASSERT_TRUE(backedUp());
+    std::filesystem::remove(copy);
+    clock_->advance(900s);
+    ASSERT_TRUE(backedUp());
+
+    manager_->invalidateBackingUpOfDatabase();
+    EXPECT_TRUE(clock_->pending().empty());
 }
 
 TEST_F(DeviceBackupManagerTest, ABackUpEndingWhileTheComputerSleepsLeavesTheDeviceStopped) {
