@@ -10,8 +10,7 @@
 #include "agent/watch/STVThreadContainer.h"
 #include "common/MountPoints.h"
 #include "common/STVLogger.h"
-#include "platform/RunLoop.h"
-#include "platform/Timer.h"
+#include "platform/Scheduler.h"
 
 std::unique_ptr<STVFileWatcher> STVFileWatcher::create(
     STVDeviceDatabaseConnection* databaseConnection, STVMonitorSystemVersion version) {
@@ -36,7 +35,7 @@ STVFileWatcher::STVFileWatcher(STVDeviceDatabaseConnection* databaseConnection,
 }
 
 STVFileWatcher::~STVFileWatcher() {
-    if (rescanTimer_) rescanTimer_->invalidate();
+    platform::Scheduler::cancel(rescanTimer_);
     scanner_->invalidate();
 }
 
@@ -111,8 +110,7 @@ void STVFileWatcher::startInRunLoop() {
 }
 
 void STVFileWatcher::stopInRunLoop() {
-    if (rescanTimer_) rescanTimer_->invalidate();
-    rescanTimer_.reset();
+    platform::Scheduler::cancel(rescanTimer_);
     // Passes and timers end with the thread: nothing of the scanner runs while stopped.
     scanner_->invalidate();
     scanner_->setThreadContainer(nullptr);
@@ -182,16 +180,12 @@ void STVFileWatcher::rescanSelection(const std::string& warning, bool later) {
         scanner_->handleUpdateOfFolderTree();
         return;
     }
-    if (rescanTimer_ && rescanTimer_->isValid()) return;
-    const auto container = threadContainer();
-    if (!container || !container->runLoop()) return;  // the next start compares everything
-    rescanTimer_ = container->runLoop()->performAfter(
-        kLostChangesRescanDelay,
-        [this] {
-            rescanTimer_.reset();
-            rescanSelection("", false);
-        },
-        runLoopMode());
+    // On a thread that ends the call goes with it: the next start compares everything anyway.
+    if (rescanTimer_ && rescanTimer_->isPending()) return;
+    rescanTimer_ = scheduler()->after(kLostChangesRescanDelay, [this] {
+        rescanTimer_.reset();
+        rescanSelection("", false);
+    });
 }
 
 void STVFileWatcher::didDetectThatChangesWereLost(Monitor*, const std::string& fsPath) {
