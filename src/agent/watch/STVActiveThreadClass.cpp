@@ -53,14 +53,11 @@ std::shared_ptr<platform::Scheduler> STVActiveThreadClass::scheduler() {
     std::lock_guard lock(mutex_);
     if (givenScheduler_) return givenScheduler_;
     if (!madeScheduler_) {
-        auto loop = threadContainer_ && threadContainer_->runLoop()
-                        ? threadContainer_->runLoop()
-                        : platform::RunLoop::current().shared_from_this();
-        // The scheduler keeps the loop it points at.
-        madeScheduler_ = std::shared_ptr<platform::RunLoopScheduler>(
-            new platform::RunLoopScheduler(
-                *loop, runLoopMode_.empty() ? platform::RunLoop::kDefaultMode : runLoopMode_),
-            [loop](platform::RunLoopScheduler* scheduler) { delete scheduler; });
+        madeScheduler_ = platform::RunLoopScheduler::keeping(
+            threadContainer_ && threadContainer_->runLoop()
+                ? threadContainer_->runLoop()
+                : platform::RunLoop::current().shared_from_this(),
+            runLoopMode_.empty() ? platform::RunLoop::kDefaultMode : runLoopMode_);
     }
     return madeScheduler_;
 }
