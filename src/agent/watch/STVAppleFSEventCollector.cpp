@@ -75,6 +75,18 @@ void STVAppleFSEventCollector::startCollecting(Options options, bool enableFlush
         true);
 }
 
+void STVAppleFSEventCollector::deliverEverythingReceived() {
+    std::weak_ptr<STVAppleFSEventCollector> weak = weak_from_this();
+    eventQueue_->performSelector(
+        [weak] {
+            auto self = weak.lock();
+            if (!self) return;
+            self->eventQueue_->releaseEverythingReceived();
+            self->requestNewEventsInRunLoopImmediately();
+        },
+        true);
+}
+
 void STVAppleFSEventCollector::pauseCollecting() {
     setFlushing(false);
 }

@@ -51,6 +51,9 @@ class STVAppleFSEventCollector : public STVActiveThreadClass,
     void startCollectingWithOptionsAndDisableFlushing(Options options);
     // No more deliveries after it returns; the stream goes on and the queue keeps collecting.
     void pauseCollecting();
+    // Hands every event received so far to the delegate now, without the queue's hold, and
+    // returns once they are handed over; while flushing is enabled.
+    void deliverEverythingReceived();
 
     Options options() const;
     void setOptions(Options options);

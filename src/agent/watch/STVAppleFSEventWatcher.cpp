@@ -89,6 +89,10 @@ void STVAppleFSEventWatcher::releaseFSEvents() {
     eventCollector_->pauseCollecting();
 }
 
+void STVAppleFSEventWatcher::deliverEverythingReceived() {
+    eventCollector_->deliverEverythingReceived();
+}
+
 void STVAppleFSEventWatcher::hasGotEvent(STVAppleFSEventCollector*,
                                          std::shared_ptr<STVAppleFSEvent> event) {
     std::weak_ptr<STVAppleFSEventWatcher> weak = weak_from_this();

@@ -47,6 +47,8 @@ class STVAppleFSEventWatcher : public STVActiveThreadClass,
                                 double callbacksLatency,
                                 const std::vector<std::string>& watchScope = {});
     void releaseFSEvents();
+    // The events received so far are queued on the file-watcher thread when it returns.
+    void deliverEverythingReceived();
 
     IAppleFSEventWatcherDelegate* appleFSEventWatcherDelegate() const { return delegate_; }
     void setAppleFSEventWatcherDelegate(IAppleFSEventWatcherDelegate* delegate) {

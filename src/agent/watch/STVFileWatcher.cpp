@@ -102,11 +102,19 @@ void STVFileWatcher::startInRunLoop() {
     monitor_->setThreadContainer(threadContainer());
     // Returns with the folders watched; the scanner lists them only after this.
     monitor_->handleUpdateOfFolderTree();
-    // Nothing watched the folders while the device was stopped (or the agent not running):
-    // every folder is compared with its rows, which is cheap where nothing changed.
-    if (!databaseConnection_->fileHandler()->resetScannedStatusForAllFiles())
-        rescanSelection("", true);
-    scanner_->activate();
+    // What the stream received before this start (changes made just before the device stopped,
+    // or while it was stopped) is handled first: a rename the comparison found first would be
+    // taken for a deletion and a new file, sent again whole.
+    monitor_->deliverEverythingReceived();
+    performSelector(
+        [this] {
+            // Nothing watched the folders while the device was stopped (or the agent not
+            // running): every folder is compared with its rows, cheap where nothing changed.
+            if (!databaseConnection_->fileHandler()->resetScannedStatusForAllFiles())
+                rescanSelection("", true);
+            scanner_->activate();
+        },
+        false);
 }
 
 void STVFileWatcher::stopInRunLoop() {

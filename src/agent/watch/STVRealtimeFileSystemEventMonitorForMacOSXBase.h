@@ -38,6 +38,9 @@ class STVRealtimeFileSystemEventMonitorForMacOSXBase : public STVBaseWorker,
 
     // IRealtimeFileSystemEventMonitor.
     void handleUpdateOfFolderTree() override;
+    // The stream's events received so far are queued on this thread when it returns, ahead of
+    // what is queued after.
+    void deliverEverythingReceived();
     IRealtimeFileSystemEventMonitorDelegate* realtimeFileSystemEventMonitorDelegate()
         const override {
         return delegate_;

@@ -231,10 +231,9 @@ TEST_F(DeviceBackupManagerTest, ChangesMadeWhileTheDeviceRestartsAreAllRecorded)
 // A device stops (for sleep) with file events on each of its threads: renames on the
 // file-watcher thread, queued behind a write that waits for the database; renames in the event
 // queue, held there for their order; and renames on the collector's stream, made while the
-// device is stopped. None is lost: those the file-watcher thread had taken run first after the
-// wake and reach the journal as the renames they were (dropped, the start's comparison of the
-// folders would find each only as a deletion and a new file, sent again whole); every other
-// file reaches the journal at its new path.
+// device is stopped. After the wake each reaches the journal as the rename it was, before the
+// start compares the folders with the disk: lost, or overtaken by that comparison, a rename
+// would be found only as a deletion and a new file, sent again whole.
 TEST_F(DeviceBackupManagerTest, FileEventsQueuedOnEveryThreadWhenTheDeviceStopsAllReachTheJournal) {
     constexpr int kFiles = 60;
     constexpr int kOnWatcherThread = 20;
@@ -280,17 +279,13 @@ TEST_F(DeviceBackupManagerTest, FileEventsQueuedOnEveryThreadWhenTheDeviceStopsA
     rename(kFiles - renamed);
     power_.post(SystemPowerEvents::kDidWakeNotification);
 
-    const std::string renamedOnWatcherThread =
-        "event_type = 'Renamed' AND path = replace(original_path, '/a', '/b') AND "
-        "CAST(substr(path, 7) AS int) < " +
-        std::to_string(kOnWatcherThread);
-    std::string renames, newPaths;
+    std::string renames, deletions;
     EXPECT_TRUE(testsupport::eventually([&] {
-        renames = count(renamedOnWatcherThread);
-        newPaths = count("path LIKE '/one/b%'");
-        return renames == std::to_string(kOnWatcherThread) && newPaths == std::to_string(kFiles);
+        renames = count("event_type = 'Renamed' AND path = replace(original_path, '/a', '/b')");
+        deletions = count("event_type = 'Deleted'");
+        return renames == std::to_string(kFiles) && deletions == "0";
     })) << renames
-        << " renames journalled as such, " << newPaths << " new paths journalled";
+        << " renames journalled as such, " << deletions << " deletions";
 }
 
 TEST_F(DeviceBackupManagerTest, ADeviceWhoseVolumeIsGoneRunsWithoutWorkersAndIsLeftAlone) {
