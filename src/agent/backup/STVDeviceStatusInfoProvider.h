@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "agent/backup/STVDeviceCommonInfo.h"
-#include "agent/watch/STVActiveClass.h"
+#include "agent/workers/STVActiveClass.h"
 #include "common/database/SQLiteValue.h"
 #include "platform/Scheduler.h"
 

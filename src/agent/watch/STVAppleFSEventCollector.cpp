@@ -1,6 +1,6 @@
 #include "agent/watch/STVAppleFSEventCollector.h"
 
-#include "agent/watch/STVThreadContainer.h"
+#include "agent/workers/STVThreadContainer.h"
 #include "common/STVLogger.h"
 #include "platform/FileEventStream.h"
 #include "platform/RunLoop.h"

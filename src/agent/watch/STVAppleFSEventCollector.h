@@ -9,9 +9,9 @@
 
 #include "agent/watch/IAppleFSEventCollectorDelegate.h"
 #include "agent/watch/IAppleFSEventQueueDelegate.h"
-#include "agent/watch/STVActiveThreadClass.h"
 #include "agent/watch/STVAppleFSEventCollectingOptions.h"
 #include "agent/watch/STVAppleFSEventQueue.h"
+#include "agent/workers/STVActiveThreadClass.h"
 
 namespace platform {
 class FileEventStream;

@@ -1,6 +1,6 @@
 #include "agent/watch/STVAppleFSEventQueue.h"
 
-#include "agent/watch/STVThreadContainer.h"
+#include "agent/workers/STVThreadContainer.h"
 #include "common/STVLogger.h"
 #include "platform/RunLoop.h"
 #include "platform/Timer.h"

@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "agent/watch/IAppleFSEventQueueDelegate.h"
-#include "agent/watch/STVActiveThreadClass.h"
 #include "agent/watch/STVAppleFSEvent.h"
 #include "agent/watch/STVAppleFSEventQueueNode.h"
+#include "agent/workers/STVActiveThreadClass.h"
 
 namespace platform {
 class RunLoop;

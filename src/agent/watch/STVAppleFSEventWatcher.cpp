@@ -2,7 +2,7 @@
 
 #include <sys/stat.h>
 
-#include "agent/watch/STVThreadContainer.h"
+#include "agent/workers/STVThreadContainer.h"
 #include "common/ApplicationsPaths.h"
 #include "common/STVFileTools.h"
 #include "common/STVLogger.h"

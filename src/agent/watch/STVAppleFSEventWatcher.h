@@ -9,9 +9,9 @@
 
 #include "agent/watch/IAppleFSEventCollectorDelegate.h"
 #include "agent/watch/IAppleFSEventWatcherDelegate.h"
-#include "agent/watch/STVActiveThreadClass.h"
 #include "agent/watch/STVAppleFSEvent.h"
 #include "agent/watch/STVAppleFSEventCollector.h"
+#include "agent/workers/STVActiveThreadClass.h"
 #include "platform/Scheduler.h"
 
 // The front of the file-system event pipeline: opens the stream through its collector, receives

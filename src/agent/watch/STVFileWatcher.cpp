@@ -7,7 +7,7 @@
 #include "agent/watch/STVItemOnDisk.h"
 #include "agent/watch/STVProgressiveDirectoryScanner.h"
 #include "agent/watch/STVRealtimeFileSystemEventMonitorForMacOSXBase.h"
-#include "agent/watch/STVThreadContainer.h"
+#include "agent/workers/STVThreadContainer.h"
 #include "common/MountPoints.h"
 #include "common/STVLogger.h"
 #include "platform/Scheduler.h"

@@ -8,9 +8,9 @@
 #include "agent/database/STVDeviceEntry.h"
 #include "agent/watch/IProgressiveDirectoryScannerDelegate.h"
 #include "agent/watch/IRealtimeFileSystemEventMonitorDelegate.h"
-#include "agent/watch/STVActiveThreadClass.h"
 #include "agent/watch/STVDeviceConfiguratorDelegate.h"
 #include "agent/watch/STVMonitorSystemVersion.h"
+#include "agent/workers/STVActiveThreadClass.h"
 #include "platform/Scheduler.h"
 
 class STVDeviceConfigurator;

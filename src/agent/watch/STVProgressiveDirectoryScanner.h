@@ -7,7 +7,7 @@
 
 #include "agent/database/STVDeviceEntry.h"
 #include "agent/watch/IProgressiveDirectoryScannerDelegate.h"
-#include "agent/watch/STVActiveThreadClass.h"
+#include "agent/workers/STVActiveThreadClass.h"
 #include "platform/Scheduler.h"
 
 class STVDeviceDatabaseConnection;

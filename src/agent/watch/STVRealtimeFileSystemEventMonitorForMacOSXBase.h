@@ -12,7 +12,7 @@
 #include "agent/watch/IAppleFSEventWatcherDelegate.h"
 #include "agent/watch/IRealtimeFileSystemEventMonitor.h"
 #include "agent/watch/IRealtimeFileSystemEventMonitorDelegate.h"
-#include "agent/watch/STVBaseWorker.h"
+#include "agent/workers/STVBaseWorker.h"
 
 class STVAppleFSEventWatcher;
 class STVDrivenFile;

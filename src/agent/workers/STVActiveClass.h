@@ -3,7 +3,7 @@
 #include <memory>
 #include <mutex>
 
-#include "agent/watch/STVBaseWorker.h"
+#include "agent/workers/STVBaseWorker.h"
 
 namespace platform {
 class Scheduler;

@@ -7,8 +7,8 @@
 #include <optional>
 #include <string>
 
-#include "agent/watch/STVBaseWorker.h"
-#include "agent/watch/SheduledArg.h"
+#include "agent/workers/STVBaseWorker.h"
+#include "agent/workers/SheduledArg.h"
 
 class STVThreadContainer;
 namespace platform {
