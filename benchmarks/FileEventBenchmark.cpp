@@ -21,8 +21,8 @@
 #include <vector>
 
 #include "agent/watch/STVAppleFSEventWatcher.h"
-#include "agent/watch/STVSimpleActiveThreadManager.h"
-#include "agent/watch/STVThreadContainer.h"
+#include "agent/workers/STVSimpleActiveThreadManager.h"
+#include "agent/workers/STVThreadContainer.h"
 #include "platform/FileEventStream.h"
 #include "platform/RunLoop.h"
 

@@ -21,6 +21,13 @@ class TimerTask : public Scheduler::Task {
 RunLoopScheduler::RunLoopScheduler(RunLoop& loop, std::string_view mode)
     : loop_(loop), mode_(mode) {}
 
+std::shared_ptr<RunLoopScheduler> RunLoopScheduler::keeping(std::shared_ptr<RunLoop> loop,
+                                                            std::string_view mode) {
+    auto* scheduler = new RunLoopScheduler(*loop, mode);
+    return std::shared_ptr<RunLoopScheduler>(
+        scheduler, [loop = std::move(loop)](RunLoopScheduler* gone) { delete gone; });
+}
+
 RunLoopScheduler::~RunLoopScheduler() {
     std::vector<std::weak_ptr<Timer>> timers;
     {

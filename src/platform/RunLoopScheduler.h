@@ -20,6 +20,9 @@ class Timer;
 class RunLoopScheduler : public Scheduler {
   public:
     explicit RunLoopScheduler(RunLoop& loop, std::string_view mode = RunLoop::kDefaultMode);
+    // One that keeps `loop` as long as it lives, for an owner that does not outlive the loop.
+    static std::shared_ptr<RunLoopScheduler> keeping(std::shared_ptr<RunLoop> loop,
+                                                     std::string_view mode = RunLoop::kDefaultMode);
     ~RunLoopScheduler() override;
     RunLoopScheduler(const RunLoopScheduler&) = delete;
     RunLoopScheduler& operator=(const RunLoopScheduler&) = delete;

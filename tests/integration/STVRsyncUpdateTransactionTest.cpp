@@ -23,7 +23,7 @@
 #include "agent/client/STVBandwidthLimiter.h"
 #include "agent/database/STVDeviceDatabaseConnection.h"
 #include "agent/database/STVDrivenFile.h"
-#include "agent/watch/STVSimpleActiveThreadManager.h"
+#include "agent/workers/STVSimpleActiveThreadManager.h"
 #include "platform/FileFacts.h"
 #include "platform/ManualScheduler.h"
 #include "platform/RunLoop.h"

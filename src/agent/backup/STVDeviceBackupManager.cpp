@@ -17,18 +17,17 @@
 #include "agent/database/STVDatabaseRepairer.h"
 #include "agent/database/STVDeviceDatabaseConnection.h"
 #include "agent/database/STVDeviceInformationHandler.h"
-#include "agent/watch/STVActiveThreadManager.h"
 #include "agent/watch/STVDeviceConfigurator.h"
 #include "agent/watch/STVFileEventGenerator.h"
 #include "agent/watch/STVFileWatcher.h"
-#include "agent/watch/STVSimpleActiveThreadManager.h"
-#include "agent/watch/STVThreadContainer.h"
+#include "agent/workers/STVActiveThreadManager.h"
+#include "agent/workers/STVSimpleActiveThreadManager.h"
+#include "agent/workers/STVThreadContainer.h"
 #include "common/STVLogger.h"
 #include "platform/NotificationCenter.h"
 #include "platform/RunLoop.h"
 #include "platform/SystemPowerEvents.h"
 #include "platform/Thread.h"
-#include "platform/Timer.h"
 
 namespace {
 
@@ -58,10 +57,11 @@ void logError(const std::string& message, bool backtrace = false) {
 
 std::shared_ptr<STVDeviceBackupManager> STVDeviceBackupManager::create(
     std::shared_ptr<const STVDevice> device, std::shared_ptr<STVClient> client,
-    platform::NotificationCenter* powerEvents) {
+    platform::NotificationCenter* powerEvents, std::shared_ptr<platform::Scheduler> scheduler) {
     std::shared_ptr<STVDeviceBackupManager> manager(new STVDeviceBackupManager(
         std::move(device), std::move(client),
-        powerEvents ? *powerEvents : platform::SystemPowerEvents::workspaceCenter()));
+        powerEvents ? *powerEvents : platform::SystemPowerEvents::workspaceCenter(),
+        scheduler ? std::move(scheduler) : platform::Scheduler::main()));
     // The same file the database handlers open (the start-up volume keeps it in its folder).
     auto path = STVDeviceInformationHandler::dbFilePathForMountPoint(
         manager->device_ ? manager->device_->lastKnownMountPoint() : std::nullopt,
@@ -78,12 +78,16 @@ std::shared_ptr<STVDeviceBackupManager> STVDeviceBackupManager::create(
 
 STVDeviceBackupManager::STVDeviceBackupManager(std::shared_ptr<const STVDevice> device,
                                                std::shared_ptr<STVClient> client,
-                                               platform::NotificationCenter& powerEvents)
-    : device_(std::move(device)), client_(std::move(client)), powerEvents_(powerEvents) {}
+                                               platform::NotificationCenter& powerEvents,
+                                               std::shared_ptr<platform::Scheduler> scheduler)
+    : device_(std::move(device)),
+      client_(std::move(client)),
+      powerEvents_(powerEvents),
+      scheduler_(std::move(scheduler)) {}
 
 STVDeviceBackupManager::~STVDeviceBackupManager() {
     stopToObserveSleepNotifications();
-    if (periodicDatabaseBackupTimer_) periodicDatabaseBackupTimer_->invalidate();
+    platform::Scheduler::cancel(periodicDatabaseBackupTimer_);
     if (databaseRepairer_) databaseRepairer_->invalidate();
     destroyWorkers();
 }
@@ -427,18 +431,16 @@ void STVDeviceBackupManager::makeWake() {
 
 void STVDeviceBackupManager::scheduleBackingUpOfDatabase() {
     std::lock_guard lock(initializationLockObject_);
-    if (periodicDatabaseBackupTimer_) periodicDatabaseBackupTimer_->invalidate();
+    platform::Scheduler::cancel(periodicDatabaseBackupTimer_);
     std::weak_ptr<STVDeviceBackupManager> weak = weak_from_this();
-    periodicDatabaseBackupTimer_ = platform::Timer::scheduleRepeating(
-        platform::RunLoop::current(), kDatabaseBackupInterval, [weak](platform::Timer&) {
-            if (auto self = weak.lock()) self->performBackupOfDatabase();
-        });
+    periodicDatabaseBackupTimer_ = scheduler_->every(kDatabaseBackupInterval, [weak] {
+        if (auto self = weak.lock()) self->performBackupOfDatabase();
+    });
 }
 
 void STVDeviceBackupManager::invalidateBackingUpOfDatabase() {
     std::lock_guard lock(initializationLockObject_);
-    if (periodicDatabaseBackupTimer_) periodicDatabaseBackupTimer_->invalidate();
-    periodicDatabaseBackupTimer_.reset();
+    platform::Scheduler::cancel(periodicDatabaseBackupTimer_);
 }
 
 void STVDeviceBackupManager::performBackupOfDatabase() {

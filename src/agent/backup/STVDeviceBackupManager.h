@@ -16,6 +16,7 @@
 #include "connector/STVDevice.h"
 #include "connector/STVFolderTree.h"
 #include "platform/RunLoop.h"
+#include "platform/Scheduler.h"
 
 class STVActiveThreadManager;
 class STVClient;
@@ -30,7 +31,6 @@ class STVFileWatcher;
 class STVOperationManager;
 namespace platform {
 class NotificationCenter;
-class Timer;
 }  // namespace platform
 
 // The owner of one backed-up device's backup pipeline. It opens six connections to the
@@ -46,8 +46,8 @@ class Timer;
 // sleep) is kept and applied once the device runs again; only the last one is kept.
 //
 // Threads: the owner calls from the main thread and the IPC thread; the repairer asks on its
-// queue, sleep and wake arrive on the power-events thread, the back-up timer on the run loop
-// that scheduled it. One recursive lock serialises building, starting, stopping and the
+// queue, sleep and wake arrive on the power-events thread, the back-up timer on the scheduler's
+// thread. One recursive lock serialises building, starting, stopping and the
 // questions. The repairer holds the manager as its delegate until invalidate(): the owner calls
 // invalidate() and deinitialize() before letting it go.
 class STVDeviceBackupManager : public IDatabaseRepairerDelegate,
@@ -59,10 +59,12 @@ class STVDeviceBackupManager : public IDatabaseRepairerDelegate,
     static constexpr std::chrono::seconds kFolderTreeWait{30};
 
     // `powerEvents` is where the system's will-sleep and did-wake notifications are posted
-    // (empty: the workspace centre).
+    // (empty: the workspace centre); `scheduler` times the database's back-ups (empty: the main
+    // run loop's).
     static std::shared_ptr<STVDeviceBackupManager> create(
         std::shared_ptr<const STVDevice> device, std::shared_ptr<STVClient> client,
-        platform::NotificationCenter* powerEvents = nullptr);
+        platform::NotificationCenter* powerEvents = nullptr,
+        std::shared_ptr<platform::Scheduler> scheduler = nullptr);
     ~STVDeviceBackupManager() override;
     STVDeviceBackupManager(const STVDeviceBackupManager&) = delete;
     STVDeviceBackupManager& operator=(const STVDeviceBackupManager&) = delete;
@@ -86,8 +88,8 @@ class STVDeviceBackupManager : public IDatabaseRepairerDelegate,
     // Between a will-sleep and its did-wake.
     bool isAsleep();
 
-    // A repeating back-up of the database on the calling thread's run loop, replacing an
-    // earlier one.
+    // A back-up of the database every kDatabaseBackupInterval on the manager's scheduler,
+    // replacing an earlier one.
     void scheduleBackingUpOfDatabase();
     void invalidateBackingUpOfDatabase();
     void performBackupOfDatabase();
@@ -136,7 +138,8 @@ class STVDeviceBackupManager : public IDatabaseRepairerDelegate,
   private:
     STVDeviceBackupManager(std::shared_ptr<const STVDevice> device,
                            std::shared_ptr<STVClient> client,
-                           platform::NotificationCenter& powerEvents);
+                           platform::NotificationCenter& powerEvents,
+                           std::shared_ptr<platform::Scheduler> scheduler);
     void buildWorkers();
     // Starts the device and applies a folder tree that waited for it.
     void resume();
@@ -146,6 +149,7 @@ class STVDeviceBackupManager : public IDatabaseRepairerDelegate,
     const std::shared_ptr<const STVDevice> device_;
     const std::shared_ptr<STVClient> client_;
     platform::NotificationCenter& powerEvents_;
+    const std::shared_ptr<platform::Scheduler> scheduler_;
     mutable std::recursive_mutex initializationLockObject_;
 
     // The workers, guarded by the lock; all present or all absent.
@@ -167,7 +171,7 @@ class STVDeviceBackupManager : public IDatabaseRepairerDelegate,
 
     STVCachedDeviceStatusInfo cachedDeviceStatusInfo_;
     std::unique_ptr<STVDatabaseRepairer> databaseRepairer_;
-    std::shared_ptr<platform::Timer> periodicDatabaseBackupTimer_;
+    std::shared_ptr<platform::Scheduler::Task> periodicDatabaseBackupTimer_;
     STVFolderTree::Node deferredFolderTree_;
     bool isStarted_ = false;
     bool backingUpDB_ = false;

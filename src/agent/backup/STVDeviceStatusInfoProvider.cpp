@@ -7,7 +7,6 @@
 #include "agent/database/STVDeviceDatabaseConnection.h"
 #include "platform/RunLoop.h"
 #include "platform/Thread.h"
-#include "platform/Timer.h"
 
 STVDeviceStatusInfoProvider::STVDeviceStatusInfoProvider()
     : currentInfo_(std::make_shared<STVDeviceCommonInfo>()),
@@ -106,20 +105,22 @@ void STVDeviceStatusInfoProvider::setupTimer() {
 
 void STVDeviceStatusInfoProvider::armTimerLocked() {
     if (updateTimer_) return;
+    const auto scheduler = this->scheduler();
+    if (!scheduler) return;
     std::weak_ptr<STVActiveClass> weak = weak_from_this();
-    auto timer = std::make_shared<std::shared_ptr<platform::Timer>>();
-    updateTimer_ = platform::RunLoop::current().performAfter(
-        std::chrono::duration_cast<platform::RunLoop::Clock::duration>(
+    auto task = std::make_shared<std::shared_ptr<platform::Scheduler::Task>>();
+    updateTimer_ = scheduler->after(
+        std::chrono::duration_cast<platform::Scheduler::Duration>(
             std::chrono::duration<double>(kUpdateInterval)),
-        [weak, timer] {
+        [weak, task] {
             if (auto self = std::static_pointer_cast<STVDeviceStatusInfoProvider>(weak.lock()))
-                self->updateCommonInfoTimerHandler(*timer);
+                self->updateCommonInfoTimerHandler(*task);
         });
-    *timer = updateTimer_;
+    *task = updateTimer_;
 }
 
 void STVDeviceStatusInfoProvider::updateCommonInfoTimerHandler(
-    const std::shared_ptr<platform::Timer>& timer) {
+    const std::shared_ptr<platform::Scheduler::Task>& timer) {
     {
         std::lock_guard lock(timerSynchronization_);
         if (!timer || timer != updateTimer_) return;
@@ -128,15 +129,13 @@ void STVDeviceStatusInfoProvider::updateCommonInfoTimerHandler(
     // Re-armed under the same lock that stop() takes: a stopped provider arms nothing.
     std::lock_guard lock(timerSynchronization_);
     if (!updateTimer_) return;
-    updateTimer_->invalidate();
-    updateTimer_.reset();
+    platform::Scheduler::cancel(updateTimer_);
     armTimerLocked();
 }
 
 void STVDeviceStatusInfoProvider::invalidateTimer() {
     std::lock_guard lock(timerSynchronization_);
-    if (updateTimer_) updateTimer_->invalidate();
-    updateTimer_.reset();
+    platform::Scheduler::cancel(updateTimer_);
 }
 
 bool STVDeviceStatusInfoProvider::hasUpdateTimer() const {

@@ -7,15 +7,12 @@
 #include <utility>
 
 #include "agent/backup/STVDeviceCommonInfo.h"
-#include "agent/watch/STVActiveClass.h"
+#include "agent/workers/STVActiveClass.h"
 #include "common/database/SQLiteValue.h"
+#include "platform/Scheduler.h"
 
 class STVDeviceDatabaseConnection;
 class STVDeviceMetrics;
-
-namespace platform {
-class Timer;
-}
 
 // Recomputes one device's counters from its database about once a second, on a thread and a
 // connection of its own: what the user interfaces show (STVDeviceCommonInfo) and the figures
@@ -53,7 +50,7 @@ class STVDeviceStatusInfoProvider : public STVActiveClass {
     // answers whether it did.
     bool updateIfDatabaseChanged();
     void setupTimer();
-    void updateCommonInfoTimerHandler(const std::shared_ptr<platform::Timer>& timer);
+    void updateCommonInfoTimerHandler(const std::shared_ptr<platform::Scheduler::Task>& timer);
     void invalidateTimer();
     bool hasUpdateTimer() const;
 
@@ -66,7 +63,7 @@ class STVDeviceStatusInfoProvider : public STVActiveClass {
 
     STVDeviceDatabaseConnection* databaseConnection_ = nullptr;
     mutable std::mutex timerSynchronization_;
-    std::shared_ptr<platform::Timer> updateTimer_;
+    std::shared_ptr<platform::Scheduler::Task> updateTimer_;
     mutable std::mutex currentLock_;
     std::shared_ptr<STVDeviceCommonInfo> currentInfo_;
     std::shared_ptr<STVDeviceMetrics> currentMetrics_;

@@ -14,7 +14,7 @@
 #include "agent/database/STVDeviceEntry.h"
 #include "agent/database/STVDrivenFile.h"
 #include "agent/database/STVEventJournalEntry.h"
-#include "agent/watch/STVBaseWorker.h"
+#include "agent/workers/STVBaseWorker.h"
 
 class IEventDispatcherDelegate;
 class STVBackupEventProcessor;

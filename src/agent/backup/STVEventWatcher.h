@@ -4,7 +4,7 @@
 #include <chrono>
 #include <mutex>
 
-#include "agent/backup/STVWatcher.h"
+#include "agent/workers/STVWatcher.h"
 #include "common/database/SQLiteValue.h"
 
 class IEventJournalAccessor;

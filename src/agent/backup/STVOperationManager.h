@@ -11,7 +11,7 @@
 #include "agent/backup/IOperationManager.h"
 #include "agent/backup/STVOperationDelegate.h"
 #include "agent/backup/STVOperationQueue.h"
-#include "agent/watch/STVBaseWorker.h"
+#include "agent/workers/STVBaseWorker.h"
 #include "platform/Scheduler.h"
 #include "platform/Value.h"
 

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "agent/database/STVCurrentTransactionsTableHandler.h"
-#include "agent/watch/STVActiveThreadClass.h"
+#include "agent/workers/STVActiveThreadClass.h"
 
 class STVDeviceDatabaseConnection;
 

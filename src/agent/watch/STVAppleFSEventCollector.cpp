@@ -1,6 +1,6 @@
 #include "agent/watch/STVAppleFSEventCollector.h"
 
-#include "agent/watch/STVThreadContainer.h"
+#include "agent/workers/STVThreadContainer.h"
 #include "common/STVLogger.h"
 #include "platform/FileEventStream.h"
 #include "platform/RunLoop.h"
@@ -72,6 +72,18 @@ void STVAppleFSEventCollector::startCollecting(Options options, bool enableFlush
         },
         // Waited for: the watches are in place when the caller goes on to list the folders, so
         // that a change made after the listing cannot also come before the watch.
+        true);
+}
+
+void STVAppleFSEventCollector::deliverEverythingReceived() {
+    std::weak_ptr<STVAppleFSEventCollector> weak = weak_from_this();
+    eventQueue_->performSelector(
+        [weak] {
+            auto self = weak.lock();
+            if (!self) return;
+            self->eventQueue_->releaseEverythingReceived();
+            self->requestNewEventsInRunLoopImmediately();
+        },
         true);
 }
 

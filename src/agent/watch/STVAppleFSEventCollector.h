@@ -9,9 +9,9 @@
 
 #include "agent/watch/IAppleFSEventCollectorDelegate.h"
 #include "agent/watch/IAppleFSEventQueueDelegate.h"
-#include "agent/watch/STVActiveThreadClass.h"
 #include "agent/watch/STVAppleFSEventCollectingOptions.h"
 #include "agent/watch/STVAppleFSEventQueue.h"
+#include "agent/workers/STVActiveThreadClass.h"
 
 namespace platform {
 class FileEventStream;
@@ -51,6 +51,9 @@ class STVAppleFSEventCollector : public STVActiveThreadClass,
     void startCollectingWithOptionsAndDisableFlushing(Options options);
     // No more deliveries after it returns; the stream goes on and the queue keeps collecting.
     void pauseCollecting();
+    // Hands every event received so far to the delegate now, without the queue's hold, and
+    // returns once they are handed over; while flushing is enabled.
+    void deliverEverythingReceived();
 
     Options options() const;
     void setOptions(Options options);

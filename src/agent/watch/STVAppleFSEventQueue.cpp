@@ -1,6 +1,6 @@
 #include "agent/watch/STVAppleFSEventQueue.h"
 
-#include "agent/watch/STVThreadContainer.h"
+#include "agent/workers/STVThreadContainer.h"
 #include "common/STVLogger.h"
 #include "platform/RunLoop.h"
 #include "platform/Timer.h"
@@ -154,9 +154,22 @@ STVAppleFSEventQueue::getFirstEventOrSleepTimeIntervalInMicroseconds(double* sec
 }
 
 double STVAppleFSEventQueue::delayTimeIntervalInMicrosecondsForNode(const Node& node) const {
+    if (node.lastObservationTime() <= dueAtOnceUntil_) return 0;
     const auto due =
         node.lastObservationTime() + std::chrono::duration_cast<TimePoint::duration>(kHoldTime);
     return std::chrono::duration<double>(due - now()).count();
+}
+
+void STVAppleFSEventQueue::releaseEverythingReceived() {
+    for (;;) {
+        {
+            std::lock_guard lock(queueForFastCollectionLockObject_);
+            if (queueForFastCollection_.empty()) break;
+        }
+        handlePushingOfSomeEvents();
+    }
+    std::lock_guard lock(queueOfEventsLockObject_);
+    dueAtOnceUntil_ = now();
 }
 
 void STVAppleFSEventQueue::notifyDelegateAboutNewFSEventsAfterDelay(double seconds) {

@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "agent/watch/IAppleFSEventQueueDelegate.h"
-#include "agent/watch/STVActiveThreadClass.h"
 #include "agent/watch/STVAppleFSEvent.h"
 #include "agent/watch/STVAppleFSEventQueueNode.h"
+#include "agent/workers/STVActiveThreadClass.h"
 
 namespace platform {
 class RunLoop;
@@ -59,6 +59,9 @@ class STVAppleFSEventQueue : public STVActiveThreadClass,
     std::shared_ptr<STVAppleFSEvent> popFSEvent();
     // Seconds until the node is due; zero or less when it is.
     double delayTimeIntervalInMicrosecondsForNode(const Node& node) const;
+    // Makes every event received so far due at once, in its order; a start of the device's
+    // threads has them before it looks at the disk.
+    void releaseEverythingReceived();
     void notifyDelegateAboutNewFSEventsAfterDelay(double seconds);
 
     // The id of the last event received from the stream; all ones before the first.
@@ -99,6 +102,8 @@ class STVAppleFSEventQueue : public STVActiveThreadClass,
     // A move request is queued at most once at a time.
     bool movePending_ = false;
     Clock clock_;
+    // Nodes that entered the ordered part by then are due without their hold.
+    TimePoint dueAtOnceUntil_ = TimePoint::min();
     std::shared_ptr<platform::Timer> notificationTimer_;  // queue thread only
     // The loop the timer is on; the timer keeps it alive, so the address stays its own.
     const platform::RunLoop* notificationLoop_ = nullptr;  // queue thread only

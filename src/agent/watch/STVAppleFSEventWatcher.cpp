@@ -2,13 +2,11 @@
 
 #include <sys/stat.h>
 
-#include "agent/watch/STVThreadContainer.h"
+#include "agent/workers/STVThreadContainer.h"
 #include "common/ApplicationsPaths.h"
 #include "common/STVFileTools.h"
 #include "common/STVLogger.h"
 #include "platform/FileEventStream.h"
-#include "platform/RunLoop.h"
-#include "platform/Timer.h"
 
 using Stream = platform::FileEventStream;
 
@@ -37,7 +35,7 @@ STVAppleFSEventWatcher::STVAppleFSEventWatcher()
     : virtualDriveFolder_(ApplicationsPaths::stodrivePath().value_or("")) {}
 
 STVAppleFSEventWatcher::~STVAppleFSEventWatcher() {
-    if (loneHalfTimer_) loneHalfTimer_->invalidate();
+    platform::Scheduler::cancel(loneHalfTimer_);
     eventCollector_->setAppleFSEventventCollectorDelegate(nullptr);
     eventCollector_.reset();
     savedFilename_.reset();
@@ -89,6 +87,10 @@ void STVAppleFSEventWatcher::setupFSEventsWithPaths(const std::vector<std::strin
 
 void STVAppleFSEventWatcher::releaseFSEvents() {
     eventCollector_->pauseCollecting();
+}
+
+void STVAppleFSEventWatcher::deliverEverythingReceived() {
+    eventCollector_->deliverEverythingReceived();
 }
 
 void STVAppleFSEventWatcher::hasGotEvent(STVAppleFSEventCollector*,
@@ -156,17 +158,12 @@ void STVAppleFSEventWatcher::handleAppleFSEvent(const STVAppleFSEvent& event) {
 }
 
 void STVAppleFSEventWatcher::armLoneHalfFlush() {
-    if (loneHalfTimer_) loneHalfTimer_->invalidate();
-    loneHalfTimer_.reset();
-    const auto container = threadContainer();
-    if (!savedFilename_ || !container || !container->runLoop()) return;
+    platform::Scheduler::cancel(loneHalfTimer_);
+    if (!savedFilename_ || !threadContainer()) return;
     std::weak_ptr<STVAppleFSEventWatcher> weak = weak_from_this();
-    loneHalfTimer_ = container->runLoop()->performAfter(
-        std::chrono::duration_cast<platform::RunLoop::Clock::duration>(kLoneHalfWait),
-        [weak] {
-            if (auto self = weak.lock()) self->flushLoneHalf();
-        },
-        runLoopMode());
+    loneHalfTimer_ = scheduler()->after(kLoneHalfWait, [weak] {
+        if (auto self = weak.lock()) self->flushLoneHalf();
+    });
 }
 
 void STVAppleFSEventWatcher::flushLoneHalf() {

@@ -9,9 +9,10 @@
 
 #include "agent/watch/IAppleFSEventCollectorDelegate.h"
 #include "agent/watch/IAppleFSEventWatcherDelegate.h"
-#include "agent/watch/STVActiveThreadClass.h"
 #include "agent/watch/STVAppleFSEvent.h"
 #include "agent/watch/STVAppleFSEventCollector.h"
+#include "agent/workers/STVActiveThreadClass.h"
+#include "platform/Scheduler.h"
 
 // The front of the file-system event pipeline: opens the stream through its collector, receives
 // the ordered events and decodes each one's flags into calls of its delegate. The two halves of
@@ -22,10 +23,6 @@
 // Threads: set up on the file-watcher thread (its container); events arrive on the queue's
 // thread and are decoded, and the delegate called, on the file-watcher thread in the decoder's
 // mode. Made with create(); requests queued on the thread keep only a weak reference.
-namespace platform {
-class Timer;
-}
-
 class STVAppleFSEventWatcher : public STVActiveThreadClass,
                                public IAppleFSEventCollectorDelegate,
                                public std::enable_shared_from_this<STVAppleFSEventWatcher> {
@@ -50,6 +47,8 @@ class STVAppleFSEventWatcher : public STVActiveThreadClass,
                                 double callbacksLatency,
                                 const std::vector<std::string>& watchScope = {});
     void releaseFSEvents();
+    // The events received so far are queued on the file-watcher thread when it returns.
+    void deliverEverythingReceived();
 
     IAppleFSEventWatcherDelegate* appleFSEventWatcherDelegate() const { return delegate_; }
     void setAppleFSEventWatcherDelegate(IAppleFSEventWatcherDelegate* delegate) {
@@ -109,7 +108,7 @@ class STVAppleFSEventWatcher : public STVActiveThreadClass,
     bool ignoreAllRenamedEvents_ = false;
     bool veryGoodFirstRenamedEventDetected_ = false;
     std::uint64_t lastSeenEventPortionId_ = ~std::uint64_t{0};  // queue thread only
-    std::shared_ptr<platform::Timer> loneHalfTimer_;            // file-watcher thread only
+    std::shared_ptr<platform::Scheduler::Task> loneHalfTimer_;  // file-watcher thread only
     std::shared_ptr<STVAppleFSEventCollector> eventCollector_;
     // The virtual drive's folder; empty when the user's folders are unknown.
     std::string virtualDriveFolder_;

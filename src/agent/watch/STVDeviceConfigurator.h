@@ -9,7 +9,7 @@
 
 #include "agent/database/STVDeviceEntry.h"
 #include "agent/watch/IFileCreatorDelegate.h"
-#include "agent/watch/STVActiveThreadClass.h"
+#include "agent/workers/STVActiveThreadClass.h"
 #include "connector/STVFolderTree.h"
 
 class STVDeviceConfiguratorDelegate;

@@ -8,7 +8,7 @@
 
 #include "agent/database/STVDrivenFile.h"
 #include "agent/watch/IEventDispatcherDelegate.h"
-#include "agent/watch/STVActiveThreadClass.h"
+#include "agent/workers/STVActiveThreadClass.h"
 #include "platform/Scheduler.h"
 
 class STVDeviceDatabaseConnection;

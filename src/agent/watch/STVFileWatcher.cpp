@@ -7,11 +7,10 @@
 #include "agent/watch/STVItemOnDisk.h"
 #include "agent/watch/STVProgressiveDirectoryScanner.h"
 #include "agent/watch/STVRealtimeFileSystemEventMonitorForMacOSXBase.h"
-#include "agent/watch/STVThreadContainer.h"
+#include "agent/workers/STVThreadContainer.h"
 #include "common/MountPoints.h"
 #include "common/STVLogger.h"
-#include "platform/RunLoop.h"
-#include "platform/Timer.h"
+#include "platform/Scheduler.h"
 
 std::unique_ptr<STVFileWatcher> STVFileWatcher::create(
     STVDeviceDatabaseConnection* databaseConnection, STVMonitorSystemVersion version) {
@@ -36,7 +35,7 @@ STVFileWatcher::STVFileWatcher(STVDeviceDatabaseConnection* databaseConnection,
 }
 
 STVFileWatcher::~STVFileWatcher() {
-    if (rescanTimer_) rescanTimer_->invalidate();
+    platform::Scheduler::cancel(rescanTimer_);
     scanner_->invalidate();
 }
 
@@ -103,16 +102,23 @@ void STVFileWatcher::startInRunLoop() {
     monitor_->setThreadContainer(threadContainer());
     // Returns with the folders watched; the scanner lists them only after this.
     monitor_->handleUpdateOfFolderTree();
-    // Nothing watched the folders while the device was stopped (or the agent not running):
-    // every folder is compared with its rows, which is cheap where nothing changed.
-    if (!databaseConnection_->fileHandler()->resetScannedStatusForAllFiles())
-        rescanSelection("", true);
-    scanner_->activate();
+    // What the stream received before this start (changes made just before the device stopped,
+    // or while it was stopped) is handled first: a rename the comparison found first would be
+    // taken for a deletion and a new file, sent again whole.
+    monitor_->deliverEverythingReceived();
+    performSelector(
+        [this] {
+            // Nothing watched the folders while the device was stopped (or the agent not
+            // running): every folder is compared with its rows, cheap where nothing changed.
+            if (!databaseConnection_->fileHandler()->resetScannedStatusForAllFiles())
+                rescanSelection("", true);
+            scanner_->activate();
+        },
+        false);
 }
 
 void STVFileWatcher::stopInRunLoop() {
-    if (rescanTimer_) rescanTimer_->invalidate();
-    rescanTimer_.reset();
+    platform::Scheduler::cancel(rescanTimer_);
     // Passes and timers end with the thread: nothing of the scanner runs while stopped.
     scanner_->invalidate();
     scanner_->setThreadContainer(nullptr);
@@ -182,16 +188,12 @@ void STVFileWatcher::rescanSelection(const std::string& warning, bool later) {
         scanner_->handleUpdateOfFolderTree();
         return;
     }
-    if (rescanTimer_ && rescanTimer_->isValid()) return;
-    const auto container = threadContainer();
-    if (!container || !container->runLoop()) return;  // the next start compares everything
-    rescanTimer_ = container->runLoop()->performAfter(
-        kLostChangesRescanDelay,
-        [this] {
-            rescanTimer_.reset();
-            rescanSelection("", false);
-        },
-        runLoopMode());
+    // On a thread that ends the call goes with it: the next start compares everything anyway.
+    if (rescanTimer_ && rescanTimer_->isPending()) return;
+    rescanTimer_ = scheduler()->after(kLostChangesRescanDelay, [this] {
+        rescanTimer_.reset();
+        rescanSelection("", false);
+    });
 }
 
 void STVFileWatcher::didDetectThatChangesWereLost(Monitor*, const std::string& fsPath) {

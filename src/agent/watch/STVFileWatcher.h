@@ -8,18 +8,16 @@
 #include "agent/database/STVDeviceEntry.h"
 #include "agent/watch/IProgressiveDirectoryScannerDelegate.h"
 #include "agent/watch/IRealtimeFileSystemEventMonitorDelegate.h"
-#include "agent/watch/STVActiveThreadClass.h"
 #include "agent/watch/STVDeviceConfiguratorDelegate.h"
 #include "agent/watch/STVMonitorSystemVersion.h"
+#include "agent/workers/STVActiveThreadClass.h"
+#include "platform/Scheduler.h"
 
 class STVDeviceConfigurator;
 class STVDeviceDatabaseConnection;
 class STVFileEventGenerator;
 class STVProgressiveDirectoryScanner;
 class STVRealtimeFileSystemEventMonitorForMacOSXBase;
-namespace platform {
-class Timer;
-}
 
 // Keeps one device's file table in step with the disk: owns the progressive scanner and the
 // realtime monitor, applies their reports to the file table and hands the same rows to the
@@ -145,7 +143,7 @@ class STVFileWatcher : public STVActiveThreadClass,
     std::unique_ptr<STVRealtimeFileSystemEventMonitorForMacOSXBase> monitor_;
     STVFileEventGenerator* eventGenerator_ = nullptr;
     STVDeviceConfigurator* deviceConfigurator_ = nullptr;
-    std::shared_ptr<platform::Timer> rescanTimer_;
+    std::shared_ptr<platform::Scheduler::Task> rescanTimer_;
     // The journal refused a row and has not taken one since.
     bool journalFailing_ = false;
 };

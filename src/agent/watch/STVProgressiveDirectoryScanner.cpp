@@ -7,12 +7,9 @@
 #include "agent/database/STVDeviceDatabaseConnection.h"
 #include "agent/watch/STVFileTester.h"
 #include "agent/watch/STVItemOnDisk.h"
-#include "agent/watch/STVThreadContainer.h"
 #include "common/MountPoints.h"
 #include "common/STVFileTools.h"
 #include "common/STVLogger.h"
-#include "platform/RunLoop.h"
-#include "platform/RunLoopScheduler.h"
 
 namespace {
 
@@ -31,23 +28,6 @@ STVProgressiveDirectoryScanner::~STVProgressiveDirectoryScanner() {
     invalidate();
 }
 
-void STVProgressiveDirectoryScanner::setScheduler(std::shared_ptr<platform::Scheduler> scheduler) {
-    schedulerWasGiven_ = static_cast<bool>(scheduler);
-    scheduler_ = std::move(scheduler);
-}
-
-platform::Scheduler& STVProgressiveDirectoryScanner::scheduler() {
-    if (!scheduler_) {
-        const auto container = threadContainer();
-        auto& loop = container && container->runLoop() ? *container->runLoop()
-                                                       : platform::RunLoop::current();
-        const auto mode = runLoopMode();
-        scheduler_ = std::make_shared<platform::RunLoopScheduler>(
-            loop, mode.empty() ? platform::RunLoop::kDefaultMode : mode);
-    }
-    return *scheduler_;
-}
-
 std::string STVProgressiveDirectoryScanner::mountPoint() const {
     const auto& mount = deviceEntry_.mountPoint();
     return mount && !mount->empty() ? *mount : "/";
@@ -56,7 +36,7 @@ std::string STVProgressiveDirectoryScanner::mountPoint() const {
 void STVProgressiveDirectoryScanner::activate() {
     if (waitForLastScannedFolderTimer_) invalidate();
     armRescanTimer(kFolderScannedStatusExpirationInterval);
-    reconcileTimer_ = scheduler().every(
+    reconcileTimer_ = scheduler()->every(
         seconds(kReconcileInterval), [this] { reconcileTimerAction(); },
         seconds(kReconcileFirstFire));
     queueNextPass();
@@ -66,20 +46,18 @@ void STVProgressiveDirectoryScanner::invalidate() {
     platform::Scheduler::cancel(waitForLastScannedFolderTimer_);
     platform::Scheduler::cancel(reconcileTimer_);
     platform::Scheduler::cancel(nextPass_);
-    // The thread may be another one at the next activation.
-    if (!schedulerWasGiven_) scheduler_.reset();
 }
 
 void STVProgressiveDirectoryScanner::armRescanTimer(double delay) {
     platform::Scheduler::cancel(waitForLastScannedFolderTimer_);
-    rescanFireDate_ = scheduler().now() + seconds(delay);
-    waitForLastScannedFolderTimer_ = scheduler().after(seconds(delay), [this] { timerFire(); });
+    rescanFireDate_ = scheduler()->now() + seconds(delay);
+    waitForLastScannedFolderTimer_ = scheduler()->after(seconds(delay), [this] { timerFire(); });
 }
 
 void STVProgressiveDirectoryScanner::queueNextPass() {
     platform::Scheduler::cancel(nextPass_);
-    nextPass_ = scheduler().after(platform::Scheduler::Duration::zero(),
-                                  [this] { scanUnscannedFolders(); });
+    nextPass_ = scheduler()->after(platform::Scheduler::Duration::zero(),
+                                   [this] { scanUnscannedFolders(); });
 }
 
 void STVProgressiveDirectoryScanner::handleUpdateOfFolderTree() {
@@ -147,7 +125,7 @@ void STVProgressiveDirectoryScanner::scanUnscannedFolders() {
                 *oldest->scanned() +
                 std::chrono::duration_cast<SQLiteDate::duration>(
                     std::chrono::duration<double>(kFolderScannedStatusExpirationInterval));
-            delay = std::chrono::duration<double>(due - scheduler().date()).count();
+            delay = std::chrono::duration<double>(due - scheduler()->date()).count();
         }
         armRescanTimer(std::max(delay, kShortestRescanDelay));
         return;

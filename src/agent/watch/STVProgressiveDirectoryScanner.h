@@ -7,7 +7,7 @@
 
 #include "agent/database/STVDeviceEntry.h"
 #include "agent/watch/IProgressiveDirectoryScannerDelegate.h"
-#include "agent/watch/STVActiveThreadClass.h"
+#include "agent/workers/STVActiveThreadClass.h"
 #include "platform/Scheduler.h"
 
 class STVDeviceDatabaseConnection;
@@ -43,9 +43,6 @@ class STVProgressiveDirectoryScanner : public STVActiveThreadClass {
     // connection. Only where everything the delegate writes goes through that connection: a
     // write on another one would wait for this transaction's lock.
     void setCommitsFolderAtOnce(bool atOnce) { commitsFolderAtOnce_ = atOnce; }
-
-    // Set before activate(); by default a scheduler on the scanner's thread's run loop.
-    void setScheduler(std::shared_ptr<platform::Scheduler> scheduler);
 
     void activate();
     void invalidate();
@@ -90,7 +87,6 @@ class STVProgressiveDirectoryScanner : public STVActiveThreadClass {
     void armRescanTimer(double delay);
     void queueNextPass();
     std::string mountPoint() const;
-    platform::Scheduler& scheduler();
 
     std::shared_ptr<platform::Scheduler::Task> waitForLastScannedFolderTimer_;
     platform::Scheduler::Clock::time_point rescanFireDate_{};
@@ -99,7 +95,5 @@ class STVProgressiveDirectoryScanner : public STVActiveThreadClass {
     IProgressiveDirectoryScannerDelegate* delegate_ = nullptr;
     STVDeviceDatabaseConnection* databaseConnection_;
     STVDeviceEntry deviceEntry_;
-    std::shared_ptr<platform::Scheduler> scheduler_;
-    bool schedulerWasGiven_ = false;
     bool commitsFolderAtOnce_ = false;
 };

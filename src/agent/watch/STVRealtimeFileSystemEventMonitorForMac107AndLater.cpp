@@ -45,10 +45,9 @@ void STVRealtimeFileSystemEventMonitorForMac107AndLater::setScheduler(
 }
 
 platform::Scheduler& STVRealtimeFileSystemEventMonitorForMac107AndLater::scheduler() {
-    if (!scheduler_) {
-        schedulerLoop_ = platform::RunLoop::current().shared_from_this();
-        scheduler_ = std::make_shared<platform::RunLoopScheduler>(*schedulerLoop_);
-    }
+    if (!scheduler_)
+        scheduler_ =
+            platform::RunLoopScheduler::keeping(platform::RunLoop::current().shared_from_this());
     return *scheduler_;
 }
 
@@ -552,7 +551,6 @@ void STVRealtimeFileSystemEventMonitorForMac107AndLater::invalidateRescanOfFolde
         // then: the next scheduler is made on it. A pending rename half is flushed there too.
         platform::Scheduler::cancel(pendingRenameFlush_);
         scheduler_.reset();
-        schedulerLoop_.reset();
     }
 }
 

@@ -12,10 +12,6 @@
 #include "agent/watch/STVRealtimeFileSystemEventMonitorForMacOSXBase.h"
 #include "platform/Scheduler.h"
 
-namespace platform {
-class RunLoop;
-}
-
 // The file-level realtime monitor. The stream is opened on the volume's mount point; every
 // event's path is tested against the backup set (under a selected folder, under no excluded
 // one, not a name never backed up, not one of the agent's own database files, and on the
@@ -148,7 +144,6 @@ class STVRealtimeFileSystemEventMonitorForMac107AndLater
     bool rescanWasScheduled_ = false;
     std::shared_ptr<platform::Scheduler::Task> pendingPop_;
 
-    std::shared_ptr<platform::RunLoop> schedulerLoop_;
     std::shared_ptr<platform::Scheduler> scheduler_;
     bool schedulerWasGiven_ = false;
 };

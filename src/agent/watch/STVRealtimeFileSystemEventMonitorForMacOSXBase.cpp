@@ -239,6 +239,10 @@ void STVRealtimeFileSystemEventMonitorForMacOSXBase::handleUpdateOfFolderTree() 
         deviceEntry_.mountPoint(), false));
 }
 
+void STVRealtimeFileSystemEventMonitorForMacOSXBase::deliverEverythingReceived() {
+    appleFSEventWatcher_->deliverEverythingReceived();
+}
+
 void STVRealtimeFileSystemEventMonitorForMacOSXBase::releaseFSEvents() {
     appleFSEventWatcher_->releaseFSEvents();
 }

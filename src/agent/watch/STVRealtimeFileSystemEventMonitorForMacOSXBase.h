@@ -12,7 +12,7 @@
 #include "agent/watch/IAppleFSEventWatcherDelegate.h"
 #include "agent/watch/IRealtimeFileSystemEventMonitor.h"
 #include "agent/watch/IRealtimeFileSystemEventMonitorDelegate.h"
-#include "agent/watch/STVBaseWorker.h"
+#include "agent/workers/STVBaseWorker.h"
 
 class STVAppleFSEventWatcher;
 class STVDrivenFile;
@@ -38,6 +38,9 @@ class STVRealtimeFileSystemEventMonitorForMacOSXBase : public STVBaseWorker,
 
     // IRealtimeFileSystemEventMonitor.
     void handleUpdateOfFolderTree() override;
+    // The stream's events received so far are queued on this thread when it returns, ahead of
+    // what is queued after.
+    void deliverEverythingReceived();
     IRealtimeFileSystemEventMonitorDelegate* realtimeFileSystemEventMonitorDelegate()
         const override {
         return delegate_;

@@ -9,9 +9,11 @@
 #include <thread>
 
 #include "agent/backup/STVBackupManager.h"
+#include "agent/database/STVDatabaseTransaction.h"
 #include "agent/database/STVDrivenFile.h"
 #include "agent/watch/WatchedVolumeFixture.h"
 #include "connector/STVMutableDevice.h"
+#include "platform/ManualScheduler.h"
 #include "platform/NotificationCenter.h"
 #include "platform/SystemPowerEvents.h"
 #include "support/AccountClient.h"
@@ -45,7 +47,7 @@ class DeviceBackupManagerTest : public watch_fixture::WatchedVolumeTest {
             manager_.reset();
         }
     }
-    void create() { manager_ = STVDeviceBackupManager::create(device_, client_, &power_); }
+    void create() { manager_ = STVDeviceBackupManager::create(device_, client_, &power_, clock_); }
 
     STVFolderTree::Node selecting(const std::string& folder) {
         return treeNode(volume_, 2, false, false, {treeNode(at(folder), 0, true, false)});
@@ -75,6 +77,9 @@ class DeviceBackupManagerTest : public watch_fixture::WatchedVolumeTest {
     std::shared_ptr<testsupport::AccountClient> client_ =
         std::make_shared<testsupport::AccountClient>("ACCOUNT");
     platform::NotificationCenter power_;
+    // Times the database's back-ups.
+    std::shared_ptr<platform::ManualScheduler> clock_ =
+        std::make_shared<platform::ManualScheduler>();
     std::shared_ptr<STVDeviceBackupManager> manager_;
 };
 
@@ -166,6 +171,30 @@ TEST_F(DeviceBackupManagerTest, SelectionsDuringADatabaseBackUpWaitAndOnlyTheLas
         [&] { return !manager_->isBackingUpDatabase() && manager_->isStarted(); }));
 }
 
+// Once its owner asks for it, the database is backed up every 900 s, each time with the device
+// stopped for a moment, until the owner withdraws it.
+TEST_F(DeviceBackupManagerTest, TheDatabaseIsBackedUpEveryFifteenMinutesOnceScheduled) {
+    create();
+    const std::string copy = databasePath_ + ".backup";
+    const auto backedUp = [&] {
+        return testsupport::eventually([&] {
+            return std::filesystem::exists(copy) && !manager_->isBackingUpDatabase() &&
+                   manager_->isStarted();
+        });
+    };
+    manager_->scheduleBackingUpOfDatabase();
+    clock_->advance(899s);
+    EXPECT_FALSE(std::filesystem::exists(copy));
+    clock_->advance(1s);
+    ASSERT_TRUE(backedUp());
+    std::filesystem::remove(copy);
+    clock_->advance(900s);
+    ASSERT_TRUE(backedUp());
+
+    manager_->invalidateBackingUpOfDatabase();
+    EXPECT_TRUE(clock_->pending().empty());
+}
+
 TEST_F(DeviceBackupManagerTest, ABackUpEndingWhileTheComputerSleepsLeavesTheDeviceStopped) {
     create();
     ASSERT_EQ(manager_->shouldBeginBackingUpDatabaseAtPath(nullptr, databasePath_), true);
@@ -204,6 +233,66 @@ TEST_F(DeviceBackupManagerTest, ChangesMadeWhileTheDeviceRestartsAreAllRecorded)
         return recorded == expected;
     })) << recorded
         << " of " << expected << " files recorded";
+}
+
+// A device stops (for sleep) with file events on each of its threads: renames on the
+// file-watcher thread, queued behind a write that waits for the database; renames in the event
+// queue, held there for their order; and renames on the collector's stream, made while the
+// device is stopped. After the wake each reaches the journal as the rename it was, before the
+// start compares the folders with the disk: lost, or overtaken by that comparison, a rename
+// would be found only as a deletion and a new file, sent again whole.
+TEST_F(DeviceBackupManagerTest, FileEventsQueuedOnEveryThreadWhenTheDeviceStopsAllReachTheJournal) {
+    constexpr int kFiles = 60;
+    constexpr int kOnWatcherThread = 20;
+    constexpr int kInQueue = 20;
+    std::vector<std::string> rows = {"/one"};
+    for (int i = 0; i < kFiles; ++i) {
+        const std::string name = "one/a" + std::to_string(i);
+        run("echo " + std::to_string(i) + " > " + name + " && touch -d 2020-01-01 " + name);
+        rows.push_back("/" + name);
+    }
+    select({"/one"});
+    store(rows);
+    create();
+    int renamed = 0;
+    const auto rename = [&](int count) {
+        for (const int end = renamed + count; renamed < end; ++renamed)
+            std::filesystem::rename(at("/one/a" + std::to_string(renamed)),
+                                    at("/one/b" + std::to_string(renamed)));
+    };
+    const auto count = [&](const std::string& where) {
+        return sqlite3("SELECT count(DISTINCT path) FROM eventjournal WHERE " + where);
+    };
+    // Once the start's comparison has journalled every file, the folder is watched.
+    ASSERT_TRUE(testsupport::eventually(
+        [&] { return count("event_type = 'Scanned'") == std::to_string(kFiles); }));
+
+    std::future<void> sleeping;
+    {
+        // The file-watcher thread's next write waits for the database.
+        STVDatabaseTransaction holding(*connection_->databaseHandler());
+        ASSERT_TRUE(holding.began());
+        rename(kOnWatcherThread);
+        // Past the queue's hold, so that these have gone on to the file-watcher thread.
+        std::this_thread::sleep_for(2s);
+        rename(kInQueue);
+        sleeping = std::async(std::launch::async,
+                              [&] { power_.post(SystemPowerEvents::kWillSleepNotification); });
+        // The stop waits for the write under way, which goes on once the database is let go.
+        std::this_thread::sleep_for(200ms);
+    }
+    sleeping.get();
+    ASSERT_FALSE(manager_->isStarted());
+    rename(kFiles - renamed);
+    power_.post(SystemPowerEvents::kDidWakeNotification);
+
+    std::string renames, deletions;
+    EXPECT_TRUE(testsupport::eventually([&] {
+        renames = count("event_type = 'Renamed' AND path = replace(original_path, '/a', '/b')");
+        deletions = count("event_type = 'Deleted'");
+        return renames == std::to_string(kFiles) && deletions == "0";
+    })) << renames
+        << " renames journalled as such, " << deletions << " deletions";
 }
 
 TEST_F(DeviceBackupManagerTest, ADeviceWhoseVolumeIsGoneRunsWithoutWorkersAndIsLeftAlone) {

@@ -9,6 +9,7 @@
 #include "agent/client/STVDeviceMetrics.h"
 #include "agent/database/DeviceDatabaseFixture.h"
 #include "agent/database/STVEventJournalEntry.h"
+#include "platform/ManualScheduler.h"
 #include "platform/Thread.h"
 #include "support/Waiting.h"
 
@@ -143,6 +144,32 @@ TEST_F(DeviceStatusInfoProviderTest, ARunningProviderShowsALaterChange) {
     const auto thread = provider->activeThread();
     provider->stop();
     ASSERT_TRUE(thread->waitUntilFinished(testsupport::kHangLimit));
+}
+
+// The counters are refreshed a second after the last refresh, not sooner: in virtual time.
+TEST_F(DeviceStatusInfoProviderTest, TheCountersAreRefreshedASecondAfterTheLastRefresh) {
+    auto root = addRoot();
+    auto clock = std::make_shared<platform::ManualScheduler>();
+    auto provider = std::make_shared<STVDeviceStatusInfoProvider>();
+    provider->setDatabaseConnection(connection_.get());
+    provider->setScheduler(clock);
+    provider->start();
+    ASSERT_TRUE(testsupport::eventually([&] { return provider->hasUpdateTimer(); }));
+    for (int files = 1; files <= 2; ++files) {
+        SCOPED_TRACE(files);
+        const std::string name = "'f" + std::to_string(files) + "'";
+        sqlite3(
+            "INSERT INTO file (file_id, parent_id, device_id, is_folder, name_short, name_long, "
+            "modify_date, size) VALUES (" +
+            name + ", '" + *root->file_id() + "', '" + database_fixture::kDeviceID + "', 0, " +
+            name + ", " + name + ", '2020-01-01', 7)");
+        clock->advance(999ms);
+        EXPECT_EQ(provider->deviceCommonInfo().remainingCount(), files - 1);
+        clock->advance(1ms);
+        EXPECT_EQ(provider->deviceCommonInfo().remainingCount(), files);
+    }
+    provider->stop();
+    EXPECT_TRUE(clock->pending().empty());
 }
 
 TEST(STVDeviceStatusInfoProvider, ScanTimeIsClampedNeverWrapped) {

@@ -19,8 +19,8 @@
 #include "agent/backup/STVOperationManager.h"
 #include "agent/database/DeviceDatabaseFixture.h"
 #include "agent/watch/STVFileEventGenerator.h"
-#include "agent/watch/STVSimpleActiveThreadManager.h"
-#include "agent/watch/STVThreadContainer.h"
+#include "agent/workers/STVSimpleActiveThreadManager.h"
+#include "agent/workers/STVThreadContainer.h"
 #include "platform/RunLoop.h"
 #include "platform/Thread.h"
 #include "support/RecordingEventPoster.h"
@@ -83,6 +83,74 @@ class TestDispatcher : public STVEventDispatcher {
   private:
     std::mutex mutex_;
     std::vector<std::shared_ptr<ManualOperation>> made;
+};
+
+// A finish report that goes through the dispatcher and the writer, held in one of them until
+// the test lets it go, and whether either was freed while the report was still inside it.
+struct HeldReport {
+    testsupport::Flag entered;
+    testsupport::Flag release;
+    std::atomic<int> freed{0};
+    std::atomic<int> freedWhileInside{0};
+
+    // One worker's part of the report.
+    struct Worker {
+        HeldReport& report;
+        const bool holds;
+        std::atomic<bool> inside{false};
+
+        // Runs the worker's own handling, held first when this worker holds.
+        template <class Handle>
+        void pass(Handle handle) {
+            inside = true;
+            if (holds) {
+                report.entered.raise();
+                report.release.wait();
+            }
+            // Freed meanwhile, it is not touched again.
+            if (report.freedWhileInside == 0) handle();
+            inside = false;
+        }
+        void freed() {
+            if (inside) ++report.freedWhileInside;
+            ++report.freed;
+        }
+    };
+    Worker dispatcher{*this, false};
+    Worker writer{*this, false};
+
+    explicit HeldReport(bool inWriter) : dispatcher{*this, !inWriter}, writer{*this, inWriter} {}
+};
+
+class ReportingGenerator : public STVFileEventGenerator {
+  public:
+    explicit ReportingGenerator(HeldReport::Worker& part) : part_(part) {}
+    ~ReportingGenerator() override { part_.freed(); }
+    void eventFinished(const STVEventJournalEntry& entry,
+                       std::shared_ptr<STVFileUpdateInformationSource> infoSource,
+                       const std::string& type) override {
+        part_.pass([&] { STVFileEventGenerator::eventFinished(entry, infoSource, type); });
+    }
+
+  private:
+    HeldReport::Worker& part_;
+};
+
+class ReportingDispatcher : public TestDispatcher {
+  public:
+    explicit ReportingDispatcher(HeldReport::Worker& part)
+        : TestDispatcher("LOCAL-1", std::weak_ptr<STVClient>()), part_(part) {}
+    ~ReportingDispatcher() override { part_.freed(); }
+    void operationManagerDidFinishExecuteOperation(STVOperationManager& manager,
+                                                   STVOperation& operation,
+                                                   const std::optional<STVError>& error) override {
+        part_.pass([&] {
+            TestDispatcher::operationManagerDidFinishExecuteOperation(manager, operation, error);
+        });
+    }
+
+  private:
+    HeldReport::Worker& part_;
 };
 
 // One device's pipeline from the journal to the operation queue and back, on a real database:
@@ -403,6 +471,52 @@ TEST_F(EventDispatcherTest, AFailedUploadStillFeedsItsPathAndCountsTheFailure) {
     ASSERT_FALSE(poster_->posts().empty());
     EXPECT_EQ(poster_->posts().front().paths, std::vector<std::string>{"/media/u/Data/a.txt"});
     EXPECT_EQ(rows(), "Changed|1");
+}
+
+// An upload ends and reports on its own thread (the main thread, for transfers) while the
+// device's workers are torn down, as a repair, a removal, a log-out or the agent's end do: the
+// workers are unbound from their threads, the operations cancelled, the delegates cleared and
+// the dispatcher and writer let go. Neither may be freed while the report is still inside it;
+// they go once it has returned. Held once in the dispatcher, once in the writer.
+TEST_F(EventDispatcherTest, WorkersTornDownWhileAFinishReportIsUnderWayGoOnlyAfterIt) {
+    for (const bool inWriter : {false, true}) {
+        SCOPED_TRACE(inWriter ? "held in the writer" : "held in the dispatcher");
+        auto report = std::make_shared<HeldReport>(inWriter);
+        auto generator = std::make_shared<ReportingGenerator>(report->writer);
+        generator->setThreadContainer(threads_->threadContainer());
+        generator->setRunLoopMode(std::string(platform::RunLoop::kDefaultMode));
+        generator->setDataBaseConnection(generatorConnection_.get());
+        auto dispatcher = std::make_shared<ReportingDispatcher>(report->dispatcher);
+        dispatcher->setDelegate(generator);
+        dispatcher->setOperationManager(manager_);
+        dispatcher->setEventWatcher(watcher_);
+        manager_->setDelegate(dispatcher);
+        watcher_->setDelegate(dispatcher.get());
+
+        dispatcher->eventWatcherFoundEvent(*watcher_, journal(kEventTypeChanged), fileWithPath());
+        const auto operation = dispatcher->last();
+        ASSERT_TRUE(operation);
+        ASSERT_TRUE(operation->started.wait());
+        auto finishing = std::async(std::launch::async, [operation] { operation->finish(true); });
+        ASSERT_TRUE(report->entered.wait());
+
+        // The teardown, in the order the device's is made.
+        generator->setThreadContainer(nullptr);
+        manager_->cancelAllOperations();
+        manager_->setDelegate({});
+        dispatcher->setDelegate({});
+        watcher_->setDelegate(nullptr);
+        generator.reset();
+        dispatcher.reset();
+        EXPECT_EQ(report->freedWhileInside, 0);
+
+        report->release.raise();
+        finishing.get();
+        EXPECT_EQ(report->freedWhileInside, 0);
+        EXPECT_EQ(report->freed, 2);
+        waitForEmptyQueue();
+        journal_->removeEntryWithEventJournalId(operation->eventId());
+    }
 }
 
 }  // namespace

@@ -7,9 +7,9 @@
 #include <memory>
 #include <vector>
 
-#include "agent/watch/STVActiveThreadManager.h"
-#include "agent/watch/STVSimpleActiveThreadManager.h"
-#include "agent/watch/STVThreadContainer.h"
+#include "agent/workers/STVActiveThreadManager.h"
+#include "agent/workers/STVSimpleActiveThreadManager.h"
+#include "agent/workers/STVThreadContainer.h"
 #include "platform/RunLoop.h"
 
 namespace {

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "TestEnvironment.h"
-#include "agent/watch/STVSimpleActiveThreadManager.h"
-#include "agent/watch/STVThreadContainer.h"
+#include "agent/workers/STVSimpleActiveThreadManager.h"
+#include "agent/workers/STVThreadContainer.h"
 #include "platform/RunLoop.h"
 #include "support/Waiting.h"
 

@@ -10,12 +10,12 @@
 #include "agent/database/DatabaseTestSupport.h"
 #include "agent/database/STVEventJournalEntry.h"
 #include "agent/database/STVFileUpdateInformationSource.h"
-#include "agent/watch/STVActiveThreadManager.h"
 #include "agent/watch/STVDeviceConfigurator.h"
 #include "agent/watch/STVFileEventGenerator.h"
 #include "agent/watch/STVProgressiveDirectoryScanner.h"
-#include "agent/watch/STVThreadContainer.h"
 #include "agent/watch/WatchedVolumeFixture.h"
+#include "agent/workers/STVActiveThreadManager.h"
+#include "agent/workers/STVThreadContainer.h"
 #include "common/DBFormat.h"
 #include "platform/ManualScheduler.h"
 #include "platform/RunLoop.h"
@@ -416,4 +416,31 @@ TEST_F(FileWatcherTest, ChangesTheJournalRefusesLeaveTheTableAsItWas) {
               "Deleted|/sel/y\nChanged|/sel/x");
     EXPECT_EQ(sqlite3("SELECT file_id FROM eventjournal WHERE event_type = 'Changed'"),
               *x->file_id());
+}
+
+// The change the journal refused is not lost: 15 s later (and not before) the selected folders
+// are compared with the disk again, and what the change did is journalled then.
+TEST_F(FileWatcherTest, AChangeTheJournalRefusedIsJournalledByAComparisonFifteenSecondsLater) {
+    run("mkdir -p sel && touch sel/x sel/gone");
+    wire();
+    auto clock = std::make_shared<platform::ManualScheduler>();
+    watcher_->setScheduler(clock);
+    watcher_->scanner().setScheduler(clock);
+    configurator_.updateFolderTreeInRunLoop(tree({"/sel"}));
+    store({"/sel/x", "/sel/gone"});
+    auto gone = connection_->fileHandler()->fileWithPath("/sel/gone");
+    ASSERT_TRUE(gone);
+    gone->setFilePath("/sel/gone");
+    const std::string deletions = "SELECT path FROM eventjournal WHERE event_type = 'Deleted'";
+
+    run("rm sel/gone");
+    sqlite3(
+        "CREATE TRIGGER full BEFORE INSERT ON eventjournal BEGIN SELECT RAISE(FAIL, 'full'); "
+        "END");
+    testing_support::capturedLog([&] { watcher_->didDetectDeletionOfFile(nullptr, gone); });
+    sqlite3("DROP TRIGGER full");
+    clock->advance(14s);
+    EXPECT_EQ(sqlite3(deletions), "");
+    clock->advance(1s);
+    EXPECT_EQ(sqlite3(deletions), "/sel/gone");
 }

@@ -1,11 +1,11 @@
-#include "agent/watch/STVActiveThreadManager.h"
+#include "agent/workers/STVActiveThreadManager.h"
 
 #include <algorithm>
 #include <array>
 #include <iterator>
 #include <utility>
 
-#include "agent/watch/STVThreadContainer.h"
+#include "agent/workers/STVThreadContainer.h"
 #include "platform/RunLoop.h"
 #include "platform/Thread.h"
 

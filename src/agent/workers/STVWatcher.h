@@ -5,7 +5,7 @@
 #include <memory>
 #include <mutex>
 
-#include "agent/watch/STVBaseWorker.h"
+#include "agent/workers/STVBaseWorker.h"
 #include "platform/Scheduler.h"
 
 namespace platform {

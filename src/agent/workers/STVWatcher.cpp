@@ -1,4 +1,4 @@
-#include "agent/backup/STVWatcher.h"
+#include "agent/workers/STVWatcher.h"
 
 #include <optional>
 #include <utility>

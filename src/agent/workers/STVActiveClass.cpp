@@ -1,9 +1,10 @@
-#include "agent/watch/STVActiveClass.h"
+#include "agent/workers/STVActiveClass.h"
 
 #include <chrono>
 #include <thread>
 
 #include "platform/RunLoop.h"
+#include "platform/RunLoopScheduler.h"
 #include "platform/Thread.h"
 
 namespace {
@@ -21,13 +22,18 @@ void STVActiveClass::start() {
     if (activeThread_) return;
     activeThread_ = platform::Thread::start(
         "STVActiveClass", [self = shared_from_this()] { self->internalThread(); });
+    if (!givenScheduler_)
+        threadScheduler_ = platform::RunLoopScheduler::keeping(activeThread_->runLoop());
 }
 
 void STVActiveClass::stop() {
     std::shared_ptr<platform::Thread> thread;
+    // Its calls go with it.
+    std::shared_ptr<platform::Scheduler> scheduler;
     {
         std::lock_guard lock(mutex_);
         thread = std::move(activeThread_);
+        scheduler = std::move(threadScheduler_);
     }
     if (!thread) return;
     thread->cancel();
@@ -39,6 +45,16 @@ void STVActiveClass::stop() {
 std::shared_ptr<platform::Thread> STVActiveClass::activeThread() const {
     std::lock_guard lock(mutex_);
     return activeThread_;
+}
+
+void STVActiveClass::setScheduler(std::shared_ptr<platform::Scheduler> scheduler) {
+    std::lock_guard lock(mutex_);
+    givenScheduler_ = std::move(scheduler);
+}
+
+std::shared_ptr<platform::Scheduler> STVActiveClass::scheduler() const {
+    std::lock_guard lock(mutex_);
+    return givenScheduler_ ? givenScheduler_ : threadScheduler_;
 }
 
 void STVActiveClass::internalThread() {

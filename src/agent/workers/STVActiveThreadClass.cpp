@@ -1,7 +1,8 @@
-#include "agent/watch/STVActiveThreadClass.h"
+#include "agent/workers/STVActiveThreadClass.h"
 
-#include "agent/watch/STVThreadContainer.h"
+#include "agent/workers/STVThreadContainer.h"
 #include "platform/RunLoop.h"
+#include "platform/RunLoopScheduler.h"
 #include "platform/Thread.h"
 
 bool STVActiveThreadClass::performSelector(std::function<void()> operation, bool waitUntilDone) {
@@ -24,7 +25,10 @@ std::shared_ptr<STVThreadContainer> STVActiveThreadClass::threadContainer() cons
 }
 
 void STVActiveThreadClass::setThreadContainer(std::shared_ptr<STVThreadContainer> threadContainer) {
+    // Let go of outside the lock: going, it withdraws its pending calls.
+    std::shared_ptr<platform::Scheduler> dropped;
     std::lock_guard lock(mutex_);
+    if (threadContainer != threadContainer_) dropped = std::move(madeScheduler_);
     threadContainer_ = std::move(threadContainer);
 }
 
@@ -34,6 +38,26 @@ std::string STVActiveThreadClass::runLoopMode() const {
 }
 
 void STVActiveThreadClass::setRunLoopMode(std::string runLoopMode) {
+    std::shared_ptr<platform::Scheduler> dropped;
     std::lock_guard lock(mutex_);
+    if (runLoopMode != runLoopMode_) dropped = std::move(madeScheduler_);
     runLoopMode_ = std::move(runLoopMode);
+}
+
+void STVActiveThreadClass::setScheduler(std::shared_ptr<platform::Scheduler> scheduler) {
+    std::lock_guard lock(mutex_);
+    givenScheduler_ = std::move(scheduler);
+}
+
+std::shared_ptr<platform::Scheduler> STVActiveThreadClass::scheduler() {
+    std::lock_guard lock(mutex_);
+    if (givenScheduler_) return givenScheduler_;
+    if (!madeScheduler_) {
+        madeScheduler_ = platform::RunLoopScheduler::keeping(
+            threadContainer_ && threadContainer_->runLoop()
+                ? threadContainer_->runLoop()
+                : platform::RunLoop::current().shared_from_this(),
+            runLoopMode_.empty() ? platform::RunLoop::kDefaultMode : runLoopMode_);
+    }
+    return madeScheduler_;
 }

@@ -1,4 +1,4 @@
-#include "agent/watch/STVActiveThreadManager.h"
+#include "agent/workers/STVActiveThreadManager.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -12,9 +12,9 @@
 #include <thread>
 #include <vector>
 
-#include "agent/watch/STVActiveThreadClass.h"
-#include "agent/watch/STVSimpleActiveThreadManager.h"
-#include "agent/watch/STVThreadContainer.h"
+#include "agent/workers/STVActiveThreadClass.h"
+#include "agent/workers/STVSimpleActiveThreadManager.h"
+#include "agent/workers/STVThreadContainer.h"
 #include "platform/RunLoop.h"
 #include "platform/Thread.h"
 #include "platform/Timer.h"

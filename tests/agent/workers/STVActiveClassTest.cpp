@@ -1,4 +1,4 @@
-#include "agent/watch/STVActiveClass.h"
+#include "agent/workers/STVActiveClass.h"
 
 #include <gtest/gtest.h>
 

@@ -7,10 +7,13 @@
 #include <optional>
 #include <string>
 
-#include "agent/watch/STVBaseWorker.h"
-#include "agent/watch/SheduledArg.h"
+#include "agent/workers/STVBaseWorker.h"
+#include "agent/workers/SheduledArg.h"
 
 class STVThreadContainer;
+namespace platform {
+class Scheduler;
+}  // namespace platform
 
 // A worker bound to a thread manager's thread (its container) and to one run-loop mode. Every
 // call that reaches it from another thread is performed on that thread in that mode only: calls
@@ -19,6 +22,11 @@ class STVThreadContainer;
 // A worker with no container or no mode drops its calls without a word (a waiting caller gets
 // false / an empty result); so does a worker whose thread has ended, at once, never blocking
 // the caller. A waiting call made on the bound thread itself runs at once.
+//
+// Its timed calls (delays, retries, repeats) come from its scheduler, so that tests run them in
+// virtual time: the one given, else one on the bound thread's run loop in the worker's mode.
+// That one goes, with every call still pending on it, when the worker is bound to another
+// thread or unbound.
 class STVActiveThreadClass : public STVBaseWorker {
   public:
     // For derived workers to fill.
@@ -49,8 +57,16 @@ class STVActiveThreadClass : public STVBaseWorker {
     std::string runLoopMode() const;
     void setRunLoopMode(std::string runLoopMode);
 
+    // Set before the worker schedules anything; empty: the bound thread's.
+    void setScheduler(std::shared_ptr<platform::Scheduler> scheduler);
+    // The given one, else the bound thread's (made at the first call; while unbound, one on the
+    // calling thread's run loop).
+    std::shared_ptr<platform::Scheduler> scheduler();
+
   private:
     mutable std::mutex mutex_;
     std::shared_ptr<STVThreadContainer> threadContainer_;
     std::string runLoopMode_;
+    std::shared_ptr<platform::Scheduler> givenScheduler_;
+    std::shared_ptr<platform::Scheduler> madeScheduler_;
 };

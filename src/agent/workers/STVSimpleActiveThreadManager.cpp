@@ -1,6 +1,6 @@
-#include "agent/watch/STVSimpleActiveThreadManager.h"
+#include "agent/workers/STVSimpleActiveThreadManager.h"
 
-#include "agent/watch/STVThreadContainer.h"
+#include "agent/workers/STVThreadContainer.h"
 #include "platform/RunLoop.h"
 
 void STVSimpleActiveThreadManager::stop() {

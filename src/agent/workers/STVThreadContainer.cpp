@@ -1,4 +1,4 @@
-#include "agent/watch/STVThreadContainer.h"
+#include "agent/workers/STVThreadContainer.h"
 
 #include "platform/RunLoop.h"
 #include "platform/Thread.h"

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "agent/watch/STVActiveThreadManager.h"
+#include "agent/workers/STVActiveThreadManager.h"
 
 // A thread manager whose thread runs only the default mode, whatever the manager mode. stop()
 // also wakes the thread with an empty call.

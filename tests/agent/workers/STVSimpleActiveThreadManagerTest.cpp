@@ -1,12 +1,12 @@
-#include "agent/watch/STVSimpleActiveThreadManager.h"
+#include "agent/workers/STVSimpleActiveThreadManager.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <memory>
 
-#include "agent/watch/STVActiveThreadClass.h"
-#include "agent/watch/STVThreadContainer.h"
+#include "agent/workers/STVActiveThreadClass.h"
+#include "agent/workers/STVThreadContainer.h"
 #include "platform/RunLoop.h"
 #include "platform/Thread.h"
 #include "support/Waiting.h"

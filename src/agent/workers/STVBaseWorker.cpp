@@ -1,4 +1,4 @@
-#include "agent/watch/STVBaseWorker.h"
+#include "agent/workers/STVBaseWorker.h"
 
 STVBaseWorker::~STVBaseWorker() = default;
 
