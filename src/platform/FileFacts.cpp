@@ -4,13 +4,16 @@
 #include <execinfo.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <pthread.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <memory>
 
@@ -166,17 +169,54 @@ std::optional<std::string> md5OfFile(const std::string& path) {
     return hex;
 }
 
+namespace {
+
+// Ids take their random bytes from a block a thread draws at once: one call into the generator
+// for 256 ids rather than one for each (every call checks the process id and takes locks). A
+// child made by fork must not hand out its parent's ids: forking starts a new generation, and
+// a block drawn in an older one is dropped.
+std::atomic<unsigned> forkGeneration{0};
+
+void fillRandom(unsigned char* bytes, size_t size) {
+    if (RAND_bytes(bytes, static_cast<int>(size)) == 1) return;
+    // The kernel's generator, waiting until it is seeded, is the fallback.
+    size_t filled = 0;
+    while (filled < size) {
+        ssize_t got = getrandom(bytes + filled, size - filled, 0);
+        if (got < 0 && errno != EINTR) break;
+        if (got > 0) filled += static_cast<size_t>(got);
+    }
+}
+
+void takeRandom(unsigned char* bytes, size_t size) {
+    static const bool watched = [] {
+        pthread_atfork(nullptr, nullptr, [] { forkGeneration.fetch_add(1); });
+        return true;
+    }();
+    (void)watched;
+    struct Block {
+        unsigned char bytes[4096];
+        size_t used = sizeof bytes;
+        unsigned generation = 0;
+    };
+    thread_local Block block;
+    const unsigned generation = forkGeneration.load();
+    if (block.generation != generation || block.used + size > sizeof block.bytes) {
+        fillRandom(block.bytes, sizeof block.bytes);
+        block.used = 0;
+        block.generation = generation;
+    }
+    std::memcpy(bytes, block.bytes + block.used, size);
+    // What was handed out is not kept.
+    std::memset(block.bytes + block.used, 0, size);
+    block.used += size;
+}
+
+}  // namespace
+
 std::string randomUUID() {
     unsigned char bytes[16] = {};
-    if (RAND_bytes(bytes, sizeof bytes) != 1) {
-        // The kernel's generator, waiting until it is seeded, is the fallback.
-        size_t filled = 0;
-        while (filled < sizeof bytes) {
-            ssize_t got = getrandom(bytes + filled, sizeof bytes - filled, 0);
-            if (got < 0 && errno != EINTR) break;
-            if (got > 0) filled += static_cast<size_t>(got);
-        }
-    }
+    takeRandom(bytes, sizeof bytes);
     bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);  // version 4
     bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);  // RFC 4122 variant
     // Ids are made for every new row of the databases: by table, not by a format call a byte.

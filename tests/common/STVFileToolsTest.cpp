@@ -2,12 +2,14 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <regex>
 #include <set>
+#include <thread>
 
 #include "TestEnvironment.h"
 
@@ -326,6 +328,36 @@ TEST(STVFileToolsTest, UUIDsAreRandomVersionFourInUpperCase) {
         seen.insert(uuid);
     }
     EXPECT_EQ(seen.size(), 100u);
+}
+
+// Ids are drawn from blocks of random bytes kept by each thread: another thread, and a child
+// made by fork (which copies the parent's blocks), must still draw ids of their own.
+TEST(STVFileToolsTest, UUIDsOfOtherThreadsAndOfForkedChildrenAreTheirOwn) {
+    std::set<std::string> seen{STVFileTools::getUUID()};
+    std::string fromThread;
+    std::thread([&] { fromThread = STVFileTools::getUUID(); }).join();
+    EXPECT_TRUE(seen.insert(fromThread).second) << fromThread;
+    int pipeFds[2];
+    ASSERT_EQ(pipe(pipeFds), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const std::string uuid = STVFileTools::getUUID();
+        const bool written = write(pipeFds[1], uuid.data(), uuid.size()) ==
+                             static_cast<ssize_t>(uuid.size());
+        _exit(written ? 0 : 1);
+    }
+    close(pipeFds[1]);
+    char text[36] = {};
+    const ssize_t got = read(pipeFds[0], text, sizeof text);
+    close(pipeFds[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    ASSERT_EQ(got, static_cast<ssize_t>(sizeof text));
+    const std::string fromChild(text, sizeof text);
+    EXPECT_TRUE(seen.insert(fromChild).second) << fromChild;
+    // The parent's next id is the one a copied block would have given the child.
+    EXPECT_NE(STVFileTools::getUUID(), fromChild);
 }
 
 TEST(STVFileToolsTest, FoldersGetExactlyTheAskedModeWhateverTheUmask) {

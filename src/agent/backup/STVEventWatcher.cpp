@@ -63,23 +63,38 @@ void STVEventWatcher::doIdle() {
     // Rows removed, and rows of files still being written, leave room: the pass goes on with
     // the next ones, up to a bound. Rows handed over stay in the journal until their work
     // ends; no row is looked at twice in a pass.
-    std::set<std::string> seen;
+    Pass pass;
     std::size_t handedOver = 0;
+    bool bounded = true;
     for (int round = 0; round < kMergeRounds; ++round) {
         const auto events =
-            accessor->getEventsSinceDate(date_, count + static_cast<int32_t>(seen.size()));
-        if (!events) return;
+            accessor->getEventsSinceDate(date_, count + static_cast<int32_t>(pass.seen.size()));
+        if (!events) break;
         bool progressed = false;
         for (const auto& event : *events) {
             const std::string id = event.eventJournalId().value_or("");
-            if (!seen.insert(id).second) continue;
+            if (!pass.seen.insert(id).second) continue;
             progressed = true;
-            const auto outcome = processEvent(event, *accessor, *connection);
-            if (outcome == Outcome::HandedOver) ++handedOver;
-            if (outcome == Outcome::Removed) seen.erase(id);
+            if (processEvent(event, *accessor, *connection, pass) == Outcome::HandedOver)
+                ++handedOver;
         }
-        if (!progressed || handedOver >= static_cast<std::size_t>(count)) return;
+        if (!progressed || handedOver >= static_cast<std::size_t>(count)) {
+            bounded = false;
+            break;
+        }
     }
+    removeOvertaken(*accessor, pass);
+    // The bound ended a pass that still found rows to remove or leave: the next one comes at
+    // once rather than after the wait.
+    if (bounded) fireAfter(Duration::zero());
+}
+
+void STVEventWatcher::removeOvertaken(IEventJournalAccessor& accessor, Pass& pass) {
+    if (pass.removed.empty()) return;
+    accessor.removeEvents(pass.removed);
+    // Gone from the journal, so no longer in the window of rows the pass fetches.
+    for (const auto& event : pass.removed) pass.seen.erase(event.eventJournalId().value_or(""));
+    pass.removed.clear();
 }
 
 bool STVEventWatcher::isMadeAgain(const STVEventJournalEntry& deletion,
@@ -97,13 +112,14 @@ bool STVEventWatcher::isMadeAgain(const STVEventJournalEntry& deletion,
 
 STVEventWatcher::Outcome STVEventWatcher::processEvent(const STVEventJournalEntry& event,
                                                        IEventJournalAccessor& accessor,
-                                                       STVDeviceDatabaseConnection& connection) {
+                                                       STVDeviceDatabaseConnection& connection,
+                                                       Pass& pass) {
     const std::string type = event.eventType().value_or("");
     const std::string fileId = event.fileId().value_or("");
     if (type != kEventTypeDeleted && event.eventDate()) {
         const auto deletions = accessor.deletedEventsWithFileId(fileId, *event.eventDate());
         if (deletions && !deletions->empty()) {
-            accessor.removeEvent(event);
+            pass.removed.push_back(event);
             return Outcome::Removed;
         }
     }
@@ -111,7 +127,7 @@ STVEventWatcher::Outcome STVEventWatcher::processEvent(const STVEventJournalEntr
     // or moved away and back) is not deleted at the service: the new file's own upload sends
     // its delta over the service's copy.
     if (type == kEventTypeDeleted && isMadeAgain(event, connection)) {
-        accessor.removeEvent(event);
+        pass.removed.push_back(event);
         return Outcome::Removed;
     }
     // Of the rows waiting to upload one file only the last is sent: it sends the file as it is
@@ -119,7 +135,7 @@ STVEventWatcher::Outcome STVEventWatcher::processEvent(const STVEventJournalEntr
     if (causesBackup(type) && event.eventDate() &&
         connection.eventJournalHandler()->isThereLaterBackupEventForFileId(
             fileId, *event.eventDate(), event.eventJournalId().value_or(""))) {
-        accessor.removeEvent(event);
+        pass.removed.push_back(event);
         return Outcome::Removed;
     }
     auto file = connection.fileHandler()->fileWithFileID(fileId);
@@ -132,11 +148,13 @@ STVEventWatcher::Outcome STVEventWatcher::processEvent(const STVEventJournalEntr
     if (!file || folderForBackup) {
         STVLogger::defaultLogger().logWithLevel(STVLogLevelWarn, workerDeviceId(),
                                                 "Event was removed because it is invalid.", true);
-        accessor.removeEvent(event);
+        pass.removed.push_back(event);
         return Outcome::Removed;
     }
     file->setFilePath(connection.fileHandler()->fullFilePathForFile(*file));
     if (causesBackup(type) && isBeingWritten(*file, connection)) return Outcome::Waits;
+    // The work handed over sees the journal without the rows this pass removed.
+    removeOvertaken(accessor, pass);
     if (auto* delegate = delegate_.load()) delegate->eventWatcherFoundEvent(*this, event, *file);
     return Outcome::HandedOver;
 }

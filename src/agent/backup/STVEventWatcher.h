@@ -3,14 +3,17 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <set>
+#include <string>
+#include <vector>
 
+#include "agent/database/STVEventJournalEntry.h"
 #include "agent/workers/STVWatcher.h"
 #include "common/database/SQLiteValue.h"
 
 class IEventJournalAccessor;
 class STVDeviceDatabaseConnection;
 class STVDrivenFile;
-class STVEventJournalEntry;
 class STVEventWatcherDelegate;
 
 // The pull end of a device's backup pipeline: each pass asks the delegate how many rows it
@@ -20,9 +23,10 @@ class STVEventWatcherDelegate;
 // the new file's upload sends its delta), and those that are invalid (no file row, or a folder for
 // a row that would back it up), leaves the upload rows of files still being written (changed
 // less than 5 s ago) for a later pass, and hands each other row with its file row to the
-// delegate; rows deleted or left leave room for the next ones in the same pass. A pass without
-// room lengthens the wait (2, 4, 6 s); the delegate's fireNow() after a finished operation
-// shortens it again.
+// delegate; rows deleted or left leave room for the next ones in the same pass, and the rows a
+// pass deletes go in one commit. A pass without room lengthens the wait (2, 4, 6 s); the
+// delegate's fireNow() after a finished operation shortens it again, and a pass that ends at its
+// bound of rounds, still finding rows, is followed by the next at once.
 //
 // Threads: passes, and with them the accessor, the connection and the delegate's calls, run on
 // the watcher's thread (see STVWatcher). The accessor and the connection are set while stopped;
@@ -54,8 +58,15 @@ class STVEventWatcher : public STVWatcher {
     // A file written less than this long ago is still being written: its upload waits.
     static constexpr std::chrono::seconds kSettleTime{5};
     enum class Outcome { HandedOver, Removed, Waits };
+    // What a pass has looked at, and the rows it removes: those go together, in one commit,
+    // before a row is handed over and at the pass's end.
+    struct Pass {
+        std::set<std::string> seen;
+        std::vector<STVEventJournalEntry> removed;
+    };
     Outcome processEvent(const STVEventJournalEntry& event, IEventJournalAccessor& accessor,
-                         STVDeviceDatabaseConnection& connection);
+                         STVDeviceDatabaseConnection& connection, Pass& pass);
+    static void removeOvertaken(IEventJournalAccessor& accessor, Pass& pass);
     bool isBeingWritten(const STVDrivenFile& file, STVDeviceDatabaseConnection& connection) const;
 
     // The lower bound of the rows fetched: the epoch, so every settled row qualifies.

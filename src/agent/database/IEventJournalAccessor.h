@@ -21,5 +21,7 @@ class IEventJournalAccessor {
     virtual void addEvent(STVEventJournalEntry& entry) = 0;
     virtual void addEvents(std::vector<STVEventJournalEntry>& entries) = 0;
     virtual void removeEvent(const STVEventJournalEntry& entry) = 0;
+    // All in one transaction; none when it cannot begin.
+    virtual void removeEvents(const std::vector<STVEventJournalEntry>& entries) = 0;
     virtual Entries deletedEventsWithFileId(const std::string& fileId, SQLiteDate laterThan) = 0;
 };

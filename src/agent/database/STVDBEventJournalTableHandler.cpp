@@ -53,6 +53,13 @@ void STVDBEventJournalTableHandler::removeEvent(const STVEventJournalEntry& entr
     removeEntryWithEventJournalId(entry.eventJournalId().value_or(""));
 }
 
+void STVDBEventJournalTableHandler::removeEvents(const std::vector<STVEventJournalEntry>& entries) {
+    STVDatabaseTransaction transaction(*databaseHandler());
+    if (!transaction.began()) return;
+    for (const auto& entry : entries) removeEvent(entry);
+    transaction.commit();
+}
+
 bool STVDBEventJournalTableHandler::updateEventJournalEntry(const STVEventJournalEntry& entry) {
     if (entry.eventType() == kEventTypeRenamed) return false;
     auto eventId = DatabaseQueries::firstText(

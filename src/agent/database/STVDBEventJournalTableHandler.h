@@ -31,6 +31,7 @@ class STVDBEventJournalTableHandler : public STVDBTableHandler, public IEventJou
     // True when the statement ran, also when no row had the id.
     bool removeEntryWithEventJournalId(const std::string& eventId);
     void removeEvent(const STVEventJournalEntry& entry) override;
+    void removeEvents(const std::vector<STVEventJournalEntry>& entries) override;
     // Moves the date of the entry's file's first event of the same type; never for a rename.
     bool updateEventJournalEntry(const STVEventJournalEntry& entry);
 

@@ -248,8 +248,12 @@ const char* STVDeviceDatabaseConnection::createCurrentTransactionsStatement() {
 const char* STVDeviceDatabaseConnection::createJournalIndexesStatement() {
     // By date: the journal watcher's batches of due rows. By file and type: whether a file has
     // rows of a kind, the rows of a removed file (its trigger and the foreign-key check of its
-    // removal) and the files with no row at all.
+    // removal) and the files with no row at all. The files whose rows failed more than three
+    // times, which the status counts each time the database changed: the index holds only
+    // those rows, so the rows being written cost it nothing.
     return "CREATE INDEX IF NOT EXISTS IX_eventjournal_event_date ON eventjournal (event_date);"
            "CREATE INDEX IF NOT EXISTS IX_eventjournal_file_id ON eventjournal (file_id, "
-           "event_type);";
+           "event_type);"
+           "CREATE INDEX IF NOT EXISTS IX_eventjournal_failing ON eventjournal (file_id) WHERE "
+           "retry_count > 3;";
 }

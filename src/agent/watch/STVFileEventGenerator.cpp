@@ -21,9 +21,13 @@ STVEventJournalEntry STVFileEventGenerator::entryFor(const char* type,
     return entry;
 }
 
-std::string STVFileEventGenerator::fsPathOf(const STVDrivenFile& file) const {
+std::string STVFileEventGenerator::mountPoint() const {
     const auto device = dataBaseConnection_->deviceHandler()->getDeviceEntry();
-    const std::string mountPoint = device && device->mountPoint() ? *device->mountPoint() : "/";
+    return device && device->mountPoint() ? *device->mountPoint() : "/";
+}
+
+std::string STVFileEventGenerator::fsPathOf(const STVDrivenFile& file,
+                                            const std::string& mountPoint) {
     return MountPoints::stringByAddingMountPoint(file.filePath().value_or("/"), mountPoint);
 }
 
@@ -38,7 +42,7 @@ bool STVFileEventGenerator::addEntries(const char* type, const Files& files, boo
 }
 
 void STVFileEventGenerator::fileWasScanned(const File& file) {
-    if (feed_) feed_({fsPathOf(*file)});
+    if (feed_) feed_({fsPathOf(*file, mountPoint())});
     if (file->is_folder()) return;
     auto entry = entryFor(kEventTypeScanned, *file);
     performSelector(
@@ -49,7 +53,7 @@ void STVFileEventGenerator::fileWasScanned(const File& file) {
 }
 
 bool STVFileEventGenerator::fileWasCreated(const File& file) {
-    if (feed_) feed_({fsPathOf(*file)});
+    if (feed_) feed_({fsPathOf(*file, mountPoint())});
     if (file->is_folder()) return true;
     auto entry = entryFor(kEventTypeCreated, *file);
     return dataBaseConnection_->eventJournalHandler()->addEventJournalEntry(entry);
@@ -90,8 +94,10 @@ bool STVFileEventGenerator::filesWereChanged(const Files& files) {
 bool STVFileEventGenerator::filesWereScanned(const Files& files) {
     std::vector<std::string> paths;
     if (feed_) {
+        // The device's row is read once for the whole batch.
+        const std::string mount = mountPoint();
         for (const auto& file : files) {
-            if (file) paths.push_back(fsPathOf(*file));
+            if (file) paths.push_back(fsPathOf(*file, mount));
         }
     }
     const bool stored = addEntries(kEventTypeScanned, files, false);

@@ -73,7 +73,8 @@ class STVFileEventGenerator : public STVActiveThreadClass, public IEventDispatch
   private:
     STVEventJournalEntry entryFor(const char* type, const STVDrivenFile& file) const;
     bool addEntries(const char* type, const Files& files, bool withFolders);
-    std::string fsPathOf(const STVDrivenFile& file) const;
+    std::string mountPoint() const;
+    static std::string fsPathOf(const STVDrivenFile& file, const std::string& mountPoint);
     void removeSubtree(const std::string& fileId);
 
     STVDeviceDatabaseConnection* dataBaseConnection_ = nullptr;

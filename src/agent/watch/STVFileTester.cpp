@@ -147,15 +147,27 @@ bool STVFileTester::testDrivenFolderAppendingArraysOfFiles(const STVDrivenFile& 
         if (!shouldContinueAnyOperation()) return false;
     }
     if (!shouldContinueAnyOperation()) return false;
+    // Only what can be read is added. Each new item is asked about within its folder, which
+    // spares the walk down its whole path.
+    const int folderFd =
+        listing->empty() ? -1 : open(folderFSPath.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    bool complete = true;
     for (const auto& [name, listed] : *listing) {
         const auto& item = listed.item;
-        if (item.exists) {
+        const bool readable = folderFd >= 0
+                                  ? faccessat(folderFd, name.c_str(), R_OK, AT_EACCESS) == 0
+                                  : STVItemOnDisk::isReadable(listed.path);
+        if (item.exists && readable) {
             addedFiles.push_back(properlyCreateDrivenFileWithFSPath(listed.path, item.isDirectory,
                                                                     item, name, folder));
         }
-        if (!shouldContinueAnyOperation()) return false;
+        if (!shouldContinueAnyOperation()) {
+            complete = false;
+            break;
+        }
     }
-    return true;
+    if (folderFd >= 0) close(folderFd);
+    return complete;
 }
 
 bool STVFileTester::testFolderAtFSPathAppendingArraysOfFiles(const std::string& fsPath,

@@ -220,14 +220,11 @@ void STVFileWatcher::didScanContentsOfFolder(STVProgressiveDirectoryScanner*, co
 
 void STVFileWatcher::didDetectAdditionOfMultipleFiles(STVProgressiveDirectoryScanner*,
                                                       const Files& files) {
-    Files readable;
-    for (const auto& file : files) {
-        if (isReadable(*file)) readable.push_back(file);
-    }
-    if (readable.empty()) return;
-    databaseConnection_->fileHandler()->addFiles(readable);
-    if (deviceConfigurator_) deviceConfigurator_->filesCreated(readable);
-    if (eventGenerator_) journalled(eventGenerator_->filesWereScanned(readable));
+    // The scanner's file tester reports only what it could read.
+    if (files.empty()) return;
+    databaseConnection_->fileHandler()->addFiles(files);
+    if (deviceConfigurator_) deviceConfigurator_->filesCreated(files);
+    if (eventGenerator_) journalled(eventGenerator_->filesWereScanned(files));
 }
 
 void STVFileWatcher::didDetectModificationOfMultipleFiles(STVProgressiveDirectoryScanner*,

@@ -144,6 +144,23 @@ TEST_F(JournalWatcherTest, RowsWaitingToUploadOneFileMergeIntoTheLast) {
     EXPECT_EQ(dispatcher_.found, (std::vector<std::string>{"Created /b.txt", "Changed /a.txt"}));
 }
 
+// A copied folder is found by the scan and by its events: each file's "Scanned" row is overtaken
+// by its "Changed" row. More of them than a pass looks at are removed in passes that follow at
+// once, not one pass every two seconds.
+TEST_F(JournalWatcherTest, ManyOvertakenRowsAreRemovedWithoutWaitingBetweenPasses) {
+    std::vector<std::shared_ptr<STVDrivenFile>> files;
+    for (int i = 0; i < 100; ++i) files.push_back(add(root_, "f" + std::to_string(i), false, 1));
+    for (const auto& file : files) journal(kEventTypeScanned, file, 40s);
+    for (const auto& file : files) journal(kEventTypeChanged, file, 30s);
+    dispatcher_.room = 1;
+    watcher_.start();
+    clock_->advance(0s);
+    ASSERT_EQ(dispatcher_.found.size(), 1u);
+    EXPECT_EQ(dispatcher_.found.front().rfind("Changed /f", 0), 0u) << dispatcher_.found.front();
+    EXPECT_EQ(sqlite3("SELECT event_type, COUNT(*) FROM eventjournal GROUP BY event_type"),
+              "Changed|100");
+}
+
 // A file deleted and made again at its path (saved anew, or moved away and back): the service
 // keeps its copy, and the new row uploads its delta. A path that stays empty, holds a folder now,
 // and a folder (deleted at the service with all it holds) are deleted as before.

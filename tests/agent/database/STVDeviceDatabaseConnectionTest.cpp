@@ -51,6 +51,7 @@ const std::vector<std::string> kSchema = {
     "text, FileChangeDate INTEGER, FileInode INTEGER)",
     "CREATE INDEX IX_eventjournal_event_date ON eventjournal (event_date)",
     "CREATE INDEX IX_eventjournal_file_id ON eventjournal (file_id, event_type)",
+    "CREATE INDEX IX_eventjournal_failing ON eventjournal (file_id) WHERE retry_count > 3",
 };
 
 struct RecordingDelegate : STVDeviceDatabaseConnectionDelegate {
@@ -147,7 +148,9 @@ TEST_F(STVDeviceDatabaseConnectionTest, AFileWithoutTheJournalIndexesGainsThem) 
         ASSERT_TRUE(connection);
         storeDevice(*connection, "D1");
     }
-    sqlite3(path(), "DROP INDEX IX_eventjournal_event_date; DROP INDEX IX_eventjournal_file_id;");
+    sqlite3(path(),
+            "DROP INDEX IX_eventjournal_event_date; DROP INDEX IX_eventjournal_file_id; "
+            "DROP INDEX IX_eventjournal_failing;");
     ASSERT_TRUE(open());
     EXPECT_EQ(sqlite3(path(), "SELECT sql FROM sqlite_master WHERE sql IS NOT NULL ORDER BY rowid"),
               kSchema);

@@ -97,14 +97,17 @@ TEST_F(FileTesterTest, UnreadableAndUnknownFolders) {
         EXPECT_EQ(testing_support::failureAsAnotherUser(), std::nullopt);
         return;
     }
-    run("mkdir -p sel/locked && touch sel/locked/f");
+    run("mkdir -p sel/locked && touch sel/locked/f sel/open sel/secret && chmod 000 sel/secret");
     select({"/sel"});
     store({"/sel", "/sel/locked"});
     run("chmod 000 sel/locked");
     auto locked = compare("/sel/locked");
+    // What cannot be read is not added: neither the file nor the folder.
+    auto beside = compare("/sel");
     run("chmod 700 sel/locked");
     EXPECT_TRUE(locked.result);
     EXPECT_TRUE(locked.added.empty() && locked.changed.empty() && locked.deleted.empty());
+    EXPECT_EQ(names(beside.added), "/sel/open");
     EXPECT_FALSE(compare("/sel/nothing").result);
     // A path off the volume never stands for the volume's root.
     Files added, changed, deleted;
