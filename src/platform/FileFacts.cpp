@@ -4,17 +4,17 @@
 #include <execinfo.h>
 #include <fcntl.h>
 #include <limits.h>
-#include <pthread.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
+#include <pthread.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 
 #include "platform/SystemPaths.h"

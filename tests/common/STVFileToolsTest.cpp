@@ -343,8 +343,8 @@ TEST(STVFileToolsTest, UUIDsOfOtherThreadsAndOfForkedChildrenAreTheirOwn) {
     ASSERT_GE(child, 0);
     if (child == 0) {
         const std::string uuid = STVFileTools::getUUID();
-        const bool written = write(pipeFds[1], uuid.data(), uuid.size()) ==
-                             static_cast<ssize_t>(uuid.size());
+        const bool written =
+            write(pipeFds[1], uuid.data(), uuid.size()) == static_cast<ssize_t>(uuid.size());
         _exit(written ? 0 : 1);
     }
     close(pipeFds[1]);
