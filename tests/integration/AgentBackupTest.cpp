@@ -949,3 +949,46 @@ TEST_F(AgentBackupTest, ASoakOfRandomChangesLeavesTheServiceEqualToTheVolume) {
     EXPECT_TRUE(last.differences.empty());
     EXPECT_EQ(stop(*agent), 0);
 }
+
+// A large file rewritten in place by many writes over a few seconds travels once, after the
+// writes have settled: one signature and one transaction, none begun and dropped on the way.
+TEST_F(AgentBackupTest, ALargeFileEditedInPlaceTravelsOnceItHasSettled) {
+    if (!volume.mount()) GTEST_SKIP() << "mounting is not allowed here";
+    std::filesystem::create_directories(at("/Video"));
+    const size_t size = 32 * 1024 * 1024;
+    write(at("/film.part"), testsupport::randomText(size, 71));
+    std::filesystem::rename(at("/film.part"), at("/Video/film.bin"));
+    auto agent = startAndConnect();
+    const std::string id = backUp({"/Video"});
+    ASSERT_FALSE(id.empty());
+    ASSERT_TRUE(serviceFollows(id, {"/Video/film.bin"}, {}, std::chrono::seconds(300)));
+    ASSERT_TRUE(runMainLoopUntil([&] { return sql("SELECT count(*) FROM eventjournal") == "0"; }));
+
+    const size_t since = service.requests().size();
+    const std::string piece = testsupport::randomText(1024 * 1024, 72);
+    {
+        std::fstream file(at("/Video/film.bin"), std::ios::in | std::ios::out | std::ios::binary);
+        for (size_t offset = 0; offset < size; offset += 2 * piece.size()) {
+            file.seekp(static_cast<std::streamoff>(offset));
+            file.write(piece.data(), static_cast<std::streamsize>(piece.size()));
+            file.flush();
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+    }
+    size_t mostRows = 0;
+    ASSERT_TRUE(runMainLoopUntil(
+        [&] {
+            mostRows = std::max<size_t>(mostRows,
+                                        std::stoul("0" + sql("SELECT count(*) FROM eventjournal")));
+            return serviceFollows(id, {"/Video/film.bin"}, {}, std::chrono::seconds(1)) &&
+                   sql("SELECT count(*) FROM eventjournal") == "0";
+        },
+        std::chrono::seconds(300)));
+    std::cout << "edit in place: at most " << mostRows << " journal rows, "
+              << requestsSince(since, {"readRsyncHash"}).size() << " signatures, "
+              << requestsSince(since, {"createTransaction"}).size() << " transactions, "
+              << requestsSince(since, {"commitTransaction"}).size() << " commits" << std::endl;
+    EXPECT_EQ(requestsSince(since, {"createTransaction"}).size(), 1u);
+    EXPECT_EQ(requestsSince(since, {"readRsyncHash"}).size(), 1u);
+    EXPECT_EQ(stop(*agent), 0);
+}
