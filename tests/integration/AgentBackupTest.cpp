@@ -549,6 +549,51 @@ TEST_F(AgentBackupTest, EveryKindOfChangeReachesTheServiceAtOnce) {
     EXPECT_EQ(stop(*agent), 0);
 }
 
+// A backed-up folder moved out of the selection and back before its deletion was sent is the
+// same folder to the service: nothing of it is deleted there, and no file of it travels again.
+// It stays out long enough for the agent to find it gone (a return within a second or so is
+// not seen at all), and comes back well within the 5 s the journal's rows rest.
+TEST_F(AgentBackupTest, AFolderMovedOutAndStraightBackIsNotSentAgain) {
+    if (!volume.mount()) GTEST_SKIP() << "mounting is not allowed here";
+    std::filesystem::create_directories(at("/Documents/Album/Sub"));
+    std::filesystem::create_directories(at("/outside"));
+    std::vector<std::string> files;
+    for (int i = 0; i < 20; ++i) {
+        files.push_back((i % 4 ? "/Documents/Album/photo " : "/Documents/Album/Sub/photo ") +
+                        std::to_string(i));
+        write(at(files.back()), testsupport::randomText(2000 + 500 * i, 60 + i));
+    }
+    auto agent = startAndConnect();
+    const std::string id = backUp({"/Documents"});
+    ASSERT_FALSE(id.empty());
+    ASSERT_TRUE(serviceFollows(id, files));
+    const auto settled = [&] {
+        return sql("SELECT count(*) FROM eventjournal") == "0" &&
+               sql("SELECT count(*) FROM file WHERE is_folder = 0 AND (name_long IS NULL OR "
+                   "synchronized IS NULL OR md5 IS NULL)") == "0";
+    };
+    ASSERT_TRUE(runMainLoopUntil(settled));
+    const std::string rowsBefore =
+        sql("SELECT '''' || group_concat(file_id, ''',''') || '''' FROM file WHERE is_folder = 0");
+
+    const size_t since = service.requests().size();
+    ASSERT_TRUE(shell(volume.path(),
+                      "mv Documents/Album outside/ && sleep 3 && mv outside/Album Documents/"));
+    // The move was seen once the rows of the files before it are gone.
+    ASSERT_TRUE(runMainLoopUntil([&] {
+        return sql("SELECT count(*) FROM file WHERE file_id IN (" + rowsBefore + ")") == "0" &&
+               settled();
+    })) << sql("SELECT * FROM eventjournal")
+        << "\n"
+        << sql("SELECT file_id, parent_id, name_long, synchronized, md5, is_folder FROM file");
+    EXPECT_TRUE(serviceFollows(id, files));
+    const auto sent = requestsSince(since, {"deleteFile", "readRsyncHash", "writeFile",
+                                            "createTransaction", "writeTransaction"});
+    EXPECT_TRUE(sent.empty()) << sent.size() << " requests, the first "
+                              << (sent.empty() ? "" : sent.front().value("operation", ""));
+    EXPECT_EQ(stop(*agent), 0);
+}
+
 // A new modification date on the same bytes reaches the service, and the bytes do not travel
 // again.
 TEST_F(AgentBackupTest, ANewDateOnTheSameBytesReachesTheServiceWithoutTheBytes) {
@@ -902,5 +947,48 @@ TEST_F(AgentBackupTest, ASoakOfRandomChangesLeavesTheServiceEqualToTheVolume) {
         std::cout << "soak: " << difference << std::endl;
     std::cout << "soak: " << last.differences.size() << " differences" << std::endl;
     EXPECT_TRUE(last.differences.empty());
+    EXPECT_EQ(stop(*agent), 0);
+}
+
+// A large file rewritten in place by many writes over a few seconds travels once, after the
+// writes have settled: one signature and one transaction, none begun and dropped on the way.
+TEST_F(AgentBackupTest, ALargeFileEditedInPlaceTravelsOnceItHasSettled) {
+    if (!volume.mount()) GTEST_SKIP() << "mounting is not allowed here";
+    std::filesystem::create_directories(at("/Video"));
+    const size_t size = 32 * 1024 * 1024;
+    write(at("/film.part"), testsupport::randomText(size, 71));
+    std::filesystem::rename(at("/film.part"), at("/Video/film.bin"));
+    auto agent = startAndConnect();
+    const std::string id = backUp({"/Video"});
+    ASSERT_FALSE(id.empty());
+    ASSERT_TRUE(serviceFollows(id, {"/Video/film.bin"}, {}, std::chrono::seconds(300)));
+    ASSERT_TRUE(runMainLoopUntil([&] { return sql("SELECT count(*) FROM eventjournal") == "0"; }));
+
+    const size_t since = service.requests().size();
+    const std::string piece = testsupport::randomText(1024 * 1024, 72);
+    {
+        std::fstream file(at("/Video/film.bin"), std::ios::in | std::ios::out | std::ios::binary);
+        for (size_t offset = 0; offset < size; offset += 2 * piece.size()) {
+            file.seekp(static_cast<std::streamoff>(offset));
+            file.write(piece.data(), static_cast<std::streamsize>(piece.size()));
+            file.flush();
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+    }
+    size_t mostRows = 0;
+    ASSERT_TRUE(runMainLoopUntil(
+        [&] {
+            mostRows = std::max<size_t>(mostRows,
+                                        std::stoul("0" + sql("SELECT count(*) FROM eventjournal")));
+            return serviceFollows(id, {"/Video/film.bin"}, {}, std::chrono::seconds(1)) &&
+                   sql("SELECT count(*) FROM eventjournal") == "0";
+        },
+        std::chrono::seconds(300)));
+    std::cout << "edit in place: at most " << mostRows << " journal rows, "
+              << requestsSince(since, {"readRsyncHash"}).size() << " signatures, "
+              << requestsSince(since, {"createTransaction"}).size() << " transactions, "
+              << requestsSince(since, {"commitTransaction"}).size() << " commits" << std::endl;
+    EXPECT_EQ(requestsSince(since, {"createTransaction"}).size(), 1u);
+    EXPECT_EQ(requestsSince(since, {"readRsyncHash"}).size(), 1u);
     EXPECT_EQ(stop(*agent), 0);
 }

@@ -100,14 +100,19 @@ void STVEventWatcher::removeOvertaken(IEventJournalAccessor& accessor, Pass& pas
 bool STVEventWatcher::isMadeAgain(const STVEventJournalEntry& deletion,
                                   STVDeviceDatabaseConnection& connection) {
     if (!deletion.path() || !deletion.eventDate()) return false;
-    auto now = connection.fileHandler()->fileWithPath(*deletion.path());
-    if (!now || !now->file_id() || now->file_id() == deletion.fileId() || now->is_folder())
+    auto& files = *connection.fileHandler();
+    auto now = files.fileWithPath(*deletion.path());
+    if (!now || !now->file_id() || now->file_id() == deletion.fileId()) return false;
+    auto before = files.fileWithFileID(deletion.fileId().value_or(""));
+    if (!before || !before->file_id() || before->is_folder() != now->is_folder()) return false;
+    // A folder moved away and back: what lay in it has deletions of its own, each of which goes
+    // unless its file is made again too.
+    if (before->is_folder()) return true;
+    if (!connection.eventJournalHandler()->isThereLaterBackupEventForFileId(
+            *now->file_id(), *deletion.eventDate(), ""))
         return false;
-    // A folder is deleted at the service with all it holds: its deletion always goes.
-    auto before = connection.fileHandler()->fileWithFileID(deletion.fileId().value_or(""));
-    if (!before || before->is_folder()) return false;
-    return connection.eventJournalHandler()->isThereLaterBackupEventForFileId(
-        *now->file_id(), *deletion.eventDate(), "");
+    files.replaceDeletedFile(*before->file_id(), *now->file_id());
+    return true;
 }
 
 STVEventWatcher::Outcome STVEventWatcher::processEvent(const STVEventJournalEntry& event,
@@ -119,13 +124,18 @@ STVEventWatcher::Outcome STVEventWatcher::processEvent(const STVEventJournalEntr
     if (type != kEventTypeDeleted && event.eventDate()) {
         const auto deletions = accessor.deletedEventsWithFileId(fileId, *event.eventDate());
         if (deletions && !deletions->empty()) {
+            // The service was not told of the move: its copies are where they were before it,
+            // not where the rows say.
+            if (type == kEventTypeRenamed)
+                connection.fileHandler()->forgetUploadedContentBelow(fileId);
             pass.removed.push_back(event);
             return Outcome::Removed;
         }
     }
     // A file deleted and then made again at the same path (saved by deleting and writing anew,
-    // or moved away and back) is not deleted at the service: the new file's own upload sends
-    // its delta over the service's copy.
+    // or moved away and back) is not deleted at the service: its new row takes over what the
+    // service holds, so that the same content is not sent again and other content travels as a
+    // delta over the service's copy.
     if (type == kEventTypeDeleted && isMadeAgain(event, connection)) {
         pass.removed.push_back(event);
         return Outcome::Removed;

@@ -19,14 +19,15 @@ class STVEventWatcherDelegate;
 // The pull end of a device's backup pipeline: each pass asks the delegate how many rows it
 // wants, takes that many of the oldest journal rows that have rested more than 5 s, deletes those
 // a later deletion of the same file has overtaken, those a later row that uploads the same file
-// makes needless, deletions of a file made again at the same path (kept at the service, where
-// the new file's upload sends its delta), and those that are invalid (no file row, or a folder for
-// a row that would back it up), leaves the upload rows of files still being written (changed
-// less than 5 s ago) for a later pass, and hands each other row with its file row to the
-// delegate; rows deleted or left leave room for the next ones in the same pass, and the rows a
-// pass deletes go in one commit. A pass without room lengthens the wait (2, 4, 6 s); the
-// delegate's fireNow() after a finished operation shortens it again, and a pass that ends at its
-// bound of rounds, still finding rows, is followed by the next at once.
+// makes needless, deletions of a file or folder made again at the same path (kept at the
+// service; the new file's row takes over the old one's checksum, so that its upload sends only
+// what differs), and those that are invalid (no file row, or a folder for a row that would back
+// it up), leaves the upload rows of files still being written (changed less than 5 s ago) for a
+// later pass, and hands each other row with its file row to the delegate; rows deleted or left
+// leave room for the next ones in the same pass, and the rows a pass deletes go in one commit. A
+// pass without room lengthens the wait (2, 4, 6 s); the delegate's fireNow() after a finished
+// operation shortens it again, and a pass that ends at its bound of rounds, still finding rows,
+// is followed by the next at once.
 //
 // Threads: passes, and with them the accessor, the connection and the delegate's calls, run on
 // the watcher's thread (see STVWatcher). The accessor and the connection are set while stopped;
@@ -52,7 +53,8 @@ class STVEventWatcher : public STVWatcher {
 
   private:
     static constexpr int kMergeRounds = 64;
-    // The deleted file's path holds a file again, with a row of its own on its way to the service.
+    // The deleted item's path holds an item of its kind again: a folder, or a file with a row of
+    // its own on its way to the service, which then takes over the deleted row's place.
     static bool isMadeAgain(const STVEventJournalEntry& deletion,
                             STVDeviceDatabaseConnection& connection);
     // A file written less than this long ago is still being written: its upload waits.

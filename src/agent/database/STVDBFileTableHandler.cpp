@@ -455,6 +455,30 @@ void STVDBFileTableHandler::removeFileWithID(const std::string& fileID) {
     databaseHandler()->executeUpdate("DELETE FROM file WHERE file_id = ?", {fileID});
 }
 
+void STVDBFileTableHandler::replaceDeletedFile(const std::string& oldID, const std::string& newID) {
+    if (oldID.empty() || newID.empty()) return;
+    auto& database = *databaseHandler();
+    STVDatabaseTransaction transaction(database);
+    if (!transaction.began()) return;
+    database.executeUpdate(
+        "UPDATE file SET md5 = old.md5, synchronized = CASE WHEN file.size = old.size AND "
+        "file.modify_date = old.modify_date THEN old.synchronized END FROM (SELECT md5, size, "
+        "modify_date, synchronized FROM file WHERE file_id = ?) AS old WHERE file.file_id = ? "
+        "AND ifnull(file.md5, '') = '' AND file.synchronized IS NULL",
+        {oldID, newID});
+    removeFileWithID(oldID);
+    transaction.commit();
+}
+
+void STVDBFileTableHandler::forgetUploadedContentBelow(const std::string& fileID) {
+    if (fileID.empty()) return;
+    databaseHandler()->executeUpdate(
+        "WITH RECURSIVE below(id) AS (SELECT ? UNION SELECT file.file_id FROM file JOIN below ON "
+        "file.parent_id = below.id) UPDATE file SET md5 = NULL, synchronized = NULL WHERE file_id "
+        "IN below",
+        {fileID});
+}
+
 void STVDBFileTableHandler::markFileAsDeleted(const STVDrivenFile& file) {
     databaseHandler()->executeUpdate(
         "UPDATE file SET name_long = NULL, name_short = NULL WHERE file_id = ?",

@@ -69,6 +69,13 @@ class STVDBFileTableHandler : public STVDBTableHandler, public IFileDBAccessor {
     void markFilesAsDeleted(const Files& files);
     // Only the moved row changes; everything below it follows.
     void moveFile(const STVFileMovingInformation& information);
+    // A file deleted and made again at its path before the service heard of the deletion: the
+    // new row takes over what the old one says the service holds there (its checksum, and, for
+    // the same size and date, that it is backed up), and the old row goes.
+    void replaceDeletedFile(const std::string& oldID, const std::string& newID);
+    // The service no longer holds the file or anything below it where their rows say (a move
+    // it was not told of): the rows lose their checksums and are no longer backed up.
+    void forgetUploadedContentBelow(const std::string& fileID);
 
     // Scans: at most 100 live folders never scanned or scanned too long ago.
     Files getUnscannedFolders() override;

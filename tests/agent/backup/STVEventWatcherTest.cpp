@@ -161,32 +161,46 @@ TEST_F(JournalWatcherTest, ManyOvertakenRowsAreRemovedWithoutWaitingBetweenPasse
               "Changed|100");
 }
 
-// A file deleted and made again at its path (saved anew, or moved away and back): the service
-// keeps its copy, and the new row uploads its delta. A path that stays empty, holds a folder now,
-// and a folder (deleted at the service with all it holds) are deleted as before.
-TEST_F(JournalWatcherTest, AFileMadeAgainAtItsPathIsNotDeletedAtTheService) {
+// A file or folder deleted and made again at its path (saved anew, or moved away and back) is
+// not deleted at the service. The new file's row takes over the old one's checksum, so that the
+// same content does not travel again, and the old row goes; a file moved before it was deleted
+// is still where it was at the service, and its checksum tells nothing of the new path. A path
+// that stays empty or holds an item of another kind is deleted as before.
+TEST_F(JournalWatcherTest, AnItemMadeAgainAtItsPathIsNotDeletedAtTheService) {
     auto oldFolder = add(root_, "Sub", true);
     auto oldFile = add(root_, "a.txt", false, 1);
+    auto oldMoved = add(root_, "moved.txt", false, 1);
     auto oldGone = add(root_, "gone.txt", false, 1);
     auto oldKind = add(root_, "kind", false, 1);
     sqlite3(
-        "UPDATE file SET name_long = NULL, name_short = NULL WHERE name_long IN ('Sub', "
-        "'a.txt', 'gone.txt', 'kind')");
+        "UPDATE file SET md5 = 'digest of ' || name_long, synchronized = modify_date WHERE "
+        "is_folder = 0");
+    sqlite3("UPDATE file SET name_long = NULL, name_short = NULL WHERE file_id <> '" +
+            *root_->file_id() + "'");
     auto newFolder = add(root_, "Sub", true);
     auto newFile = add(root_, "a.txt", false, 1);
+    auto newMoved = add(root_, "moved.txt", false, 1);
     auto newKind = add(root_, "kind", true);
+    journal(kEventTypeRenamed, oldMoved, 41s);
     journal(kEventTypeDeleted, oldFolder, 40s);
     journal(kEventTypeDeleted, oldFile, 39s);
+    journal(kEventTypeDeleted, oldMoved, 39s);
     journal(kEventTypeDeleted, oldGone, 38s);
     journal(kEventTypeDeleted, oldKind, 37s);
     journal(kEventTypeScanned, newFile, 30s);
+    journal(kEventTypeScanned, newMoved, 30s);
     dispatcher_.room = 10;
     watcher_.start();
     clock_->advance(0s);
     // A deleted row has no name left: the rows handed over are told by their events' paths.
     EXPECT_EQ(dispatcher_.found,
-              (std::vector<std::string>{"Deleted /", "Deleted /", "Deleted /", "Scanned /a.txt"}));
-    EXPECT_EQ(remainingRows(), "Deleted|/Sub\nDeleted|/gone.txt\nDeleted|/kind\nScanned|/a.txt");
+              (std::vector<std::string>{"Deleted /", "Deleted /", "Scanned /a.txt",
+                                        "Scanned /moved.txt"}));
+    EXPECT_EQ(remainingRows(),
+              "Deleted|/gone.txt\nDeleted|/kind\nScanned|/a.txt\nScanned|/moved.txt");
+    EXPECT_EQ(sqlite3("SELECT name_long, ifnull(md5, ''), synchronized IS NOT NULL FROM file WHERE "
+                      "is_folder = 0 ORDER BY name_long"),
+              "|digest of gone.txt|1\n|digest of kind|1\na.txt|digest of a.txt|1\nmoved.txt||0");
 }
 
 // A file written a moment ago is still being written: its row waits, without holding back the
