@@ -138,7 +138,7 @@ class STVDeviceBackupManager : public IDatabaseRepairerDelegate,
                            std::shared_ptr<STVClient> client,
                            platform::NotificationCenter& powerEvents);
     void buildWorkers();
-    // Starts the device and applies a folder tree that waited for it.
+    // Starts the device unless the computer sleeps.
     void resume();
     void reportBroken();
     void setFileWatcherThreadMode(int32_t mode);

@@ -377,6 +377,30 @@ TEST_F(FileWatcherTest, FinishedOperationsReachTheFileTableAndTheJournal) {
 
 }  // namespace
 
+// The agent may end at any moment of a configuration: the stored selection is replaced whole or
+// not at all, and one stored without its folder rows is found, to be applied again.
+TEST_F(FileWatcherTest, ASelectionIsNeverLostHalfwayAndOneNotAppliedIsFound) {
+    run("mkdir -p sel other");
+    wire();
+    configurator_.updateFolderTreeInRunLoop(tree({"/sel"}));
+    EXPECT_FALSE(configurator_.selectionNotAppliedYet());
+
+    // The new rules cannot be stored: the old ones stay.
+    sqlite3("CREATE TRIGGER fails BEFORE INSERT ON fscr BEGIN SELECT RAISE(ROLLBACK, 'x'); END");
+    configurator_.updateFolderTreeInRunLoop(tree({"/other"}));
+    EXPECT_EQ(sqlite3("SELECT root_folder, exclude FROM fscr"), "/sel|0");
+    sqlite3("DROP TRIGGER fails");
+
+    // The rules stored, the folder's row not yet made.
+    sqlite3("DELETE FROM file WHERE name_long = 'sel'");
+    const auto selection = configurator_.selectionNotAppliedYet();
+    ASSERT_TRUE(selection);
+    configurator_.updateFolderTreeInRunLoop(selection);
+    EXPECT_EQ(sqlite3("SELECT root_folder, exclude FROM fscr"), "/sel|0");
+    EXPECT_EQ(sqlite3("SELECT count(*) FROM file WHERE name_long = 'sel'"), "1");
+    EXPECT_FALSE(configurator_.selectionNotAppliedYet());
+}
+
 // A change the journal did not take must not be applied to the file table either, or nothing
 // would ever find it again; a file moved onto a known one replaces that one's contents.
 TEST_F(FileWatcherTest, ChangesTheJournalRefusesLeaveTheTableAsItWas) {
