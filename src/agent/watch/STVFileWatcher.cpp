@@ -157,6 +157,17 @@ void STVFileWatcher::logError(const std::string& message) const {
     STVLogger::defaultLogger().logWithLevel(STVLogLevelError, workerDeviceId(), message, true);
 }
 
+STVFileWatcher::Files STVFileWatcher::addRows(const Files& files) {
+    // A row with a name that cannot travel is never stored. Its journal row would refer to no
+    // file and fail, and with it every other change of the batch, at every rescan again.
+    Files added;
+    for (const auto& file : files) {
+        if (!STVDBFileTableHandler::refusesNamesOf(*file)) added.push_back(file);
+    }
+    databaseConnection_->fileHandler()->addFiles(added);
+    return added;
+}
+
 bool STVFileWatcher::journalled(bool stored) {
     if (stored) {
         journalFailing_ = false;
@@ -223,9 +234,9 @@ void STVFileWatcher::didDetectAdditionOfMultipleFiles(STVProgressiveDirectorySca
         if (isReadable(*file)) readable.push_back(file);
     }
     if (readable.empty()) return;
-    databaseConnection_->fileHandler()->addFiles(readable);
-    if (deviceConfigurator_) deviceConfigurator_->filesCreated(readable);
-    if (eventGenerator_) journalled(eventGenerator_->filesWereScanned(readable));
+    const auto added = addRows(readable);
+    if (deviceConfigurator_) deviceConfigurator_->filesCreated(added);
+    if (eventGenerator_) journalled(eventGenerator_->filesWereScanned(added));
 }
 
 void STVFileWatcher::didDetectModificationOfMultipleFiles(STVProgressiveDirectoryScanner*,
@@ -259,7 +270,7 @@ void STVFileWatcher::didDetectAdditionOfFile(Monitor*, const File& file) {
         return;
     }
     if (!isReadable(*file)) return;
-    databaseConnection_->fileHandler()->addFiles({file});
+    if (addRows({file}).empty()) return;
     if (eventGenerator_) journalled(eventGenerator_->fileWasCreated(file));
 }
 
@@ -336,10 +347,10 @@ void STVFileWatcher::didDetectAdditionOfMultipleFiles(Monitor*, const Files& fil
         folderAmongThem = folderAmongThem || file->is_folder();
     }
     if (readable.empty()) return;
-    databaseConnection_->fileHandler()->addFiles(readable);
+    const auto added = addRows(readable);
     if (folderAmongThem) scanner_->handleUpdateOfFolderTree();
-    if (deviceConfigurator_) deviceConfigurator_->filesCreated(readable);
-    if (eventGenerator_) journalled(eventGenerator_->filesWereCreated(readable));
+    if (deviceConfigurator_) deviceConfigurator_->filesCreated(added);
+    if (eventGenerator_) journalled(eventGenerator_->filesWereCreated(added));
 }
 
 void STVFileWatcher::didDetectModificationOfMultipleFiles(Monitor*, const Files& files) {
