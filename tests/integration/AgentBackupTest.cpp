@@ -317,6 +317,24 @@ TEST_F(AgentBackupTest, ADamagedDatabaseIsRestoredAndRescannedAndAnEditTravelsAs
     EXPECT_EQ(stop(*agent), 0);
 }
 
+// Killed as soon as the volume counts as backed up, before its workers have applied the
+// selection: the selection is in the database already, and the next start applies it.
+TEST_F(AgentBackupTest, ASelectionSurvivesTheAgentKilledRightAfterTheVolumeWasEnabled) {
+    if (!volume.mount()) GTEST_SKIP() << "mounting is not allowed here";
+    std::filesystem::create_directories(at("/Docs"));
+    write(at("/Docs/letter.txt"), "kept\n");
+    auto agent = startAndConnect();
+    const std::string id = backUp({"/Docs"});
+    ASSERT_FALSE(id.empty());
+    agent->signal(SIGKILL);
+    agent->waitForExit();
+    EXPECT_EQ(sql("SELECT root_folder FROM fscr WHERE exclude = 0"), "/Docs");
+
+    agent = startAndConnect();
+    EXPECT_TRUE(serviceFollows(id, {"/Docs/letter.txt"}, {}, std::chrono::seconds(60)));
+    EXPECT_EQ(stop(*agent), 0);
+}
+
 TEST_F(AgentBackupTest, AnUploadCutShortByAKilledAgentResumesWhereItStopped) {
     if (!volume.mount()) GTEST_SKIP() << "mounting is not allowed here";
     std::filesystem::create_directories(at("/Video"));

@@ -212,6 +212,18 @@ void STVDeviceBackupManager::buildWorkers() {
         deviceConfigurator_->setDelegate(fileWatcher_.get());
         deviceConfigurator_->setFileWatcher(fileWatcher_.get());
     }
+    // A selection that the last agent stored but did not apply is applied at the start, or its
+    // folders would never be scanned.
+    if (!deferredFolderTree_) {
+        if (auto selection = deviceConfigurator_->selectionNotAppliedYet()) {
+            STVLogger::defaultLogger().logWithLevel(
+                STVLogLevelWarn, workerId,
+                "The folder selection of the device had not been applied to its files when the "
+                "agent ended; it is applied now.",
+                false);
+            deferredFolderTree_ = std::move(selection);
+        }
+    }
 }
 
 void STVDeviceBackupManager::destroyWorkers() {
@@ -323,6 +335,9 @@ void STVDeviceBackupManager::start() {
     if (eventWatcher_) eventWatcher_->start();
     if (fileWatcher_) fileWatcher_->start();
     isStarted_ = true;
+    // A folder tree that waited for the start (the device stopped, or its selection found not
+    // applied) is applied now.
+    if (deferredFolderTree_) setFolderTree(std::exchange(deferredFolderTree_, nullptr));
 }
 
 void STVDeviceBackupManager::stop() {
@@ -378,11 +393,6 @@ void STVDeviceBackupManager::resume() {
     // starts when the computer wakes.
     if (isAsleep()) return;
     start();
-    if (deferredFolderTree_) {
-        auto tree = std::move(deferredFolderTree_);
-        deferredFolderTree_.reset();
-        setFolderTree(tree);
-    }
 }
 
 void STVDeviceBackupManager::startObservSleepNotification() {

@@ -141,7 +141,7 @@ class STVDeviceBackupManager : public IDatabaseRepairerDelegate,
                            platform::NotificationCenter& powerEvents,
                            std::shared_ptr<platform::Scheduler> scheduler);
     void buildWorkers();
-    // Starts the device and applies a folder tree that waited for it.
+    // Starts the device unless the computer sleeps.
     void resume();
     void reportBroken();
     void setFileWatcherThreadMode(int32_t mode);

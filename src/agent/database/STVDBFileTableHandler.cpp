@@ -331,11 +331,13 @@ void STVDBFileTableHandler::createDefaultBindingsIfDoesntExist() {
     insertValues_ = defaultBinding_;
 }
 
+bool STVDBFileTableHandler::refusesNamesOf(const STVDrivenFile& file) {
+    return refuseNameThatCannotTravel(file.name_long()) ||
+           refuseNameThatCannotTravel(file.name_short());
+}
+
 bool STVDBFileTableHandler::insertFile(STVDrivenFile& file) {
-    if (refuseNameThatCannotTravel(file.name_long()) ||
-        refuseNameThatCannotTravel(file.name_short())) {
-        return false;
-    }
+    if (refusesNamesOf(file)) return false;
     if (!file.file_id() || file.file_id()->empty()) file.setFile_id(STVFileTools::getUUID());
     if (file.is_folder()) resetScannedStatusForDrivenFile(file);
 

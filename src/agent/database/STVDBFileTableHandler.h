@@ -51,6 +51,8 @@ class STVDBFileTableHandler : public STVDBTableHandler, public IFileDBAccessor {
     // out, as is one that cannot be stored; the others go on. A model without an id gets one.
     // Adding a folder again clears its scan date, so that it is scanned anew.
     void addFiles(const Files& files) override;
+    // Whether a name of the row cannot travel to the service, so that the row is never stored.
+    static bool refusesNamesOf(const STVDrivenFile& file);
 
     // Changes seen on disk: new size and date, no longer backed up.
     void updateJustChangedFile(const STVDrivenFile& file, bool scanned = false);

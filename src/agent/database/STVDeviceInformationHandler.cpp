@@ -4,7 +4,9 @@
 
 #include <mutex>
 
+#include "agent/database/STVDBFSCRTableHandler.h"
 #include "agent/database/STVDatabaseCorruptionHandler.h"
+#include "agent/database/STVDatabaseTransaction.h"
 #include "common/MountPoints.h"
 #include "common/STVLogger.h"
 #include "common/STVStovariTools.h"
@@ -65,7 +67,8 @@ std::unique_ptr<STVDeviceInformationHandler> STVDeviceInformationHandler::create
 
 std::unique_ptr<STVDeviceInformationHandler> STVDeviceInformationHandler::create(
     std::shared_ptr<const STVDevice> device, std::shared_ptr<STVClient> client,
-    bool createIfNotExistRecreateIfExist, STVDeviceDatabaseConnection::FileCheck check) {
+    bool createIfNotExistRecreateIfExist, STVDeviceDatabaseConnection::FileCheck check,
+    const STVFolderTree::Node& selection) {
     if (!device || !client) return nullptr;
     auto handler = std::make_unique<STVDeviceInformationHandler>(
         std::move(client), device->lastKnownMountPoint().value_or(""));
@@ -74,7 +77,7 @@ std::unique_ptr<STVDeviceInformationHandler> STVDeviceInformationHandler::create
     if (!handler->deviceDBConnection_) return nullptr;
     if (createIfNotExistRecreateIfExist) {
         handler->device_ = device->copy();
-        handler->storeCurrentDevice();
+        handler->storeCurrentDevice(selection);
         return handler;
     }
     handler->restoreDevice();
@@ -141,11 +144,13 @@ void STVDeviceInformationHandler::changeMountPointAndSaveIfExists() {
     deviceDBConnection_->deviceHandler()->updateDeviceEntry(*entry);
 }
 
-void STVDeviceInformationHandler::storeCurrentDevice() {
+void STVDeviceInformationHandler::storeCurrentDevice(const STVFolderTree::Node& selection) {
     if (!deviceDBConnection_ || !device_ || !client_) return;
     // A device without its id at the service cannot own a row; writing it would only fail.
     const auto& deviceId = device_->serverID();
     if (!deviceId || deviceId->empty()) return;
+    STVDatabaseTransaction transaction(*deviceDBConnection_->databaseHandler());
+    if (!transaction.began()) return;
     auto* table = deviceDBConnection_->deviceHandler();
     auto entry = table->getDeviceEntry().value_or(STVDeviceEntry());
     if (entry.deviceId() && *entry.deviceId() != *deviceId) {
@@ -155,6 +160,9 @@ void STVDeviceInformationHandler::storeCurrentDevice() {
     entry.setAccountId(client_->accountId());
     entry.setMountPoint(device_->lastKnownMountPoint());
     table->updateDeviceEntry(entry);
+    // The rules read the mount point from the row just written.
+    if (selection) deviceDBConnection_->fscrHandler()->storeFolderTreeAndReturnResult(selection);
+    transaction.commit();
 }
 
 // The files, events and uploads of the database were recorded for another device of the

@@ -37,14 +37,16 @@ class STVDeviceInformationHandler : public STVDeviceDatabaseConnectionDelegate {
                                                                std::shared_ptr<STVClient> client,
                                                                bool specificMacFileSystem);
     // Opens the database of a known device. With creation allowed the file is made when missing
-    // and the device stored in it; otherwise the file must exist and belong to this device.
+    // and the device stored in it, together with `selection` when there is one (see
+    // storeCurrentDevice); otherwise the file must exist and belong to this device.
     // `check` as for the connection: the handlers of one device opened together check the file
     // once.
     static std::unique_ptr<STVDeviceInformationHandler> create(
         std::shared_ptr<const STVDevice> device, std::shared_ptr<STVClient> client,
         bool createIfNotExistRecreateIfExist,
         STVDeviceDatabaseConnection::FileCheck check =
-            STVDeviceDatabaseConnection::FileCheck::kFull);
+            STVDeviceDatabaseConnection::FileCheck::kFull,
+        const STVFolderTree::Node& selection = nullptr);
 
     STVDeviceInformationHandler(std::shared_ptr<STVClient> client, std::string mountPoint);
     ~STVDeviceInformationHandler() override;
@@ -59,7 +61,10 @@ class STVDeviceInformationHandler : public STVDeviceDatabaseConnectionDelegate {
     void restoreDevice();
     // Rewrites the row when its mount point differs other than in letter case.
     void changeMountPointAndSaveIfExists();
-    void storeCurrentDevice();
+    // Stores the device's row and, when given, the folder selection in one transaction: a
+    // volume that counts as backed up (it has the row) then never lacks the selection it was
+    // enabled with, wherever the agent ends.
+    void storeCurrentDevice(const STVFolderTree::Node& selection = nullptr);
 
     int64_t fileCount();
     int64_t fileSize();

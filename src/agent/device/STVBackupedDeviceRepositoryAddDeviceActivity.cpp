@@ -210,7 +210,10 @@ void STVBackupedDeviceRepositoryAddDeviceActivity::setFolderTreeToStore(
 
 void STVBackupedDeviceRepositoryAddDeviceActivity::finishedWithDevice(
     const std::shared_ptr<const STVDevice>& device) {
-    auto handler = STVDeviceInformationHandler::create(device, client(), true);
+    // The selection is stored with the device row: once the volume counts as backed up, an
+    // agent that ends before the device's workers apply the selection finds it at its start.
+    auto handler = STVDeviceInformationHandler::create(
+        device, client(), true, STVDeviceDatabaseConnection::FileCheck::kFull, folderTreeToStore_);
     // The database knows the device now: nothing is left to adopt.
     if (handler) PendingRegistration::remove(handler->deviceDBConnection()->dbFilePath());
     if (auto* delegate = addDelegate()) {

@@ -2,6 +2,7 @@
 
 #include <functional>
 
+#include "agent/database/STVDatabaseTransaction.h"
 #include "agent/database/STVDeviceDatabaseConnection.h"
 #include "agent/database/STVFileMovingInformation.h"
 #include "agent/watch/STVDeviceConfiguratorDelegate.h"
@@ -62,8 +63,13 @@ void STVDeviceConfigurator::updateFolderTreeInRunLoop(const STVFolderTree::Node&
     for (const auto& node : rules.excludedNodes()) {
         if (node.root_folder()) previouslyExcluded.push_back(*node.root_folder());
     }
-    rules.clearFolderTree();
-    if (folderTree) rules.storeFolderTreeAndReturnResult(folderTree);
+    {
+        // The old rules go only together with the new ones stored, never on their own.
+        STVDatabaseTransaction transaction(*databaseConnection_->databaseHandler());
+        rules.clearFolderTree();
+        if (folderTree) rules.storeFolderTreeAndReturnResult(folderTree);
+        transaction.commit();
+    }
     updateTables(folderTree);
     processDeselection();
     processExclusions(previouslyExcluded);
@@ -71,6 +77,16 @@ void STVDeviceConfigurator::updateFolderTreeInRunLoop(const STVFolderTree::Node&
     filesSizeToBackup_ = databaseConnection_->fileHandler()->fileSize();
     endConfiguration();
     if (fileWatcher_) fileWatcher_->start();
+}
+
+STVFolderTree::Node STVDeviceConfigurator::selectionNotAppliedYet() {
+    auto& rules = *databaseConnection_->fscrHandler();
+    auto& files = *databaseConnection_->fileHandler();
+    for (const auto& node : rules.notExcludedNodes()) {
+        if (node.root_folder() && !files.fileWithPath(*node.root_folder()))
+            return rules.folderTreeFromDB();
+    }
+    return nullptr;
 }
 
 void STVDeviceConfigurator::updateTables(const STVFolderTree::Node& folderTree) {

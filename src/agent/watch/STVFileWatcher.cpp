@@ -163,6 +163,17 @@ void STVFileWatcher::logError(const std::string& message) const {
     STVLogger::defaultLogger().logWithLevel(STVLogLevelError, workerDeviceId(), message, true);
 }
 
+STVFileWatcher::Files STVFileWatcher::addRows(const Files& files) {
+    // A row with a name that cannot travel is never stored. Its journal row would refer to no
+    // file and fail, and with it every other change of the batch, at every rescan again.
+    Files added;
+    for (const auto& file : files) {
+        if (!STVDBFileTableHandler::refusesNamesOf(*file)) added.push_back(file);
+    }
+    databaseConnection_->fileHandler()->addFiles(added);
+    return added;
+}
+
 bool STVFileWatcher::journalled(bool stored) {
     if (stored) {
         journalFailing_ = false;
@@ -222,9 +233,9 @@ void STVFileWatcher::didDetectAdditionOfMultipleFiles(STVProgressiveDirectorySca
                                                       const Files& files) {
     // The scanner's file tester reports only what it could read.
     if (files.empty()) return;
-    databaseConnection_->fileHandler()->addFiles(files);
-    if (deviceConfigurator_) deviceConfigurator_->filesCreated(files);
-    if (eventGenerator_) journalled(eventGenerator_->filesWereScanned(files));
+    const auto added = addRows(files);
+    if (deviceConfigurator_) deviceConfigurator_->filesCreated(added);
+    if (eventGenerator_) journalled(eventGenerator_->filesWereScanned(added));
 }
 
 void STVFileWatcher::didDetectModificationOfMultipleFiles(STVProgressiveDirectoryScanner*,
@@ -258,7 +269,7 @@ void STVFileWatcher::didDetectAdditionOfFile(Monitor*, const File& file) {
         return;
     }
     if (!isReadable(*file)) return;
-    databaseConnection_->fileHandler()->addFiles({file});
+    if (addRows({file}).empty()) return;
     if (eventGenerator_) journalled(eventGenerator_->fileWasCreated(file));
 }
 
@@ -335,10 +346,10 @@ void STVFileWatcher::didDetectAdditionOfMultipleFiles(Monitor*, const Files& fil
         folderAmongThem = folderAmongThem || file->is_folder();
     }
     if (readable.empty()) return;
-    databaseConnection_->fileHandler()->addFiles(readable);
+    const auto added = addRows(readable);
     if (folderAmongThem) scanner_->handleUpdateOfFolderTree();
-    if (deviceConfigurator_) deviceConfigurator_->filesCreated(readable);
-    if (eventGenerator_) journalled(eventGenerator_->filesWereCreated(readable));
+    if (deviceConfigurator_) deviceConfigurator_->filesCreated(added);
+    if (eventGenerator_) journalled(eventGenerator_->filesWereCreated(added));
 }
 
 void STVFileWatcher::didDetectModificationOfMultipleFiles(Monitor*, const Files& files) {

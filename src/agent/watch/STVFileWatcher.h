@@ -130,6 +130,8 @@ class STVFileWatcher : public STVActiveThreadClass,
     void rescanMovedFolder(const STVFileMovingInformation& information);
     void deleteRows(const Files& files);
     // Whether the journal took the change; when not, the folders are compared again later.
+    // Stores the rows whose names can be stored, and returns those.
+    Files addRows(const Files& files);
     bool journalled(bool stored);
     // Every selected folder is compared with its rows again, now or after the delay; the
     // warning is logged when given.

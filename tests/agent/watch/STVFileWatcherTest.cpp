@@ -241,6 +241,28 @@ TEST_F(ScannerTest, SmallFoldersAreReportedTogether) {
               "/sel/a/1\n/sel/a/2\n/sel/b/1\n/sel/c/1\n/sel/c/2");
 }
 
+// A file whose name cannot travel gets no row and so no journal row: the rest of its batch,
+// additions and deletions alike, is journalled, and nothing counts as a failed journal.
+TEST_F(ScannerTest, ANameThatCannotTravelHoldsNoOtherChangeUp) {
+    run("mkdir -p sel && touch sel/kept sel/gone");
+    configurator_.updateFolderTreeInRunLoop(tree({"/sel"}));
+    store({"/sel/gone"});
+    sqlite3(
+        "UPDATE file SET synchronized = '2026-12-01 00:00:00.0000000' WHERE name_long = "
+        "'gone'");
+    run("rm sel/gone && touch sel/new \"$(printf 'sel/bad\\377')\"");
+    SliceRecorder recorder(*watcher_);
+    watcher_->scanner().setDelegate(&recorder);
+    const auto log = testing_support::capturedLog([&] {
+        watcher_->scanner().activate();
+        clock_->advance(0s);
+    });
+    EXPECT_EQ(sqlite3("SELECT event_type, path FROM eventjournal ORDER BY path"),
+              "Deleted|/sel/gone\nScanned|/sel/kept\nScanned|/sel/new");
+    EXPECT_EQ(testing_support::occurrences(log, "could not be written to the event journal"), 0u)
+        << log;
+}
+
 TEST_F(ScannerTest, WithoutFolderRowsTheTimerNeitherSpinsNorStopsLaterScans) {
     auto& scanner = watcher_->scanner();
     scanner.activate();
@@ -376,6 +398,30 @@ TEST_F(FileWatcherTest, FinishedOperationsReachTheFileTableAndTheJournal) {
 }
 
 }  // namespace
+
+// The agent may end at any moment of a configuration: the stored selection is replaced whole or
+// not at all, and one stored without its folder rows is found, to be applied again.
+TEST_F(FileWatcherTest, ASelectionIsNeverLostHalfwayAndOneNotAppliedIsFound) {
+    run("mkdir -p sel other");
+    wire();
+    configurator_.updateFolderTreeInRunLoop(tree({"/sel"}));
+    EXPECT_FALSE(configurator_.selectionNotAppliedYet());
+
+    // The new rules cannot be stored: the old ones stay.
+    sqlite3("CREATE TRIGGER fails BEFORE INSERT ON fscr BEGIN SELECT RAISE(ROLLBACK, 'x'); END");
+    configurator_.updateFolderTreeInRunLoop(tree({"/other"}));
+    EXPECT_EQ(sqlite3("SELECT root_folder, exclude FROM fscr"), "/sel|0");
+    sqlite3("DROP TRIGGER fails");
+
+    // The rules stored, the folder's row not yet made.
+    sqlite3("DELETE FROM file WHERE name_long = 'sel'");
+    const auto selection = configurator_.selectionNotAppliedYet();
+    ASSERT_TRUE(selection);
+    configurator_.updateFolderTreeInRunLoop(selection);
+    EXPECT_EQ(sqlite3("SELECT root_folder, exclude FROM fscr"), "/sel|0");
+    EXPECT_EQ(sqlite3("SELECT count(*) FROM file WHERE name_long = 'sel'"), "1");
+    EXPECT_FALSE(configurator_.selectionNotAppliedYet());
+}
 
 // A change the journal did not take must not be applied to the file table either, or nothing
 // would ever find it again; a file moved onto a known one replaces that one's contents.
