@@ -960,7 +960,9 @@ TEST_F(AgentBackupTest, ASoakOfRandomChangesLeavesTheServiceEqualToTheVolume) {
             last = compare();
             return last.differences.empty();
         },
-        std::max<std::chrono::seconds>(std::chrono::seconds(300), duration));
+        // Within the time the soak script gives the run beyond its duration (900 s).
+        std::clamp<std::chrono::seconds>(duration, std::chrono::seconds(300),
+                                         std::chrono::seconds(600)));
     for (const auto& difference : last.differences)
         std::cout << "soak: " << difference << std::endl;
     std::cout << "soak: " << last.differences.size() << " differences" << std::endl;
