@@ -226,16 +226,14 @@ void STVDeviceBackupManager::destroyWorkers() {
     if (operationManager) operationManager->cancelAllOperations();
 
     std::lock_guard lock(initializationLockObject_);
+    // A start that came in meanwhile (a wake, the end of a back-up) is undone: nothing below is
+    // freed while a thread of the device runs.
+    stop();
+    // The delegates of the operation manager and the dispatcher stay: they are held weakly, and
+    // a finish report under way keeps what it reaches alive until it has returned.
     if (operationManager_) {
-        operationManager_->setDelegate({});
         operationManager_->dbAccessor()->setDbConnection(nullptr);
         operationManager_->dbAccessor()->setReadonlydbConnection(nullptr);
-    }
-    if (eventDispatcher_) eventDispatcher_->setDelegate({});
-    if (eventWatcher_) {
-        eventWatcher_->setDelegate(nullptr);
-        eventWatcher_->setEventJournalAccessor(nullptr);
-        eventWatcher_->setDatabaseConnection(nullptr);
     }
     if (fileWatcher_) fileWatcher_->setDeviceConfigurator(nullptr);
     if (deviceConfigurator_) {
