@@ -1,9 +1,9 @@
 #include "agent/backup/STVDeviceBackupManager.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <filesystem>
 #include <iterator>
-#include <thread>
 #include <utility>
 
 #include "agent/backup/STVBackupEventProcessor.h"
@@ -55,6 +55,32 @@ void logError(const std::string& message, bool backtrace = false) {
 
 }  // namespace
 
+// A count of the changes told, and a wait for the next one.
+class STVDeviceBackupManager::ConfigurableSignal {
+  public:
+    uint64_t changes() {
+        std::lock_guard lock(mutex_);
+        return changes_;
+    }
+    void tell() {
+        {
+            std::lock_guard lock(mutex_);
+            ++changes_;
+        }
+        changed_.notify_all();
+    }
+    // False when the deadline passed with no change after the `seen`th.
+    bool waitPast(uint64_t seen, std::chrono::steady_clock::time_point deadline) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_until(lock, deadline, [&] { return changes_ != seen; });
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    uint64_t changes_ = 0;
+};
+
 std::shared_ptr<STVDeviceBackupManager> STVDeviceBackupManager::create(
     std::shared_ptr<const STVDevice> device, std::shared_ptr<STVClient> client,
     platform::NotificationCenter* powerEvents, std::shared_ptr<platform::Scheduler> scheduler) {
@@ -83,7 +109,8 @@ STVDeviceBackupManager::STVDeviceBackupManager(std::shared_ptr<const STVDevice> 
     : device_(std::move(device)),
       client_(std::move(client)),
       powerEvents_(powerEvents),
-      scheduler_(std::move(scheduler)) {}
+      scheduler_(std::move(scheduler)),
+      configurable_(std::make_shared<ConfigurableSignal>()) {}
 
 STVDeviceBackupManager::~STVDeviceBackupManager() {
     stopToObserveSleepNotifications();
@@ -168,6 +195,7 @@ void STVDeviceBackupManager::buildWorkers() {
     if (auto entry = configuratorHandler->deviceDBConnection()->deviceHandler()->getDeviceEntry())
         deviceConfigurator_->setDeviceEntry(*entry);
     deviceConfigurator_->setWorkerDeviceId(workerId);
+    deviceConfigurator_->setConfigurationEnded([signal = configurable_] { signal->tell(); });
 
     statusInfoProvider_ = std::make_shared<STVDeviceStatusInfoProvider>();
     statusInfoProvider_->setDatabaseConnection(
@@ -321,6 +349,7 @@ void STVDeviceBackupManager::start() {
     if (eventWatcher_) eventWatcher_->start();
     if (fileWatcher_) fileWatcher_->start();
     isStarted_ = true;
+    configurable_->tell();
 }
 
 void STVDeviceBackupManager::stop() {
@@ -585,10 +614,7 @@ void STVDeviceBackupManager::setFolderTree(const STVFolderTree::Node& tree) {
 STVFolderTree::Node STVDeviceBackupManager::getFolderTree() {
     const auto deadline = std::chrono::steady_clock::now() + kFolderTreeWait;
     for (;;) {
-        while (isConfigurationUnavailable()) {
-            if (std::chrono::steady_clock::now() >= deadline) return nullptr;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
+        if (!waitUntilConfigurable(deadline)) return nullptr;
         std::shared_ptr<STVDeviceConfigurator> configurator;
         std::shared_ptr<STVActiveThreadManager> thread;
         {
@@ -603,6 +629,15 @@ STVFolderTree::Node STVDeviceBackupManager::getFolderTree() {
         // A device that stopped meanwhile (a database back-up begins after every selection)
         // released the question unanswered: it is asked again once the device runs.
         if (tree || !isConfigurationUnavailable()) return tree;
+    }
+}
+
+bool STVDeviceBackupManager::waitUntilConfigurable(std::chrono::steady_clock::time_point deadline) {
+    for (;;) {
+        // Counted before the look, so that a change between the two ends the wait at once.
+        const uint64_t seen = configurable_->changes();
+        if (!isConfigurationUnavailable()) return true;
+        if (!configurable_->waitPast(seen, deadline)) return false;
     }
 }
 
