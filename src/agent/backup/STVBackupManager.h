@@ -12,9 +12,11 @@
 #include "agent/backup/STVDeviceBackupManagerDelegate.h"
 #include "agent/backup/STVDeviceCommonInfo.h"
 #include "agent/client/STVDeviceMetrics.h"
+#include "agent/workers/DeviceThreadMap.h"
 #include "connector/STVCommonInfo.h"
 #include "connector/STVDevice.h"
 #include "connector/STVFolderTree.h"
+#include "platform/RankedMutex.h"
 
 class STVBackupManagerDelegate;
 class STVClient;
@@ -72,7 +74,8 @@ class STVBackupManager : public STVDeviceBackupManagerDelegate,
     std::shared_ptr<STVDeviceBackupManager> managerFor(const std::optional<std::string>& uid);
 
     const std::shared_ptr<STVClient> client_;
-    std::mutex mapLock_;
+    platform::RankedMutex<std::mutex> mapLock_{lock_rank::kBackupManagerMap,
+                                               "STVBackupManager::mapLock_"};
     std::map<std::string, std::shared_ptr<STVDeviceBackupManager>> UIDToDeviceBackupManagerMapping_;
     // Devices whose managers are being made, outside the lock, and whether they were removed
     // meanwhile; guarded by mapLock_.

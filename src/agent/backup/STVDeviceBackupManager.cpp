@@ -1,9 +1,9 @@
 #include "agent/backup/STVDeviceBackupManager.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <filesystem>
 #include <iterator>
-#include <thread>
 #include <utility>
 
 #include "agent/backup/STVBackupEventProcessor.h"
@@ -55,6 +55,32 @@ void logError(const std::string& message, bool backtrace = false) {
 
 }  // namespace
 
+// A count of the changes told, and a wait for the next one.
+class STVDeviceBackupManager::ConfigurableSignal {
+  public:
+    uint64_t changes() {
+        std::lock_guard lock(mutex_);
+        return changes_;
+    }
+    void tell() {
+        {
+            std::lock_guard lock(mutex_);
+            ++changes_;
+        }
+        changed_.notify_all();
+    }
+    // False when the deadline passed with no change after the `seen`th.
+    bool waitPast(uint64_t seen, std::chrono::steady_clock::time_point deadline) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_until(lock, deadline, [&] { return changes_ != seen; });
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    uint64_t changes_ = 0;
+};
+
 std::shared_ptr<STVDeviceBackupManager> STVDeviceBackupManager::create(
     std::shared_ptr<const STVDevice> device, std::shared_ptr<STVClient> client,
     platform::NotificationCenter* powerEvents, std::shared_ptr<platform::Scheduler> scheduler) {
@@ -83,7 +109,8 @@ STVDeviceBackupManager::STVDeviceBackupManager(std::shared_ptr<const STVDevice> 
     : device_(std::move(device)),
       client_(std::move(client)),
       powerEvents_(powerEvents),
-      scheduler_(std::move(scheduler)) {}
+      scheduler_(std::move(scheduler)),
+      configurable_(std::make_shared<ConfigurableSignal>()) {}
 
 STVDeviceBackupManager::~STVDeviceBackupManager() {
     stopToObserveSleepNotifications();
@@ -168,6 +195,7 @@ void STVDeviceBackupManager::buildWorkers() {
     if (auto entry = configuratorHandler->deviceDBConnection()->deviceHandler()->getDeviceEntry())
         deviceConfigurator_->setDeviceEntry(*entry);
     deviceConfigurator_->setWorkerDeviceId(workerId);
+    deviceConfigurator_->setConfigurationEnded([signal = configurable_] { signal->tell(); });
 
     statusInfoProvider_ = std::make_shared<STVDeviceStatusInfoProvider>();
     statusInfoProvider_->setDatabaseConnection(
@@ -238,16 +266,14 @@ void STVDeviceBackupManager::destroyWorkers() {
     if (operationManager) operationManager->cancelAllOperations();
 
     std::lock_guard lock(initializationLockObject_);
+    // A start that came in meanwhile (a wake, the end of a back-up) is undone: nothing below is
+    // freed while a thread of the device runs.
+    stop();
+    // The delegates of the operation manager and the dispatcher stay: they are held weakly, and
+    // a finish report under way keeps what it reaches alive until it has returned.
     if (operationManager_) {
-        operationManager_->setDelegate({});
         operationManager_->dbAccessor()->setDbConnection(nullptr);
         operationManager_->dbAccessor()->setReadonlydbConnection(nullptr);
-    }
-    if (eventDispatcher_) eventDispatcher_->setDelegate({});
-    if (eventWatcher_) {
-        eventWatcher_->setDelegate(nullptr);
-        eventWatcher_->setEventJournalAccessor(nullptr);
-        eventWatcher_->setDatabaseConnection(nullptr);
     }
     if (fileWatcher_) fileWatcher_->setDeviceConfigurator(nullptr);
     if (deviceConfigurator_) {
@@ -338,6 +364,7 @@ void STVDeviceBackupManager::start() {
     // A folder tree that waited for the start (the device stopped, or its selection found not
     // applied) is applied now.
     if (deferredFolderTree_) setFolderTree(std::exchange(deferredFolderTree_, nullptr));
+    configurable_->tell();
 }
 
 void STVDeviceBackupManager::stop() {
@@ -597,10 +624,7 @@ void STVDeviceBackupManager::setFolderTree(const STVFolderTree::Node& tree) {
 STVFolderTree::Node STVDeviceBackupManager::getFolderTree() {
     const auto deadline = std::chrono::steady_clock::now() + kFolderTreeWait;
     for (;;) {
-        while (isConfigurationUnavailable()) {
-            if (std::chrono::steady_clock::now() >= deadline) return nullptr;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
+        if (!waitUntilConfigurable(deadline)) return nullptr;
         std::shared_ptr<STVDeviceConfigurator> configurator;
         std::shared_ptr<STVActiveThreadManager> thread;
         {
@@ -615,6 +639,15 @@ STVFolderTree::Node STVDeviceBackupManager::getFolderTree() {
         // A device that stopped meanwhile (a database back-up begins after every selection)
         // released the question unanswered: it is asked again once the device runs.
         if (tree || !isConfigurationUnavailable()) return tree;
+    }
+}
+
+bool STVDeviceBackupManager::waitUntilConfigurable(std::chrono::steady_clock::time_point deadline) {
+    for (;;) {
+        // Counted before the look, so that a change between the two ends the wait at once.
+        const uint64_t seen = configurable_->changes();
+        if (!isConfigurationUnavailable()) return true;
+        if (!configurable_->waitPast(seen, deadline)) return false;
     }
 }
 

@@ -13,8 +13,10 @@
 #include "agent/backup/STVDeviceBackupManagerDelegate.h"
 #include "agent/database/IDatabaseRepairerDelegate.h"
 #include "agent/database/STVDeviceInformationHandlerDelegate.h"
+#include "agent/workers/DeviceThreadMap.h"
 #include "connector/STVDevice.h"
 #include "connector/STVFolderTree.h"
+#include "platform/RankedMutex.h"
 #include "platform/RunLoop.h"
 #include "platform/Scheduler.h"
 
@@ -145,12 +147,16 @@ class STVDeviceBackupManager : public IDatabaseRepairerDelegate,
     void resume();
     void reportBroken();
     void setFileWatcherThreadMode(int32_t mode);
+    // Until the device can be configured (true) or the deadline has passed (false).
+    bool waitUntilConfigurable(std::chrono::steady_clock::time_point deadline);
 
     const std::shared_ptr<const STVDevice> device_;
     const std::shared_ptr<STVClient> client_;
     platform::NotificationCenter& powerEvents_;
     const std::shared_ptr<platform::Scheduler> scheduler_;
-    mutable std::recursive_mutex initializationLockObject_;
+    // Ranked locks (agent/workers/DeviceThreadMap.h).
+    mutable platform::RankedMutex<std::recursive_mutex> initializationLockObject_{
+        lock_rank::kDeviceBackupManager, "STVDeviceBackupManager::initializationLockObject_"};
 
     // The workers, guarded by the lock; all present or all absent.
     std::shared_ptr<STVOperationManager> operationManager_;
@@ -161,6 +167,11 @@ class STVDeviceBackupManager : public IDatabaseRepairerDelegate,
     std::shared_ptr<STVFileEventGenerator> eventGenerator_;
     std::shared_ptr<STVDeviceStatusInfoProvider> statusInfoProvider_;
     std::vector<std::shared_ptr<STVDeviceInformationHandler>> deviceInfoHandlers_;
+
+    // Told of every change that may make the device configurable (a start, the end of a
+    // configuration), for getFolderTree's wait; shared with the configurator's thread.
+    class ConfigurableSignal;
+    const std::shared_ptr<ConfigurableSignal> configurable_;
 
     std::shared_ptr<STVActiveThreadManager> fsEventQueueThread_;
     std::shared_ptr<STVActiveThreadManager> fsEventCollectorThread_;
@@ -179,10 +190,13 @@ class STVDeviceBackupManager : public IDatabaseRepairerDelegate,
 
     // The handlers' addresses, for the broken-database reports, which must not wait for the
     // manager's lock.
-    std::mutex ownHandlersLock_;
+    platform::RankedMutex<std::mutex> ownHandlersLock_{lock_rank::kDeviceLeaf,
+                                                       "STVDeviceBackupManager::ownHandlersLock_"};
     std::vector<const STVDeviceInformationHandler*> ownHandlers_;
 
-    std::mutex sleepObservationLock_;  // the two tokens
+    // The two tokens.
+    platform::RankedMutex<std::mutex> sleepObservationLock_{
+        lock_rank::kDeviceLeaf, "STVDeviceBackupManager::sleepObservationLock_"};
     std::optional<uint64_t> willSleepObservation_;
     std::optional<uint64_t> didWakeObservation_;
 };

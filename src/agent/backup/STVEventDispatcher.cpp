@@ -27,64 +27,28 @@ STVEventDispatcher::STVEventDispatcher(std::string deviceId, std::weak_ptr<STVCl
       backupEventProcessor_(&STVBackupEventProcessor::defaultProcessor()) {}
 
 STVEventDispatcher::~STVEventDispatcher() {
-    std::shared_ptr<STVOperationManager> manager;
-    std::shared_ptr<STVEventWatcher> watcher;
-    {
-        std::lock_guard lock(fieldsMutex_);
-        manager = std::move(operationManager_);
-        watcher = std::move(eventWatcher_);
-        delegate_.reset();
-    }
-    // The cancelled operations report their end; none of it may reach a dispatcher that is gone.
-    if (watcher && watcher->delegate() == this) watcher->setDelegate(nullptr);
-    if (manager) {
-        // The manager holds its delegate weakly: a dispatcher going away is already out of reach.
-        manager->cancelAllOperations();
-    }
-}
-
-std::shared_ptr<STVOperationManager> STVEventDispatcher::operationManager() const {
-    std::lock_guard lock(fieldsMutex_);
-    return operationManager_;
+    // The cancelled operations report their end; the manager holds its delegate weakly, so none
+    // of it reaches a dispatcher going away.
+    if (operationManager_) operationManager_->cancelAllOperations();
 }
 
 void STVEventDispatcher::setOperationManager(std::shared_ptr<STVOperationManager> manager) {
-    std::lock_guard lock(fieldsMutex_);
     operationManager_ = std::move(manager);
 }
 
-std::shared_ptr<IEventDispatcherDelegate> STVEventDispatcher::delegate() const {
-    std::lock_guard lock(fieldsMutex_);
-    return delegate_.lock();
-}
-
 void STVEventDispatcher::setDelegate(std::weak_ptr<IEventDispatcherDelegate> delegate) {
-    std::lock_guard lock(fieldsMutex_);
     delegate_ = std::move(delegate);
 }
 
-std::shared_ptr<STVEventWatcher> STVEventDispatcher::eventWatcher() const {
-    std::lock_guard lock(fieldsMutex_);
-    return eventWatcher_;
-}
-
 void STVEventDispatcher::setEventWatcher(std::shared_ptr<STVEventWatcher> watcher) {
-    std::lock_guard lock(fieldsMutex_);
     eventWatcher_ = std::move(watcher);
 }
 
-STVDeviceEntry STVEventDispatcher::deviceEntry() const {
-    std::lock_guard lock(fieldsMutex_);
-    return deviceEntry_;
-}
-
 void STVEventDispatcher::setDeviceEntry(STVDeviceEntry entry) {
-    std::lock_guard lock(fieldsMutex_);
     deviceEntry_ = std::move(entry);
 }
 
 void STVEventDispatcher::setBackupEventProcessor(STVBackupEventProcessor* processor) {
-    std::lock_guard lock(fieldsMutex_);
     backupEventProcessor_ = processor;
 }
 
@@ -196,12 +160,7 @@ void STVEventDispatcher::eventWatcherFoundEvent(STVEventWatcher&, const STVEvent
 void STVEventDispatcher::operationManagerDidFinishExecuteOperation(
     STVOperationManager&, STVOperation& operation, const std::optional<STVError>& error) {
     if (const auto* backup = dynamic_cast<const STVBackupOperation*>(&operation)) {
-        STVBackupEventProcessor* feed = nullptr;
-        {
-            std::lock_guard lock(fieldsMutex_);
-            feed = backupEventProcessor_;
-        }
-        if (feed) feed->fileBackuped(backup->fsPath());
+        if (backupEventProcessor_) backupEventProcessor_->fileBackuped(backup->fsPath());
     }
     std::optional<Record> record;
     {

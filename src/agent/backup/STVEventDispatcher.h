@@ -34,10 +34,10 @@ class STVOperationManager;
 //
 // Threads: the watcher's calls come on the watcher's thread, the operation manager's on the
 // thread the operation ended on; the rows in process are kept under their own lock, and nothing
-// else is called under it. The manager, watcher, delegate and device entry are set before work
-// starts. Made with std::make_shared: the operation manager holds it weakly, and what it hands
-// to other threads holds it weakly too, so a report under way keeps it alive and a late one
-// finds it gone.
+// else is called under it. The manager, watcher, delegate, device entry and feed are wiring:
+// set before the watcher starts and the first operation is queued, fixed while they run. Made with
+// std::make_shared: the operation manager holds it weakly, and what it hands to other threads holds
+// it weakly too, so a report under way keeps it alive and a late one finds it gone.
 class STVEventDispatcher : public STVBaseWorker,
                            public STVEventWatcherDelegate,
                            public IOperationManagerDelegate,
@@ -61,14 +61,16 @@ class STVEventDispatcher : public STVBaseWorker,
                                                    const std::optional<STVError>& error) override;
     void didChangedOperationInformationOfOperationManager(STVOperationManager&) override {}
 
-    std::shared_ptr<STVOperationManager> operationManager() const;
+    const std::shared_ptr<STVOperationManager>& operationManager() const {
+        return operationManager_;
+    }
     void setOperationManager(std::shared_ptr<STVOperationManager> manager);
     // Held weakly: a report under way keeps the delegate alive until it has returned.
-    std::shared_ptr<IEventDispatcherDelegate> delegate() const;
+    std::shared_ptr<IEventDispatcherDelegate> delegate() const { return delegate_.lock(); }
     void setDelegate(std::weak_ptr<IEventDispatcherDelegate> delegate);
-    std::shared_ptr<STVEventWatcher> eventWatcher() const;
+    const std::shared_ptr<STVEventWatcher>& eventWatcher() const { return eventWatcher_; }
     void setEventWatcher(std::shared_ptr<STVEventWatcher> watcher);
-    STVDeviceEntry deviceEntry() const;
+    const STVDeviceEntry& deviceEntry() const { return deviceEntry_; }
     void setDeviceEntry(STVDeviceEntry entry);
     // The feed that hears of ended uploads; the shared one unless set. Not retained.
     void setBackupEventProcessor(STVBackupEventProcessor* processor);
@@ -97,7 +99,7 @@ class STVEventDispatcher : public STVBaseWorker,
     const std::string deviceId_;
     const std::weak_ptr<STVClient> client_;
 
-    mutable std::mutex fieldsMutex_;  // the fields below
+    // Wiring, fixed while the device runs.
     std::shared_ptr<STVOperationManager> operationManager_;
     std::weak_ptr<IEventDispatcherDelegate> delegate_;
     std::shared_ptr<STVEventWatcher> eventWatcher_;

@@ -26,39 +26,18 @@ STVEventWatcher::~STVEventWatcher() {
     stop();
 }
 
-IEventJournalAccessor* STVEventWatcher::eventJournalAccessor() const {
-    std::lock_guard lock(mutex_);
-    return eventJournalAccessor_;
-}
-
-void STVEventWatcher::setEventJournalAccessor(IEventJournalAccessor* accessor) {
-    std::lock_guard lock(mutex_);
-    eventJournalAccessor_ = accessor;
-}
-
-STVDeviceDatabaseConnection* STVEventWatcher::databaseConnection() const {
-    std::lock_guard lock(mutex_);
-    return databaseConnection_;
-}
-
-void STVEventWatcher::setDatabaseConnection(STVDeviceDatabaseConnection* connection) {
-    std::lock_guard lock(mutex_);
-    databaseConnection_ = connection;
-}
-
 void STVEventWatcher::removeEvent(const STVEventJournalEntry& event) {
-    if (auto* accessor = eventJournalAccessor()) accessor->removeEvent(event);
+    if (eventJournalAccessor_) eventJournalAccessor_->removeEvent(event);
 }
 
 void STVEventWatcher::doIdle() {
-    auto* delegate = delegate_.load();
-    const int32_t count = delegate ? delegate->countOfEventsToFind() : 0;
+    const int32_t count = delegate_ ? delegate_->countOfEventsToFind() : 0;
     if (count < 1) {
         sleep();
         return;
     }
-    auto* accessor = eventJournalAccessor();
-    auto* connection = databaseConnection();
+    auto* accessor = eventJournalAccessor_;
+    auto* connection = databaseConnection_;
     if (!accessor || !connection) return;
     // Rows removed, and rows of files still being written, leave room: the pass goes on with
     // the next ones, up to a bound. Rows handed over stay in the journal until their work
@@ -165,7 +144,7 @@ STVEventWatcher::Outcome STVEventWatcher::processEvent(const STVEventJournalEntr
     if (causesBackup(type) && isBeingWritten(*file, connection)) return Outcome::Waits;
     // The work handed over sees the journal without the rows this pass removed.
     removeOvertaken(accessor, pass);
-    if (auto* delegate = delegate_.load()) delegate->eventWatcherFoundEvent(*this, event, *file);
+    if (delegate_) delegate_->eventWatcherFoundEvent(*this, event, *file);
     return Outcome::HandedOver;
 }
 

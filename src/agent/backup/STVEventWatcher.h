@@ -1,8 +1,6 @@
 #pragma once
 
-#include <atomic>
 #include <chrono>
-#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -30,8 +28,9 @@ class STVEventWatcherDelegate;
 // is followed by the next at once.
 //
 // Threads: passes, and with them the accessor, the connection and the delegate's calls, run on
-// the watcher's thread (see STVWatcher). The accessor and the connection are set while stopped;
-// the delegate may be cleared at any time.
+// the watcher's thread (see STVWatcher); so does removeEvent, or it runs while the watcher is
+// stopped. The delegate, the accessor and the connection are wiring: set while the watcher is
+// stopped, fixed while it runs, and they outlive its run (its owner stops it before they go).
 class STVEventWatcher : public STVWatcher {
   public:
     STVEventWatcher();
@@ -39,14 +38,17 @@ class STVEventWatcher : public STVWatcher {
 
     void removeEvent(const STVEventJournalEntry& event);
 
-    STVEventWatcherDelegate* delegate() const { return delegate_.load(); }
-    // Not retained; its owner clears it before it goes.
-    void setDelegate(STVEventWatcherDelegate* delegate) { delegate_.store(delegate); }
-    // Both must outlive the run they are used in.
-    IEventJournalAccessor* eventJournalAccessor() const;
-    void setEventJournalAccessor(IEventJournalAccessor* accessor);
-    STVDeviceDatabaseConnection* databaseConnection() const;
-    void setDatabaseConnection(STVDeviceDatabaseConnection* connection);
+    // None of the three is retained.
+    STVEventWatcherDelegate* delegate() const { return delegate_; }
+    void setDelegate(STVEventWatcherDelegate* delegate) { delegate_ = delegate; }
+    IEventJournalAccessor* eventJournalAccessor() const { return eventJournalAccessor_; }
+    void setEventJournalAccessor(IEventJournalAccessor* accessor) {
+        eventJournalAccessor_ = accessor;
+    }
+    STVDeviceDatabaseConnection* databaseConnection() const { return databaseConnection_; }
+    void setDatabaseConnection(STVDeviceDatabaseConnection* connection) {
+        databaseConnection_ = connection;
+    }
 
   protected:
     void doIdle() override;
@@ -73,8 +75,7 @@ class STVEventWatcher : public STVWatcher {
 
     // The lower bound of the rows fetched: the epoch, so every settled row qualifies.
     const SQLiteDate date_{};
-    std::atomic<STVEventWatcherDelegate*> delegate_{nullptr};
-    mutable std::mutex mutex_;  // the two below
+    STVEventWatcherDelegate* delegate_ = nullptr;
     IEventJournalAccessor* eventJournalAccessor_ = nullptr;
     STVDeviceDatabaseConnection* databaseConnection_ = nullptr;
 };

@@ -19,13 +19,7 @@ STVOperationManager::~STVOperationManager() {
     operationQueue_.waitUntilAllOperationsAreFinished();
 }
 
-std::shared_ptr<IOperationManagerDelegate> STVOperationManager::delegate() const {
-    std::lock_guard<std::mutex> guard(delegateLock_);
-    return delegate_.lock();
-}
-
 void STVOperationManager::setDelegate(std::weak_ptr<IOperationManagerDelegate> delegate) {
-    std::lock_guard<std::mutex> guard(delegateLock_);
     delegate_ = std::move(delegate);
 }
 

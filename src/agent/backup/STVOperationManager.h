@@ -50,8 +50,9 @@ class STVOperationManager : public STVBaseWorker,
     std::string deviceUDID() const;
     void setDeviceUDID(std::string deviceUDID);
     // Held weakly: a report under way keeps the delegate alive until it has returned, so its
-    // owner may let it go on any thread at any time.
-    std::shared_ptr<IOperationManagerDelegate> delegate() const;
+    // owner may let it go on any thread at any time. Wiring: set before the first operation is
+    // added and fixed from then on.
+    std::shared_ptr<IOperationManagerDelegate> delegate() const { return delegate_.lock(); }
     void setDelegate(std::weak_ptr<IOperationManagerDelegate> delegate);
     std::chrono::duration<double> activityStopDelay() const;
     void setActivityStopDelay(std::chrono::duration<double> delay);
@@ -68,8 +69,7 @@ class STVOperationManager : public STVBaseWorker,
     void upateActiveFromDictionaryAndNotifyListnersAfterDelay();
 
     const std::shared_ptr<platform::Scheduler> scheduler_;
-    mutable std::mutex delegateLock_;
-    std::weak_ptr<IOperationManagerDelegate> delegate_;  // guarded by delegateLock_
+    std::weak_ptr<IOperationManagerDelegate> delegate_;
     std::atomic<double> currentOperationProgress_{0};
     const std::shared_ptr<STVOperationManagerDBAccessor> dbAccessor_;
     // Lives as long as the manager; call-backs on the scheduler check it before touching it.

@@ -26,8 +26,8 @@ void STVDatabaseRepairer::setDatabaseRepairerDelegate(
     }
     // A job of our own queue holds one of the locks itself and cannot wait for itself.
     if (databaseRepairerQueue_.isCurrent()) return;
-    { std::lock_guard<std::mutex> waitForRepair(repairingLock_); }
-    { std::lock_guard<std::mutex> waitForBackUp(backingUpLock_); }
+    { std::lock_guard waitForRepair(repairingLock_); }
+    { std::lock_guard waitForBackUp(backingUpLock_); }
 }
 
 void STVDatabaseRepairer::checkAndRepairDatabaseAsynchronously() {
@@ -49,8 +49,8 @@ void STVDatabaseRepairer::queueJob(Job job) {
 
 void STVDatabaseRepairer::runJob(Job job) {
     // A job that finds its lock taken (by a caller waiting for the running job) does nothing.
-    std::mutex& lock = job == Job::BackUp ? backingUpLock_ : repairingLock_;
-    std::unique_lock<std::mutex> taken(lock, std::try_to_lock);
+    JobLock& lock = job == Job::BackUp ? backingUpLock_ : repairingLock_;
+    std::unique_lock taken(lock, std::try_to_lock);
     if (!taken.owns_lock()) return;
     switch (job) {
         case Job::CheckAndRepair:

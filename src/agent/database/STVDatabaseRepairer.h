@@ -5,6 +5,8 @@
 #include <string>
 
 #include "agent/database/IDatabaseRepairerDelegate.h"
+#include "agent/workers/DeviceThreadMap.h"
+#include "platform/RankedMutex.h"
 #include "platform/SerialQueue.h"
 
 // Checks, repairs and backs up one device database, one job at a time on a queue of its own,
@@ -44,8 +46,10 @@ class STVDatabaseRepairer {
     const std::string dbPath_;
     std::mutex delegateLock_;
     std::shared_ptr<IDatabaseRepairerDelegate> delegate_;
-    std::mutex repairingLock_;
-    std::mutex backingUpLock_;
+    // Ranked locks (agent/workers/DeviceThreadMap.h).
+    using JobLock = platform::RankedMutex<std::mutex>;
+    JobLock repairingLock_{lock_rank::kRepairerJob, "STVDatabaseRepairer::repairingLock_"};
+    JobLock backingUpLock_{lock_rank::kRepairerJob, "STVDatabaseRepairer::backingUpLock_"};
     // Last, so it is destroyed first: jobs still queued run while everything else is alive.
     platform::SerialQueue databaseRepairerQueue_;
 };

@@ -52,7 +52,7 @@ void STVDeviceConfigurator::beginConfiguration() {
 }
 
 void STVDeviceConfigurator::endConfiguration() {
-    --configurationUsers_;
+    if (--configurationUsers_ == 0 && configurationEnded_) configurationEnded_();
 }
 
 void STVDeviceConfigurator::updateFolderTreeInRunLoop(const STVFolderTree::Node& folderTree) {

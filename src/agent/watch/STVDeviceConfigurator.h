@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -43,6 +44,11 @@ class STVDeviceConfigurator : public STVActiveThreadClass, public IFileCreatorDe
     void beginConfiguration();
     void endConfiguration();
     bool isConfiguring() const { return configurationUsers_ > 0; }
+    // Called on the thread of the last endConfiguration() once no holder is left. Wiring: set
+    // before the configurator runs.
+    void setConfigurationEnded(std::function<void()> ended) {
+        configurationEnded_ = std::move(ended);
+    }
 
     // On the configurator's thread: the configuration itself.
     void updateFolderTreeInRunLoop(const STVFolderTree::Node& folderTree);
@@ -87,6 +93,7 @@ class STVDeviceConfigurator : public STVActiveThreadClass, public IFileCreatorDe
     STVFileWatcher* fileWatcher_ = nullptr;
     STVDeviceConfiguratorDelegate* delegate_ = nullptr;
     std::atomic<int32_t> configurationUsers_{0};
+    std::function<void()> configurationEnded_;
     int64_t filesToBackup_ = 0;
     int64_t filesSizeToBackup_ = 0;
     std::string deviceID_ = "00-00-00-00";

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "agent/workers/DeviceThreadMap.h"
+#include "platform/RankedMutex.h"
 #include "platform/RunLoop.h"
 
 class STVThreadContainer;
@@ -79,9 +81,11 @@ class STVActiveThreadManager : public std::enable_shared_from_this<STVActiveThre
   private:
     std::atomic<std::int32_t> threadManagerMode_{1};
     // Serialises start() and stop() against each other.
-    std::mutex lifecycleMutex_;
-    mutable std::mutex mutex_;
-    std::condition_variable startedChanged_;
+    platform::RankedMutex<std::mutex> lifecycleMutex_{lock_rank::kThreadManagerLifecycle,
+                                                      "STVActiveThreadManager::lifecycleMutex_"};
+    mutable platform::RankedMutex<std::mutex> mutex_{lock_rank::kThreadManagerState,
+                                                     "STVActiveThreadManager::mutex_"};
+    std::condition_variable_any startedChanged_;
     std::shared_ptr<STVThreadContainer> threadContainer_;  // guarded by mutex_
     Work unfinishedWork_;                                  // guarded by mutex_
 };

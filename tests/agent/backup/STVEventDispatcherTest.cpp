@@ -188,7 +188,6 @@ class EventDispatcherTest : public DeviceDatabaseTest {
     }
     void TearDown() override {
         watcher_->stop();
-        manager_->setDelegate({});
         manager_->cancelAllOperations();
         threads_->stop();
     }
@@ -475,9 +474,9 @@ TEST_F(EventDispatcherTest, AFailedUploadStillFeedsItsPathAndCountsTheFailure) {
 
 // An upload ends and reports on its own thread (the main thread, for transfers) while the
 // device's workers are torn down, as a repair, a removal, a log-out or the agent's end do: the
-// workers are unbound from their threads, the operations cancelled, the delegates cleared and
-// the dispatcher and writer let go. Neither may be freed while the report is still inside it;
-// they go once it has returned. Held once in the dispatcher, once in the writer.
+// workers are unbound from their threads, the operations cancelled and the dispatcher and
+// writer let go, their delegates left as they are. Neither may be freed while the report is still
+// inside it; they go once it has returned. Held once in the dispatcher, once in the writer.
 TEST_F(EventDispatcherTest, WorkersTornDownWhileAFinishReportIsUnderWayGoOnlyAfterIt) {
     for (const bool inWriter : {false, true}) {
         SCOPED_TRACE(inWriter ? "held in the writer" : "held in the dispatcher");
@@ -503,9 +502,6 @@ TEST_F(EventDispatcherTest, WorkersTornDownWhileAFinishReportIsUnderWayGoOnlyAft
         // The teardown, in the order the device's is made.
         generator->setThreadContainer(nullptr);
         manager_->cancelAllOperations();
-        manager_->setDelegate({});
-        dispatcher->setDelegate({});
-        watcher_->setDelegate(nullptr);
         generator.reset();
         dispatcher.reset();
         EXPECT_EQ(report->freedWhileInside, 0);

@@ -1,8 +1,9 @@
 #pragma once
 
-// The threads of one backed-up device, what runs on each, and the order of the locks. Nothing
-// to include for code: this is the map that STVDeviceBackupManager builds and that every change
-// to a device's workers must keep true.
+// The threads of one backed-up device, what runs on each, and the order of the locks: the map
+// that STVDeviceBackupManager builds and that every change to a device's workers must keep
+// true. The named locks below are platform::RankedMutex of the ranks at the end, so that debug
+// builds stop at the first lock taken out of this order.
 //
 // Threads of one device (made by STVDeviceBackupManager; "conn N" is the database handler whose
 // connection the worker uses, each connection used on one thread only):
@@ -43,8 +44,19 @@
 //                                              building, start, stop, questions; held while a
 //                                              stop waits for the device's threads, so no
 //                                              worker thread ever takes it
-//   4. STVActiveThreadManager lifecycle lock, then its state lock
-//   5. leaf locks: STVDeviceBackupManager::ownHandlersLock_ and sleepObservationLock_, the
-//      workers' own field locks, RunLoop's lock
+//   4. STVActiveThreadManager lifecycle lock, then
+//   5. its state lock
+//   6. leaf locks: STVDeviceBackupManager::ownHandlersLock_ and sleepObservationLock_ (ranked),
+//      the workers' own locks of what changes while they run, RunLoop's lock (not ranked)
 //
 // Clearing the repairer's delegate (invalidate) waits for the job locks: never under lock 3.
+// Wiring fixed before start needs no lock: the workers' setters of delegates, connections and
+// peers are called only while the threads that read them do not run.
+namespace lock_rank {
+inline constexpr int kBackupManagerMap = 1;
+inline constexpr int kRepairerJob = 2;
+inline constexpr int kDeviceBackupManager = 3;
+inline constexpr int kThreadManagerLifecycle = 4;
+inline constexpr int kThreadManagerState = 5;
+inline constexpr int kDeviceLeaf = 6;
+}  // namespace lock_rank

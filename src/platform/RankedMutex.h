@@ -1,0 +1,62 @@
+#pragma once
+
+#include <string>
+
+namespace platform {
+
+// The order in which a thread takes named locks, checked in debug builds. Each RankedMutex has a
+// rank; a thread that holds ranked locks may take only a lock of a higher rank, or again the
+// recursive lock it already holds. A lock taken out of order stops the program with a message
+// naming both locks, on the first run that takes them so, not only on the rare run in which two
+// threads deadlock over them. Release builds take the lock and nothing more.
+namespace lock_order {
+
+#ifdef NDEBUG
+inline constexpr bool kChecked = false;
+#else
+inline constexpr bool kChecked = true;
+#endif
+
+// The checker itself, in every build so that it can be tried out directly. Records that the
+// calling thread takes `lock` (of `rank`, called `name`) and returns an empty text; when that
+// would break the order it records nothing and returns what is wrong.
+std::string take(const void* lock, int rank, const char* name);
+// Records a lock taken without waiting (a try that succeeded cannot deadlock): never refused.
+void taken(const void* lock, int rank, const char* name);
+// Forgets the calling thread's latest taking of `lock`.
+void released(const void* lock);
+// take(), stopping the program with the message when the order is broken.
+void takeOrAbort(const void* lock, int rank, const char* name);
+
+}  // namespace lock_order
+
+// A lock of Mutex (std::mutex, std::recursive_mutex) with a place in the order. Use it with
+// std::lock_guard and std::unique_lock; wait on it with std::condition_variable_any.
+template <class Mutex>
+class RankedMutex {
+  public:
+    RankedMutex(int rank, const char* name) : rank_(rank), name_(name) {}
+    RankedMutex(const RankedMutex&) = delete;
+    RankedMutex& operator=(const RankedMutex&) = delete;
+
+    void lock() {
+        if constexpr (lock_order::kChecked) lock_order::takeOrAbort(this, rank_, name_);
+        mutex_.lock();
+    }
+    bool try_lock() {
+        if (!mutex_.try_lock()) return false;
+        if constexpr (lock_order::kChecked) lock_order::taken(this, rank_, name_);
+        return true;
+    }
+    void unlock() {
+        if constexpr (lock_order::kChecked) lock_order::released(this);
+        mutex_.unlock();
+    }
+
+  private:
+    Mutex mutex_;
+    const int rank_;
+    const char* const name_;
+};
+
+}  // namespace platform

@@ -1,0 +1,75 @@
+#include "platform/RankedMutex.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace lock_order = platform::lock_order;
+
+TEST(LockOrder, ALockRankedAtOrAboveOneHeldIsRefusedWithBothNames) {
+    struct Case {
+        std::vector<int> held;  // ranks of distinct locks, taken in this order
+        int taking;
+        bool refused;
+    };
+    const Case cases[] = {
+        {{}, 3, false}, {{1}, 3, false}, {{1, 3}, 5, false},
+        {{3}, 1, true}, {{3}, 3, true},  {{1, 5}, 3, true},
+    };
+    for (const auto& c : cases) {
+        std::vector<int> locks(c.held.size());
+        for (std::size_t i = 0; i < locks.size(); ++i)
+            ASSERT_EQ(lock_order::take(&locks[i], c.held[i], "held"), "");
+        int taking = 0;
+        const auto broken = lock_order::take(&taking, c.taking, "taken");
+        EXPECT_EQ(!broken.empty(), c.refused) << "taking rank " << c.taking << ": " << broken;
+        if (c.refused) {
+            EXPECT_NE(broken.find("`taken' (rank " + std::to_string(c.taking) + ")"),
+                      std::string::npos)
+                << broken;
+            EXPECT_NE(broken.find("`held'"), std::string::npos) << broken;
+        } else {
+            lock_order::released(&taking);
+        }
+        for (auto it = locks.rbegin(); it != locks.rend(); ++it) lock_order::released(&*it);
+    }
+}
+
+TEST(LockOrder, ARecursiveLockHeldIsTakenAgainAndAReleasedOneNoLongerCounts) {
+    int outer = 0;
+    int inner = 0;
+    ASSERT_EQ(lock_order::take(&outer, 3, "outer"), "");
+    ASSERT_EQ(lock_order::take(&inner, 5, "inner"), "");
+    // The same recursive lock again, even below a higher-ranked one.
+    EXPECT_EQ(lock_order::take(&outer, 3, "outer"), "");
+    lock_order::released(&outer);
+    // Only the lower one counts once the higher one is released.
+    lock_order::released(&inner);
+    int middle = 0;
+    EXPECT_EQ(lock_order::take(&middle, 4, "middle"), "");
+    lock_order::released(&middle);
+    lock_order::released(&outer);
+    // With none held, any rank may come first.
+    EXPECT_EQ(lock_order::take(&inner, 5, "inner"), "");
+    lock_order::released(&inner);
+    EXPECT_EQ(lock_order::take(&outer, 3, "outer"), "");
+    lock_order::released(&outer);
+}
+
+TEST(LockOrderDeathTest, ADebugBuildStopsAtTheFirstLockTakenOutOfOrder) {
+    if (!lock_order::kChecked) GTEST_SKIP() << "the order is checked in debug builds only";
+    platform::RankedMutex<std::mutex> outer(1, "outer lock");
+    platform::RankedMutex<std::recursive_mutex> inner(2, "inner lock");
+    EXPECT_DEATH(
+        {
+            std::lock_guard second(inner);
+            std::lock_guard first(outer);
+        },
+        "`outer lock' \\(rank 1\\) is taken while `inner lock' \\(rank 2\\) is held");
+    // In order, and the recursive one again, nothing stops.
+    std::lock_guard first(outer);
+    std::lock_guard second(inner);
+    std::lock_guard again(inner);
+}
