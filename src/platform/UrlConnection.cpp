@@ -3,9 +3,13 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <map>
+#include <mutex>
 
 #include "platform/TransferLibrary.h"
 #include "platform/UrlSession.h"
@@ -36,6 +40,97 @@ std::shared_ptr<UrlConnection> connectionOf(const SSL* ssl) {
     auto* link =
         static_cast<ContextLink*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), contextLinkIndex()));
     return link ? link->connection.lock() : nullptr;
+}
+
+// The authorities a connection trusts: the system's (the transfer library's bundle and folder)
+// and those of the extra file. Reading them took a tenth of the agent's time when every new
+// connection did it, so they are read once and one store serves every TLS context; the extra
+// file is read again when it changes. Nothing when a file of them does not read.
+class TrustStores {
+  public:
+    X509_STORE* copyStore(const std::string& extraCAFile, const X509_STORE* libraryStore) {
+        std::string stamp = stampOf(extraCAFile);
+        std::lock_guard<std::mutex> guard(lock_);
+        Stored& stored = stores_[extraCAFile];
+        if (!stored.store || stored.stamp != stamp) {
+            X509_STORE* store = makeStore(extraCAFile, libraryStore);
+            if (!store) return nullptr;
+            X509_STORE_free(stored.store);
+            stored = {store, stamp};
+        }
+        X509_STORE_up_ref(stored.store);
+        return stored.store;
+    }
+
+  private:
+    struct Stored {
+        X509_STORE* store = nullptr;
+        std::string stamp;
+    };
+
+    static std::string stampOf(const std::string& file) {
+        struct stat status {};
+        if (file.empty() || stat(file.c_str(), &status) != 0) return "";
+        return std::to_string(status.st_dev) + ":" + std::to_string(status.st_ino) + ":" +
+               std::to_string(status.st_size) + ":" + std::to_string(status.st_mtim.tv_sec) + "." +
+               std::to_string(status.st_mtim.tv_nsec);
+    }
+
+    // The library's own choice of system authorities, which its handles are told to leave
+    // alone; OpenSSL's defaults when it does not say.
+    bool addSystemAuthorities(X509_STORE* store) {
+        if (!systemAsked_) {
+            systemAsked_ = true;
+            if (CURL* handle = openedTransferLibrary().easy_init()) {
+                char* value = nullptr;
+                if (openedTransferLibrary().easy_getinfo(handle, CURLINFO_CAINFO, &value) ==
+                        CURLE_OK &&
+                    value) {
+                    systemFile_ = value;
+                    libraryNamed_ = true;
+                }
+                value = nullptr;
+                if (openedTransferLibrary().easy_getinfo(handle, CURLINFO_CAPATH, &value) ==
+                        CURLE_OK &&
+                    value) {
+                    systemFolder_ = value;
+                    libraryNamed_ = true;
+                }
+                openedTransferLibrary().easy_cleanup(handle);
+            }
+        }
+        if (!libraryNamed_) return X509_STORE_set_default_paths(store) == 1;
+        struct stat status {};
+        if (!systemFile_.empty() && stat(systemFile_.c_str(), &status) == 0 &&
+            X509_STORE_load_file(store, systemFile_.c_str()) != 1)
+            return false;
+        return systemFolder_.empty() || X509_STORE_load_path(store, systemFolder_.c_str()) == 1;
+    }
+
+    X509_STORE* makeStore(const std::string& extraCAFile, const X509_STORE* libraryStore) {
+        X509_STORE* store = X509_STORE_new();
+        if (!store) return nullptr;
+        // The library's verification settings (trusted first, partial chains) stay as it made
+        // them for its own store.
+        bool made = X509_STORE_set1_param(store, X509_STORE_get0_param(libraryStore)) == 1 &&
+                    addSystemAuthorities(store) &&
+                    (extraCAFile.empty() || X509_STORE_load_file(store, extraCAFile.c_str()) == 1);
+        if (made) return store;
+        X509_STORE_free(store);
+        return nullptr;
+    }
+
+    std::mutex lock_;
+    std::map<std::string, Stored> stores_;
+    bool systemAsked_ = false;
+    bool libraryNamed_ = false;
+    std::string systemFile_;
+    std::string systemFolder_;
+};
+
+TrustStores& trustStores() {
+    static auto* stores = new TrustStores();
+    return *stores;
 }
 
 // Alerts with which a server refuses the client's certificate.
@@ -213,14 +308,14 @@ CURL* UrlConnection::makeHandle() {
 
     openedTransferLibrary().easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
     openedTransferLibrary().easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
-    // The extra authorities are added to the context's own store, which must not be shared.
-    openedTransferLibrary().easy_setopt(handle, CURLOPT_CA_CACHE_TIMEOUT, 0L);
-    // The extra authorities are loaded into the store by the context call-back; naming their file
-    // here as well makes it part of what a kept-alive connection is matched on, so a connection
-    // verified against them is never reused by a request that trusts only the system's. The
-    // system's authorities still come from the default folder.
-    if (!options_.extraCAFile.empty())
-        openedTransferLibrary().easy_setopt(handle, CURLOPT_CAINFO, options_.extraCAFile.c_str());
+    // The context call-back puts the shared store of authorities in place of the library's, so
+    // the library reads none of the system's for each connection. The extra file still goes
+    // to it as well: what a kept-alive connection is matched on, so a connection verified
+    // against them is never reused by a request that trusts only the system's.
+    openedTransferLibrary().easy_setopt(handle, CURLOPT_CAPATH, nullptr);
+    openedTransferLibrary().easy_setopt(
+        handle, CURLOPT_CAINFO,
+        options_.extraCAFile.empty() ? nullptr : options_.extraCAFile.c_str());
     openedTransferLibrary().easy_setopt(handle, CURLOPT_SSL_CTX_FUNCTION,
                                         &UrlConnection::sslContextCallback);
     openedTransferLibrary().easy_setopt(handle, CURLOPT_SSL_CTX_DATA, this);
@@ -291,9 +386,10 @@ int UrlConnection::sslContextCallback(void*, void* context, void* data) {
     auto* self = static_cast<UrlConnection*>(data);
     auto* ssl = static_cast<SSL_CTX*>(context);
     SSL_CTX_set_ex_data(ssl, contextLinkIndex(), new ContextLink{self->weak_from_this()});
-    if (!self->options_.extraCAFile.empty() &&
-        X509_STORE_load_file(SSL_CTX_get_cert_store(ssl), self->options_.extraCAFile.c_str()) != 1)
-        return CURLE_SSL_CACERT_BADFILE;
+    X509_STORE* store =
+        trustStores().copyStore(self->options_.extraCAFile, SSL_CTX_get_cert_store(ssl));
+    if (!store) return CURLE_SSL_CACERT_BADFILE;
+    SSL_CTX_set_cert_store(ssl, store);
     SSL_CTX_set_client_cert_cb(ssl, [](SSL* connectionSsl, X509** certificate, EVP_PKEY** key) {
         auto connection = connectionOf(connectionSsl);
         if (!connection) return 0;
