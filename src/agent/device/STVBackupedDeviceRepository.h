@@ -14,13 +14,10 @@
 #include "agent/device/STVBackupedDeviceRepositoryDelegate.h"
 #include "agent/device/STVBackupedDeviceRepositoryRemoveDeviceActivityDelegate.h"
 #include "agent/device/STVBackupedDeviceRepositoryUpdateActivityDelegate.h"
+#include "platform/Scheduler.h"
 
 class STVBackupedDeviceRepositoryActivity;
 class STVClient;
-namespace platform {
-class Timer;
-}
-
 // The agent's view of the account's registered devices and the one place through which the
 // agent changes them: it refreshes the list, registers devices, stores their folder rules and
 // removes them, one activity at a time in the order asked for. A failed activity stays
@@ -132,7 +129,7 @@ class STVBackupedDeviceRepository : public STVBackupedDeviceRepositoryUpdateActi
     bool initializationErrorProcessed_ = false;
     bool isWaitForUserAction_ = false;
     std::optional<STVError> currentError_;
-    std::shared_ptr<platform::Timer> autoretryActivityTimer_;
+    std::shared_ptr<platform::Scheduler::Task> autoretryActivityTimer_;  // main loop
     int32_t suspicionRate_ = 0;
     std::chrono::milliseconds autoretryInterval_ = kAutoretryInterval;
 };
