@@ -154,7 +154,8 @@ PipelineResult pipeline(const std::string& root, const std::vector<std::string>&
     watcher->setRunLoopMode(std::string(platform::RunLoop::kDefaultMode));
     // Throughput, not the hold: time one hold ahead makes every event due as it is queued.
     const auto queueLoop = managers[1]->threadContainer()->runLoop();
-    watcher->eventCollector()->eventQueue()->setScheduler(std::make_shared<AheadByTheHold>(*queueLoop));
+    watcher->eventCollector()->eventQueue()->setScheduler(
+        std::make_shared<AheadByTheHold>(*queueLoop));
     watcher->setupFSEventsWithPaths({root}, 0x17, 0.0);
     watcher->eventCollector()->performSelector([] {}, true);
 

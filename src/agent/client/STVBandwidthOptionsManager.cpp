@@ -32,10 +32,9 @@ struct STVBandwidthOptionsManager::TimerGuard {
     STVBandwidthOptionsManager* manager = nullptr;
 };
 
-STVBandwidthOptionsManager::STVBandwidthOptionsManager(const std::shared_ptr<STVClient>& client,
-                                                       IdleReader idleReader,
-                                                       SleepPreventer sleepPreventer,
-                                                       std::shared_ptr<platform::Scheduler> scheduler)
+STVBandwidthOptionsManager::STVBandwidthOptionsManager(
+    const std::shared_ptr<STVClient>& client, IdleReader idleReader, SleepPreventer sleepPreventer,
+    std::shared_ptr<platform::Scheduler> scheduler)
     : accountID_(accountOf(client)),
       limiter_(STVBandwidthLimiter::sharedBandwidthLimiter()),
       idleReader_(std::move(idleReader)),

@@ -4,16 +4,16 @@
 
 #include "common/STVUserDefaults.h"
 
-std::shared_ptr<STVClientImpl> STVClientImpl::create(const std::optional<std::string>& clientName,
-                                                     const std::optional<std::string>& clientId,
-                                                     const std::optional<std::string>& accountId,
-                                                     std::shared_ptr<platform::Scheduler> scheduler) {
+std::shared_ptr<STVClientImpl> STVClientImpl::create(
+    const std::optional<std::string>& clientName, const std::optional<std::string>& clientId,
+    const std::optional<std::string>& accountId, std::shared_ptr<platform::Scheduler> scheduler) {
     // Without any of them no request could name the client, so there is no client.
     if (!clientName || !clientId || !accountId || clientName->empty() || clientId->empty() ||
         accountId->empty())
         return nullptr;
-    return std::make_shared<STVClientImpl>(Passkey{}, *clientName, *clientId, *accountId,
-                                           scheduler ? std::move(scheduler) : platform::Scheduler::main());
+    return std::make_shared<STVClientImpl>(
+        Passkey{}, *clientName, *clientId, *accountId,
+        scheduler ? std::move(scheduler) : platform::Scheduler::main());
 }
 
 STVClientImpl::STVClientImpl(Passkey, std::string clientName, std::string clientId,

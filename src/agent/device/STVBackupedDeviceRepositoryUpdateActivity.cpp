@@ -38,8 +38,8 @@ void STVBackupedDeviceRepositoryUpdateActivity::later(
     void (STVBackupedDeviceRepositoryUpdateActivity::*step)()) {
     // After the current call has returned, on the main run loop.
     std::weak_ptr<STVBackupedDeviceRepositoryActivity> weak = weak_from_this();
-    delayedCall_ = platform::Scheduler::main()->after(
-        platform::Scheduler::Duration::zero(), [weak, step] {
+    delayedCall_ =
+        platform::Scheduler::main()->after(platform::Scheduler::Duration::zero(), [weak, step] {
             auto self =
                 std::static_pointer_cast<STVBackupedDeviceRepositoryUpdateActivity>(weak.lock());
             if (self) ((*self).*step)();

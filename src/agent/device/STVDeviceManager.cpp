@@ -330,8 +330,8 @@ void STVDeviceManager::postDeviceListChangedNotificationNotUrgent() {
         return;
     }
     std::weak_ptr<bool> alive = alive_;
-    notUrgentPostDeviceListChangedNotificationTimer_ = platform::Scheduler::main()->after(
-        std::chrono::seconds(1), [this, alive] {
+    notUrgentPostDeviceListChangedNotificationTimer_ =
+        platform::Scheduler::main()->after(std::chrono::seconds(1), [this, alive] {
             if (alive.lock()) postDeviceListChangedNotification();
         });
 }

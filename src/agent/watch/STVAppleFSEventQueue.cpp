@@ -179,8 +179,7 @@ void STVAppleFSEventQueue::notifyDelegateAboutNewFSEventsAfterDelay(double secon
     // One notification serves every request: it comes at the earliest time asked for, and a
     // notification that finds nothing due asks for the next one itself. One on the scheduler of
     // a thread that ended went with it.
-    if (notification_ && notification_->isPending() &&
-        notificationScheduler_.lock() == scheduler) {
+    if (notification_ && notification_->isPending() && notificationScheduler_.lock() == scheduler) {
         if (notificationDue_ <= due) return;
         notification_->cancel();
     }

@@ -45,7 +45,8 @@ class STVBandwidthOptionsManagerTest : public testing_support::SandboxTest {
     std::optional<std::uint64_t> idleNanoseconds = 0;
     std::atomic<int> idleReads{0};
     std::optional<bool> preventsSleep;
-    std::shared_ptr<platform::ManualScheduler> clock = std::make_shared<platform::ManualScheduler>();
+    std::shared_ptr<platform::ManualScheduler> clock =
+        std::make_shared<platform::ManualScheduler>();
 };
 
 TEST_F(STVBandwidthOptionsManagerTest, AFreshAccountRunsAtFortyThenSixtyAfterFifteenMinutes) {

@@ -65,7 +65,8 @@ class STVAppleFSEventQueueOnThread : public ::testing::Test {
             .value_or(std::vector<std::uint64_t>{999});
     }
 
-    std::shared_ptr<platform::ManualScheduler> clock = std::make_shared<platform::ManualScheduler>();
+    std::shared_ptr<platform::ManualScheduler> clock =
+        std::make_shared<platform::ManualScheduler>();
     Notified delegate;
     std::shared_ptr<STVAppleFSEventQueue> queue = STVAppleFSEventQueue::create(&delegate);
 

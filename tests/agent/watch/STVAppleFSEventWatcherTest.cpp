@@ -274,7 +274,8 @@ class Pipeline {
     }
 
     TemporaryFolder folder;
-    std::shared_ptr<platform::ManualScheduler> clock = std::make_shared<platform::ManualScheduler>();
+    std::shared_ptr<platform::ManualScheduler> clock =
+        std::make_shared<platform::ManualScheduler>();
     Recorder recorder;
     std::shared_ptr<STVAppleFSEventWatcher> watcher = STVAppleFSEventWatcher::create();
 
