@@ -210,7 +210,7 @@ void STVBackupedDeviceRepository::waitForUser(STVError error) {
 void STVBackupedDeviceRepository::startAutoretryTimer() {
     stopAutoretryTimer();
     autoretryActivityTimer_ =
-        platform::Scheduler::main()->after(autoretryInterval_, [this] { retryCurrentActivity(); });
+        scheduler_->after(kAutoretryInterval, [this] { retryCurrentActivity(); });
 }
 
 void STVBackupedDeviceRepository::stopAutoretryTimer() {
