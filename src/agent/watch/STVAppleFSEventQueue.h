@@ -15,10 +15,6 @@
 #include "agent/workers/STVActiveThreadClass.h"
 #include "platform/Scheduler.h"
 
-namespace platform {
-class Scheduler;
-}  // namespace platform
-
 // Orders the events of the file-system event stream by id and holds each for 1 s after it
 // entered the ordered part, so that a late event with a smaller id still goes in front of it.
 // An event that says events were dropped or ids wrapped closes the current sub-queue: nothing is
