@@ -20,11 +20,13 @@
 #include <unordered_set>
 #include <vector>
 
+#include "agent/watch/STVAppleFSEventQueue.h"
 #include "agent/watch/STVAppleFSEventWatcher.h"
 #include "agent/workers/STVSimpleActiveThreadManager.h"
 #include "agent/workers/STVThreadContainer.h"
 #include "platform/FileEventStream.h"
 #include "platform/RunLoop.h"
+#include "platform/RunLoopScheduler.h"
 
 #include "ScratchFolder.h"
 
@@ -127,6 +129,16 @@ struct PipelineResult {
     int dropped;
 };
 
+// The queue's thread's scheduler, its time one hold ahead.
+class AheadByTheHold : public platform::RunLoopScheduler {
+  public:
+    using RunLoopScheduler::RunLoopScheduler;
+    Clock::time_point now() const override {
+        return RunLoopScheduler::now() +
+               std::chrono::duration_cast<Duration>(STVAppleFSEventQueue::kHoldTime);
+    }
+};
+
 PipelineResult pipeline(const std::string& root, const std::vector<std::string>& folders) {
     std::vector<std::shared_ptr<STVSimpleActiveThreadManager>> managers;
     for (int i = 0; i < 3; ++i) {
@@ -140,9 +152,10 @@ PipelineResult pipeline(const std::string& root, const std::vector<std::string>&
     watcher->setFsEventQueueThreadContainer(managers[1]->threadContainer());
     watcher->setFsEventCollectorThreadContainer(managers[2]->threadContainer());
     watcher->setRunLoopMode(std::string(platform::RunLoop::kDefaultMode));
-    // Throughput, not the hold: a clock 1 s ahead makes every event due as it is queued.
-    watcher->eventCollector()->eventQueue()->setClock(
-        [] { return Clock::now() + std::chrono::seconds(1); });
+    // Throughput, not the hold: time one hold ahead makes every event due as it is queued.
+    const auto queueLoop = managers[1]->threadContainer()->runLoop();
+    watcher->eventCollector()->eventQueue()->setScheduler(
+        std::make_shared<AheadByTheHold>(*queueLoop));
     watcher->setupFSEventsWithPaths({root}, 0x17, 0.0);
     watcher->eventCollector()->performSelector([] {}, true);
 

@@ -4,17 +4,19 @@
 
 namespace platform {
 
-// The order in which a thread takes named locks, checked in debug builds. Each RankedMutex has a
+// The order in which a thread takes named locks, checked in builds made with the build option
+// STOVARI_LOCK_ORDER_CHECK (on by default, so the tests run with it). Each RankedMutex has a
 // rank; a thread that holds ranked locks may take only a lock of a higher rank, or again the
 // recursive lock it already holds. A lock taken out of order stops the program with a message
 // naming both locks, on the first run that takes them so, not only on the rare run in which two
-// threads deadlock over them. Release builds take the lock and nothing more.
+// threads deadlock over them. Built without the option, a RankedMutex takes the lock and nothing
+// more.
 namespace lock_order {
 
-#ifdef NDEBUG
-inline constexpr bool kChecked = false;
-#else
+#ifdef STOVARI_LOCK_ORDER_CHECK
 inline constexpr bool kChecked = true;
+#else
+inline constexpr bool kChecked = false;
 #endif
 
 // The checker itself, in every build so that it can be tried out directly. Records that the

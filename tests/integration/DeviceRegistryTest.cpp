@@ -13,6 +13,7 @@
 #include "connector/STVMutableDevice.h"
 #include "connector/STVMutableDeviceBackupInfo.h"
 #include "platform/ComputerName.h"
+#include "platform/ManualScheduler.h"
 
 using namespace device_testing;
 using service_testing::runUntil;
@@ -200,10 +201,22 @@ TEST_F(DeviceRegistryTest, ListPrefersNewerLiveTotalsAndListsDevicesKnownOnlyFro
 
 TEST_F(DeviceRegistryTest, AFailedFirstRefreshWaitsAndRetriesItselfUntilTheUserIsTold) {
     FixedReport report(3);  // the report's first cycles failed: the service's network error
-    registry_->setAutoretryInterval(std::chrono::milliseconds(20));
+    auto clock = std::make_shared<platform::ManualScheduler>();
+    registry_->setScheduler(clock);
     registry_->updateList();
-    ASSERT_TRUE(runUntil([&] { return recorder_.count("update failed 2") >= 3; }))
-        << "a refresh that keeps failing runs again and again";
+    // A refresh that keeps failing runs again 20 s after each failure, and not before.
+    for (std::size_t failures = 1; failures <= 3; ++failures) {
+        ASSERT_TRUE(runUntil([&] {
+            return recorder_.count("update failed 2") == failures && !clock->pending().empty();
+        }));
+        ASSERT_EQ(clock->pending().size(), 1u);
+        EXPECT_EQ(clock->pending()[0].dueIn, STVBackupedDeviceRepository::kAutoretryInterval);
+        clock->advance(STVBackupedDeviceRepository::kAutoretryInterval -
+                       std::chrono::milliseconds(1));
+        EXPECT_EQ(recorder_.count("update failed 2"), failures);
+        EXPECT_EQ(clock->pending().size(), 1u);
+        if (failures < 3) clock->advance(std::chrono::milliseconds(1));
+    }
     EXPECT_GE(report.networkErrorsProcessed, 2) << "each retry clears the report's failure";
 
     std::optional<STVError> error;
@@ -217,10 +230,9 @@ TEST_F(DeviceRegistryTest, AFailedFirstRefreshWaitsAndRetriesItselfUntilTheUserI
 
     registry_->userNotifiedAboutWaitingOfAction();
     const size_t failures = recorder_.count("update failed");
-    for (int i = 0; i < 20; ++i)
-        platform::RunLoop::main().runMode(platform::RunLoop::kDefaultMode,
-                                          std::chrono::milliseconds(10));
-    EXPECT_EQ(recorder_.count("update failed"), failures) << "the user decides now";
+    EXPECT_TRUE(clock->pending().empty()) << "the user decides now";
+    clock->advance(std::chrono::minutes(5));
+    EXPECT_EQ(recorder_.count("update failed"), failures);
     registry_->updateList();  // dropped while waiting
     EXPECT_TRUE(registry_->isWaitedForUserAction());
 

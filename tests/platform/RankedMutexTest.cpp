@@ -58,8 +58,8 @@ TEST(LockOrder, ARecursiveLockHeldIsTakenAgainAndAReleasedOneNoLongerCounts) {
     lock_order::released(&outer);
 }
 
-TEST(LockOrderDeathTest, ADebugBuildStopsAtTheFirstLockTakenOutOfOrder) {
-    if (!lock_order::kChecked) GTEST_SKIP() << "the order is checked in debug builds only";
+TEST(LockOrderDeathTest, ACheckedBuildStopsAtTheFirstLockTakenOutOfOrder) {
+    if (!lock_order::kChecked) GTEST_SKIP() << "built without STOVARI_LOCK_ORDER_CHECK";
     platform::RankedMutex<std::mutex> outer(1, "outer lock");
     platform::RankedMutex<std::recursive_mutex> inner(2, "inner lock");
     EXPECT_DEATH(

@@ -7,8 +7,6 @@
 #include "common/STVLogger.h"
 #include "common/STVUserDefaults.h"
 #include "platform/IdleTime.h"
-#include "platform/RunLoop.h"
-#include "platform/Timer.h"
 
 namespace {
 
@@ -34,9 +32,9 @@ struct STVBandwidthOptionsManager::TimerGuard {
     STVBandwidthOptionsManager* manager = nullptr;
 };
 
-STVBandwidthOptionsManager::STVBandwidthOptionsManager(const std::shared_ptr<STVClient>& client,
-                                                       IdleReader idleReader,
-                                                       SleepPreventer sleepPreventer)
+STVBandwidthOptionsManager::STVBandwidthOptionsManager(
+    const std::shared_ptr<STVClient>& client, IdleReader idleReader, SleepPreventer sleepPreventer,
+    std::shared_ptr<platform::Scheduler> scheduler)
     : accountID_(accountOf(client)),
       limiter_(STVBandwidthLimiter::sharedBandwidthLimiter()),
       idleReader_(std::move(idleReader)),
@@ -56,13 +54,13 @@ STVBandwidthOptionsManager::STVBandwidthOptionsManager(const std::shared_ptr<STV
     guard_ = std::make_shared<TimerGuard>();
     guard_->manager = this;
     std::weak_ptr<TimerGuard> weak = guard_;
-    timer_ = platform::Timer::scheduleRepeating(platform::RunLoop::current(),
-                                                std::chrono::seconds(1), [weak](platform::Timer&) {
-                                                    auto guard = weak.lock();
-                                                    if (!guard) return;
-                                                    std::lock_guard<std::mutex> held(guard->lock);
-                                                    if (guard->manager) guard->manager->checkIdle();
-                                                });
+    if (!scheduler) scheduler = platform::Scheduler::main();
+    timer_ = scheduler->every(std::chrono::seconds(1), [weak] {
+        auto guard = weak.lock();
+        if (!guard) return;
+        std::lock_guard<std::mutex> held(guard->lock);
+        if (guard->manager) guard->manager->checkIdle();
+    });
 }
 
 STVBandwidthOptionsManager::~STVBandwidthOptionsManager() {
@@ -70,7 +68,7 @@ STVBandwidthOptionsManager::~STVBandwidthOptionsManager() {
         std::lock_guard<std::mutex> held(guard_->lock);
         guard_->manager = nullptr;
     }
-    timer_->invalidate();
+    platform::Scheduler::cancel(timer_);
 }
 
 std::int64_t STVBandwidthOptionsManager::idleThresholdSeconds(std::int64_t computerIdleFor) {

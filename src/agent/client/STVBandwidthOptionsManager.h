@@ -8,12 +8,12 @@
 #include <string>
 
 #include "connector/STVBandwidthOptions.h"
+#include "platform/Scheduler.h"
 
 class STVBandwidthLimiter;
 class STVClient;
 namespace platform {
 class IdleTime;
-class Timer;
 }  // namespace platform
 
 // Applies the user's bandwidth options while a client is logged in: stores them per account in
@@ -33,10 +33,12 @@ class STVBandwidthOptionsManager {
     static constexpr const char* kTurnSleepModeOffKey = "turnSleepModeOff";
 
     // Without a reader the idle time comes from the login manager. Without a preventer the
-    // choice to keep the computer awake reaches nobody.
+    // choice to keep the computer awake reaches nobody. The checks run on `scheduler` (the main
+    // loop's unless given).
     explicit STVBandwidthOptionsManager(const std::shared_ptr<STVClient>& client,
                                         IdleReader idleReader = {},
-                                        SleepPreventer sleepPreventer = {});
+                                        SleepPreventer sleepPreventer = {},
+                                        std::shared_ptr<platform::Scheduler> scheduler = nullptr);
     ~STVBandwidthOptionsManager();
     STVBandwidthOptionsManager(const STVBandwidthOptionsManager&) = delete;
     STVBandwidthOptionsManager& operator=(const STVBandwidthOptionsManager&) = delete;
@@ -64,5 +66,5 @@ class STVBandwidthOptionsManager {
     mutable std::mutex optionsLock_;
     std::shared_ptr<const STVBandwidthOptions> currentBandwidthOptions_;
     std::shared_ptr<TimerGuard> guard_;
-    std::shared_ptr<platform::Timer> timer_;
+    std::shared_ptr<platform::Scheduler::Task> timer_;
 };

@@ -3,29 +3,28 @@
 #include <algorithm>
 
 #include "common/STVUserDefaults.h"
-#include "platform/Timer.h"
 
-std::shared_ptr<STVClientImpl> STVClientImpl::create(const std::optional<std::string>& clientName,
-                                                     const std::optional<std::string>& clientId,
-                                                     const std::optional<std::string>& accountId,
-                                                     platform::RunLoop* loop) {
+std::shared_ptr<STVClientImpl> STVClientImpl::create(
+    const std::optional<std::string>& clientName, const std::optional<std::string>& clientId,
+    const std::optional<std::string>& accountId, std::shared_ptr<platform::Scheduler> scheduler) {
     // Without any of them no request could name the client, so there is no client.
     if (!clientName || !clientId || !accountId || clientName->empty() || clientId->empty() ||
         accountId->empty())
         return nullptr;
-    return std::make_shared<STVClientImpl>(Passkey{}, *clientName, *clientId, *accountId,
-                                           loop ? *loop : platform::RunLoop::main());
+    return std::make_shared<STVClientImpl>(
+        Passkey{}, *clientName, *clientId, *accountId,
+        scheduler ? std::move(scheduler) : platform::Scheduler::main());
 }
 
 STVClientImpl::STVClientImpl(Passkey, std::string clientName, std::string clientId,
-                             std::string accountId, platform::RunLoop& loop)
+                             std::string accountId, std::shared_ptr<platform::Scheduler> scheduler)
     : clientName_(std::move(clientName)),
       clientId_(std::move(clientId)),
       accountId_(std::move(accountId)),
-      loop_(loop) {}
+      scheduler_(std::move(scheduler)) {}
 
 STVClientImpl::~STVClientImpl() {
-    if (scheduledDemand_) scheduledDemand_->invalidate();
+    platform::Scheduler::cancel(scheduledDemand_);
 }
 
 std::string STVClientImpl::clientName() const {
@@ -73,19 +72,16 @@ void STVClientImpl::copyIdentityOnSuccess(IdentitySuccess onSuccess, IdentityErr
     getIdentityInProgress_ = true;
     // Later, never inside the caller: the request service asks from inside its connection.
     std::weak_ptr<STVClientImpl> weak = weak_from_this();
-    scheduledDemand_ = platform::Timer::scheduleOnce(
-        loop_, std::chrono::seconds(0),
-        [weak](platform::Timer&) {
-            auto self = weak.lock();
-            if (!self) return;
-            if (STVClientImplDelegate* demanded = self->delegate())
-                demanded->identityRequestedByClient(*self);
-        },
-        platform::RunLoop::kDefaultMode);
+    scheduledDemand_ = scheduler_->after(platform::Scheduler::Duration::zero(), [weak] {
+        auto self = weak.lock();
+        if (!self) return;
+        if (STVClientImplDelegate* demanded = self->delegate())
+            demanded->identityRequestedByClient(*self);
+    });
 }
 
 std::optional<STVClientImpl::Waiters> STVClientImpl::takeWaiters() {
-    std::shared_ptr<platform::Timer> scheduled;
+    std::shared_ptr<platform::Scheduler::Task> scheduled;
     Waiters taken;
     {
         std::lock_guard<std::mutex> guard(lock_);
@@ -96,7 +92,7 @@ std::optional<STVClientImpl::Waiters> STVClientImpl::takeWaiters() {
         scheduled = std::move(scheduledDemand_);
     }
     // An answer given before the demand was delivered settles it.
-    if (scheduled) scheduled->invalidate();
+    platform::Scheduler::cancel(scheduled);
     return taken;
 }
 

@@ -9,15 +9,11 @@
 
 #include "agent/client/STVClient.h"
 #include "agent/client/STVClientImplDelegate.h"
-#include "platform/RunLoop.h"
-
-namespace platform {
-class Timer;
-}
+#include "platform/Scheduler.h"
 
 // The logged-in client: its name, client id and account id, and the requests waiting for its
 // identity. An identity the delegate has at hand is given at once; otherwise the first waiter
-// makes one identity demand of the delegate, delivered later on the client's run loop, and the
+// makes one identity demand of the delegate, delivered later on the client's scheduler, and the
 // answer, an error or a cancellation then reaches every waiter at once. Waiters may come from
 // any thread; call-backs run without the client's lock held.
 class STVClientImpl : public STVClient, public std::enable_shared_from_this<STVClientImpl> {
@@ -27,14 +23,14 @@ class STVClientImpl : public STVClient, public std::enable_shared_from_this<STVC
     static constexpr const char* kSTVKeyForArrayOfAccountIdsWithConfiguredDevices =
         "kSTVKeyForArrayOfAccountIdsWithConfiguredDevices";
 
-    // Nothing when a name or id is missing or empty. Identity demands are delivered on `loop`
-    // (the main loop unless given).
-    static std::shared_ptr<STVClientImpl> create(const std::optional<std::string>& clientName,
-                                                 const std::optional<std::string>& clientId,
-                                                 const std::optional<std::string>& accountId,
-                                                 platform::RunLoop* loop = nullptr);
+    // Nothing when a name or id is missing or empty. Identity demands are delivered by
+    // `scheduler` (the main loop's unless given).
+    static std::shared_ptr<STVClientImpl> create(
+        const std::optional<std::string>& clientName, const std::optional<std::string>& clientId,
+        const std::optional<std::string>& accountId,
+        std::shared_ptr<platform::Scheduler> scheduler = nullptr);
     STVClientImpl(Passkey, std::string clientName, std::string clientId, std::string accountId,
-                  platform::RunLoop& loop);
+                  std::shared_ptr<platform::Scheduler> scheduler);
     ~STVClientImpl() override;
 
     std::string clientName() const override;
@@ -72,13 +68,13 @@ class STVClientImpl : public STVClient, public std::enable_shared_from_this<STVC
     const std::string clientName_;
     std::string clientId_;  // guarded by lock_
     const std::string accountId_;
-    platform::RunLoop& loop_;
+    const std::shared_ptr<platform::Scheduler> scheduler_;
     std::atomic<STVClientImplDelegate*> delegate_{nullptr};
 
     mutable std::mutex lock_;
     bool getIdentityInProgress_ = false;
     Waiters waiters_;
-    std::shared_ptr<platform::Timer> scheduledDemand_;
+    std::shared_ptr<platform::Scheduler::Task> scheduledDemand_;
     bool copyIdentityRequestsCanceled_ = false;
     bool isDevicesForClientConfigured_ = false;
 };

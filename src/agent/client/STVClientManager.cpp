@@ -236,7 +236,9 @@ void STVClientManager::certificateReceived(const std::string& pkcs12, const std:
         client->setClientId(clientId);
         storeLogin(client, identity);
         if (client->identityIsWaited()) identityRequestedByClient(*client);
-    } else if ((client = STVClientImpl::create(currentClientName_, clientId, accountId, &loop_))) {
+    } else if ((client = STVClientImpl::create(
+                    currentClientName_, clientId, accountId,
+                    platform::RunLoopScheduler::keeping(loop_.shared_from_this())))) {
         client->setDelegate(this);
         setCurrentClient(client);
         storeLogin(client, identity);

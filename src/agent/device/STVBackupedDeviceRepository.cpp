@@ -5,8 +5,6 @@
 #include "agent/device/STVBackupedDeviceRepositoryChangeRulesActivity.h"
 #include "agent/device/STVBackupedDeviceRepositoryRemoveDeviceActivity.h"
 #include "agent/device/STVBackupedDeviceRepositoryUpdateActivity.h"
-#include "platform/RunLoop.h"
-#include "platform/Timer.h"
 
 STVBackupedDeviceRepository::STVBackupedDeviceRepository(std::shared_ptr<STVClient> client)
     : client_(std::move(client)) {}
@@ -212,13 +210,11 @@ void STVBackupedDeviceRepository::waitForUser(STVError error) {
 void STVBackupedDeviceRepository::startAutoretryTimer() {
     stopAutoretryTimer();
     autoretryActivityTimer_ =
-        platform::Timer::scheduleOnce(platform::RunLoop::current(), autoretryInterval_,
-                                      [this](platform::Timer&) { retryCurrentActivity(); });
+        scheduler_->after(kAutoretryInterval, [this] { retryCurrentActivity(); });
 }
 
 void STVBackupedDeviceRepository::stopAutoretryTimer() {
-    if (autoretryActivityTimer_) autoretryActivityTimer_->invalidate();
-    autoretryActivityTimer_.reset();
+    platform::Scheduler::cancel(autoretryActivityTimer_);
 }
 
 void STVBackupedDeviceRepository::backupedDeviceRepositoryActivityDidFinished(

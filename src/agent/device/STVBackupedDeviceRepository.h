@@ -14,13 +14,10 @@
 #include "agent/device/STVBackupedDeviceRepositoryDelegate.h"
 #include "agent/device/STVBackupedDeviceRepositoryRemoveDeviceActivityDelegate.h"
 #include "agent/device/STVBackupedDeviceRepositoryUpdateActivityDelegate.h"
+#include "platform/Scheduler.h"
 
 class STVBackupedDeviceRepositoryActivity;
 class STVClient;
-namespace platform {
-class Timer;
-}
-
 // The agent's view of the account's registered devices and the one place through which the
 // agent changes them: it refreshes the list, registers devices, stores their folder rules and
 // removes them, one activity at a time in the order asked for. A failed activity stays
@@ -51,8 +48,11 @@ class STVBackupedDeviceRepository : public STVBackupedDeviceRepositoryUpdateActi
     // How many coming list refreshes must not trust the status report's device metrics.
     void setSuspicionRate(int32_t rate) { suspicionRate_ = rate; }
     int32_t suspicionRate() const { return suspicionRate_; }
-    // The delay of the automatic retry of a failed first refresh.
-    void setAutoretryInterval(std::chrono::milliseconds interval) { autoretryInterval_ = interval; }
+    // Where the automatic retry of a failed first refresh waits its 20 s: the main loop's
+    // scheduler unless set. Set before the first refresh.
+    void setScheduler(std::shared_ptr<platform::Scheduler> scheduler) {
+        scheduler_ = std::move(scheduler);
+    }
 
     void updateList();
     // Deletes the device's old database of this account first.
@@ -132,7 +132,7 @@ class STVBackupedDeviceRepository : public STVBackupedDeviceRepositoryUpdateActi
     bool initializationErrorProcessed_ = false;
     bool isWaitForUserAction_ = false;
     std::optional<STVError> currentError_;
-    std::shared_ptr<platform::Timer> autoretryActivityTimer_;
+    std::shared_ptr<platform::Scheduler> scheduler_ = platform::Scheduler::main();
+    std::shared_ptr<platform::Scheduler::Task> autoretryActivityTimer_;
     int32_t suspicionRate_ = 0;
-    std::chrono::milliseconds autoretryInterval_ = kAutoretryInterval;
 };

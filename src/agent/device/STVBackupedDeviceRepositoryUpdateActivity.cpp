@@ -8,8 +8,6 @@
 #include "connector/STVDeviceTools.h"
 #include "connector/STVMutableDevice.h"
 #include "connector/STVMutableDeviceBackupInfo.h"
-#include "platform/RunLoop.h"
-#include "platform/Timer.h"
 
 STVBackupedDeviceRepositoryUpdateActivity::STVBackupedDeviceRepositoryUpdateActivity(
     std::shared_ptr<STVClient> client, bool metricsCannotBeTrusted)
@@ -41,7 +39,7 @@ void STVBackupedDeviceRepositoryUpdateActivity::later(
     // After the current call has returned, on the main run loop.
     std::weak_ptr<STVBackupedDeviceRepositoryActivity> weak = weak_from_this();
     delayedCall_ =
-        platform::RunLoop::main().performAfter(std::chrono::milliseconds(0), [weak, step] {
+        platform::Scheduler::main()->after(platform::Scheduler::Duration::zero(), [weak, step] {
             auto self =
                 std::static_pointer_cast<STVBackupedDeviceRepositoryUpdateActivity>(weak.lock());
             if (self) ((*self).*step)();
@@ -75,8 +73,7 @@ void STVBackupedDeviceRepositoryUpdateActivity::activityMethod() {
 }
 
 void STVBackupedDeviceRepositoryUpdateActivity::cancelMethod() {
-    if (delayedCall_) delayedCall_->invalidate();
-    delayedCall_.reset();
+    platform::Scheduler::cancel(delayedCall_);
     STVBackupedDeviceRepositoryActivity::cancelMethod();
 }
 

@@ -5,11 +5,9 @@
 
 #include "agent/device/STVBackupedDeviceRepositoryActivity.h"
 #include "agent/device/STVBackupedDeviceRepositoryUpdateActivityDelegate.h"
+#include "platform/Scheduler.h"
 
 class STVDeviceInfo;
-namespace platform {
-class Timer;
-}
 
 // Refreshes the account's device list: getDeviceList once the backup status report has
 // completed a cycle, the service's network error while the report's first cycles failed, and
@@ -38,5 +36,5 @@ class STVBackupedDeviceRepositoryUpdateActivity : public STVBackupedDeviceReposi
     void later(void (STVBackupedDeviceRepositoryUpdateActivity::*step)());
 
     bool metricsCannotBeTrusted_;
-    std::shared_ptr<platform::Timer> delayedCall_;
+    std::shared_ptr<platform::Scheduler::Task> delayedCall_;
 };

@@ -15,7 +15,6 @@
 #include "connector/STVMutableDeviceWithBackupInfo.h"
 #include "platform/RunLoop.h"
 #include "platform/Thread.h"
-#include "platform/Timer.h"
 #include "platform/Value.h"
 #include "platform/VolumeSpace.h"
 
@@ -63,8 +62,7 @@ STVDeviceManager::~STVDeviceManager() {
     alive_.reset();
     releaseComponents(client());
     std::lock_guard lock(notUrgentPostDeviceListChangedNotificationTimerLock_);
-    if (notUrgentPostDeviceListChangedNotificationTimer_)
-        notUrgentPostDeviceListChangedNotificationTimer_->invalidate();
+    platform::Scheduler::cancel(notUrgentPostDeviceListChangedNotificationTimer_);
 }
 
 STVDeviceManager::Components STVDeviceManager::components() const {
@@ -319,9 +317,7 @@ void STVDeviceManager::currentProcessingFileChanged(const platform::Notification
 void STVDeviceManager::postDeviceListChangedNotification() {
     {
         std::lock_guard lock(notUrgentPostDeviceListChangedNotificationTimerLock_);
-        if (notUrgentPostDeviceListChangedNotificationTimer_)
-            notUrgentPostDeviceListChangedNotificationTimer_->invalidate();
-        notUrgentPostDeviceListChangedNotificationTimer_.reset();
+        platform::Scheduler::cancel(notUrgentPostDeviceListChangedNotificationTimer_);
     }
     platform::NotificationCenter::defaultCenter().post(
         kSTVDeviceManagerDeviceListChangedNotification, this);
@@ -330,12 +326,12 @@ void STVDeviceManager::postDeviceListChangedNotification() {
 void STVDeviceManager::postDeviceListChangedNotificationNotUrgent() {
     std::lock_guard lock(notUrgentPostDeviceListChangedNotificationTimerLock_);
     if (notUrgentPostDeviceListChangedNotificationTimer_ &&
-        notUrgentPostDeviceListChangedNotificationTimer_->isValid()) {
+        notUrgentPostDeviceListChangedNotificationTimer_->isPending()) {
         return;
     }
     std::weak_ptr<bool> alive = alive_;
-    notUrgentPostDeviceListChangedNotificationTimer_ = platform::Timer::scheduleOnce(
-        platform::RunLoop::main(), std::chrono::seconds(1), [this, alive](platform::Timer&) {
+    notUrgentPostDeviceListChangedNotificationTimer_ =
+        platform::Scheduler::main()->after(std::chrono::seconds(1), [this, alive] {
             if (alive.lock()) postDeviceListChangedNotification();
         });
 }

@@ -21,15 +21,13 @@
 #include "connector/STVDeviceWithBackupInfo.h"
 #include "connector/STVFolderTree.h"
 #include "platform/NotificationCenter.h"
+#include "platform/Scheduler.h"
 
 class STVBackupManager;
 class STVBackupedDeviceRepository;
 class STVClient;
 class STVDiskEjector;
 class STVMountedDeviceSource;
-namespace platform {
-class Timer;
-}
 
 // The agent's one list of devices: the volumes mounted now, the devices the account has at
 // the service, or both, each with its flags and backup progress, keyed by its local UID. It
@@ -187,7 +185,8 @@ class STVDeviceManager : public STVMountedDeviceSourceDelegate,
 
     std::atomic<int32_t> previousConfiguringStatusForCurrentClient_{0};
     std::mutex notUrgentPostDeviceListChangedNotificationTimerLock_;
-    std::shared_ptr<platform::Timer> notUrgentPostDeviceListChangedNotificationTimer_;
+    // On the main loop's scheduler.
+    std::shared_ptr<platform::Scheduler::Task> notUrgentPostDeviceListChangedNotificationTimer_;
 
     std::mutex commonInfoLock_;
     std::shared_ptr<STVCommonInfo> lastCommonInfo_;

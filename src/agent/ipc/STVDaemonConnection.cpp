@@ -92,10 +92,13 @@ void stopServing(platform::ipc::Server& server) {
         stopped = true;
         main.wakeUp();
     });
+    // The loop sleeps until it has something to run or the stopper wakes it.
+    constexpr std::string_view kModes[] = {platform::RunLoop::kDefaultMode};
     while (!stopped) {
-        auto result = main.runMode(platform::RunLoop::kDefaultMode, std::chrono::milliseconds(50));
-        if (result == platform::RunLoop::RunResult::kFinished)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        const auto readiness =
+            main.waitUntilReady(kModes, platform::RunLoop::Clock::time_point::max());
+        if (readiness.result == platform::RunLoop::WaitResult::kReady)
+            main.runMode(platform::RunLoop::kDefaultMode, platform::RunLoop::Clock::now());
     }
     stopper.join();
 }

@@ -3,7 +3,6 @@
 #include "agent/workers/STVThreadContainer.h"
 #include "common/STVLogger.h"
 #include "platform/RunLoop.h"
-#include "platform/Timer.h"
 
 std::shared_ptr<STVAppleFSEventQueue> STVAppleFSEventQueue::create(
     IAppleFSEventQueueDelegate* delegate) {
@@ -14,7 +13,7 @@ STVAppleFSEventQueue::STVAppleFSEventQueue(IAppleFSEventQueueDelegate* delegate)
     : idOfLastReceivedFSEvent_(~std::uint64_t{0}), appleFSEventQueueDelegate_(delegate) {}
 
 STVAppleFSEventQueue::~STVAppleFSEventQueue() {
-    if (notificationTimer_) notificationTimer_->invalidate();
+    platform::Scheduler::cancel(notification_);
 }
 
 void STVAppleFSEventQueue::pushNumberOfFilesystemEvents(
@@ -173,26 +172,23 @@ void STVAppleFSEventQueue::releaseEverythingReceived() {
 }
 
 void STVAppleFSEventQueue::notifyDelegateAboutNewFSEventsAfterDelay(double seconds) {
-    const auto due = platform::RunLoop::Clock::now() +
-                     std::chrono::duration_cast<platform::RunLoop::Clock::duration>(
-                         std::chrono::duration<double>(seconds));
-    // One timer serves every request: it fires at the earliest time asked for, and a
-    // notification that finds nothing due asks for the next one itself. A timer left on the
-    // loop of a thread that ended never fires, even before that loop is marked dead.
-    auto& loop = platform::RunLoop::current();
-    if (notificationTimer_ && notificationTimer_->isValid() && notificationLoop_ == &loop) {
-        if (notificationTimer_->fireDate() > due) notificationTimer_->setFireDate(due);
-        return;
+    const auto scheduler = this->scheduler();
+    const auto delay = std::chrono::duration_cast<platform::Scheduler::Duration>(
+        std::chrono::duration<double>(seconds));
+    const auto due = scheduler->now() + delay;
+    // One notification serves every request: it comes at the earliest time asked for, and a
+    // notification that finds nothing due asks for the next one itself. One on the scheduler of
+    // a thread that ended went with it.
+    if (notification_ && notification_->isPending() && notificationScheduler_.lock() == scheduler) {
+        if (notificationDue_ <= due) return;
+        notification_->cancel();
     }
-    if (notificationTimer_) notificationTimer_->invalidate();
     std::weak_ptr<STVAppleFSEventQueue> weak = weak_from_this();
-    notificationLoop_ = &loop;
-    notificationTimer_ = loop.performAfter(
-        due - platform::RunLoop::Clock::now(),
-        [weak] {
-            if (auto self = weak.lock()) self->tellDelegate();
-        },
-        platform::RunLoop::kDefaultMode);
+    notificationScheduler_ = scheduler;
+    notificationDue_ = due;
+    notification_ = scheduler->after(delay, [weak] {
+        if (auto self = weak.lock()) self->tellDelegate();
+    });
 }
 
 void STVAppleFSEventQueue::notifyLater(double seconds) {
@@ -265,12 +261,6 @@ void STVAppleFSEventQueue::setAppleFSEventQueueDelegate(IAppleFSEventQueueDelega
     appleFSEventQueueDelegate_ = delegate;
 }
 
-void STVAppleFSEventQueue::setClock(Clock clock) {
-    std::lock_guard lock(queueOfEventsLockObject_);
-    clock_ = std::move(clock);
-}
-
 STVAppleFSEventQueue::TimePoint STVAppleFSEventQueue::now() const {
-    std::lock_guard lock(queueOfEventsLockObject_);
-    return clock_ ? clock_() : std::chrono::steady_clock::now();
+    return scheduler()->now();
 }

@@ -13,11 +13,7 @@
 #include "agent/watch/STVAppleFSEvent.h"
 #include "agent/watch/STVAppleFSEventQueueNode.h"
 #include "agent/workers/STVActiveThreadClass.h"
-
-namespace platform {
-class RunLoop;
-class Timer;
-}  // namespace platform
+#include "platform/Scheduler.h"
 
 // Orders the events of the file-system event stream by id and holds each for 1 s after it
 // entered the ordered part, so that a late event with a smaller id still goes in front of it.
@@ -25,14 +21,13 @@ class Timer;
 // ever reordered across it, and everything before it is released first.
 //
 // Threads: the stream's thread only pushes (into a list of its own, under a short lock); moving,
-// ordering, the timers and popping run on the queue's thread. Made with create(); requests
-// queued on the thread keep only a weak reference, so they do nothing once it is gone. Time
-// comes from the clock, which tests replace.
+// ordering, the timer and popping run on the queue's thread. Made with create(); requests
+// queued on the thread keep only a weak reference, so they do nothing once it is gone. Time and
+// the timer come from the worker's scheduler (STVActiveThreadClass), which tests replace.
 class STVAppleFSEventQueue : public STVActiveThreadClass,
                              public std::enable_shared_from_this<STVAppleFSEventQueue> {
   public:
     using TimePoint = STVAppleFSEventQueueNode::TimePoint;
-    using Clock = std::function<TimePoint()>;
     using Node = STVAppleFSEventQueueNode;
     using SubQueue = std::deque<Node>;
     static constexpr std::chrono::duration<double> kHoldTime{1.0};
@@ -69,7 +64,6 @@ class STVAppleFSEventQueue : public STVActiveThreadClass,
 
     IAppleFSEventQueueDelegate* appleFSEventQueueDelegate() const;
     void setAppleFSEventQueueDelegate(IAppleFSEventQueueDelegate* delegate);
-    void setClock(Clock clock);
 
     // Moving and the notification timer live on the queue's thread: a new thread takes up
     // what the one before left unfinished.
@@ -101,10 +95,11 @@ class STVAppleFSEventQueue : public STVActiveThreadClass,
     IAppleFSEventQueueDelegate* appleFSEventQueueDelegate_;
     // A move request is queued at most once at a time.
     bool movePending_ = false;
-    Clock clock_;
     // Nodes that entered the ordered part by then are due without their hold.
     TimePoint dueAtOnceUntil_ = TimePoint::min();
-    std::shared_ptr<platform::Timer> notificationTimer_;  // queue thread only
-    // The loop the timer is on; the timer keeps it alive, so the address stays its own.
-    const platform::RunLoop* notificationLoop_ = nullptr;  // queue thread only
+    // One notification serves every request (queue thread only): the scheduler it is on, which
+    // goes with the thread it was made for, and when it is due.
+    std::shared_ptr<platform::Scheduler::Task> notification_;
+    std::weak_ptr<platform::Scheduler> notificationScheduler_;
+    TimePoint notificationDue_;
 };

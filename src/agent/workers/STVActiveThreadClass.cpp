@@ -49,7 +49,7 @@ void STVActiveThreadClass::setScheduler(std::shared_ptr<platform::Scheduler> sch
     givenScheduler_ = std::move(scheduler);
 }
 
-std::shared_ptr<platform::Scheduler> STVActiveThreadClass::scheduler() {
+std::shared_ptr<platform::Scheduler> STVActiveThreadClass::scheduler() const {
     std::lock_guard lock(mutex_);
     if (givenScheduler_) return givenScheduler_;
     if (!madeScheduler_) {

@@ -61,12 +61,12 @@ class STVActiveThreadClass : public STVBaseWorker {
     void setScheduler(std::shared_ptr<platform::Scheduler> scheduler);
     // The given one, else the bound thread's (made at the first call; while unbound, one on the
     // calling thread's run loop).
-    std::shared_ptr<platform::Scheduler> scheduler();
+    std::shared_ptr<platform::Scheduler> scheduler() const;
 
   private:
     mutable std::mutex mutex_;
     std::shared_ptr<STVThreadContainer> threadContainer_;
     std::string runLoopMode_;
     std::shared_ptr<platform::Scheduler> givenScheduler_;
-    std::shared_ptr<platform::Scheduler> madeScheduler_;
+    mutable std::shared_ptr<platform::Scheduler> madeScheduler_;
 };

@@ -8,12 +8,11 @@
 #include "agent/client/STVBandwidthLimiter.h"
 #include "agent/client/STVClientImpl.h"
 #include "common/STVUserDefaults.h"
+#include "platform/ManualScheduler.h"
 #include "platform/PropertyList.h"
-#include "support/Waiting.h"
 
 namespace {
 
-using platform::RunLoop;
 using platform::Value;
 
 constexpr std::uint64_t kSecond = 1000000000u;
@@ -27,7 +26,7 @@ class STVBandwidthOptionsManagerTest : public testing_support::SandboxTest {
                 ++idleReads;
                 return idleNanoseconds;
             },
-            [this](bool prevents) { preventsSleep = prevents; });
+            [this](bool prevents) { preventsSleep = prevents; }, clock);
     }
     double multiplier() const {
         return STVBandwidthLimiter::sharedBandwidthLimiter().bandwidthMultiplier();
@@ -46,6 +45,8 @@ class STVBandwidthOptionsManagerTest : public testing_support::SandboxTest {
     std::optional<std::uint64_t> idleNanoseconds = 0;
     std::atomic<int> idleReads{0};
     std::optional<bool> preventsSleep;
+    std::shared_ptr<platform::ManualScheduler> clock =
+        std::make_shared<platform::ManualScheduler>();
 };
 
 TEST_F(STVBandwidthOptionsManagerTest, AFreshAccountRunsAtFortyThenSixtyAfterFifteenMinutes) {
@@ -132,21 +133,24 @@ TEST_F(STVBandwidthOptionsManagerTest, WithoutAnAccountEverythingIsZeroAndUpdate
 }
 
 TEST_F(STVBandwidthOptionsManagerTest, TheCheckRunsEverySecondOnlyWhileTheManagerLives) {
+    using namespace std::chrono_literals;
     auto manager = managerFor("account-1");
     idleNanoseconds = 900 * kSecond;
-    ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return idleReads > 0; }));
+    clock->advance(999ms);
+    EXPECT_EQ(idleReads, 0);
+    EXPECT_DOUBLE_EQ(multiplier(), 0.4);
+    clock->advance(1ms);
+    EXPECT_EQ(idleReads, 1);
     EXPECT_DOUBLE_EQ(multiplier(), 0.6);
+    clock->advance(3s);
+    EXPECT_EQ(idleReads, 4);
 
     manager.reset();
     STVBandwidthLimiter::sharedBandwidthLimiter().setBandwidthMultiplier(0.3);
-    int reads = idleReads;
-    // Longer than the check's interval: a check still scheduled would have run by then.
-    bool waited = false;
-    auto wait =
-        RunLoop::main().performAfter(std::chrono::milliseconds(1500), [&] { waited = true; });
-    ASSERT_TRUE(testsupport::runMainLoopUntil([&] { return waited; }));
-    EXPECT_EQ(idleReads, reads);
+    clock->advance(10s);
+    EXPECT_EQ(idleReads, 4);
     EXPECT_DOUBLE_EQ(multiplier(), 0.3);
+    EXPECT_TRUE(clock->pending().empty());
 }
 
 }  // namespace

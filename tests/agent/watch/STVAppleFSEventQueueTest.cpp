@@ -10,6 +10,7 @@
 #include "agent/workers/STVActiveThreadManager.h"
 #include "agent/workers/STVSimpleActiveThreadManager.h"
 #include "agent/workers/STVThreadContainer.h"
+#include "platform/ManualScheduler.h"
 #include "platform/RunLoop.h"
 
 namespace {
@@ -22,14 +23,14 @@ class Notified : public IAppleFSEventQueueDelegate {
     std::atomic<int> count{0};
 };
 
-// A queue on a thread of its own, with a clock the test moves.
+// A queue on a thread of its own, with a scheduler whose time the test moves.
 class STVAppleFSEventQueueOnThread : public ::testing::Test {
   protected:
     void SetUp() override {
         manager_->start();
         queue->setThreadContainer(manager_->threadContainer());
         queue->setRunLoopMode(std::string(platform::RunLoop::kDefaultMode));
-        queue->setClock([this] { return now.load(); });
+        queue->setScheduler(clock);
     }
     void TearDown() override { manager_->stop(); }
 
@@ -64,7 +65,8 @@ class STVAppleFSEventQueueOnThread : public ::testing::Test {
             .value_or(std::vector<std::uint64_t>{999});
     }
 
-    std::atomic<std::chrono::steady_clock::time_point> now{std::chrono::steady_clock::time_point{}};
+    std::shared_ptr<platform::ManualScheduler> clock =
+        std::make_shared<platform::ManualScheduler>();
     Notified delegate;
     std::shared_ptr<STVAppleFSEventQueue> queue = STVAppleFSEventQueue::create(&delegate);
 
@@ -88,21 +90,21 @@ TEST_F(STVAppleFSEventQueueOnThread, LateEventsGoInFrontAndEqualIdsAfter) {
     };
     for (const auto& testCase : cases) {
         for (auto id : testCase.pushed) push(id);
-        now = now.load() + 1s;
+        clock->advance(1s);
         EXPECT_EQ(due(), testCase.released);
     }
 }
 
 TEST_F(STVAppleFSEventQueueOnThread, AnEventIsHeldForOneSecondAndHoldsBackWhatFollows) {
     push(1);
-    now = now.load() + 500ms;
+    clock->advance(500ms);
     push(2);
     EXPECT_TRUE(due().empty());
-    now = now.load() + 500ms;
+    clock->advance(500ms);
     EXPECT_EQ(due(), (std::vector<std::uint64_t>{1}));
-    now = now.load() + 499ms;
+    clock->advance(499ms);
     EXPECT_TRUE(due().empty());
-    now = now.load() + 1ms;
+    clock->advance(1ms);
     EXPECT_EQ(due(), (std::vector<std::uint64_t>{2}));
 }
 
@@ -111,7 +113,7 @@ TEST_F(STVAppleFSEventQueueOnThread, DroppedEventsCloseTheSubQueue) {
     push(12);
     push(5, 0x1 | 0x4);  // kernel dropped: released after 10 and 12 although its id is smaller
     push(3);
-    now = now.load() + 1s;
+    clock->advance(1s);
     EXPECT_EQ(due(), (std::vector<std::uint64_t>{10, 12, 3, 5}));
 }
 
@@ -121,7 +123,7 @@ TEST_F(STVAppleFSEventQueueOnThread, HistoryDoneIsNeverReleasedAndLastIdFollowsT
     push(9);
     push(0, 0x10);
     EXPECT_EQ(queue->lastFSEventId(), 9u);
-    now = now.load() + 1s;
+    clock->advance(1s);
     EXPECT_EQ(due(), (std::vector<std::uint64_t>{7, 9}));
 }
 
@@ -139,7 +141,7 @@ TEST_F(STVAppleFSEventQueueOnThread, ABatchIsMovedOneEventAPassAndTheDelegateIsT
         true);
     settle();
     EXPECT_GE(delegate.count.load(), 99);
-    now = now.load() + 1s;
+    clock->advance(1s);
     EXPECT_EQ(due(), ids);
 }
 
@@ -150,20 +152,46 @@ TEST_F(STVAppleFSEventQueueOnThread, AMoveDroppedWithAnEndedThreadIsAskedForAgai
     ended->stop();
     bindToTheFixturesThread();
     push(2);
-    now = now.load() + 1s;
+    clock->advance(1s);
     EXPECT_EQ(due(), (std::vector<std::uint64_t>{1, 2}));
 }
 
 TEST_F(STVAppleFSEventQueueOnThread, EventsHeldWhenTheirThreadEndedAreAnnouncedOnTheNext) {
+    // The scheduler made for each thread the queue is bound to, as in a device: the hold's
+    // notification goes with the thread, before it comes.
+    queue->setScheduler(nullptr);
     auto ended = bindToAThreadThatWillEnd(1);
     push(1);
     const int told = delegate.count.load();
-    // The hold timer ends with the thread, before it fires.
     ended->stop();
-    now = now.load() + 1s;
     bindToTheFixturesThread();
     const auto deadline = std::chrono::steady_clock::now() + 10s;
     while (delegate.count.load() == told && std::chrono::steady_clock::now() < deadline) settle();
     EXPECT_GT(delegate.count.load(), told);
+    // Real time now: the event is due a second after it came.
+    std::vector<std::uint64_t> released;
+    while (released.empty() && std::chrono::steady_clock::now() < deadline) released = due();
+    EXPECT_EQ(released, (std::vector<std::uint64_t>{1}));
+}
+
+TEST_F(STVAppleFSEventQueueOnThread, TheDelegateIsToldAsEachHoldEndsAndNotBefore) {
+    push(1);  // the first of a sub-queue is announced when its hold ends
+    EXPECT_EQ(delegate.count.load(), 0);
+    clock->advance(500ms);
+    push(2);  // a later one at once, and a pop that finds nothing due leaves the time as it was
+    EXPECT_EQ(delegate.count.load(), 1);
+    EXPECT_TRUE(due().empty());
+    clock->advance(499ms);
+    EXPECT_EQ(delegate.count.load(), 1);
+    clock->advance(1ms);
+    EXPECT_EQ(delegate.count.load(), 2);
+    // The pop that takes 1 asks to be told when 2 is due.
     EXPECT_EQ(due(), (std::vector<std::uint64_t>{1}));
+    clock->advance(499ms);
+    EXPECT_EQ(delegate.count.load(), 2);
+    clock->advance(1ms);
+    EXPECT_EQ(delegate.count.load(), 3);
+    EXPECT_EQ(due(), (std::vector<std::uint64_t>{2}));
+    clock->advance(10s);
+    EXPECT_EQ(delegate.count.load(), 3);
 }

@@ -13,6 +13,7 @@
 #include "TestEnvironment.h"
 #include "agent/workers/STVSimpleActiveThreadManager.h"
 #include "agent/workers/STVThreadContainer.h"
+#include "platform/ManualScheduler.h"
 #include "platform/RunLoop.h"
 #include "support/Waiting.h"
 
@@ -29,7 +30,7 @@ constexpr unsigned kAllCallbacks = 0xFFF;
 class Recorder : public IAppleFSEventWatcherDelegate {
   public:
     Recorder(std::string folder, unsigned taken = kAllCallbacks,
-             const std::atomic<TimePoint>* clock = nullptr)
+             const platform::Scheduler* clock = nullptr)
         : folder_(std::move(folder) + "/"), taken_(taken), clock_(clock) {}
 
     unsigned takenCallbacks() const override { return taken_; }
@@ -108,12 +109,12 @@ class Recorder : public IAppleFSEventWatcherDelegate {
     void add(std::string call) {
         std::lock_guard lock(mutex_);
         calls_.push_back(std::move(call));
-        if (clock_) times_.push_back(clock_->load());
+        if (clock_) times_.push_back(clock_->now());
     }
 
     const std::string folder_;
     const unsigned taken_;
-    const std::atomic<TimePoint>* clock_;
+    const platform::Scheduler* clock_;
     mutable std::mutex mutex_;
     std::vector<std::string> calls_;
     std::vector<TimePoint> times_;
@@ -229,11 +230,11 @@ TEST(STVAppleFSEventWatcher, DecodesEventsAndPairsRenames) {
 namespace {
 
 // The whole pipeline on three threads of its own, on a folder "w" beside a folder "out" that is
-// not watched; the queue's clock moves only when the test moves it.
+// not watched; the queue's time moves only when the test moves it.
 class Pipeline {
   public:
     explicit Pipeline(const std::string& fixture, std::size_t pendingEventLimit = 16384)
-        : recorder(folder.path(), kAllCallbacks, &clock) {
+        : recorder(folder.path(), kAllCallbacks, clock.get()) {
         run(folder.path(), "mkdir w out" + (fixture.empty() ? "" : " && " + fixture));
         for (auto& manager : managers_) manager->start();
         watcher->setAppleFSEventWatcherDelegate(&recorder);
@@ -241,7 +242,7 @@ class Pipeline {
         watcher->setFsEventQueueThreadContainer(managers_[1]->threadContainer());
         watcher->setFsEventCollectorThreadContainer(managers_[2]->threadContainer());
         watcher->setRunLoopMode(std::string(platform::RunLoop::kDefaultMode));
-        watcher->eventCollector()->eventQueue()->setClock([this] { return clock.load(); });
+        watcher->eventCollector()->eventQueue()->setScheduler(clock);
         watcher->eventCollector()->setPendingEventLimit(pendingEventLimit);
         open();
     }
@@ -265,7 +266,7 @@ class Pipeline {
         while (extra > 0) {
             if (recorder.collapsed().size() >= count) --extra;
             if (std::chrono::steady_clock::now() > limit) return false;
-            clock = clock.load() + 250ms;
+            clock->advance(250ms);
             collector().requestNewEvents();
             std::this_thread::sleep_for(2ms);
         }
@@ -273,7 +274,8 @@ class Pipeline {
     }
 
     TemporaryFolder folder;
-    std::atomic<TimePoint> clock{TimePoint{} + 1000s};
+    std::shared_ptr<platform::ManualScheduler> clock =
+        std::make_shared<platform::ManualScheduler>();
     Recorder recorder;
     std::shared_ptr<STVAppleFSEventWatcher> watcher = STVAppleFSEventWatcher::create();
 
@@ -316,7 +318,7 @@ TEST(STVAppleFSEventWatcher, ShellActionsReachTheDelegateInOrderAfterTheHold) {
     for (const auto& testCase : cases) {
         SCOPED_TRACE(testCase.action);
         Pipeline pipeline(testCase.fixture);
-        const auto changed = pipeline.clock.load();
+        const auto changed = pipeline.clock->now();
         run(pipeline.folder.path(), testCase.action);
         ASSERT_TRUE(pipeline.release(testCase.expected.size()));
         EXPECT_EQ(pipeline.recorder.collapsed(), testCase.expected);
