@@ -966,6 +966,23 @@ TEST_F(AgentBackupTest, ASoakOfRandomChangesLeavesTheServiceEqualToTheVolume) {
     for (const auto& difference : last.differences)
         std::cout << "soak: " << difference << std::endl;
     std::cout << "soak: " << last.differences.size() << " differences" << std::endl;
+    if (!last.differences.empty()) {
+        // What the agent still meant to do: a difference with a row waiting is slowness, one
+        // without is a change the agent lost.
+        std::cout << "soak: the journal (type|retries|rows):\n"
+                  << sql("SELECT event_type, retry_count, count(*) FROM eventjournal GROUP BY "
+                         "event_type, retry_count")
+                  << "soak: differing paths with a row in the journal:\n";
+        for (const auto& difference : last.differences) {
+            const auto path = difference.substr(difference.find(": ") + 2);
+            std::string quoted;
+            for (char c : path) quoted += c == '\'' ? std::string("''") : std::string(1, c);
+            std::cout << sql(
+                "SELECT event_type, retry_count, path, original_path FROM "
+                "eventjournal WHERE path = '" +
+                quoted + "' OR original_path = '" + quoted + "'");
+        }
+    }
     EXPECT_TRUE(last.differences.empty());
     EXPECT_EQ(stop(*agent), 0);
 }
