@@ -6,7 +6,9 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -38,9 +40,18 @@ using testsupport::runMainLoopUntil;
 
 namespace {
 
+// The size of the file the large edit rewrites: 32 MiB, or STOVARI_LARGE_EDIT_MIB.
+std::size_t largeEditMegabytes() {
+    const char* text = std::getenv("STOVARI_LARGE_EDIT_MIB");
+    return text && *text ? std::stoul(text) : 32;
+}
+
 class AgentBackupTest : public AgentBusTest {
   protected:
-    AgentBackupTest() : AgentBusTest(96) {}
+    // Room for the large edit's file twice over.
+    AgentBackupTest()
+        : AgentBusTest(static_cast<int>(std::max<std::size_t>(96, 2 * largeEditMegabytes() + 32))) {
+    }
     void TearDown() override {
         // What the agent did, for a failure seen only on another machine.
         if (HasFailure()) {
@@ -1058,16 +1069,18 @@ TEST_F(AgentBackupTest, ASoakOfRandomChangesLeavesTheServiceEqualToTheVolume) {
 
 // A large file rewritten in place by many writes over a few seconds travels once, after the
 // writes have settled: one signature and one transaction, none begun and dropped on the way.
+// STOVARI_LARGE_EDIT_MIB=256 measures a larger file (the time from the end of the writes to the
+// commit, against the first upload's in the same run).
 TEST_F(AgentBackupTest, ALargeFileEditedInPlaceTravelsOnceItHasSettled) {
     if (!volume.mount()) GTEST_SKIP() << "mounting is not allowed here";
     std::filesystem::create_directories(at("/Video"));
-    const size_t size = 32 * 1024 * 1024;
+    const size_t size = largeEditMegabytes() * 1024 * 1024;
     write(at("/film.part"), testsupport::randomText(size, 71));
     std::filesystem::rename(at("/film.part"), at("/Video/film.bin"));
     auto agent = startAndConnect();
     const std::string id = backUp({"/Video"});
     ASSERT_FALSE(id.empty());
-    ASSERT_TRUE(serviceFollows(id, {"/Video/film.bin"}, {}, std::chrono::seconds(300)));
+    ASSERT_TRUE(serviceFollows(id, {"/Video/film.bin"}, {}, std::chrono::seconds(900)));
     ASSERT_TRUE(runMainLoopUntil([&] { return sql("SELECT count(*) FROM eventjournal") == "0"; }));
 
     const size_t since = service.requests().size();
@@ -1081,15 +1094,37 @@ TEST_F(AgentBackupTest, ALargeFileEditedInPlaceTravelsOnceItHasSettled) {
             std::this_thread::sleep_for(std::chrono::milliseconds(200));
         }
     }
+    const auto written = std::chrono::system_clock::now();
     size_t mostRows = 0;
     ASSERT_TRUE(runMainLoopUntil(
         [&] {
             mostRows = std::max<size_t>(mostRows,
                                         std::stoul("0" + sql("SELECT count(*) FROM eventjournal")));
-            return serviceFollows(id, {"/Video/film.bin"}, {}, std::chrono::seconds(1)) &&
+            return !requestsSince(since, {"commitTransaction"}).empty() &&
                    sql("SELECT count(*) FROM eventjournal") == "0";
         },
-        std::chrono::seconds(300)));
+        std::chrono::seconds(900)));
+    EXPECT_TRUE(serviceFollows(id, {"/Video/film.bin"}, {}, std::chrono::seconds(300)));
+    // When the service logged a request, in seconds since the epoch.
+    const auto loggedAt = [](const nlohmann::json& request) {
+        std::tm parts{};
+        double seconds = 0;
+        std::sscanf(request.value("time", "").c_str(), "%d-%d-%dT%d:%d:%lf", &parts.tm_year,
+                    &parts.tm_mon, &parts.tm_mday, &parts.tm_hour, &parts.tm_min, &seconds);
+        parts.tm_year -= 1900;
+        parts.tm_mon -= 1;
+        return static_cast<double>(timegm(&parts)) + seconds;
+    };
+    const auto firstUpload = requestsSince(0, {"readRsyncHash", "commitTransaction"});
+    const auto edit = requestsSince(since, {"commitTransaction"});
+    if (firstUpload.size() >= 2 && !edit.empty()) {
+        const double first = loggedAt(firstUpload[1]) - loggedAt(firstUpload[0]);
+        const double after = loggedAt(edit.back()) -
+                             std::chrono::duration<double>(written.time_since_epoch()).count();
+        std::cout << "edit in place of " << largeEditMegabytes() << " MiB: committed " << after
+                  << " s after the writes ended, " << after / first << " × the first upload's "
+                  << first << " s" << std::endl;
+    }
     std::cout << "edit in place: at most " << mostRows << " journal rows, "
               << requestsSince(since, {"readRsyncHash"}).size() << " signatures, "
               << requestsSince(since, {"createTransaction"}).size() << " transactions, "
@@ -1098,4 +1133,3 @@ TEST_F(AgentBackupTest, ALargeFileEditedInPlaceTravelsOnceItHasSettled) {
     EXPECT_EQ(requestsSince(since, {"readRsyncHash"}).size(), 1u);
     EXPECT_EQ(stop(*agent), 0);
 }
-
