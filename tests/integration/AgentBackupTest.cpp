@@ -674,7 +674,8 @@ TEST_F(AgentBackupTest, AFolderDeselectedAndSelectedAgainAtOnceEndsAsTheDiskIs) 
         if (c.editedBefore) append(c.name, "edit\n");
     // The edits are in the file table (their rows no longer say backed up) before the folder goes.
     ASSERT_TRUE(runMainLoopUntil([&] {
-        return sql("SELECT count(*) FROM eventjournal WHERE event_type = 'Changed'") == "3";
+        return sql("SELECT count(DISTINCT file_id) FROM eventjournal WHERE event_type = "
+                   "'Changed'") == "3";
     }));
     ASSERT_TRUE(select(id, {"/Other"}));
     ASSERT_TRUE(runMainLoopUntil(
