@@ -6,7 +6,9 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -38,9 +40,18 @@ using testsupport::runMainLoopUntil;
 
 namespace {
 
+// The size of the file the large edit rewrites: 32 MiB, or STOVARI_LARGE_EDIT_MIB.
+std::size_t largeEditMegabytes() {
+    const char* text = std::getenv("STOVARI_LARGE_EDIT_MIB");
+    return text && *text ? std::stoul(text) : 32;
+}
+
 class AgentBackupTest : public AgentBusTest {
   protected:
-    AgentBackupTest() : AgentBusTest(96) {}
+    // Room for the large edit's file twice over.
+    AgentBackupTest()
+        : AgentBusTest(static_cast<int>(std::max<std::size_t>(96, 2 * largeEditMegabytes() + 32))) {
+    }
     void TearDown() override {
         // What the agent did, for a failure seen only on another machine.
         if (HasFailure()) {
@@ -56,18 +67,23 @@ class AgentBackupTest : public AgentBusTest {
         logInToAccountOfItsOwn(accountId_);
         auto entry = volumeEntry();
         if (!entry) return "";
-        std::vector<STVFolderTree::Node> selected;
-        for (const auto& folder : folders) selected.push_back(node(at(folder), 0, true));
-        auto tree = node(volume.path(), 2, false, selected);
         const std::string localId = *entry->device()->localID();
-        EXPECT_TRUE(call("enableBackupForDevicesWithIDs",
-                         {Value::array({localId}), Value::array({}),
-                          Value(Value::Dictionary{{localId, tree->dictionaryRepresentation()}})})
-                        .ok());
+        EXPECT_TRUE(select(localId, folders, true));
         entry = volumeEntry([](const STVDeviceWithBackupInfo& e) {
             return e.backupEnabled() && e.device()->localID().value_or("").rfind("device-", 0) == 0;
         });
         return entry ? *entry->device()->localID() : "";
+    }
+    // Selects these folders (paths in the volume) of the device, as the settings window does.
+    bool select(const std::string& deviceId, const std::vector<std::string>& folders,
+                bool enable = false) {
+        std::vector<STVFolderTree::Node> selected;
+        for (const auto& folder : folders) selected.push_back(node(at(folder), 0, true));
+        auto tree = node(volume.path(), 2, false, selected);
+        return call("enableBackupForDevicesWithIDs",
+                    {enable ? Value::array({deviceId}) : Value::array({}), Value::array({}),
+                     Value(Value::Dictionary{{deviceId, tree->dictionaryRepresentation()}})})
+            .ok();
     }
     static STVFolderTree::Node node(const std::string& path, int32_t type, bool selected,
                                     const std::vector<STVFolderTree::Node>& children = {}) {
@@ -612,6 +628,88 @@ TEST_F(AgentBackupTest, AFolderMovedOutAndStraightBackIsNotSentAgain) {
     EXPECT_EQ(stop(*agent), 0);
 }
 
+// A backed-up folder deselected and selected again before its deletion was sent: the service
+// ends as the disk is, also for files edited just before (whose new bytes had not travelled yet)
+// and then deleted or renamed while the folder was not selected.
+TEST_F(AgentBackupTest, AFolderDeselectedAndSelectedAgainAtOnceEndsAsTheDiskIs) {
+    if (!volume.mount()) GTEST_SKIP() << "mounting is not allowed here";
+    std::filesystem::create_directories(at("/Documents"));
+    std::filesystem::create_directories(at("/Other"));
+    write(at("/Other/note"), "stays selected\n");
+    enum class WhileOut { Nothing, Edited, Deleted, Renamed };
+    struct Case {
+        std::string name;
+        bool editedBefore;
+        WhileOut whileOut;
+    };
+    const std::vector<Case> cases = {
+        {"kept", false, WhileOut::Nothing},
+        {"edited", true, WhileOut::Nothing},
+        {"edited then deleted", true, WhileOut::Deleted},
+        {"edited then renamed", true, WhileOut::Renamed},
+        {"deleted", false, WhileOut::Deleted},
+        {"renamed", false, WhileOut::Renamed},
+        {"edited while out", false, WhileOut::Edited},
+    };
+    const auto path = [](const std::string& name) { return "/Documents/" + name; };
+    std::vector<std::string> files = {"/Other/note"};
+    for (size_t i = 0; i < cases.size(); ++i) {
+        files.push_back(path(cases[i].name));
+        write(at(files.back()), testsupport::randomText(3000 + 700 * i, 90 + i));
+    }
+    auto agent = startAndConnect();
+    const std::string id = backUp({"/Documents", "/Other"});
+    ASSERT_FALSE(id.empty());
+    ASSERT_TRUE(serviceFollows(id, files));
+    ASSERT_TRUE(runMainLoopUntil([&] {
+        return sql("SELECT count(*) FROM eventjournal") == "0" &&
+               sql("SELECT count(*) FROM file WHERE is_folder = 0 AND synchronized IS NULL") == "0";
+    }));
+
+    // All of it well within the 5 s the journal's rows rest.
+    const auto append = [&](const std::string& name, const std::string& text) {
+        std::ofstream(at(path(name)), std::ios::binary | std::ios::app) << text;
+    };
+    for (const auto& c : cases)
+        if (c.editedBefore) append(c.name, "edit\n");
+    // The edits are in the file table (their rows no longer say backed up) before the folder goes.
+    ASSERT_TRUE(runMainLoopUntil([&] {
+        return sql("SELECT count(DISTINCT file_id) FROM eventjournal WHERE event_type = "
+                   "'Changed'") == "3";
+    }));
+    ASSERT_TRUE(select(id, {"/Other"}));
+    ASSERT_TRUE(runMainLoopUntil(
+        [&] { return sql("SELECT count(*) FROM file WHERE name_long = 'Documents'") == "0"; }));
+    std::vector<std::string> present = {"/Other/note", path("new while out")}, absent;
+    for (const auto& c : cases) {
+        switch (c.whileOut) {
+            case WhileOut::Nothing:
+                present.push_back(path(c.name));
+                break;
+            case WhileOut::Edited:
+                append(c.name, "more\n");
+                present.push_back(path(c.name));
+                break;
+            case WhileOut::Deleted:
+                std::filesystem::remove(at(path(c.name)));
+                absent.push_back(path(c.name));
+                break;
+            case WhileOut::Renamed:
+                std::filesystem::rename(at(path(c.name)), at(path(c.name + " renamed")));
+                absent.push_back(path(c.name));
+                present.push_back(path(c.name + " renamed"));
+                break;
+        }
+    }
+    write(at("/Documents/new while out"), "new\n");
+    ASSERT_TRUE(select(id, {"/Documents", "/Other"}));
+
+    ASSERT_TRUE(runMainLoopUntil([&] { return sql("SELECT count(*) FROM eventjournal") == "0"; }));
+    EXPECT_TRUE(serviceFollows(id, present, absent, std::chrono::seconds(60)))
+        << device_testing::serviceDevices(service, clientIdAtService())[id]["files"].dump();
+    EXPECT_EQ(stop(*agent), 0);
+}
+
 // A new modification date on the same bytes reaches the service, and the bytes do not travel
 // again.
 TEST_F(AgentBackupTest, ANewDateOnTheSameBytesReachesTheServiceWithoutTheBytes) {
@@ -989,16 +1087,18 @@ TEST_F(AgentBackupTest, ASoakOfRandomChangesLeavesTheServiceEqualToTheVolume) {
 
 // A large file rewritten in place by many writes over a few seconds travels once, after the
 // writes have settled: one signature and one transaction, none begun and dropped on the way.
+// STOVARI_LARGE_EDIT_MIB=256 measures a larger file (the time from the end of the writes to the
+// commit, against the first upload's in the same run).
 TEST_F(AgentBackupTest, ALargeFileEditedInPlaceTravelsOnceItHasSettled) {
     if (!volume.mount()) GTEST_SKIP() << "mounting is not allowed here";
     std::filesystem::create_directories(at("/Video"));
-    const size_t size = 32 * 1024 * 1024;
+    const size_t size = largeEditMegabytes() * 1024 * 1024;
     write(at("/film.part"), testsupport::randomText(size, 71));
     std::filesystem::rename(at("/film.part"), at("/Video/film.bin"));
     auto agent = startAndConnect();
     const std::string id = backUp({"/Video"});
     ASSERT_FALSE(id.empty());
-    ASSERT_TRUE(serviceFollows(id, {"/Video/film.bin"}, {}, std::chrono::seconds(300)));
+    ASSERT_TRUE(serviceFollows(id, {"/Video/film.bin"}, {}, std::chrono::seconds(900)));
     ASSERT_TRUE(runMainLoopUntil([&] { return sql("SELECT count(*) FROM eventjournal") == "0"; }));
 
     const size_t since = service.requests().size();
@@ -1012,15 +1112,37 @@ TEST_F(AgentBackupTest, ALargeFileEditedInPlaceTravelsOnceItHasSettled) {
             std::this_thread::sleep_for(std::chrono::milliseconds(200));
         }
     }
+    const auto written = std::chrono::system_clock::now();
     size_t mostRows = 0;
     ASSERT_TRUE(runMainLoopUntil(
         [&] {
             mostRows = std::max<size_t>(mostRows,
                                         std::stoul("0" + sql("SELECT count(*) FROM eventjournal")));
-            return serviceFollows(id, {"/Video/film.bin"}, {}, std::chrono::seconds(1)) &&
+            return !requestsSince(since, {"commitTransaction"}).empty() &&
                    sql("SELECT count(*) FROM eventjournal") == "0";
         },
-        std::chrono::seconds(300)));
+        std::chrono::seconds(900)));
+    EXPECT_TRUE(serviceFollows(id, {"/Video/film.bin"}, {}, std::chrono::seconds(300)));
+    // When the service logged a request, in seconds since the epoch.
+    const auto loggedAt = [](const nlohmann::json& request) {
+        std::tm parts{};
+        double seconds = 0;
+        std::sscanf(request.value("time", "").c_str(), "%d-%d-%dT%d:%d:%lf", &parts.tm_year,
+                    &parts.tm_mon, &parts.tm_mday, &parts.tm_hour, &parts.tm_min, &seconds);
+        parts.tm_year -= 1900;
+        parts.tm_mon -= 1;
+        return static_cast<double>(timegm(&parts)) + seconds;
+    };
+    const auto firstUpload = requestsSince(0, {"readRsyncHash", "commitTransaction"});
+    const auto edit = requestsSince(since, {"commitTransaction"});
+    if (firstUpload.size() >= 2 && !edit.empty()) {
+        const double first = loggedAt(firstUpload[1]) - loggedAt(firstUpload[0]);
+        const double after = loggedAt(edit.back()) -
+                             std::chrono::duration<double>(written.time_since_epoch()).count();
+        std::cout << "edit in place of " << largeEditMegabytes() << " MiB: committed " << after
+                  << " s after the writes ended, " << after / first << " × the first upload's "
+                  << first << " s" << std::endl;
+    }
     std::cout << "edit in place: at most " << mostRows << " journal rows, "
               << requestsSince(since, {"readRsyncHash"}).size() << " signatures, "
               << requestsSince(since, {"createTransaction"}).size() << " transactions, "

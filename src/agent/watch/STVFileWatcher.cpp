@@ -405,18 +405,9 @@ void STVFileWatcher::deleteRows(const Files& files) {
 
 void STVFileWatcher::processDeletedDrivenFilesInRunLoop(const Files& files) {
     if (deviceConfigurator_) deviceConfigurator_->beginConfiguration();
-    Files all;
-    for (const auto& file : files) {
-        all.push_back(file);
-        if (file->is_folder()) getChildrenRecursivelyForFolder(*file, all);
-    }
-    Files marked, removed;
-    for (const auto& file : all) {
-        (file->is_folder() || file->synchronized() ? marked : removed).push_back(file);
-    }
-    auto& table = *databaseConnection_->fileHandler();
-    table.removeFiles(removed);
-    table.markFilesAsDeleted(marked);
-    if (eventGenerator_) eventGenerator_->filesWasDeleted(marked);
+    // Every row gets a deletion of its own, also a file whose last change has not travelled yet:
+    // the service may hold an earlier copy. Should the folder be selected again before its
+    // deletion was sent, that deletion is dropped, and each file's decides whether it goes.
+    deleteRows(files);
     if (deviceConfigurator_) deviceConfigurator_->endConfiguration();
 }

@@ -109,16 +109,14 @@ TEST_F(FileWatcherTest, AFolderTreeIsAppliedScannedAndWithdrawn) {
               "Scanned|/sel/f1|2\nScanned|/sel/sub/f2|3");
     EXPECT_EQ(sqlite3("SELECT count(*) FROM file"), "5");  // root, sel, f1, sub, f2
 
-    // Withdrawn: a file never uploaded goes, with its journal row; an uploaded file and the
-    // folders are marked deleted and journalled.
+    // Withdrawn: every file and folder is marked deleted and journalled, an uploaded file (f1)
+    // as well as one whose upload is still to come (f2): the service may hold an earlier copy.
     sqlite3("UPDATE file SET synchronized = '2026-12-01 00:00:00.0000000' WHERE name_long = 'f1'");
     configurator_.updateFolderTree(tree({"/other"}));
-    ASSERT_TRUE(waitForSql("SELECT count(*) FROM eventjournal WHERE event_type = 'Deleted'", "3"));
+    ASSERT_TRUE(waitForSql("SELECT count(*) FROM eventjournal WHERE event_type = 'Deleted'", "4"));
     EXPECT_EQ(sqlite3("SELECT path FROM eventjournal WHERE event_type = 'Deleted' ORDER BY path"),
-              "/sel\n/sel/f1\n/sel/sub");
-    EXPECT_EQ(sqlite3("SELECT count(*) FROM file WHERE name_long IS NULL"), "3");
-    EXPECT_EQ(sqlite3("SELECT count(*) FROM eventjournal WHERE path = '/sel/sub/f2'"), "0");
-    EXPECT_EQ(sqlite3("SELECT count(*) FROM file WHERE size = 3"), "0");
+              "/sel\n/sel/f1\n/sel/sub\n/sel/sub/f2");
+    EXPECT_EQ(sqlite3("SELECT count(*) FROM file WHERE name_long IS NULL"), "4");
     EXPECT_FALSE(configurator_.isConfiguring());
 
     // Nothing selected any more: what was selected goes, the volume's root row stays (a deletion
