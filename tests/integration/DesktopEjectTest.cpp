@@ -6,7 +6,6 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -24,6 +23,7 @@
 #include "agent/device/STVDeviceManager.h"
 #include "agent/device/STVDiskEjector.h"
 #include "platform/RunLoop.h"
+#include "support/VolumeMonitorNotice.h"
 
 using service_testing::runUntil;
 
@@ -48,30 +48,7 @@ size_t openFilesOn(const std::string& mountPoint) {
 
 // The desktop's volume monitor about to unmount the volume at `mountPoint`.
 bool announceUnmount(const std::string& mountPoint) {
-    std::string uri = "file://";
-    for (char c : mountPoint) uri += c == ' ' ? std::string("%20") : std::string(1, c);
-    std::vector<std::string> arguments{
-        "gdbus",
-        "emit",
-        "--session",
-        "--object-path",
-        "/org/gtk/Private/RemoteVolumeMonitor",
-        "--signal",
-        "org.gtk.Private.RemoteVolumeMonitor.MountPreUnmount",
-        "'org.gtk.vfs.UDisks2VolumeMonitor'",
-        "'0x51'",
-        "('0x51', 'Backup Disk', '', '', '', '" + uri + "', true, '', @as [], '', @a{sv} {})"};
-    pid_t child = fork();
-    if (child == 0) {
-        std::vector<char*> argv;
-        for (auto& argument : arguments) argv.push_back(argument.data());
-        argv.push_back(nullptr);
-        execvp(argv[0], argv.data());
-        _exit(127);
-    }
-    int status = 0;
-    return child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) &&
-           WEXITSTATUS(status) == 0;
+    return testsupport::announcePreUnmount(testsupport::mountRootURI(mountPoint));
 }
 
 class DesktopEjectTest : public agent_testing::AgentGraphTest {};

@@ -3,13 +3,13 @@
 #include "agent/device/STVDiskEjector.h"
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include "platform/DesktopUnmountNotices.h"
 #include "platform/ManualScheduler.h"
 #include "support/ListedMountTable.h"
 #include "support/PrivateSessionBus.h"
+#include "support/VolumeMonitorNotice.h"
 #include "support/Waiting.h"
 
 namespace {
@@ -27,38 +27,11 @@ struct Receiver : STVDiskEjectorEventReceiver {
     std::vector<std::string> letGo, takenBack;
 };
 
-// The volume monitor's notice for a mount whose root is `rootURI`, in the description of
-// today's monitors or in the older one without the symbolic icon.
 bool announce(const std::string& busAddress, const std::string& rootURI, bool older = false) {
-    const std::string mount =
-        older ? "('0x51', 'Stick', '. GThemedIcon drive-removable-media', '', '" + rootURI +
-                    "', true, '0x52', @as [])"
-              : "('0x51', 'Stick', '. GThemedIcon drive-removable-media', '', '', '" + rootURI +
-                    "', true, '0x52', @as [], 'gvfs.time_detected_usec.1', @a{sv} {})";
-    std::vector<std::string> arguments{"gdbus",
-                                       "emit",
-                                       "--session",
-                                       "--object-path",
-                                       "/org/gtk/Private/RemoteVolumeMonitor",
-                                       "--signal",
-                                       "org.gtk.Private.RemoteVolumeMonitor.MountPreUnmount",
-                                       "'org.gtk.vfs.UDisks2VolumeMonitor'",
-                                       "'0x51'",
-                                       mount};
-    pid_t child = fork();
-    if (child == 0) {
-        // Given as an address, the tool would send before it has a name on the bus, which the
-        // bus does not pass on.
-        setenv("DBUS_SESSION_BUS_ADDRESS", busAddress.c_str(), 1);
-        std::vector<char*> argv;
-        for (auto& argument : arguments) argv.push_back(argument.data());
-        argv.push_back(nullptr);
-        execvp(argv[0], argv.data());
-        _exit(127);
-    }
-    int status = 0;
-    return child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) &&
-           WEXITSTATUS(status) == 0;
+    return testsupport::announcePreUnmount(
+        rootURI,
+        older ? testsupport::MountDescription::Older : testsupport::MountDescription::Current,
+        busAddress);
 }
 
 TEST(DesktopUnmountNoticesTest, TheRootOfALocalMountIsItsPath) {
