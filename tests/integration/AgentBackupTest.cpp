@@ -759,7 +759,7 @@ TEST_F(AgentBackupTest, ChangesTheJournalCouldNotTakeOnAFullVolumeArriveOnceTher
     EXPECT_EQ(stop(*agent), 0);
 }
 
-// Unmounted right after a change, changed elsewhere while away (as on another computer), then
+// Unmounted right after changes, changed elsewhere while away (as on another computer), then
 // mounted again: the backup takes the volume back and every change reaches the service. Once
 // through the desktop's Eject (the agent lets go first), once by a program that does not ask
 // (a lazy unmount: the agent's files stay open on the volume that went away).
@@ -778,18 +778,21 @@ TEST_F(AgentBackupTest, WhatChangedAroundAnUnmountIsFoundWhenTheVolumeIsMountedA
     for (const auto& [way, unmount] : unmounts) {
         SCOPED_TRACE(way);
         const std::string gone = "/Docs/gone " + way, before = "/Docs/before " + way,
-                          away = "/Docs/away " + way;
-        write(at(gone), "soon gone\n");
-        ASSERT_TRUE(serviceFollows(id, {"/Docs/letter.txt", gone}));
+                          away = "/Docs/away " + way, deleted = "/Docs/deleted " + way,
+                          renamed = "/Docs/renamed " + way;
+        for (const auto& file : {gone, deleted, renamed}) write(at(file), file + "\n");
+        ASSERT_TRUE(serviceFollows(id, {"/Docs/letter.txt", gone, deleted, renamed}));
 
         write(at(before), "made just before the unmount\n");
+        std::filesystem::remove(at(deleted));
+        std::filesystem::rename(at(renamed), at(renamed + " 2"));
         ASSERT_TRUE(unmount()) << "the agent did not let go of the volume";
         write(volume.away() + "/Docs/letter.txt", "edited while away, " + way + "\n");
         write(volume.away() + away, "made while away\n");
         std::filesystem::remove(volume.away() + gone);
         ASSERT_TRUE(volume.mountAgain());
-        EXPECT_TRUE(serviceFollows(id, {"/Docs/letter.txt", before, away}, {gone},
-                                   std::chrono::seconds(60)));
+        EXPECT_TRUE(serviceFollows(id, {"/Docs/letter.txt", before, away, renamed + " 2"},
+                                   {gone, deleted, renamed}, std::chrono::seconds(60)));
     }
     EXPECT_EQ(stop(*agent), 0);
 }
