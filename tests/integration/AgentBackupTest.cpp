@@ -102,9 +102,7 @@ class AgentBackupTest : public AgentBusTest {
         }
         return false;
     }
-    bool canEject() const {
-        return volume.canMountAgain() && access("/usr/bin/gdbus", X_OK) == 0;
-    }
+    bool canEject() const { return volume.canMountAgain() && access("/usr/bin/gdbus", X_OK) == 0; }
 
     // The service's copy of a file, or nothing.
     std::optional<std::string> stored(const std::string& deviceId, const std::string& path) {
@@ -897,7 +895,8 @@ TEST_F(AgentBackupTest, ASoakOfRandomChangesLeavesTheServiceEqualToTheVolume) {
             // or lazily by a program that does not ask (the agent's files stay open).
             remounted = true;
             writeNew(folder / newName());
-            if (file) std::ofstream(*file, std::ios::binary | std::ios::app) << bytes(below(99) + 1);
+            if (file)
+                std::ofstream(*file, std::ios::binary | std::ios::app) << bytes(below(99) + 1);
             const bool lazy = below(2);
             name = lazy ? "lazy unmount and mount again" : "eject and mount again";
             const bool unmounted = lazy ? volume.unmount(MNT_DETACH) : eject();

@@ -85,7 +85,8 @@ class MemoryVolume {
     // Whether this machine lets unmount() keep the contents (detached mounts came with Linux
     // 5.2, and a sandbox may refuse them).
     bool canMountAgain() const {
-        const int copy = open_tree(AT_FDCWD, mountPoint_.c_str(), OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC);
+        const int copy =
+            open_tree(AT_FDCWD, mountPoint_.c_str(), OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC);
         if (copy < 0) return false;
         close(copy);
         return true;
