@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -11,6 +13,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <optional>
@@ -32,6 +35,7 @@
 #include "platform/ManualScheduler.h"
 #include "platform/XML.h"
 #include "support/RandomContent.h"
+#include "support/VolumeMonitorNotice.h"
 
 using agent_testing::AgentBusTest;
 using platform::Value;
@@ -100,6 +104,21 @@ class AgentBackupTest : public AgentBusTest {
         return captureOutput(
             {"sqlite3", "-batch", "-cmd", ".timeout 10000", database(), statement});
     }
+
+    // Unmounts the volume as the desktop's Eject does: announced, then tried again while the
+    // volume is busy (the agent takes back a volume that stays mounted 10 s; a new notice then).
+    bool eject() {
+        for (int notice = 0; notice < 3; ++notice) {
+            if (!testsupport::announcePreUnmount(testsupport::mountRootURI(volume.path())))
+                return false;
+            for (int attempt = 0; attempt < 80; ++attempt) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                if (volume.unmount()) return true;
+            }
+        }
+        return false;
+    }
+    bool canEject() const { return volume.canMountAgain() && access("/usr/bin/gdbus", X_OK) == 0; }
 
     // The service's copy of a file, or nothing.
     std::optional<std::string> stored(const std::string& deviceId, const std::string& path) {
@@ -836,6 +855,44 @@ TEST_F(AgentBackupTest, ChangesTheJournalCouldNotTakeOnAFullVolumeArriveOnceTher
     EXPECT_EQ(stop(*agent), 0);
 }
 
+// Unmounted right after changes, changed elsewhere while away (as on another computer), then
+// mounted again: the backup takes the volume back and every change reaches the service. Once
+// through the desktop's Eject (the agent lets go first), once by a program that does not ask
+// (a lazy unmount: the agent's files stay open on the volume that went away).
+TEST_F(AgentBackupTest, WhatChangedAroundAnUnmountIsFoundWhenTheVolumeIsMountedAgain) {
+    if (!volume.mount()) GTEST_SKIP() << "mounting is not allowed here";
+    if (!canEject()) GTEST_SKIP() << "no detached mounts or no gdbus here";
+    std::filesystem::create_directories(at("/Docs"));
+    write(at("/Docs/letter.txt"), "draft\n");
+    auto agent = startAndConnect();
+    const std::string id = backUp({"/Docs"});
+    ASSERT_FALSE(id.empty());
+    const std::vector<std::pair<std::string, std::function<bool()>>> unmounts = {
+        {"eject", [&] { return eject(); }},
+        {"lazy", [&] { return volume.unmount(MNT_DETACH); }},
+    };
+    for (const auto& [way, unmount] : unmounts) {
+        SCOPED_TRACE(way);
+        const std::string gone = "/Docs/gone " + way, before = "/Docs/before " + way,
+                          away = "/Docs/away " + way, deleted = "/Docs/deleted " + way,
+                          renamed = "/Docs/renamed " + way;
+        for (const auto& file : {gone, deleted, renamed}) write(at(file), file + "\n");
+        ASSERT_TRUE(serviceFollows(id, {"/Docs/letter.txt", gone, deleted, renamed}));
+
+        write(at(before), "made just before the unmount\n");
+        std::filesystem::remove(at(deleted));
+        std::filesystem::rename(at(renamed), at(renamed + " 2"));
+        ASSERT_TRUE(unmount()) << "the agent did not let go of the volume";
+        write(volume.away() + "/Docs/letter.txt", "edited while away, " + way + "\n");
+        write(volume.away() + away, "made while away\n");
+        std::filesystem::remove(volume.away() + gone);
+        ASSERT_TRUE(volume.mountAgain());
+        EXPECT_TRUE(serviceFollows(id, {"/Docs/letter.txt", before, away, renamed + " 2"},
+                                   {gone, deleted, renamed}, std::chrono::seconds(60)));
+    }
+    EXPECT_EQ(stop(*agent), 0);
+}
+
 namespace {
 
 // What one comparison of the service's store with the volume found.
@@ -856,8 +913,8 @@ bool isTravellingName(const std::string& path) {
 }  // namespace
 
 // A random mix of file operations (links and FIFOs among them) against the running agent,
-// interrupted by kills and an unreachable service, after which the service's store must equal
-// the volume byte for byte.
+// interrupted by kills, an unreachable service and unmounts of the volume (mounted again with
+// its contents), after which the service's store must equal the volume byte for byte.
 // STOVARI_SOAK_SEED and STOVARI_SOAK_SECONDS choose the run (scripts/soak); CI runs the default.
 TEST_F(AgentBackupTest, ASoakOfRandomChangesLeavesTheServiceEqualToTheVolume) {
     if (!volume.mount()) GTEST_SKIP() << "mounting is not allowed here";
@@ -885,6 +942,13 @@ TEST_F(AgentBackupTest, ASoakOfRandomChangesLeavesTheServiceEqualToTheVolume) {
     auto agent = startAndConnect();
     const std::string id = backUp(tops);
     ASSERT_FALSE(id.empty());
+    // The volume is unmounted and mounted again only where the machine can keep its contents
+    // meanwhile and the desktop's Eject can be announced.
+    const bool remounting = canEject();
+    if (!remounting)
+        std::cout << "soak: this machine cannot keep the volume's contents while it is unmounted "
+                     "(or has no gdbus): the volume stays mounted"
+                  << std::endl;
 
     namespace fs = std::filesystem;
     const auto listed = [&](const std::vector<std::string>& roots, bool folders) {
@@ -912,7 +976,9 @@ TEST_F(AgentBackupTest, ASoakOfRandomChangesLeavesTheServiceEqualToTheVolume) {
 
     std::map<std::string, int> done;
     const auto end = std::chrono::steady_clock::now() + duration;
+    const auto halfway = std::chrono::steady_clock::now() + duration / 2;
     auto lastBurst = std::chrono::steady_clock::now();
+    bool remounted = false;
     while (std::chrono::steady_clock::now() < end) {
         const auto files = listed(tops, false);
         const auto folders = listed(tops, true);
@@ -920,8 +986,27 @@ TEST_F(AgentBackupTest, ASoakOfRandomChangesLeavesTheServiceEqualToTheVolume) {
         const auto folder = *pick(folders);
         std::error_code error;
         const std::size_t operation = below(100);
+        const auto now = std::chrono::steady_clock::now();
         std::string name;
-        if (operation < 20) {
+        if (remounting && (operation == 98 || (!remounted && now > halfway))) {
+            // Changes made just before must survive the unmount: through the desktop's Eject,
+            // or lazily by a program that does not ask (the agent's files stay open).
+            remounted = true;
+            writeNew(folder / newName());
+            if (file)
+                std::ofstream(*file, std::ios::binary | std::ios::app) << bytes(below(99) + 1);
+            const bool lazy = below(2);
+            name = lazy ? "lazy unmount and mount again" : "eject and mount again";
+            const bool unmounted = lazy ? volume.unmount(MNT_DETACH) : eject();
+            EXPECT_TRUE(unmounted) << "the agent did not let go of the volume";
+            if (!unmounted) break;
+            // Now and then a file made while away, as on another computer.
+            if (below(2))
+                writeNew(fs::path(volume.away() + folder.string().substr(volume.path().size())) /
+                         newName());
+            std::this_thread::sleep_for(std::chrono::milliseconds(500 + below(2500)));
+            EXPECT_TRUE(volume.mountAgain());
+        } else if (operation < 20) {
             name = "create";
             writeNew(folder / newName());
         } else if (operation < 28 && file) {
