@@ -326,14 +326,7 @@ void STVRealtimeFileSystemEventMonitorForMac107AndLater::handleCreationOfFileWit
         return;
     }
     const auto item = STVItemOnDisk::atPath(path);
-    const bool changed = item.exists && row->updateFileWithAttributes(item.modifyDate, item.size);
-    // A file copied in with its folder is stored by the folder's scan before its creation comes
-    // here, and waits for its upload already: unchanged since, it has nothing more to journal.
-    // (Any row waiting to upload it sends the file as it is then.)
-    if (item.exists && !changed && row->file_id() &&
-        databaseConnection()->eventJournalHandler()->isThereLaterBackupEventForFileId(
-            *row->file_id(), SQLiteDate{}, ""))
-        return;
+    if (item.exists) row->updateFileWithAttributes(item.modifyDate, item.size);
     if (delegate()) delegate()->didDetectModificationOfFile(this, row);
 }
 
