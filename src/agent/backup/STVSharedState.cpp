@@ -11,8 +11,7 @@ STVSharedState& STVSharedState::sharedState() {
     return state;
 }
 
-STVSharedState::STVSharedState(AssertionMaker maker,
-                               std::shared_ptr<platform::Scheduler> scheduler)
+STVSharedState::STVSharedState(AssertionMaker maker, std::shared_ptr<platform::Scheduler> scheduler)
     : maker_(std::move(maker)), scheduler_(std::move(scheduler)) {
     if (!maker_) maker_ = &platform::PowerAssertion::create;
     if (!scheduler_) scheduler_ = platform::Scheduler::main();

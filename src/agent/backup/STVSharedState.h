@@ -40,7 +40,7 @@ class STVSharedState {
     int heldAssertions() const;
 
   private:
-    void update();  // under lock_
+    void update();   // under lock_
     void release();  // under lock_
 
     AssertionMaker maker_;
