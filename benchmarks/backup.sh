@@ -6,7 +6,8 @@
 #     `cp -r` into the selected folder:
 #     the time until the service holds every one of them (sizes, read from the service's state),
 #     and the agent's CPU time meanwhile, against the same `cp -r` into a plain folder standing
-#     for the service's store (its time and its CPU time);
+#     for the service's store (its time and its CPU time); and the agent's fdatasync and fsync
+#     calls meanwhile, a file, where `perf stat` can count them;
 #   - then the agent idle (backup finished, still logged in, the device enabled): its CPU share,
 #     its wake-ups (voluntary and involuntary context switches of all its threads) and its
 #     resident memory over STOVARI_IDLE_SECONDS (default 60).
@@ -271,9 +272,44 @@ def held(service, client_id, wanted):
     return sum(1 for path, size in wanted.items() if files.get(path) == size)
 
 
+class SyncCounter:
+    """The agent's fdatasync and fsync calls, counted by `perf stat` on their trace points
+    (None where perf cannot count them: not installed, or not allowed to trace)."""
+
+    EVENTS = ("syscalls:sys_enter_fdatasync", "syscalls:sys_enter_fsync")
+
+    def __init__(self, pid):
+        self.output = os.path.join(sandbox, "syncs.csv")
+        try:
+            self.process = subprocess.Popen(
+                ["perf", "stat", "-x", ",", "-o", self.output, "-e", ",".join(self.EVENTS),
+                 "-p", str(pid)], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        except OSError:
+            self.process = None
+
+    def stop(self):
+        if not self.process:
+            return None
+        self.process.send_signal(signal.SIGINT)
+        self.process.wait()
+        counts = {}
+        try:
+            with open(self.output) as f:
+                for line in f:
+                    fields = line.strip().split(",")
+                    if len(fields) > 2 and fields[2] in self.EVENTS:
+                        counts[fields[2]] = fields[0]
+        except OSError:
+            return None
+        if len(counts) != len(self.EVENTS) or not all(c.isdigit() for c in counts.values()):
+            return None
+        return sum(int(c) for c in counts.values())
+
+
 def back_up(name, agent, service, client_id, volume, source, sizes):
     wanted = {volume.path_at_service(os.path.join(volume.selected, path)): size
               for path, size in sizes.items()}
+    syncs = SyncCounter(agent.pid)
     cpu_before = cpu_seconds(agent.pid)
     start = time.monotonic()
     copy(source, volume.selected)
@@ -290,7 +326,7 @@ def back_up(name, agent, service, client_id, volume, source, sizes):
             log(f"{now - start:.0f} s: the service holds {count} of {len(wanted)} files")
             last_report = now
         time.sleep(0.5)
-    return now - start, cpu_seconds(agent.pid) - cpu_before
+    return now - start, cpu_seconds(agent.pid) - cpu_before, syncs.stop()
 
 
 def idle(name, agent):
@@ -367,7 +403,7 @@ def main():
         wait(lambda: held(service, client_id, {volume.path_at_service(probe): 6}), 120,
              "the first file at the service")
         log(f"backing up {len(sizes)} files")
-        seconds, cpu = back_up(name, agent, service, client_id, volume, source, sizes)
+        seconds, cpu, syncs = back_up(name, agent, service, client_id, volume, source, sizes)
         log(f"idle for {IDLE_SECONDS:g} s")
         idle_seconds, idle_cpu, wakeups, rss = idle(name, agent)
     finally:
@@ -393,6 +429,10 @@ def main():
           f"{seconds / baseline_seconds:.0f} time | ")
     print(f"the agent's CPU time for them | {cpu:.1f} s | {baseline_cpu:.2f} s (cp -r's CPU time) "
           f"| {cpu / max(baseline_cpu, 1e-3):.0f} time | ")
+    # Each durable commit (journal mode PERSIST, synchronous FULL) is five of them.
+    print("the agent's durable syncs (fdatasync, fsync) a file | " +
+          (f"{syncs / len(sizes):.1f} ({syncs} for {len(sizes):,} files)" if syncs is not None
+           else "not counted (perf cannot trace here)") + " | | | ")
     goals_met = True
     if curl_seconds:
         # Small files alone: against the same writeFile requests sent by curl.

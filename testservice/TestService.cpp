@@ -110,6 +110,9 @@ bool TestService::start() {
         // A reply's headers and body are written apart; held back until the first is
         // acknowledged, the body would wait out the client's delayed acknowledgement (40 ms).
         s->set_tcp_nodelay(true);
+        // As web servers do (a thousand requests is common), a kept-open connection serves many
+        // requests, not the HTTP library's default of five.
+        s->set_keep_alive_max_count(1000);
         s->set_payload_max_length(512u * 1024 * 1024);
     }
 
@@ -272,6 +275,7 @@ void TestService::handlePage(const httplib::Request& request, httplib::Response&
                         {"host", request.get_header_value("Host")},
                         {"userAgent", request.get_header_value("User-Agent")},
                         {"hasUserAgent", request.has_header("User-Agent")},
+                        {"clientPort", request.remote_port},
                         {"status", status}});
 }
 

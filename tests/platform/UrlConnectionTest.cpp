@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <thread>
 
 #include "support/ForgingRelay.h"
@@ -133,6 +134,22 @@ TEST_F(UrlConnectionTest, ARequestAfterTheServersIdleTimeGoesOutOnAFreshConnecti
         ASSERT_TRUE(runUntil([&] { return recorder.done(); }));
         EXPECT_TRUE(recorder.finished) << "round " << round << ": " << recorder.error->description;
     }
+}
+
+TEST_F(UrlConnectionTest, RequestsOneAfterAnotherShareOneKeptOpenConnection) {
+    // A service keeps a connection for many requests; a new handshake for every few of them
+    // would cost each small upload more than its request.
+    constexpr int kRequests = 12;
+    for (int i = 0; i < kRequests; ++i) {
+        Recorder recorder;
+        auto connection =
+            connect("https://pages.stovari.test/pages/hello", recorder, "pages.stovari.test");
+        ASSERT_TRUE(runUntil([&] { return recorder.done(); }));
+        ASSERT_TRUE(recorder.finished) << "request " << i << ": " << recorder.error->description;
+    }
+    std::set<int> ports;
+    for (const auto& logged : service.requests()) ports.insert(logged["clientPort"].get<int>());
+    EXPECT_EQ(ports.size(), 1u);
 }
 
 TEST_F(UrlConnectionTest, OffersTheIdentityTheChallengeIsAnsweredWith) {

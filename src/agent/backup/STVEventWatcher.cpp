@@ -1,11 +1,13 @@
 #include "agent/backup/STVEventWatcher.h"
 
+#include <optional>
 #include <set>
 #include <string>
 
 #include "agent/backup/FileContent.h"
 #include "agent/backup/STVEventWatcherDelegate.h"
 #include "agent/database/IEventJournalAccessor.h"
+#include "agent/database/STVDatabaseTransaction.h"
 #include "agent/database/STVDeviceDatabaseConnection.h"
 #include "agent/database/STVDrivenFile.h"
 #include "agent/database/STVEventJournalEntry.h"
@@ -100,6 +102,12 @@ STVEventWatcher::Outcome STVEventWatcher::processEvent(const STVEventJournalEntr
                                                        Pass& pass) {
     const std::string type = event.eventType().value_or("");
     const std::string fileId = event.fileId().value_or("");
+    // The questions about a row that asks for an upload are read in one transaction: outside
+    // one, every statement takes the file's lock and looks at the rollback journal anew. (The
+    // other rows may write on the way.) It ends before the row is handed over.
+    std::optional<STVDatabaseTransaction> reading;
+    if (causesBackup(type))
+        reading.emplace(*connection.databaseHandler(), STVDatabaseTransaction::Kind::Read);
     if (type != kEventTypeDeleted && event.eventDate()) {
         const auto deletions = accessor.deletedEventsWithFileId(fileId, *event.eventDate());
         if (deletions && !deletions->empty()) {
@@ -142,6 +150,7 @@ STVEventWatcher::Outcome STVEventWatcher::processEvent(const STVEventJournalEntr
     }
     file->setFilePath(connection.fileHandler()->fullFilePathForFile(*file));
     if (causesBackup(type) && isBeingWritten(*file, connection)) return Outcome::Waits;
+    reading.reset();
     // The work handed over sees the journal without the rows this pass removed.
     removeOvertaken(accessor, pass);
     if (delegate_) delegate_->eventWatcherFoundEvent(*this, event, *file);

@@ -11,8 +11,15 @@ STVSharedState& STVSharedState::sharedState() {
     return state;
 }
 
-STVSharedState::STVSharedState(AssertionMaker maker) : maker_(std::move(maker)) {
+STVSharedState::STVSharedState(AssertionMaker maker, std::shared_ptr<platform::Scheduler> scheduler)
+    : maker_(std::move(maker)), scheduler_(std::move(scheduler)) {
     if (!maker_) maker_ = &platform::PowerAssertion::create;
+    if (!scheduler_) scheduler_ = platform::Scheduler::main();
+}
+
+STVSharedState::~STVSharedState() {
+    std::lock_guard<std::mutex> guard(lock_);
+    platform::Scheduler::cancel(releaseTask_);
 }
 
 void STVSharedState::addActiveObject(const void* object) {
@@ -43,18 +50,39 @@ int STVSharedState::heldAssertions() const {
     return (noDisplaySleepAssertion_ ? 1 : 0) + (noIdleSleepAssertion_ ? 1 : 0);
 }
 
+void STVSharedState::release() {
+    platform::Scheduler::cancel(releaseTask_);
+    noDisplaySleepAssertion_.reset();
+    noIdleSleepAssertion_.reset();
+}
+
 void STVSharedState::update() {
-    if (activeObjects_.empty() || !preventsSleep_) {
-        noDisplaySleepAssertion_.reset();
-        noIdleSleepAssertion_.reset();
+    if (!preventsSleep_) {
+        release();
         return;
     }
+    if (activeObjects_.empty()) {
+        if (!releaseTask_ || !releaseTask_->isPending()) {
+            releaseTask_ = scheduler_->after(kReleaseDelay, [this] {
+                std::lock_guard<std::mutex> guard(lock_);
+                if (activeObjects_.empty()) release();
+            });
+        }
+        return;
+    }
+    platform::Scheduler::cancel(releaseTask_);
+    if (noDisplaySleepAssertion_ && noIdleSleepAssertion_) return;
+    const auto now = scheduler_->now();
+    if (failedAt_ && now - *failedAt_ < kRetryDelay) return;
     using Kind = platform::PowerAssertion::Kind;
     if (!noDisplaySleepAssertion_)
         noDisplaySleepAssertion_ = maker_(Kind::NoDisplaySleep, kAssertionName);
     if (!noIdleSleepAssertion_) noIdleSleepAssertion_ = maker_(Kind::NoIdleSleep, kAssertionName);
+    failedAt_.reset();
+    if (noDisplaySleepAssertion_ && noIdleSleepAssertion_) return;
+    failedAt_ = now;
     // Without a login manager the computer may sleep; said once, not at every backup.
-    if ((!noDisplaySleepAssertion_ || !noIdleSleepAssertion_) && !reportedUnavailable_) {
+    if (!reportedUnavailable_) {
         reportedUnavailable_ = true;
         STVLogger::defaultLogger().logWithLevel(
             STVLogLevelWarn, "",
