@@ -143,6 +143,11 @@ bool STVDBEventJournalTableHandler::isThereLaterBackupEventForFileId(const std::
         {fileId, date, date, eventID});
 }
 
+bool STVDBEventJournalTableHandler::isThereMoveOfFileId(const std::string& fileId) {
+    return yieldsRow("SELECT 1 FROM eventjournal WHERE file_id = ? AND event_type = 'Renamed'",
+                     {fileId});
+}
+
 bool STVDBEventJournalTableHandler::yieldsRow(const std::string& sql,
                                               const std::vector<SQLiteValue>& arguments) {
     return DatabaseQueries::yieldsRow(*databaseHandler(), sql, arguments);

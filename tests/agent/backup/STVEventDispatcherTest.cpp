@@ -388,6 +388,11 @@ TEST_F(EventDispatcherTest, ARowInProcessOrOvertakenByADeletionMakesNoOperation)
     settle();
     EXPECT_EQ(sqlite3("SELECT event_type FROM eventjournal ORDER BY event_date"),
               "Changed\nDeleted");
+
+    // A move is not overtaken: the deletion names the path it leads to, where the service
+    // holds the file only once it has been told of the move.
+    dispatcher_.eventWatcherFoundEvent(*watcher_, journal(kEventTypeRenamed, 0, 5s), file);
+    EXPECT_EQ(dispatcher_.madeCount(), 3u);
 }
 
 TEST_F(EventDispatcherTest, AnEndedRowIsNotTakenAgainBeforeTheWriterHasSettledIt) {
