@@ -21,7 +21,13 @@ void STVFileDeleteOperation::operationMain() {
 }
 
 void STVFileDeleteOperation::setFinishedSuccessful(bool successful, std::optional<STVError> error) {
-    if (error && isExecuting()) {
+    // Not found there counts as deleted, and is routine: a file deleted before it was ever
+    // uploaded, or one that went with its folder.
+    if (error && isExecuting() && successful) {
+        STVLogger::defaultLogger().logWithLevel(
+            STVLogLevelInfo, "", "'" + filePath() + "' is not at the server; nothing to delete.",
+            true);
+    } else if (error && isExecuting()) {
         STVLogger::defaultLogger().logWithLevel(
             STVLogLevelWarn, "", "Unable to delete '" + filePath() + "' from server.", true);
     }
