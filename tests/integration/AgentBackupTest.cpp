@@ -247,10 +247,13 @@ TEST_F(AgentBackupTest, AFileThatFailsSixTimesIsDroppedWithAnError) {
                     {"description", "refused for the test"},
                     {"times", 6}});
     write(at("/Docs/big.bin"), testsupport::randomText(64 * 1024, 3));
-    ASSERT_TRUE(runMainLoopUntil([&] {
-        return agentLog().find("Max retry count exceeded for file '/Docs/big.bin'") !=
-               std::string::npos;
-    }));
+    // Each try rests 5 s after the one before.
+    ASSERT_TRUE(runMainLoopUntil(
+        [&] {
+            return agentLog().find("Max retry count exceeded for file '/Docs/big.bin'") !=
+                   std::string::npos;
+        },
+        std::chrono::seconds(120)));
     EXPECT_EQ(injected("createTransaction", "fault"), 6u);
     EXPECT_TRUE(runMainLoopUntil([&] { return sql("SELECT count(*) FROM eventjournal") == "0"; }))
         << sql("SELECT * FROM eventjournal");
