@@ -634,12 +634,14 @@ TEST_F(AgentBackupTest, AnItemMovedAndThenDeletedLeavesNothingAtTheService) {
         const char* action;
         std::vector<std::string> absent;
     } steps[] = {
-        {"renamed, then deleted", "mv Documents/deleted Documents/d2 && rm Documents/d2",
+        {"renamed, then deleted",
+         "mv Documents/deleted Documents/d2 && rm Documents/d2",
          {"/Documents/deleted", "/Documents/d2"}},
         {"renamed twice, then deleted",
          "mv Documents/twice Documents/t2 && mv Documents/t2 Documents/t3 && rm Documents/t3",
          {"/Documents/twice", "/Documents/t2", "/Documents/t3"}},
-        {"renamed, then moved out", "mv Documents/out Documents/o2 && mv Documents/o2 outside/",
+        {"renamed, then moved out",
+         "mv Documents/out Documents/o2 && mv Documents/o2 outside/",
          {"/Documents/out", "/Documents/o2"}},
         {"a folder renamed, then removed",
          "mv Documents/folder Documents/f2 && rm -r Documents/f2",

@@ -200,8 +200,9 @@ TEST_F(JournalWatcherTest, AnItemMadeAgainAtItsPathIsNotDeletedAtTheService) {
               "Renamed|/moved.txt\nDeleted|/moved.txt\nDeleted|/gone.txt\nDeleted|/kind\n"
               "Scanned|/a.txt\nScanned|/moved.txt");
     const auto files = [&] {
-        return sqlite3("SELECT name_long, ifnull(md5, ''), synchronized IS NOT NULL FROM file "
-                       "WHERE is_folder = 0 ORDER BY name_long, md5");
+        return sqlite3(
+            "SELECT name_long, ifnull(md5, ''), synchronized IS NOT NULL FROM file "
+            "WHERE is_folder = 0 ORDER BY name_long, md5");
     };
     EXPECT_EQ(files(),
               "|digest of gone.txt|1\n|digest of kind|1\n|digest of moved.txt|1\n"
