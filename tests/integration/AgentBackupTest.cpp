@@ -282,10 +282,13 @@ TEST_F(AgentBackupTest, AFileThatFailsSixTimesIsDroppedWithAnError) {
                     {"description", "refused for the test"},
                     {"times", 6}});
     write(at("/Docs/big.bin"), testsupport::randomText(64 * 1024, 3));
-    ASSERT_TRUE(runMainLoopUntil([&] {
-        return agentLog().find("Max retry count exceeded for file '/Docs/big.bin'") !=
-               std::string::npos;
-    }));
+    // Each try rests 5 s after the one before.
+    ASSERT_TRUE(runMainLoopUntil(
+        [&] {
+            return agentLog().find("Max retry count exceeded for file '/Docs/big.bin'") !=
+                   std::string::npos;
+        },
+        std::chrono::seconds(120)));
     EXPECT_EQ(injected("createTransaction", "fault"), 6u);
     EXPECT_TRUE(runMainLoopUntil([&] { return sql("SELECT count(*) FROM eventjournal") == "0"; }))
         << sql("SELECT * FROM eventjournal");
@@ -726,6 +729,46 @@ TEST_F(AgentBackupTest, AFolderDeselectedAndSelectedAgainAtOnceEndsAsTheDiskIs) 
     ASSERT_TRUE(runMainLoopUntil([&] { return sql("SELECT count(*) FROM eventjournal") == "0"; }));
     EXPECT_TRUE(serviceFollows(id, present, absent, std::chrono::seconds(60)))
         << device_testing::serviceDevices(service, clientIdAtService())[id]["files"].dump();
+    EXPECT_EQ(stop(*agent), 0);
+}
+
+// Moved, then deleted or moved out of the selection, before the move was sent: the deletion is
+// sent for the path where the service holds the item, and nothing stays behind there.
+TEST_F(AgentBackupTest, AnItemMovedAndThenDeletedLeavesNothingAtTheService) {
+    if (!volume.mount()) GTEST_SKIP() << "mounting is not allowed here";
+    std::filesystem::create_directories(at("/Documents/folder"));
+    std::filesystem::create_directories(at("/outside"));
+    const std::vector<std::string> files = {"/Documents/deleted", "/Documents/twice",
+                                            "/Documents/out", "/Documents/folder/f"};
+    for (const auto& file : files) write(at(file), "contents of " + file + "\n");
+    auto agent = startAndConnect();
+    const std::string id = backUp({"/Documents"});
+    ASSERT_FALSE(id.empty());
+    ASSERT_TRUE(serviceFollows(id, files));
+
+    const struct {
+        const char* name;
+        const char* action;
+        std::vector<std::string> absent;
+    } steps[] = {
+        {"renamed, then deleted",
+         "mv Documents/deleted Documents/d2 && rm Documents/d2",
+         {"/Documents/deleted", "/Documents/d2"}},
+        {"renamed twice, then deleted",
+         "mv Documents/twice Documents/t2 && mv Documents/t2 Documents/t3 && rm Documents/t3",
+         {"/Documents/twice", "/Documents/t2", "/Documents/t3"}},
+        {"renamed, then moved out",
+         "mv Documents/out Documents/o2 && mv Documents/o2 outside/",
+         {"/Documents/out", "/Documents/o2"}},
+        {"a folder renamed, then removed",
+         "mv Documents/folder Documents/f2 && rm -r Documents/f2",
+         {"/Documents/folder/f", "/Documents/f2/f"}},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.name);
+        ASSERT_TRUE(shell(volume.path(), step.action));
+        EXPECT_TRUE(serviceFollows(id, {}, step.absent, std::chrono::seconds(40)));
+    }
     EXPECT_EQ(stop(*agent), 0);
 }
 

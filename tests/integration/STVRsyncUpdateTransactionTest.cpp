@@ -609,11 +609,25 @@ TEST_F(UploadTest, DeleteAndRenameCountAMissingFileAsDone) {
         });
         EXPECT_TRUE(operation->finishedSuccessful());
         EXPECT_EQ(operation->error().has_value(), c.errorCarried);
-        const bool warned = log.find("Unable to delete '/never' from server.") != std::string::npos;
-        EXPECT_EQ(warned, std::string(c.name) == "delete of a missing file") << log;
+        // Routine: told at INFO.
+        EXPECT_EQ(log.find("[WARN]"), std::string::npos) << log;
+        const bool told = log.find("[INFO] '/never' is not at the server; nothing to delete.") !=
+                          std::string::npos;
+        EXPECT_EQ(told, std::string(c.name) == "delete of a missing file") << log;
     }
     EXPECT_EQ(storedCopy("kept"), "");
     EXPECT_EQ(storedCopy("moved"), "");
+
+    // Out of reach: not done, and at INFO (the connection's own line tells of the outage).
+    service.inject({{"operation", "deleteFile"}, {"action", "drop"}, {"times", 1}});
+    auto dropped = remove("/never");
+    std::string log = testing_support::capturedLog([&] {
+        dropped->start();
+        ASSERT_TRUE(pump([&] { return dropped->isFinished(); }));
+    });
+    EXPECT_FALSE(dropped->finishedSuccessful());
+    EXPECT_EQ(log.find("[WARN] Unable to delete"), std::string::npos) << log;
+    EXPECT_NE(log.find("[INFO] Unable to delete '/never' from server."), std::string::npos) << log;
 }
 
 }  // namespace

@@ -138,7 +138,8 @@ void STVEventDispatcher::eventWatcherFoundEvent(STVEventWatcher&, const STVEvent
         return;
     }
     auto delegate = this->delegate();
-    if (delegate && event.eventDate() &&
+    // A move is sent even so: the deletion that overtook it names the path it leads to.
+    if (delegate && event.eventDate() && event.eventType() != kEventTypeRenamed &&
         delegate->deletedEventIsExistWithFileId(event.fileId().value_or(""), *event.eventDate())) {
         removeEvent(event);
         return;

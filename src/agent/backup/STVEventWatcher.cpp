@@ -108,13 +108,11 @@ STVEventWatcher::Outcome STVEventWatcher::processEvent(const STVEventJournalEntr
     std::optional<STVDatabaseTransaction> reading;
     if (causesBackup(type))
         reading.emplace(*connection.databaseHandler(), STVDatabaseTransaction::Kind::Read);
-    if (type != kEventTypeDeleted && event.eventDate()) {
+    // An upload of a file deleted since has nothing to send. A move has: the deletion is sent
+    // for the path the move leads to, so the service must have been told of the move first.
+    if (causesBackup(type) && event.eventDate()) {
         const auto deletions = accessor.deletedEventsWithFileId(fileId, *event.eventDate());
         if (deletions && !deletions->empty()) {
-            // The service was not told of the move: its copies are where they were before it,
-            // not where the rows say.
-            if (type == kEventTypeRenamed)
-                connection.fileHandler()->forgetUploadedContentBelow(fileId);
             pass.removed.push_back(event);
             return Outcome::Removed;
         }
@@ -123,9 +121,14 @@ STVEventWatcher::Outcome STVEventWatcher::processEvent(const STVEventJournalEntr
     // or moved away and back) is not deleted at the service: its new row takes over what the
     // service holds, so that the same content is not sent again and other content travels as a
     // delta over the service's copy.
-    if (type == kEventTypeDeleted && isMadeAgain(event, connection)) {
-        pass.removed.push_back(event);
-        return Outcome::Removed;
+    if (type == kEventTypeDeleted) {
+        // The move comes first, and its row must not go with the file's row the deletion of an
+        // item made again removes.
+        if (connection.eventJournalHandler()->isThereMoveOfFileId(fileId)) return Outcome::Waits;
+        if (isMadeAgain(event, connection)) {
+            pass.removed.push_back(event);
+            return Outcome::Removed;
+        }
     }
     // Of the rows waiting to upload one file only the last is sent: it sends the file as it is
     // then, which is all the earlier ones would have sent.

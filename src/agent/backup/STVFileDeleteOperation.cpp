@@ -1,5 +1,6 @@
 #include "agent/backup/STVFileDeleteOperation.h"
 
+#include "agent/client/STVService.h"
 #include "common/STVLogger.h"
 
 STVFileDeleteOperation::STVFileDeleteOperation(STVService& service)
@@ -21,9 +22,16 @@ void STVFileDeleteOperation::operationMain() {
 }
 
 void STVFileDeleteOperation::setFinishedSuccessful(bool successful, std::optional<STVError> error) {
+    // Not found there counts as deleted, and is routine: a file deleted before it was ever
+    // uploaded, or one that went with its folder. A service out of reach is told of by the
+    // connection, and the deletion is tried again.
     if (error && isExecuting()) {
+        const bool unreachable = error->domain() == kSTVServiceErrorDomain && error->code() == 2;
         STVLogger::defaultLogger().logWithLevel(
-            STVLogLevelWarn, "", "Unable to delete '" + filePath() + "' from server.", true);
+            successful || unreachable ? STVLogLevelInfo : STVLogLevelWarn, "",
+            successful ? "'" + filePath() + "' is not at the server; nothing to delete."
+                       : "Unable to delete '" + filePath() + "' from server.",
+            true);
     }
     STVOperation::setFinishedSuccessful(successful, std::move(error));
 }

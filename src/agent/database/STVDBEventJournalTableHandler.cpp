@@ -40,8 +40,14 @@ int STVDBEventJournalTableHandler::addEventJournalEntries(
 
 void STVDBEventJournalTableHandler::incrementRetryCountForEventWithEventid(
     const std::string& eventId) {
+    // A failed upload (most often of a file no longer at its row's path: moved or deleted by a
+    // change not yet recorded) rests again before it is tried again, behind the rows that came
+    // meanwhile, rather than spending its tries at once. Moves and deletions keep their place:
+    // their order counts at the service.
     databaseHandler()->executeUpdate(
-        "UPDATE eventjournal SET retry_count = retry_count+1 WHERE eventjournal_id = ?", {eventId});
+        "UPDATE eventjournal SET retry_count = retry_count + 1, event_date = CASE WHEN event_type "
+        "IN ('Created', 'Changed', 'Scanned') THEN ? ELSE event_date END WHERE eventjournal_id = ?",
+        {DBFormat::dbFormat(clock_->date()), eventId});
 }
 
 bool STVDBEventJournalTableHandler::removeEntryWithEventJournalId(const std::string& eventId) {
@@ -141,6 +147,11 @@ bool STVDBEventJournalTableHandler::isThereLaterBackupEventForFileId(const std::
         "SELECT 1 FROM eventjournal WHERE file_id = ? AND event_type IN ('Created', 'Changed', "
         "'Scanned') AND (event_date > ? OR (event_date = ? AND eventjournal_id > ?))",
         {fileId, date, date, eventID});
+}
+
+bool STVDBEventJournalTableHandler::isThereMoveOfFileId(const std::string& fileId) {
+    return yieldsRow("SELECT 1 FROM eventjournal WHERE file_id = ? AND event_type = 'Renamed'",
+                     {fileId});
 }
 
 bool STVDBEventJournalTableHandler::yieldsRow(const std::string& sql,

@@ -52,6 +52,8 @@ class STVDBEventJournalTableHandler : public STVDBTableHandler, public IEventJou
     // the last has none.
     bool isThereLaterBackupEventForFileId(const std::string& fileId, SQLiteDate eventDate,
                                           const std::string& eventID);
+    // A move of the file the service has not yet been told of, or is being told of.
+    bool isThereMoveOfFileId(const std::string& fileId);
 
   private:
     Entries createEventsWithPreparedQuery(const std::string& sql,

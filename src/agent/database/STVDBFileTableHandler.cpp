@@ -472,15 +472,6 @@ void STVDBFileTableHandler::replaceDeletedFile(const std::string& oldID, const s
     transaction.commit();
 }
 
-void STVDBFileTableHandler::forgetUploadedContentBelow(const std::string& fileID) {
-    if (fileID.empty()) return;
-    databaseHandler()->executeUpdate(
-        "WITH RECURSIVE below(id) AS (SELECT ? UNION SELECT file.file_id FROM file JOIN below ON "
-        "file.parent_id = below.id) UPDATE file SET md5 = NULL, synchronized = NULL WHERE file_id "
-        "IN below",
-        {fileID});
-}
-
 void STVDBFileTableHandler::markFileAsDeleted(const STVDrivenFile& file) {
     databaseHandler()->executeUpdate(
         "UPDATE file SET name_long = NULL, name_short = NULL WHERE file_id = ?",

@@ -75,9 +75,6 @@ class STVDBFileTableHandler : public STVDBTableHandler, public IFileDBAccessor {
     // new row takes over what the old one says the service holds there (its checksum, and, for
     // the same size and date, that it is backed up), and the old row goes.
     void replaceDeletedFile(const std::string& oldID, const std::string& newID);
-    // The service no longer holds the file or anything below it where their rows say (a move
-    // it was not told of): the rows lose their checksums and are no longer backed up.
-    void forgetUploadedContentBelow(const std::string& fileID);
 
     // Scans: at most 100 live folders never scanned or scanned too long ago.
     Files getUnscannedFolders() override;

@@ -21,6 +21,7 @@
 #include "agent/watch/STVFileEventGenerator.h"
 #include "agent/workers/STVSimpleActiveThreadManager.h"
 #include "agent/workers/STVThreadContainer.h"
+#include "common/DBFormat.h"
 #include "platform/RunLoop.h"
 #include "platform/Thread.h"
 #include "support/RecordingEventPoster.h"
@@ -167,6 +168,7 @@ class EventDispatcherTest : public DeviceDatabaseTest {
 
         generatorConnection_ = STVDeviceDatabaseConnection::create(path_, nullptr);
         ASSERT_TRUE(generatorConnection_);
+        generatorConnection_->eventJournalHandler()->setClock(clock_);
         threads_->start();
         generator_.setThreadContainer(threads_->threadContainer());
         generator_.setRunLoopMode(std::string(platform::RunLoop::kDefaultMode));
@@ -388,6 +390,11 @@ TEST_F(EventDispatcherTest, ARowInProcessOrOvertakenByADeletionMakesNoOperation)
     settle();
     EXPECT_EQ(sqlite3("SELECT event_type FROM eventjournal ORDER BY event_date"),
               "Changed\nDeleted");
+
+    // A move is not overtaken: the deletion names the path it leads to, where the service
+    // holds the file only once it has been told of the move.
+    dispatcher_.eventWatcherFoundEvent(*watcher_, journal(kEventTypeRenamed, 0, 5s), file);
+    EXPECT_EQ(dispatcher_.madeCount(), 3u);
 }
 
 TEST_F(EventDispatcherTest, AnEndedRowIsNotTakenAgainBeforeTheWriterHasSettledIt) {
@@ -464,12 +471,16 @@ TEST_F(EventDispatcherTest, AFailedUploadStillFeedsItsPathAndCountsTheFailure) {
     ASSERT_TRUE(operation);
     dispatcher_.operationManagerDidFinishExecuteOperation(*manager_, *operation,
                                                           STVError(kSTVServiceErrorDomain, 7));
+    settle();
     feed_.sync();
     clock_->advance(3s);
     feed_.sync();
     ASSERT_FALSE(poster_->posts().empty());
     EXPECT_EQ(poster_->posts().front().paths, std::vector<std::string>{"/media/u/Data/a.txt"});
     EXPECT_EQ(rows(), "Changed|1");
+    // The row rests again, from the failure on, before it is tried again: its tries are not
+    // spent at once.
+    EXPECT_EQ(sqlite3("SELECT event_date FROM eventjournal"), DBFormat::dbFormat(now() - 3s));
 }
 
 // An upload ends and reports on its own thread (the main thread, for transfers) while the

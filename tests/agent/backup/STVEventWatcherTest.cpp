@@ -164,8 +164,8 @@ TEST_F(JournalWatcherTest, ManyOvertakenRowsAreRemovedWithoutWaitingBetweenPasse
 // A file or folder deleted and made again at its path (saved anew, or moved away and back) is
 // not deleted at the service. The new file's row takes over the old one's checksum, so that the
 // same content does not travel again, and the old row goes; a file moved before it was deleted
-// is still where it was at the service, and its checksum tells nothing of the new path. A path
-// that stays empty or holds an item of another kind is deleted as before.
+// has its move sent first, which brings the service's copy to the path, and its deletion waits
+// for that. A path that stays empty or holds an item of another kind is deleted as before.
 TEST_F(JournalWatcherTest, AnItemMadeAgainAtItsPathIsNotDeletedAtTheService) {
     auto oldFolder = add(root_, "Sub", true);
     auto oldFile = add(root_, "a.txt", false, 1);
@@ -194,13 +194,28 @@ TEST_F(JournalWatcherTest, AnItemMadeAgainAtItsPathIsNotDeletedAtTheService) {
     clock_->advance(0s);
     // A deleted row has no name left: the rows handed over are told by their events' paths.
     EXPECT_EQ(dispatcher_.found,
-              (std::vector<std::string>{"Deleted /", "Deleted /", "Scanned /a.txt",
+              (std::vector<std::string>{"Renamed /", "Deleted /", "Deleted /", "Scanned /a.txt",
                                         "Scanned /moved.txt"}));
     EXPECT_EQ(remainingRows(),
+              "Renamed|/moved.txt\nDeleted|/moved.txt\nDeleted|/gone.txt\nDeleted|/kind\n"
+              "Scanned|/a.txt\nScanned|/moved.txt");
+    const auto files = [&] {
+        return sqlite3(
+            "SELECT name_long, ifnull(md5, ''), synchronized IS NOT NULL FROM file "
+            "WHERE is_folder = 0 ORDER BY name_long, md5");
+    };
+    EXPECT_EQ(files(),
+              "|digest of gone.txt|1\n|digest of kind|1\n|digest of moved.txt|1\n"
+              "a.txt|digest of a.txt|1\nmoved.txt||0");
+
+    // The move has been sent.
+    journal_->removeEvent(journal_->getEvents()->front());
+    clock_->advance(2s);
+    EXPECT_EQ(remainingRows(),
               "Deleted|/gone.txt\nDeleted|/kind\nScanned|/a.txt\nScanned|/moved.txt");
-    EXPECT_EQ(sqlite3("SELECT name_long, ifnull(md5, ''), synchronized IS NOT NULL FROM file WHERE "
-                      "is_folder = 0 ORDER BY name_long"),
-              "|digest of gone.txt|1\n|digest of kind|1\na.txt|digest of a.txt|1\nmoved.txt||0");
+    EXPECT_EQ(files(),
+              "|digest of gone.txt|1\n|digest of kind|1\na.txt|digest of a.txt|1\n"
+              "moved.txt|digest of moved.txt|1");
 }
 
 // A file written a moment ago is still being written: its row waits, without holding back the
