@@ -385,12 +385,38 @@ TEST_F(UploadTest, AFileThatCannotBeReadIsNeverSentEmpty) {
     for (const char* name : {"secret", "big secret"}) {
         SCOPED_TRACE(name);
         forgetRequests();
-        auto result = upload(name);
+        Result result;
+        const std::string log = testing_support::capturedLog([&] { result = upload(name); });
         ASSERT_TRUE(result.error);
         EXPECT_EQ(description(*result.error), "STVRsyncUpdateTransaction_FileHasDisappeared");
+        // Still there but unreadable: the user has something to look at.
+        EXPECT_NE(log.find("[ERROR] File upload failed"), std::string::npos) << log;
         for (const char* operation : {"readRsyncHash", "writeFile", "createTransaction"})
             EXPECT_TRUE(newRequests(operation).empty()) << operation;
     }
+}
+
+// A file deleted or moved away before or during its upload is routine: its deletion or move is
+// journalled and follows; the user is not asked to look at anything.
+TEST_F(UploadTest, AFileGoneBeforeOrDuringItsUploadIsNoError) {
+    Result result;
+    std::string log = testing_support::capturedLog([&] { result = upload("never there"); });
+    ASSERT_TRUE(result.error);
+    EXPECT_NE(log.find("[INFO] File upload failed"), std::string::npos) << log;
+    EXPECT_EQ(log.find("[ERROR]"), std::string::npos) << log;
+
+    writeFile(local_ / "going", randomText(3 << 20, 4));
+    forgetRequests();
+    log = testing_support::capturedLog([&] {
+        auto running = begin("going");
+        ASSERT_TRUE(
+            pump([&] { return !newRequests("writeTransaction").empty() || *running.done; }));
+        std::filesystem::remove(local_ / "going");
+        ASSERT_TRUE(pump([&] { return *running.done; }));
+        ASSERT_TRUE(running.result->error);
+    });
+    EXPECT_TRUE(newRequests("commitTransaction").empty());
+    EXPECT_EQ(log.find("[ERROR]"), std::string::npos) << log;
 }
 
 // Only a regular file has content to send. A link is not its target (which may lie anywhere,

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <thread>
 #include <vector>
 
@@ -57,6 +58,13 @@ bool fileExists(const std::string& path) {
     return ::access(path.c_str(), F_OK) == 0;
 }
 
+// Nothing at all is at `path` any more (not even a link); a folder that cannot be searched
+// does not count.
+bool isGone(const std::string& path) {
+    struct stat facts {};
+    return ::lstat(path.c_str(), &facts) != 0 && (errno == ENOENT || errno == ENOTDIR);
+}
+
 // Exactly `length` bytes at `offset` of an open regular file, or nothing: a file that is gone,
 // unreadable or ends early must not be sent as if it were whole.
 std::optional<std::vector<std::uint8_t>> readExactly(const platform::FileDescriptor& fd,
@@ -74,6 +82,8 @@ std::optional<std::vector<std::uint8_t>> readExactly(const platform::FileDescrip
 }
 
 constexpr const char* kFileHasDisappeared = "STVRsyncUpdateTransaction_FileHasDisappeared";
+constexpr const char* kCanNotGetFileModificationDate =
+    "STVRsyncUpdateTransaction_CanNotGetFileModificationDate";
 
 }  // namespace
 
@@ -252,7 +262,7 @@ void STVRsyncUpdateTransaction::start() {
     }
     if (!facts) {
         guard.unlock();
-        raiseErrorWithDescription("STVRsyncUpdateTransaction_CanNotGetFileModificationDate");
+        raiseErrorWithDescription(kCanNotGetFileModificationDate);
         return;
     }
     // Nothing is asked of the service for a file that cannot be read.
@@ -495,9 +505,10 @@ void STVRsyncUpdateTransaction::sendNextChunk() {
         eventID = eventID_;
     }
     // Without the read-only connection the journal cannot be asked.
+    // Its row is gone: a newer change or a deletion overtook it.
     if (accessor && accessor->hasReadonlyConnection() && !accessor->eventExists(eventID)) {
         cancelOperation();
-        raiseErrorWithDescription(kFileHasDisappeared);
+        raiseError(uploadError(2, kFileHasDisappeared), true);
         return;
     }
     if (fileModificationDateHasChanged()) {
@@ -635,14 +646,14 @@ void STVRsyncUpdateTransaction::removeTransactionState() {
     if (dbAccessor_) dbAccessor_->clearSavedTransactions();
 }
 
-void STVRsyncUpdateTransaction::raiseError(const STVError& error) {
+void STVRsyncUpdateTransaction::raiseError(const STVError& error, bool routine) {
     // A network failure keeps the resume state: the next attempt continues the transaction.
     const bool networkFailure = error.domain() == kSTVServiceErrorDomain && error.code() == 2;
     if (!networkFailure) removeTransactionState();
     // A file changed during the upload, a newer change of the file and a service out of reach
     // are routine: the upload is made again later, and nothing asks for the user's attention.
-    const bool routine = networkFailure || error.code() == kSTVUploadFileChangedCode ||
-                         (error.domain() == kSTVEventErrorDomain && error.code() == 0);
+    routine = routine || networkFailure || error.code() == kSTVUploadFileChangedCode ||
+              (error.domain() == kSTVEventErrorDomain && error.code() == 0);
     STVLogger::defaultLogger().logWithLevel(
         routine ? STVLogLevelInfo : STVLogLevelError, deviceId(),
         "File upload failed with transcationId: " + transactionId_.value_or("(null)") +
@@ -652,7 +663,12 @@ void STVRsyncUpdateTransaction::raiseError(const STVError& error) {
 }
 
 void STVRsyncUpdateTransaction::raiseErrorWithDescription(const std::string& description) {
-    raiseError(uploadError(2, description));
+    // A file that is no longer at its path was moved or deleted meanwhile; one that is there
+    // but cannot be read or described is the user's to look at.
+    const bool gone =
+        (description == kFileHasDisappeared || description == kCanNotGetFileModificationDate) &&
+        isGone(fsPath());
+    raiseError(uploadError(2, description), gone);
 }
 
 void STVRsyncUpdateTransaction::reportError(const STVError& error) {

@@ -121,7 +121,9 @@ class STVRsyncUpdateTransaction : public std::enable_shared_from_this<STVRsyncUp
     platform::FileDescriptor openFile() const;
     void saveTransactionState();
     void removeTransactionState();
-    void raiseError(const STVError& error);
+    // `routine`: nothing for the user to look at (the file went away; its move or deletion
+    // follows in the journal).
+    void raiseError(const STVError& error, bool routine = false);
     void raiseErrorWithDescription(const std::string& description);
     void raiseSuccess();
     // Hands the error to the owner without a log line and keeps the resume state.
