@@ -65,6 +65,13 @@ void STVAppleFSEventCollector::startCollecting(Options options, bool enableFlush
         [weak, options = std::move(options), enableFlushing] {
             auto self = weak.lock();
             if (!self) return;
+            // The caller's id may lag behind what this thread delivered since it asked. What
+            // was received is not asked for again: asking for it from a history that has let it
+            // go would report every change below the paths lost.
+            const auto received = self->lastFSEventId();
+            if (options && options->sinceWhen() != platform::FileEventStream::kSinceNow &&
+                received != platform::FileEventStream::kSinceNow && received > options->sinceWhen())
+                options->setSinceWhen(received);
             if (enableFlushing)
                 self->startCollectingWithOptionsAndEnableFlushingInRunLoop(options);
             else

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "TestEnvironment.h"
+#include "agent/watch/STVAppleFSEventCollectingOptions.h"
 #include "agent/workers/STVSimpleActiveThreadManager.h"
 #include "agent/workers/STVThreadContainer.h"
 #include "platform/ManualScheduler.h"
@@ -337,6 +338,25 @@ TEST(STVAppleFSEventWatcher, AReopenedStreamDeliversWhatHappenedMeanwhileOnce) {
     ASSERT_TRUE(pipeline.release(2));
     EXPECT_EQ(pipeline.recorder.calls(),
               (std::vector<std::string>{"created w/a dir", "created w/b dir"}));
+}
+
+// The stream is reopened with the last id the caller saw, while the collector's thread has
+// delivered a newer change meanwhile: what it already has is not asked for again, and nothing
+// is reported lost.
+TEST(STVAppleFSEventWatcher, AReopeningThatCrossesADeliveryReportsNothingLost) {
+    Pipeline pipeline("");
+    run(pipeline.folder.path(), "mkdir w/a");
+    ASSERT_TRUE(pipeline.release(1));
+    const auto seen = pipeline.collector().lastFSEventId();
+    run(pipeline.folder.path(), "mkdir w/b");
+    ASSERT_TRUE(pipeline.release(2));
+    pipeline.collector().startCollectingWithOptionsAndEnableFlushing(
+        std::make_shared<STVAppleFSEventCollectingOptions>(
+            std::vector<std::string>{pipeline.folder / "w"}, seen, 0.0, 0x17));
+    run(pipeline.folder.path(), "mkdir w/c");
+    ASSERT_TRUE(pipeline.release(3));
+    EXPECT_EQ(pipeline.recorder.calls(),
+              (std::vector<std::string>{"created w/a dir", "created w/b dir", "created w/c dir"}));
 }
 
 TEST(STVAppleFSEventWatcher, AnOverflowReportsDroppedEventsAfterWhatCameBefore) {
