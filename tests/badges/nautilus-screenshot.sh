@@ -32,12 +32,17 @@ if [ -z "${STOVARI_IN_NAMESPACE:-}" ]; then
 fi
 
 work=$(mktemp -d)
+# Keeps the script's own exit status: a skip (77) stays a skip when a process already ended and
+# `wait` or `kill` report it.
 cleanup() {
+  local status=$?
+  set +e
   [ -n "${nautilus_pid:-}" ] && kill "$nautilus_pid" 2>/dev/null
   [ -n "${xvfb_pid:-}" ] && kill "$xvfb_pid" 2>/dev/null
   wait 2>/dev/null
   umount "$work/volume" 2>/dev/null
   rm -rf "$work"
+  exit "$status"
 }
 trap cleanup EXIT
 
