@@ -112,7 +112,7 @@ class Counter : public IAppleFSEventWatcherDelegate {
         if (created_.insert(path).second) ++count;
     }
     void didDetectThatEventsWereDroppedInRootDirectoryAtPath(STVAppleFSEventWatcher*,
-                                                             const std::string&) override {
+                                                             const std::string&, bool) override {
         ++dropped;
     }
     std::atomic<int> count{0};

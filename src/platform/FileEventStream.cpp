@@ -304,7 +304,10 @@ void FileEventStream::flush() {
     std::reverse(flags.begin(), flags.end());
     std::reverse(ids.begin(), ids.end());
     std::reverse(cookies.begin(), cookies.end());
-    const bool lost = changesLostPending_ || cursor_ < history.horizon;
+    // Events let go unread were dropped; a stream of other paths merely knows nothing of the
+    // time before it: its roots must be looked at again, but nothing was missed that was seen.
+    const bool dropped = cursor_ < history.horizon;
+    const bool lost = changesLostPending_ || dropped;
     changesLostPending_ = false;
     // Delivered events are not kept: the history holds what no stream has had yet.
     history.horizon = std::max(history.horizon, cursor_);
@@ -316,7 +319,7 @@ void FileEventStream::flush() {
     if (lost) {
         for (const auto& root : paths_) {
             paths.push_back(root);
-            flags.push_back(kChangesLost);
+            flags.push_back(dropped ? kChangesLost : kMustScanSubDirs);
             ids.push_back(++gLastEventId);
             cookies.push_back(0);
         }

@@ -48,8 +48,10 @@ struct FileEventStreamLimits {
 // History: a stopped stream leaves its watches and its recent events behind for a while. A new
 // stream of the same paths and mode started with sinceWhen = the last id received first gets
 // what happened after that id, then one kHistoryDone event; when those events are no longer all
-// known (too many, or another set of paths), it gets kMustScanSubDirs | kUserDropped for each root
-// and kHistoryDone instead. Nothing is kept across runs of the process.
+// known, it gets kMustScanSubDirs | kUserDropped for each root when too many were let go, or
+// kMustScanSubDirs alone when the stream watches another set of paths (nothing was dropped, but
+// the time before it is not known there), and kHistoryDone. Nothing is kept across runs of the
+// process.
 //
 // Create, schedule, start, stop and destroy a stream on the thread of its run loop.
 class FileEventStream {

@@ -729,6 +729,8 @@ TEST_F(AgentBackupTest, AFolderDeselectedAndSelectedAgainAtOnceEndsAsTheDiskIs) 
     ASSERT_TRUE(runMainLoopUntil([&] { return sql("SELECT count(*) FROM eventjournal") == "0"; }));
     EXPECT_TRUE(serviceFollows(id, present, absent, std::chrono::seconds(60)))
         << device_testing::serviceDevices(service, clientIdAtService())[id]["files"].dump();
+    // Watching other folders is no loss of changes: nothing to warn the user about.
+    EXPECT_EQ(agentLog().find("may have been missed"), std::string::npos) << agentLog();
     EXPECT_EQ(stop(*agent), 0);
 }
 

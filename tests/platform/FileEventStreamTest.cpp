@@ -30,6 +30,7 @@ constexpr auto kFile = FileEventStream::kItemIsFile;
 constexpr auto kDir = FileEventStream::kItemIsDir;
 constexpr auto kLink = FileEventStream::kItemIsSymlink;
 constexpr auto kLost = FileEventStream::kChangesLost;
+constexpr auto kUnknown = FileEventStream::kMustScanSubDirs;
 constexpr auto kHistoryDone = FileEventStream::kHistoryDone;
 constexpr std::uint32_t kFileLevel = 0x17;
 constexpr std::uint32_t kFolderLevel = 0x05;
@@ -226,11 +227,11 @@ TEST(FileEventStream, AReopenedStreamReplaysWhatHappenedWhileStopped) {
          16384,
          {{"w/b", kCreated | kFile}, {"w/c", kCreated | kFile}, {"w", kHistoryDone}}},
         {"more happened than is kept", true, false, 1, {{"w", kLost}, {"w", kHistoryDone}}},
-        {"other paths know no history",
+        {"other paths know no history, but dropped nothing",
          false,
          false,
          16384,
-         {{"w", kLost}, {"out", kLost}, {"w", kHistoryDone}}},
+         {{"w", kUnknown}, {"out", kUnknown}, {"w", kHistoryDone}}},
         {"since now", true, true, 16384, {{"w/d", kCreated | kFile}}},
     };
     for (const auto& reopen : cases) {

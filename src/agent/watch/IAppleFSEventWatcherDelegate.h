@@ -30,8 +30,11 @@ class IAppleFSEventWatcherDelegate {
 
     virtual void didDetectChangeOfRootDirectoryAtPath(STVAppleFSEventWatcher*, const std::string&) {
     }
+    // The folder's trees must be looked at again: `dropped` when changes were let go, false when
+    // only the time before the watching began is not known (the watched folders changed).
     virtual void didDetectThatEventsWereDroppedInRootDirectoryAtPath(STVAppleFSEventWatcher*,
-                                                                     const std::string&) {}
+                                                                     const std::string&,
+                                                                     bool /*dropped*/) {}
     virtual void didDetectChangeOfContentsInDirectoryAtPath(STVAppleFSEventWatcher*,
                                                             const std::string&,
                                                             bool /*mustRescanSubdirs*/) {}

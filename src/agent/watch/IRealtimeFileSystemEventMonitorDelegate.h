@@ -29,7 +29,10 @@ class IRealtimeFileSystemEventMonitorDelegate {
     virtual void didDetectAdditionOfMultipleFiles(Monitor* monitor, const Files& files) = 0;
     virtual void didDetectModificationOfMultipleFiles(Monitor* monitor, const Files& files) = 0;
     virtual void didDetectDeletionOfMultipleFiles(Monitor* monitor, const Files& files) = 0;
-    // Changes at or below the folder may have gone unseen (the event queue overflowed, watches
-    // ran out): what is there must be compared with the file table anew.
-    virtual void didDetectThatChangesWereLost(Monitor*, const std::string& /*fsPath*/) {}
+    // Changes at or below the folder may have gone unseen: `dropped` when some were let go (the
+    // event queue overflowed, watches ran out), false when the watching of other folders began
+    // and the time before it is not known there. What is there must be compared with the file
+    // table anew.
+    virtual void didDetectThatChangesWereLost(Monitor*, const std::string& /*fsPath*/,
+                                              bool /*dropped*/) {}
 };

@@ -137,7 +137,7 @@ void STVAppleFSEventWatcher::handleAppleFSEvent(const STVAppleFSEvent& event) {
                 "from Apple FS Events.");
         }
         if (event.mustRescanSubdirs())
-            handleEventsWereDroppedInRootDirectoryAtPath(path);
+            handleEventsWereDroppedInRootDirectoryAtPath(path, event.eventsWereDropped());
         else if (fileLevelChange && created)
             handleFileWasCreated(path, isDirectory);
         else if (fileLevelChange && removed)
@@ -185,9 +185,10 @@ void STVAppleFSEventWatcher::handleRootDirectoryWasChanged(const std::string& pa
         delegate_->didDetectChangeOfRootDirectoryAtPath(this, path);
 }
 
-void STVAppleFSEventWatcher::handleEventsWereDroppedInRootDirectoryAtPath(const std::string& path) {
+void STVAppleFSEventWatcher::handleEventsWereDroppedInRootDirectoryAtPath(const std::string& path,
+                                                                          bool dropped) {
     if (takes(Callback::kEventsWereDroppedInRootDirectory))
-        delegate_->didDetectThatEventsWereDroppedInRootDirectoryAtPath(this, path);
+        delegate_->didDetectThatEventsWereDroppedInRootDirectoryAtPath(this, path, dropped);
 }
 
 void STVAppleFSEventWatcher::handleContentsOfDirectoryWasChanged(const std::string& path,

@@ -77,7 +77,7 @@ class STVAppleFSEventWatcher : public STVActiveThreadClass,
 
     bool takes(Callback callback) const;
     void handleRootDirectoryWasChanged(const std::string& path);
-    void handleEventsWereDroppedInRootDirectoryAtPath(const std::string& path);
+    void handleEventsWereDroppedInRootDirectoryAtPath(const std::string& path, bool dropped);
     void handleContentsOfDirectoryWasChanged(const std::string& path, bool mustRescanSubdirs);
     void handleFileWasCreated(const std::string& path, bool isDirectory);
     void handleFileWasModified(const std::string& path, bool isDirectory);

@@ -207,10 +207,15 @@ void STVFileWatcher::rescanSelection(const std::string& warning, bool later) {
     });
 }
 
-void STVFileWatcher::didDetectThatChangesWereLost(Monitor*, const std::string& fsPath) {
-    rescanSelection("Changes below " + fsPath +
-                        " may have been missed (too many at once, or no watch was left for a "
-                        "folder); the selected folders are compared with the disk again.",
+void STVFileWatcher::didDetectThatChangesWereLost(Monitor*, const std::string& fsPath,
+                                                  bool dropped) {
+    // Without a drop the watched folders changed (a new selection): comparing them again is
+    // routine then, not news for the user.
+    rescanSelection(dropped ? "Changes below " + fsPath +
+                                  " may have been missed (too many at once, or no watch was left "
+                                  "for a folder); the selected folders are compared with the "
+                                  "disk again."
+                            : "",
                     false);
 }
 

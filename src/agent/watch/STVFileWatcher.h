@@ -101,7 +101,8 @@ class STVFileWatcher : public STVActiveThreadClass,
     void didDetectAdditionOfMultipleFiles(Monitor* monitor, const Files& files) override;
     void didDetectModificationOfMultipleFiles(Monitor* monitor, const Files& files) override;
     void didDetectDeletionOfMultipleFiles(Monitor* monitor, const Files& files) override;
-    void didDetectThatChangesWereLost(Monitor* monitor, const std::string& fsPath) override;
+    void didDetectThatChangesWereLost(Monitor* monitor, const std::string& fsPath,
+                                      bool dropped) override;
 
     // A folder's rows below it, each with its path: the direct children first, then each
     // subfolder's subtree. Rows already marked deleted are left out with what lies below them.

@@ -11,8 +11,8 @@ unsigned STVRealtimeFileSystemEventMonitorForMac106::takenCallbacks() const {
 
 void STVRealtimeFileSystemEventMonitorForMac106::
     didDetectThatEventsWereDroppedInRootDirectoryAtPath(STVAppleFSEventWatcher*,
-                                                        const std::string& path) {
-    reportChangesLost(path);
+                                                        const std::string& path, bool dropped) {
+    reportChangesLost(path, dropped);
 }
 
 void STVRealtimeFileSystemEventMonitorForMac106::didDetectChangeOfRootDirectoryAtPath(

@@ -23,5 +23,6 @@ class STVRealtimeFileSystemEventMonitorForMac106
                                                     bool mustRescanSubdirs) override;
     // Lost changes are handed on: a folder test of one level could not find them.
     void didDetectThatEventsWereDroppedInRootDirectoryAtPath(STVAppleFSEventWatcher* watcher,
-                                                             const std::string& path) override;
+                                                             const std::string& path,
+                                                             bool dropped) override;
 };

@@ -187,9 +187,9 @@ void STVRealtimeFileSystemEventMonitorForMac107AndLater::didDetectThatFileWasMod
 
 void STVRealtimeFileSystemEventMonitorForMac107AndLater::
     didDetectThatEventsWereDroppedInRootDirectoryAtPath(STVAppleFSEventWatcher*,
-                                                        const std::string& path) {
+                                                        const std::string& path, bool dropped) {
     handleWatcherDidNotDetectGoodRenamedEventInBrokenSequence();
-    reportChangesLost(path);
+    reportChangesLost(path, dropped);
 }
 
 void STVRealtimeFileSystemEventMonitorForMac107AndLater::

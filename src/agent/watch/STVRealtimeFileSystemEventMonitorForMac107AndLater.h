@@ -75,7 +75,8 @@ class STVRealtimeFileSystemEventMonitorForMac107AndLater
     void didDetectThatFileWasModified(STVAppleFSEventWatcher*, const std::string& path,
                                       bool isDirectory) override;
     void didDetectThatEventsWereDroppedInRootDirectoryAtPath(STVAppleFSEventWatcher*,
-                                                             const std::string& path) override;
+                                                             const std::string& path,
+                                                             bool dropped) override;
     void didDetectThatPermissionsHaveBeenChangedForFile(STVAppleFSEventWatcher*,
                                                         const std::string& path) override;
 

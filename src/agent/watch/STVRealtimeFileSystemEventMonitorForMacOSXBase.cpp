@@ -267,8 +267,9 @@ void STVRealtimeFileSystemEventMonitorForMacOSXBase::reloadExclusionsFSPaths() {
             deviceEntry_.mountPoint(), true));
 }
 
-void STVRealtimeFileSystemEventMonitorForMacOSXBase::reportChangesLost(const std::string& fsPath) {
-    if (delegate_) delegate_->didDetectThatChangesWereLost(this, fsPath);
+void STVRealtimeFileSystemEventMonitorForMacOSXBase::reportChangesLost(const std::string& fsPath,
+                                                                       bool dropped) {
+    if (delegate_) delegate_->didDetectThatChangesWereLost(this, fsPath, dropped);
 }
 
 void STVRealtimeFileSystemEventMonitorForMacOSXBase::handleFileWasDeleted(const File& file) {

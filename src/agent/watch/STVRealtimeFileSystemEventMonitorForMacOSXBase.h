@@ -101,7 +101,7 @@ class STVRealtimeFileSystemEventMonitorForMacOSXBase : public STVBaseWorker,
     // Folder tests: the non-empty lists, in the order added, changed, deleted.
     void reportFolderTest(const std::string& folderFSPath);
     IRealtimeFileSystemEventMonitorDelegate* delegate() const { return delegate_; }
-    void reportChangesLost(const std::string& fsPath);
+    void reportChangesLost(const std::string& fsPath, bool dropped);
     // The tester's excluded folders as the rules now have them.
     void reloadExclusionsFSPaths();
 

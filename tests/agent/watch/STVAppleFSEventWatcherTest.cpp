@@ -40,8 +40,9 @@ class Recorder : public IAppleFSEventWatcherDelegate {
         add("root " + relative(path));
     }
     void didDetectThatEventsWereDroppedInRootDirectoryAtPath(STVAppleFSEventWatcher*,
-                                                             const std::string& path) override {
-        add("dropped " + relative(path));
+                                                             const std::string& path,
+                                                             bool dropped) override {
+        add((dropped ? "dropped " : "unknown ") + relative(path));
     }
     void didDetectChangeOfContentsInDirectoryAtPath(STVAppleFSEventWatcher*,
                                                     const std::string& path,
