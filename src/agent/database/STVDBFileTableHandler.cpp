@@ -1,5 +1,7 @@
 #include "agent/database/STVDBFileTableHandler.h"
 
+#include <sqlite3.h>
+
 #include <set>
 
 #include "agent/database/DatabasePaths.h"
@@ -365,22 +367,26 @@ bool STVDBFileTableHandler::insertFile(STVDrivenFile& file) {
     setTextOrDefault(values[kFCR], file.fcr(), defaultBinding_[kFCR]);
     // The values outlive the run, so their texts are lent to the statement, not copied; the
     // bindings go before the values change.
+    // A row whose parent is not stored (a folder whose name cannot travel) fails; one whose
+    // place another row holds is left out without a failure, and inserts nothing.
     const bool done =
         preparedUpdateStatement_->bindParameters(values, SQLiteStatement::Binding::Borrowed) &&
-        preparedUpdateStatement_->executeUpdate();
+        preparedUpdateStatement_->executeUpdate() &&
+        sqlite3_changes(databaseHandler()->database()->sqliteHandle()) == 1;
     preparedUpdateStatement_->wrappedStatement()->clearBindings();
     return done;
 }
 
-void STVDBFileTableHandler::addFiles(const Files& files) {
-    if (!createUpdateStatementIfDoesntExist()) return;
+STVDBFileTableHandler::Files STVDBFileTableHandler::addFiles(const Files& files) {
+    if (!createUpdateStatementIfDoesntExist()) return {};
     createDefaultBindingsIfDoesntExist();
     STVDatabaseTransaction transaction(*databaseHandler());
-    if (!transaction.began()) return;
+    if (!transaction.began()) return {};
+    Files stored;
     for (const auto& file : files) {
-        if (file) insertFile(*file);
+        if (file && insertFile(*file)) stored.push_back(file);
     }
-    transaction.commit();
+    return transaction.commit() ? stored : Files{};
 }
 
 // Changes of existing rows.

@@ -164,14 +164,10 @@ void STVFileWatcher::logError(const std::string& message) const {
 }
 
 STVFileWatcher::Files STVFileWatcher::addRows(const Files& files) {
-    // A row with a name that cannot travel is never stored. Its journal row would refer to no
-    // file and fail, and with it every other change of the batch, at every rescan again.
-    Files added;
-    for (const auto& file : files) {
-        if (!STVDBFileTableHandler::refusesNamesOf(*file)) added.push_back(file);
-    }
-    databaseConnection_->fileHandler()->addFiles(added);
-    return added;
+    // Only rows stored are journalled: a row with a name that cannot travel, or inside a folder
+    // whose name cannot, is never stored, and its journal row would refer to no file and fail,
+    // and with it every other change of the batch, at every rescan again.
+    return databaseConnection_->fileHandler()->addFiles(files);
 }
 
 bool STVFileWatcher::journalled(bool stored) {

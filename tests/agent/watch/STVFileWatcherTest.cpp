@@ -175,6 +175,24 @@ TEST_F(FileWatcherTest, AChangeRightAfterTheFirstListingIsJournalled) {
     EXPECT_TRUE(waitForSql("SELECT event_type, path FROM eventjournal", "Created|/sel/a"));
 }
 
+// What is made inside a folder whose name cannot travel gets no row, so no journal row: it
+// neither fails the batch it comes in nor counts as a failed journal.
+TEST_F(FileWatcherTest, WhatIsMadeInAFolderWhoseNameCannotTravelHoldsNoOtherChangeUp) {
+    run("mkdir sel");
+    wire();
+    startThreads();
+    configurator_.updateFolderTree(tree({"/sel"}));
+    ASSERT_TRUE(waitForSql(kUnscannedFolders, "0"));
+    const auto log = testing_support::capturedLog([&] {
+        run("mkdir \"$(printf 'sel/bad\\377')\" && touch \"$(printf 'sel/bad\\377')/inside\" "
+            "sel/good");
+        EXPECT_TRUE(waitForSql("SELECT event_type, path FROM eventjournal", "Created|/sel/good"));
+    });
+    EXPECT_EQ(testing_support::occurrences(log, "could not be written to the event journal"), 0u)
+        << log;
+    EXPECT_EQ(sqlite3("SELECT count(*) FROM file WHERE name_long = 'inside'"), "0");
+}
+
 // Forwards the scanner's reports to the watcher and keeps the sizes of the addition slices.
 class SliceRecorder : public IProgressiveDirectoryScannerDelegate {
   public:
