@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,8 +16,9 @@ class IFileDBAccessor {
 
     virtual ~IFileDBAccessor() = default;
     virtual void updateFile(const STVFileUpdateInformation& information) = 0;
-    // The rows stored: not those refused, nor those whose path another row already holds.
-    virtual Files addFiles(const Files& files) = 0;
+    // The rows stored: not those refused, nor those whose path another row already holds;
+    // nothing when the write failed as a whole (the volume full, say).
+    virtual std::optional<Files> addFiles(const Files& files) = 0;
     virtual void removeFiles(const Files& files) = 0;
     virtual Files filesWithParentID(const std::string& parentID) = 0;
     virtual File fileWithParentID(const std::string& parentID, const std::string& longName) = 0;

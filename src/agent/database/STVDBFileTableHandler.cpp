@@ -377,16 +377,17 @@ bool STVDBFileTableHandler::insertFile(STVDrivenFile& file) {
     return done;
 }
 
-STVDBFileTableHandler::Files STVDBFileTableHandler::addFiles(const Files& files) {
-    if (!createUpdateStatementIfDoesntExist()) return {};
+std::optional<STVDBFileTableHandler::Files> STVDBFileTableHandler::addFiles(const Files& files) {
+    if (!createUpdateStatementIfDoesntExist()) return std::nullopt;
     createDefaultBindingsIfDoesntExist();
     STVDatabaseTransaction transaction(*databaseHandler());
-    if (!transaction.began()) return {};
+    if (!transaction.began()) return std::nullopt;
     Files stored;
     for (const auto& file : files) {
         if (file && insertFile(*file)) stored.push_back(file);
     }
-    return transaction.commit() ? stored : Files{};
+    if (!transaction.commit()) return std::nullopt;
+    return stored;
 }
 
 // Changes of existing rows.

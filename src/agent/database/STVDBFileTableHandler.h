@@ -50,7 +50,7 @@ class STVDBFileTableHandler : public STVDBTableHandler, public IFileDBAccessor {
     // Stores new rows in one transaction. A row whose id or name is taken in its folder is left
     // out, as is one that cannot be stored; the others go on. A model without an id gets one.
     // Adding a folder again clears its scan date, so that it is scanned anew.
-    Files addFiles(const Files& files) override;
+    std::optional<Files> addFiles(const Files& files) override;
     // Whether a name of the row cannot travel to the service, so that the row is never stored.
     static bool refusesNamesOf(const STVDrivenFile& file);
 

@@ -11,6 +11,7 @@
 #include "common/MountPoints.h"
 #include "common/STVLogger.h"
 #include "platform/Scheduler.h"
+#include "platform/XML.h"
 
 std::unique_ptr<STVFileWatcher> STVFileWatcher::create(
     STVDeviceDatabaseConnection* databaseConnection, STVMonitorSystemVersion version) {
@@ -167,7 +168,14 @@ STVFileWatcher::Files STVFileWatcher::addRows(const Files& files) {
     // Only rows stored are journalled: a row with a name that cannot travel, or inside a folder
     // whose name cannot, is never stored, and its journal row would refer to no file and fail,
     // and with it every other change of the batch, at every rescan again.
-    return databaseConnection_->fileHandler()->addFiles(files);
+    auto stored = databaseConnection_->fileHandler()->addFiles(files);
+    // A write that failed as a whole (the volume full) is a journal that could not take the
+    // changes: they are found again by the comparison that follows.
+    if (!stored) {
+        journalled(false);
+        return {};
+    }
+    return std::move(*stored);
 }
 
 bool STVFileWatcher::journalled(bool stored) {
@@ -297,8 +305,14 @@ void STVFileWatcher::didDetectMovingOfFile(Monitor* monitor,
     auto& table = *databaseConnection_->fileHandler();
     const auto& moved = information.drivenFile();
     if (!moved) return;
-    // Moved onto an item the table holds (a save by rename, `mv y x`): that item is replaced.
     const auto destination = MountPoints::standardizedPath(information.destinationDBPath());
+    // Moved to a name that cannot travel (or into a folder of such a name): the service could
+    // never be sent the move, and would keep the item at its old path. It leaves the backup.
+    if (!XML::isValidXMLText(destination)) {
+        deleteRow(moved);
+        return;
+    }
+    // Moved onto an item the table holds (a save by rename, `mv y x`): that item is replaced.
     if (auto target = table.fileWithPath(destination);
         target && target->file_id() != moved->file_id()) {
         target->setFilePath(destination);

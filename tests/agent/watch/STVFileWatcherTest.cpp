@@ -193,6 +193,27 @@ TEST_F(FileWatcherTest, WhatIsMadeInAFolderWhoseNameCannotTravelHoldsNoOtherChan
     EXPECT_EQ(sqlite3("SELECT count(*) FROM file WHERE name_long = 'inside'"), "0");
 }
 
+// Moved to a name that cannot travel, or into a folder of such a name: the item leaves what the
+// service can hold, as if deleted, instead of a move the service could never be sent.
+TEST_F(FileWatcherTest, AnItemMovedWhereNoNameCanTravelIsDeleted) {
+    run("mkdir -p sel/dir \"$(printf 'sel/bad\\377')\" && touch sel/file sel/dir/inner sel/into");
+    wire();
+    startThreads();
+    configurator_.updateFolderTree(tree({"/sel"}));
+    ASSERT_TRUE(waitForSql(kUnscannedFolders, "0"));
+    ASSERT_TRUE(waitForSql("SELECT count(*) FROM file WHERE is_folder = 0", "3"));
+    sqlite3("DELETE FROM eventjournal");
+    run("mv sel/file \"$(printf 'sel/file\\377')\" && mv sel/dir \"$(printf 'sel/dir\\377')\" && "
+        "mv sel/into \"$(printf 'sel/bad\\377')/into\"");
+    EXPECT_TRUE(waitForSql("SELECT event_type, path FROM eventjournal ORDER BY path",
+                           "Deleted|/sel/dir\nDeleted|/sel/dir/inner\nDeleted|/sel/file\n"
+                           "Deleted|/sel/into"))
+        << sqlite3("SELECT event_type, path, original_path FROM eventjournal");
+    EXPECT_EQ(sqlite3("SELECT count(*) FROM file WHERE name_long IS NOT NULL AND is_folder = 0"),
+              "0")
+        << sqlite3("SELECT name_long FROM file WHERE is_folder = 0");
+}
+
 // Forwards the scanner's reports to the watcher and keeps the sizes of the addition slices.
 class SliceRecorder : public IProgressiveDirectoryScannerDelegate {
   public:
