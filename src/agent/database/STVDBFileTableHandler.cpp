@@ -366,9 +366,8 @@ bool STVDBFileTableHandler::insertFile(STVDrivenFile& file) {
     values[kSize] = static_cast<long long>(file.size());
     setTextOrDefault(values[kFCR], file.fcr(), defaultBinding_[kFCR]);
     // The values outlive the run, so their texts are lent to the statement, not copied; the
-    // bindings go before the values change.
-    // A row whose parent is not stored (a folder whose name cannot travel) fails; one whose
-    // place another row holds is left out without a failure, and inserts nothing.
+    // bindings go before the values change. A row whose parent is not stored (a folder whose
+    // name cannot travel) fails; one whose place another row holds inserts nothing.
     const bool done =
         preparedUpdateStatement_->bindParameters(values, SQLiteStatement::Binding::Borrowed) &&
         preparedUpdateStatement_->executeUpdate() &&

@@ -47,9 +47,10 @@ class STVDBFileTableHandler : public STVDBTableHandler, public IFileDBAccessor {
     // row cannot be stored (no root row, an unknown device, a name that cannot be stored).
     File getOrCreateParentWithPath(const std::string& path, const std::string& deviceId);
 
-    // Stores new rows in one transaction. A row whose id or name is taken in its folder is left
-    // out, as is one that cannot be stored; the others go on. A model without an id gets one.
-    // Adding a folder again clears its scan date, so that it is scanned anew.
+    // Stores new rows in one transaction and gives back those stored. A row whose id or name is
+    // taken in its folder is left out, as is one that cannot be stored; the others go on.
+    // Nothing when the transaction failed. A model without an id gets one. Adding a folder again
+    // clears its scan date, so that it is scanned anew.
     std::optional<Files> addFiles(const Files& files) override;
     // Whether a name of the row cannot travel to the service, so that the row is never stored.
     static bool refusesNamesOf(const STVDrivenFile& file);
