@@ -108,9 +108,11 @@ STVEventWatcher::Outcome STVEventWatcher::processEvent(const STVEventJournalEntr
     std::optional<STVDatabaseTransaction> reading;
     if (causesBackup(type))
         reading.emplace(*connection.databaseHandler(), STVDatabaseTransaction::Kind::Read);
-    // An upload of a file deleted since has nothing to send. A move has: the deletion is sent
-    // for the path the move leads to, so the service must have been told of the move first.
-    if (causesBackup(type) && event.eventDate()) {
+    // An upload of a file deleted since has nothing to send, nor has a deletion followed by
+    // another of the same file. A move has: the deletion is sent for the path the move leads
+    // to, so the service must have been told of the move first. (Left to the dispatcher, each
+    // such row would end a pass of its own.)
+    if ((causesBackup(type) || type == kEventTypeDeleted) && event.eventDate()) {
         const auto deletions = accessor.deletedEventsWithFileId(fileId, *event.eventDate());
         if (deletions && !deletions->empty()) {
             pass.removed.push_back(event);

@@ -145,20 +145,33 @@ TEST_F(JournalWatcherTest, RowsWaitingToUploadOneFileMergeIntoTheLast) {
 }
 
 // A copied folder is found by the scan and by its events: each file's "Scanned" row is overtaken
-// by its "Changed" row. More of them than a pass looks at are removed in passes that follow at
-// once, not one pass every two seconds.
+// by its "Changed" row; a tree removed while lost changes were compared again can leave a file
+// two deletions. More of them than a pass looks at are removed in passes that follow at once,
+// not one pass every two seconds (handed over, a deletion overtaken by another ended a pass).
 TEST_F(JournalWatcherTest, ManyOvertakenRowsAreRemovedWithoutWaitingBetweenPasses) {
-    std::vector<std::shared_ptr<STVDrivenFile>> files;
-    for (int i = 0; i < 100; ++i) files.push_back(add(root_, "f" + std::to_string(i), false, 1));
-    for (const auto& file : files) journal(kEventTypeScanned, file, 40s);
-    for (const auto& file : files) journal(kEventTypeChanged, file, 30s);
-    dispatcher_.room = 1;
-    watcher_.start();
-    clock_->advance(0s);
-    ASSERT_EQ(dispatcher_.found.size(), 1u);
-    EXPECT_EQ(dispatcher_.found.front().rfind("Changed /f", 0), 0u) << dispatcher_.found.front();
-    EXPECT_EQ(sqlite3("SELECT event_type, COUNT(*) FROM eventjournal GROUP BY event_type"),
-              "Changed|100");
+    const struct {
+        const char* earlier;
+        const char* later;
+    } cases[] = {{kEventTypeScanned, kEventTypeChanged}, {kEventTypeDeleted, kEventTypeDeleted}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.earlier);
+        sqlite3("DELETE FROM eventjournal");
+        dispatcher_.found.clear();
+        std::vector<std::shared_ptr<STVDrivenFile>> files;
+        for (int i = 0; i < 100; ++i)
+            files.push_back(add(root_, c.earlier + std::to_string(i), false, 1));
+        for (const auto& file : files) journal(c.earlier, file, 40s);
+        for (const auto& file : files) journal(c.later, file, 30s);
+        dispatcher_.room = 1;
+        watcher_.start();
+        clock_->advance(0s);
+        watcher_.stop();
+        ASSERT_EQ(dispatcher_.found.size(), 1u);
+        EXPECT_EQ(dispatcher_.found.front().rfind(std::string(c.later) + " /", 0), 0u)
+            << dispatcher_.found.front();
+        EXPECT_EQ(sqlite3("SELECT event_type, COUNT(*) FROM eventjournal GROUP BY event_type"),
+                  std::string(c.later) + "|100");
+    }
 }
 
 // A file or folder deleted and made again at its path (saved anew, or moved away and back) is
