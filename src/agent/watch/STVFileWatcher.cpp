@@ -386,9 +386,10 @@ void STVFileWatcher::didDetectDeletionOfMultipleFiles(Monitor*, const Files& fil
 
 void STVFileWatcher::getChildrenRecursivelyForFolder(const STVDrivenFile& folder, Files& result) {
     Files children;
-    for (auto& child :
-         databaseConnection_->fileHandler()->filesWithParentID(folder.file_id().value_or(""))) {
-        if (!child->name_long()) continue;
+    // Rows marked deleted already are left out: read back, their missing name is an empty one,
+    // which would give each of them the folder's own path and send its deletion again.
+    for (auto& child : databaseConnection_->fileHandler()->notDeletedFilesWithParentID(
+             folder.file_id().value_or(""))) {
         child->setFilePath(MountPoints::standardizedPath(folder.filePath().value_or("/") + "/" +
                                                          *child->name_long()));
         children.push_back(child);

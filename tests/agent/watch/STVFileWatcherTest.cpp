@@ -214,6 +214,23 @@ TEST_F(FileWatcherTest, AnItemMovedWhereNoNameCanTravelIsDeleted) {
         << sqlite3("SELECT name_long FROM file WHERE is_folder = 0");
 }
 
+// A tree removed from the bottom up: each item's deletion is journalled once, under its own
+// path, not again with every folder above it.
+TEST_F(FileWatcherTest, ATreeRemovedFileByFileJournalsEachDeletionOnce) {
+    run("mkdir -p sel/a/b && touch sel/a/b/f sel/a/g");
+    wire();
+    startThreads();
+    configurator_.updateFolderTree(tree({"/sel"}));
+    ASSERT_TRUE(waitForSql(kUnscannedFolders, "0"));
+    ASSERT_TRUE(waitForSql("SELECT count(*) FROM file WHERE is_folder = 0", "2"));
+    sqlite3("DELETE FROM eventjournal");
+    run("rm sel/a/b/f && sleep 0.3 && rmdir sel/a/b && sleep 0.3 && rm sel/a/g && sleep 0.3 && "
+        "rmdir sel/a");
+    EXPECT_TRUE(waitForSql("SELECT path FROM eventjournal ORDER BY path",
+                           "/sel/a\n/sel/a/b\n/sel/a/b/f\n/sel/a/g"))
+        << sqlite3("SELECT event_type, path, file_id FROM eventjournal ORDER BY event_date");
+}
+
 // Forwards the scanner's reports to the watcher and keeps the sizes of the addition slices.
 class SliceRecorder : public IProgressiveDirectoryScannerDelegate {
   public:
