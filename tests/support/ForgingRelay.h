@@ -118,8 +118,10 @@ class ForgingRelay {
     // A fatal alert record in the clear, as a server that refuses the certificate writes it.
     void forge(int client) {
         const unsigned char record[] = {0x15, 0x03, 0x03, 0x00, 0x02, 0x02, alert_};
-        bool written = write(client, record, sizeof record) == sizeof record;
-        if (written) ++forged_;
+        // Counted before the client can read it: a test that looks once the client has failed
+        // must find it counted.
+        ++forged_;
+        if (write(client, record, sizeof record) != sizeof record) --forged_;
         shutdown(client, SHUT_WR);
         // The client reads the alert before it sees the connection end.
         char rest[4096];
