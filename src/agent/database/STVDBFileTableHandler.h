@@ -52,8 +52,6 @@ class STVDBFileTableHandler : public STVDBTableHandler, public IFileDBAccessor {
     // Nothing when the transaction failed. A model without an id gets one. Adding a folder again
     // clears its scan date, so that it is scanned anew.
     std::optional<Files> addFiles(const Files& files) override;
-    // Whether a name of the row cannot travel to the service, so that the row is never stored.
-    static bool refusesNamesOf(const STVDrivenFile& file);
 
     // Changes seen on disk: new size and date, no longer backed up.
     void updateJustChangedFile(const STVDrivenFile& file, bool scanned = false);
@@ -112,6 +110,8 @@ class STVDBFileTableHandler : public STVDBTableHandler, public IFileDBAccessor {
     int64_t summaryFileSizeWithIDs(const std::vector<std::string>& fileIDs);
 
   private:
+    // Whether a name of the row cannot travel to the service, so that the row is never stored.
+    static bool refusesNamesOf(const STVDrivenFile& file);
     struct Walk;
 
     Files nodesForQueryResult(STVResultSetWrapper& resultSet);

@@ -26,6 +26,9 @@ using watch_fixture::treeNode;
 
 namespace {
 
+constexpr const char* kUnscannedFolders =
+    "SELECT count(*) FROM file WHERE is_folder = 1 AND name_long IS NOT NULL AND scanned IS NULL";
+
 // A device's file watcher, configurator and event generator on one connection, as the device's
 // backup manager wires them.
 class FileWatcherTest : public watch_fixture::WatchedVolumeTest {
@@ -66,6 +69,14 @@ class FileWatcherTest : public watch_fixture::WatchedVolumeTest {
         for (auto& thread : threads_) thread->stop();
     }
 
+    // Wired, on threads, with "/sel" selected and scanned.
+    bool watchSel() {
+        wire();
+        startThreads();
+        configurator_.updateFolderTree(tree({"/sel"}));
+        return waitForSql(kUnscannedFolders, "0");
+    }
+
     STVFolderTree::Node tree(const std::vector<std::string>& selected,
                              const std::vector<std::string>& excluded = {}) {
         std::vector<STVFolderTree::Node> nodes;
@@ -84,9 +95,6 @@ class FileWatcherTest : public watch_fixture::WatchedVolumeTest {
         std::make_shared<STVActiveThreadManager>(), std::make_shared<STVActiveThreadManager>(),
         std::make_shared<STVActiveThreadManager>()};
 };
-
-constexpr const char* kUnscannedFolders =
-    "SELECT count(*) FROM file WHERE is_folder = 1 AND name_long IS NOT NULL AND scanned IS NULL";
 
 TEST_F(FileWatcherTest, AFolderTreeIsAppliedScannedAndWithdrawn) {
     run("mkdir -p sel/sub sel/ex other && echo 1 > sel/f1 && echo 22 > sel/sub/f2 && "
@@ -129,10 +137,7 @@ TEST_F(FileWatcherTest, AFolderTreeIsAppliedScannedAndWithdrawn) {
 
 TEST_F(FileWatcherTest, ChangesOnDiskBecomeJournalRowsInTheirOrder) {
     run("mkdir sel");
-    wire();
-    startThreads();
-    configurator_.updateFolderTree(tree({"/sel"}));
-    ASSERT_TRUE(waitForSql(kUnscannedFolders, "0"));
+    ASSERT_TRUE(watchSel());
     const std::string journal =
         "SELECT event_type, path, original_path, retry_count FROM eventjournal ORDER BY rowid";
     run("echo x > sel/a");
@@ -179,10 +184,7 @@ TEST_F(FileWatcherTest, AChangeRightAfterTheFirstListingIsJournalled) {
 // neither fails the batch it comes in nor counts as a failed journal.
 TEST_F(FileWatcherTest, WhatIsMadeInAFolderWhoseNameCannotTravelHoldsNoOtherChangeUp) {
     run("mkdir sel");
-    wire();
-    startThreads();
-    configurator_.updateFolderTree(tree({"/sel"}));
-    ASSERT_TRUE(waitForSql(kUnscannedFolders, "0"));
+    ASSERT_TRUE(watchSel());
     const auto log = testing_support::capturedLog([&] {
         run("mkdir \"$(printf 'sel/bad\\377')\" && touch \"$(printf 'sel/bad\\377')/inside\" "
             "sel/good");
@@ -197,10 +199,7 @@ TEST_F(FileWatcherTest, WhatIsMadeInAFolderWhoseNameCannotTravelHoldsNoOtherChan
 // service can hold, as if deleted, instead of a move the service could never be sent.
 TEST_F(FileWatcherTest, AnItemMovedWhereNoNameCanTravelIsDeleted) {
     run("mkdir -p sel/dir \"$(printf 'sel/bad\\377')\" && touch sel/file sel/dir/inner sel/into");
-    wire();
-    startThreads();
-    configurator_.updateFolderTree(tree({"/sel"}));
-    ASSERT_TRUE(waitForSql(kUnscannedFolders, "0"));
+    ASSERT_TRUE(watchSel());
     ASSERT_TRUE(waitForSql("SELECT count(*) FROM file WHERE is_folder = 0", "3"));
     sqlite3("DELETE FROM eventjournal");
     run("mv sel/file \"$(printf 'sel/file\\377')\" && mv sel/dir \"$(printf 'sel/dir\\377')\" && "
@@ -218,10 +217,7 @@ TEST_F(FileWatcherTest, AnItemMovedWhereNoNameCanTravelIsDeleted) {
 // path, not again with every folder above it.
 TEST_F(FileWatcherTest, ATreeRemovedFileByFileJournalsEachDeletionOnce) {
     run("mkdir -p sel/a/b && touch sel/a/b/f sel/a/g");
-    wire();
-    startThreads();
-    configurator_.updateFolderTree(tree({"/sel"}));
-    ASSERT_TRUE(waitForSql(kUnscannedFolders, "0"));
+    ASSERT_TRUE(watchSel());
     ASSERT_TRUE(waitForSql("SELECT count(*) FROM file WHERE is_folder = 0", "2"));
     sqlite3("DELETE FROM eventjournal");
     run("rm sel/a/b/f && sleep 0.3 && rmdir sel/a/b && sleep 0.3 && rm sel/a/g && sleep 0.3 && "
