@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # The backup pipeline end to end, with the installed agent on a bus of its own, logged in to the
 # local test service, one volume enabled with one folder selected:
-#   - STOVARI_BACKUP_FILES files of STOVARI_BACKUP_FILE_BYTES bytes (defaults 10,000 and 4 KiB, in
-#     folders of 100) and one file of STOVARI_BACKUP_LARGE_MIB MiB (default 256) copied with
-#     `cp -r` into the selected folder:
+#   - STOVARI_BACKUP_FILES files of STOVARI_BACKUP_FILE_BYTES bytes (defaults 5,000 and 512, in
+#     folders of 100) and, where STOVARI_BACKUP_LARGE_MIB is set above 0 (default 0), one file of
+#     that many MiB, copied with `cp -r` into the selected folder:
 #     the time until the service holds every one of them (sizes, read from the service's state),
 #     and the agent's CPU time meanwhile, against the same `cp -r` into a plain folder standing
 #     for the service's store (its time and its CPU time); and the agent's fdatasync and fsync
@@ -44,11 +44,11 @@ demo_source = importlib.util.spec_from_file_location("agent_demo", demo_path)
 demo = importlib.util.module_from_spec(demo_source)
 demo_source.loader.exec_module(demo)
 
-FILES = int(os.environ.get("STOVARI_BACKUP_FILES", "10000"))
-LARGE_MIB = int(os.environ.get("STOVARI_BACKUP_LARGE_MIB", "256"))
+FILES = int(os.environ.get("STOVARI_BACKUP_FILES", "5000"))
+LARGE_MIB = int(os.environ.get("STOVARI_BACKUP_LARGE_MIB", "0"))
 IDLE_SECONDS = float(os.environ.get("STOVARI_IDLE_SECONDS", "60"))
 WAIT_SECONDS = float(os.environ.get("STOVARI_BACKUP_WAIT", "3600"))
-SMALL_BYTES = int(os.environ.get("STOVARI_BACKUP_FILE_BYTES", "4096"))
+SMALL_BYTES = int(os.environ.get("STOVARI_BACKUP_FILE_BYTES", "512"))
 PER_FOLDER = 100
 ACCOUNT = "account-benchmark"
 EMAIL, PASSWORD = "benchmark@stovari.test", "stovari-password"
