@@ -181,7 +181,11 @@ void TestService::handleAuthenticated(const httplib::Request& request, httplib::
                             {"userAgent", request.get_header_value("User-Agent")},
                             {"contentType", request.get_header_value("Content-Type")},
                             {"bodyBytes", request.body.size()}};
-    if (request.body.size() <= 65536) entry["body"] = request.body;
+    // A large body is kept by its head, where a request names its paths.
+    if (request.body.size() <= 65536)
+        entry["body"] = request.body;
+    else
+        entry["bodyHead"] = request.body.substr(0, 4096);
 
     // A delayed reply is held after the request is logged: whoever sees it there knows the
     // reply is still to come.

@@ -18,7 +18,9 @@
 #include <map>
 #include <optional>
 #include <random>
+#include <regex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -774,6 +776,65 @@ TEST_F(AgentBackupTest, AnItemMovedAndThenDeletedLeavesNothingAtTheService) {
     EXPECT_EQ(stop(*agent), 0);
 }
 
+// A folder copied in has its files stored by its scan, and each is sent once from that row. When
+// the folder is renamed while the first of those uploads is under way, the service still ends
+// with every file under the folder's new name and none under the old.
+TEST_F(AgentBackupTest, AFolderCopiedInAndRenamedDuringItsUploadEndsUnderItsNewName) {
+    if (!volume.mount()) GTEST_SKIP() << "mounting is not allowed here";
+    std::filesystem::create_directories(at("/Documents"));
+    std::filesystem::create_directories(at("/outside/album"));
+    write(at("/Documents/first"), "first\n");
+    std::vector<std::string> before, after;
+    for (int i = 0; i < 6; ++i) {
+        const std::string name = "/photo " + std::to_string(i);
+        write(at("/outside/album" + name), testsupport::randomText(600 + 100 * i, 70 + i));
+        before.push_back("/Documents/album" + name);
+        after.push_back("/Documents/renamed" + name);
+    }
+    auto agent = startAndConnect();
+    const std::string id = backUp({"/Documents"});
+    ASSERT_FALSE(id.empty());
+    ASSERT_TRUE(serviceFollows(id, {"/Documents/first"}));
+
+    // The first upload's reply is held while the folder is renamed.
+    service.inject({{"operation", "writeFile"}, {"action", "delay"}, {"delayMs", 3000}});
+    const size_t since = service.requests().size();
+    ASSERT_TRUE(shell(volume.path(), "cp -r outside/album Documents/album"));
+    ASSERT_TRUE(runMainLoopUntil([&] { return !requestsSince(since, {"writeFile"}).empty(); }));
+    ASSERT_TRUE(shell(volume.path(), "mv Documents/album Documents/renamed"));
+    EXPECT_TRUE(serviceFollows(id, after, before, std::chrono::seconds(60)))
+        << sql("SELECT event_type, path, old_path, retry_count FROM eventjournal");
+    EXPECT_EQ(injected("writeFile", "delay"), 1u);
+    EXPECT_EQ(stop(*agent), 0);
+}
+
+// A new file whose folder is renamed before its upload, which fails once: the upload tried
+// again comes after the folder's move has reached the service, and must go to the path the file
+// has then, not to the one it had when its creation was recorded.
+TEST_F(AgentBackupTest, AnUploadTriedAgainAfterItsFolderMovedGoesToTheNewPath) {
+    if (!volume.mount()) GTEST_SKIP() << "mounting is not allowed here";
+    std::filesystem::create_directories(at("/Documents/album"));
+    write(at("/Documents/album/old"), "backed up before\n");
+    auto agent = startAndConnect();
+    const std::string id = backUp({"/Documents"});
+    ASSERT_FALSE(id.empty());
+    ASSERT_TRUE(serviceFollows(id, {"/Documents/album/old"}));
+
+    service.inject({{"operation", "writeFile"}, {"action", "fault"}, {"description", "Busy"}});
+    write(at("/Documents/album/new"), "made just before its folder was renamed\n");
+    // Renamed once the creation is recorded, and before its upload is due.
+    ASSERT_TRUE(runMainLoopUntil([&] {
+        return sql("SELECT count(*) FROM eventjournal WHERE path = '/Documents/album/new'") == "1";
+    }));
+    ASSERT_TRUE(shell(volume.path(), "mv Documents/album Documents/renamed"));
+    EXPECT_TRUE(serviceFollows(id, {"/Documents/renamed/old", "/Documents/renamed/new"},
+                               {"/Documents/album/old", "/Documents/album/new"},
+                               std::chrono::seconds(60)))
+        << sql("SELECT event_type, path, original_path, retry_count FROM eventjournal");
+    EXPECT_EQ(injected("writeFile", "fault"), 1u);
+    EXPECT_EQ(stop(*agent), 0);
+}
+
 // A new modification date on the same bytes reaches the service, and the bytes do not travel
 // again.
 TEST_F(AgentBackupTest, ANewDateOnTheSameBytesReachesTheServiceWithoutTheBytes) {
@@ -1020,6 +1081,13 @@ TEST_F(AgentBackupTest, ASoakOfRandomChangesLeavesTheServiceEqualToTheVolume) {
     };
 
     std::map<std::string, int> done;
+    // Every operation with the paths it touched (in the volume), for the report of a difference.
+    std::vector<std::string> trace;
+    const auto started = std::chrono::steady_clock::now();
+    std::string touched;
+    const auto touch = [&](const fs::path& path) {
+        touched += " '" + path.string().substr(std::min(path.string().size(), volume.path().size())) + "'";
+    };
     const auto end = std::chrono::steady_clock::now() + duration;
     const auto halfway = std::chrono::steady_clock::now() + duration / 2;
     auto lastBurst = std::chrono::steady_clock::now();
@@ -1033,6 +1101,7 @@ TEST_F(AgentBackupTest, ASoakOfRandomChangesLeavesTheServiceEqualToTheVolume) {
         const std::size_t operation = below(100);
         const auto now = std::chrono::steady_clock::now();
         std::string name;
+        touched.clear();
         if (remounting && (operation == 98 || (!remounted && now > halfway))) {
             // Changes made just before must survive the unmount: through the desktop's Eject,
             // or lazily by a program that does not ask (the agent's files stay open).
@@ -1053,63 +1122,88 @@ TEST_F(AgentBackupTest, ASoakOfRandomChangesLeavesTheServiceEqualToTheVolume) {
             EXPECT_TRUE(volume.mountAgain());
         } else if (operation < 20) {
             name = "create";
-            writeNew(folder / newName());
+            const auto made = folder / newName();
+            touch(made);
+            writeNew(made);
         } else if (operation < 28 && file) {
             name = "append";
+            touch(*file);
             std::ofstream(*file, std::ios::binary | std::ios::app) << bytes(below(2048) + 1);
         } else if (operation < 34 && file) {
             name = "overwrite in place";
+            touch(*file);
             const auto size = fs::file_size(*file, error);
             std::fstream(*file, std::ios::binary | std::ios::in | std::ios::out)
                 << bytes(error ? 0 : size);
         } else if (operation < 38 && file) {
             name = "truncate";
+            touch(*file);
             const auto size = fs::file_size(*file, error);
             fs::resize_file(*file, error ? 0 : below(size + 1), error);
         } else if (operation < 48 && file) {
             name = "save by rename";
             const auto temporary = file->parent_path() / (file->filename().string() + ".tmp");
+            touch(*file);
             writeNew(temporary);
             fs::rename(temporary, *file, error);
         } else if (operation < 56 && file) {
             name = "rename";
-            fs::rename(*file, file->parent_path() / newName(), error);
+            const auto to = file->parent_path() / newName();
+            touch(*file);
+            touch(to);
+            fs::rename(*file, to, error);
         } else if (operation < 62 && file) {
             name = "move between selected folders";
-            fs::rename(*file, *pick(folders) / file->filename(), error);
+            const auto to = *pick(folders) / file->filename();
+            touch(*file);
+            touch(to);
+            fs::rename(*file, to, error);
         } else if (operation < 66 && file) {
             name = "move out";
+            touch(*file);
             fs::rename(*file, fs::path(at("/out")) / file->filename(), error);
         } else if (operation < 71) {
             name = "move in";
             const auto outside = pick(listed({"/out"}, false));
+            if (outside) touch(folder / outside->filename());
             if (outside)
                 fs::rename(*outside, folder / outside->filename(), error);
             else
                 writeNew(fs::path(at("/out")) / newName());
         } else if (operation < 79 && file) {
             name = "delete";
+            touch(*file);
             fs::remove(*file, error);
         } else if (operation < 85) {
             name = "mkdir";
             const std::string inside = folder.string().substr(volume.path().size());
             if (std::count(inside.begin(), inside.end(), '/') < 3) {
-                fs::create_directory(folder / newName(), error);
-                writeNew(folder / newName());
+                const auto made = folder / newName(), written = folder / newName();
+                touch(made);
+                touch(written);
+                fs::create_directory(made, error);
+                writeNew(written);
             }
         } else if (operation < 88) {
             name = "rmdir of a tree";
             if (folders.size() > 2) {
                 const auto victim = *pick(folders);
-                if (victim != at("/A") && victim != at("/B")) fs::remove_all(victim, error);
+                if (victim != at("/A") && victim != at("/B")) {
+                    touch(victim);
+                    fs::remove_all(victim, error);
+                }
             }
         } else if (operation < 91) {
             name = "move a folder between selected folders";
             if (folders.size() > 2) {
                 const auto moved = *pick(folders);
                 const auto into = at(tops[below(2)]);
-                if (moved != at("/A") && moved != at("/B") && into.rfind(moved.string(), 0) != 0)
-                    fs::rename(moved, fs::path(into) / (moved.filename().string() + "m"), error);
+                const auto to = fs::path(into) / (moved.filename().string() + "m");
+                if (moved != at("/A") && moved != at("/B") && into.rfind(moved.string(), 0) != 0) {
+                    touch(moved);
+                    touch(to);
+                    fs::rename(moved, to, error);
+                }
             }
         } else if (operation < 94 && file) {
             if (below(2)) {
@@ -1146,6 +1240,10 @@ TEST_F(AgentBackupTest, ASoakOfRandomChangesLeavesTheServiceEqualToTheVolume) {
             continue;
         }
         ++done[name];
+        trace.push_back(
+            std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(now - started)
+                               .count()) +
+            " ms " + name + touched + (error ? " (" + error.message() + ")" : ""));
         std::this_thread::sleep_for(std::chrono::milliseconds(20 + below(150)));
     }
     for (const auto& [operation, count] : done)
@@ -1188,7 +1286,7 @@ TEST_F(AgentBackupTest, ASoakOfRandomChangesLeavesTheServiceEqualToTheVolume) {
             last = compare();
             return last.differences.empty();
         },
-        // Within the time the soak script gives the run beyond its duration (900 s).
+        // Well within the time the soak script gives the run beyond its duration (1800 s).
         std::clamp<std::chrono::seconds>(duration, std::chrono::seconds(300),
                                          std::chrono::seconds(600)));
     for (const auto& difference : last.differences)
@@ -1209,6 +1307,58 @@ TEST_F(AgentBackupTest, ASoakOfRandomChangesLeavesTheServiceEqualToTheVolume) {
                 "SELECT event_type, retry_count, path, original_path FROM "
                 "eventjournal WHERE path = '" +
                 quoted + "' OR original_path = '" + quoted + "'");
+        }
+        // And what the service was asked about each differing path or a folder above it.
+        static const std::regex pathElement("<(?:\\w+:)?(path|newPath|filePath)>([^<]*)<");
+        for (const auto& difference : last.differences) {
+            const auto path = difference.substr(difference.find(": ") + 2);
+            std::cout << "soak: requests about " << path << ":\n";
+            for (const auto& request : service.requests()) {
+                std::string mentioned;
+                bool about = false;
+                const std::string body = request.value("body", request.value("bodyHead", ""));
+                for (std::sregex_iterator match(body.begin(), body.end(), pathElement), none;
+                     match != none; ++match) {
+                    const std::string text = (*match)[2];
+                    mentioned += " " + text;
+                    about = about || text == path || path.rfind(text + "/", 0) == 0;
+                }
+                if (about)
+                    std::cout << "\t" << request.value("time", "") << " "
+                              << request.value("operation", "") << " "
+                              << request.value("status", nlohmann::json()).dump() << " "
+                              << request.value("injected", "") << mentioned << "\n";
+            }
+            // The operations that named the path or a folder above it, and every operation
+            // from 3 s before the first of them to 15 s after the last.
+            const auto concerns = [&](const std::string& step) {
+                for (auto open = step.find('\''); open != std::string::npos;) {
+                    const auto close = step.find('\'', open + 1);
+                    if (close == std::string::npos) break;
+                    const std::string text = step.substr(open + 1, close - open - 1);
+                    if (text == path || path.rfind(text + "/", 0) == 0) return true;
+                    open = step.find('\'', close + 1);
+                }
+                return false;
+            };
+            long firstAt = -1, lastAt = -1;
+            for (const auto& step : trace)
+                if (concerns(step)) {
+                    if (firstAt < 0) firstAt = std::stol(step);
+                    lastAt = std::stol(step);
+                }
+            std::cout << "soak: operations around those on " << path
+                      << " or a folder above it (marked *):\n";
+            for (const auto& step : trace) {
+                const long when = std::stol(step);
+                if (firstAt >= 0 && when >= firstAt - 3000 && when <= lastAt + 15000)
+                    std::cout << (concerns(step) ? "\t* " : "\t  ") << step << "\n";
+            }
+            std::cout << "soak: the agent's log about " << path << ":\n";
+            std::istringstream log(agentLog());
+            const std::string name = path.substr(path.rfind('/') + 1);
+            for (std::string line; std::getline(log, line);)
+                if (line.find(name) != std::string::npos) std::cout << "\t" << line << "\n";
         }
     }
     EXPECT_TRUE(last.differences.empty());

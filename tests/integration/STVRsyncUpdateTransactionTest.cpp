@@ -344,6 +344,22 @@ TEST_F(UploadTest, AnInterruptedTransactionResumesOnlyForTheSameContent) {
     ASSERT_TRUE(upload("big", state.accessor).succeeded);
     EXPECT_EQ(newRequests("createTransaction").size(), 1u);
     EXPECT_TRUE(sameAsStored("big"));
+
+    // A new file cut, then to be sent to another path (its folder was moved at the service
+    // meanwhile): the transaction made for the old path would commit there, so a new one goes.
+    service.inject(
+        {{"operation", "writeTransaction"}, {"action", "drop"}, {"after", 1}, {"times", -1}});
+    writeFile(local_ / "fresh", randomText(3 << 20, 6));
+    ASSERT_TRUE(upload("fresh", state.accessor).error);
+    service.command({{"command", "clearInjections"}});
+    ASSERT_TRUE(testsupport::eventually([&] { return state.storedOffset() > 0; }));
+    forgetRequests();
+    ASSERT_TRUE(upload("fresh", state.accessor, [](STVRsyncUpdateTransaction& transaction) {
+                    transaction.setDbPath("/moved/fresh");
+                }).succeeded);
+    const auto created = newRequests("createTransaction");
+    ASSERT_EQ(created.size(), 1u);
+    EXPECT_NE(created.front().value("body", "").find(">/moved/fresh<"), std::string::npos);
     EXPECT_GT(confirmed, 0u);
 }
 

@@ -61,7 +61,9 @@ std::shared_ptr<STVOperation> STVEventDispatcher::makeOperation(const STVEventJo
         operation->setFsPath(
             MountPoints::stringByAddingMountPoint(file.filePath().value_or(""), mountPoint));
         operation->setFileId(file.file_id().value_or(""));
-        operation->setDbPath(event.path().value_or(""));
+        // Where the file is now, not where it was when its change was recorded: the journal
+        // watcher hands an upload over once the service knows of every move that led there.
+        operation->setDbPath(file.filePath().value_or(event.path().value_or("")));
         operation->setDeviceId(deviceId_);
         operation->setClient(client_.lock());
         operation->setStoredContent(file.md5(), file.size(), file.modify_date(),

@@ -153,6 +153,12 @@ STVEventWatcher::Outcome STVEventWatcher::processEvent(const STVEventJournalEntr
         pass.removed.push_back(event);
         return Outcome::Removed;
     }
+    // An upload goes to the path the file has now, which is where the service has it only once
+    // it has been told of every move of the file and of the folders above it: until then it
+    // waits, also when it came before them (it was tried and failed, or was still being written).
+    if (causesBackup(type) &&
+        connection.eventJournalHandler()->isThereMoveOfFileIdOrAFolderAboveIt(fileId))
+        return Outcome::Waits;
     file->setFilePath(connection.fileHandler()->fullFilePathForFile(*file));
     if (causesBackup(type) && isBeingWritten(*file, connection)) return Outcome::Waits;
     reading.reset();

@@ -416,6 +416,7 @@ STVOperationManagerDBAccessor::Facts STVRsyncUpdateTransaction::facts(Type type)
     facts.changeDateNanoseconds = nanoseconds(content.changed);
     facts.inode = static_cast<std::int64_t>(content.inode);
     facts.eTag = eTag_;
+    facts.path = dbPath_;
     return facts;
 }
 

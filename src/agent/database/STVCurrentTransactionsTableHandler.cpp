@@ -13,9 +13,10 @@ void STVCurrentTransactionsTableHandler::saveTransactionID(const std::string& tr
         {transactionID, fileID});
 }
 
-const char* const STVCurrentTransactionsTableHandler::kFactColumns[6][2] = {
-    {"Type", "text"}, {"FileSize", "INTEGER"},       {"FileModificationDate", "INTEGER"},
-    {"ETag", "text"}, {"FileChangeDate", "INTEGER"}, {"FileInode", "INTEGER"},
+const char* const STVCurrentTransactionsTableHandler::kFactColumns[7][2] = {
+    {"Type", "text"},     {"FileSize", "INTEGER"},       {"FileModificationDate", "INTEGER"},
+    {"ETag", "text"},     {"FileChangeDate", "INTEGER"}, {"FileInode", "INTEGER"},
+    {"FilePath", "text"},
 };
 
 void STVCurrentTransactionsTableHandler::saveTransactionID(const std::string& transactionID,
@@ -30,13 +31,13 @@ void STVCurrentTransactionsTableHandler::saveTransactionID(const std::string& tr
                                           {fileID}) ||
         !databaseHandler()->executeUpdate(
             "INSERT INTO CurrentTransactions (TransactionID, CurrentChunkOffset, FileID, Type, "
-            "FileSize, FileModificationDate, ETag, FileChangeDate, FileInode) VALUES (?, 0, ?, ?, "
-            "?, ?, ?, ?, ?)",
+            "FileSize, FileModificationDate, ETag, FileChangeDate, FileInode, FilePath) VALUES (?, "
+            "0, ?, ?, ?, ?, ?, ?, ?, ?)",
             {transactionID, fileID, facts.type, static_cast<long long>(facts.fileSize),
              static_cast<long long>(facts.modificationDateNanoseconds),
              facts.eTag ? SQLiteValue(*facts.eTag) : SQLiteValue(),
              static_cast<long long>(facts.changeDateNanoseconds),
-             static_cast<long long>(facts.inode)}))
+             static_cast<long long>(facts.inode), facts.path}))
         return;
     transaction.commit();
 }
@@ -45,7 +46,7 @@ std::optional<STVCurrentTransactionsTableHandler::Stored>
 STVCurrentTransactionsTableHandler::storedTransactionForFileID(const std::string& fileID) {
     auto rows = databaseHandler()->executeQuery(
         "SELECT TransactionID, CurrentChunkOffset, Type, FileSize, FileModificationDate, ETag, "
-        "FileChangeDate, FileInode FROM CurrentTransactions WHERE FileID = ?",
+        "FileChangeDate, FileInode, FilePath FROM CurrentTransactions WHERE FileID = ?",
         {fileID});
     if (!rows || !rows->next()) return std::nullopt;
     Stored stored;
@@ -53,7 +54,7 @@ STVCurrentTransactionsTableHandler::storedTransactionForFileID(const std::string
     stored.offset = rows->bigIntForColumnIndex(1);
     if (!rows->isNullForColumnIndex(2) && !rows->isNullForColumnIndex(3) &&
         !rows->isNullForColumnIndex(4) && !rows->isNullForColumnIndex(6) &&
-        !rows->isNullForColumnIndex(7)) {
+        !rows->isNullForColumnIndex(7) && !rows->isNullForColumnIndex(8)) {
         Facts facts;
         facts.type = rows->stringForColumnIndex(2).value_or("");
         facts.fileSize = rows->bigIntForColumnIndex(3);
@@ -61,6 +62,7 @@ STVCurrentTransactionsTableHandler::storedTransactionForFileID(const std::string
         facts.eTag = rows->stringForColumnIndex(5);
         facts.changeDateNanoseconds = rows->bigIntForColumnIndex(6);
         facts.inode = rows->bigIntForColumnIndex(7);
+        facts.path = rows->stringForColumnIndex(8).value_or("");
         stored.facts = facts;
     }
     rows->close();

@@ -10,8 +10,8 @@
 // id and the offset of the next chunk, so that an interrupted upload resumes where it stopped.
 // At most one row per transaction id. A row also records what the upload was made from (its
 // type, the file's size, modification and change times and inode, the eTag of the service's
-// copy), so that a transaction is resumed only for the same content; rows from before those
-// columns match nothing.
+// copy, the path at the service it was made for), so that a transaction is resumed only for the
+// same content at the same place; rows from before those columns match nothing.
 class STVCurrentTransactionsTableHandler : public STVDBTableHandler {
   public:
     using STVDBTableHandler::STVDBTableHandler;
@@ -23,6 +23,7 @@ class STVCurrentTransactionsTableHandler : public STVDBTableHandler {
         std::optional<std::string> eTag;
         int64_t changeDateNanoseconds = 0;
         int64_t inode = 0;
+        std::string path;  // at the service
         friend bool operator==(const Facts&, const Facts&) = default;
     };
     struct Stored {
@@ -32,7 +33,7 @@ class STVCurrentTransactionsTableHandler : public STVDBTableHandler {
     };
 
     // The columns beyond the first three, added to tables made before them.
-    static const char* const kFactColumns[6][2];
+    static const char* const kFactColumns[7][2];
 
     // Stores the transaction at offset 0 unless it is stored already.
     void saveTransactionID(const std::string& transactionID, const std::string& fileID);

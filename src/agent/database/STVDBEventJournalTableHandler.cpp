@@ -154,6 +154,15 @@ bool STVDBEventJournalTableHandler::isThereMoveOfFileId(const std::string& fileI
                      {fileId});
 }
 
+bool STVDBEventJournalTableHandler::isThereMoveOfFileIdOrAFolderAboveIt(const std::string& fileId) {
+    // UNION, not UNION ALL: a damaged table whose parents go round ends the walk all the same.
+    return yieldsRow(
+        "WITH RECURSIVE above(id) AS (SELECT ? UNION SELECT file.parent_id FROM file JOIN above "
+        "ON file.file_id = above.id WHERE file.parent_id IS NOT NULL) SELECT 1 FROM eventjournal "
+        "WHERE event_type = 'Renamed' AND file_id IN (SELECT id FROM above)",
+        {fileId});
+}
+
 bool STVDBEventJournalTableHandler::yieldsRow(const std::string& sql,
                                               const std::vector<SQLiteValue>& arguments) {
     return DatabaseQueries::yieldsRow(*databaseHandler(), sql, arguments);

@@ -54,6 +54,8 @@ class STVDBEventJournalTableHandler : public STVDBTableHandler, public IEventJou
                                           const std::string& eventID);
     // A move of the file the service has not yet been told of, or is being told of.
     bool isThereMoveOfFileId(const std::string& fileId);
+    // The same for the file or any folder above it in the file table.
+    bool isThereMoveOfFileIdOrAFolderAboveIt(const std::string& fileId);
 
   private:
     Entries createEventsWithPreparedQuery(const std::string& sql,

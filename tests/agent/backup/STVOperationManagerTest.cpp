@@ -337,7 +337,7 @@ TEST_F(STVOperationManagerDBAccessorTest, TransactionsOfOlderFilesAreKeptButNeve
     EXPECT_EQ(
         sqlite3("SELECT group_concat(name, ',') FROM pragma_table_info('CurrentTransactions')"),
         "TransactionID,CurrentChunkOffset,FileID,Type,FileSize,FileModificationDate,ETag,"
-        "FileChangeDate,FileInode");
+        "FileChangeDate,FileInode,FilePath");
     STVOperationManagerDBAccessor accessor;
     accessor.setReadonlydbConnection(reopened);
     auto stored = accessor.storedTransactionForFileWithID("7");
