@@ -326,7 +326,14 @@ void STVRealtimeFileSystemEventMonitorForMac107AndLater::handleCreationOfFileWit
         return;
     }
     const auto item = STVItemOnDisk::atPath(path);
-    if (item.exists) row->updateFileWithAttributes(item.modifyDate, item.size);
+    const bool changed = item.exists && row->updateFileWithAttributes(item.modifyDate, item.size);
+    // A file copied in with its folder is stored by the folder's scan before its creation comes
+    // here, and waits for its upload already: unchanged since, it has nothing more to journal.
+    // (Any row waiting to upload it sends the file as it is then.)
+    if (item.exists && !changed && row->file_id() &&
+        databaseConnection()->eventJournalHandler()->isThereLaterBackupEventForFileId(
+            *row->file_id(), SQLiteDate{}, ""))
+        return;
     if (delegate()) delegate()->didDetectModificationOfFile(this, row);
 }
 
