@@ -1086,7 +1086,8 @@ TEST_F(AgentBackupTest, ASoakOfRandomChangesLeavesTheServiceEqualToTheVolume) {
     const auto started = std::chrono::steady_clock::now();
     std::string touched;
     const auto touch = [&](const fs::path& path) {
-        touched += " '" + path.string().substr(std::min(path.string().size(), volume.path().size())) + "'";
+        touched +=
+            " '" + path.string().substr(std::min(path.string().size(), volume.path().size())) + "'";
     };
     const auto end = std::chrono::steady_clock::now() + duration;
     const auto halfway = std::chrono::steady_clock::now() + duration / 2;
@@ -1241,8 +1242,8 @@ TEST_F(AgentBackupTest, ASoakOfRandomChangesLeavesTheServiceEqualToTheVolume) {
         }
         ++done[name];
         trace.push_back(
-            std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(now - started)
-                               .count()) +
+            std::to_string(
+                std::chrono::duration_cast<std::chrono::milliseconds>(now - started).count()) +
             " ms " + name + touched + (error ? " (" + error.message() + ")" : ""));
         std::this_thread::sleep_for(std::chrono::milliseconds(20 + below(150)));
     }

@@ -48,7 +48,7 @@ const std::vector<std::string> kSchema = {
     "integer,     [Build] integer    )",
     "CREATE TABLE [CurrentTransactions] (     [TransactionID] text,     [CurrentChunkOffset] "
     "INTEGER,     [FileID] text, Type text, FileSize INTEGER, FileModificationDate INTEGER, ETag "
-    "text, FileChangeDate INTEGER, FileInode INTEGER)",
+    "text, FileChangeDate INTEGER, FileInode INTEGER, FilePath text)",
     "CREATE INDEX IX_eventjournal_event_date ON eventjournal (event_date)",
     "CREATE INDEX IX_eventjournal_file_id ON eventjournal (file_id, event_type)",
     "CREATE INDEX IX_eventjournal_failing ON eventjournal (file_id) WHERE retry_count > 3",

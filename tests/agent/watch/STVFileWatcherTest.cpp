@@ -157,15 +157,17 @@ TEST_F(FileWatcherTest, AFileCopiedInWithItsFolderIsJournalledOnce) {
     ASSERT_TRUE(waitForSql(kUnscannedFolders, "0"));
     // The folder's scan stores the file before the notice of its creation is handled.
     run("cp -r src/d sel/d");
-    ASSERT_TRUE(waitForSql("SELECT event_type FROM eventjournal WHERE path = '/sel/d/a'", "Scanned"));
+    ASSERT_TRUE(
+        waitForSql("SELECT event_type FROM eventjournal WHERE path = '/sel/d/a'", "Scanned"));
     // Notices are handled in their order: once a later file's row is there, the copy's are done.
     run("echo y > sel/later");
     ASSERT_TRUE(waitForSql("SELECT count(*) FROM eventjournal WHERE path = '/sel/later'", "1"));
     EXPECT_EQ(sqlite3("SELECT event_type FROM eventjournal WHERE path = '/sel/d/a'"), "Scanned");
     // Changed after its scan, it is journalled again.
     run("echo more >> sel/d/a");
-    EXPECT_TRUE(waitForSql("SELECT event_type FROM eventjournal WHERE path = '/sel/d/a' ORDER BY rowid",
-                           "Scanned\nChanged"));
+    EXPECT_TRUE(
+        waitForSql("SELECT event_type FROM eventjournal WHERE path = '/sel/d/a' ORDER BY rowid",
+                   "Scanned\nChanged"));
 }
 
 // A change made as soon as the scanner has listed a newly selected folder is journalled, even
