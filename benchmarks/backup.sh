@@ -72,7 +72,10 @@ class Volume:
         self.database_folder = None
         mount_point = os.path.join(home, "Backup Disk")
         os.makedirs(mount_point)
-        megabytes = LARGE_MIB + FILES * SMALL_BYTES // (1 << 20) + 128
+        # A memory file system gives every file whole pages; the device database takes about
+        # 2 KiB a file (its row, its journal row and their indexes).
+        pages = -(-SMALL_BYTES // 4096) or 1
+        megabytes = LARGE_MIB + FILES * (pages * 4096 + 2048) // (1 << 20) + 128
         libc = ctypes.CDLL(None, use_errno=True)
         if libc.mount(b"stovari-benchmark", mount_point.encode(), b"tmpfs", 0,
                       f"size={megabytes}m".encode()) == 0:
