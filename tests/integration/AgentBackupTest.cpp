@@ -1313,6 +1313,10 @@ TEST_F(AgentBackupTest, ASoakOfRandomChangesLeavesTheServiceEqualToTheVolume) {
         static const std::regex pathElement("<(?:\\w+:)?(path|newPath|filePath)>([^<]*)<");
         for (const auto& difference : last.differences) {
             const auto path = difference.substr(difference.find(": ") + 2);
+            // A text naming the path itself or a folder above it.
+            const auto isPathOrAbove = [&](const std::string& text) {
+                return text == path || path.rfind(text + "/", 0) == 0;
+            };
             std::cout << "soak: requests about " << path << ":\n";
             for (const auto& request : service.requests()) {
                 std::string mentioned;
@@ -1322,7 +1326,7 @@ TEST_F(AgentBackupTest, ASoakOfRandomChangesLeavesTheServiceEqualToTheVolume) {
                      match != none; ++match) {
                     const std::string text = (*match)[2];
                     mentioned += " " + text;
-                    about = about || text == path || path.rfind(text + "/", 0) == 0;
+                    about = about || isPathOrAbove(text);
                 }
                 if (about)
                     std::cout << "\t" << request.value("time", "") << " "
@@ -1337,7 +1341,7 @@ TEST_F(AgentBackupTest, ASoakOfRandomChangesLeavesTheServiceEqualToTheVolume) {
                     const auto close = step.find('\'', open + 1);
                     if (close == std::string::npos) break;
                     const std::string text = step.substr(open + 1, close - open - 1);
-                    if (text == path || path.rfind(text + "/", 0) == 0) return true;
+                    if (isPathOrAbove(text)) return true;
                     open = step.find('\'', close + 1);
                 }
                 return false;
