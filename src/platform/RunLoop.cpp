@@ -9,6 +9,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 
 #include "platform/FdSource.h"
 #include "platform/Thread.h"
@@ -19,6 +20,7 @@ namespace platform {
 struct RunLoop::Perform {
     std::string mode;
     std::function<void()> fn;
+    std::uint64_t order = 0;  // across the modes' queues: which was queued first
     bool waited = false;
     bool done = false;  // guarded by the loop's mutex
     bool ran = false;   // guarded by the loop's mutex
@@ -134,12 +136,10 @@ RunLoop::RunResult RunLoop::runMode(std::string_view mode, Clock::time_point unt
             return RunResult::kStopped;
         }
 
-        const auto perform =
-            std::find_if(performs_.begin(), performs_.end(),
-                         [&](const auto& item) { return isInMode(item->mode, mode); });
-        if (perform != performs_.end()) {
-            auto item = std::move(*perform);
-            performs_.erase(perform);
+        if (auto* queue = nextPerformQueue(mode)) {
+            auto item = std::move(queue->front());
+            queue->pop_front();
+            if (queue->empty()) performs_.erase(item->mode);
             lock.unlock();
             runPerform(item);
             return RunResult::kHandledSource;
@@ -205,9 +205,7 @@ RunLoop::Readiness RunLoop::waitUntilReady(std::span<const std::string_view> mod
         auto wakeAt = until;
         bool anyReady = false;
         for (std::size_t i = 0; i < modes.size(); ++i) {
-            const bool queued =
-                std::any_of(performs_.begin(), performs_.end(),
-                            [&](const auto& item) { return isInMode(item->mode, modes[i]); });
+            const bool queued = nextPerformQueue(modes[i]) != nullptr;
             const auto timer = earliestTimer(modes[i]);
             if (queued || (timer && timer->fireDate() <= now)) readiness.ready[i] = anyReady = true;
             if (timer) wakeAt = std::min(wakeAt, timer->fireDate());
@@ -328,7 +326,9 @@ bool RunLoop::perform(std::function<void()> fn, std::string_view mode) {
     {
         std::lock_guard lock(mutex_);
         if (dead_) return false;
-        performs_.push_back(std::move(item));
+        item->order = nextPerformOrder_++;
+        auto& queue = performs_[item->mode];
+        queue.push_back(std::move(item));
     }
     signal();
     return true;
@@ -345,7 +345,8 @@ bool RunLoop::performAndWait(std::function<void()> fn, std::string_view mode) {
     item->waited = true;
     std::unique_lock lock(mutex_);
     if (dead_) return false;
-    performs_.push_back(item);
+    item->order = nextPerformOrder_++;
+    performs_[item->mode].push_back(item);
     lock.unlock();
     signal();
     lock.lock();
@@ -361,13 +362,19 @@ std::shared_ptr<Timer> RunLoop::performAfter(Clock::duration delay, std::functio
 
 std::size_t RunLoop::pendingPerforms() const {
     std::lock_guard lock(mutex_);
-    return performs_.size();
+    std::size_t count = 0;
+    for (const auto& [mode, queue] : performs_) count += queue.size();
+    return count;
 }
 
 std::size_t RunLoop::pendingWaitedPerforms() const {
     std::lock_guard lock(mutex_);
-    return std::count_if(performs_.begin(), performs_.end(),
-                         [](const auto& item) { return item->waited; });
+    std::size_t count = 0;
+    for (const auto& [mode, queue] : performs_) {
+        count += std::count_if(queue.begin(), queue.end(),
+                               [](const auto& item) { return item->waited; });
+    }
+    return count;
 }
 
 std::vector<RunLoop::LeftOver> RunLoop::retire() {
@@ -377,14 +384,14 @@ std::vector<RunLoop::LeftOver> RunLoop::retire() {
 }
 
 void RunLoop::markDead(std::vector<LeftOver>* leftOvers) {
-    std::deque<std::shared_ptr<Perform>> performs;
+    std::vector<std::shared_ptr<Perform>> performs;
     std::vector<std::shared_ptr<Timer>> timers;
     std::vector<std::shared_ptr<FdSource>> sources;
     {
         std::lock_guard lock(mutex_);
         if (dead_) return;
         dead_ = true;
-        performs.swap(performs_);
+        performs = takeAllPerforms();
         timers.swap(timers_);
         sources.swap(sources_);
         for (auto& timer : timers) timer->valid_ = false;
@@ -422,6 +429,29 @@ bool RunLoop::holdsSomething(std::string_view mode) const {
     return std::any_of(emptySources_.begin(), emptySources_.end(), inMode) ||
            std::any_of(sources_.begin(), sources_.end(),
                        [&](const auto& source) { return inMode(source->mode_); });
+}
+
+RunLoop::PerformQueue* RunLoop::nextPerformQueue(std::string_view mode) {
+    PerformQueue* next = nullptr;
+    const auto consider = [&](std::string_view itemMode) {
+        const auto queue = performs_.find(itemMode);
+        if (queue == performs_.end() || queue->second.empty()) return;
+        if (!next || queue->second.front()->order < next->front()->order) next = &queue->second;
+    };
+    consider(mode);
+    if (mode != kCommonModes && commonModes_.contains(mode)) consider(kCommonModes);
+    return next;
+}
+
+std::vector<std::shared_ptr<RunLoop::Perform>> RunLoop::takeAllPerforms() {
+    std::vector<std::shared_ptr<Perform>> all;
+    for (auto& [mode, queue] : performs_) {
+        all.insert(all.end(), std::make_move_iterator(queue.begin()),
+                   std::make_move_iterator(queue.end()));
+    }
+    performs_.clear();
+    std::ranges::sort(all, {}, [](const auto& item) { return item->order; });
+    return all;
 }
 
 std::shared_ptr<Timer> RunLoop::earliestTimer(std::string_view mode) const {

@@ -155,6 +155,11 @@ class RunLoop : public std::enable_shared_from_this<RunLoop> {
     // Everything below is guarded by mutex_.
     bool isInMode(std::string_view itemMode, std::string_view mode) const;
     bool holdsSomething(std::string_view mode) const;
+    using PerformQueue = std::deque<std::shared_ptr<Perform>>;
+    // The queue whose first perform is the next to run in `mode`; null when none is queued.
+    PerformQueue* nextPerformQueue(std::string_view mode);
+    // Every queued perform, in the order they were queued, leaving no queue.
+    std::vector<std::shared_ptr<Perform>> takeAllPerforms();
     std::shared_ptr<Timer> earliestTimer(std::string_view mode) const;
     // The events `source` gets in a run of `mode` from what epoll reported for `fd`; 0 when none.
     unsigned readyEventsIn(const FdSource& source, int fd, std::uint32_t reported,
@@ -186,7 +191,10 @@ class RunLoop : public std::enable_shared_from_this<RunLoop> {
     bool wakeRequested_ = false;
     std::set<std::string, std::less<>> commonModes_;
     std::multiset<std::string, std::less<>> emptySources_;
-    std::deque<std::shared_ptr<Perform>> performs_;
+    // Queued performs by the mode they were queued for. A thread may leave a mode's work waiting
+    // while it runs another, so finding a mode's next perform must not walk the others' queues.
+    std::map<std::string, PerformQueue, std::less<>> performs_;
+    std::uint64_t nextPerformOrder_ = 0;
     std::vector<std::shared_ptr<Timer>> timers_;
     std::vector<std::shared_ptr<FdSource>> sources_;
     std::uint64_t nextTimerOrder_ = 0;

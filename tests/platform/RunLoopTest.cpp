@@ -69,18 +69,35 @@ TEST(RunLoop, EachRunHandlesOnePerformInQueueOrderOfItsMode) {
         loop.addEmptySource(RunLoop::kDefaultMode);
         loop.addEmptySource(kOther);
         std::vector<int> ran;
-        for (int i = 0; i < 10; ++i) {
-            loop.perform([&ran, i] { ran.push_back(i); },
-                         i % 2 == 0 ? RunLoop::kDefaultMode : kOther);
-        }
-        for (int i = 0; i < 5; ++i) {
+        // Default, other and common in turn: a run of the default mode takes the common ones in
+        // their place among its own.
+        const std::string_view modes[] = {RunLoop::kDefaultMode, kOther, RunLoop::kCommonModes};
+        for (int i = 0; i < 12; ++i) loop.perform([&ran, i] { ran.push_back(i); }, modes[i % 3]);
+        for (int i = 0; i < 8; ++i) {
             EXPECT_EQ(loop.runMode(RunLoop::kDefaultMode, 1h), Result::kHandledSource);
         }
         EXPECT_EQ(loop.runMode(RunLoop::kDefaultMode, 1ms), Result::kTimedOut);
-        EXPECT_EQ(ran, (std::vector<int>{0, 2, 4, 6, 8}));
+        EXPECT_EQ(ran, (std::vector<int>{0, 2, 3, 5, 6, 8, 9, 11}));
         while (loop.runMode(kOther, 1ms) == Result::kHandledSource) {
         }
-        EXPECT_EQ(ran, (std::vector<int>{0, 2, 4, 6, 8, 1, 3, 5, 7, 9}));
+        EXPECT_EQ(ran, (std::vector<int>{0, 2, 3, 5, 6, 8, 9, 11, 1, 4, 7, 10}));
+    }));
+}
+
+TEST(RunLoop, RetiringHandsOverTheUnrunPerformsInTheOrderTheyWereQueued) {
+    ASSERT_TRUE(runOnNewThread([] {
+        auto& loop = RunLoop::current();
+        const std::string_view modes[] = {kOther, RunLoop::kDefaultMode, RunLoop::kCommonModes};
+        std::vector<int> ran;
+        for (int i = 0; i < 9; ++i) loop.perform([&ran, i] { ran.push_back(i); }, modes[i % 3]);
+        auto leftOvers = loop.retire();
+        ASSERT_EQ(leftOvers.size(), 9u);
+        for (std::size_t i = 0; i < leftOvers.size(); ++i) {
+            EXPECT_EQ(leftOvers[i].mode, modes[i % 3]);
+            leftOvers[i].fn();
+        }
+        EXPECT_EQ(ran, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7, 8}));
+        EXPECT_EQ(loop.pendingPerforms(), 0u);
     }));
 }
 
