@@ -72,20 +72,22 @@ void STVDeviceStatusInfoProvider::updateImplementation() {
         countedStamp_ = databaseConnection_->databaseHandler()->changeStamp();
         auto& files = *databaseConnection_->fileHandler();
         info->setHasUnscannedFolders(files.hasUnscannedFolders());
-        info->setRemainingSize(files.remainingFileSize());
-        info->setRemainingCount(files.remainingFileCount());
-        info->setDeletedSize(files.deletedFileSize());
-        info->setDeletedCount(files.deletedFileCount());
-        info->setCompletedCount(files.completedFileCount());
-        info->setCompletedSize(files.completedFileSize());
+        // Counted once: the metrics' pending, backed-up and deleted figures are the same files.
+        const auto counters = files.fileCounters();
+        info->setRemainingSize(counters.remainingSize);
+        info->setRemainingCount(counters.remainingCount);
+        info->setDeletedSize(counters.deletedSize);
+        info->setDeletedCount(counters.deletedCount);
+        info->setCompletedCount(counters.completedCount);
+        info->setCompletedSize(counters.completedSize);
         info->setFileCount(info->completedCount() + info->remainingCount());
         info->setFileSize(info->remainingSize() + info->completedSize());
-        metrics->pending_size = files.pending_size();
-        metrics->pending_count = files.pending_count();
-        metrics->backup_count = files.backup_count();
-        metrics->backup_size = files.backup_size();
-        metrics->deletion_count = static_cast<std::uint64_t>(files.deletedFileCount());
-        metrics->deletion_size = static_cast<std::uint64_t>(files.deletedFileSize());
+        metrics->pending_size = static_cast<std::uint64_t>(counters.remainingSize);
+        metrics->pending_count = static_cast<std::uint64_t>(counters.remainingCount);
+        metrics->backup_count = static_cast<std::uint64_t>(counters.completedCount);
+        metrics->backup_size = static_cast<std::uint64_t>(counters.completedSize);
+        metrics->deletion_count = static_cast<std::uint64_t>(counters.deletedCount);
+        metrics->deletion_size = static_cast<std::uint64_t>(counters.deletedSize);
         metrics->eventjournal_count =
             static_cast<std::uint64_t>(databaseConnection_->eventJournalHandler()->eventCount());
         metrics->error_size = files.error_size();

@@ -40,6 +40,15 @@ int64_t firstInteger(STVDatabaseWrapper& database, const std::string& sql,
     return value;
 }
 
+std::vector<int64_t> firstIntegers(STVDatabaseWrapper& database, const std::string& sql,
+                                   std::size_t count, const std::vector<SQLiteValue>& arguments) {
+    std::vector<int64_t> values(count, 0);
+    withFirstRow(database, sql, arguments, [&](STVResultSetWrapper& row) {
+        for (std::size_t i = 0; i < count; ++i) values[i] = row.bigIntForColumnIndex(int(i));
+    });
+    return values;
+}
+
 SQLiteValue dateTextOrNull(const std::optional<SQLiteDate>& date) {
     if (!date) return std::monostate{};
     return DBFormat::dbFormat(*date);

@@ -19,6 +19,11 @@ std::optional<std::string> firstText(STVDatabaseWrapper& database, const std::st
 // The first column of the first row as a 64-bit integer; 0 when there is none.
 int64_t firstInteger(STVDatabaseWrapper& database, const std::string& sql,
                      const std::vector<SQLiteValue>& arguments = {});
+// The first `count` columns of the first row as 64-bit integers, each 0 when NULL; all 0 when
+// there is no row.
+std::vector<int64_t> firstIntegers(STVDatabaseWrapper& database, const std::string& sql,
+                                   std::size_t count,
+                                   const std::vector<SQLiteValue>& arguments = {});
 
 // A date bound as the database date text, or NULL.
 SQLiteValue dateTextOrNull(const std::optional<SQLiteDate>& date);

@@ -666,6 +666,23 @@ int64_t STVDBFileTableHandler::deletedFileSize() {
         *databaseHandler(), "SELECT SUM (size) FROM file WHERE name_long is null AND is_folder=0");
 }
 
+STVDBFileTableHandler::FileCounters STVDBFileTableHandler::fileCounters() {
+    // "+is_folder" keeps the planner off the folder index: for nearly every row it would add a
+    // lookup of the row to a plain walk of the table.
+    const auto values = DatabaseQueries::firstIntegers(
+        *databaseHandler(),
+        "SELECT "
+        "SUM(name_long IS NOT NULL AND synchronized IS NULL), "
+        "SUM(CASE WHEN name_long IS NOT NULL AND synchronized IS NULL THEN size END), "
+        "SUM(name_long IS NOT NULL AND synchronized IS NOT NULL), "
+        "SUM(CASE WHEN name_long IS NOT NULL AND synchronized IS NOT NULL THEN size END), "
+        "SUM(name_long IS NULL), "
+        "SUM(CASE WHEN name_long IS NULL THEN size END) "
+        "FROM file WHERE +is_folder=0;",
+        6);
+    return {values[0], values[1], values[2], values[3], values[4], values[5]};
+}
+
 uint64_t STVDBFileTableHandler::backup_count() {
     return static_cast<uint64_t>(DatabaseQueries::firstInteger(
         *databaseHandler(),

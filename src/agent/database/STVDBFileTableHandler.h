@@ -97,6 +97,17 @@ class STVDBFileTableHandler : public STVDBTableHandler, public IFileDBAccessor {
     int64_t remainingFileSize();
     int64_t deletedFileCount();
     int64_t deletedFileSize();
+    // The six counters above (remaining, completed, deleted: count and size) in one pass over
+    // the table, for a caller that wants them all.
+    struct FileCounters {
+        int64_t remainingCount = 0;
+        int64_t remainingSize = 0;
+        int64_t completedCount = 0;
+        int64_t completedSize = 0;
+        int64_t deletedCount = 0;
+        int64_t deletedSize = 0;
+    };
+    FileCounters fileCounters();
     uint64_t backup_count();
     uint64_t backup_size();
     uint64_t pending_count();

@@ -546,6 +546,14 @@ TEST_F(FileTableTest, CountersAgreeWithTheToolAndTheFixture) {
         EXPECT_EQ(c.counter(), c.expected) << c.name;
         EXPECT_EQ(sqlite3(c.sql), std::to_string(c.expected)) << c.name;
     }
+    // The one-pass counters give what the single ones give.
+    const auto all = files_->fileCounters();
+    EXPECT_EQ(all.remainingCount, files_->remainingFileCount());
+    EXPECT_EQ(all.remainingSize, files_->remainingFileSize());
+    EXPECT_EQ(all.completedCount, files_->completedFileCount());
+    EXPECT_EQ(all.completedSize, files_->completedFileSize());
+    EXPECT_EQ(all.deletedCount, files_->deletedFileCount());
+    EXPECT_EQ(all.deletedSize, files_->deletedFileSize());
     EXPECT_EQ(files_->dateOfLastScannedFile(), now());
 }
 
@@ -560,6 +568,10 @@ TEST_F(FileTableTest, CountersOfAnEmptyOrUnreadableTableAreZero) {
         EXPECT_FALSE(files_->hasUnscannedFolders());
         EXPECT_FALSE(files_->dateOfLastScannedFile());
         EXPECT_EQ(files_->summaryFileSizeWithIDs({}), 0);
+        const auto all = files_->fileCounters();
+        EXPECT_EQ(std::vector({all.remainingCount, all.remainingSize, all.completedCount,
+                               all.completedSize, all.deletedCount, all.deletedSize}),
+                  std::vector<int64_t>(6, 0));
         if (round == 0) sqlite3("DROP TABLE eventjournal; DROP TABLE file;");
     }
 }
