@@ -13,6 +13,7 @@
 #include "agent/database/STVEventJournalEntry.h"
 #include "common/MountPoints.h"
 #include "common/STVLogger.h"
+#include "platform/FreeMemory.h"
 
 namespace {
 
@@ -51,6 +52,7 @@ void STVEventWatcher::doIdle() {
         const auto events =
             accessor->getEventsSinceDate(date_, count + static_cast<int32_t>(pass.seen.size()));
         if (!events) break;
+        if (round == 0) noteJournalEmpty(events->empty());
         bool progressed = false;
         for (const auto& event : *events) {
             const std::string id = event.eventJournalId().value_or("");
@@ -68,6 +70,13 @@ void STVEventWatcher::doIdle() {
     // The bound ended a pass that still found rows to remove or leave: the next one comes at
     // once rather than after the wait.
     if (bounded) fireAfter(Duration::zero());
+}
+
+void STVEventWatcher::noteJournalEmpty(bool empty) {
+    // The journal ran dry: whatever the work on its rows (and on the events that made them) took
+    // is free now, and an idle agent should not keep it.
+    if (empty && journalHadRows_) platform::releaseFreeMemory();
+    journalHadRows_ = !empty;
 }
 
 void STVEventWatcher::removeOvertaken(IEventJournalAccessor& accessor, Pass& pass) {

@@ -71,6 +71,8 @@ class STVEventWatcher : public STVWatcher {
     Outcome processEvent(const STVEventJournalEntry& event, IEventJournalAccessor& accessor,
                          STVDeviceDatabaseConnection& connection, Pass& pass);
     static void removeOvertaken(IEventJournalAccessor& accessor, Pass& pass);
+    // Told by every pass whether the journal had no row at all.
+    void noteJournalEmpty(bool empty);
     bool isBeingWritten(const STVDrivenFile& file, STVDeviceDatabaseConnection& connection) const;
 
     // The lower bound of the rows fetched: the epoch, so every settled row qualifies.
@@ -78,4 +80,5 @@ class STVEventWatcher : public STVWatcher {
     STVEventWatcherDelegate* delegate_ = nullptr;
     IEventJournalAccessor* eventJournalAccessor_ = nullptr;
     STVDeviceDatabaseConnection* databaseConnection_ = nullptr;
+    bool journalHadRows_ = false;
 };
