@@ -10,7 +10,9 @@
 #     calls meanwhile, a file, where `perf stat` can count them;
 #   - then the agent idle (backup finished, still logged in, the device enabled): its CPU share,
 #     its wake-ups (voluntary and involuntary context switches of all its threads) and its
-#     resident memory over STOVARI_IDLE_SECONDS (default 60).
+#     resident memory over STOVARI_IDLE_SECONDS (default 60); and the same once more with the
+#     agent stopped and started again, so idle with the files backed up and no backup behind it
+#     (what a user's agent is after a restart).
 # The volume is a memory file system mounted in the agent's home, which needs the right to
 # mount. Without it, a folder on the root volume is used when the agent can keep its database
 # there (a "/.stovari" folder the user may write); else the script prints why it skipped and
@@ -355,6 +357,11 @@ def idle(name, agent):
     return seconds, cpu, sum(per_thread.values()), resident_mib(agent.pid)
 
 
+def start_agent(env):
+    return subprocess.Popen([os.path.join(programs, "StovariAgent")], env=env,
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
 def by_curl():
     """Wall and CPU time of curl sending the same number of writeFile requests of the same size
     on one connection to a test service of its own (the benchmark program's BM_SmallFilesByCurl)."""
@@ -386,8 +393,7 @@ def main():
         log("making the data")
         source, sizes = make_source()
         baseline_seconds, baseline_cpu = copy(source, os.path.join(sandbox, "service", "store"))
-        agent = subprocess.Popen([os.path.join(programs, "StovariAgent")], env=env,
-                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        agent = start_agent(env)
         name = demo.wait_for_agent(agent.pid)
         notifications = demo.Notifications(name)
         try:
@@ -409,6 +415,11 @@ def main():
         seconds, cpu, syncs = back_up(name, agent, service, client_id, volume, source, sizes)
         log(f"idle for {IDLE_SECONDS:g} s")
         idle_seconds, idle_cpu, wakeups, rss = idle(name, agent)
+        log(f"the agent started again; idle for {IDLE_SECONDS:g} s")
+        stop(agent)
+        agent = start_agent(env)
+        name = demo.wait_for_agent(agent.pid)
+        restarted = idle(name, agent)
     finally:
         if agent:
             stop(agent)
@@ -423,9 +434,7 @@ def main():
         log("the same requests by curl")
         curl_seconds, curl_cpu = by_curl()
     what = f"{FILES:,} files of {size}" + (f" and one of {LARGE_MIB} MiB" if LARGE_MIB else "")
-    share = 100 * idle_cpu / idle_seconds
-    cpu_met = share < CPU_GOAL
-    rss_met = rss < RSS_GOAL_MIB
+    idle_met = True
     # The same form as scripts/benchmark's lines: figure | value | baseline | ratio | goal.
     print(f"{what}: written -> all held by the service | {seconds:.1f} s | "
           f"{baseline_seconds:.2f} s (cp -r of the same data) | "
@@ -447,13 +456,19 @@ def main():
             goals_met = goals_met and ratio <= 3
             print(f"{figure} | {value:.1f} s | {baseline:.2f} s ({unit}) | {ratio:.2f} time | "
                   f"<= 3 {'met' if ratio <= 3 else 'MISSED'}")
-    print(f"idle agent, one device enabled: CPU over {idle_seconds:.0f} s | {share:.2f} % "
-          f"({idle_cpu:.2f} s) | | | < {CPU_GOAL:g} % {'met' if cpu_met else 'MISSED'}")
-    print(f"idle agent: wake-ups (context switches, all threads) | {wakeups} "
-          f"({wakeups / idle_seconds:.1f} a second) | | | ")
-    print(f"idle agent: resident memory | {rss:.1f} MiB | | | < {RSS_GOAL_MIB:g} MiB "
-          f"{'met' if rss_met else 'MISSED'}")
-    return 0 if cpu_met and rss_met and goals_met else 1
+    for what_idle, (idle_seconds, idle_cpu, wakeups, rss) in (
+            ("idle agent", (idle_seconds, idle_cpu, wakeups, rss)),
+            ("idle agent started again", restarted)):
+        share = 100 * idle_cpu / idle_seconds
+        cpu_met, rss_met = share < CPU_GOAL, rss < RSS_GOAL_MIB
+        idle_met = idle_met and cpu_met and rss_met
+        print(f"{what_idle}, one device enabled: CPU over {idle_seconds:.0f} s | {share:.2f} % "
+              f"({idle_cpu:.2f} s) | | | < {CPU_GOAL:g} % {'met' if cpu_met else 'MISSED'}")
+        print(f"{what_idle}: wake-ups (context switches, all threads) | {wakeups} "
+              f"({wakeups / idle_seconds:.1f} a second) | | | ")
+        print(f"{what_idle}: resident memory | {rss:.1f} MiB | | | < {RSS_GOAL_MIB:g} MiB "
+              f"{'met' if rss_met else 'MISSED'}")
+    return 0 if idle_met and goals_met else 1
 
 
 def start_bus():
