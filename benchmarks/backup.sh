@@ -414,7 +414,7 @@ def main():
         log(f"backing up {len(sizes)} files")
         seconds, cpu, syncs = back_up(name, agent, service, client_id, volume, source, sizes)
         log(f"idle for {IDLE_SECONDS:g} s")
-        idle_seconds, idle_cpu, wakeups, rss = idle(name, agent)
+        idle_figures = idle(name, agent)
         log(f"the agent started again; idle for {IDLE_SECONDS:g} s")
         stop(agent)
         agent = start_agent(env)
@@ -457,8 +457,7 @@ def main():
             print(f"{figure} | {value:.1f} s | {baseline:.2f} s ({unit}) | {ratio:.2f} time | "
                   f"<= 3 {'met' if ratio <= 3 else 'MISSED'}")
     for what_idle, (idle_seconds, idle_cpu, wakeups, rss) in (
-            ("idle agent", (idle_seconds, idle_cpu, wakeups, rss)),
-            ("idle agent started again", restarted)):
+            ("idle agent", idle_figures), ("idle agent started again", restarted)):
         share = 100 * idle_cpu / idle_seconds
         cpu_met, rss_met = share < CPU_GOAL, rss < RSS_GOAL_MIB
         idle_met = idle_met and cpu_met and rss_met

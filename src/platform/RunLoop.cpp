@@ -326,9 +326,7 @@ bool RunLoop::perform(std::function<void()> fn, std::string_view mode) {
     {
         std::lock_guard lock(mutex_);
         if (dead_) return false;
-        item->order = nextPerformOrder_++;
-        auto& queue = performs_[item->mode];
-        queue.push_back(std::move(item));
+        queuePerform(std::move(item));
     }
     signal();
     return true;
@@ -345,8 +343,7 @@ bool RunLoop::performAndWait(std::function<void()> fn, std::string_view mode) {
     item->waited = true;
     std::unique_lock lock(mutex_);
     if (dead_) return false;
-    item->order = nextPerformOrder_++;
-    performs_[item->mode].push_back(item);
+    queuePerform(item);
     lock.unlock();
     signal();
     lock.lock();
@@ -429,6 +426,12 @@ bool RunLoop::holdsSomething(std::string_view mode) const {
     return std::any_of(emptySources_.begin(), emptySources_.end(), inMode) ||
            std::any_of(sources_.begin(), sources_.end(),
                        [&](const auto& source) { return inMode(source->mode_); });
+}
+
+void RunLoop::queuePerform(std::shared_ptr<Perform> item) {
+    item->order = nextPerformOrder_++;
+    auto& queue = performs_[item->mode];
+    queue.push_back(std::move(item));
 }
 
 RunLoop::PerformQueue* RunLoop::nextPerformQueue(std::string_view mode) {

@@ -156,6 +156,8 @@ class RunLoop : public std::enable_shared_from_this<RunLoop> {
     bool isInMode(std::string_view itemMode, std::string_view mode) const;
     bool holdsSomething(std::string_view mode) const;
     using PerformQueue = std::deque<std::shared_ptr<Perform>>;
+    // Behind the performs queued before it, in its mode's queue.
+    void queuePerform(std::shared_ptr<Perform> item);
     // The queue whose first perform is the next to run in `mode`; null when none is queued.
     PerformQueue* nextPerformQueue(std::string_view mode);
     // Every queued perform, in the order they were queued, leaving no queue.
