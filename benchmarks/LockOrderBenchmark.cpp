@@ -31,9 +31,9 @@ void BM_TwoLocksInOrderChecked(benchmark::State& state) {
     std::mutex outer;
     std::mutex inner;
     for (auto _ : state) {
-        platform::lock_order::takeOrAbort(&outer, 4, "outer");
+        platform::lock_order::takeChecked(&outer, 4, "outer");
         outer.lock();
-        platform::lock_order::takeOrAbort(&inner, 5, "inner");
+        platform::lock_order::takeChecked(&inner, 5, "inner");
         inner.lock();
         platform::lock_order::released(&inner);
         inner.unlock();

@@ -5,6 +5,7 @@
 
 #include "common/UTCLogger.h"
 #include "platform/FileFacts.h"
+#include "platform/RankedMutex.h"
 
 namespace {
 
@@ -25,10 +26,20 @@ std::size_t characterCount(const std::string& text) {
     return characters;
 }
 
+void reportBrokenLockOrder(const std::string& message) {
+    STVLogger::defaultLogger().logWithLevel(STVLogLevelError, "", message, true);
+}
+
 }  // namespace
 
 STVLogger& STVLogger::defaultLogger() {
     static STVLogger logger;
+    // Named locks taken out of their order are logged with the way there.
+    static const bool reportsLockOrder = [] {
+        platform::lock_order::setReporter(&reportBrokenLockOrder);
+        return true;
+    }();
+    (void)reportsLockOrder;
     return logger;
 }
 

@@ -1,8 +1,12 @@
 #include "platform/RankedMutex.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <set>
 #include <vector>
 
 namespace platform::lock_order {
@@ -19,6 +23,29 @@ struct Held {
 std::vector<Held>& held() {
     thread_local std::vector<Held> locks;
     return locks;
+}
+
+void reportToStandardError(const std::string& message) {
+    std::fprintf(stderr, "[ERROR] %s\n", message.c_str());
+}
+
+std::atomic<void (*)(const std::string&)>& currentReporter() {
+    static std::atomic<void (*)(const std::string&)> reporter{&reportToStandardError};
+    return reporter;
+}
+
+// Read at each breach, which is rare, so that a test may change it.
+bool stopsAtBrokenOrder() {
+    const char* value = std::getenv("STOVARI_LOCK_ORDER_FATAL");
+    return value != nullptr && *value != '\0' && std::strcmp(value, "0") != 0;
+}
+
+// Whether this breach, which names both locks, is met for the first time in the process.
+bool firstTime(const std::string& breach) {
+    static std::mutex lock;
+    static std::set<std::string> seen;
+    std::lock_guard<std::mutex> guard(lock);
+    return seen.insert(breach).second;
 }
 
 }  // namespace
@@ -52,11 +79,19 @@ void released(const void* lock) {
     if (latest != locks.rend()) locks.erase(std::next(latest).base());
 }
 
-void takeOrAbort(const void* lock, int rank, const char* name) {
+void setReporter(void (*reporter)(const std::string& message)) {
+    currentReporter().store(reporter);
+}
+
+void takeChecked(const void* lock, int rank, const char* name) {
     const auto broken = take(lock, rank, name);
     if (broken.empty()) return;
-    std::fprintf(stderr, "%s\n", broken.c_str());
-    std::abort();
+    if (stopsAtBrokenOrder()) {
+        std::fprintf(stderr, "%s\n", broken.c_str());
+        std::abort();
+    }
+    if (firstTime(broken)) currentReporter().load()(broken);
+    taken(lock, rank, name);
 }
 
 }  // namespace platform::lock_order

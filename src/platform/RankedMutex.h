@@ -5,12 +5,14 @@
 namespace platform {
 
 // The order in which a thread takes named locks, checked in builds made with the build option
-// STOVARI_LOCK_ORDER_CHECK (on by default, so the tests run with it). Each RankedMutex has a
-// rank; a thread that holds ranked locks may take only a lock of a higher rank, or again the
-// recursive lock it already holds. A lock taken out of order stops the program with a message
-// naming both locks, on the first run that takes them so, not only on the rare run in which two
-// threads deadlock over them. Built without the option, a RankedMutex takes the lock and nothing
-// more.
+// STOVARI_LOCK_ORDER_CHECK (on by default). Each RankedMutex has a rank; a thread that holds
+// ranked locks may take only a lock of a higher rank, or again the recursive lock it already
+// holds. A lock taken out of order is found on the first run that takes them so, not only on the
+// rare run in which two threads deadlock over them. Where the environment sets
+// STOVARI_LOCK_ORDER_FATAL (the test programs do, for themselves and what they start) it stops
+// the program with a message naming both locks; elsewhere, since such an order may never meet
+// another thread, one ERROR line for each pair of locks goes to the reporter and the lock is
+// taken. Built without the option, a RankedMutex takes the lock and nothing more.
 namespace lock_order {
 
 #ifdef STOVARI_LOCK_ORDER_CHECK
@@ -27,8 +29,12 @@ std::string take(const void* lock, int rank, const char* name);
 void taken(const void* lock, int rank, const char* name);
 // Forgets the calling thread's latest taking of `lock`.
 void released(const void* lock);
-// take(), stopping the program with the message when the order is broken.
-void takeOrAbort(const void* lock, int rank, const char* name);
+// take(), and when the order is broken either stopping the program with the message or
+// reporting it (once for each pair of lock names) and recording the lock as taken.
+void takeChecked(const void* lock, int rank, const char* name);
+// Where reports of a broken order go: an ERROR line on standard error until a program's logger
+// sets its own. Set once, at start-up.
+void setReporter(void (*reporter)(const std::string& message));
 
 }  // namespace lock_order
 
@@ -42,7 +48,7 @@ class RankedMutex {
     RankedMutex& operator=(const RankedMutex&) = delete;
 
     void lock() {
-        if constexpr (lock_order::kChecked) lock_order::takeOrAbort(this, rank_, name_);
+        if constexpr (lock_order::kChecked) lock_order::takeChecked(this, rank_, name_);
         mutex_.lock();
     }
     bool try_lock() {

@@ -1,7 +1,9 @@
 #include "platform/RankedMutex.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
+#include <cstdio>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -72,4 +74,38 @@ TEST(LockOrderDeathTest, ACheckedBuildStopsAtTheFirstLockTakenOutOfOrder) {
     std::lock_guard first(outer);
     std::lock_guard second(inner);
     std::lock_guard again(inner);
+}
+
+// Outside the tests an order broken where no other thread waits would still stop a user's
+// program: there it is an ERROR line for each pair of locks, and the lock is taken.
+TEST(LockOrderDeathTest, OutsideTheTestsABrokenOrderIsReportedOnceForEachPairAndTheProgramGoesOn) {
+    if (!lock_order::kChecked) GTEST_SKIP() << "built without STOVARI_LOCK_ORDER_CHECK";
+    EXPECT_EXIT(
+        {
+            unsetenv("STOVARI_LOCK_ORDER_FATAL");
+            platform::RankedMutex<std::mutex> outer(1, "outer lock");
+            platform::RankedMutex<std::mutex> other(1, "other lock");
+            platform::RankedMutex<std::mutex> inner(2, "inner lock");
+            for (int round = 0; round < 3; ++round) {
+                std::lock_guard second(inner);
+                std::lock_guard first(outer);
+            }
+            {
+                std::lock_guard second(inner);
+                std::lock_guard first(other);
+            }
+            // Every lock taken out of order was released as well: the order holds again.
+            {
+                std::lock_guard first(outer);
+                std::lock_guard second(inner);
+            }
+            std::fputs("went on\n", stderr);
+            std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(0),
+        "^\\[ERROR\\] lock order broken: `outer lock' \\(rank 1\\) is taken while `inner lock' "
+        "\\(rank 2\\) is held\n"
+        "\\[ERROR\\] lock order broken: `other lock' \\(rank 1\\) is taken while `inner lock' "
+        "\\(rank 2\\) is held\n"
+        "went on\n$");
 }

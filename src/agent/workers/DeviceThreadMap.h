@@ -3,8 +3,8 @@
 // The threads of one backed-up device, what runs on each, and the order of the locks: the map
 // that STVDeviceBackupManager builds and that every change to a device's workers must keep
 // true. The named locks below are platform::RankedMutex of the ranks at the end, so that builds
-// with the lock-order check (STOVARI_LOCK_ORDER_CHECK, on by default; the tests run with it) stop
-// at the first lock taken out of this order.
+// with the lock-order check (STOVARI_LOCK_ORDER_CHECK, on by default) find the first lock taken
+// out of this order: the tests stop at it, an installed program logs it once as an ERROR.
 //
 // Threads of one device (made by STVDeviceBackupManager; "conn N" is the database handler whose
 // connection the worker uses, each connection used on one thread only):
