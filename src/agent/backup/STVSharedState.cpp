@@ -81,11 +81,12 @@ void STVSharedState::update() {
     failedAt_.reset();
     if (noDisplaySleepAssertion_ && noIdleSleepAssertion_) return;
     failedAt_ = now;
-    // Without a login manager the computer may sleep; said once, not at every backup.
+    // Without a login manager the computer may sleep: a fact of the machine, as for the other
+    // services it lacks, said once, not at every backup.
     if (!reportedUnavailable_) {
         reportedUnavailable_ = true;
         STVLogger::defaultLogger().logWithLevel(
-            STVLogLevelWarn, "",
+            STVLogLevelInfo, "",
             "Sleep cannot be prevented: no login manager or screen saver took the request", false);
     }
 }

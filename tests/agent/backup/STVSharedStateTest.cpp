@@ -79,7 +79,7 @@ TEST(STVSharedStateTest, WithoutALoginManagerItSaysSoOnceAndAsksAgainOnlyAfterAW
     });
     EXPECT_EQ(asked, 4);
     EXPECT_EQ(state.heldAssertions(), 0);
-    EXPECT_EQ(testing_support::occurrences(log, "[WARN] Sleep cannot be prevented"), 1u) << log;
+    EXPECT_EQ(testing_support::occurrences(log, "[INFO] Sleep cannot be prevented"), 1u) << log;
 }
 
 }  // namespace
