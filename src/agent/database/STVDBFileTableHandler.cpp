@@ -282,6 +282,30 @@ STVDBFileTableHandler::Files& STVDBFileTableHandler::fillFullPathsForFiles(Files
     return files;
 }
 
+STVDBFileTableHandler::Files STVDBFileTableHandler::getFilesInFSCRNode(const STVFSCRNode& node) {
+    return node.fscr_id() ? filesWithParentID(*node.fscr_id()) : Files{};
+}
+
+STVDBFileTableHandler::File STVDBFileTableHandler::getFileInFSCRNode(const STVFSCRNode& node,
+                                                                     const std::string& name) {
+    return node.fscr_id() ? fileWithParentID(*node.fscr_id(), name) : nullptr;
+}
+
+std::vector<std::string> STVDBFileTableHandler::getNamesOfFilesInFSCRNode(const STVFSCRNode& node) {
+    std::vector<std::string> names;
+    for (const auto& file : getFilesInFSCRNode(node))
+        names.push_back(file->name_long().value_or(""));
+    return names;
+}
+
+std::vector<std::string> STVDBFileTableHandler::getAbsolutePathsOfFilesInFSCRNode(
+    const STVFSCRNode& node) {
+    std::vector<std::string> paths;
+    for (const auto& name : getNamesOfFilesInFSCRNode(node))
+        paths.push_back(DatabasePaths::collapsedPath(node.root_folder().value_or("") + "/" + name));
+    return paths;
+}
+
 STVDBFileTableHandler::File STVDBFileTableHandler::getOrCreateParentWithPath(
     const std::string& path, const std::string& deviceId) {
     const auto components = DatabasePaths::components(path);

@@ -9,6 +9,7 @@
 
 #include "agent/database/IFileDBAccessor.h"
 #include "agent/database/STVDBTableHandler.h"
+#include "agent/database/STVFSCRNode.h"
 #include "agent/database/STVFileMovingInformation.h"
 #include "platform/Scheduler.h"
 
@@ -46,6 +47,14 @@ class STVDBFileTableHandler : public STVDBTableHandler, public IFileDBAccessor {
     // The folder's row, stored first with its missing ancestors when absent; nothing when a
     // row cannot be stored (no root row, an unknown device, a name that cannot be stored).
     File getOrCreateParentWithPath(const std::string& path, const std::string& deviceId);
+
+    // Lookups by folder rule: the rule's id taken as a parent id (a rule without one has no
+    // rows). The rows, deleted ones included; the one with that name; each row's name; and
+    // each row's path below the rule's folder.
+    Files getFilesInFSCRNode(const STVFSCRNode& node);
+    File getFileInFSCRNode(const STVFSCRNode& node, const std::string& name);
+    std::vector<std::string> getNamesOfFilesInFSCRNode(const STVFSCRNode& node);
+    std::vector<std::string> getAbsolutePathsOfFilesInFSCRNode(const STVFSCRNode& node);
 
     // Stores new rows in one transaction and gives back those stored. A row whose id or name is
     // taken in its folder is left out, as is one that cannot be stored; the others go on.

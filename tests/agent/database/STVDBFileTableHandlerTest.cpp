@@ -197,6 +197,46 @@ TEST_F(FileTableTest, ChildListsAndTheirPaths) {
     EXPECT_FALSE(files_->fileWithParentID(*photos_->file_id(), "A_B.TXT"));
 }
 
+TEST_F(FileTableTest, ARulesRowsAreTheChildrenOfTheRowItsIdNames) {
+    auto rule = [](const std::optional<std::string>& id, const std::string& folder) {
+        STVFSCRNode node;
+        node.setFscr_id(id);
+        node.setRoot_folder(folder);
+        return node;
+    };
+    auto sorted = [](std::vector<std::string> texts) {
+        std::sort(texts.begin(), texts.end());
+        return texts;
+    };
+    files_->markFileAsDeleted(*percent_);
+    const STVFSCRNode photos = rule(photos_->file_id(), "/Photos");
+
+    std::vector<std::string> ids;
+    for (const auto& file : files_->getFilesInFSCRNode(photos)) ids.push_back(*file->file_id());
+    EXPECT_EQ(sorted(ids),
+              sorted({*quoted_->file_id(), *percent_->file_id(), *underscore_->file_id()}));
+    File byName = files_->getFileInFSCRNode(photos, kQuoted);
+    ASSERT_TRUE(byName);
+    EXPECT_EQ(byName->file_id(), quoted_->file_id());
+    EXPECT_FALSE(files_->getFileInFSCRNode(photos, "A_B.TXT"));
+    EXPECT_FALSE(files_->getFileInFSCRNode(photos, kPercent));  // deleted: no name any more
+    // A deleted row is still a row: its name is empty, its path the folder's.
+    EXPECT_EQ(sorted(files_->getNamesOfFilesInFSCRNode(photos)),
+              sorted({"", kQuoted, kUnderscore}));
+    EXPECT_EQ(sorted(files_->getAbsolutePathsOfFilesInFSCRNode(photos)),
+              sorted({"/Photos", "/Photos/a_b.txt", "/Photos/" + std::string(kQuoted)}));
+    // A rule on the volume's top folder gives paths with one separator.
+    EXPECT_EQ(sorted(files_->getAbsolutePathsOfFilesInFSCRNode(rule(kNilFileID, "/"))),
+              sorted({"/Ph_tos", "/Photos", "/" + std::string(kUnicodeFolder)}));
+
+    for (const auto& none : {rule(std::nullopt, "/Photos"), rule("NOT-A-ROW", "/Photos")}) {
+        EXPECT_TRUE(files_->getFilesInFSCRNode(none).empty());
+        EXPECT_FALSE(files_->getFileInFSCRNode(none, kQuoted));
+        EXPECT_TRUE(files_->getNamesOfFilesInFSCRNode(none).empty());
+        EXPECT_TRUE(files_->getAbsolutePathsOfFilesInFSCRNode(none).empty());
+    }
+}
+
 TEST_F(FileTableTest, FullPathsFollowTheChainOfParents) {
     EXPECT_EQ(files_->fullFilePathForFile(*files_->getRoot()), "/");
     EXPECT_EQ(files_->fullFilePathForFile(*photos_), "/Photos");
