@@ -3,6 +3,7 @@
 #include <atomic>
 #include <mutex>
 
+#include "agent/client/STVModifiedURLCache.h"
 #include "agent/client/STVService.h"
 #include "platform/RunLoop.h"
 #include "platform/Thread.h"
@@ -39,6 +40,7 @@ STVService& DriveService::defaultService() {
         scheduling.paced = false;
         // The drive has no reachability monitor to tell.
         scheduling.lastRequestSuccessful = [](bool) {};
+        STVModifiedURLCache::installSharedCache();
         return new STVService(std::move(scheduling));
     }();
     return *service;

@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "platform/TransferLibrary.h"
+#include "platform/UrlCache.h"
 #include "platform/UrlSession.h"
 
 namespace platform {
@@ -379,6 +380,8 @@ CURL* UrlConnection::makeHandle() {
     answeredSinceSent_ = false;
     bodyLength_ = 0;
     bodyTooLong_ = false;
+    cache_ = UrlCache::sharedURLCache();
+    cacheData_.clear();
     return handle;
 }
 
@@ -472,8 +475,30 @@ std::size_t UrlConnection::receiveData(const char* data, std::size_t length) {
     }
     deliverResponse();
     if (cancelled_) return 0;
+    keepForCache(data, length);
     delegate_->didReceiveData(*this, data, length);
     return cancelled_ ? 0 : length;
+}
+
+void UrlConnection::keepForCache(const char* data, std::size_t length) {
+    if (!cache_) return;
+    if (cacheData_.size() + length > cache_->memoryCapacity()) {
+        // Larger than the whole cache: it could never be kept.
+        cache_.reset();
+        std::string().swap(cacheData_);
+        return;
+    }
+    cacheData_.append(data, length);
+}
+
+void UrlConnection::storeInCache() {
+    if (!cache_) return;
+    curl_off_t expected = -1;
+    openedTransferLibrary().easy_getinfo(handle_, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &expected);
+    UrlCache::CachedResponse cached{response_, static_cast<std::int64_t>(expected),
+                                    std::move(cacheData_)};
+    cache_->storeCachedResponse(cached, &request_);
+    cache_.reset();
 }
 
 void UrlConnection::deliverResponse() {
@@ -490,6 +515,7 @@ void UrlConnection::transferDone(int result) {
     if (result == CURLE_OK) {
         finished_ = true;
         deliverResponse();
+        storeInCache();
         if (!cancelled_) delegate_->connectionDidFinishLoading(*this);
         return;
     }

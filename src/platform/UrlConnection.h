@@ -18,6 +18,7 @@ typedef void CURL;
 
 namespace platform {
 
+class UrlCache;
 class UrlSession;
 
 // One HTTP(S) request on a run loop: made without starting, scheduled on a loop and mode,
@@ -26,9 +27,10 @@ class UrlSession;
 // certificates are always verified for the host name, against the system's authorities and
 // an optional extra file of them. A refused client certificate is reported as such only when
 // the refusal came over TLS 1.3 after the handshake: an alert before that is unauthenticated.
-// A request is sent once unless it is safe to repeat: when a kept-alive connection dies before
-// any reply, the transfer fails rather than send it again, since the server may have acted on
-// it. Nor does a handshake that went without a certificate start again with one answered later
+// Each response it finishes loading goes to the process's shared URL cache, when one is
+// installed. A request is sent once unless it is safe to repeat: when a kept-alive connection dies
+// before any reply, the transfer fails rather than send it again, since the server may have acted
+// on it. Nor does a handshake that went without a certificate start again with one answered later
 // unless the request is safe to repeat, was never sent, or the server itself refused the
 // connection for want of a certificate (which it does before reading any request).
 //
@@ -143,6 +145,8 @@ class UrlConnection : public std::enable_shared_from_this<UrlConnection> {
                                     std::shared_ptr<const Identity>& identity);
     void alertReceived(int alert, bool authenticated);
     void deliverResponse();
+    void keepForCache(const char* data, std::size_t length);
+    void storeInCache();
     void challengeAnswered(Challenge& challenge);
     bool mayStartAgain() const;
     void restartWithIdentity(std::shared_ptr<const Identity> identity);
@@ -178,6 +182,9 @@ class UrlConnection : public std::enable_shared_from_this<UrlConnection> {
     bool resendRefused_ = false;
     std::uint64_t bodyLength_ = 0;
     bool bodyTooLong_ = false;
+    // The body kept for the shared cache while it fits in it.
+    std::shared_ptr<UrlCache> cache_;
+    std::string cacheData_;
     std::optional<std::chrono::steady_clock::time_point> deadline_;
     int attempts_ = 0;
     std::shared_ptr<const Identity> identity_;

@@ -27,6 +27,20 @@ struct UrlRequest {
     // (it only reads): one lost with its connection before any reply may go out once more.
     bool safeToRepeat = false;
 
+    // The same request with another body, made without copying the old one.
+    UrlRequest withBody(std::string newBody) const {
+        UrlRequest copy;
+        copy.url = url;
+        copy.method = method;
+        copy.headers = headers;
+        copy.body = std::move(newBody);
+        copy.timeout = timeout;
+        copy.timeLimit = timeLimit;
+        copy.maxBodyLength = maxBodyLength;
+        copy.safeToRepeat = safeToRepeat;
+        return copy;
+    }
+
     // The first header of that name (compared without case), or nothing.
     std::optional<std::string> header(const std::string& name) const {
         for (const auto& [key, value] : headers) {

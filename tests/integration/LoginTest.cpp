@@ -12,6 +12,7 @@
 
 #include "LoginFixture.h"
 #include "agent/client/STVBandwidthLimiter.h"
+#include "agent/client/STVModifiedURLCache.h"
 #include "common/STVLogger.h"
 #include "platform/ManualScheduler.h"
 #include "platform/SystemPaths.h"
@@ -44,6 +45,12 @@ TEST_F(LoginTest, ALoginStoresTheIdentityTheRecordAndThePreferences) {
     EXPECT_EQ(STVBandwidthLimiter::sharedBandwidthLimiter().planSizeGB(), 250.0);
     EXPECT_TRUE(manager->bandwidthOptionsManager());
     EXPECT_EQ(operationsSeen(), (Events{"cert:", "getAccountInfo:" + client->clientId()}));
+    // Both replies went to the request service's small cache, each under a request of its own.
+    auto cache =
+        std::dynamic_pointer_cast<STVModifiedURLCache>(platform::UrlCache::sharedURLCache());
+    ASSERT_TRUE(cache);
+    EXPECT_EQ(cache->memoryCapacity(), 100000u);
+    EXPECT_EQ(cache->counter(), 2u);
 
     // The record restores the same client, as another program would find it.
     STVClientRepositoryKeyChainImpl records;

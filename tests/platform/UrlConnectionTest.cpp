@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/UrlCache.h"
+
 #include <set>
 #include <thread>
 
@@ -121,6 +123,35 @@ TEST_F(UrlConnectionTest, LoadsAPageFromAServerTrustedThroughTheExtraAuthorities
     auto logged = service.requests();
     ASSERT_EQ(logged.size(), 1u);
     EXPECT_FALSE(logged[0]["hasUserAgent"].get<bool>());
+}
+
+TEST_F(UrlConnectionTest, FinishedResponsesThatFitInTheSharedCacheAreStoredThere) {
+    auto cache = std::make_shared<platform::UrlCache>(1000);
+    platform::UrlCache::setSharedURLCache(cache);
+    struct Uninstall {
+        ~Uninstall() { platform::UrlCache::setSharedURLCache(nullptr); }
+    } uninstall;
+    const std::string small = "<p>hello</p>";
+    const std::string large(1001, 'x');
+    service.command({{"command", "setPage"}, {"name", "small"}, {"content", small}});
+    service.command({{"command", "setPage"}, {"name", "large"}, {"content", large}});
+    for (const std::string name : {"small", "large"}) {
+        Recorder recorder;
+        auto connection =
+            connect("https://pages.stovari.test/pages/" + name, recorder, "pages.stovari.test");
+        ASSERT_TRUE(runUntil([&] { return recorder.done(); }));
+        ASSERT_TRUE(recorder.finished) << recorder.error->description;
+        auto stored = cache->cachedResponseForRequest(connection->request());
+        if (name == "large") {
+            EXPECT_FALSE(stored) << "a body larger than the whole cache";
+            continue;
+        }
+        ASSERT_TRUE(stored);
+        EXPECT_EQ(stored->response.statusCode, 200);
+        EXPECT_EQ(stored->expectedContentLength, static_cast<std::int64_t>(small.size()));
+        EXPECT_EQ(stored->data, small);
+    }
+    EXPECT_EQ(cache->currentMemoryUsage(), small.size());
 }
 
 TEST_F(UrlConnectionTest, ARequestAfterTheServersIdleTimeGoesOutOnAFreshConnection) {

@@ -16,6 +16,7 @@
 #include "agent/client/STVGetDeviceMetaRequest.h"
 #include "agent/client/STVGetFileInfoRequest.h"
 #include "agent/client/STVGetFileListRequest.h"
+#include "agent/client/STVModifiedURLCache.h"
 #include "agent/client/STVMoveFileRequest.h"
 #include "agent/client/STVNetworkTool.h"
 #include "agent/client/STVReachability.h"
@@ -75,7 +76,10 @@ class STVService::Section {
 };
 
 STVService& STVService::defaultService() {
-    static STVService* service = new STVService();
+    static STVService* service = [] {
+        STVModifiedURLCache::installSharedCache();
+        return new STVService();
+    }();
     return *service;
 }
 
