@@ -165,7 +165,7 @@ void BM_TableLayerInsert(benchmark::State& state) {
                           insertBaseline(state), state.range(0) == 1 ? ">= 0.95" : "");
 }
 
-// The statement the table is specified to run for every row, with the same 14 values: a row
+// The statement the table runs for every row, with the same 14 values: a row
 // whose id or name is taken is left out, and every column is given. Each row's date is made
 // into its text, as rows come with dates of their own.
 void BM_PlainInsert(benchmark::State& state) {
