@@ -1,10 +1,13 @@
 // What the logger reports to the service while it holds a client.
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
+#include <mutex>
 #include <vector>
 
 #include "TestEnvironment.h"
 #include "common/STVLogger.h"
+#include "platform/RankedMutex.h"
 #include "support/AccountClient.h"
 
 namespace {
@@ -104,6 +107,29 @@ TEST_F(STVLoggerReportTest, TheBacktraceGoesToTheReportOnly) {
     // The local lines are alike but for their time stamps.
     EXPECT_EQ(withFrames.substr(withFrames.find("[ERROR]")),
               without.substr(without.find("[ERROR]")));
+}
+
+using STVLoggerReportDeathTest = STVLoggerReportTest;
+
+// Outside the tests a lock taken out of its order is an ERROR of the program's log, which the
+// service hears of as of any other, and the program goes on.
+TEST_F(STVLoggerReportDeathTest, ALockTakenOutOfOrderIsLoggedAndReportedAsAnError) {
+    if (!platform::lock_order::kChecked) GTEST_SKIP() << "built without STOVARI_LOCK_ORDER_CHECK";
+    EXPECT_EXIT(
+        {
+            unsetenv("STOVARI_LOCK_ORDER_FATAL");
+            platform::RankedMutex<std::mutex> outer(1, "outer lock");
+            platform::RankedMutex<std::mutex> inner(2, "inner lock");
+            const std::string written = testing_support::capturedLog([&] {
+                std::lock_guard second(inner);
+                std::lock_guard first(outer);
+            });
+            const bool logged =
+                written.find("[ERROR] lock order broken: `outer lock'") != std::string::npos;
+            const bool reported = reports.size() == 1 && reports[0].type == "ERROR";
+            std::_Exit(logged && reported ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
