@@ -776,6 +776,30 @@ TEST_F(AgentBackupTest, AnItemMovedAndThenDeletedLeavesNothingAtTheService) {
     EXPECT_EQ(stop(*agent), 0);
 }
 
+// A file with names in several folders, written through one name after another: the kernel
+// reports only the name written through, and every name reaches the service with the new bytes
+// well before any rescan of their folders would find them.
+TEST_F(AgentBackupTest, AHardLinkedFileChangedThroughOneNameTravelsUnderEveryName) {
+    if (!volume.mount()) GTEST_SKIP() << "mounting is not allowed here";
+    std::filesystem::create_directories(at("/Sel/sub"));
+    write(at("/Sel/h1.txt"), "v1\n");
+    ASSERT_TRUE(shell(volume.path(), "ln Sel/h1.txt Sel/h2.txt && ln Sel/h1.txt Sel/sub/h3.txt"));
+    write(at("/Sel/plain.txt"), "v1\n");  // alike, but no name of the same file
+    const std::vector<std::string> names = {"/Sel/h1.txt", "/Sel/h2.txt", "/Sel/sub/h3.txt"};
+    auto agent = startAndConnect();
+    const std::string id = backUp({"/Sel"});
+    ASSERT_FALSE(id.empty());
+    ASSERT_TRUE(serviceFollows(id, names));
+
+    for (const char* through : {"Sel/h1.txt", "Sel/sub/h3.txt"}) {
+        SCOPED_TRACE(through);
+        ASSERT_TRUE(shell(volume.path(), std::string("echo more >> ") + through));
+        EXPECT_TRUE(serviceFollows(id, names, {}, std::chrono::seconds(30)));
+    }
+    EXPECT_EQ(stored(id, "/Sel/plain.txt"), "v1\n");
+    EXPECT_EQ(stop(*agent), 0);
+}
+
 // An item replaced by one of the other kind under the same name ends at the service as the
 // disk has it: the folder (or file) deleted there, the new item sent; and back again.
 TEST_F(AgentBackupTest, AnItemReplacedByOneOfTheOtherKindEndsAsTheDiskHasIt) {

@@ -178,6 +178,14 @@ STVDBFileTableHandler::Files STVDBFileTableHandler::notDeletedFilesWithParentID(
         {parentID});
 }
 
+STVDBFileTableHandler::Files STVDBFileTableHandler::notDeletedFilesWithSizeAndDate(
+    std::uint64_t size, const std::optional<SQLiteDate>& date) {
+    return filesForQuery(
+        "SELECT * FROM file WHERE is_folder = 0 AND size = ? AND modify_date = ? AND name_long IS "
+        "NOT NULL",
+        {static_cast<long long>(size), dateTextOrNull(date)});
+}
+
 STVDBFileTableHandler::File STVDBFileTableHandler::fileWithParentID(const std::string& parentID,
                                                                     const std::string& longName) {
     return firstFileForQuery(kSelectByParentAndName, {parentID, longName});

@@ -36,6 +36,9 @@ class STVDBFileTableHandler : public STVDBTableHandler, public IFileDBAccessor {
     Files filesWithParent(const STVDrivenFile& parent);
     Files notDeletedFilesWithParentID(const std::string& parentID);
     File fileWithParentID(const std::string& parentID, const std::string& longName) override;
+    // The live file rows of this size and modification date (the names of one file with
+    // several, among others), without paths.
+    Files notDeletedFilesWithSizeAndDate(std::uint64_t size, const std::optional<SQLiteDate>& date);
     // Every component of the path must name a row, each below the one before; "" and "/" give
     // the root row.
     File fileWithPath(const std::string& path);
