@@ -790,6 +790,8 @@ TEST_F(AgentBackupTest, AHardLinkedFileChangedThroughOneNameTravelsUnderEveryNam
     const std::string id = backUp({"/Sel"});
     ASSERT_FALSE(id.empty());
     ASSERT_TRUE(serviceFollows(id, names));
+    // Nothing ended before this first selection was applied.
+    EXPECT_EQ(agentLog().find("had not been applied"), std::string::npos);
 
     for (const char* through : {"Sel/h1.txt", "Sel/sub/h3.txt"}) {
         SCOPED_TRACE(through);

@@ -125,7 +125,9 @@ class STVDBFileTableHandler : public STVDBTableHandler, public IFileDBAccessor {
 
   private:
     // Whether a name of the row cannot travel to the service, so that the row is never stored.
-    static bool refusesNamesOf(const STVDrivenFile& file);
+    bool refusesNamesOf(const STVDrivenFile& file);
+    // Whether the name (of the item at the path in the volume) cannot travel; logged once a path.
+    bool refuseNameThatCannotTravel(const std::string& name, const std::string& path);
     struct Walk;
 
     Files nodesForQueryResult(STVResultSetWrapper& resultSet);

@@ -334,6 +334,28 @@ TEST_F(ScannerTest, ANameThatCannotTravelHoldsNoOtherChangeUp) {
         << log;
 }
 
+// The user is told of each item left out for its name, by its whole path: the same name in a
+// second folder gets a line of its own, and a scan that meets them again adds none.
+TEST_F(ScannerTest, ANameThatCannotTravelIsLoggedOnceForEachPath) {
+    run("mkdir -p sel/one sel/two && touch \"$(printf 'sel/one/odd\\376')\" "
+        "\"$(printf 'sel/two/odd\\376')\"");
+    configurator_.updateFolderTreeInRunLoop(tree({"/sel"}));
+    const auto log = testing_support::capturedLog([&] {
+        watcher_->scanner().activate();
+        clock_->advance(0s);
+        clock_->advance(0s);
+        connection_->fileHandler()->resetScannedStatusForAllFiles();
+        watcher_->scanner().handleUpdateOfFolderTree();
+        clock_->advance(0s);
+        clock_->advance(0s);
+    });
+    EXPECT_EQ(testing_support::occurrences(log, "not valid UTF-8"), 2u) << log;
+    for (const char* folder : {"/sel/one", "/sel/two"}) {
+        EXPECT_EQ(testing_support::occurrences(log, "not stored: " + at(folder) + "/odd\\xFE"), 1u)
+            << log;
+    }
+}
+
 TEST_F(ScannerTest, WithoutFolderRowsTheTimerNeitherSpinsNorStopsLaterScans) {
     auto& scanner = watcher_->scanner();
     scanner.activate();
