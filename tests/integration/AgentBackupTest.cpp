@@ -776,6 +776,115 @@ TEST_F(AgentBackupTest, AnItemMovedAndThenDeletedLeavesNothingAtTheService) {
     EXPECT_EQ(stop(*agent), 0);
 }
 
+// A file with names in several folders, written through one name after another: the kernel
+// reports only the name written through, and every name reaches the service with the new bytes
+// well before any rescan of their folders would find them.
+TEST_F(AgentBackupTest, AHardLinkedFileChangedThroughOneNameTravelsUnderEveryName) {
+    if (!volume.mount()) GTEST_SKIP() << "mounting is not allowed here";
+    std::filesystem::create_directories(at("/Sel/sub"));
+    write(at("/Sel/h1.txt"), "v1\n");
+    ASSERT_TRUE(shell(volume.path(), "ln Sel/h1.txt Sel/h2.txt && ln Sel/h1.txt Sel/sub/h3.txt"));
+    write(at("/Sel/plain.txt"), "v1\n");  // alike, but no name of the same file
+    const std::vector<std::string> names = {"/Sel/h1.txt", "/Sel/h2.txt", "/Sel/sub/h3.txt"};
+    auto agent = startAndConnect();
+    const std::string id = backUp({"/Sel"});
+    ASSERT_FALSE(id.empty());
+    ASSERT_TRUE(serviceFollows(id, names));
+    // Nothing ended before this first selection was applied.
+    EXPECT_EQ(agentLog().find("had not been applied"), std::string::npos);
+
+    for (const char* through : {"Sel/h1.txt", "Sel/sub/h3.txt"}) {
+        SCOPED_TRACE(through);
+        ASSERT_TRUE(shell(volume.path(), std::string("echo more >> ") + through));
+        EXPECT_TRUE(serviceFollows(id, names, {}, std::chrono::seconds(30)));
+    }
+    EXPECT_EQ(stored(id, "/Sel/plain.txt"), "v1\n");
+    EXPECT_EQ(stop(*agent), 0);
+}
+
+// An item replaced by one of the other kind under the same name ends at the service as the
+// disk has it: the folder (or file) deleted there, the new item sent; and back again.
+TEST_F(AgentBackupTest, AnItemReplacedByOneOfTheOtherKindEndsAsTheDiskHasIt) {
+    if (!volume.mount()) GTEST_SKIP() << "mounting is not allowed here";
+    std::filesystem::create_directories(at("/Sel/shape"));
+    write(at("/Sel/shape/inner.txt"), "x\n");
+    write(at("/Sel/flat"), "a file first\n");
+    auto agent = startAndConnect();
+    const std::string id = backUp({"/Sel"});
+    ASSERT_FALSE(id.empty());
+    ASSERT_TRUE(serviceFollows(id, {"/Sel/shape/inner.txt", "/Sel/flat"}));
+
+    const struct {
+        const char* name;
+        const char* action;
+        std::vector<std::string> present, absent;
+    } steps[] = {
+        {"a folder replaced by a file",
+         "rm -r Sel/shape && echo now > Sel/shape",
+         {"/Sel/shape"},
+         {"/Sel/shape/inner.txt"}},
+        {"a file replaced by a folder",
+         "rm Sel/flat && mkdir Sel/flat && echo inside > Sel/flat/inner.txt",
+         {"/Sel/flat/inner.txt"},
+         {}},
+        {"the file turned into a folder again",
+         "rm Sel/shape && mkdir Sel/shape && echo again > Sel/shape/again.txt",
+         {"/Sel/shape/again.txt"},
+         {"/Sel/shape/inner.txt"}},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.name);
+        ASSERT_TRUE(shell(volume.path(), step.action));
+        EXPECT_TRUE(serviceFollows(id, step.present, step.absent, std::chrono::seconds(40)))
+            << device_testing::serviceDevices(service, clientIdAtService())[id]["files"].dump();
+    }
+    const std::string log = agentLog();
+    EXPECT_EQ(log.find("directory with a same name"), std::string::npos) << log;
+    EXPECT_EQ(log.find("Max retry count exceeded"), std::string::npos) << log;
+    EXPECT_EQ(stop(*agent), 0);
+}
+
+// A selected folder deleted and made again is followed again by the running agent, whether it
+// comes back at once or after its deletion reached the service.
+TEST_F(AgentBackupTest, ASelectedFolderDeletedAndMadeAgainIsFollowedAgain) {
+    if (!volume.mount()) GTEST_SKIP() << "mounting is not allowed here";
+    std::filesystem::create_directories(at("/Gone"));
+    std::filesystem::create_directories(at("/Kept"));
+    write(at("/Gone/old.txt"), "old\n");
+    write(at("/Kept/k.txt"), "kept\n");
+    auto agent = startAndConnect();
+    const std::string id = backUp({"/Gone", "/Kept"});
+    ASSERT_FALSE(id.empty());
+    ASSERT_TRUE(serviceFollows(id, {"/Gone/old.txt", "/Kept/k.txt"}));
+
+    const struct {
+        const char* name;
+        bool waitForTheDeletion;
+        std::string made, gone;
+    } cases[] = {
+        {"after its deletion was sent", true, "/Gone/new.txt", "/Gone/old.txt"},
+        {"at once", false, "/Gone/quick.txt", "/Gone/new.txt"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string makeAgain = "mkdir Gone && echo made > ." + c.made;
+        if (c.waitForTheDeletion) {
+            ASSERT_TRUE(shell(volume.path(), "rm -rf Gone"));
+            ASSERT_TRUE(serviceFollows(id, {}, {c.gone}));
+            ASSERT_TRUE(shell(volume.path(), makeAgain));
+        } else {
+            ASSERT_TRUE(shell(volume.path(), "rm -rf Gone && " + makeAgain));
+        }
+        EXPECT_TRUE(serviceFollows(id, {c.made}, {c.gone}, std::chrono::seconds(40)));
+        // Watched again: a file written later arrives too.
+        write(at(c.made + ".later"), "later\n");
+        EXPECT_TRUE(serviceFollows(id, {c.made + ".later"}, {}, std::chrono::seconds(40)));
+    }
+    EXPECT_EQ(sql("SELECT root_folder FROM fscr WHERE exclude = 0 ORDER BY root_folder"),
+              "/Gone\n/Kept");
+    EXPECT_EQ(stop(*agent), 0);
+}
+
 // A folder copied in has its files stored by its scan, and each is sent once from that row. When
 // the folder is renamed while the first of those uploads is under way, the service still ends
 // with every file under the folder's new name and none under the old.

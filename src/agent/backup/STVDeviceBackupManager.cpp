@@ -241,14 +241,18 @@ void STVDeviceBackupManager::buildWorkers() {
         deviceConfigurator_->setFileWatcher(fileWatcher_.get());
     }
     // A selection that the last agent stored but did not apply is applied at the start, or its
-    // folders would never be scanned.
+    // folders would never be scanned. One this agent stored (a volume just enabled) is on its
+    // way: applying it early does no harm, and nothing ended.
     if (!deferredFolderTree_) {
         if (auto selection = deviceConfigurator_->selectionNotAppliedYet()) {
-            STVLogger::defaultLogger().logWithLevel(
-                STVLogLevelWarn, workerId,
-                "The folder selection of the device had not been applied to its files when the "
-                "agent ended; it is applied now.",
-                false);
+            if (!STVDeviceInformationHandler::storedSelectionInThisRun(
+                    configuratorHandler->deviceDBConnection()->dbFilePath())) {
+                STVLogger::defaultLogger().logWithLevel(
+                    STVLogLevelWarn, workerId,
+                    "The folder selection of the device had not been applied to its files when "
+                    "the agent ended; it is applied now.",
+                    false);
+            }
             deferredFolderTree_ = std::move(selection);
         }
     }

@@ -8,6 +8,7 @@
 #include "agent/database/DatabaseQueries.h"
 #include "common/DBFormat.h"
 #include "common/LoggedOnce.h"
+#include "common/MountPoints.h"
 #include "common/STVFileTools.h"
 #include "common/STVLogger.h"
 #include "platform/XML.h"
@@ -53,18 +54,6 @@ enum InsertParameter {
 
 void logLine(unsigned level, const std::string& message) {
     STVLogger::defaultLogger().logWithLevel(level, "", message, level >= STVLogLevelError);
-}
-
-// Names reach the service in a text protocol: bytes that are not UTF-8, and characters that XML
-// cannot carry, could only travel damaged. The log gets the name in a printable form.
-// Every rescan meets the name again; the log says it once.
-bool refuseNameThatCannotTravel(const std::optional<std::string>& name) {
-    if (!name || XML::isValidXMLText(*name)) return false;
-    static LoggedOnce warned;
-    if (warned.first(*name))
-        logLine(STVLogLevelWarn, "File name is not valid UTF-8 text and is not stored: " +
-                                     XML::printableText(*name));
-    return true;
 }
 
 // In place: a value that holds a text already keeps its buffer for the new one.
@@ -176,6 +165,14 @@ STVDBFileTableHandler::Files STVDBFileTableHandler::notDeletedFilesWithParentID(
         "SELECT * FROM file WHERE parent_id = ? AND name_long IS NOT NULL AND name_short IS NOT "
         "NULL",
         {parentID});
+}
+
+STVDBFileTableHandler::Files STVDBFileTableHandler::notDeletedFilesWithSizeAndDate(
+    std::uint64_t size, const std::optional<SQLiteDate>& date) {
+    return filesForQuery(
+        "SELECT * FROM file WHERE is_folder = 0 AND size = ? AND modify_date = ? AND name_long IS "
+        "NOT NULL",
+        {static_cast<long long>(size), dateTextOrNull(date)});
 }
 
 STVDBFileTableHandler::File STVDBFileTableHandler::fileWithParentID(const std::string& parentID,
@@ -357,9 +354,29 @@ void STVDBFileTableHandler::createDefaultBindingsIfDoesntExist() {
     insertValues_ = defaultBinding_;
 }
 
+// Names reach the service in a text protocol: bytes that are not UTF-8, and characters that XML
+// cannot carry, could only travel damaged. The log names the item's whole path in a printable
+// form, once for each path (every rescan meets it again): the same name in another folder is
+// another item the user is told of.
+bool STVDBFileTableHandler::refuseNameThatCannotTravel(const std::string& name,
+                                                       const std::string& path) {
+    if (XML::isValidXMLText(name)) return false;
+    static LoggedOnce warned;
+    const auto mountPoint =
+        DatabaseQueries::firstText(*databaseHandler(), "SELECT mount_point FROM device");
+    const std::string where = MountPoints::stringByAddingMountPoint(path, mountPoint.value_or("/"));
+    if (warned.first(where))
+        logLine(STVLogLevelWarn, "File name is not valid UTF-8 text and is not stored: " +
+                                     XML::printableText(where));
+    return true;
+}
+
 bool STVDBFileTableHandler::refusesNamesOf(const STVDrivenFile& file) {
-    return refuseNameThatCannotTravel(file.name_long()) ||
-           refuseNameThatCannotTravel(file.name_short());
+    for (const auto& name : {file.name_long(), file.name_short()}) {
+        if (name && refuseNameThatCannotTravel(*name, file.filePath().value_or("/" + *name)))
+            return true;
+    }
+    return false;
 }
 
 bool STVDBFileTableHandler::insertFile(STVDrivenFile& file) {
@@ -569,7 +586,7 @@ void STVDBFileTableHandler::moveFile(const STVFileMovingInformation& information
         return;
     }
     const std::string& name = components.back();
-    if (refuseNameThatCannotTravel(name)) return;
+    if (refuseNameThatCannotTravel(name, destination)) return;
     File folder =
         getOrCreateParentWithPath(DatabasePaths::joinedPath(components, components.size() - 1),
                                   moved->device_id().value_or(""));

@@ -37,6 +37,9 @@ class STVDBFileTableHandler : public STVDBTableHandler, public IFileDBAccessor {
     Files filesWithParent(const STVDrivenFile& parent);
     Files notDeletedFilesWithParentID(const std::string& parentID);
     File fileWithParentID(const std::string& parentID, const std::string& longName) override;
+    // The live file rows of this size and modification date (the names of one file with
+    // several, among others), without paths.
+    Files notDeletedFilesWithSizeAndDate(std::uint64_t size, const std::optional<SQLiteDate>& date);
     // Every component of the path must name a row, each below the one before; "" and "/" give
     // the root row.
     File fileWithPath(const std::string& path);
@@ -131,7 +134,9 @@ class STVDBFileTableHandler : public STVDBTableHandler, public IFileDBAccessor {
 
   private:
     // Whether a name of the row cannot travel to the service, so that the row is never stored.
-    static bool refusesNamesOf(const STVDrivenFile& file);
+    bool refusesNamesOf(const STVDrivenFile& file);
+    // Whether the name (of the item at the path in the volume) cannot travel; logged once a path.
+    bool refuseNameThatCannotTravel(const std::string& name, const std::string& path);
     struct Walk;
 
     Files nodesForQueryResult(STVResultSetWrapper& resultSet);

@@ -3,6 +3,7 @@
 #include <strings.h>
 
 #include <mutex>
+#include <set>
 
 #include "agent/database/STVDBFSCRTableHandler.h"
 #include "agent/database/STVDatabaseCorruptionHandler.h"
@@ -18,6 +19,16 @@ namespace {
 // Clean-ups run on whichever thread drops a device; the poster is set at start-up.
 std::mutex deviceRemovedPosterLock;
 std::function<void()> deviceRemovedPoster;
+
+// The databases this agent stored a selection in: no agent ended before it was applied.
+std::mutex& selectionsStoredInThisRunLock() {
+    static std::mutex lock;
+    return lock;
+}
+std::set<std::string>& selectionsStoredInThisRun() {
+    static std::set<std::string> paths;
+    return paths;
+}
 
 }  // namespace
 
@@ -162,7 +173,15 @@ void STVDeviceInformationHandler::storeCurrentDevice(const STVFolderTree::Node& 
     table->updateDeviceEntry(entry);
     // The rules read the mount point from the row just written.
     if (selection) deviceDBConnection_->fscrHandler()->storeFolderTreeAndReturnResult(selection);
-    transaction.commit();
+    if (transaction.commit() && selection) {
+        std::lock_guard lock(selectionsStoredInThisRunLock());
+        selectionsStoredInThisRun().insert(deviceDBConnection_->dbFilePath());
+    }
+}
+
+bool STVDeviceInformationHandler::storedSelectionInThisRun(const std::string& dbFilePath) {
+    std::lock_guard lock(selectionsStoredInThisRunLock());
+    return selectionsStoredInThisRun().count(dbFilePath) != 0;
 }
 
 // The files, events and uploads of the database were recorded for another device of the

@@ -65,6 +65,9 @@ class STVDeviceInformationHandler : public STVDeviceDatabaseConnectionDelegate {
     // volume that counts as backed up (it has the row) then never lacks the selection it was
     // enabled with, wherever the agent ends.
     void storeCurrentDevice(const STVFolderTree::Node& selection = nullptr);
+    // Whether this agent stored a selection in the database at the path: one not applied yet
+    // is then on its way, not left over by an agent that ended. Any thread.
+    static bool storedSelectionInThisRun(const std::string& dbFilePath);
 
     int64_t fileCount();
     int64_t fileSize();

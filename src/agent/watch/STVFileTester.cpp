@@ -119,7 +119,10 @@ bool STVFileTester::testDrivenFolderAppendingArraysOfFiles(const STVDrivenFile& 
                                                            Files& deletedFiles) {
     const std::string folderDBPath = folder.filePath().value_or("/");
     const std::string folderFSPath = createFSPathForDBPath(folderDBPath);
-    if (!STVItemOnDisk::isReadable(folderFSPath)) return true;
+    // Gone, or no folder any more: its rows go with its own, which its parent's test finds.
+    if (!STVItemOnDisk::isReadable(folderFSPath) ||
+        !STVItemOnDisk::atPath(folderFSPath).isDirectory)
+        return true;
     auto listing = listFolder(folderFSPath);
     if (!listing) return false;
     if (!shouldContinueAnyOperation()) return false;
@@ -137,13 +140,14 @@ bool STVFileTester::testDrivenFolderAppendingArraysOfFiles(const STVDrivenFile& 
         const auto listed = listing->find(name);
         // The listing looked at each item already; a second look would double the calls.
         const auto item = listed == listing->end() ? STVItemOnDisk{} : listed->second.item;
-        if (item.exists) {
+        if (item.exists && item.isDirectory == child->is_folder()) {
             if (child->updateFileWithAttributes(item.modifyDate, item.size))
                 changedFiles.push_back(child);
+            listing->erase(listed);
         } else {
+            // Gone, or replaced by an item of the other kind, which stays listed to be added.
             deletedFiles.push_back(child);
         }
-        if (listed != listing->end()) listing->erase(listed);
         if (!shouldContinueAnyOperation()) return false;
     }
     if (!shouldContinueAnyOperation()) return false;

@@ -15,8 +15,9 @@ struct STVItemOnDisk;
 // Compares one folder as the device's file table knows it with the same folder on disk, one
 // level deep, and sorts the difference into added items (new row models, not stored; only those
 // the agent can read), changed rows (holding the disk's size and date) and rows whose item is
-// gone. Also answers the path questions of the realtime monitors. Writes nothing to the
-// database.
+// gone. An item replaced by one of the other kind is both a deleted row and an added item: its
+// deletion is to be reported first, as the name is free for the new row only then. Also answers the
+// path questions of the realtime monitors. Writes nothing to the database.
 //
 // Threads: runs on its caller's thread (the file-watcher thread) through the caller's
 // connection, which must outlive the tester; a cancelled calling thread ends a listing with

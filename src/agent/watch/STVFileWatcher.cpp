@@ -152,12 +152,32 @@ bool STVFileWatcher::isReadable(const STVDrivenFile& file) const {
     return STVItemOnDisk::isReadable(fsPathOf(file));
 }
 
-bool STVFileWatcher::takeAttributesFromDisk(STVDrivenFile& file) const {
+STVItemOnDisk STVFileWatcher::takeAttributesFromDisk(STVDrivenFile& file) const {
     const auto item = STVItemOnDisk::atPath(fsPathOf(file));
-    if (!item.exists) return false;
+    if (!item.exists) return item;
     file.setSize(item.size);
     file.setModify_date(item.modifyDate);
-    return true;
+    return item;
+}
+
+STVFileWatcher::Files STVFileWatcher::otherNamesOf(const STVDrivenFile& file,
+                                                   const STVItemOnDisk& item,
+                                                   const std::set<std::string>& known) {
+    if (item.links < 2 || !file.file_id()) return {};
+    auto& table = *databaseConnection_->fileHandler();
+    const auto stored = table.fileWithFileID(*file.file_id());
+    if (!stored) return {};
+    Files others;
+    for (auto& row : table.notDeletedFilesWithSizeAndDate(stored->size(), stored->modify_date())) {
+        if (!row->file_id() || known.count(*row->file_id())) continue;
+        row->setFilePath(table.fullFilePathForFile(*row));
+        const auto other = STVItemOnDisk::atPath(fsPathOf(*row));
+        if (!other.exists || other.device != item.device || other.inode != item.inode) continue;
+        row->setSize(other.size);
+        row->setModify_date(other.modifyDate);
+        others.push_back(row);
+    }
+    return others;
 }
 
 void STVFileWatcher::logError(const std::string& message) const {
@@ -253,7 +273,7 @@ void STVFileWatcher::didDetectModificationOfMultipleFiles(STVProgressiveDirector
     // handled as deleted rather than recorded with made-up attributes.
     Files changed, vanished;
     for (const auto& file : files)
-        (takeAttributesFromDisk(*file) ? changed : vanished).push_back(file);
+        (takeAttributesFromDisk(*file).exists ? changed : vanished).push_back(file);
     if (!changed.empty()) {
         if (!eventGenerator_ || journalled(eventGenerator_->filesWereScanned(changed))) {
             databaseConnection_->fileHandler()->updateJustChangedFilesSkippingDirectories(changed,
@@ -291,9 +311,13 @@ void STVFileWatcher::didDetectModificationOfFile(Monitor*, const File& file) {
         logError("Monitor not set file_id");
         return;
     }
-    if (file->is_folder() || !isReadable(*file) || !takeAttributesFromDisk(*file)) return;
+    if (file->is_folder() || !isReadable(*file)) return;
+    const auto item = takeAttributesFromDisk(*file);
+    if (!item.exists) return;
+    const auto others = otherNamesOf(*file, item, {*file->file_id()});
     databaseConnection_->fileHandler()->updateJustChangedFile(*file);
     if (eventGenerator_) journalled(eventGenerator_->fileWasChanged(file));
+    if (!others.empty()) recordChanges(others);
 }
 
 void STVFileWatcher::didDetectDeletionOfFile(Monitor*, const File& file) {
@@ -368,11 +392,25 @@ void STVFileWatcher::didDetectAdditionOfMultipleFiles(Monitor*, const Files& fil
 }
 
 void STVFileWatcher::didDetectModificationOfMultipleFiles(Monitor*, const Files& files) {
-    Files changed;
+    std::set<std::string> known;
+    for (const auto& file : files)
+        if (file->file_id()) known.insert(*file->file_id());
+    Files changed, others;
     for (const auto& file : files) {
-        if (!file->is_folder() && isReadable(*file) && takeAttributesFromDisk(*file))
-            changed.push_back(file);
+        if (file->is_folder() || !isReadable(*file)) continue;
+        const auto item = takeAttributesFromDisk(*file);
+        if (!item.exists) continue;
+        changed.push_back(file);
+        for (auto& other : otherNamesOf(*file, item, known)) {
+            known.insert(*other->file_id());
+            others.push_back(std::move(other));
+        }
     }
+    changed.insert(changed.end(), others.begin(), others.end());
+    recordChanges(changed);
+}
+
+void STVFileWatcher::recordChanges(const Files& changed) {
     if (changed.empty()) return;
     databaseConnection_->fileHandler()->updateJustChangedFilesSkippingDirectories(changed, false);
     if (eventGenerator_) journalled(eventGenerator_->filesWereChanged(changed));

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -9,6 +10,7 @@
 #include "agent/watch/IProgressiveDirectoryScannerDelegate.h"
 #include "agent/watch/IRealtimeFileSystemEventMonitorDelegate.h"
 #include "agent/watch/STVDeviceConfiguratorDelegate.h"
+#include "agent/watch/STVItemOnDisk.h"
 #include "agent/watch/STVMonitorSystemVersion.h"
 #include "agent/workers/STVActiveThreadClass.h"
 #include "platform/Scheduler.h"
@@ -125,8 +127,17 @@ class STVFileWatcher : public STVActiveThreadClass,
 
     std::string fsPathOf(const STVDrivenFile& file) const;
     bool isReadable(const STVDrivenFile& file) const;
-    // The size and date the disk shows now; false (the row unchanged) when the item is gone.
-    bool takeAttributesFromDisk(STVDrivenFile& file) const;
+    // The size and date the disk shows now; the item read (not existing, and the row unchanged,
+    // when it is gone).
+    STVItemOnDisk takeAttributesFromDisk(STVDrivenFile& file) const;
+    // The other names of a changed file known under several (hard links), as rows holding the
+    // disk's size and date: the kernel reports only the name written through. They are the rows
+    // that had the file's stored size and date and whose paths hold the same file. Asked
+    // before the file's own row takes its new size and date. Rows in `known` are left out.
+    Files otherNamesOf(const STVDrivenFile& file, const STVItemOnDisk& item,
+                       const std::set<std::string>& known);
+    // Changed files the monitor reported, with their new sizes and dates: stored and journalled.
+    void recordChanges(const Files& changed);
     void deleteRow(const File& file);
     void rescanMovedFolder(const STVFileMovingInformation& information);
     void deleteRows(const Files& files);

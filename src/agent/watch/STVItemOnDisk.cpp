@@ -19,6 +19,9 @@ STVItemOnDisk fromStat(const struct stat& facts) {
     item.exists = true;
     item.isDirectory = S_ISDIR(facts.st_mode);
     item.size = static_cast<std::uint64_t>(facts.st_size);
+    item.device = facts.st_dev;
+    item.inode = facts.st_ino;
+    item.links = facts.st_nlink;
     const auto since = std::chrono::seconds(facts.st_mtim.tv_sec) +
                        std::chrono::nanoseconds(facts.st_mtim.tv_nsec);
     item.modifyDate = SQLiteDate(

@@ -17,6 +17,10 @@ struct STVItemOnDisk {
     bool isOtherKind = false;  // present, but neither a folder nor a regular file
     std::uint64_t size = 0;
     std::optional<SQLiteDate> modifyDate;
+    // Which file it is, and under how many names (hard links) it is known.
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::uint64_t links = 0;
 
     static STVItemOnDisk atPath(const std::string& path);
     // The item named `name` in the folder open at `folderFd`.

@@ -168,12 +168,13 @@ bool STVProgressiveDirectoryScanner::scanFolders(const Files& candidates) {
     }
     if (!delegate_) return false;
     using Delegate = IProgressiveDirectoryScannerDelegate;
+    // Deletions first: an item replaced by one of the other kind frees its name for the new row.
+    if (!flushFilesToDelegate(deleted, &Delegate::didDetectDeletionOfMultipleFiles)) return false;
+    if (!STVFileTester::shouldContinueAnyOperation()) return false;
     if (!flushFilesToDelegate(added, &Delegate::didDetectAdditionOfMultipleFiles)) return false;
     if (!STVFileTester::shouldContinueAnyOperation()) return false;
     if (!flushFilesToDelegate(changed, &Delegate::didDetectModificationOfMultipleFiles))
         return false;
-    if (!STVFileTester::shouldContinueAnyOperation()) return false;
-    if (!flushFilesToDelegate(deleted, &Delegate::didDetectDeletionOfMultipleFiles)) return false;
     if (!STVFileTester::shouldContinueAnyOperation()) return false;
     // The scan dates go to the scanner's own connection: one commit for them all.
     STVDatabaseTransaction transaction(*databaseConnection_->databaseHandler());

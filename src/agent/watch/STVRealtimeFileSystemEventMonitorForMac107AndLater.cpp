@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "agent/database/STVDeviceDatabaseConnection.h"
+#include "agent/database/STVFSCRNode.h"
 #include "agent/database/STVFileMovingInformation.h"
 #include "agent/watch/STVAppleFSEventWatcher.h"
 #include "agent/watch/STVFileTester.h"
@@ -213,6 +214,26 @@ void STVRealtimeFileSystemEventMonitorForMac107AndLater::reportDeletion(const Fi
     if (delegate()) delegate()->didDetectDeletionOfFile(this, file);
 }
 
+bool STVRealtimeFileSystemEventMonitorForMac107AndLater::followSelectedFolderMadeAgain(
+    const std::string& fsPath) {
+    if (!fileTester().isOnVolume(fsPath) || fileIsInsideStovariAtFSPath(fsPath)) return false;
+    const auto dbPath = fileTester().createDBPathForFSPath(fsPath);
+    const auto rule = databaseConnection()->fscrHandler()->nodeWithPath(dbPath);
+    if (!rule || rule->exclude() || !STVItemOnDisk::atPath(fsPath).isDirectory) return false;
+    handleUpdateOfFolderTree();
+    properlyAddFileWithDBPath(dbPath);
+    return true;
+}
+
+bool STVRealtimeFileSystemEventMonitorForMac107AndLater::replaceRowOfOtherKind(
+    const File& row, const STVItemOnDisk& item, const std::string& dbPath) {
+    if (!item.exists || item.isDirectory == row->is_folder()) return false;
+    reportDeletion(row);
+    if (auto file = createNewDrivenFileWithDBPath(dbPath); file && delegate())
+        delegate()->didDetectAdditionOfFile(this, file);
+    return true;
+}
+
 void STVRealtimeFileSystemEventMonitorForMac107AndLater::setPendingRenamePath(
     std::optional<std::string> path) {
     savedRenamedEventFSPath_ = std::move(path);
@@ -239,6 +260,7 @@ void STVRealtimeFileSystemEventMonitorForMac107AndLater::
 
 void STVRealtimeFileSystemEventMonitorForMac107AndLater::handleSomethingHappenedWithExistentFile(
     const std::string& path, bool isDirectory) {
+    if (isDirectory && followSelectedFolderMadeAgain(path)) return;
     if (!fileIsInsideStovariAtFSPath(path)) return;
     scheduleRescanOfParentOfFile(path);
     if (!isDirectory) {
@@ -248,9 +270,10 @@ void STVRealtimeFileSystemEventMonitorForMac107AndLater::handleSomethingHappened
     // A folder the table does not hold (moved in whole) is added, and the scanner takes what
     // it holds at once; a known one is compared with its rows.
     const auto dbPath = fileTester().createDBPathForFSPath(path);
-    if (!rowAtFSPath(path))
+    const auto row = rowAtFSPath(path);
+    if (!row)
         properlyAddFileWithDBPath(dbPath);
-    else
+    else if (!replaceRowOfOtherKind(row, STVItemOnDisk::atPath(path), dbPath))
         scanDirectory(path);
 }
 
@@ -288,15 +311,10 @@ void STVRealtimeFileSystemEventMonitorForMac107AndLater::
         properlyAddFileWithDBPath(dbPath);
         return;
     }
+    if (replaceRowOfOtherKind(row, item, dbPath)) return;
     const bool readable = permissionsHaveBeenChanged && STVItemOnDisk::isReadable(path);
     const bool changed = row->updateFileWithAttributes(item.modifyDate, item.size);
     if (!changed && !readable) return;
-    if (item.isDirectory != row->is_folder()) {
-        logWarning(
-            "Monitor has detected that file was modified, but actually file was deleted and "
-            "directory with a same name was created. There should be 2 events - deleted and "
-            "created, but OS has not gave them.");
-    }
     if (delegate()) delegate()->didDetectModificationOfFile(this, row);
 }
 
@@ -319,6 +337,7 @@ void STVRealtimeFileSystemEventMonitorForMac107AndLater::
 
 void STVRealtimeFileSystemEventMonitorForMac107AndLater::handleCreationOfFileWithFSPath(
     const std::string& path) {
+    if (followSelectedFolderMadeAgain(path)) return;
     if (!fileIsInsideStovariAtFSPath(path)) return;
     auto row = rowAtFSPath(path);
     if (!row) {
@@ -326,6 +345,7 @@ void STVRealtimeFileSystemEventMonitorForMac107AndLater::handleCreationOfFileWit
         return;
     }
     const auto item = STVItemOnDisk::atPath(path);
+    if (replaceRowOfOtherKind(row, item, fileTester().createDBPathForFSPath(path))) return;
     const bool changed = item.exists && row->updateFileWithAttributes(item.modifyDate, item.size);
     // A file copied in with its folder is stored by the folder's scan before its creation comes
     // here, and waits for its upload already: unchanged since, it has nothing more to journal.
@@ -360,8 +380,7 @@ void STVRealtimeFileSystemEventMonitorForMac107AndLater::handleRenamingOfFileFro
                    fileTester().createDBPathForFSPath(to))) {
         // A selected folder came back to its own path: follow it there at once.
         toInside = true;
-        updateFSPathsToWatch(databaseConnection()->fscrHandler()->pathsOfNodesWithMountPointOrNil(
-            deviceEntry().mountPoint(), false));
+        handleUpdateOfFolderTree();
     }
     if (fromInside) {
         auto row = rowAtFSPath(from);
@@ -446,9 +465,11 @@ void STVRealtimeFileSystemEventMonitorForMac107AndLater::scanDirectory(const std
 void STVRealtimeFileSystemEventMonitorForMac107AndLater::properlyAddFileWithDBPath(
     const std::string& dbPath) {
     const auto fsPath = fileTester().createFSPathForDBPath(dbPath);
-    if (!STVItemOnDisk::atPath(fsPath).exists) return;
+    const auto item = STVItemOnDisk::atPath(fsPath);
+    if (!item.exists) return;
     // Moved onto an item the table holds: that item was replaced, whatever its size and date.
     if (auto row = rowAtFSPath(fsPath)) {
+        if (replaceRowOfOtherKind(row, item, dbPath)) return;
         if (row->is_folder())
             scanDirectory(fsPath);
         else if (delegate())

@@ -29,6 +29,8 @@
 // loop unless one is given), so that tests run it in virtual time.
 //
 // Threads: as the base; the deferral state has a re-entrant lock of its own.
+struct STVItemOnDisk;
+
 class STVRealtimeFileSystemEventMonitorForMac107AndLater
     : public STVRealtimeFileSystemEventMonitorForMacOSXBase {
   public:
@@ -127,6 +129,16 @@ class STVRealtimeFileSystemEventMonitorForMac107AndLater
     // The row at a database path, carrying that path; none when the path is off the volume.
     File rowAtFSPath(const std::string& fsPath);
     void reportDeletion(const File& file);
+    // A selected folder made again at its own path after it was deleted: followed there again
+    // at once (the stream no longer watched it), and added, so that the scanner takes what it
+    // holds. True when so.
+    bool followSelectedFolderMadeAgain(const std::string& fsPath);
+    // An item replaced by one of the other kind under the row's name (a folder by a file, or
+    // the reverse): the row is reported deleted, with all below it, and the new item added, in
+    // that order, so that the service drops the old item before it is sent the new one. False
+    // when the kinds agree.
+    bool replaceRowOfOtherKind(const File& row, const STVItemOnDisk& item,
+                               const std::string& dbPath);
     void recomputeSelectedFolders();
     void setPendingRenamePath(std::optional<std::string> path);
     void scheduleRescan(double seconds);

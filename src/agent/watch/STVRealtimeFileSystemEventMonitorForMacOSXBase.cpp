@@ -96,8 +96,11 @@ void STVRealtimeFileSystemEventMonitorForMacOSXBase::updateFileDescriptorsBySave
         }
         const std::string key = movedTo.value_or(path);
         if (rebuilt.count(key)) continue;
+        // A descriptor is kept while it holds the folder at the path; one of a folder deleted
+        // and made again there would tell nothing of the new one.
         if (const auto kept = fileDescriptorsBySavedPaths_.find(key);
-            kept != fileDescriptorsBySavedPaths_.end()) {
+            kept != fileDescriptorsBySavedPaths_.end() &&
+            currentPathOfFolder(kept->second) == key) {
             rebuilt.emplace(key, kept->second);
             fileDescriptorsBySavedPaths_.erase(kept);
             continue;
@@ -285,9 +288,9 @@ void STVRealtimeFileSystemEventMonitorForMacOSXBase::reportFolderTest(
     Files added, changed, deleted;
     fileTester_->testFolderAtFSPathAppendingArraysOfFiles(folderFSPath, added, changed, deleted);
     if (!delegate_) return;
+    if (!deleted.empty()) delegate_->didDetectDeletionOfMultipleFiles(this, deleted);
     if (!added.empty()) delegate_->didDetectAdditionOfMultipleFiles(this, added);
     if (!changed.empty()) delegate_->didDetectModificationOfMultipleFiles(this, changed);
-    if (!deleted.empty()) delegate_->didDetectDeletionOfMultipleFiles(this, deleted);
 }
 
 void STVRealtimeFileSystemEventMonitorForMacOSXBase::logError(const std::string& message) const {

@@ -98,7 +98,8 @@ class STVRealtimeFileSystemEventMonitorForMacOSXBase : public STVBaseWorker,
 
     void logError(const std::string& message) const;
     void logWarning(const std::string& message) const;
-    // Folder tests: the non-empty lists, in the order added, changed, deleted.
+    // Folder tests: the non-empty lists, in the order deleted, added, changed (an item replaced
+    // by one of the other kind frees its name first).
     void reportFolderTest(const std::string& folderFSPath);
     IRealtimeFileSystemEventMonitorDelegate* delegate() const { return delegate_; }
     void reportChangesLost(const std::string& fsPath, bool dropped);

@@ -334,6 +334,28 @@ TEST_F(ScannerTest, ANameThatCannotTravelHoldsNoOtherChangeUp) {
         << log;
 }
 
+// The user is told of each item left out for its name, by its whole path: the same name in a
+// second folder gets a line of its own, and a scan that meets them again adds none.
+TEST_F(ScannerTest, ANameThatCannotTravelIsLoggedOnceForEachPath) {
+    run("mkdir -p sel/one sel/two && touch \"$(printf 'sel/one/odd\\376')\" "
+        "\"$(printf 'sel/two/odd\\376')\"");
+    configurator_.updateFolderTreeInRunLoop(tree({"/sel"}));
+    const auto log = testing_support::capturedLog([&] {
+        watcher_->scanner().activate();
+        clock_->advance(0s);
+        clock_->advance(0s);
+        connection_->fileHandler()->resetScannedStatusForAllFiles();
+        watcher_->scanner().handleUpdateOfFolderTree();
+        clock_->advance(0s);
+        clock_->advance(0s);
+    });
+    EXPECT_EQ(testing_support::occurrences(log, "not valid UTF-8"), 2u) << log;
+    for (const char* folder : {"/sel/one", "/sel/two"}) {
+        EXPECT_EQ(testing_support::occurrences(log, "not stored: " + at(folder) + "/odd\\xFE"), 1u)
+            << log;
+    }
+}
+
 TEST_F(ScannerTest, WithoutFolderRowsTheTimerNeitherSpinsNorStopsLaterScans) {
     auto& scanner = watcher_->scanner();
     scanner.activate();
@@ -372,6 +394,32 @@ TEST_F(ScannerTest, AFileThatVanishedBeforeItWasReadIsDeletedNotStoredAsEmpty) {
                       *row->file_id() + "'"),
               "NULL|8");
     EXPECT_EQ(sqlite3("SELECT event_type FROM eventjournal ORDER BY rowid"), "Scanned\nDeleted");
+}
+
+// Replaced by an item of the other kind while nothing watched: the old row and what lies below
+// it are deleted first, and then the new item takes the name.
+TEST_F(ScannerTest, AnItemReplacedByOneOfTheOtherKindIsDeletedAndAddedAgain) {
+    run("mkdir -p sel/shape && touch sel/shape/inner sel/flat");
+    configurator_.updateFolderTreeInRunLoop(tree({"/sel"}));
+    watcher_->scanner().activate();
+    clock_->advance(0s);
+    ASSERT_EQ(sqlite3("SELECT count(*) FROM file WHERE name_long = 'inner'"), "1");
+    sqlite3("UPDATE file SET synchronized = '2026-12-01 00:00:00.0000000'");
+    sqlite3("DELETE FROM eventjournal");
+    run("rm -r sel/shape sel/flat && echo now > sel/shape && mkdir sel/flat && touch sel/flat/in");
+    connection_->fileHandler()->resetScannedStatusForAllFiles();
+    watcher_->scanner().handleUpdateOfFolderTree();
+    clock_->advance(0s);
+    clock_->advance(0s);
+    EXPECT_EQ(sqlite3("SELECT event_type, path FROM eventjournal ORDER BY event_type, path"),
+              "Deleted|/sel/flat\nDeleted|/sel/shape\nDeleted|/sel/shape/inner\n"
+              "Scanned|/sel/flat/in\nScanned|/sel/shape");
+    EXPECT_EQ(sqlite3("SELECT max(rowid) FROM eventjournal WHERE event_type = 'Deleted'") <
+                  sqlite3("SELECT min(rowid) FROM eventjournal WHERE event_type = 'Scanned'"),
+              true);
+    EXPECT_EQ(sqlite3("SELECT name_long, is_folder FROM file WHERE name_long IN ('shape', 'flat', "
+                      "'in', 'inner') ORDER BY name_long"),
+              "flat|1\nin|0\nshape|0");
 }
 
 TEST_F(FileWatcherTest, RemovingAFolderRowRemovesEverythingBelowIt) {

@@ -194,8 +194,9 @@ TEST_F(WatchedVolume, TheFolderLevelMonitorTestsTheFolderTheStreamNames) {
     monitor.didDetectChangeOfRootDirectoryAtPath(nullptr, at("/sel/sub"));  // no rule: ignored
     run("mv sel renamed");
     monitor.didDetectChangeOfRootDirectoryAtPath(nullptr, at("/sel"));
-    EXPECT_EQ(recorder.reports(), (Reports{"added [/sel/c]", "modified [/sel/a /sel/sub]",
-                                           "deleted [/sel/b]", "moved selected /sel /renamed"}));
+    EXPECT_EQ(recorder.reports(),
+              (Reports{"deleted [/sel/b]", "added [/sel/c]", "modified [/sel/a /sel/sub]",
+                       "moved selected /sel /renamed"}));
 }
 
 TEST(STVMonitorSystemVersion, ChoosesTheMonitorByVersion) {
