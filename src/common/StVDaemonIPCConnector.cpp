@@ -1,13 +1,20 @@
 #include "common/StVDaemonIPCConnector.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <vector>
 
 #include "common/LocalMessages.h"
-#include "common/UDPClient.h"
+#include "common/LocalRequestServer.h"
+#include "platform/FileDescriptor.h"
 #include "platform/SystemPaths.h"
 
 namespace {
@@ -60,11 +67,53 @@ bool StVDaemonIPCConnector::publishSocketPath(const std::string& socketPath) {
 }
 
 bool StVDaemonIPCConnector::connect() {
-    client_ = std::make_unique<UDPClient>();
-    auto socketPath = readPortFile(portFilePath(), &daemonUser_);
-    if (!socketPath) return false;
-    client_->setServerAddress(*socketPath);
-    return true;
+    socketPath_ = readPortFile(portFilePath(), &daemonUser_);
+    return socketPath_.has_value();
+}
+
+std::optional<std::string> StVDaemonIPCConnector::ask(const std::string& text) const {
+    sockaddr_un address{};
+    if (!socketPath_ || socketPath_->size() >= sizeof address.sun_path ||
+        text.size() >= LocalRequestServer::kBufferSize) {
+        return std::nullopt;
+    }
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, socketPath_->data(), socketPath_->size());
+    platform::FileDescriptor connection(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+    // A connection waits for room in the daemon's queue, but no longer than for an answer.
+    auto limit = std::chrono::duration_cast<std::chrono::microseconds>(answerTimeout_);
+    timeval wait{static_cast<time_t>(limit.count() / 1000000),
+                 static_cast<suseconds_t>(limit.count() % 1000000)};
+    if (!connection.isOpen() ||
+        setsockopt(connection.get(), SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait) != 0 ||
+        ::connect(connection.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        return std::nullopt;
+    }
+    // The socket at the path must be the port file owner's, whoever could have put it there.
+    ucred peer{};
+    socklen_t size = sizeof peer;
+    if (getsockopt(connection.get(), SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 ||
+        peer.uid != daemonUser_ ||
+        send(connection.get(), text.data(), text.size(), MSG_NOSIGNAL) !=
+            static_cast<ssize_t>(text.size())) {
+        return std::nullopt;
+    }
+    auto deadline = std::chrono::steady_clock::now() + answerTimeout_;
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return std::nullopt;
+        pollfd ready{connection.get(), POLLIN, 0};
+        int count = poll(&ready, 1, static_cast<int>(left.count()));
+        if (count < 0 && errno != EINTR) return std::nullopt;
+        if (count <= 0) continue;
+        std::vector<char> buffer(LocalRequestServer::kBufferSize);
+        ssize_t length = recv(connection.get(), buffer.data(), buffer.size(), MSG_DONTWAIT);
+        if (length < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        // Closed without an answer.
+        if (length <= 0) return std::nullopt;
+        return std::string(buffer.data(), static_cast<size_t>(length));
+    }
 }
 
 bool StVDaemonIPCConnector::mkdir(const std::string& path, std::string* error) {
@@ -72,9 +121,8 @@ bool StVDaemonIPCConnector::mkdir(const std::string& path, std::string* error) {
         if (error) *error = reason;
         return false;
     };
-    if (!client_ || !client_->serverAddress()) return fail("The root daemon is not running.");
-    auto answer = client_->sendMessageAndWaitForAnswer(LocalMessages::mkdirMessage(path),
-                                                       answerTimeout_, daemonUser_);
+    if (!socketPath_) return fail("The root daemon is not running.");
+    auto answer = ask(LocalMessages::mkdirMessage(path));
     if (!answer) return fail("The root daemon did not answer.");
     if (*answer != LocalMessages::kFolderCreated) return fail(*answer);
     return true;
@@ -85,9 +133,8 @@ bool StVDaemonIPCConnector::requestUpdate(std::string* error) {
         if (error) *error = reason;
         return false;
     };
-    if (!client_ || !client_->serverAddress()) return fail("The root daemon is not running.");
-    auto answer =
-        client_->sendMessageAndWaitForAnswer(std::to_string(getuid()), answerTimeout_, daemonUser_);
+    if (!socketPath_) return fail("The root daemon is not running.");
+    auto answer = ask(std::to_string(getuid()));
     if (!answer) return fail("The root daemon did not answer.");
     if (*answer == LocalMessages::kUpdateBusy)
         return fail("Another update is being installed. Please try again later.");
@@ -96,5 +143,5 @@ bool StVDaemonIPCConnector::requestUpdate(std::string* error) {
 }
 
 void StVDaemonIPCConnector::disconnect() {
-    client_.reset();
+    socketPath_.reset();
 }

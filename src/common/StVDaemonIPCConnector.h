@@ -3,17 +3,15 @@
 #include <sys/types.h>
 
 #include <chrono>
-#include <memory>
 #include <optional>
 #include <string>
 
-class UDPClient;
-
-// The settings window's link to the root daemon, which makes a volume's database folder where
-// the user may not write. The daemon publishes the path of its socket in the port file; the
-// connector reads it, sends "mkdir <path>" and waits a bounded time for the daemon's answer,
-// which it takes only from the user that owns the port file (root, or the user itself in a
-// sandbox). Made, used and released within one action, on one thread.
+// The settings window's and the update tool's link to the root daemon, which makes a volume's
+// database folder where the user may not write and installs a user's update. The daemon
+// publishes the path of its socket (LocalRequestServer) in the port file; the connector reads
+// it, connects, sends one request and waits a bounded time for the answer on that connection,
+// which it takes only when the socket's owner is the port file's owner (root, or the user
+// itself in a sandbox). Made, used and released within one action, on one thread.
 class StVDaemonIPCConnector {
   public:
     static constexpr std::chrono::seconds kAnswerTimeout{10};
@@ -45,7 +43,10 @@ class StVDaemonIPCConnector {
     void setAnswerTimeout(std::chrono::milliseconds timeout) { answerTimeout_ = timeout; }
 
   private:
-    std::unique_ptr<UDPClient> client_;
+    // The daemon's answer to the text; none when it could not be asked or did not answer.
+    std::optional<std::string> ask(const std::string& text) const;
+
+    std::optional<std::string> socketPath_;
     uid_t daemonUser_ = 0;
     std::chrono::milliseconds answerTimeout_ = kAnswerTimeout;
 };

@@ -1,8 +1,5 @@
 #pragma once
 
-#include <sys/types.h>
-
-#include <chrono>
 #include <optional>
 #include <string>
 
@@ -19,13 +16,6 @@ class UDPClient {
     // Sends the text as one datagram and awaits nothing. False when nothing was sent: no text
     // or no address, a text longer than a server takes, or a socket that refused it.
     bool sendMessage(const std::optional<std::string>& message) const;
-
-    // Sends the text and waits up to `timeout` for one answer sent by a program of the user
-    // `answeringUser`; datagrams of anybody else are passed over. None when nothing was sent
-    // or no answer came in time.
-    std::optional<std::string> sendMessageAndWaitForAnswer(const std::string& message,
-                                                           std::chrono::milliseconds timeout,
-                                                           uid_t answeringUser) const;
 
   private:
     std::optional<std::string> serverAddress_;

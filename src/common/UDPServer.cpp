@@ -50,21 +50,7 @@ bool UDPServer::setupLocalServer() {
     std::string folder = runtimeFolder() + "/stovari-XXXXXX";
     if (mkdtemp(folder.data()) == nullptr) return false;
     privateFolder_ = folder;
-    senders_ = Senders::SameUser;
     if (bindSocket(folder + "/" + kSocketName, 0600)) return true;
-    close();
-    return false;
-}
-
-bool UDPServer::setupLocalServer(const std::string& socketPath, Senders senders) {
-    if (serverSocket_ >= 0) return false;
-    senders_ = senders;
-    struct stat item;
-    if (lstat(socketPath.c_str(), &item) == 0) {
-        // Left by an earlier run; anything else at the name is not ours to remove.
-        if (!S_ISSOCK(item.st_mode) || unlink(socketPath.c_str()) != 0) return false;
-    }
-    if (bindSocket(socketPath, senders == Senders::AnyUser ? 0666 : 0600)) return true;
     close();
     return false;
 }
@@ -112,9 +98,7 @@ void UDPServer::stopServer() {
 void UDPServer::receiveOne() {
     auto datagram = LocalDatagram::receive(serverSocket_, kBufferSize);
     if (!datagram || !datagram->credentials) return;
-    Sender sender;
-    static_cast<LocalDatagram::Credentials&>(sender) = *datagram->credentials;
-    sender.answerChannel = datagram->answerChannel;
+    const Sender& sender = *datagram->credentials;
     if (!accepts(sender)) {
         print("Refused packet from " + senderText(sender) + "\n\n");
         return;
@@ -133,18 +117,7 @@ void UDPServer::receiveOne() {
 }
 
 bool UDPServer::accepts(const Sender& sender) const {
-    return senders_ == Senders::AnyUser || sender.uid == geteuid() || sender.uid == 0;
-}
-
-bool UDPServer::answer(const Sender& sender, const std::string& text) const {
-    if (!sender.answerChannel || !sender.answerChannel->isOpen() || text.size() >= kBufferSize)
-        return false;
-    ssize_t sent;
-    do {
-        sent = send(sender.answerChannel->get(), text.data(), text.size(),
-                    MSG_NOSIGNAL | MSG_DONTWAIT);
-    } while (sent < 0 && errno == EINTR);
-    return sent == static_cast<ssize_t>(text.size());
+    return sender.uid == geteuid() || sender.uid == 0;
 }
 
 void UDPServer::close() {

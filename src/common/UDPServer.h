@@ -5,7 +5,6 @@
 #include <atomic>
 #include <cstddef>
 #include <functional>
-#include <memory>
 #include <optional>
 #include <string>
 
@@ -14,8 +13,8 @@
 // The receiving end of the local messages between the system's programs: a datagram socket in
 // the file system (a Unix-domain socket, never a network port), one text of at most 1,023
 // bytes per datagram. Every datagram carries its sender's process, user and group, vouched for
-// by the kernel; the server delivers only what an accepted sender sent, and the handler decides
-// what that sender may ask.
+// by the kernel; the server delivers only what its own user or root sent, and never takes a
+// descriptor sent along.
 //
 // Set up once, then serve() runs the receive loop on the calling thread until stopServer(),
 // which may be called from any thread and ends the loop at once. The handler runs on the
@@ -25,13 +24,7 @@ class UDPServer {
   public:
     static constexpr size_t kBufferSize = 1024;  // a message holds at most kBufferSize - 1 bytes
 
-    // Who may send: the server's own user and root, or any local user (the root daemon).
-    enum class Senders { SameUser, AnyUser };
-
-    struct Sender : LocalDatagram::Credentials {
-        // The sender's end of the socket pair it sent for the answer; empty when it sent none.
-        std::shared_ptr<platform::FileDescriptor> answerChannel;
-    };
+    using Sender = LocalDatagram::Credentials;
     // The text is none when the bytes are not UTF-8.
     using Handler =
         std::function<void(const std::optional<std::string>& text, const Sender& sender)>;
@@ -47,20 +40,11 @@ class UDPServer {
     // A socket in a new private folder (mode 0700) in the user's runtime folder, or the
     // temporary folder when there is none, for the same user's programs.
     bool setupLocalServer();
-    // A socket at the given path, in a folder that only the caller may change. A stale socket
-    // there is replaced; any other item at the path makes the set-up fail. With AnyUser the
-    // socket may be written by every local user (mode 0666), otherwise by its owner only.
-    bool setupLocalServer(const std::string& socketPath, Senders senders);
 
     void setCallbackOnReceiveData(Handler handler) { handler_ = std::move(handler); }
 
     void serve();
     void stopServer();
-
-    // Sends one datagram back on the answer channel that came with the request (never to an
-    // address, which could lead elsewhere by the time the answer goes); false when the sender
-    // sent no channel or the answer could not go.
-    bool answer(const Sender& sender, const std::string& text) const;
 
   private:
     bool bindSocket(const std::string& path, mode_t mode);
@@ -70,7 +54,6 @@ class UDPServer {
 
     std::optional<std::string> serverAddress_;
     std::string privateFolder_;  // made by the server, removed with it
-    Senders senders_ = Senders::SameUser;
     Handler handler_;
     int serverSocket_ = -1;
     int wakeUp_ = -1;

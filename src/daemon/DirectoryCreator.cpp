@@ -2,13 +2,16 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <poll.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <optional>
@@ -64,17 +67,52 @@ std::optional<Person> person(uid_t user) {
     return who;
 }
 
+// A file system that a user's own program serves (FUSE, but for "fuseblk", which only root
+// mounts, from a disk): its program may leave any call on it unanswered for good.
+bool isServedByAUser(const std::string& fileSystemType) {
+    return fileSystemType == "fuse" || fileSystemType.rfind("fuse.", 0) == 0;
+}
+
 // Whether the volume at `mountPoint` is one of the user's devices.
 bool isDeviceOf(const std::string& mountPoint, const Person& who) {
     for (const auto& volume : platform::MountTable::scan({}, who.home)) {
-        if (volume.mountPoint == mountPoint) return platform::MountTable::offersDevice(volume);
+        if (volume.mountPoint == mountPoint) {
+            return platform::MountTable::offersDevice(volume) &&
+                   !isServedByAUser(volume.fileSystemType);
+        }
     }
     return false;
 }
 
+// Waits up to `limit` for the child to end; a child still running then is killed. Its exit
+// status, or none when it did not end by itself.
+std::optional<int> exitStatusWithin(pid_t child, std::chrono::milliseconds limit) {
+    platform::FileDescriptor handle(static_cast<int>(syscall(SYS_pidfd_open, child, 0)));
+    pollfd ended{handle.get(), POLLIN, 0};
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (handle.isOpen()) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        int ready = poll(&ended, 1, static_cast<int>(left.count()));
+        if (ready > 0 || (ready < 0 && errno != EINTR)) break;
+    }
+    int status = 0;
+    pid_t done;
+    while ((done = waitpid(child, &status, WNOHANG)) < 0 && errno == EINTR) {
+    }
+    if (done == child) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    // A call that never returns waits killably: the child goes.
+    kill(child, SIGKILL);
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    return std::nullopt;
+}
+
 // Whether the user can reach the folder and read it, asked of the kernel by a child that
 // takes on the user's identity (the permission bits, access lists and every folder on the way
-// all count). Only system calls run between fork and _exit.
+// all count). Only system calls run between fork and _exit. A child that has not answered
+// within kAnswerLimit is killed, and the folder counts as unreadable.
 bool userCanRead(const std::string& folder, const Person& who) {
     std::fflush(nullptr);
     pid_t child = fork();
@@ -89,11 +127,7 @@ bool userCanRead(const std::string& folder, const Person& who) {
         int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         _exit(fd >= 0 && faccessat(fd, ".", R_OK | X_OK, AT_EACCESS) == 0 ? 0 : 1);
     }
-    int status = 0;
-    while (waitpid(child, &status, 0) < 0) {
-        if (errno != EINTR) return false;
-    }
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return exitStatusWithin(child, kAnswerLimit) == 0;
 }
 
 std::string refused(const std::string& path, const std::string& reason) {

@@ -16,8 +16,9 @@
 
 namespace {
 
+// A path or text a user sent cannot add a line of its own.
 void log(const std::string& line) {
-    std::printf("%s\n", line.c_str());
+    std::printf("%s\n", LocalRequestServer::oneLine(line).c_str());
     std::fflush(stdout);
 }
 
@@ -34,50 +35,55 @@ std::string SilentUpdateManager::socketPath() {
 }
 
 bool SilentUpdateManager::setupServer() {
-    if (udpServer_) return true;
+    if (server_) return true;
     std::string folder = platform::paths::systemSocketFolder();
     if (!SystemUtilitiesHelper::makeDirectory(folder) || chmod(folder.c_str(), 0755) != 0) {
         return false;
     }
-    auto server = std::make_unique<UDPServer>();
-    if (!server->setupLocalServer(socketPath(), UDPServer::Senders::AnyUser)) return false;
+    auto server = std::make_unique<LocalRequestServer>();
+    if (!server->setupLocalServer(socketPath())) return false;
+    if (!server->refusesDescriptors()) {
+        log("This kernel cannot make the socket refuse descriptors; one sent with a request is "
+            "dropped unread");
+    }
     SystemUtilitiesHelper::makeDirectory(platform::paths::productRuntimeFolder());
     if (!StVDaemonIPCConnector::publishSocketPath(socketPath())) {
         log("Cannot write the port file " + StVDaemonIPCConnector::portFilePath());
     }
     server->setCallbackOnReceiveData(
-        [this](const std::optional<std::string>& text, const UDPServer::Sender& sender) {
-            handleMessageFromPackageFetcher(text, sender);
+        [this](const std::optional<std::string>& text, const LocalRequestServer::Sender& sender) {
+            return handleMessageFromPackageFetcher(text, sender);
         });
-    udpServer_ = std::move(server);
-    serving_ = std::thread([server = udpServer_.get()] { server->serve(); });
+    server_ = std::move(server);
+    serving_ = std::thread([server = server_.get()] { server->serve(); });
     return true;
 }
 
 void SilentUpdateManager::stopServer() {
-    if (!udpServer_) return;
-    udpServer_->stopServer();
+    if (!server_) return;
+    server_->stopServer();
     if (serving_.joinable()) serving_.join();
-    udpServer_.reset();
+    server_.reset();
 }
 
-void SilentUpdateManager::handleMessageFromPackageFetcher(const std::optional<std::string>& text,
-                                                          const UDPServer::Sender& sender) {
-    if (!text) return;
+std::optional<std::string> SilentUpdateManager::handleMessageFromPackageFetcher(
+    const std::optional<std::string>& text, const LocalRequestServer::Sender& sender) {
+    if (!text) return std::nullopt;
     if (text->rfind(LocalMessages::kMkdirCommand, 0) == 0) {
         auto folder = LocalMessages::folderOfFolderRequest(*text);
-        if (!folder) return;
+        if (!folder) return std::nullopt;
         std::string answer = DirectoryCreator::mkdir(*folder, sender.uid);
         if (answer != LocalMessages::kFolderCreated) log(answer);
-        udpServer_->answer(sender, answer);
-        return;
+        return answer;
     }
-    // The user is the sender the kernel vouches for; the text must agree with it.
+    // The user is the sender the kernel vouches for; the text must agree with it (the request
+    // itself is in the log already).
     if (*text != std::to_string(sender.uid)) {
-        log("Refused update request \"" + *text + "\" from user " + std::to_string(sender.uid));
-        return;
+        log("Refused the update request of user " + std::to_string(sender.uid) +
+            ": it names another user");
+        return std::nullopt;
     }
-    udpServer_->answer(sender, runUpdateApplication(sender.uid));
+    return runUpdateApplication(sender.uid);
 }
 
 std::string SilentUpdateManager::runUpdateApplication(uid_t user) {

@@ -8,13 +8,14 @@
 #include <string>
 #include <thread>
 
-#include "common/UDPServer.h"
+#include "common/LocalRequestServer.h"
 
-// The root daemon's listener: a socket every local user may write to, published in the port
-// file. It makes volume database folders ("mkdir <path>") and starts the update launcher for
-// the user who sent the update request, whose id comes from the datagram's credentials and
-// must be the request's text; both are answered on the channel that came with the request.
-// The listener runs on a thread of its own; requests are handled one at a time.
+// The root daemon's listener: a socket every local user may connect to (LocalRequestServer),
+// published in the port file. It makes volume database folders ("mkdir <path>") and starts the
+// update launcher for the user who sent the update request, whose id comes from the
+// connection's credentials and must be the request's text; both are answered on the
+// connection. The listener runs on a thread of its own; each user's requests are handled one
+// at a time, on a thread of that user's, so nobody's request waits for another user's.
 class SilentUpdateManager {
   public:
     SilentUpdateManager();
@@ -29,8 +30,9 @@ class SilentUpdateManager {
     bool setupServer();
     void stopServer();
 
-    void handleMessageFromPackageFetcher(const std::optional<std::string>& text,
-                                         const UDPServer::Sender& sender);
+    // The answer for the sender; none for a text that is no request.
+    std::optional<std::string> handleMessageFromPackageFetcher(
+        const std::optional<std::string>& text, const LocalRequestServer::Sender& sender);
     // Starts the launcher for the user's downloaded package and does not wait for it; the
     // answer for the user: LocalMessages::kUpdateStarted, kUpdateBusy while a launcher runs,
     // or why nothing was started (no package of the user's).
@@ -41,6 +43,6 @@ class SilentUpdateManager {
     std::shared_ptr<std::atomic<bool>> launcherRunning_ =
         std::make_shared<std::atomic<bool>>(false);
     std::atomic<bool> busyLogged_{false};
-    std::unique_ptr<UDPServer> udpServer_;
+    std::unique_ptr<LocalRequestServer> server_;
     std::thread serving_;
 };

@@ -30,7 +30,6 @@ std::string executablePath(const char* fallback) {
 int main(int argc, char** argv) {
     std::vector<std::string> arguments(argv, argv + argc);
     auto options = SetupEngineOptions::parse(arguments, startingUserID());
-    std::fprintf(stderr, "[main] XXX uidOfRealUser: %u\n", options.realUserUID);
     if (!options.error.empty()) {
         std::fprintf(stderr, "SetupEngine: %s\n", options.error.c_str());
         return kCannotBegin;

@@ -7,6 +7,7 @@
 
 #include "TestEnvironment.h"
 #include "common/LocalMessages.h"
+#include "common/LocalRequestServer.h"
 #include "common/UDPServer.h"
 #include "platform/SystemPaths.h"
 
@@ -23,14 +24,15 @@ class StVDaemonIPCConnectorTest : public testing_support::SandboxTest {
     void startDaemon(std::string answer) {
         fs::create_directories(platform::paths::systemSocketFolder());
         fs::create_directories(platform::paths::productRuntimeFolder());
-        ASSERT_TRUE(daemon_.setupLocalServer(platform::paths::systemSocketFolder() + "/daemon",
-                                             UDPServer::Senders::AnyUser));
+        ASSERT_TRUE(daemon_.setupLocalServer(platform::paths::systemSocketFolder() + "/daemon"));
         ASSERT_TRUE(StVDaemonIPCConnector::publishSocketPath(*daemon_.getServerAddress()));
-        daemon_.setCallbackOnReceiveData([this, answer](const std::optional<std::string>& text,
-                                                        const UDPServer::Sender& sender) {
-            if (text) requested_ = LocalMessages::folderOfFolderRequest(*text);
-            if (!answer.empty()) daemon_.answer(sender, answer);
-        });
+        daemon_.setCallbackOnReceiveData(
+            [this, answer](const std::optional<std::string>& text,
+                           const LocalRequestServer::Sender&) -> std::optional<std::string> {
+                if (text) requested_ = LocalMessages::folderOfFolderRequest(*text);
+                if (answer.empty()) return std::nullopt;
+                return answer;
+            });
         thread_ = std::thread([this] { daemon_.serve(); });
     }
     void TearDown() override {
@@ -38,7 +40,7 @@ class StVDaemonIPCConnectorTest : public testing_support::SandboxTest {
         if (thread_.joinable()) thread_.join();
     }
 
-    UDPServer daemon_;
+    LocalRequestServer daemon_;
     std::thread thread_;
     std::optional<std::string> requested_;
 };

@@ -8,7 +8,9 @@
 #include <grp.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <utmpx.h>
@@ -16,7 +18,9 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <set>
 #include <thread>
 
@@ -51,6 +55,42 @@ inline std::set<std::string> distinctLines(const std::string& text) {
     return lines;
 }
 
+// The text sent to the daemon's socket, with the descriptor when one is given, in whatever way
+// the socket takes it: on a connection, or as a datagram. What happened, for the trace.
+inline std::string sendToDaemon(const std::string& text, int descriptor = -1) {
+    std::ifstream portFile(StVDaemonIPCConnector::portFilePath());
+    std::string path((std::istreambuf_iterator<char>(portFile)), std::istreambuf_iterator<char>());
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.data(), path.size());
+    iovec piece{const_cast<char*>(text.data()), text.size()};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr message{};
+    message.msg_iov = &piece;
+    message.msg_iovlen = 1;
+    if (descriptor >= 0) {
+        message.msg_control = control;
+        message.msg_controllen = sizeof control;
+        cmsghdr* part = CMSG_FIRSTHDR(&message);
+        part->cmsg_level = SOL_SOCKET;
+        part->cmsg_type = SCM_RIGHTS;
+        part->cmsg_len = CMSG_LEN(sizeof(int));
+        std::memcpy(CMSG_DATA(part), &descriptor, sizeof descriptor);
+    }
+    for (int type : {SOCK_SEQPACKET, SOCK_DGRAM}) {
+        int fd = socket(AF_UNIX, type | SOCK_CLOEXEC, 0);
+        if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+            close(fd);
+            continue;
+        }
+        // The connection stays open: the process that holds it stays too.
+        bool sent = sendmsg(fd, &message, MSG_NOSIGNAL) >= 0;
+        return std::string(type == SOCK_SEQPACKET ? "connection" : "datagram") +
+               (sent ? ": sent" : std::string(": not sent: ") + strerror(errno));
+    }
+    return "no socket took it";
+}
+
 class RootDaemonTest : public testing_support::SandboxTest {
   protected:
     struct User {
@@ -81,6 +121,11 @@ class RootDaemonTest : public testing_support::SandboxTest {
         wrapper_ = *wrapper;
     }
     void TearDown() override {
+        // Whatever holds a call up goes first, so that nothing waits for it any more.
+        for (pid_t holder : holders_) {
+            kill(holder, SIGKILL);
+            waitpid(holder, nullptr, 0);
+        }
         if (daemon_ > 0) {
             kill(daemon_, SIGTERM);
             waitpid(daemon_, nullptr, 0);
@@ -150,19 +195,52 @@ class RootDaemonTest : public testing_support::SandboxTest {
         return true;
     }
 
-    // What `body` gives when run by a process of the user (of group 100), as that user's
-    // programs run it.
+    // Takes on the user's ids (group 100), as that user's programs run.
+    static bool becomeUser(uid_t user) {
+        gid_t group = 100;
+        return setgroups(1, &group) == 0 && setresgid(100, 100, 100) == 0 &&
+               setresuid(user, user, user) == 0;
+    }
+
+    // What `body` gives when run by a process of the user.
     static std::string asUser(uid_t user, const std::function<std::string()>& body) {
+        return childsText(
+            [&] { return becomeUser(user) ? body() : std::string("(cannot become the user)"); });
+    }
+
+    // What `body` gives when run by a process of the user that then stays (holding whatever
+    // the body left open) until the test ends.
+    std::string holdAsUser(uid_t user, const std::function<std::string()>& body) {
         int pipe[2];
         if (::pipe(pipe) != 0) return "(no pipe)";
         std::fflush(nullptr);
         pid_t child = fork();
         if (child == 0) {
             close(pipe[0]);
-            gid_t group = 100;
-            if (setgroups(1, &group) != 0 || setresgid(100, 100, 100) != 0 ||
-                setresuid(user, user, user) != 0)
-                _exit(2);
+            if (!becomeUser(user)) _exit(2);
+            std::string text = body();
+            [[maybe_unused]] ssize_t written = write(pipe[1], text.data(), text.size());
+            close(pipe[1]);
+            for (;;) pause();
+        }
+        holders_.push_back(child);
+        close(pipe[1]);
+        std::string text;
+        char buffer[4096];
+        for (ssize_t n; (n = read(pipe[0], buffer, sizeof buffer)) > 0;)
+            text.append(buffer, static_cast<size_t>(n));
+        close(pipe[0]);
+        return text;
+    }
+
+    // What `body` gives when run in a child of this process, which then ends.
+    static std::string childsText(const std::function<std::string()>& body) {
+        int pipe[2];
+        if (::pipe(pipe) != 0) return "(no pipe)";
+        std::fflush(nullptr);
+        pid_t child = fork();
+        if (child == 0) {
+            close(pipe[0]);
             std::string text = body();
             _exit(write(pipe[1], text.data(), text.size()) == static_cast<ssize_t>(text.size())
                       ? 0
@@ -176,6 +254,29 @@ class RootDaemonTest : public testing_support::SandboxTest {
         close(pipe[0]);
         waitpid(child, nullptr, 0);
         return text;
+    }
+
+    // A file system at the folder (made when missing) whose program never answers a listing
+    // of its root or the flush of a file's close; it holds one file, "f". Its program is
+    // killed when the test ends, before the daemon is stopped.
+    bool mountStallingFileSystem(const std::string& folder) {
+        if (access("/dev/fuse", R_OK | W_OK) != 0) return false;
+        fs::create_directories(folder);
+        std::fflush(nullptr);
+        pid_t server = fork();
+        if (server == 0) {
+            int log = open((tmp() + "/fuse.log").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+            dup2(log, STDOUT_FILENO);
+            dup2(log, STDERR_FILENO);
+            execl(STOVARI_STALLING_FUSE, STOVARI_STALLING_FUSE, "-f", "-o", "allow_other",
+                  folder.c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        holders_.push_back(server);
+        volumes_.push_back(folder);
+        // Mounted once the mount table shows it; the folder itself is never looked at.
+        return waitUntil(
+            [&] { return occurrences(readFile("/proc/self/mountinfo"), " " + folder + " ") > 0; });
     }
 
     // The daemon's answer to a folder request of the user, as the settings window gets it.
@@ -214,6 +315,7 @@ class RootDaemonTest : public testing_support::SandboxTest {
     std::string passwd_;
     std::string wrapper_;
     std::vector<std::string> volumes_;
+    std::vector<pid_t> holders_;
     pid_t daemon_ = -1;
 };
 

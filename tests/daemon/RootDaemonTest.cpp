@@ -7,6 +7,7 @@
 #include "RootDaemonFixture.h"
 #include "common/LocalDatagram.h"
 #include "common/UDPServer.h"
+#include "platform/FileDescriptor.h"
 
 namespace {
 
@@ -154,7 +155,7 @@ TEST_F(RootDaemonTest, AnAnswerNeverReachesAnotherSocketThroughALink) {
     std::condition_variable arrived;
     std::vector<std::string> received;
     UDPServer rootOnly;
-    ASSERT_TRUE(rootOnly.setupLocalServer(tmp() + "/root-only", UDPServer::Senders::SameUser));
+    ASSERT_TRUE(rootOnly.setupLocalServer());
     rootOnly.setCallbackOnReceiveData(
         [&](const std::optional<std::string>& text, const UDPServer::Sender&) {
             std::lock_guard guard(lock);
@@ -164,7 +165,7 @@ TEST_F(RootDaemonTest, AnAnswerNeverReachesAnotherSocketThroughALink) {
     std::thread serving([&] { rootOnly.serve(); });
 
     std::string own = homeOf("mallory") + "/reply";
-    std::string victim = tmp() + "/root-only";
+    std::string victim = *rootOnly.getServerAddress();
     std::string answer = asUser(5007, [&] {
         platform::FileDescriptor socket(LocalDatagram::openSocket());
         sockaddr_un address{};
@@ -206,13 +207,7 @@ TEST_F(RootDaemonTest, AnUpdateRunsTheLauncherForTheSenderOnly) {
     ASSERT_EQ(chown(package.c_str(), 5001, 100), 0);
     startDaemon();
     writeFile(tmp() + "/launcher.go", "");
-    EXPECT_EQ(asUser(5001,
-                     [] {
-                         UDPClient client;
-                         client.setServerAddress(readFile(StVDaemonIPCConnector::portFilePath()));
-                         return client.sendMessage(std::string("5002")) ? "sent" : "not sent";
-                     }),
-              "sent");
+    EXPECT_EQ(asUser(5001, [] { return sendToDaemon("5002"); }), "connection: sent");
     EXPECT_EQ(requestUpdate(5001), LocalMessages::kUpdateStarted);
     std::string log = tmp() + "/launcher.log";
     ASSERT_TRUE(waitUntil([&] { return !readFile(log).empty(); }));

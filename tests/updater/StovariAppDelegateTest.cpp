@@ -6,6 +6,7 @@
 
 #include "UpdaterFixture.h"
 #include "common/LocalMessages.h"
+#include "common/LocalRequestServer.h"
 #include "common/StVDaemonIPCConnector.h"
 #include "common/UDPServer.h"
 #include "platform/SystemPaths.h"
@@ -120,18 +121,18 @@ TEST_F(UpdaterTest, CancellingAsksFirstThenStopsTheFetcher) {
 TEST_F(UpdaterTest, ACompleteDownloadIsHandedToTheDaemon) {
     fs::create_directories(platform::paths::systemSocketFolder());
     fs::create_directories(platform::paths::productRuntimeFolder());
-    UDPServer daemon;
-    ASSERT_TRUE(daemon.setupLocalServer(platform::paths::systemSocketFolder() + "/daemon",
-                                        UDPServer::Senders::AnyUser));
+    LocalRequestServer daemon;
+    ASSERT_TRUE(daemon.setupLocalServer(platform::paths::systemSocketFolder() + "/daemon"));
     ASSERT_TRUE(StVDaemonIPCConnector::publishSocketPath(*daemon.getServerAddress()));
     std::optional<std::string> request;
     uid_t sender = 0;
     daemon.setCallbackOnReceiveData(
-        [&](const std::optional<std::string>& text, const UDPServer::Sender& from) {
+        [&](const std::optional<std::string>& text,
+            const LocalRequestServer::Sender& from) -> std::optional<std::string> {
             request = text;
             sender = from.uid;
-            daemon.answer(from, LocalMessages::kUpdateStarted);
             daemon.stopServer();
+            return LocalMessages::kUpdateStarted;
         });
     std::thread serving([&] { daemon.serve(); });
 
@@ -170,17 +171,17 @@ TEST_F(UpdaterTest, WhenTheDaemonDoesNotTakeTheUpdateTheToolEndsWithAnError) {
         quit = false;
         alerts.shown.clear();
         fs::remove(StVDaemonIPCConnector::portFilePath());
-        UDPServer daemon;
+        LocalRequestServer daemon;
         std::thread serving;
         if (c.answer) {
             fs::create_directories(platform::paths::systemSocketFolder());
             fs::create_directories(platform::paths::productRuntimeFolder());
-            ASSERT_TRUE(daemon.setupLocalServer(platform::paths::systemSocketFolder() + "/daemon",
-                                                UDPServer::Senders::AnyUser));
+            ASSERT_TRUE(daemon.setupLocalServer(platform::paths::systemSocketFolder() + "/daemon"));
             ASSERT_TRUE(StVDaemonIPCConnector::publishSocketPath(*daemon.getServerAddress()));
             daemon.setCallbackOnReceiveData(
-                [&](const std::optional<std::string>&, const UDPServer::Sender& from) {
-                    daemon.answer(from, *c.answer);
+                [&](const std::optional<std::string>&,
+                    const LocalRequestServer::Sender&) -> std::optional<std::string> {
+                    return *c.answer;
                 });
             serving = std::thread([&] { daemon.serve(); });
         }

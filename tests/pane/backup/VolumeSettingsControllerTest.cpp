@@ -10,8 +10,8 @@
 #include "FolderFixture.h"
 #include "TestEnvironment.h"
 #include "common/LocalMessages.h"
+#include "common/LocalRequestServer.h"
 #include "common/StVDaemonIPCConnector.h"
-#include "common/UDPServer.h"
 #include "connector/STVAccountInfo.h"
 #include "connector/STVCommonInfo.h"
 #include "pane/AccountInfoKeeper.h"
@@ -39,13 +39,13 @@ class StandInDaemon {
     explicit StandInDaemon(std::string answer) {
         std::filesystem::create_directories(platform::paths::systemSocketFolder());
         std::filesystem::create_directories(platform::paths::productRuntimeFolder());
-        serving_ = server_.setupLocalServer(platform::paths::systemSocketFolder() + "/daemon",
-                                            UDPServer::Senders::AnyUser) &&
+        serving_ = server_.setupLocalServer(platform::paths::systemSocketFolder() + "/daemon") &&
                    StVDaemonIPCConnector::publishSocketPath(*server_.getServerAddress());
         server_.setCallbackOnReceiveData(
-            [this, answer](const std::optional<std::string>& text, const UDPServer::Sender& from) {
+            [this, answer](const std::optional<std::string>& text,
+                           const LocalRequestServer::Sender&) -> std::optional<std::string> {
                 if (text) requested = LocalMessages::folderOfFolderRequest(*text);
-                server_.answer(from, answer);
+                return answer;
             });
         thread_ = std::thread([this] { server_.serve(); });
     }
@@ -57,7 +57,7 @@ class StandInDaemon {
     std::optional<std::string> requested;
 
   private:
-    UDPServer server_;
+    LocalRequestServer server_;
     std::thread thread_;
     bool serving_ = false;
 };
