@@ -30,9 +30,10 @@ class HoldingUpTheDaemonTest : public RootDaemonTest {
 };
 
 // A TCP connection whose send queue is full (the peer reads nothing) and that lingers on close
-// for an hour: whoever closes its last descriptor waits that long. Its maker sends it many
-// times and ends (an ending process never lingers), so that a copy the daemon took is the last.
+// for an hour: whoever drops its last descriptor waits that long. mallory lets go of his copy
+// while the daemon has not yet taken the request (the test holds the daemon for that moment).
 TEST_F(HoldingUpTheDaemonTest, ASocketThatLingersOnCloseHoldsNobodyUp) {
+    ASSERT_EQ(kill(daemon_, SIGSTOP), 0);
     std::string how = holdAsUser(5007, [] {
         int small = 4096;
         int listener = socket(AF_INET, SOCK_STREAM, 0);
@@ -41,27 +42,25 @@ TEST_F(HoldingUpTheDaemonTest, ASocketThatLingersOnCloseHoldsNobodyUp) {
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         socklen_t length = sizeof address;
+        int client = socket(AF_INET, SOCK_STREAM, 0);
+        setsockopt(client, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
         if (bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
             listen(listener, 1) != 0 ||
-            getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-            return std::string("(no listener)");
-        // The listener keeps the accepted end here, unread, while this process stays.
-        return childsText([&] {
-            int client = socket(AF_INET, SOCK_STREAM, 0);
-            setsockopt(client, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
-            if (connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
-                return std::string("(no connection)");
-            linger hour{1, 3600};
-            setsockopt(client, SOL_SOCKET, SO_LINGER, &hour, sizeof hour);
-            fcntl(client, F_SETFL, O_NONBLOCK);
-            std::string block(65536, 'x');
-            while (send(client, block.data(), block.size(), MSG_NOSIGNAL) > 0) {
-            }
-            std::string sent;
-            for (int i = 0; i < 200; ++i) sent = sendToDaemon("mkdir /srv/m/.stovari", client);
-            return sent;
-        });
+            getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
+            connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+            return std::string("(no connection)");
+        // The accepted end stays in the listener's queue, unread, while this process stays.
+        linger hour{1, 3600};
+        setsockopt(client, SOL_SOCKET, SO_LINGER, &hour, sizeof hour);
+        fcntl(client, F_SETFL, O_NONBLOCK);
+        std::string block(65536, 'x');
+        while (send(client, block.data(), block.size(), MSG_NOSIGNAL) > 0) {
+        }
+        std::string sent = sendToDaemon("mkdir /srv/m/.stovari", client);
+        if (sent.find(": sent") != std::string::npos) close(client);  // the daemon's is the last
+        return sent;
     });
+    ASSERT_EQ(kill(daemon_, SIGCONT), 0);
     SCOPED_TRACE(how);
     expectAliceAnswered();
 }

@@ -55,14 +55,9 @@ inline std::set<std::string> distinctLines(const std::string& text) {
     return lines;
 }
 
-// The text sent to the daemon's socket, with the descriptor when one is given, in whatever way
-// the socket takes it: on a connection, or as a datagram. What happened, for the trace.
-inline std::string sendToDaemon(const std::string& text, int descriptor = -1) {
-    std::ifstream portFile(StVDaemonIPCConnector::portFilePath());
-    std::string path((std::istreambuf_iterator<char>(portFile)), std::istreambuf_iterator<char>());
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::memcpy(address.sun_path, path.data(), path.size());
+// Sends the text on a connected socket, with the descriptor when one is given. What happened,
+// for a trace.
+inline std::string sendToSocket(int socket, const std::string& text, int descriptor = -1) {
     iovec piece{const_cast<char*>(text.data()), text.size()};
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
     msghdr message{};
@@ -77,16 +72,28 @@ inline std::string sendToDaemon(const std::string& text, int descriptor = -1) {
         part->cmsg_len = CMSG_LEN(sizeof(int));
         std::memcpy(CMSG_DATA(part), &descriptor, sizeof descriptor);
     }
+    return sendmsg(socket, &message, MSG_NOSIGNAL) >= 0
+               ? "sent"
+               : std::string("not sent: ") + strerror(errno);
+}
+
+// The text sent to the daemon's socket, with the descriptor when one is given, in whatever way
+// the socket takes it: on a connection, or as a datagram. What happened, for a trace. The
+// socket stays open, as long as the process that sent it.
+inline std::string sendToDaemon(const std::string& text, int descriptor = -1) {
+    std::ifstream portFile(StVDaemonIPCConnector::portFilePath());
+    std::string path((std::istreambuf_iterator<char>(portFile)), std::istreambuf_iterator<char>());
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.data(), path.size());
     for (int type : {SOCK_SEQPACKET, SOCK_DGRAM}) {
         int fd = socket(AF_UNIX, type | SOCK_CLOEXEC, 0);
         if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
             close(fd);
             continue;
         }
-        // The connection stays open: the process that holds it stays too.
-        bool sent = sendmsg(fd, &message, MSG_NOSIGNAL) >= 0;
-        return std::string(type == SOCK_SEQPACKET ? "connection" : "datagram") +
-               (sent ? ": sent" : std::string(": not sent: ") + strerror(errno));
+        return std::string(type == SOCK_SEQPACKET ? "connection: " : "datagram: ") +
+               sendToSocket(fd, text, descriptor);
     }
     return "no socket took it";
 }
