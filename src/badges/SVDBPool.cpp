@@ -5,6 +5,7 @@
 #include "common/MountPoints.h"
 #include "common/STVStovariTools.h"
 #include "common/database/DatabaseFileTrust.h"
+#include "common/database/UserDatabaseRoom.h"
 #include "platform/MountTable.h"
 #include "platform/Scheduler.h"
 
@@ -116,11 +117,14 @@ bool SVDBPool::deviceSpecificMacFilesSystem(const std::string& mountPoint) {
 
 std::optional<std::string> SVDBPool::dbPathForMountPoint(const std::string& mountPoint) {
     if (auto cached = cachedDbPath(mountPoint)) return cached;
-    auto path = STVStovariTools::databasePathForDeviceWithMountPoint(
+    auto shared = STVStovariTools::databasePathForDeviceWithMountPoint(
         mountPoint, deviceSpecificMacFilesSystem(mountPoint), accountId());
-    if (path) {
+    if (!shared) return std::nullopt;
+    std::string path = UserDatabaseRoom::databasePath(*shared, /*make=*/false);
+    // Kept only once it is there: the agent may yet make it in a room of the user's.
+    if (DatabaseFileTrust::exists(path)) {
         std::lock_guard lock(cacheLock_);
-        dbPathForMountPoint_[mountPoint] = *path;
+        dbPathForMountPoint_[mountPoint] = path;
     }
     return path;
 }

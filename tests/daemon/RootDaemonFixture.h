@@ -24,6 +24,7 @@
 #include <set>
 #include <thread>
 
+#include "ChildProcess.h"
 #include "TestEnvironment.h"
 #include "common/LocalMessages.h"
 #include "common/StVDaemonIPCConnector.h"
@@ -211,7 +212,7 @@ class RootDaemonTest : public testing_support::SandboxTest {
 
     // What `body` gives when run by a process of the user.
     static std::string asUser(uid_t user, const std::function<std::string()>& body) {
-        return childsText(
+        return testing_support::textInChild(
             [&] { return becomeUser(user) ? body() : std::string("(cannot become the user)"); });
     }
 
@@ -237,29 +238,6 @@ class RootDaemonTest : public testing_support::SandboxTest {
         for (ssize_t n; (n = read(pipe[0], buffer, sizeof buffer)) > 0;)
             text.append(buffer, static_cast<size_t>(n));
         close(pipe[0]);
-        return text;
-    }
-
-    // What `body` gives when run in a child of this process, which then ends.
-    static std::string childsText(const std::function<std::string()>& body) {
-        int pipe[2];
-        if (::pipe(pipe) != 0) return "(no pipe)";
-        std::fflush(nullptr);
-        pid_t child = fork();
-        if (child == 0) {
-            close(pipe[0]);
-            std::string text = body();
-            _exit(write(pipe[1], text.data(), text.size()) == static_cast<ssize_t>(text.size())
-                      ? 0
-                      : 1);
-        }
-        close(pipe[1]);
-        std::string text;
-        char buffer[4096];
-        for (ssize_t n; (n = read(pipe[0], buffer, sizeof buffer)) > 0;)
-            text.append(buffer, static_cast<size_t>(n));
-        close(pipe[0]);
-        waitpid(child, nullptr, 0);
         return text;
     }
 

@@ -12,6 +12,7 @@
 #include "common/STVLogger.h"
 #include "common/STVStovariTools.h"
 #include "common/database/DatabaseFileTrust.h"
+#include "common/database/UserDatabaseRoom.h"
 #include "connector/STVMutableDevice.h"
 
 namespace {
@@ -37,8 +38,10 @@ std::optional<std::string> STVDeviceInformationHandler::dbFilePathForMountPoint(
     bool specificMacFileSystem) {
     const bool startUpVolume =
         mountPoint && !mountPoint->empty() && MountPoints::standardizedPath(*mountPoint) == "/";
-    return STVStovariTools::databasePathForDeviceWithMountPoint(
+    auto shared = STVStovariTools::databasePathForDeviceWithMountPoint(
         mountPoint, specificMacFileSystem || startUpVolume, accountId);
+    if (!shared) return std::nullopt;
+    return UserDatabaseRoom::databasePath(*shared, /*make=*/true);
 }
 
 void STVDeviceInformationHandler::cleanUpForDevice(const STVDevice& device,

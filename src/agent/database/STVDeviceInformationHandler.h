@@ -20,7 +20,9 @@
 class STVDeviceInformationHandler : public STVDeviceDatabaseConnectionDelegate {
   public:
     // Nothing without a mount point or an account id, or for an account id that is no file
-    // name. The start-up volume always keeps its database in the hidden folder.
+    // name. The start-up volume always keeps its database in the hidden folder; in a shared
+    // folder, a database the user does not keep under the shared name is in his room there
+    // (UserDatabaseRoom, made when missing).
     static std::optional<std::string> dbFilePathForMountPoint(
         const std::optional<std::string>& mountPoint, const std::optional<std::string>& accountId,
         bool specificMacFileSystem);

@@ -10,6 +10,7 @@
 #include <functional>
 
 #include "TestEnvironment.h"
+#include "common/STVStovariTools.h"
 #include "connector/STVMutableDevice.h"
 #include "support/AccountClient.h"
 
@@ -394,6 +395,61 @@ TEST_F(DeviceInformationHandlerTest, AVolumeIsNotIdentifiedByFilesAnotherUserCou
 }
 
 }  // namespace
+
+// A volume's shared folder (root's, sticky, writable by all) where another user planted names
+// before: an empty file at the user's database name, or a journal beside the safety copy of
+// the user's database. The user's database is made, opened and copied all the same, in a room
+// of the user's, and the planted files stay as they are.
+TEST_F(DeviceInformationHandlerTest, NamesAnotherUserPlantedKeepNoVolumeFromBeingBackedUp) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to plant files of another user";
+    namespace fs = std::filesystem;
+    const uid_t stranger = 65534;
+    const auto plant = [&](const std::string& path) {
+        writeFile(path, "");
+        ASSERT_EQ(chown(path.c_str(), stranger, stranger), 0);
+    };
+    const struct {
+        const char* what;
+        bool ownDatabaseFirst;
+        const char* planted;  // after the database's name
+    } cases[] = {{"an empty file at the name", false, ""},
+                 {"a journal of the safety copy", true, ".backup-journal"}};
+    int index = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string mount = tmp() + "/Shared" + std::to_string(++index);
+        const std::string folder = mount + "/.stovari";
+        const std::string shared = folder + "/Stovari-Account-A.db";
+        fs::create_directories(folder);
+        ASSERT_EQ(chmod(folder.c_str(), 01777), 0);
+        auto disk = device("D1", mount)->mutableCopy();
+        disk->setSpecificMacFileSystem(true);
+        const auto volume = disk->copy();
+        if (c.ownDatabaseFirst) {
+            // Made while the folder was not shared yet, as before rooms were kept.
+            ASSERT_EQ(chmod(folder.c_str(), 0755), 0);
+            ASSERT_TRUE(STVDeviceInformationHandler::create(volume, client_, true));
+            ASSERT_TRUE(fs::exists(shared));
+            ASSERT_EQ(chmod(folder.c_str(), 01777), 0);
+        }
+        plant(shared + c.planted);
+
+        std::unique_ptr<STVDeviceInformationHandler> handler;
+        const std::string log = capturedLog(
+            [&] { handler = STVDeviceInformationHandler::create(volume, client_, true); });
+        ASSERT_TRUE(handler) << log;
+        EXPECT_EQ(handler->device()->localID(), "D1");
+        auto path = STVDeviceInformationHandler::dbFilePathForMountPoint(mount, "A", true);
+        ASSERT_TRUE(path);
+        EXPECT_NE(*path, shared);
+        handler.reset();
+        EXPECT_TRUE(STVStovariTools::performBackupOfDatabaseWithPath(*path));
+        struct stat planted {};
+        ASSERT_EQ(lstat((shared + c.planted).c_str(), &planted), 0);
+        EXPECT_EQ(planted.st_uid, stranger);
+        EXPECT_EQ(planted.st_size, 0);
+    }
+}
 
 // The agent ended in the middle of a restore, between setting the damaged file aside and
 // putting the copy in its place: the next start finishes the restore instead of losing the
