@@ -412,8 +412,8 @@ TEST_F(DeviceInformationHandlerTest, NamesAnotherUserPlantedKeepNoVolumeFromBein
         const char* what;
         bool ownDatabaseFirst;
         const char* planted;  // after the database's name
-    } cases[] = {{"an empty file at the name", false, ""},
-                 {"a journal of the safety copy", true, ".backup-journal"}};
+    } cases[] = {{"a journal of the safety copy", true, ".backup-journal"},
+                 {"an empty file at the name", false, ""}};
     int index = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
