@@ -1,9 +1,15 @@
 #include "pane/STVSupportBundle.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+
 #include "agent/client/STVKeychainSettings.h"
 #include "common/STVFileTools.h"
 #include "common/STVStovariTools.h"
 #include "common/STVZipArchive.h"
+#include "common/database/UserDatabaseRoom.h"
 #include "platform/MountTable.h"
 #include "platform/PropertyList.h"
 #include "platform/SystemPaths.h"
@@ -73,9 +79,21 @@ void STVSupportBundle::grabDatabases() {
     for (const auto& volume : platform::MountTable::current()->volumes()) {
         const std::string& mountPoint = volume.mountPoint;
         std::string base = mountPoint == "/" ? "" : mountPoint;
-        for (const std::string& folder : {mountPoint, base + "/.stovari"}) {
+        std::vector<std::string> folders = {mountPoint, base + "/.stovari"};
+        if (auto room = UserDatabaseRoom::existingRoom(folders.back())) folders.push_back(*room);
+        for (const auto& folder : folders) {
             for (const auto& mask : masks) {
-                addMultipleDatabaseFiles(filesMatching(folder, mask), mountPoint);
+                // Another user's files there, and anything out of size, stay where they are.
+                std::vector<std::string> own;
+                for (auto& file : filesMatching(folder, mask)) {
+                    struct stat facts {};
+                    if (lstat(file.c_str(), &facts) == 0 && S_ISREG(facts.st_mode) &&
+                        facts.st_uid == geteuid() &&
+                        static_cast<uint64_t>(facts.st_size) <= kLargestDatabaseFile) {
+                        own.push_back(std::move(file));
+                    }
+                }
+                addMultipleDatabaseFiles(own, mountPoint);
             }
         }
     }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -9,8 +10,9 @@
 
 class STVZipArchive;
 
-// The zip a user sends to support: every device database of the product on the mounted
-// volumes, the product's settings (without its secrets), its logs and crash reports, and the
+// The zip a user sends to support: the user's own device databases on the mounted volumes
+// (regular files of his, at most kLargestDatabaseFile bytes, in his room too), the product's
+// settings (without its secrets), its logs and crash reports, and the
 // system report. Files are copied, never linked, and only regular files are taken; nothing of
 // the staging is left behind. See ISupportBundle for the order of use.
 class STVSupportBundle : public ISupportBundle {
@@ -20,6 +22,7 @@ class STVSupportBundle : public ISupportBundle {
     static constexpr const char* kLogsFolderInsideBundle = "Logs";
     static constexpr const char* kCrashReportsFolderInsideBundle = "Crash reports";
     static constexpr const char* kSystemInformationFileName = "SystemInformation.txt";
+    static constexpr uint64_t kLargestDatabaseFile = 4ull * 1024 * 1024 * 1024;
 
     // Nothing when the name is not a single file name or no staging folder can be made.
     static std::unique_ptr<STVSupportBundle> bundleWithName(const std::string& name,

@@ -3,6 +3,9 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <set>
+#include <sstream>
+
 #include "ChildProcess.h"
 #include "ClosedLoopbackURL.h"
 #include "TestEnvironment.h"
@@ -145,6 +148,40 @@ TEST_F(STVSupportBundleTest, TheZipHoldsEverythingGatheredAndNothingElse) {
     captureOutput({"unzip", "-qq", zip, "-d", out.path()});
     EXPECT_EQ(checkedRows(out.path() + "/Support/Device databases" + volume("A") + "/" + name),
               "ok\n2");
+}
+
+// A volume's shared folder holds other users' files at database names too, and anything can
+// be as large as its maker likes: only the user's own regular files of a bounded size go in,
+// those in his room as well.
+TEST_F(STVSupportBundleTest, OnlyTheUsersOwnBoundedDatabaseFilesAreGathered) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to make another user's file";
+    const std::string folder = volume("B") + "/.stovari";
+    const std::string room = folder + "/Stovari-0-AAAAAA";
+    fs::create_directories(room);
+    ASSERT_EQ(chmod(folder.c_str(), 01777), 0);
+    ASSERT_EQ(chmod(room.c_str(), 0700), 0);
+    const std::string prefix = "Stovari-Account-0A1B2C3D-1111-2222-3333-44445555666";
+    writeFile(folder + "/" + prefix + "1.db", "own");
+    writeFile(room + "/" + prefix + "2.db", "own, in the room");
+    writeFile(folder + "/" + prefix + "3.db", "another user's");
+    ASSERT_EQ(chown((folder + "/" + prefix + "3.db").c_str(), 65534, 65534), 0);
+    writeFile(folder + "/" + prefix + "4.db", "");
+    fs::resize_file(folder + "/" + prefix + "4.db", STVSupportBundle::kLargestDatabaseFile + 1);
+
+    auto made = bundle("Support");
+    ASSERT_NE(made, nullptr);
+    made->grabAllData();
+    std::string error;
+    ASSERT_TRUE(made->archive(&error)) << error;
+    made.reset();
+    std::string listing = captureOutput({"unzip", "-Z1", desktop() + "/Support.zip"});
+    std::set<std::string> databases;
+    std::istringstream in(listing);
+    for (std::string line; std::getline(in, line);) {
+        if (line.find(".db") != std::string::npos) databases.insert(line);
+    }
+    const std::string inBundle = "Support/Device databases" + volume("B") + "/" + prefix;
+    EXPECT_EQ(databases, (std::set<std::string>{inBundle + "1.db", inBundle + "2.db"}));
 }
 
 // A writer that died in the middle of a transaction leaves some of its pages in the file and

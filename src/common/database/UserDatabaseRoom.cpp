@@ -20,8 +20,10 @@ std::string roomPrefix() {
     return "Stovari-" + std::to_string(geteuid()) + "-";
 }
 
-// The user's room in the folder: of the folders named for him, the first (by name) that is
-// his and closed to everybody else.
+}  // namespace
+
+// Of the folders named for the user, the first (by name) that is his and closed to everybody
+// else.
 std::optional<std::string> existingRoom(const std::string& folder) {
     DIR* listing = opendir(folder.c_str());
     if (listing == nullptr) return std::nullopt;
@@ -41,6 +43,8 @@ std::optional<std::string> existingRoom(const std::string& folder) {
     if (!first) return std::nullopt;
     return folder + "/" + *first;
 }
+
+namespace {
 
 std::optional<std::string> madeRoom(const std::string& folder) {
     std::string pattern = folder + "/" + roomPrefix() + "XXXXXX";

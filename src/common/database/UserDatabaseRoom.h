@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 
 // A volume's database folder is shared: every user may create names in it (sticky, writable by
@@ -18,5 +19,8 @@ namespace UserDatabaseRoom {
 // there; otherwise the same name in the user's room, which is made when `make` and there is
 // none (without one, and not making it, the shared path).
 std::string databasePath(const std::string& sharedPath, bool make);
+
+// The user's room in the folder, when he has one.
+std::optional<std::string> existingRoom(const std::string& folder);
 
 }  // namespace UserDatabaseRoom
