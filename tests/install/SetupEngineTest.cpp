@@ -1,6 +1,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "SetupEngineFixture.h"
@@ -160,9 +161,13 @@ TEST_F(SetupEngineTest, ARevertScriptOutsideTheArchiveIsRefused) {
 TEST_F(SetupEngineTest, AnInstallationThatCannotBeginEndsWithOne) {
     // No archive at all: error -1, then -11, both in the log only when silent.
     EXPECT_EQ(runEngine({"-silentMode"}).exitStatus, 1);
-    // A user id that is not all digits is never taken as root.
+    // A user id that is not all digits is never taken as root; the one line says why.
     makeArchive(Value::array({action({"setProgressIndicator", 1, "YES"})}));
+    testing::internal::CaptureStderr();
     EXPECT_EQ(runEngine({"-realUserUID", "abc"}).exitStatus, 1);
+    std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(said.rfind("SetupEngine: ", 0), 0u) << said;
+    EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
 }
 
 TEST(InstallerConveyorTest, CriticalityFollowsTheFailedActionsLastElement) {
