@@ -116,12 +116,12 @@ CopyOutcome copyVerified(int from, int to, uint64_t maxSize, const std::string& 
             return CopyOutcome::kCopyFailed;
         }
         if (EVP_DigestVerifyUpdate(context.get(), buffer, static_cast<size_t>(n)) != 1 ||
-            !writeAll(to, buffer, static_cast<size_t>(n))) {
+            (to >= 0 && !writeAll(to, buffer, static_cast<size_t>(n)))) {
             *error = std::string("cannot copy the package: ") + strerror(errno);
             return CopyOutcome::kCopyFailed;
         }
     }
-    if (fsync(to) != 0) {
+    if (to >= 0 && fsync(to) != 0) {
         *error = std::string("cannot copy the package: ") + strerror(errno);
         return CopyOutcome::kCopyFailed;
     }

@@ -11,7 +11,8 @@ namespace PackageSignature {
 enum class CopyOutcome { kVerified, kCopyFailed, kNotSigned };
 
 // Copies at most `maxSize` bytes from `from` to `to`, checking the signature over exactly the
-// bytes copied: what lands in `to` is what was verified. kCopyFailed (nothing verified) when
+// bytes copied: what lands in `to` is what was verified. With `to` -1 nothing is written: the
+// bytes are only checked. kCopyFailed (nothing verified) when
 // reading or writing fails or the source holds more than `maxSize` bytes; kNotSigned when
 // the key cannot be used or the signature does not match. The reason goes to *error.
 CopyOutcome copyVerified(int from, int to, uint64_t maxSize, const std::string& signature,

@@ -71,6 +71,21 @@ UpdatePackage::Attached UpdatePackage::attach(std::string* error) {
         *error = "no room for a package of " + std::to_string(size) + " bytes in " + stagingFolder_;
         return Attached::kCannotCopy;
     }
+    // Checked once without writing anything: a package that is not signed costs root no copy.
+    // The copy below is checked again, as the file may have changed in between.
+    switch (PackageSignature::copyVerified(package.get(), -1, size, signature,
+                                           UpdatePaths::publicKeyPath(), error)) {
+        case PackageSignature::CopyOutcome::kVerified:
+            break;
+        case PackageSignature::CopyOutcome::kCopyFailed:
+            return Attached::kCannotCopy;
+        case PackageSignature::CopyOutcome::kNotSigned:
+            return Attached::kNotSigned;
+    }
+    if (lseek(package.get(), 0, SEEK_SET) != 0) {
+        *error = std::string("cannot read the package again: ") + strerror(errno);
+        return Attached::kCannotCopy;
+    }
     std::string copy = stagingFolder_ + "/" + kPackageCopy;
     platform::FileDescriptor out(
         open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));

@@ -8,12 +8,13 @@
 #include <vector>
 
 // The update package a user downloaded, taken into root's hands before anything of it is
-// used: attach() reads the signature and copies the package out of the user's folder into a
-// fresh staging folder that only root may enter, checking the signature over exactly the bytes
-// it copies; unpack() unzips the verified copy there; release() reads the release the package
-// names; detach() removes the staging folder. The user's files are opened without following
-// links and must be the user's own; a package larger than kMaxPackage, or than the staging
-// folder's free room, is refused before a byte of it is copied.
+// used: attach() reads the signature, checks it over the user's file without writing anything
+// (a package that is not signed costs root no copy), then copies the package out of the user's
+// folder into a fresh staging folder that only root may enter, checking the signature again
+// over exactly the bytes it copies; unpack() unzips the verified copy there; release() reads the
+// release the package names; detach() removes the staging folder. The user's files are opened
+// without following links and must be the user's own; a package larger than kMaxPackage, or than
+// the staging folder's free room, is refused before a byte of it is copied.
 //
 // One thread; each step is called once, in that order.
 class UpdatePackage {

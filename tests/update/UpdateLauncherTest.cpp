@@ -133,9 +133,10 @@ TEST_F(UpdateLauncherTest, OnlyAReleaseNewerThanTheInstalledOneIsInstalled) {
     EXPECT_FALSE(installed());
 }
 
-// A package too large for the cap, or for the staging folder's room, is refused before a byte
-// of it is written there (a memory file system of 8 MiB stands in for root's staging folder).
-TEST_F(UpdateLauncherTest, AnOversizedPackageIsRefusedBeforeItIsCopied) {
+// A package too large for the cap, or for the staging folder's room, or not signed, is refused
+// before a byte of it is written there (a memory file system of 8 MiB stands in for root's
+// staging folder): a user asking again and again makes root write nothing.
+TEST_F(UpdateLauncherTest, AnOversizedOrUnsignedPackageIsRefusedBeforeItIsCopied) {
     std::string staging = platform::paths::productRuntimeFolder() + "/staging";
     fs::create_directories(staging);
     if (mount("tmpfs", staging.c_str(), "tmpfs", 0, "size=8m,mode=0700") != 0)
@@ -149,9 +150,15 @@ TEST_F(UpdateLauncherTest, AnOversizedPackageIsRefusedBeforeItIsCopied) {
     struct Case {
         const char* name;
         uint64_t size;
+        UpdatePackage::Attached outcome;
+        int status;
     } cases[] = {
-        {"larger than the cap", UpdatePackage::kMaxPackage + 1},
-        {"larger than the staging folder's room", 16ull * 1024 * 1024},
+        {"larger than the cap", UpdatePackage::kMaxPackage + 1,
+         UpdatePackage::Attached::kCannotCopy, UpdateLauncher::kCannotAttach},
+        {"larger than the staging folder's room", 16ull * 1024 * 1024,
+         UpdatePackage::Attached::kCannotCopy, UpdateLauncher::kCannotAttach},
+        {"not signed", 6ull * 1024 * 1024, UpdatePackage::Attached::kNotSigned,
+         UpdateLauncher::kNoEngine},
     };
     std::string package = makePackage();
     for (const auto& c : cases) {
@@ -160,10 +167,10 @@ TEST_F(UpdateLauncherTest, AnOversizedPackageIsRefusedBeforeItIsCopied) {
         ASSERT_EQ(truncate(downloadedPackage().c_str(), static_cast<off_t>(c.size)), 0);
         UpdatePackage attached(downloadedPackage(), getuid());
         std::string error;
-        EXPECT_EQ(attached.attach(&error), UpdatePackage::Attached::kCannotCopy);
+        EXPECT_EQ(attached.attach(&error), c.outcome);
         EXPECT_EQ(bytesInStaging(), 0u) << error;
         EXPECT_TRUE(attached.detach());
-        EXPECT_EQ(launch(), UpdateLauncher::kCannotAttach);
+        EXPECT_EQ(launch(), c.status);
         EXPECT_FALSE(installed());
     }
     umount2(staging.c_str(), MNT_DETACH);
