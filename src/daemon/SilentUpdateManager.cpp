@@ -87,6 +87,21 @@ std::optional<std::string> SilentUpdateManager::handleMessageFromPackageFetcher(
 }
 
 std::string SilentUpdateManager::runUpdateApplication(uid_t user) {
+    {
+        std::lock_guard guard(failures_->lock);
+        auto failed = failures_->inARow.find(user);
+        if (failed != failures_->inARow.end() && failed->second.first >= kMostFailuresInARow) {
+            if (std::chrono::steady_clock::now() - failed->second.second < kRestAfterFailures) {
+                std::string answer = "No update is installed: the last " +
+                                     std::to_string(failed->second.first) + " updates of user " +
+                                     std::to_string(user) +
+                                     " failed. Please try again in a few minutes.";
+                log(answer);
+                return answer;
+            }
+            failures_->inARow.erase(failed);
+        }
+    }
     // One launcher at a time for the whole machine: a flood of requests starts one root
     // program, and the refusals while it runs are logged once.
     bool idle = false;
@@ -124,9 +139,18 @@ std::string SilentUpdateManager::runUpdateApplication(uid_t user) {
     std::vector<std::string> launcher = {UpdatePaths::launcherPath(), home + "/" + package,
                                          "-silentMode", "-realUserUID", std::to_string(user)};
     // Not waited for here; the thread collects the launcher when it ends and frees the slot.
-    std::thread([launcher, running = launcherRunning_] {
+    std::thread([launcher, user, running = launcherRunning_, failures = failures_] {
         auto result = platform::PrivilegedRunner::run(launcher);
         if (!result.started) log("Cannot start the update launcher: " + result.error);
+        {
+            std::lock_guard guard(failures->lock);
+            if (result.succeeded()) {
+                failures->inARow.erase(user);
+            } else {
+                auto& failed = failures->inARow[user];
+                failed = {failed.first + 1, std::chrono::steady_clock::now()};
+            }
+        }
         *running = false;
     }).detach();
     return LocalMessages::kUpdateStarted;

@@ -255,4 +255,41 @@ TEST_F(RootDaemonTest, OneLauncherRunsAtATimeAndAMissingPackageIsTold) {
               1u);
 }
 
+// A user whose updates keep failing (packages not signed, say) cannot keep the machine's one
+// update slot: after a few failures in a row he gets no launcher for a while, and the others'
+// updates start.
+TEST_F(RootDaemonTest, AUserWhoseUpdatesKeepFailingCannotHoldTheSlot) {
+    platform::Value none = platform::Value::dictionary({});
+    addUser({"alice", 5001}, none, none);
+    addUser({"mallory", 5007}, none, none);
+    for (const char* user : {"alice", "mallory"}) {
+        std::string package = homeOf(user) + "/.cache/stovari/update/StovariUpdate.zip";
+        writeFile(package, "package");
+        ASSERT_EQ(chown(package.c_str(), std::string(user) == "alice" ? 5001 : 5007, 100), 0);
+    }
+    // The launcher refuses mallory's packages, as it refuses one that is not signed.
+    std::string launcher = platform::paths::productFolder() + "/UpdateLauncher";
+    writeFile(launcher, "#!/bin/sh\necho \"$*\" >> '" + tmp() +
+                            "/launcher.log'\ncase \"$*\" in *5007*) exit 2;; esac\n");
+    startDaemon();
+
+    std::string refusal;
+    int started = 0;
+    ASSERT_TRUE(waitUntil([&] {
+        std::string answer = requestUpdate(5007);
+        if (answer == LocalMessages::kUpdateStarted) ++started;
+        bool busy = answer == "Another update is being installed. Please try again later.";
+        if (!busy && answer != LocalMessages::kUpdateStarted) refusal = answer;
+        return !refusal.empty() || started > 10;
+    }));
+    EXPECT_EQ(started, 3);
+    EXPECT_EQ(refusal,
+              "No update is installed: the last 3 updates of user 5007 failed. Please try again "
+              "in a few minutes.");
+    EXPECT_EQ(requestUpdate(5001), LocalMessages::kUpdateStarted);
+    ASSERT_TRUE(
+        waitUntil([&] { return occurrences(readFile(tmp() + "/launcher.log"), "5001") == 1; }));
+    EXPECT_EQ(occurrences(readFile(tmp() + "/launcher.log"), "5007"), 3u);
+}
+
 }  // namespace
