@@ -4,6 +4,7 @@
 #include <linux/fs.h>
 #include <linux/limits.h>
 #include <sys/statvfs.h>
+#include <unistd.h>
 
 #include <cerrno>
 
@@ -85,6 +86,26 @@ TEST_F(DriveOperationsTest, TheRootListsItsEntriesThenDevices) {
     EXPECT_EQ(file.st_size, 2);
     EXPECT_EQ(read("/b.txt", 100), "bee");
     EXPECT_EQ(read("/b.txt", 100, 3), "");
+}
+
+TEST_F(DriveOperationsTest, DeviceFoldersAreDatedByTheLastBackup) {
+    const std::int64_t mounted = clock.load();
+    later();
+    addDevice("dev-a", "Backed up", "2024-05-06T07:08:09");
+    addDevice("dev-b", "No date", "never");
+    struct Case {
+        const char* path;
+        std::int64_t time;
+    } cases[] = {
+        {"/Devices/Backed up", 1714979289},
+        {"/Devices/No date", mounted},
+    };
+    for (const Case& c : cases) {
+        int result = -1;
+        struct stat record = attributes(c.path, &result);
+        ASSERT_EQ(result, 0) << c.path;
+        EXPECT_EQ(record.st_mtim.tv_sec, c.time) << c.path;
+    }
 }
 
 TEST_F(DriveOperationsTest, OtherDevicesAreReadOnly) {
@@ -176,7 +197,8 @@ TEST_F(DriveOperationsTest, ChangesThatWouldLoseDataAreRefused) {
          bridge.getattr(("/" + std::string(PATH_MAX, 'p')).c_str(), nullptr), -ENAMETOOLONG},
         {"setxattr", FuseBridge::setxattr("/file.txt"), -ENOTSUP},
         {"removexattr", FuseBridge::removexattr("/file.txt"), -ENODATA},
-        {"chown", bridge.chown("/file.txt", 0, 0), -ENOTSUP},
+        {"chown to another owner", bridge.chown("/file.txt", geteuid() + 1, -1), -EPERM},
+        {"chown to another group", bridge.chown("/file.txt", -1, getegid() + 1), -EPERM},
         {"link", bridge.link("/file.txt", "/hard"), -ENOTSUP},
     };
     for (const Case& c : cases) EXPECT_EQ(c.result, c.expected) << c.what;
