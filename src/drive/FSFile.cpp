@@ -282,11 +282,10 @@ void FSFile::completeUnfinishedWrites() {
         const std::string what = "The drive ended before the " + std::to_string(file.kept_.size()) +
                                  " bytes written to " + file.path() + " were stored";
         int result = file.flushBuffers();
-        if (result != 0 && result != -ENOTCONN && result != -ETIMEDOUT && !file.kept_.empty())
-            result = file.flushBuffers();
+        if (result != 0 && !unanswered(result) && !file.kept_.empty()) result = file.flushBuffers();
         if (result == 0) {
             driveLog(STVLogLevelWarn, what + "; they are stored now");
-        } else if (result == -ENOTCONN || result == -ETIMEDOUT) {
+        } else if (unanswered(result)) {
             driveLog(STVLogLevelWarn, what + "; the service cannot be reached (" +
                                           std::to_string(result) +
                                           "), they are tried again at the next start");

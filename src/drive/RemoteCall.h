@@ -18,7 +18,7 @@ struct RemoteReply {
     std::optional<T> value;
     STVError error;
     // The service did not answer by the deadline (the error is then FSObject::timeoutError()).
-    bool unanswered = false;
+    bool ranOutOfTime = false;
     bool succeeded() const { return value.has_value(); }
 };
 
@@ -63,7 +63,7 @@ RemoteReply<T> remoteCall(
         // A reply that comes after this is dropped with the request.
         completion->finished = true;
         completion->reply.error = FSObject::timeoutError();
-        completion->reply.unanswered = true;
+        completion->reply.ranOutOfTime = true;
         guard.unlock();
         if (cancel) cancel(id);
         return std::move(completion->reply);
@@ -93,6 +93,6 @@ RemoteReply<T> nodeRequest(Send send) {
             service->cancelRequestWithID(id);
             if (wake) wake();
         });
-    if (reply.unanswered) ServiceStall::shared().requestTimedOut();
+    if (reply.ranOutOfTime) ServiceStall::shared().requestTimedOut();
     return reply;
 }
