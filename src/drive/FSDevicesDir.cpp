@@ -10,8 +10,8 @@
 #include "drive/FSRemoteDir.h"
 #include "drive/RemoteCall.h"
 
-FSDevicesDir::FSDevicesDir(std::string excludedDeviceId)
-    : FSDir("", "", 0, 0), excludedDeviceId_(std::move(excludedDeviceId)) {
+FSDevicesDir::FSDevicesDir(std::string excludedDeviceId, std::int64_t mountTime)
+    : FSDir("", "", 0, 0), excludedDeviceId_(std::move(excludedDeviceId)), mountTime_(mountTime) {
     setLastModifyTime(now());
 }
 
@@ -52,23 +52,27 @@ int FSDevicesDir::updateCacheImpl() {
     std::lock_guard<std::mutex> guard(lock_);
     if (!reply.succeeded()) {
         int result = errorCodeFromError(reply.error);
-        listingFailed_ = result == -ENOTCONN;
+        listingFailure_ = unanswered(result) ? result : 0;
         return result;
     }
-    listingFailed_ = false;
+    listingFailure_ = 0;
     std::vector<std::pair<std::string, std::string>> devices;
+    lastBackups_.clear();
     for (const STVDeviceInfo& device : *reply.value) {
         std::string id = device.deviceId().value_or("");
         if (id.empty() || id == excludedDeviceId_) continue;
         devices.emplace_back(device.deviceName().value_or(""), id);
+        if (const auto& date = device.deviceLastUpdate())
+            lastBackups_[id] =
+                std::chrono::duration_cast<std::chrono::seconds>(date->time_since_epoch()).count();
     }
     devices_ = displayNames(std::move(devices));
     return 0;
 }
 
-bool FSDevicesDir::listingUnknown() const {
+int FSDevicesDir::listingFailure() const {
     std::lock_guard<std::mutex> guard(lock_);
-    return listingFailed_;
+    return listingFailure_;
 }
 
 int FSDevicesDir::fillDirEntries(const FillDir& fill) {
@@ -80,7 +84,10 @@ FSObject* FSDevicesDir::constructChild(const std::string&, const std::string& na
     std::lock_guard<std::mutex> guard(lock_);
     auto it = devices_.find(name);
     if (it == devices_.end()) return nullptr;
-    return new FSReadOnlyDir(it->second, "/", 0, 0);
+    auto backup = lastBackups_.find(it->second);
+    std::int64_t time =
+        backup != lastBackups_.end() && backup->second > 0 ? backup->second : mountTime_;
+    return new FSReadOnlyDir(it->second, "/", 0, time);
 }
 
 int FSDevicesDir::fuse_mknod(const std::string&, mode_t, dev_t) {

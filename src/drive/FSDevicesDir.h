@@ -7,10 +7,12 @@
 // The virtual "Devices" folder: one read-only folder per device of the account except the
 // drive's own, under a name unique in the folder. Devices of one name are told apart by
 // " (N)", the plain name going to the device whose identifier sorts first and the others
-// taking the next number that no device uses.
+// taking the next number that no device uses. A device's folder is dated by the device's last
+// backup, or by the mount when the service gives none.
 class FSDevicesDir : public FSDir {
   public:
-    explicit FSDevicesDir(std::string excludedDeviceId);
+    // `mountTime`: when the drive was mounted, whole seconds.
+    FSDevicesDir(std::string excludedDeviceId, std::int64_t mountTime);
 
     int fuse_getattr(const char* path, struct stat* stbuf) override;
     int fillDirEntries(const FillDir& fill) override;
@@ -22,7 +24,7 @@ class FSDevicesDir : public FSDir {
     int fuse_rename(const std::string&, FSObject*, const std::string&, unsigned) override;
     int fuse_utimens(const char*, const struct timespec[2]) override;
     int updateCacheImpl() override;
-    bool listingUnknown() const override;
+    int listingFailure() const override;
 
     // Display name -> device id for (name, id) pairs; names that cannot stand in a folder are
     // left out.
@@ -31,6 +33,9 @@ class FSDevicesDir : public FSDir {
 
   private:
     const std::string excludedDeviceId_;
-    std::map<std::string, std::string> devices_;  // under the node lock
-    bool listingFailed_ = false;
+    const std::int64_t mountTime_;
+    // Under the node lock:
+    std::map<std::string, std::string> devices_;
+    std::map<std::string, std::int64_t> lastBackups_;  // device id -> whole seconds
+    int listingFailure_ = 0;
 };

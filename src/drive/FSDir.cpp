@@ -17,13 +17,6 @@ int FSDir::fuse_readdir(const char*, const FillDir& fill) {
     return fillDirEntries(fill);
 }
 
-int FSDir::fuse_chmod(const char* path, mode_t mode) {
-    // The service keeps no permissions: only the mode the folder already shows can be set.
-    struct stat shown {};
-    fuse_getattr(path, &shown);
-    return (mode & 07777) == (shown.st_mode & 07777) ? 0 : -EPERM;
-}
-
 int FSDir::fuse_utimens(const char*, const struct timespec*) {
     return -EPERM;
 }

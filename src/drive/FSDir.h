@@ -15,8 +15,6 @@ class FSDir : public FSObject {
     int fuse_getattr(const char* path, struct stat* stbuf) override;
     // ".", "..", then the folder's own entries, all in one call.
     int fuse_readdir(const char* path, const FillDir& fill) override;
-    // Only the mode shown can be set (the service keeps none): -EPERM for any other.
-    int fuse_chmod(const char* path, mode_t mode) override;
     // -EPERM: a folder whose times the service keeps says otherwise.
     int fuse_utimens(const char* path, const struct timespec times[2]) override;
 
@@ -24,9 +22,9 @@ class FSDir : public FSObject {
     // is not read.
     virtual FSObject* constructChild(const std::string& parentPath, const std::string& name) = 0;
     virtual int fillDirEntries(const FillDir& fill) = 0;
-    // True while the folder could not learn its entries from the service (its last listing
-    // failed): a name it does not hold may exist all the same.
-    virtual bool listingUnknown() const { return false; }
+    // 0 while the folder knows its entries; while it could not learn them from the service,
+    // why (-ENOTCONN, -ETIMEDOUT): a name it does not hold may exist all the same.
+    virtual int listingFailure() const { return 0; }
 
   protected:
     // Refreshes the listing, then passes the names of `entries` (a map the node lock guards)

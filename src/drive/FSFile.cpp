@@ -69,10 +69,6 @@ int FSFile::fuse_open(const char* path, int flags) {
     if (getSize() == 0) return 0;
     return fuse_truncate(path, 0);
 }
-int FSFile::fuse_chmod(const char*, mode_t mode) {
-    // The service keeps no permissions: only the mode the file already shows can be set.
-    return (mode & 07777) == permissions() ? 0 : -EPERM;
-}
 int FSFile::fuse_utimens(const char*, const struct timespec times[2]) {
     // What is written is committed first: a later commit would date the file again.
     if (int result = flushBuffers()) return result;
@@ -172,7 +168,17 @@ int FSFile::openTransaction(const std::string& device, std::int64_t startTime) {
     if (!reply.succeeded()) return failureOf(reply.error);
     if (!*reply.value || (*reply.value)->empty()) return -EIO;
     tID_ = **reply.value;
+    // Recorded before any chunk goes, so that a drive that ends now leaves no transaction
+    // behind that its next start does not know of.
+    if (keptComplete_) keptOrSaid(kept_.setTransaction(device, path(), tID_));
     return 0;
+}
+
+void FSFile::keptOrSaid(bool kept) {
+    if (kept) return;
+    keptComplete_ = false;
+    driveLog(STVLogLevelWarn, "The bytes written to " + path() +
+                                  " cannot be kept; a failed commit cannot be repeated");
 }
 
 int FSFile::sendChunk(off_t offset, const std::vector<std::uint8_t>& data) {
@@ -208,17 +214,15 @@ int FSFile::fuse_write(const char*, const char* data, std::size_t size, off_t of
         result = kept_.empty() ? openTransaction(device, start) : resendKept(device, start);
     if (result == 0) result = sendChunk(offset, std::vector<std::uint8_t>(data, data + size));
     if (result != 0) {
-        // The data of an open transaction would have a hole: it is never committed.
+        // The data of an open transaction would have a hole: it is never committed, not even
+        // by the next start of the drive.
         if (!tID_.empty() || !kept_.empty()) broken_ = true;
+        kept_.clear();
         driveLog(STVLogLevelError, "Writing " + path() + " failed (" + std::to_string(result) +
                                        "); the file keeps its stored contents");
         return result;
     }
-    if (keptComplete_ && !kept_.keep(device, path(), offset, data, size)) {
-        keptComplete_ = false;
-        driveLog(STVLogLevelWarn, "The bytes written to " + path() +
-                                      " cannot be kept; a failed commit cannot be repeated");
-    }
+    if (keptComplete_) keptOrSaid(kept_.keep(device, path(), offset, data, size));
     growSize(static_cast<std::uint64_t>(offset) + size);
     setLastModifyTime(start);
     return static_cast<int>(size);
@@ -271,13 +275,17 @@ void FSFile::completeUnfinishedWrites() {
             continue;
         }
         FSFile file(left.deviceId(), left.path(), 0, now());
+        // The transaction the bytes went into holds them: committing it stores them and ends
+        // it. One the service no longer knows is replaced by a new one with the kept bytes.
+        file.tID_ = left.transactionId();
         file.kept_ = std::move(left);
         const std::string what = "The drive ended before the " + std::to_string(file.kept_.size()) +
                                  " bytes written to " + file.path() + " were stored";
         int result = file.flushBuffers();
+        if (result != 0 && !unanswered(result) && !file.kept_.empty()) result = file.flushBuffers();
         if (result == 0) {
             driveLog(STVLogLevelWarn, what + "; they are stored now");
-        } else if (result == -ENOTCONN || result == -ETIMEDOUT) {
+        } else if (unanswered(result)) {
             driveLog(STVLogLevelWarn, what + "; the service cannot be reached (" +
                                           std::to_string(result) +
                                           "), they are tried again at the next start");

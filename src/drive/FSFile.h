@@ -38,8 +38,6 @@ class FSFile : public FSObject {
     int fuse_release(const char* path) override;
     // Commits what was written; its result says whether the service holds it.
     int fuse_fsync(const char* path) override;
-    // Only the mode shown can be set (the service keeps none): -EPERM for any other.
-    int fuse_chmod(const char* path, mode_t mode) override;
     // The modify time goes to the service; the access time is not kept.
     int fuse_utimens(const char* path, const struct timespec times[2]) override;
     // Commits a pending transaction, then deletes the node.
@@ -67,6 +65,9 @@ class FSFile : public FSObject {
     int openTransaction(const std::string& device, std::int64_t startTime);
     int sendChunk(off_t offset, const std::vector<std::uint8_t>& data);
     int resendKept(const std::string& device, std::int64_t startTime);
+    // After kept_ was asked to keep something: when it could not, says so once and keeps
+    // nothing more.
+    void keptOrSaid(bool kept);
     void setETag(std::string eTag);
 
     std::string cachedETag_;  // under the node lock

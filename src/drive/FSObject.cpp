@@ -1,6 +1,8 @@
 #include "drive/FSObject.h"
 
+#include <unistd.h>
 #include <cerrno>
+
 #include <cstring>
 #include <thread>
 
@@ -48,6 +50,14 @@ std::int64_t FSObject::now() {
         .count();
 }
 
+uid_t FSObject::ownerUser() {
+    return geteuid();
+}
+
+gid_t FSObject::ownerGroup() {
+    return getegid();
+}
+
 FSObject::FSObject(std::string deviceId, std::string path, std::uint64_t size,
                    std::int64_t modifyTime)
     : deviceId_(std::move(deviceId)),
@@ -89,10 +99,12 @@ int FSObject::fuse_link(const char*, const char*) {
     return -ENOTSUP;
 }
 int FSObject::fuse_chmod(const char*, mode_t) {
-    return -ENOTSUP;
+    return 0;
 }
-int FSObject::fuse_chown(const char*, uid_t, gid_t) {
-    return -ENOTSUP;
+int FSObject::fuse_chown(const char*, uid_t user, gid_t group) {
+    bool sameUser = user == static_cast<uid_t>(-1) || user == ownerUser();
+    bool sameGroup = group == static_cast<gid_t>(-1) || group == ownerGroup();
+    return sameUser && sameGroup ? 0 : -EPERM;
 }
 int FSObject::fuse_utimens(const char*, const struct timespec*) {
     return -ENOTSUP;

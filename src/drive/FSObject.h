@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -48,6 +49,9 @@ class FSObject {
     static const Environment& environment();
     static std::shared_ptr<STVClient> currentClient();
     static std::int64_t now();
+    // Every node is shown as the drive's user's own: the user and group the program runs as.
+    static uid_t ownerUser();
+    static gid_t ownerGroup();
 
     // Where the listing lists names, a folder's entries go: the name; non-zero when the
     // listing's buffer is full.
@@ -76,7 +80,11 @@ class FSObject {
     virtual int fuse_rename(const std::string& name, FSObject* destinationParent,
                             const std::string& destinationName, unsigned flags);
     virtual int fuse_link(const char* path, const char* newPath);
+    // The service keeps no permissions: 0, and the mode shown stays as it was, so copying
+    // tools that set the mode they copied (cp -p, rsync -a, tar x) go on.
     virtual int fuse_chmod(const char* path, mode_t mode);
+    // Nor owners: 0 for the owner and group shown (or -1, no change), -EPERM for any other, as
+    // a file system answers a user who may not give a file away.
     virtual int fuse_chown(const char* path, uid_t user, gid_t group);
     virtual int fuse_utimens(const char* path, const struct timespec times[2]);
     virtual int fuse_flush(const char* path);
@@ -116,6 +124,9 @@ class FSObject {
     // The error of a request that the drive gave up because the call's time ran out.
     static STVError timeoutError();
     static bool isTimeout(const STVError& error);
+    // The result says the service gave no answer: it could not be reached (-ENOTCONN) or did
+    // not answer in time (-ETIMEDOUT).
+    static bool unanswered(int result) { return result == -ENOTCONN || result == -ETIMEDOUT; }
     // The service's fault text of an error, when the service answered with a fault.
     static std::optional<std::string> faultText(const STVError& error);
 

@@ -61,9 +61,9 @@ void FSRemoteDir::removeChild(const std::string& name) {
     children_.erase(name);
 }
 
-bool FSRemoteDir::listingUnknown() const {
+int FSRemoteDir::listingFailure() const {
     std::lock_guard<std::mutex> guard(lock_);
-    return listingFailed_;
+    return listingFailure_;
 }
 
 int FSRemoteDir::deviceForRequests(std::string& device) {
@@ -111,9 +111,9 @@ int FSRemoteDir::updateCacheImpl() {
     std::map<std::string, DirItemInfo> entries;
     if (result == 0) result = listFolder(device, path(), entries);
     std::lock_guard<std::mutex> guard(lock_);
-    // Only a failure to reach the service leaves the entries unknown; a removed device or
+    // Only a service that gave no answer leaves the entries unknown; a removed device or
     // folder is an answer.
-    listingFailed_ = result == -ENOTCONN;
+    listingFailure_ = unanswered(result) ? result : 0;
     if (result != 0) return result;
     for (auto& [name, info] : entries) {
         auto old = children_.find(name);
@@ -143,13 +143,20 @@ FSObject* FSRemoteDir::constructChild(const std::string&, const std::string& nam
     updateCache();
     // A name a listing from before this call lacks may have been made elsewhere since: it is
     // asked for, so that nothing takes it for missing and creates it anew over what is there.
-    if (!child(name) && lastUpdate() == listed && !listingUnknown()) {
+    if (!child(name) && lastUpdate() == listed && listingFailure() == 0) {
         std::string device = deviceId();
         auto reply = nodeRequest<STVFileInfoModel>(
             [&](STVService& service, Client client, auto ok, auto fail) {
                 return service.getFileInfoWithClient(client, ok, fail, device, childPath(name));
             });
-        if (!reply.succeeded() || !isUsableName(name)) return nullptr;
+        if (!reply.succeeded()) {
+            // Unanswered, the question leaves the name unknown until the next listing.
+            int failure = resultFor(reply.error, -ENOENT);
+            std::lock_guard<std::mutex> guard(lock_);
+            if (unanswered(failure)) listingFailure_ = failure;
+            return nullptr;
+        }
+        if (!isUsableName(name)) return nullptr;
         setChild(name, {wholeSeconds(reply.value->fileModifyTime()), reply.value->fileSize(),
                         reply.value->fileType() == "Folder", false});
     }

@@ -36,7 +36,7 @@ class FSRemoteDir : public FSDir {
     int fuse_utimens(const char* path, const struct timespec times[2]) override;
     int updateCacheImpl() override;
     int updateMetadata() override;
-    bool listingUnknown() const override;
+    int listingFailure() const override;
 
     // The path of a child on the service: the folder's path, "/" and the name.
     std::string childPath(const std::string& name) const;
@@ -61,5 +61,5 @@ class FSRemoteDir : public FSDir {
     int emptyFolder(const std::string& device, const std::string& path);
 
     std::map<std::string, DirItemInfo> children_;
-    bool listingFailed_ = false;
+    int listingFailure_ = 0;
 };

@@ -6,7 +6,7 @@
 #include "drive/FSDevicesDir.h"
 #include "drive/RemoteCall.h"
 
-FSRootDir::FSRootDir() : FSRemoteDir("", "/", 0, 0) {
+FSRootDir::FSRootDir() : FSRemoteDir("", "/", 0, 0), mountTime_(now()) {
     std::string device;
     deviceForRequests(device);
 }
@@ -46,8 +46,8 @@ int FSRootDir::updateMetadata() {
     return result;
 }
 
-bool FSRootDir::listingUnknown() const {
-    return deviceId().empty() || FSRemoteDir::listingUnknown();
+int FSRootDir::listingFailure() const {
+    return deviceId().empty() ? -ENOTCONN : FSRemoteDir::listingFailure();
 }
 
 int FSRootDir::fillDirEntries(const FillDir& fill) {
@@ -67,7 +67,7 @@ int FSRootDir::fillDirEntries(const FillDir& fill) {
 FSObject* FSRootDir::constructChild(const std::string& parentPath, const std::string& name) {
     std::string device;
     if (deviceForRequests(device) != 0) return nullptr;
-    if (name == kDevicesName) return new FSDevicesDir(device);
+    if (name == kDevicesName) return new FSDevicesDir(device, mountTime_);
     return FSRemoteDir::constructChild(parentPath, name);
 }
 

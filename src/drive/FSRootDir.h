@@ -21,7 +21,7 @@ class FSRootDir : public FSRemoteDir {
     int fuse_rmdir(const std::string& name) override;
     int fuse_rename(const std::string& name, FSObject* destinationParent,
                     const std::string& destinationName, unsigned flags) override;
-    bool listingUnknown() const override;
+    int listingFailure() const override;
     // The service may keep no modify time for the root: the root then shows the time it was
     // first asked, rather than asking again at every attribute query.
     int updateMetadata() override;
@@ -34,5 +34,6 @@ class FSRootDir : public FSRemoteDir {
     int deviceForRequests(std::string& device) override;
 
   private:
-    std::int64_t lastLookup_ = 0;  // under the node lock
+    const std::int64_t mountTime_;  // when the root was made, at the mount
+    std::int64_t lastLookup_ = 0;   // under the node lock
 };

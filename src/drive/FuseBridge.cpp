@@ -233,8 +233,14 @@ int FuseBridge::onParent(const char* name, const char* path, Operation operation
 }
 
 int FuseBridge::getattr(const char* path, struct stat* stbuf) {
-    return onNode("stv_getattr", path,
-                  [&](FSObject* node) { return node->fuse_getattr(path, stbuf); });
+    return onNode("stv_getattr", path, [&](FSObject* node) {
+        int result = node->fuse_getattr(path, stbuf);
+        if (result == 0 && stbuf) {
+            stbuf->st_uid = FSObject::ownerUser();
+            stbuf->st_gid = FSObject::ownerGroup();
+        }
+        return result;
+    });
 }
 
 int FuseBridge::mknod(const char* path, mode_t mode, dev_t device) {

@@ -49,6 +49,7 @@ KeptWrites& KeptWrites::operator=(KeptWrites&& other) noexcept {
     std::swap(recordPath_, other.recordPath_);
     std::swap(deviceId_, other.deviceId_);
     std::swap(path_, other.path_);
+    std::swap(transactionId_, other.transactionId_);
     std::swap(ranges_, other.ranges_);
     return *this;
 }
@@ -80,7 +81,10 @@ std::vector<std::string> KeptWrites::leftBehind() {
     return records;
 }
 
-bool KeptWrites::open() {
+bool KeptWrites::open(const std::string& deviceId, const std::string& path) {
+    deviceId_ = deviceId;
+    path_ = path;
+    if (fd_ >= 0) return true;
     std::string where = folder();
     if (where.empty()) {
         const char* temporary = std::getenv("TMPDIR");
@@ -103,8 +107,11 @@ bool KeptWrites::writeRecord() const {
     if (recordPath_.empty()) return true;
     nlohmann::json ranges = nlohmann::json::array();
     for (const auto& [offset, length] : ranges_) ranges.push_back({offset, length});
-    std::string text =
-        nlohmann::json{{"deviceId", deviceId_}, {"path", path_}, {"ranges", ranges}}.dump();
+    std::string text = nlohmann::json{
+        {"deviceId", deviceId_},
+        {"path", path_},
+        {"transactionId", transactionId_},
+        {"ranges", ranges}}.dump();
     // Replaced whole, so a crash leaves the old record or the new one.
     std::string next = recordPath_ + ".new";
     {
@@ -117,9 +124,7 @@ bool KeptWrites::writeRecord() const {
 
 bool KeptWrites::keep(const std::string& deviceId, const std::string& path, off_t offset,
                       const char* data, std::size_t size) {
-    if (fd_ < 0 && !open()) return false;
-    deviceId_ = deviceId;
-    path_ = path;
+    if (!open(deviceId, path)) return false;
     for (std::size_t done = 0; done < size;) {
         ssize_t written = pwrite(fd_, data + done, size - done, offset + static_cast<off_t>(done));
         if (written < 0 && errno == EINTR) continue;
@@ -141,6 +146,17 @@ bool KeptWrites::keep(const std::string& deviceId, const std::string& path, off_
     return true;
 }
 
+bool KeptWrites::setTransaction(const std::string& deviceId, const std::string& path,
+                                const std::string& transactionId) {
+    if (!open(deviceId, path)) return false;
+    transactionId_ = transactionId;
+    if (!writeRecord()) {
+        clear();
+        return false;
+    }
+    return true;
+}
+
 bool KeptWrites::adopt(const std::string& record) {
     clear();
     recordPath_ = record;
@@ -152,8 +168,14 @@ bool KeptWrites::adopt(const std::string& record) {
     fd_ = ::open(bytesPath_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     bool readable = fd_ >= 0 && parsed.is_object() && parsed["ranges"].is_array();
     if (readable) {
-        deviceId_ = parsed.value("deviceId", "");
-        path_ = parsed.value("path", "");
+        // A field of another kind reads as missing.
+        auto textOf = [&](const char* key) {
+            auto field = parsed.find(key);
+            return field != parsed.end() && field->is_string() ? field->get<std::string>() : "";
+        };
+        deviceId_ = textOf("deviceId");
+        path_ = textOf("path");
+        transactionId_ = textOf("transactionId");
         for (const auto& range : parsed["ranges"]) {
             if (!range.is_array() || range.size() != 2 || !range[0].is_number_unsigned() ||
                 !range[1].is_number_unsigned()) {
@@ -183,6 +205,7 @@ void KeptWrites::clear() {
     if (!bytesPath_.empty()) unlink(bytesPath_.c_str());
     recordPath_.clear();
     bytesPath_.clear();
+    transactionId_.clear();
     ranges_.clear();
 }
 

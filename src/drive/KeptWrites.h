@@ -14,9 +14,10 @@
 //
 // Without a folder (setFolder) they are kept in a private temporary file, removed from its
 // folder at once. With one, they are kept there in two files, the bytes and a record of the
-// file they belong to (device, path, the ranges written), which stay when the drive ends
-// before the commit (a crash, a kill): leftBehind() lists them at the next start, and adopt()
-// takes one up so that it can be stored.
+// file they belong to (device, path, the ranges written, the transaction at the service that
+// holds them), which stay when the drive ends before the commit (a crash, a kill):
+// leftBehind() lists them at the next start, and adopt() takes one up so that it can be
+// stored and the transaction ended.
 //
 // Threads: an object is used under its file's lock; the folder is set before any file writes.
 class KeptWrites {
@@ -39,6 +40,10 @@ class KeptWrites {
     // incomplete and dropped.
     bool keep(const std::string& deviceId, const std::string& path, off_t offset, const char* data,
               std::size_t size);
+    // Records the transaction the bytes are written into from now on, before any is; false
+    // (and what is kept dropped) when the record cannot be written.
+    bool setTransaction(const std::string& deviceId, const std::string& path,
+                        const std::string& transactionId);
     // Takes up a record leftBehind() listed, with its bytes; false (and both removed) when they
     // cannot be read.
     bool adopt(const std::string& record);
@@ -46,6 +51,8 @@ class KeptWrites {
     // The file the bytes belong to, as the record says (adopt) or as keep() was told.
     const std::string& deviceId() const { return deviceId_; }
     const std::string& path() const { return path_; }
+    // The transaction last recorded, empty when none was.
+    const std::string& transactionId() const { return transactionId_; }
     std::uint64_t size() const;
     // Drops the bytes, and their files in the folder.
     void clear();
@@ -56,7 +63,7 @@ class KeptWrites {
                      const std::function<int(off_t, const std::vector<std::uint8_t>&)>& send) const;
 
   private:
-    bool open();
+    bool open(const std::string& deviceId, const std::string& path);
     bool writeRecord() const;
 
     int fd_ = -1;
@@ -64,5 +71,6 @@ class KeptWrites {
     std::string recordPath_;
     std::string deviceId_;
     std::string path_;
+    std::string transactionId_;
     std::vector<std::pair<off_t, std::size_t>> ranges_;
 };

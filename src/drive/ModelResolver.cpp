@@ -14,9 +14,10 @@ namespace {
 // Keys no path of the volume meets: FUSE paths begin with "/" and hold no NUL.
 const std::string kNoEntryKey;
 const std::string kUnreachableKey(1, '\0');
+const std::string kUnansweredKey(2, '\0');
 
 bool isFixed(const std::string& key) {
-    return key == "/" || key == kNoEntryKey || key == kUnreachableKey;
+    return key == "/" || key == kNoEntryKey || key == kUnreachableKey || key == kUnansweredKey;
 }
 
 }  // namespace
@@ -27,13 +28,18 @@ ModelResolver::ModelResolver(const std::function<FSObject*()>& makeRoot) {
     cacheSet(cacheGet(kNoEntryKey, true), noEntry_);
     unreachable_ = new FSNoEntry(-ENOTCONN);
     cacheSet(cacheGet(kUnreachableKey, true), unreachable_);
+    unanswered_ = new FSNoEntry(-ETIMEDOUT);
+    cacheSet(cacheGet(kUnansweredKey, true), unanswered_);
 }
 
 ModelResolver::~ModelResolver() {
     for (auto& [path, element] : map_)
-        if (element.node_ != noEntry_ && element.node_ != unreachable_) delete element.node_;
+        if (element.node_ != noEntry_ && element.node_ != unreachable_ &&
+            element.node_ != unanswered_)
+            delete element.node_;
     delete noEntry_;
     delete unreachable_;
+    delete unanswered_;
 }
 
 CacheElement* ModelResolver::cacheGet(const std::string& path, bool create) {
@@ -161,10 +167,11 @@ CacheElement* ModelResolver::handleCacheMiss(const std::string& path) {
         CacheElementRef next(*this, cacheGet(childPath, true));
         if (!next->fsObject()) {
             FSObject* node = folder->constructChild("", leaf);
-            if (!node && folder->listingUnknown()) {
-                // Whether the name exists is not known: answer so, and remember nothing.
+            int failure = node ? 0 : folder->listingFailure();
+            if (failure != 0) {
+                // Whether the name exists is not known: answer why, and remember nothing.
                 abandon(next.take());
-                current = cacheGet(kUnreachableKey, false);
+                current = cacheGet(failure == -ETIMEDOUT ? kUnansweredKey : kUnreachableKey, false);
                 break;
             }
             cacheSet(next.get(), node ? node : noEntry_);

@@ -74,7 +74,8 @@ class ModelResolver {
     std::list<CacheElement*> lru_;
     int lruCount_ = 0;
     FSObject* noEntry_ = nullptr;
-    FSObject* unreachable_ = nullptr;
+    FSObject* unreachable_ = nullptr;  // -ENOTCONN
+    FSObject* unanswered_ = nullptr;   // -ETIMEDOUT
     std::condition_variable nodeSet_;
     mutable std::mutex mutex_;
 };

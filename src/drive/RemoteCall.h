@@ -10,12 +10,15 @@
 #include "connector/STVError.h"
 #include "drive/CallDeadline.h"
 #include "drive/FSObject.h"
+#include "drive/ServiceStall.h"
 
 // The outcome of one blocking remote call: the reply's value or the service's error.
 template <typename T>
 struct RemoteReply {
     std::optional<T> value;
     STVError error;
+    // The service did not answer by the deadline (the error is then FSObject::timeoutError()).
+    bool ranOutOfTime = false;
     bool succeeded() const { return value.has_value(); }
 };
 
@@ -60,6 +63,7 @@ RemoteReply<T> remoteCall(
         // A reply that comes after this is dropped with the request.
         completion->finished = true;
         completion->reply.error = FSObject::timeoutError();
+        completion->reply.ranOutOfTime = true;
         guard.unlock();
         if (cancel) cancel(id);
         return std::move(completion->reply);
@@ -68,14 +72,19 @@ RemoteReply<T> remoteCall(
 }
 
 // A blocking remote call of a node: the facade is called on the drive's service with the
-// current client, within the time the file-system call has left. `send` answers the id the
-// facade gave.
+// current client, within the time the file-system call has left. While the service is stalled
+// nothing is sent and the call fails at once. `send` answers the id the facade gave.
 template <typename T, typename Send>
 RemoteReply<T> nodeRequest(Send send) {
+    if (ServiceStall::shared().stalled()) {
+        RemoteReply<T> refused;
+        refused.error = FSObject::timeoutError();
+        return refused;
+    }
     const FSObject::Environment& environment = FSObject::environment();
     std::shared_ptr<STVClient> client = FSObject::currentClient();
     STVService* service = environment.service;
-    return remoteCall<T>(
+    RemoteReply<T> reply = remoteCall<T>(
         [&](STVService::Success<T> onSuccess, STVService::ErrorBlock onError) {
             return send(*service, client, std::move(onSuccess), std::move(onError));
         },
@@ -84,4 +93,6 @@ RemoteReply<T> nodeRequest(Send send) {
             service->cancelRequestWithID(id);
             if (wake) wake();
         });
+    if (reply.ranOutOfTime) ServiceStall::shared().requestTimedOut();
+    return reply;
 }

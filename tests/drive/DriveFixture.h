@@ -44,12 +44,15 @@ class DriveTest : public ::testing::Test {
         if (bridge.resolver()) bridge.resolver()->flushAll();
     }
 
-    void addDevice(const std::string& id, const std::string& name) {
+    // `lastUpdate`: the last backup as the service gives it (empty: the service's default).
+    void addDevice(const std::string& id, const std::string& name,
+                   const std::string& lastUpdate = "") {
         service.command({{"command", "addDevice"},
                          {"clientId", "c1"},
                          {"deviceId", id},
                          {"name", name},
-                         {"type", "WINDOWS_SYSTEM"}});
+                         {"type", "WINDOWS_SYSTEM"},
+                         {"lastUpdate", lastUpdate}});
     }
     void putFile(const std::string& device, const std::string& path, const std::string& data) {
         Base64::Bytes bytes(data.begin(), data.end());

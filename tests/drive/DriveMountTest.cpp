@@ -161,6 +161,8 @@ class DriveMountTest : public ::testing::Test {
 TEST_F(DriveMountTest, TheToolsWorkOnTheDrive) {
     EXPECT_EQ(run({"ls", mountPoint}).output, "Devices");
     EXPECT_EQ(run({"ls", at("/Devices")}).output, "Laptop\nLaptop (1)");
+    // Dated by the device's last backup (the test service's default, 1 January 2020).
+    EXPECT_EQ(run({"stat", "-c", "%Y", at("/Devices/Laptop")}).output, "1577836800");
 
     // A 3 MiB file goes up in one sparse transaction of chunks no larger than 512 KiB.
     std::string source = folder / "source.bin";
@@ -290,34 +292,52 @@ TEST_F(DriveMountTest, ANameThatIsNotUtf8IsRefusedAsSuch) {
     EXPECT_EQ(storedData("/caf\xc3\xa9.txt"), "");
 }
 
-TEST_F(DriveMountTest, AStalledServiceFailsACallWithinItsLimit) {
-    remount({"--call-limit-ms", "1500"});
+TEST_F(DriveMountTest, AStalledServiceHoldsOneCommandForItsLimitAndNoMore) {
+    const auto limit = std::chrono::milliseconds(2000);
+    remount({"--call-limit-ms", std::to_string(limit.count())});
     ASSERT_EQ(run({"mkdir", at("/a"), at("/b"), at("/c")}).status, 0);
-    // A reply that comes too late: the call gives up; the next one is answered.
+    // A reply that comes too late: the call gives up; calls go through again once the service
+    // has answered.
     service.inject(
         {{"operation", "getFileList"}, {"action", "delay"}, {"delayMs", 6000}, {"times", 1}});
     Outcome late = run({"ls", at("/a")});
     EXPECT_NE(late.status, 0);
     EXPECT_NE(late.output.find("Connection timed out"), std::string::npos) << late.output;
-    EXPECT_EQ(run({"ls", at("/b")}).status, 0);
+    EXPECT_TRUE(testsupport::eventually([&] { return run({"ls", at("/b")}).status == 0; }));
 
-    // A service that stops answering altogether (its process stopped).
+    // A service that stops answering altogether (its process stopped): the first command waits
+    // for the limit, the ones after it fail at once.
     kill(service.pid(), SIGSTOP);
     ASSERT_TRUE(testsupport::eventually([&] { return isStopped(service.pid()); }));
     Outcome stalled = run({"ls", at("/c")});
-    kill(service.pid(), SIGCONT);
     EXPECT_NE(stalled.status, 0);
     EXPECT_NE(stalled.output.find("Connection timed out"), std::string::npos) << stalled.output;
+    const std::vector<std::string> after[] = {
+        {"touch", at("/b/new")}, {"mkdir", at("/e")}, {"cat", at("/c/x")}};
+    for (const auto& command : after) {
+        auto start = std::chrono::steady_clock::now();
+        Outcome outcome = run(command);
+        auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_NE(outcome.status, 0) << command[0];
+        EXPECT_NE(outcome.output.find("Connection timed out"), std::string::npos) << outcome.output;
+        EXPECT_LT(took, limit / 2) << command[0];
+    }
+    // Once the service answers again, so does the drive: a folder whose entries went unknown
+    // meanwhile asks for them when its listing is due.
+    kill(service.pid(), SIGCONT);
+    EXPECT_TRUE(testsupport::eventually([&] { return run({"ls", at("/c")}).status == 0; }));
+    EXPECT_TRUE(testsupport::eventually([&] { return run({"mkdir", at("/d")}).status == 0; }));
 
-    // A service that is gone cannot be reached.
-    ASSERT_EQ(run({"mkdir", at("/d")}).status, 0);
+    // A service that is gone cannot be reached, and says so at once.
     kill(service.pid(), SIGKILL);
+    auto start = std::chrono::steady_clock::now();
     Outcome gone = run({"ls", at("/d")});
+    EXPECT_LT(std::chrono::steady_clock::now() - start, limit / 2);
     EXPECT_NE(gone.output.find("Transport endpoint is not connected"), std::string::npos)
         << gone.output;
 }
 
-TEST_F(DriveMountTest, FileTimesGoToTheServiceAndPermissionsAreRefused) {
+TEST_F(DriveMountTest, FileTimesGoToTheServiceAndModesStayAsShown) {
     ASSERT_EQ(run({"touch", at("/f.txt")}).status, 0);
     ASSERT_EQ(run({"mkdir", at("/d")}).status, 0);
     struct Case {
@@ -329,8 +349,9 @@ TEST_F(DriveMountTest, FileTimesGoToTheServiceAndPermissionsAreRefused) {
         {"touch -d", {"touch", "-d", "2020-01-02 03:04:05 UTC", at("/f.txt")}, true, ""},
         {"touch -d on a folder", {"touch", "-d", "2019-05-06 07:08:09 UTC", at("/d")}, true, ""},
         {"chmod to the mode shown", {"chmod", "666", at("/f.txt")}, true, ""},
-        {"chmod to another mode", {"chmod", "600", at("/f.txt")}, false, "Operation not permitted"},
-        {"chmod of a folder", {"chmod", "700", at("/d")}, false, "Operation not permitted"},
+        {"chmod to another mode", {"chmod", "600", at("/f.txt")}, true, ""},
+        {"chmod of a folder", {"chmod", "700", at("/d")}, true, ""},
+        {"chown to the owner shown", {"chown", std::to_string(geteuid()), at("/f.txt")}, true, ""},
         {"touch under Devices", {"touch", at("/Devices/Laptop")}, false, "Read-only file system"},
     };
     for (const Case& c : cases) {
@@ -342,13 +363,14 @@ TEST_F(DriveMountTest, FileTimesGoToTheServiceAndPermissionsAreRefused) {
     EXPECT_EQ(stored("/f.txt").value("modifyTime", "").substr(0, 19), "2020-01-02T03:04:05");
     EXPECT_EQ(stored("/d").value("modifyTime", "").substr(0, 19), "2019-05-06T07:08:09");
     EXPECT_EQ(run({"stat", "-c", "%Y", at("/f.txt")}).output, "1577934245");
+    // The service keeps no modes: they stay as shown.
+    EXPECT_EQ(run({"stat", "-c", "%a", at("/f.txt"), at("/d")}).output, "666\n777");
 
-    // cp -p keeps the time, and says what it could not keep.
+    // cp -p keeps the time.
     writeLocal(folder / "p.txt", "p");
     run({"touch", "-d", "2021-03-04 05:06:07 UTC", folder / "p.txt"});
     Outcome preserved = run({"cp", "-p", folder / "p.txt", at("/p.txt")});
-    EXPECT_NE(preserved.status, 0);
-    EXPECT_NE(preserved.output.find("preserv"), std::string::npos) << preserved.output;
+    EXPECT_EQ(preserved.status, 0) << preserved.output;
     EXPECT_EQ(storedData("/p.txt"), "p");
     EXPECT_EQ(stored("/p.txt").value("modifyTime", "").substr(0, 19), "2021-03-04T05:06:07");
 }
@@ -369,6 +391,9 @@ TEST_F(DriveMountTest, AWriteTheDriveCouldNotFinishIsStoredAtItsNextStart) {
 
     remount({"--kept-folder", kept});
     EXPECT_TRUE(storedData("/copy.bin") == data);
+    // The transaction the killed drive had open is ended, not left at the service.
+    EXPECT_EQ(service.command({{"command", "state"}, {"clientId", "c1"}}).value("transactions", -1),
+              0);
     EXPECT_NE(drive->log().find("[WARN] The drive ended before the 1048576 bytes written to "
                                 "/copy.bin were stored; they are stored now"),
               std::string::npos)
@@ -378,6 +403,60 @@ TEST_F(DriveMountTest, AWriteTheDriveCouldNotFinishIsStoredAtItsNextStart) {
     // Nothing is left for a third start.
     remount({"--kept-folder", kept});
     EXPECT_EQ(run({"ls", "-A", kept}).output, "");
+}
+
+TEST_F(DriveMountTest, CopyingToolsStoreATreeByteForByte) {
+    // Root's copies insist on keeping owners, an ordinary user's do not: the case runs again as
+    // another user, who mounts the drive as the desktop does.
+    if (geteuid() == 0) {
+        EXPECT_EQ(testing_support::failureAsAnotherUser(), std::nullopt);
+        return;
+    }
+    // What copies trip over: an empty file, a file of several chunks, modes the drive does not
+    // show, old times, folders in folders.
+    const std::string tree = folder / "tree";
+    std::filesystem::create_directories(tree + "/sub/deeper");
+    writeLocal(tree + "/empty", "");
+    writeLocal(tree + "/private.txt", "private\n");
+    writeLocal(tree + "/run.sh", "#!/bin/sh\n");
+    writeLocal(tree + "/big.bin", randomBytes(1536 * 1024 + 7, 4));
+    writeLocal(tree + "/sub/deeper/note.txt", "deep\n");
+    ASSERT_EQ(run({"chmod", "600", tree + "/private.txt"}).status, 0);
+    ASSERT_EQ(run({"chmod", "755", tree + "/run.sh"}).status, 0);
+    ASSERT_EQ(run({"chmod", "700", tree + "/sub"}).status, 0);
+    ASSERT_EQ(run({"touch", "-d", "2001-02-03 04:05:06 UTC", tree + "/sub/deeper/note.txt"}).status,
+              0);
+    const std::string archive = folder / "tree.tar";
+    ASSERT_EQ(run({"tar", "-C", tree, "-cf", archive, "."}).status, 0);
+
+    struct Case {
+        const char* what;
+        std::vector<std::string> command;
+        std::string copy;
+    } cases[] = {
+        {"cp -a", {"cp", "-a", tree, at("/cp-a")}, "/cp-a"},
+        {"cp -pR", {"cp", "-pR", tree, at("/cp-p")}, "/cp-p"},
+        {"rsync -a", {"rsync", "-a", tree + "/", at("/rsync")}, "/rsync"},
+        {"tar x",
+         {"sh", "-c", "mkdir " + at("/tar") + " && tar -C " + at("/tar") + " -xf " + archive},
+         "/tar"},
+    };
+    for (const Case& c : cases) {
+        Outcome copied = run(c.command);
+        EXPECT_EQ(copied.status, 0) << c.what << ": " << copied.output;
+        // Read back through the drive, which keeps no contents: these are the service's bytes.
+        Outcome compared = run({"diff", "-r", tree, at(c.copy)});
+        EXPECT_EQ(compared.status, 0) << c.what << ": " << compared.output;
+        EXPECT_EQ(run({"stat", "-c", "%Y", at(c.copy + "/sub/deeper/note.txt")}).output,
+                  "981173106")
+            << c.what;
+    }
+    // rsync again after a change: it replaces the file through a temporary one.
+    writeLocal(tree + "/private.txt", "changed, and longer than before\n");
+    Outcome again = run({"rsync", "-a", tree + "/", at("/rsync")});
+    EXPECT_EQ(again.status, 0) << again.output;
+    EXPECT_EQ(storedData("/rsync/private.txt"), "changed, and longer than before\n");
+    EXPECT_EQ(run({"ls", "-A", at("/rsync")}).output, "big.bin\nempty\nprivate.txt\nrun.sh\nsub");
 }
 
 }  // namespace

@@ -4,12 +4,16 @@
 #include <linux/fs.h>
 #include <linux/limits.h>
 #include <sys/statvfs.h>
+#include <unistd.h>
 
 #include <cerrno>
 
 #include "DriveFixture.h"
+#include "TestEnvironment.h"
 #include "drive/FSDevicesDir.h"
 #include "drive/FSFile.h"
+#include "drive/KeptWrites.h"
+#include "drive/RemoteCall.h"
 
 using namespace drive_testing;
 using Names = std::vector<std::string>;
@@ -85,6 +89,26 @@ TEST_F(DriveOperationsTest, TheRootListsItsEntriesThenDevices) {
     EXPECT_EQ(file.st_size, 2);
     EXPECT_EQ(read("/b.txt", 100), "bee");
     EXPECT_EQ(read("/b.txt", 100, 3), "");
+}
+
+TEST_F(DriveOperationsTest, DeviceFoldersAreDatedByTheLastBackup) {
+    const std::int64_t mounted = clock.load();
+    later();
+    addDevice("dev-a", "Backed up", "2024-05-06T07:08:09");
+    addDevice("dev-b", "No date", "never");
+    struct Case {
+        const char* path;
+        std::int64_t time;
+    } cases[] = {
+        {"/Devices/Backed up", 1714979289},
+        {"/Devices/No date", mounted},
+    };
+    for (const Case& c : cases) {
+        int result = -1;
+        struct stat record = attributes(c.path, &result);
+        ASSERT_EQ(result, 0) << c.path;
+        EXPECT_EQ(record.st_mtim.tv_sec, c.time) << c.path;
+    }
 }
 
 TEST_F(DriveOperationsTest, OtherDevicesAreReadOnly) {
@@ -176,7 +200,8 @@ TEST_F(DriveOperationsTest, ChangesThatWouldLoseDataAreRefused) {
          bridge.getattr(("/" + std::string(PATH_MAX, 'p')).c_str(), nullptr), -ENAMETOOLONG},
         {"setxattr", FuseBridge::setxattr("/file.txt"), -ENOTSUP},
         {"removexattr", FuseBridge::removexattr("/file.txt"), -ENODATA},
-        {"chown", bridge.chown("/file.txt", 0, 0), -ENOTSUP},
+        {"chown to another owner", bridge.chown("/file.txt", geteuid() + 1, -1), -EPERM},
+        {"chown to another group", bridge.chown("/file.txt", -1, getegid() + 1), -EPERM},
         {"link", bridge.link("/file.txt", "/hard"), -ENOTSUP},
     };
     for (const Case& c : cases) EXPECT_EQ(c.result, c.expected) << c.what;
@@ -265,6 +290,55 @@ TEST_F(DriveOperationsTest, AFailedCommitIsReportedAndTriedAgain) {
     EXPECT_EQ(bridge.release("/c.txt"), 0);
     EXPECT_EQ(storedFile("/c.txt"), "kept bytes");
     EXPECT_EQ(sent("createTransaction"), 2);
+}
+
+TEST_F(DriveOperationsTest, TheNextStartEndsTheTransactionsAKilledDriveLeftOpen) {
+    testing_support::TemporaryFolder folder;
+    KeptWrites::setFolder(folder.path() + "/kept");
+    auto open = [&](const std::string& path) {
+        auto reply = nodeRequest<std::optional<std::string>>(
+            [&](STVService& to, std::shared_ptr<STVClient> as, auto ok, auto fail) {
+                return to.createTransaction(as, ok, fail, "drive-1", path,
+                                            std::chrono::system_clock::now(), "SPARSE",
+                                            std::nullopt);
+            });
+        return reply.succeeded() && *reply.value ? **reply.value : "(none)";
+    };
+    auto send = [&](const std::string& transaction, const std::string& data) {
+        auto reply = nodeRequest<std::int64_t>(
+            [&](STVService& to, std::shared_ptr<STVClient> as, auto ok, auto fail) {
+                return to.writeTransaction(as, ok, fail, transaction, 0,
+                                           Base64::Bytes(data.begin(), data.end()));
+            });
+        return reply.succeeded();
+    };
+    // What a drive killed while writing leaves: its transaction at the service, and a record
+    // of it with the bytes the service took.
+    const std::string written = open("/written.txt");
+    ASSERT_TRUE(send(written, "kept"));
+    struct Case {
+        const char* what;
+        std::string path, transaction, kept;
+    } cases[] = {
+        {"chunks taken", "/written.txt", written, "kept"},
+        {"killed before its first chunk was answered", "/opened.txt", open("/opened.txt"), ""},
+        {"a transaction the service ended itself", "/gone.txt", "transaction-gone", "again"},
+    };
+    for (const Case& c : cases) {
+        KeptWrites record;
+        ASSERT_TRUE(record.setTransaction("drive-1", c.path, c.transaction)) << c.what;
+        if (!c.kept.empty()) {
+            ASSERT_TRUE(record.keep("drive-1", c.path, 0, c.kept.data(), c.kept.size()));
+        }
+    }
+    ASSERT_EQ(KeptWrites::leftBehind().size(), 3u);
+
+    FSFile::completeUnfinishedWrites();
+    for (const Case& c : cases) EXPECT_EQ(storedFile(c.path), c.kept) << c.what;
+    EXPECT_EQ(service.command({{"command", "state"}, {"clientId", "c1"}}).value("transactions", -1),
+              0);
+    EXPECT_TRUE(KeptWrites::leftBehind().empty());
+    KeptWrites::setFolder("");
 }
 
 TEST_F(DriveOperationsTest, TheServicePacesOnlyTheFilesNextChunk) {
