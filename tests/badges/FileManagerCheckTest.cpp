@@ -8,6 +8,7 @@
 #include <array>
 #include <filesystem>
 #include <functional>
+#include <iostream>
 #include <memory>
 #include <optional>
 #include <regex>
@@ -187,6 +188,10 @@ TEST(FileManagerCheck, EmblemsFollowABackupARenameAndAnExclusion) {
         auto seen = seeChange(scene, c.artefact, c.change, c.item);
         if (seen.status == 77) GTEST_SKIP() << seen.output;
         EXPECT_EQ(seen.status, 0) << seen.output;
+        // For whoever looks: how long the emblems took after the news.
+        std::smatch settled;
+        if (std::regex_search(seen.output, settled, std::regex("settled in [0-9.]+ s")))
+            std::cout << c.change << ": " << settled[0] << "\n";
         ASSERT_TRUE(seen.posted) << "the first look never showed every colour\n" << seen.output;
         ASSERT_TRUE(seen.counts) << seen.output;
         for (int colour = 0; colour < 3; ++colour)
