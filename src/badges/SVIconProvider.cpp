@@ -250,6 +250,11 @@ void SVIconProvider::updateCacheForPath(const std::string& itemPath) {
     auto row = reader->folderWithPath(folder);
     std::vector<std::string> changed;
     std::vector<std::shared_ptr<IItemView>> views;
+    const auto colourChanged = [&](const std::string& item) {
+        const std::string full = childPath(folder, item);
+        if (auto view = takeView(full)) views.push_back(std::move(view));
+        changed.push_back(SVFinderTools::lowercase(full));
+    };
     if (row) {
         auto children = reader->filesWithParentID(row->file_id);
         for (const auto& child : children.value_or(std::vector<BadgeFileRow>{})) {
@@ -261,13 +266,15 @@ void SVIconProvider::updateCacheForPath(const std::string& itemPath) {
                 auto found = old->find(child.name_short);
                 if (found != old->end()) before = &found->second;
             }
-            if (!before || !(*before == fresh)) {
-                const std::string full = childPath(folder, child.name_short);
-                if (auto view = takeView(full)) views.push_back(std::move(view));
-                changed.push_back(SVFinderTools::lowercase(full));
-            }
+            if (!before || !(*before == fresh)) colourChanged(child.name_short);
             map[child.name_short] = fresh;
         }
+    }
+    // An item the database no longer knows (its row went, or lost its name when the backup let
+    // go of it) loses its badge: the file manager shows it until it asks again.
+    if (old) {
+        for (const auto& [known, entry] : *old)
+            if (map.count(known) == 0) colourChanged(known);
     }
     // The new colours first: an item asked to draw again may ask for its badge at once, and a
     // file manager that asks only then would keep the old colour.

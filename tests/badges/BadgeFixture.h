@@ -89,6 +89,7 @@ class FixtureVolume {
                 ? std::optional<SQLiteDate>(SQLiteDate(std::chrono::seconds(1'700'000'000)))
                 : std::nullopt);
     }
+    const std::string& idOf(const std::string& path) const { return ids_.at(path); }
     // An item on disk that the database does not know.
     void addUnknownFile(const std::string& path) const { std::ofstream(mountPoint_ + path) << "x"; }
     void setSynchronized(const std::string& path) {

@@ -8,9 +8,11 @@
 #include <array>
 #include <filesystem>
 #include <functional>
+#include <iostream>
 #include <memory>
 #include <optional>
 #include <regex>
+#include <tuple>
 
 #include "BadgeFixture.h"
 #include "connector/IDaemonConnection.h"
@@ -116,44 +118,87 @@ TEST(FileManagerCheck, TheFileManagerShowsTheBadgesOfABackedUpFolder) {
 #endif
 }
 
-// Nautilus asks for an item's emblem again only when the item was invalidated. The backup of a
-// file ends right after the folder was first shown and the agent says so: the emblem turns
-// green although the folder's colours were read a moment before.
-TEST(FileManagerCheck, EmblemsTurnGreenWhenTheBackupEndsRightAfterTheFirstLook) {
+#ifdef STOVARI_BADGES_MODULE
+// The script's run with a change after the first look: the agent's news of the items the script
+// names is posted for them. The counts of the last look, and whether the news went out.
+struct ChangeSeen {
+    std::string output;
+    int status = -1;
+    bool posted = false;
+    std::optional<std::array<int, 3>> counts;
+};
+ChangeSeen seeChange(SelectedFolderScene& scene, const std::string& artefactName,
+                     const std::string& change, const std::string& item) {
+    const std::string source = getenv("STOVARI_SOURCE_DIR");
+    const std::string screenshot =
+        SelectedFolderScene::artefact(getenv("STOVARI_BUILD_DIR"), artefactName);
+    ChangeSeen seen;
+    Value::Array paths;
+    std::tie(seen.output, seen.status) = runScript(
+        {source + "/tests/badges/nautilus-screenshot.sh", scene.content.mountPoint(),
+         STOVARI_BADGES_MODULE, source + "/src/badges/nautilus/emblems", screenshot, change, item},
+        scene.bus.address(), [&](std::string line) {
+            while (!line.empty() && line.back() == '\n') line.pop_back();
+            const std::string mark = "changed ";
+            if (line.rfind(mark, 0) == 0) paths.push_back(Value(line.substr(mark.size())));
+            // The agent's batch of the paths whose state changed.
+            if (line == "news")
+                seen.posted = scene.agent->post(
+                    kIDaemonConnectionSTVEventNotification,
+                    Value::dictionary(
+                        {{kIDaemonConnectionSTVEventNotificationPathsKey, Value(paths)}}));
+        });
+    seen.counts = lastCounts(seen.output);
+    return seen;
+}
+#endif
+
+// Nautilus asks for an item's emblem again only when the item was invalidated: each change
+// comes right after the first look, while the folder's colours are fresh, and the agent tells
+// of it. The last screenshot of each stays as the artefact named.
+TEST(FileManagerCheck, EmblemsFollowABackupARenameAndAnExclusion) {
 #ifndef STOVARI_BADGES_MODULE
     GTEST_SKIP() << "the file manager's extension was not built (no libnautilus-extension-dev)";
 #else
-    const char* source = getenv("STOVARI_SOURCE_DIR");
-    const char* build = getenv("STOVARI_BUILD_DIR");
-    ASSERT_TRUE(source && build);
-    SelectedFolderScene scene("earlier.jpg", "just-now.jpg");
-    ASSERT_TRUE(scene.ready());
-    const std::string screenshot =
-        SelectedFolderScene::artefact(build, "file-manager-badges-after-backup.png");
-    bool posted = false;
-    auto [output, status] = runScript(
-        {std::string(source) + "/tests/badges/nautilus-screenshot.sh", scene.content.mountPoint(),
-         STOVARI_BADGES_MODULE, std::string(source) + "/src/badges/nautilus/emblems", screenshot,
-         "/Photos/just-now.jpg"},
-        scene.bus.address(), [&](const std::string& line) {
-            const std::string mark = "backed-up ";
-            if (line.rfind(mark, 0) != 0) return;
-            // The agent's batch of the paths whose state changed.
-            std::string path = line.substr(mark.size());
-            while (!path.empty() && path.back() == '\n') path.pop_back();
-            posted = scene.agent->post(
-                kIDaemonConnectionSTVEventNotification,
-                Value::dictionary({{kIDaemonConnectionSTVEventNotificationPathsKey,
-                                    Value(Value::Array{Value(path)})}}));
-        });
-    if (status == 77) GTEST_SKIP() << output;
-    ASSERT_EQ(status, 0) << output;
-    ASSERT_TRUE(posted) << "the first look never showed every colour\n" << output;
-    auto counts = lastCounts(output);
-    ASSERT_TRUE(counts) << output;
-    EXPECT_GT((*counts)[0], 0) << screenshot << "\n" << output;
-    EXPECT_EQ((*counts)[1], 0) << "a badge stayed blue in " << screenshot << "\n" << output;
-    EXPECT_GT((*counts)[2], 0) << screenshot << "\n" << output;
+    ASSERT_TRUE(getenv("STOVARI_SOURCE_DIR") && getenv("STOVARI_BUILD_DIR"));
+    struct Case {
+        const char* change;
+        const char* item;
+        const char* artefact;
+        std::array<bool, 3> shown;  // green, blue, red at the end
+    };
+    const Case cases[] = {
+        // The waiting file's backup ends: its blue badge turns green.
+        {"backed-up",
+         "/Photos/waiting.jpg",
+         "file-manager-badges-after-backup.png",
+         {true, false, true}},
+        // The backed-up file renamed in the window keeps its green badge under its new name.
+        {"renamed",
+         "/Photos/backed-up.jpg",
+         "file-manager-badges-after-rename.png",
+         {true, true, true}},
+        // The folder shown is excluded: none of its items keeps a badge.
+        {"excluded", "/Photos", "file-manager-badges-after-exclusion.png", {false, false, false}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.change);
+        SelectedFolderScene scene("backed-up.jpg", "waiting.jpg");
+        ASSERT_TRUE(scene.ready());
+        auto seen = seeChange(scene, c.artefact, c.change, c.item);
+        if (seen.status == 77) GTEST_SKIP() << seen.output;
+        EXPECT_EQ(seen.status, 0) << seen.output;
+        // For whoever looks: how long the emblems took after the news.
+        std::smatch settled;
+        if (std::regex_search(seen.output, settled, std::regex("settled in [0-9.]+ s")))
+            std::cout << c.change << ": " << settled[0] << "\n";
+        ASSERT_TRUE(seen.posted) << "the first look never showed every colour\n" << seen.output;
+        ASSERT_TRUE(seen.counts) << seen.output;
+        for (int colour = 0; colour < 3; ++colour)
+            EXPECT_EQ((*seen.counts)[colour] > 0, c.shown[colour])
+                << "colour " << colour << " in " << c.artefact << "\n"
+                << seen.output;
+    }
 #endif
 }
 

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
+
 #include "BadgeFixture.h"
 #include "badges/IItemView.h"
 #include "badges/SVDBPool.h"
@@ -190,6 +193,52 @@ TEST_F(SVIconProviderTest, ARebuildRedrawsTheItemsWhoseColourChanged) {
     EXPECT_GE(a->redraws, 1);
     EXPECT_EQ(b->redraws, 0);
     EXPECT_EQ(provider_.imageForItem(path("/Docs/a.txt"), a), "emblem-stovari-green");
+}
+
+// The backup lets go of items while the file manager shows them with their badges (a folder
+// excluded): those must draw again, then without a badge; the others keep theirs.
+TEST_F(SVIconProviderTest, ItemsTheDatabaseNoLongerKnowsLoseTheirBadgeAndDrawAgain) {
+    const std::string marked =
+        "UPDATE file SET name_long = NULL, name_short = NULL WHERE file_id = ?";
+    struct Case {
+        const char* folder;
+        std::string statement;              // run for each item taken out
+        std::vector<std::string> takenOut;  // in the folder; "" is the folder itself
+    };
+    const Case cases[] = {
+        {"/Marked", marked, {"/x.txt"}},  // marked deleted: the row keeps no name
+        {"/Removed", "DELETE FROM file WHERE file_id = ?", {"/x.txt"}},
+        {"/Excluded", marked, {"", "/x.txt", "/kept.txt"}},  // nothing of it is read any more
+    };
+    for (const auto& c : cases) {
+        const std::string folder = c.folder;
+        data_->addFolder(folder);
+        data_->addFile(folder + "/x.txt", true);
+        data_->addFile(folder + "/kept.txt", false);
+        std::map<std::string, std::shared_ptr<CountingView>> views;
+        for (const std::string item : {"/x.txt", "/kept.txt"}) {
+            views[item] = std::make_shared<CountingView>();
+            provider_.imageForItem(path(folder + item), views[item]);
+        }
+        provider_.waitUntilQuiet();
+        main_.runAll();
+        ASSERT_EQ(provider_.imageForItem(path(folder + "/x.txt"), views["/x.txt"]),
+                  "emblem-stovari-green");
+
+        for (const auto& item : c.takenOut) data_->run(c.statement, {data_->idOf(folder + item)});
+        for (auto& [item, view] : views) view->redraws = 0;
+        // The agent's news makes the file manager ask; the folder is read again.
+        scheduler_->advance(seconds(5));
+        provider_.imageForItem(path(folder + "/x.txt"), views["/x.txt"]);
+        provider_.waitUntilQuiet();
+        main_.runAll();
+        for (auto& [item, view] : views) {
+            const bool out = std::count(c.takenOut.begin(), c.takenOut.end(), item) != 0;
+            EXPECT_EQ(view->redraws > 0, out) << folder << item;
+            EXPECT_EQ(provider_.imageForItem(path(folder + item), view).has_value(), !out)
+                << folder << item;
+        }
+    }
 }
 
 // A file manager that asks again only when an item was invalidated: the backup finishes and

@@ -2,22 +2,28 @@
 # A person's check of the file manager's badges: opens Nautilus under Xvfb on a fixture folder
 # with the badge extension installed, takes a screenshot and counts the emblems' colours in it.
 #
-# Usage: nautilus-screenshot.sh VOLUME_CONTENT MODULE EMBLEMS OUTPUT.png [BACKED_UP]
+# Usage: nautilus-screenshot.sh VOLUME_CONTENT MODULE EMBLEMS OUTPUT.png [CHANGE ITEM]
 #   VOLUME_CONTENT  a folder copied onto a fresh tmpfs volume (its database included)
 #   MODULE          the built extension module
 #   EMBLEMS         the folder of the emblem icons
-#   BACKED_UP       a file of the volume ("/Photos/a.jpg") that the backup finishes right after
-#                   the first look: once all three colours show, its row is marked backed up
-#                   in the database and "backed-up <its full path>" is printed, so that the
-#                   caller can post the agent's news; the check then waits for the blue badges
-#                   to turn green.
+#   CHANGE ITEM     what happens to an item of the volume ("/Photos/a.jpg") once the first look
+#                   shows all three colours, as the backup would do it:
+#                     backed-up  its row is marked backed up; the blue badges must turn green
+#                     renamed    Nautilus renames it to "renamed-<name>" and its row follows a
+#                                second later; the green badge must come back
+#                     excluded   (a folder) its row and its items' rows lose their names, as when
+#                                the backup lets go of them; every badge must go
+#                   Then "changed <full path>" is printed for every item whose badge may have
+#                   changed, and "news", so that the caller can post the agent's news of them.
+#                   The last screenshot is OUTPUT; "settled in N s" says how long the badges
+#                   took after the news.
 # The session bus is the caller's (DBUS_SESSION_BUS_ADDRESS). Everything runs in a private mount
 # namespace, where the volume is mounted and the module is laid over Nautilus' extension folder;
 # nothing of the system changes. Prints "green=N blue=N red=N"; exits 77 when the check cannot
 # run here (no Nautilus, Xvfb, xwd or mount namespace).
 set -euo pipefail
 
-content=$1 module=$2 emblems=$3 output=$4 backed_up=${5:-}
+content=$1 module=$2 emblems=$3 output=$4 change=${5:-} item=${6:-}
 extensions=$(pkg-config --variable=extensiondir libnautilus-extension-4 2>/dev/null ||
              echo /usr/lib/x86_64-linux-gnu/nautilus/extensions-4)
 for tool in nautilus Xvfb xwd unshare python3 sqlite3; do
@@ -69,26 +75,11 @@ export GSETTINGS_BACKEND=memory GSK_RENDERER=cairo NO_AT_BRIDGE=1
 nautilus --new-window "$work/volume/Photos" >"$work/nautilus.log" 2>&1 &
 nautilus_pid=$!
 
-# The badges arrive in rounds (the folder is read in the background, then the items redraw);
-# the screenshot is taken once all three colours show, or after a generous while.
-counts=""
-# Each round shows what is there now; the first look is what a person sees first.
-done_when() {
-  case $counts in *green=0*|*blue=0*|*red=0*|"") return 1 ;; esac
-  return 0
-}
-backed_up_done=""
-for round in $(seq 120); do
-  sleep 0.5
-  # As a person would when a loaded machine left the window without its emblems: open the
-  # folder again; the new view asks the extension afresh, whose answers are known by then.
-  if [ -z "$backed_up" ] && { [ "$round" = 40 ] || [ "$round" = 80 ]; }; then
-    case $counts in *green=0*|*blue=0*|*red=0*|"")
-      nautilus --new-window "$work/volume/Photos" >>"$work/nautilus.log" 2>&1 & ;;
-    esac
-  fi
-  kill -0 "$nautilus_pid" 2>/dev/null || { echo "skip: Nautilus did not start:"; tail -5 "$work/nautilus.log"; exit 77; }
-  xwd -root -display "$display" -silent -out "$work/screen.xwd" 2>/dev/null || continue
+# Takes a screenshot, keeps it as OUTPUT and sets `counts` to the emblems' colours it shows.
+look() {
+  kill -0 "$nautilus_pid" 2>/dev/null ||
+    { echo "skip: Nautilus did not start:"; tail -5 "$work/nautilus.log"; exit 77; }
+  xwd -root -display "$display" -silent -out "$work/screen.xwd" 2>/dev/null || return 1
   counts=$(python3 - "$work/screen.xwd" "$output" <<'PY'
 import re, struct, sys, zlib
 data = open(sys.argv[1], "rb").read()
@@ -124,26 +115,77 @@ open(sys.argv[2], "wb").write(png)
 print("green=%d blue=%d red=%d" % (found["green"], found["blue"], found["red"]))
 PY
 )
-  if [ -z "$backed_up" ]; then
-    done_when && break
-  elif [ -z "$backed_up_done" ]; then
-    if done_when; then
-      # The first look shows every colour: the backup of the file ends now.
-      echo "first look: $counts"
-      sqlite3 "$work/volume/.stovari/"Stovari-Account-*.db \
-        "UPDATE file SET synchronized = '2024-01-01 00:00:00.0000000' WHERE name_long = '${backed_up##*/}'"
-      backed_up_done=1
-      echo "backed-up $work/volume$backed_up"
-    fi
-  else
-    case $counts in *blue=0*) break ;; esac
+}
+every_colour() {
+  case $counts in *green=0*|*blue=0*|*red=0*|"") return 1 ;; esac
+  return 0
+}
+said() { echo "Nautilus said:"; tail -20 "$work/nautilus.log"; }
+
+# The badges arrive in rounds (the folder is read in the background, then the items redraw);
+# the first look is taken once all three colours show, or after a generous while.
+counts=""
+for round in $(seq 120); do
+  sleep 0.5
+  # As a person would when a loaded machine left the window without its emblems: open the
+  # folder again; the new view asks the extension afresh, whose answers are known by then.
+  # Not once a change is to follow: it must find the window as it was.
+  if [ -z "$change" ] && { [ "$round" = 40 ] || [ "$round" = 80 ]; } && ! every_colour; then
+    nautilus --new-window "$work/volume/Photos" >>"$work/nautilus.log" 2>&1 &
   fi
+  look || continue
+  every_colour && break
+done
+if [ -z "$change" ]; then
+  echo "$counts"
+  # Not what was waited for: what Nautilus said goes with the counts, for whoever looks.
+  every_colour || said
+  exit 0
+fi
+every_colour || { echo "the first look never showed every colour: $counts"; said; exit 1; }
+echo "first look: $counts"
+
+database=$(echo "$work/volume/.stovari/"Stovari-Account-*.db)
+sql() { sqlite3 -cmd ".timeout 5000" "$database" "$1"; }
+name=${item##*/}
+news=()
+# A rename or an exclusion comes a while after the first look: the folder's colours are stale
+# and no read of it is due, so that only the news can bring the window up to date.
+case $change in renamed|excluded) sleep 5 ;; esac
+case $change in
+  backed-up)
+    sql "UPDATE file SET synchronized = '2024-01-01 00:00:00.0000000' WHERE name_long = '$name'"
+    news=("$work/volume$item")
+    settled() { case $counts in *blue=0*) return 0 ;; esac; return 1; } ;;
+  renamed)
+    renamed=renamed-$name
+    # As a person renames in the window: Nautilus' own rename.
+    gdbus call --session --dest org.gnome.Nautilus --object-path /org/gnome/Nautilus/FileOperations2 \
+      --method org.gnome.Nautilus.FileOperations2.RenameURI "file://$work/volume$item" "$renamed" \
+      "{}" >/dev/null
+    for _ in $(seq 50); do [ -e "$work/volume${item%/*}/$renamed" ] && break; sleep 0.1; done
+    # The backup sees the rename a moment later.
+    sleep 1
+    sql "UPDATE file SET name_long = '$renamed', name_short = '$renamed' WHERE name_long = '$name'"
+    news=("$work/volume${item%/*}/$renamed")
+    settled() { case $counts in *green=0*) return 1 ;; esac; return 0; } ;;
+  excluded)
+    id=$(sql "SELECT file_id FROM file WHERE name_long = '$name' AND is_folder = 1")
+    news=("$work/volume$item")
+    while IFS= read -r child; do news+=("$work/volume$item/$child"); done \
+      < <(sql "SELECT name_long FROM file WHERE parent_id = '$id'")
+    sql "UPDATE file SET name_long = NULL, name_short = NULL WHERE file_id = '$id' OR parent_id = '$id'"
+    settled() { [ "$counts" = "green=0 blue=0 red=0" ]; } ;;
+  *) echo "unknown change: $change"; exit 2 ;;
+esac
+for path in "${news[@]}"; do echo "changed $path"; done
+echo "news"
+started=$(date +%s%N)
+for round in $(seq 60); do
+  sleep 0.5
+  look || continue
+  settled && break
 done
 echo "$counts"
-# Not what was waited for: what Nautilus said goes with the counts, for whoever looks.
-if [ -z "$backed_up" ]; then
-  done_when || { echo "Nautilus said:"; tail -20 "$work/nautilus.log"; }
-else
-  case $counts in *green=0*|*red=0*|"") ;; *blue=0*) exit 0 ;; esac
-  echo "Nautilus said:"; tail -20 "$work/nautilus.log"
-fi
+settled || { said; exit 1; }
+echo "settled in $(awk -v a="$started" -v b="$(date +%s%N)" 'BEGIN { printf "%.1f", (b - a) / 1e9 }') s"

@@ -29,12 +29,15 @@
 #include "DeviceFixture.h"
 #include "agent/client/Base64.h"
 #include "agent/client/SOAP.h"
+#include "badges/IItemView.h"
+#include "badges/SVAgentConnector.h"
 #include "badges/SVDBPool.h"
 #include "badges/SVFinderTools.h"
 #include "badges/SVIconProvider.h"
 #include "common/UTCLogger.h"
 #include "connector/STVFolderTree.h"
 #include "platform/ManualScheduler.h"
+#include "platform/RunLoop.h"
 #include "platform/XML.h"
 #include "support/RandomContent.h"
 #include "support/VolumeMonitorNotice.h"
@@ -85,7 +88,17 @@ class AgentBackupTest : public AgentBusTest {
                 bool enable = false) {
         std::vector<STVFolderTree::Node> selected;
         for (const auto& folder : folders) selected.push_back(node(at(folder), 0, true));
-        auto tree = node(volume.path(), 2, false, selected);
+        return apply(deviceId, node(volume.path(), 2, false, selected), enable);
+    }
+    // Selects the folder with a folder inside it excluded.
+    bool selectExcluding(const std::string& deviceId, const std::string& folder,
+                         const std::string& excludedFolder) {
+        auto excluded = node(at(excludedFolder), 0, false);
+        excluded->setExcluded(true);
+        return apply(deviceId,
+                     node(volume.path(), 2, false, {node(at(folder), 0, true, {excluded})}));
+    }
+    bool apply(const std::string& deviceId, const STVFolderTree::Node& tree, bool enable = false) {
         return call("enableBackupForDevicesWithIDs",
                     {enable ? Value::array({deviceId}) : Value::array({}), Value::array({}),
                      Value(Value::Dictionary{{deviceId, tree->dictionaryRepresentation()}})})
@@ -236,6 +249,96 @@ TEST_F(AgentBackupTest, WrittenRenamedAndDeletedFilesReachTheService) {
     std::filesystem::remove(at("/Photos/a.txt"));
     ASSERT_TRUE(serviceFollows(id, {}, {"/Photos/a.txt"}));
     EXPECT_TRUE(runMainLoopUntil([&] { return sql("SELECT count(*) FROM eventjournal") == "0"; }));
+    EXPECT_EQ(stop(*agent), 0);
+}
+
+namespace {
+
+// An item the file manager shows: asked to draw again, it asks for its badge at once, as
+// Nautilus does (it asks at no other time). A redraw that comes after the badges went does
+// nothing.
+class ShownItem : public IItemView, public std::enable_shared_from_this<ShownItem> {
+  public:
+    ShownItem(std::weak_ptr<SVIconProvider> badges, std::string path)
+        : badges_(std::move(badges)), path_(std::move(path)) {}
+    void setNeedsDisplay() override { ask(); }
+    void ask() {
+        if (auto badges = badges_.lock())
+            badge_ = badges->imageForItem(path_, shared_from_this()).value_or("none");
+    }
+    const std::string& badge() const { return badge_; }
+
+  private:
+    std::weak_ptr<SVIconProvider> badges_;
+    std::string path_;
+    std::string badge_ = "not asked";
+};
+
+}  // namespace
+
+// The file manager's badges beside the agent at work, linked to it as in the file manager: a
+// file renamed while its folder is shown gets its badge back, the files of a folder excluded
+// lose theirs. The file manager asks once when it shows an item, and again only when told to.
+TEST_F(AgentBackupTest, TheBadgesFollowARenameAndAnExclusion) {
+    if (!volume.mount()) GTEST_SKIP() << "mounting is not allowed here";
+    std::filesystem::create_directories(at("/Photos/Album"));
+    write(at("/Photos/a.jpg"), "a\n");
+    write(at("/Photos/Album/b.jpg"), "b\n");
+    write(at("/Photos/Album/c.jpg"), "c\n");
+    auto agent = startAndConnect();
+    const std::string id = backUp({"/Photos"});
+    ASSERT_FALSE(id.empty());
+    ASSERT_TRUE(
+        serviceFollows(id, {"/Photos/a.jpg", "/Photos/Album/b.jpg", "/Photos/Album/c.jpg"}));
+    ASSERT_TRUE(runMainLoopUntil([&] { return sql("SELECT count(*) FROM eventjournal") == "0"; }));
+
+    // The file manager's main thread is this one.
+    auto badges = std::make_shared<SVIconProvider>(
+        platform::Scheduler::main(),
+        std::make_shared<SVFinderTools>([](std::function<void()> work) {
+            platform::RunLoop::main().perform(std::move(work));
+        }));
+    auto link = SVAgentConnector::start(*badges, {.busAddress = bus.address()});
+    ASSERT_TRUE(link);
+    ASSERT_TRUE(runMainLoopUntil([&] { return link->isConnected() && badges->turnedOn(); }));
+    std::vector<std::shared_ptr<ShownItem>> shown;
+    const auto show = [&](const std::string& path) {
+        shown.push_back(std::make_shared<ShownItem>(badges, at(path)));
+        shown.back()->ask();
+        return shown.back();
+    };
+    // Within a generous bound; how long it took is printed.
+    const auto shows = [](const std::shared_ptr<ShownItem>& item, const std::string& badge) {
+        const auto start = std::chrono::steady_clock::now();
+        const bool seen =
+            runMainLoopUntil([&] { return item->badge() == badge; }, std::chrono::seconds(30));
+        std::cout << badge << " after "
+                  << std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count()
+                  << " s\n";
+        return seen;
+    };
+    const std::string green = "emblem-stovari-green";
+    auto a = show("/Photos/a.jpg");
+    auto b = show("/Photos/Album/b.jpg");
+    auto c = show("/Photos/Album/c.jpg");
+    ASSERT_TRUE(shows(a, green) && shows(b, green) && shows(c, green));
+    // A while later (the folder's colours are stale, and no read of it is due any more).
+    runMainLoopUntil([] { return false; }, std::chrono::seconds(6));
+
+    // Renamed in the file manager, which asks for the new name before the agent has seen it.
+    agent->signal(SIGSTOP);
+    std::filesystem::rename(at("/Photos/a.jpg"), at("/Photos/renamed.jpg"));
+    auto renamed = show("/Photos/renamed.jpg");
+    badges->waitUntilQuiet();
+    agent->signal(SIGCONT);
+    EXPECT_TRUE(shows(renamed, green)) << renamed->badge();
+
+    // The folder excluded in the settings window: the agent lets go of its files.
+    ASSERT_TRUE(selectExcluding(id, "/Photos", "/Photos/Album"));
+    EXPECT_TRUE(shows(b, "none")) << b->badge();
+    EXPECT_TRUE(shows(c, "none")) << c->badge();
+    EXPECT_EQ(renamed->badge(), green);
+    link.reset();
     EXPECT_EQ(stop(*agent), 0);
 }
 
@@ -554,13 +657,7 @@ TEST_F(AgentBackupTest, EveryKindOfChangeReachesTheServiceAtOnce) {
     auto agent = startAndConnect();
     const std::string id = backUp({"/Documents"});
     ASSERT_FALSE(id.empty());
-    auto excluded = node(at("/Documents/Excluded"), 0, false);
-    excluded->setExcluded(true);
-    auto tree = node(volume.path(), 2, false, {node(at("/Documents"), 0, true, {excluded})});
-    ASSERT_TRUE(call("enableBackupForDevicesWithIDs",
-                     {Value::array({}), Value::array({}),
-                      Value(Value::Dictionary{{id, tree->dictionaryRepresentation()}})})
-                    .ok());
+    ASSERT_TRUE(selectExcluding(id, "/Documents", "/Documents/Excluded"));
     ASSERT_TRUE(serviceFollows(id, {"/Documents/a", "/Documents/doc", "/Documents/x"},
                                {"/Documents/Excluded/secret"}));
 

@@ -185,7 +185,7 @@ void STVDeviceBackupManager::buildWorkers() {
     eventGenerator_->setDataBaseConnection(
         deviceInfoHandlers_[kGeneratorHandler]->deviceDBConnection());
     eventGenerator_->setWorkerDeviceId(workerId);
-    eventGenerator_->setScannedFilesFeed([](const std::vector<std::string>& paths) {
+    eventGenerator_->setChangedPathsFeed([](const std::vector<std::string>& paths) {
         STVBackupEventProcessor::defaultProcessor().filesScanned(paths);
     });
 

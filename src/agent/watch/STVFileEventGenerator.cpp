@@ -92,17 +92,24 @@ bool STVFileEventGenerator::filesWereChanged(const Files& files) {
 }
 
 bool STVFileEventGenerator::filesWereScanned(const Files& files) {
-    std::vector<std::string> paths;
-    if (feed_) {
-        // The device's row is read once for the whole batch.
-        const std::string mount = mountPoint();
-        for (const auto& file : files) {
-            if (file) paths.push_back(fsPathOf(*file, mount));
-        }
-    }
     const bool stored = addEntries(kEventTypeScanned, files, false);
-    if (feed_) feed_(paths);
+    feedPathsOf(files);
     return stored;
+}
+
+void STVFileEventGenerator::filesMovedOrRemoved(const Files& files) {
+    feedPathsOf(files);
+}
+
+void STVFileEventGenerator::feedPathsOf(const Files& files) const {
+    if (!feed_ || files.empty()) return;
+    // The device's row is read once for the whole batch.
+    const std::string mount = mountPoint();
+    std::vector<std::string> paths;
+    for (const auto& file : files) {
+        if (file) paths.push_back(fsPathOf(*file, mount));
+    }
+    feed_(paths);
 }
 
 std::optional<std::string> STVFileEventGenerator::fullPathForFileId(const std::string& fileId) {

@@ -19,8 +19,9 @@ class STVFileUpdateInformationSource;
 // The only writer of a device's event journal: turns the file watcher's findings into journal
 // rows ("Created", "Changed", "Scanned", "Renamed", "Deleted"; folders only for the last two),
 // each batch in one transaction, and applies the outcome of finished operations to the file
-// table and the journal for the event dispatcher. Paths of created and scanned files go to the
-// backup-event feed through the function the app hands in.
+// table and the journal for the event dispatcher. Paths of created and scanned files, and of
+// items moved or let go of once the table says so, go to the backup-event feed (the file
+// manager's badges follow it) through the function the app hands in.
 //
 // Threads: the watcher's calls run at once on the calling thread (the file-watcher thread); the
 // dispatcher's steps are performed on the generator's thread (the same one) in its mode, and
@@ -30,8 +31,8 @@ class STVFileEventGenerator : public STVActiveThreadClass, public IEventDispatch
   public:
     using File = std::shared_ptr<STVDrivenFile>;
     using Files = std::vector<File>;
-    // Receives the file-system paths of created and scanned files.
-    using ScannedFilesFeed = std::function<void(const std::vector<std::string>& paths)>;
+    // Receives the file-system paths of items whose badge may have changed.
+    using ChangedPathsFeed = std::function<void(const std::vector<std::string>& paths)>;
 
     STVFileEventGenerator() = default;
 
@@ -39,7 +40,7 @@ class STVFileEventGenerator : public STVActiveThreadClass, public IEventDispatch
     void setDataBaseConnection(STVDeviceDatabaseConnection* connection) {
         dataBaseConnection_ = connection;
     }
-    void setScannedFilesFeed(ScannedFilesFeed feed) { feed_ = std::move(feed); }
+    void setChangedPathsFeed(ChangedPathsFeed feed) { feed_ = std::move(feed); }
     // Rows are dated by the wall clock of `clock`.
     void setClock(std::shared_ptr<const platform::Scheduler> clock) { clock_ = std::move(clock); }
     void sync() {}
@@ -55,6 +56,9 @@ class STVFileEventGenerator : public STVActiveThreadClass, public IEventDispatch
     bool filesWereCreated(const Files& files);
     bool filesWereChanged(const Files& files);
     bool filesWereScanned(const Files& files);
+    // From the file watcher once the table holds the change: the files (each with its path)
+    // stand at a new path, or the backup let go of them.
+    void filesMovedOrRemoved(const Files& files);
 
     // From the event dispatcher.
     std::optional<std::string> fullPathForFileId(const std::string& fileId);
@@ -75,9 +79,10 @@ class STVFileEventGenerator : public STVActiveThreadClass, public IEventDispatch
     bool addEntries(const char* type, const Files& files, bool withFolders);
     std::string mountPoint() const;
     static std::string fsPathOf(const STVDrivenFile& file, const std::string& mountPoint);
+    void feedPathsOf(const Files& files) const;
     void removeSubtree(const std::string& fileId);
 
     STVDeviceDatabaseConnection* dataBaseConnection_ = nullptr;
-    ScannedFilesFeed feed_;
+    ChangedPathsFeed feed_;
     std::shared_ptr<const platform::Scheduler> clock_ = platform::Scheduler::main();
 };

@@ -352,16 +352,20 @@ void STVFileWatcher::didDetectMovingOfFile(Monitor* monitor,
     // The journal first: a move it could not take is found again by the rescan that follows.
     if (eventGenerator_ && !journalled(eventGenerator_->fileWasMoved(information))) return;
     table.moveFile(information);
-    if (moved->is_folder()) rescanMovedFolder(information);
+    moveDone(information);
 }
 
-void STVFileWatcher::rescanMovedFolder(const STVFileMovingInformation& information) {
+void STVFileWatcher::moveDone(const STVFileMovingInformation& information) {
+    auto moved = std::make_shared<STVDrivenFile>(*information.drivenFile());
+    moved->setFilePath(MountPoints::standardizedPath(information.destinationDBPath()));
+    Files rows{moved};
+    if (moved->is_folder()) getChildrenRecursivelyForFolder(*moved, rows);
+    // The file manager shows the items at their new paths, where it finds no badge until it
+    // hears that the backup knows them there.
+    if (eventGenerator_) eventGenerator_->filesMovedOrRemoved(rows);
+    if (!moved->is_folder()) return;
     // Notices of changes made in the folder just before it moved name its old path, where
     // nothing is found any more: the folder's tree is compared with its rows instead.
-    auto folder = std::make_shared<STVDrivenFile>(*information.drivenFile());
-    folder->setFilePath(MountPoints::standardizedPath(information.destinationDBPath()));
-    Files rows{folder};
-    getChildrenRecursivelyForFolder(*folder, rows);
     auto& table = *databaseConnection_->fileHandler();
     for (const auto& row : rows) {
         if (row->is_folder()) table.resetScannedStatusForDrivenFile(*row);
@@ -373,7 +377,7 @@ void STVFileWatcher::didDetectMovingOfSelectedFolder(Monitor*,
                                                      const STVFileMovingInformation& information) {
     if (deviceConfigurator_) deviceConfigurator_->moveFolder(information);
     if (eventGenerator_) journalled(eventGenerator_->fileWasMoved(information));
-    if (information.drivenFile()) rescanMovedFolder(information);
+    if (information.drivenFile()) moveDone(information);
 }
 
 void STVFileWatcher::didDetectAdditionOfMultipleFiles(Monitor*, const Files& files) {
@@ -446,6 +450,7 @@ void STVFileWatcher::deleteRow(const File& file) {
     if (eventGenerator_ && !journalled(eventGenerator_->filesWasDeleted(rows))) return;
     table.markFileAsDeleted(*file);
     table.markFilesAsDeleted(rows);
+    if (eventGenerator_) eventGenerator_->filesMovedOrRemoved(rows);
 }
 
 void STVFileWatcher::deleteRows(const Files& files) {
@@ -455,6 +460,8 @@ void STVFileWatcher::deleteRows(const Files& files) {
     }
     if (eventGenerator_ && !journalled(eventGenerator_->filesWasDeleted(rows))) return;
     databaseConnection_->fileHandler()->markFilesAsDeleted(rows);
+    // Items the backup lets go of while they stay on disk (a folder excluded) lose their badge.
+    if (eventGenerator_) eventGenerator_->filesMovedOrRemoved(rows);
 }
 
 void STVFileWatcher::processDeletedDrivenFilesInRunLoop(const Files& files) {

@@ -139,7 +139,8 @@ class STVFileWatcher : public STVActiveThreadClass,
     // Changed files the monitor reported, with their new sizes and dates: stored and journalled.
     void recordChanges(const Files& changed);
     void deleteRow(const File& file);
-    void rescanMovedFolder(const STVFileMovingInformation& information);
+    // The table holds the move: its news goes out, and a moved folder is compared again.
+    void moveDone(const STVFileMovingInformation& information);
     void deleteRows(const Files& files);
     // Whether the journal took the change; when not, the folders are compared again later.
     // Stores the rows whose names can be stored, and returns those.

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -232,6 +234,53 @@ TEST_F(FileWatcherTest, AnItemMovedWhereNoNameCanTravelIsDeleted) {
     EXPECT_EQ(sqlite3("SELECT count(*) FROM file WHERE name_long IS NOT NULL AND is_folder = 0"),
               "0")
         << sqlite3("SELECT name_long FROM file WHERE is_folder = 0");
+}
+
+// The file manager's badges follow the backup's news: a moved item and the items the backup
+// lets go of are told once the table holds the change, so that a reader who hears of them (on a
+// connection of its own) finds the change there.
+TEST_F(FileWatcherTest, MovedAndWithdrawnItemsAreToldOnceTheTableHoldsThem) {
+    run("mkdir -p sel/ex && echo x > sel/a && touch sel/ex/f");
+    // Held by the feed, which the watcher's thread may call until the fixture stops it.
+    struct Heard {
+        std::mutex lock;
+        std::vector<std::string> entries;  // "path|rows of its name the reader found then"
+        std::atomic<bool> listening{false};
+    };
+    auto heard = std::make_shared<Heard>();
+    generator_.setChangedPathsFeed([this, heard](const std::vector<std::string>& paths) {
+        if (!heard->listening) return;
+        for (const auto& path : paths) {
+            const std::string name = path.substr(path.rfind('/') + 1);
+            const std::string rows =
+                sqlite3("SELECT count(*) FROM file WHERE name_long = '" + name + "'");
+            std::lock_guard guard(heard->lock);
+            heard->entries.push_back(path + "|" + rows);
+        }
+    });
+    ASSERT_TRUE(watchSel());
+    heard->listening = true;
+    const auto told = [&](const std::vector<std::string>& expected) {
+        return testsupport::eventually([&] {
+            std::lock_guard guard(heard->lock);
+            for (const auto& entry : expected)
+                if (std::find(heard->entries.begin(), heard->entries.end(), entry) ==
+                    heard->entries.end())
+                    return false;
+            return true;
+        });
+    };
+    const auto all = [&] {
+        std::lock_guard guard(heard->lock);
+        std::string text;
+        for (const auto& entry : heard->entries) text += entry + "\n";
+        return text;
+    };
+
+    run("mv sel/a sel/b");
+    EXPECT_TRUE(told({at("/sel/b") + "|1"})) << all();
+    configurator_.updateFolderTree(tree({"/sel"}, {"/sel/ex"}));
+    EXPECT_TRUE(told({at("/sel/ex") + "|0", at("/sel/ex/f") + "|0"})) << all();
 }
 
 // A tree removed from the bottom up: each item's deletion is journalled once, under its own
