@@ -3,6 +3,17 @@
 #include <QMessageBox>
 #include <QPushButton>
 
+#include "platform/UserAlert.h"
+
+void InstallerAlerts::notify(const std::string& label, const std::string& text) {
+    platform::UserAlert::Alert alert;
+    alert.header = label;
+    alert.message = text;
+    alert.level = platform::UserAlert::Level::Caution;
+    platform::UserAlert::post(alert);
+    platform::UserAlert::waitForPostedAlerts();
+}
+
 int MessageBoxAlerts::show(const std::string& label, const std::string& text,
                            const std::string& defaultButton, const std::string& alternateButton) {
     QMessageBox box;

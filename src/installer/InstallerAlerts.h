@@ -11,6 +11,10 @@ class InstallerAlerts {
     // 0 for the default button, 1 for the alternate one (none when `alternateButton` is empty).
     virtual int show(const std::string& label, const std::string& text,
                      const std::string& defaultButton, const std::string& alternateButton) = 0;
+    // Tells the user without a window and without waiting for anybody: a desktop notice, which
+    // a desktop without a notification server drops (the caller logs the text as well). Returns
+    // once the notice has been handed over.
+    virtual void notify(const std::string& label, const std::string& text);
 };
 
 // Modal message boxes.

@@ -59,4 +59,8 @@ class IUserConnector {
     virtual std::unique_ptr<STVAutoLogin> getAutoLoginWithLocation(const std::string& location) = 0;
     // One of kUserConnectorStatus..., as last learnt.
     virtual uint64_t status() const = 0;
+    // An agent holds one of the user's names but has not answered yet (it is starting, or busy
+    // with a long task): it is looked for again until it answers or lets the name go. The
+    // status notification is posted when this changes too.
+    virtual bool isAgentBusy() const { return false; }
 };

@@ -116,14 +116,23 @@ void STVDaemonConnector::connect(bool post, bool lookForAgent) {
         startObservingAgent();
     }
     if (!proxy()) startObservingAvailability();
+    const bool wasBusy = agentBusy_;
+    agentBusy_ = !proxy() && search_->willLookAgain();
     // An agent that holds a name but did not answer in time is busy, not gone: what was known
     // stands until it is found.
-    if (!proxy() && search_->willLookAgain()) return;
+    if (agentBusy_) {
+        if (post && !wasBusy) postUser(kIUserConnectorStatusChangedNotification);
+        return;
+    }
+    const uint64_t before = userConnectorStatus_;
     // The list step works with the status from before this connection.
     updateDeviceListAndPostNotification(post);
     updateDevicePreviousConfiguringStatusAndPostNotification(post);
     updateDeviceConfigurationStatusAndPostNotification(post);
     updateConnectorStatusAndPostNotification(post);
+    // A busy agent that let its name go leaves the status as it was: say so all the same.
+    if (post && wasBusy && userConnectorStatus_ == before)
+        postUser(kIUserConnectorStatusChangedNotification);
 }
 
 void STVDaemonConnector::dropConnection() {

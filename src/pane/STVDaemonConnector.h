@@ -68,6 +68,7 @@ class STVDaemonConnector : public IUserConnector, public IDeviceConnector {
     std::optional<std::string> lastPassword() override;
     std::unique_ptr<STVAutoLogin> getAutoLoginWithLocation(const std::string& location) override;
     uint64_t status() const override { return userConnectorStatus_; }
+    bool isAgentBusy() const override { return agentBusy_; }
 
     // IDeviceConnector
     std::optional<DeviceList> deviceList() override;
@@ -119,6 +120,7 @@ class STVDaemonConnector : public IUserConnector, public IDeviceConnector {
     std::shared_ptr<STVDaemonConnectionProxy> daemonConnection_;
     std::string distributedNotificationObject_;
     uint64_t userConnectorStatus_ = kUserConnectorStatusNoAgent;
+    bool agentBusy_ = false;
     mutable std::mutex deviceListLock_;
     std::optional<DeviceList> deviceList_;  // guarded by deviceListLock_
     std::vector<AgentNotificationCenter::Token> userObservations_;

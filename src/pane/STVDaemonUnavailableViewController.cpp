@@ -7,11 +7,19 @@
 
 #include "common/STVAppSupport.h"
 #include "common/STVLogger.h"
+#include "pane/IUserConnector.h"
 #include "pane/STVApplicationServiceFacade.h"
 #include "pane/STVPaneLinks.h"
 #include "pane/STVTextFieldWithHandCursor.h"
 
 namespace {
+
+constexpr const char* kNotRunningText =
+    "The Stovari agent, which backs up your files in the background, is not running. Start it "
+    "again, or ask us for help.";
+constexpr const char* kBusyText =
+    "The Stovari agent is running but has not answered yet: it is starting, or busy with a long "
+    "task. This window connects to it as soon as it answers.";
 
 // systemctl could not reach the user's service manager (or is not there at all).
 bool noServiceManager(const ProgramResult& result) {
@@ -26,17 +34,15 @@ std::unique_ptr<QWidget> STVDaemonUnavailableViewController::loadView() {
     auto view = std::make_unique<QWidget>();
     auto* layout = new QVBoxLayout(view.get());
     layout->setContentsMargins(40, 20, 40, 16);
-    auto* title = new QLabel("Stovari is not running");
-    QFont titleFont = title->font();
+    title_ = new QLabel(kNotRunningTitle);
+    QFont titleFont = title_->font();
     titleFont.setBold(true);
     titleFont.setPointSizeF(titleFont.pointSizeF() * 1.3);
-    title->setFont(titleFont);
-    layout->addWidget(title);
-    auto* text = new QLabel(
-        "The Stovari agent, which backs up your files in the background, is not running. "
-        "Start it again, or ask us for help.");
-    text->setWordWrap(true);
-    layout->addWidget(text);
+    title_->setFont(titleFont);
+    layout->addWidget(title_);
+    text_ = new QLabel(kNotRunningText);
+    text_->setWordWrap(true);
+    layout->addWidget(text_);
 
     auto* buttons = new QHBoxLayout;
     startButton_ = new QPushButton("Start Stovari");
@@ -74,6 +80,26 @@ std::unique_ptr<QWidget> STVDaemonUnavailableViewController::loadView() {
 void STVDaemonUnavailableViewController::awakeFromNib() {
     emailLink_->setLink("mailto:" + STVPaneLinks::supportEmail());
     siteLink_->setLink(STVPaneLinks::webSiteURL());
+}
+
+void STVDaemonUnavailableViewController::becomeActive() {
+    showAgentState();
+    statusObservation_.start({kIUserConnectorStatusChangedNotification}, userConnector(),
+                             [this](const platform::Notification&) { showAgentState(); });
+}
+
+void STVDaemonUnavailableViewController::becomeNotActive() {
+    statusObservation_.stop();
+}
+
+void STVDaemonUnavailableViewController::showAgentState() {
+    view();
+    const bool busy = userConnector() != nullptr && userConnector()->isAgentBusy();
+    title_->setText(busy ? kBusyTitle : kNotRunningTitle);
+    text_->setText(busy ? kBusyText : kNotRunningText);
+    // A running agent is not started again.
+    startButton_->setVisible(!busy);
+    if (busy) noticeLabel_->hide();
 }
 
 void STVDaemonUnavailableViewController::showHelp() {

@@ -182,10 +182,19 @@ std::optional<STVHTTPStatusCode> STVSystemInformation::responseStatusForURL(
     // A setting could name any scheme; the report asks web sites only.
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    // The service's hosts are asked where its settings map them, as every program asks them.
+    curl_slist* connectTo = nullptr;
+    const std::string host = STVNetworkTool::hostOfURL(url);
+    if (auto target = STVNetworkTool::connectToForHost(host)) {
+        connectTo = curl_slist_append(nullptr, (host + "::" + *target).c_str());
+        curl_easy_setopt(curl, CURLOPT_CONNECT_TO, connectTo);
+        curl_easy_setopt(curl, CURLOPT_PROXY, "");
+    }
     CURLcode result = curl_easy_perform(curl);
     long status = 0;
     if (result == CURLE_OK) curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
     curl_easy_cleanup(curl);
+    curl_slist_free_all(connectTo);
     if (result != CURLE_OK) {
         if (error) *error = curl_easy_strerror(result);
         return std::nullopt;

@@ -361,6 +361,16 @@ CURL* UrlConnection::makeHandle() {
             return static_cast<UrlConnection*>(self)->receiveData(data, size * count);
         });
     openedTransferLibrary().easy_setopt(handle, CURLOPT_WRITEDATA, this);
+    bodySent_ = 0;
+    openedTransferLibrary().easy_setopt(
+        handle, CURLOPT_XFERINFOFUNCTION,
+        +[](void* self, curl_off_t, curl_off_t, curl_off_t total, curl_off_t sent) {
+            static_cast<UrlConnection*>(self)->bodySent(static_cast<std::uint64_t>(sent),
+                                                        static_cast<std::uint64_t>(total));
+            return 0;
+        });
+    openedTransferLibrary().easy_setopt(handle, CURLOPT_XFERINFODATA, this);
+    openedTransferLibrary().easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
     // Called before the request goes out on a connection: also before the library's own
     // second try when a kept-alive connection died without a reply.
     openedTransferLibrary().easy_setopt(
@@ -464,6 +474,12 @@ std::size_t UrlConnection::receiveHeader(const char* data, std::size_t length) {
                                        value == std::string::npos ? "" : line.substr(value));
     }
     return length;
+}
+
+void UrlConnection::bodySent(std::uint64_t sent, std::uint64_t total) {
+    if (sent == bodySent_ || total == 0 || cancelled_) return;
+    bodySent_ = sent;
+    delegate_->didSendBodyData(*this, sent, total);
 }
 
 std::size_t UrlConnection::receiveData(const char* data, std::size_t length) {

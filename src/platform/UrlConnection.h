@@ -98,6 +98,12 @@ class UrlConnection : public std::enable_shared_from_this<UrlConnection> {
         virtual void didFailWithError(UrlConnection& connection, const Error& error) = 0;
         virtual void didReceiveAuthenticationChallenge(
             UrlConnection& connection, const std::shared_ptr<Challenge>& challenge) = 0;
+        // How much of the request's body has gone out: `sent` of `total` bytes. Called inside
+        // the transfer whenever that changed; the delegate must not change the connection.
+        virtual void didSendBodyData(UrlConnection& connection, std::uint64_t sent,
+                                     std::uint64_t total) {
+            (void)connection, (void)sent, (void)total;
+        }
     };
 
     struct Options {
@@ -141,6 +147,7 @@ class UrlConnection : public std::enable_shared_from_this<UrlConnection> {
     std::size_t receiveHeader(const char* data, std::size_t length);
     std::size_t receiveData(const char* data, std::size_t length);
     bool aboutToSend();
+    void bodySent(std::uint64_t sent, std::uint64_t total);
     bool clientCertificateRequested(const std::string& host,
                                     std::shared_ptr<const Identity>& identity);
     void alertReceived(int alert, bool authenticated);
@@ -176,6 +183,7 @@ class UrlConnection : public std::enable_shared_from_this<UrlConnection> {
     int lastAlert_ = -1;
     bool lastAlertAuthenticated_ = false;
     bool sent_ = false;
+    std::uint64_t bodySent_ = 0;
     bool answeredSinceSent_ = false;
     // The whole request's history, over every handle: never reset.
     int sendings_ = 0;

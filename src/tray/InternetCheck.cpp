@@ -1,6 +1,6 @@
 #include "tray/InternetCheck.h"
 
-#include "common/STVUserDefaults.h"
+#include "agent/client/STVNetworkTool.h"
 #include "pane/MainQueue.h"
 #include "platform/Reachability.h"
 #include "platform/RunLoop.h"
@@ -11,11 +11,11 @@ struct WebSiteReachability::Shared {
     std::function<void()> changed;  // main thread only
 };
 
-WebSiteReachability::WebSiteReachability(MainQueue& mainQueue, const std::string& webSiteURL,
-                                         std::optional<std::string> connectTo)
+WebSiteReachability::WebSiteReachability(MainQueue& mainQueue, const std::string& webSiteURL)
     : shared_(std::make_shared<Shared>()) {
-    std::string host = hostOf(webSiteURL);
+    std::string host = STVNetworkTool::hostOfURL(webSiteURL);
     if (host.empty()) return;
+    std::optional<std::string> connectTo = STVNetworkTool::connectToForHost(host);
     std::weak_ptr<Shared> weak = shared_;
     thread_ = platform::Thread::start("web site reachability", [&mainQueue, weak, host, connectTo] {
         auto reachability = platform::Reachability::createWithName(host, connectTo);
@@ -51,21 +51,4 @@ bool WebSiteReachability::hasInternet() const {
 
 void WebSiteReachability::setChangeHandler(std::function<void()> handler) {
     shared_->changed = std::move(handler);
-}
-
-std::string WebSiteReachability::hostOf(const std::string& url) {
-    size_t start = url.find("://");
-    if (start == std::string::npos) return {};
-    start += 3;
-    size_t end = url.find_first_of(":/?#", start);
-    return url.substr(start, end == std::string::npos ? std::string::npos : end - start);
-}
-
-std::optional<std::string> WebSiteReachability::connectToSetting(const std::string& host) {
-    platform::Value map = STVUserDefaults::standardUserDefaults().objectForKey("ServiceConnectTo");
-    const auto* entries = map.asDictionary();
-    if (entries == nullptr) return std::nullopt;
-    auto entry = entries->find(host);
-    if (entry == entries->end() || entry->second.asText() == nullptr) return std::nullopt;
-    return *entry->second.asText();
 }

@@ -24,24 +24,19 @@ class InternetCheck {
 
 // The web site's host watched on a thread of its own: checked at start and again whenever the
 // system's links, addresses or routes change. Until the first check has ended the answer is
-// no. Only the reachable flag alone counts as reachable.
+// no. Only the reachable flag alone counts as reachable. A host that the service settings map
+// to an address ("ServiceConnectTo", applied as every program that talks to the service applies
+// it) is checked at that address instead of being resolved.
 class WebSiteReachability : public InternetCheck {
   public:
-    // `webSiteURL`: "https://host[:port]..."; `connectTo`: "address:port" checked instead of
-    // resolving the host.
-    WebSiteReachability(MainQueue& mainQueue, const std::string& webSiteURL,
-                        std::optional<std::string> connectTo);
+    // `webSiteURL`: "https://host[:port]...".
+    WebSiteReachability(MainQueue& mainQueue, const std::string& webSiteURL);
     ~WebSiteReachability() override;
     WebSiteReachability(const WebSiteReachability&) = delete;
     WebSiteReachability& operator=(const WebSiteReachability&) = delete;
 
     bool hasInternet() const override;
     void setChangeHandler(std::function<void()> handler) override;
-
-    // The host of an address; empty when there is none.
-    static std::string hostOf(const std::string& url);
-    // The entry for `host` in the agent's setting that maps service hosts to "address:port".
-    static std::optional<std::string> connectToSetting(const std::string& host);
 
   private:
     struct Shared;

@@ -1,8 +1,15 @@
 // The tray app: the backup's status icon and menu, the service's message window and the
 // handler of "stovari:" links. One runs per user; a second start hands its link (if any) to
 // the first and ends. SIGINT and SIGTERM end it cleanly.
-#include <QApplication>
+#include <unistd.h>
 
+#include <QApplication>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "common/STVLogger.h"
 #include "common/UTCLogger.h"
 #include "pane/AgentBus.h"
 #include "pane/QtMainQueue.h"
@@ -16,7 +23,39 @@
 #include "tray/SystemCommands.h"
 #include "tray/UrlHandoff.h"
 
+namespace {
+
+// The status with which the tray declines to run; its unit does not start it again for it.
+constexpr int kDeclined = 78;
+
+// The message window's web engine will not run as root with its sandbox, and the tray does not
+// turn the sandbox off for pages that come from the network. Only whoever starts it may, with
+// the engine's own switches (QTWEBENGINE_DISABLE_SANDBOX=1, or --no-sandbox among
+// QTWEBENGINE_CHROMIUM_FLAGS), knowing what that means.
+bool declinesToRunAsRoot() {
+    if (geteuid() != 0) return false;
+    const char* disabled = std::getenv("QTWEBENGINE_DISABLE_SANDBOX");
+    const char* flags = std::getenv("QTWEBENGINE_CHROMIUM_FLAGS");
+    const bool switchedOff = (disabled != nullptr && std::string(disabled) == "1") ||
+                             (flags != nullptr && std::strstr(flags, "--no-sandbox") != nullptr);
+    return !switchedOff;
+}
+
+constexpr const char* kRootLine =
+    "Stovari-Menu does not run as root: the web engine of its message window cannot keep its "
+    "sandbox as root, and the tray does not show the service's pages without it; start it as "
+    "the desktop's user.";
+
+}  // namespace
+
 int main(int argc, char** argv) {
+    if (declinesToRunAsRoot()) {
+        // Once on the terminal, once in the log.
+        std::fprintf(stderr, "%s\n", kRootLine);
+        redirectSTDIO();
+        STVLogger::defaultLogger().logWithLevel(STVLogLevelError, "", kRootLine, false);
+        return kDeclined;
+    }
     redirectSTDIO();
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
     QApplication application(argc, argv);
@@ -41,9 +80,7 @@ int main(int argc, char** argv) {
     if (!quitOnSignals.installed()) return 1;
 
     const std::string webSite = STVAutoLogin::webSiteURLString();
-    WebSiteReachability internet(
-        mainQueue, webSite,
-        WebSiteReachability::connectToSetting(WebSiteReachability::hostOf(webSite)));
+    WebSiteReachability internet(mainQueue, webSite);
     SettingsWindows settingsWindows(platform::paths::productFolder() + "/stovari-settings");
     SessionActivation session;
 

@@ -8,6 +8,7 @@
 #include <QProcess>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QTimer>
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -17,7 +18,6 @@
 #include "common/StVDaemonIPCConnector.h"
 #include "common/UDPServer.h"
 #include "installer/InstallerAlerts.h"
-#include "platform/UserAlert.h"
 #include "update/UpdatePaths.h"
 #include "updater/UpdaterWindow.h"
 
@@ -62,6 +62,9 @@ StovariAppDelegate::StovariAppDelegate(std::string resourceFolder, InstallerAler
 }
 
 StovariAppDelegate::~StovariAppDelegate() {
+    // A fetcher still at work is left alone: it ends by itself (a cancel has told it to).
+    if (packageFetcher_ && packageFetcher_->state() != QProcess::NotRunning)
+        (void)packageFetcher_.release();
     if (udpServer_) udpServer_->stopServer();
     if (serving_.joinable()) serving_.join();
     if (handingOver_.joinable()) handingOver_.join();
@@ -98,6 +101,7 @@ void StovariAppDelegate::beginUpdate() {
     if (!setupServer()) return failAndQuit("Cannot setup server", -4);
     if (!downloadUpdateApplication()) {
         log("Cannot download update application from URL:" + downloadURL_);
+        exitStatus_ = 1;
         if (!silentMode_) {
             showError(
                 "Stovari Update connection error. Please check your internet connection. (Error "
@@ -124,15 +128,35 @@ bool StovariAppDelegate::setupServer() {
 bool StovariAppDelegate::downloadUpdateApplication() {
     QStringList arguments = {QString::fromStdString(downloadURL_),
                              QString::fromStdString(*udpServer_->getServerAddress()), "0"};
-    qint64 pid = 0;
-    if (!QProcess::startDetached(QString::fromStdString(packageFetcherPath_), arguments, QString(),
-                                 &pid)) {
+    packageFetcher_ = std::make_unique<QProcess>();
+    packageFetcher_->setProcessChannelMode(QProcess::ForwardedChannels);
+    packageFetcher_->start(QString::fromStdString(packageFetcherPath_), arguments);
+    if (!packageFetcher_->waitForStarted()) {
         log("Cannot launch packageFetcher at path:" + packageFetcherPath_ + "\narguments" +
             arguments.join(' ').toStdString());
+        packageFetcher_.reset();
         return false;
     }
-    packageFetcherPID_ = static_cast<pid_t>(pid);
+    packageFetcherPID_ = static_cast<pid_t>(packageFetcher_->processId());
+    QObject::connect(packageFetcher_.get(), &QProcess::finished, this,
+                     [this](int exitCode, QProcess::ExitStatus status) {
+                         packageFetcherEnded(exitCode, status == QProcess::CrashExit);
+                     });
     return true;
+}
+
+void StovariAppDelegate::packageFetcherEnded(int exitCode, bool crashed) {
+    // Its last message, sent just before it ended, may still be on its way to the listener.
+    QTimer::singleShot(kFetcherLastWords, this, [this, exitCode, crashed] {
+        if (quitting_ || handingOver_.joinable()) return;
+        std::string why = crashed ? "the download tool ended abnormally"
+                          : exitCode == 0
+                              ? "the download tool ended before the update was downloaded"
+                              : "the download tool ended with status " + std::to_string(exitCode);
+        log("Update Tool error - " + why);
+        showErrorAndExit("The update could not be downloaded: " + why + ". (Error code: 2)",
+                         kErrorTitle);
+    });
 }
 
 void StovariAppDelegate::handleMessageFromPackageFetcher(const std::string& text) {
@@ -175,8 +199,18 @@ void StovariAppDelegate::showError(const std::string& text, const std::string& t
 }
 
 void StovariAppDelegate::showErrorAndExit(const std::string& text, const std::string& title) {
-    alerts_.show(title, text, "OK", "");
+    exitStatus_ = 1;
+    tellUser(text, title);
     quit();
+}
+
+void StovariAppDelegate::tellUser(const std::string& text, const std::string& title) {
+    // Silent: nobody may be there to dismiss an alert, and the tool must end all the same.
+    if (silentMode_) {
+        alerts_.notify(title, text);
+    } else {
+        alerts_.show(title, text, "OK", "");
+    }
 }
 
 bool StovariAppDelegate::areYouSureWantToCancelUpdate() {
@@ -234,21 +268,12 @@ void StovariAppDelegate::runApplication() {
 void StovariAppDelegate::updateHandedOver(bool started, const std::string& error) {
     if (started) return quit();
     log("Update Tool error - " + error);
-    std::string text = "The update cannot be installed. " + error;
-    if (!silentMode_) return showErrorAndExit(text, kErrorTitle);
-    // Silent: nobody may be there to dismiss an alert, and the tool must end all the same. The
-    // user is told by a desktop notice, which waits for nobody.
-    platform::UserAlert::Alert alert;
-    alert.header = kErrorTitle;
-    alert.message = text;
-    alert.level = platform::UserAlert::Level::Caution;
-    platform::UserAlert::post(alert);
-    platform::UserAlert::waitForPostedAlerts();
-    quit();
+    showErrorAndExit("The update cannot be installed. " + error, kErrorTitle);
 }
 
 void StovariAppDelegate::failAndQuit(const std::string& line, int code) {
     log(line);
+    exitStatus_ = 1;
     showError(internalError(code), kErrorTitle);
     quit();
 }

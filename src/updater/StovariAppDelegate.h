@@ -12,6 +12,7 @@
 #include <vector>
 
 class InstallerAlerts;
+class QProcess;
 class UDPServer;
 class UpdaterWindow;
 
@@ -19,8 +20,10 @@ namespace updater {
 
 // Carries out one background update: starts the package fetcher with the package's address and
 // this tool's listener, shows what the fetcher reports (unless silent), and once the download
-// is complete asks the root daemon to install it, then quits. Errors of the fetcher are shown
-// in every mode; the tool's own errors only when not silent, and it quits after each.
+// is complete asks the root daemon to install it, then quits. Errors of the fetcher, and a
+// fetcher that ends without finishing the download, are alerts, or desktop notices when silent
+// (a silent tool shows no window and waits for nobody); the tool's own start-up errors are
+// shown only when not silent. It quits after each error, with a non-zero exit status.
 //
 // Threads: the main thread owns the window, the alerts and every change of them; the listener
 // thread only receives and hands each message to the main thread.
@@ -30,6 +33,8 @@ class StovariAppDelegate : public QObject {
     // up, and how often within that time.
     static constexpr std::chrono::seconds kDaemonWait{10};
     static constexpr std::chrono::milliseconds kDaemonRetry{500};
+    // How long after the fetcher ended its last message may still be on its way.
+    static constexpr std::chrono::milliseconds kFetcherLastWords{1000};
 
     struct Options {
         std::optional<std::string> url;
@@ -60,6 +65,8 @@ class StovariAppDelegate : public QObject {
     UpdaterWindow& window() const { return *window_; }
     pid_t packageFetcherPID() const { return packageFetcherPID_; }
     bool updateStarted() const { return updateStarted_; }
+    // 0 unless the update failed.
+    int exitStatus() const { return exitStatus_; }
     void setDaemonWait(std::chrono::milliseconds wait) { daemonWait_ = wait; }
 
   private:
@@ -69,6 +76,9 @@ class StovariAppDelegate : public QObject {
     void runApplication();
     void updateHandedOver(bool started, const std::string& error);
     void act(const std::vector<std::string>& words);
+    void packageFetcherEnded(int exitCode, bool crashed);
+    // An alert, or when silent a desktop notice.
+    void tellUser(const std::string& text, const std::string& title);
     void failAndQuit(const std::string& log, int code);
     void quit();
 
@@ -77,6 +87,7 @@ class StovariAppDelegate : public QObject {
     std::function<void()> quit_;
     std::unique_ptr<UpdaterWindow> window_;
     std::unique_ptr<UDPServer> udpServer_;
+    std::unique_ptr<QProcess> packageFetcher_;
     std::thread serving_;
     std::thread handingOver_;
     std::chrono::milliseconds daemonWait_ = kDaemonWait;
@@ -87,6 +98,7 @@ class StovariAppDelegate : public QObject {
     bool updateStarted_ = false;
     bool silentMode_ = false;
     bool quitting_ = false;
+    int exitStatus_ = 0;
 };
 
 }  // namespace updater

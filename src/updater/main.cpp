@@ -21,5 +21,6 @@ int main(int argc, char** argv) {
         });
     delegate.applicationDidFinishLaunching(
         updater::StovariAppDelegate::optionsFromArguments(arguments));
-    return application.exec();
+    const int status = application.exec();
+    return status != 0 ? status : delegate.exitStatus();
 }

@@ -47,4 +47,9 @@ class RecordedAlerts : public InstallerAlerts {
         shown.push_back({label, text, defaultButton, alternateButton});
         return shown.size() <= answers.size() ? answers[shown.size() - 1] : 0;
     }
+    // Desktop notices: label and text.
+    std::vector<std::pair<std::string, std::string>> notices;
+    void notify(const std::string& label, const std::string& text) override {
+        notices.emplace_back(label, text);
+    }
 };

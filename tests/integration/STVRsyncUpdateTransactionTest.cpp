@@ -538,6 +538,28 @@ TEST_F(UploadTest, ACancelWhileWaitingForTheServiceSendsNothingMore) {
     service.command({{"command", "setProcessingTime"}});
 }
 
+// The upload's progress follows a chunk while it travels: a large chunk whose answer is slow
+// to come counts as sent once its message has gone out, not only once it is answered.
+TEST_F(UploadTest, TheProgressFollowsAChunkOnItsWay) {
+    writeFile(local_ / "slow", randomText(3 << 20, 8));
+    // The first chunk's answer cannot come before this.
+    const auto answerHeld = 5s;
+    service.inject({{"operation", "writeTransaction"},
+                    {"action", "delay"},
+                    {"delayMs", std::chrono::milliseconds(answerHeld).count()}});
+    forgetRequests();
+    const auto started = std::chrono::steady_clock::now();
+    auto running = begin("slow");
+    ASSERT_TRUE(pump([&] { return *running.done || running.transaction->bytesLoaded() > 0; }));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, answerHeld)
+        << "counted only once the chunk was answered";
+    EXPECT_FALSE(*running.done);
+    EXPECT_GT(running.transaction->percentUploaded(), 0);
+    ASSERT_TRUE(pump([&] { return *running.done; }));
+    EXPECT_TRUE(running.result->succeeded);
+    EXPECT_EQ(running.transaction->bytesLoaded(), std::uint64_t{3} << 20);
+}
+
 // A failure of the upload forgets every saved transaction of the device, so that none resumes
 // on content it no longer describes; a network failure keeps them for the next attempt.
 TEST_F(UploadTest, AFailureForgetsEverySavedTransactionButANetworkFailureKeepsThem) {

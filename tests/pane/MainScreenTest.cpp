@@ -2,10 +2,13 @@
 // screen's, the top edge fixed; closing it asks the visible screen.
 #include <gtest/gtest.h>
 
+#include <QLabel>
 #include <QLineEdit>
+#include <QPushButton>
 #include <QTabBar>
 
 #include "PaneFixture.h"
+#include "pane/AgentSearch.h"
 #include "pane/ComStovariPreferencePane.h"
 #include "pane/STVDaemonUnavailableViewController.h"
 #include "pane/STVLoginViewController.h"
@@ -78,6 +81,57 @@ TEST_F(MainScreenTest, AHiddenWindowFollowsNothingAndPicksTheScreenWhenShownAgai
     window.show();
     EXPECT_EQ(main.currentVisibleViewController(), &main.contentController());
     EXPECT_TRUE(main.contentController().isActive());
+}
+
+// An agent that holds its name but is too busy to answer runs all the same: the window says it
+// is busy and offers no start, and connects once the agent answers. Start is offered only when no
+// agent holds the name.
+class BusyAgentTest : public PaneFixture {
+  protected:
+    using Screen = STVDaemonUnavailableViewController;
+
+    void SetUp() override {
+        startAgent(0);
+        busy = agent->busyWithAnotherProgramsCall("accountInfo");
+        facade();
+        window = new ComStovariPreferencePane("");  // the fixture deletes the windows
+        window->show();
+        ASSERT_EQ(main().currentVisibleViewController(), &screen());
+        EXPECT_EQ(screen().titleLabel()->text(), Screen::kBusyTitle);
+        EXPECT_TRUE(screen().startButton()->isHidden());
+        queue.advance(AgentSearch::kRetryDelay);
+        EXPECT_EQ(main().currentVisibleViewController(), &screen()) << "still busy";
+        EXPECT_TRUE(screen().startButton()->isHidden());
+    }
+
+    STVMainViewController& main() { return window->mainViewController(); }
+    Screen& screen() { return main().daemonUnavailableViewController(); }
+    bool looksAgainUntil(const std::function<bool()>& condition) {
+        return testsupport::eventually([&] {
+            queue.advance(AgentSearch::kRetryDelay);
+            queue.runQueued();
+            return condition();
+        });
+    }
+
+    std::future<void> busy;
+    ComStovariPreferencePane* window = nullptr;
+};
+
+TEST_F(BusyAgentTest, TheWindowConnectsOnceTheAgentAnswers) {
+    agent->hang("");
+    agent->release();
+    busy.wait();
+    EXPECT_TRUE(looksAgainUntil(
+        [&] { return main().currentVisibleViewController() == &main().loginViewController(); }));
+}
+
+TEST_F(BusyAgentTest, StartIsOfferedOnceTheAgentLetsItsNameGo) {
+    agent->stop();
+    busy.wait();
+    ASSERT_TRUE(looksAgainUntil([&] { return !screen().startButton()->isHidden(); }));
+    EXPECT_EQ(main().currentVisibleViewController(), &screen());
+    EXPECT_EQ(screen().titleLabel()->text(), Screen::kNotRunningTitle);
 }
 
 // A backup tab whose answers the test sets.

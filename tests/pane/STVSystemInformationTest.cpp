@@ -9,6 +9,7 @@
 
 #include "ClosedLoopbackURL.h"
 #include "TestEnvironment.h"
+#include "agent/client/STVNetworkTool.h"
 
 namespace {
 
@@ -141,6 +142,19 @@ TEST(STVSystemInformationTest, StatusLinesTellTheAnswerOrTheError) {
     std::string closed = panetesting::closedLoopbackURL();
     EXPECT_EQ(STVSystemInformation::responseStatusInfoStringForURL(closed),
               closed + " response status: Error: Couldn't connect to server");
+    // A host that the service settings map is asked there, as every program asks it.
+    {
+        OneLineServer mapped("HTTP/1.1 200 OK");
+        const std::string port = mapped.url().substr(mapped.url().rfind(':') + 1);
+        STVNetworkTool::Settings settings = STVNetworkTool::defaultSettings();
+        settings.connectTo["stovari-unresolvable.test"] =
+            "127.0.0.1:" + port.substr(0, port.size() - 1);
+        STVNetworkTool::useSettings(settings);
+        const std::string url = "http://www.stovari-unresolvable.test:" + port;
+        EXPECT_EQ(STVSystemInformation::responseStatusInfoStringForURL(url),
+                  url + " response status: 200 OK");
+        STVNetworkTool::useSettings(STVNetworkTool::defaultSettings());
+    }
     // Only web addresses are asked.
     std::string error;
     EXPECT_FALSE(STVSystemInformation::responseStatusForURL("file:///etc/passwd",

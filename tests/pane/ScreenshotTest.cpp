@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <QLineEdit>
+#include <QPushButton>
 
 #include "ScreenshotFixture.h"
 #include "connector/STVAccountInfo.h"
 #include "connector/STVBandwidthOptions.h"
 #include "connector/STVCommonInfo.h"
 #include "pane/ComStovariPreferencePane.h"
+#include "pane/STVDaemonUnavailableViewController.h"
 #include "pane/STVLoginViewController.h"
 #include "pane/STVMainViewController.h"
 #include "pane/STVPreferencesContentController.h"
@@ -71,6 +73,23 @@ TEST_F(ScreenshotTest, EachScreenAsAPersonSeesIt) {
     ASSERT_TRUE(queue.runUntil(
         [&] { return facade().configConnector().status() == kUserConnectorStatusNoAgent; }));
     shoot(window, "agent-unavailable");
+}
+
+// An agent that holds its name but is too busy to answer: the window says so, with no start.
+TEST_F(ScreenshotTest, ABusyAgent) {
+    startAgent(0);
+    auto busy = agent->busyWithAnotherProgramsCall("accountInfo");
+    facade();
+    ComStovariPreferencePane window("");
+    window.move(0, 0);
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    auto& screen = window.mainViewController().daemonUnavailableViewController();
+    ASSERT_EQ(window.mainViewController().currentVisibleViewController(), &screen);
+    ASSERT_TRUE(screen.startButton()->isHidden());
+    shoot(window, "agent-busy");
+    agent->stop();
+    busy.wait();
 }
 
 }  // namespace

@@ -1,8 +1,13 @@
 // The tray program as built: one per user; a second start hands its link to the first and ends;
 // SIGTERM ends it cleanly.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
 
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
@@ -58,6 +63,44 @@ TEST(TrayProgramTest, ASecondStartHandsItsLinkOverAndEnds) {
     kill(first, SIGTERM);
     EXPECT_EQ(endedWith(first), 0);
     EXPECT_FALSE(UrlHandoff::handOver("stovari://show-status"));
+}
+
+// As root the message window's web engine cannot keep its sandbox, and the tray does not turn it
+// off by itself: it says why in one line, on the terminal and in the log, and ends with the
+// status its unit does not start it again for.
+TEST(TrayProgramTest, AsRootItSaysWhyItDoesNotRun) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root";
+    traytesting::TrayRig rig;
+    rig.environment.set("DBUS_SESSION_BUS_ADDRESS", rig.bus.address());
+    rig.environment.set("QT_QPA_PLATFORM", "offscreen");
+    rig.environment.unset("QTWEBENGINE_DISABLE_SANDBOX");
+    rig.environment.unset("QTWEBENGINE_CHROMIUM_FLAGS");
+    testing_support::TemporaryFolder output;
+    const std::string terminal = output / "terminal";
+    pid_t pid = fork();
+    if (pid == 0) {
+        int fd = open(terminal.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(fd, STDERR_FILENO);
+        dup2(fd, STDOUT_FILENO);
+        std::string program = std::string(std::getenv("STOVARI_BUILD_DIR")) + "/src/Stovari-Menu";
+        execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    const auto contentsOf = [](const std::filesystem::path& path) {
+        std::ifstream in(path, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    EXPECT_EQ(endedWith(pid), 78);
+    const std::string said = contentsOf(terminal);
+    EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+    EXPECT_NE(said.find("does not run as root"), std::string::npos) << said;
+
+    std::string logged;
+    for (const auto& entry :
+         std::filesystem::directory_iterator(rig.folder / "root/var/log/stovari"))
+        logged += contentsOf(entry.path());
+    EXPECT_NE(logged.find("[ERROR] Stovari-Menu does not run as root"), std::string::npos)
+        << logged;
 }
 
 }  // namespace

@@ -88,17 +88,64 @@ TEST_F(UpdaterTest, TheToolsOwnErrorsAreShownUnlessSilentAndEndIt) {
     }
 }
 
-TEST_F(UpdaterTest, AFetcherErrorIsShownEvenWhenSilentAndEndsTheTool) {
-    auto delegate = makeDelegate();
-    delegate->applicationDidFinishLaunching({"https://x.test/u.zip", true});
-    auto socket = listener();
-    ASSERT_TRUE(socket);
-    EXPECT_FALSE(delegate->window().isVisible());
-    send(*socket, "showErrorAndExit \"Update file does not exist.\" \"Stovari Update error\"");
-    ASSERT_TRUE(processEventsUntil([&] { return quit; }));
-    ASSERT_EQ(alerts.shown.size(), 1u);
-    EXPECT_EQ(alerts.shown[0].label, "Stovari Update error");
-    EXPECT_EQ(alerts.shown[0].text, "Update file does not exist.");
+// A fetcher's error is an alert, or when silent a desktop notice that waits for nobody: a silent
+// tool shows no window and ends by itself. Either way it ends with a failure.
+TEST_F(UpdaterTest, AFetcherErrorIsAnAlertOrWhenSilentANoticeAndEndsTheTool) {
+    for (const bool silent : {false, true}) {
+        SCOPED_TRACE(silent ? "silent" : "with a window");
+        quit = false;
+        alerts.shown.clear();
+        alerts.notices.clear();
+        auto delegate = makeDelegate();
+        delegate->applicationDidFinishLaunching({"https://x.test/u.zip", silent});
+        auto socket = listener();
+        ASSERT_TRUE(socket);
+        fs::remove(tmp() + "/fetcher.args");
+        EXPECT_EQ(delegate->window().isVisible(), !silent);
+        send(*socket, "showErrorAndExit \"Update file does not exist.\" \"Stovari Update error\"");
+        ASSERT_TRUE(processEventsUntil([&] { return quit; }));
+        EXPECT_EQ(delegate->exitStatus(), 1);
+        const std::pair<std::string, std::string> told{"Stovari Update error",
+                                                       "Update file does not exist."};
+        if (silent) {
+            EXPECT_TRUE(alerts.shown.empty());
+            EXPECT_EQ(alerts.notices, decltype(alerts.notices){told});
+        } else {
+            EXPECT_TRUE(alerts.notices.empty());
+            ASSERT_EQ(alerts.shown.size(), 1u);
+            EXPECT_EQ(std::make_pair(alerts.shown[0].label, alerts.shown[0].text), told);
+        }
+        kill(delegate->packageFetcherPID(), SIGKILL);
+    }
+}
+
+// A fetcher that ends without a word about its download (killed, or failing before it could
+// report) does not leave the tool waiting for good: the tool reports it and ends with a failure.
+TEST_F(UpdaterTest, AFetcherThatEndsWithoutReportingIsReported) {
+    struct Case {
+        const char* name;
+        std::string fetcher;
+        std::string why;
+    } cases[] = {
+        {"a failure", "exit 4\n", "the download tool ended with status 4"},
+        {"killed", "kill -9 $$\n", "the download tool ended abnormally"},
+        {"no download", "exit 0\n", "the download tool ended before the update was downloaded"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeProgram("PackageFetcher", c.fetcher);
+        quit = false;
+        alerts.notices.clear();
+        auto delegate = makeDelegate();
+        delegate->applicationDidFinishLaunching({"https://x.test/u.zip", true});
+        ASSERT_TRUE(processEventsUntil([&] { return quit; }));
+        EXPECT_EQ(delegate->exitStatus(), 1);
+        EXPECT_TRUE(alerts.shown.empty());
+        EXPECT_EQ(alerts.notices,
+                  (decltype(alerts.notices){
+                      {"Stovari Update error",
+                       "The update could not be downloaded: " + c.why + ". (Error code: 2)"}}));
+    }
 }
 
 TEST_F(UpdaterTest, CancellingAsksFirstThenStopsTheFetcher) {
@@ -210,24 +257,41 @@ TEST_F(UpdaterTest, WhenTheDaemonDoesNotTakeTheUpdateTheToolEndsWithAnError) {
     }
 }
 
-// The real fetcher against the test service: a missing package ends in the fetcher's error.
-TEST_F(UpdaterTest, AMissingPackageEndsInTheFetchersError) {
+// The real fetcher against the test service: a missing package ends in the fetcher's error; an
+// unreachable service, when silent, in a notice, and the tool ends by itself.
+TEST_F(UpdaterTest, TheRealFetchersFailuresEndTheTool) {
     testsupport::TestServiceProcess service;
     ASSERT_TRUE(service.isRunning());
     trustTestService(home(), service);
     fs::remove(resources() + "/PackageFetcher");
     fs::create_symlink(std::string(std::getenv("STOVARI_BUILD_DIR")) + "/src/PackageFetcher",
                        resources() + "/PackageFetcher");
-    auto delegate = makeDelegate();
-    delegate->applicationDidFinishLaunching({pageURL(service, "status/404"), false});
-    ASSERT_TRUE(processEventsUntil([&] { return quit; }));
-    ASSERT_EQ(alerts.shown.size(), 1u);
-    EXPECT_EQ(alerts.shown[0],
-              (RecordedAlerts::Alert{"Stovari Update error",
-                                     "Update file does not exist. \nThe server answered with "
-                                     "status 404.",
-                                     "OK", ""}));
-    EXPECT_EQ(delegate->window().progressBarMessage()->text(), "Connection failed.");
+    struct Case {
+        std::string url;
+        bool silent;
+        std::string text;  // its start
+    } cases[] = {
+        {pageURL(service, "status/404"), false,
+         "Update file does not exist. \nThe server answered with status 404."},
+        {"https://127.0.0.1:1/StovariUpdate.zip", true, "Couldn't connect to server"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        quit = false;
+        alerts.shown.clear();
+        alerts.notices.clear();
+        auto delegate = makeDelegate();
+        delegate->applicationDidFinishLaunching({c.url, c.silent});
+        ASSERT_TRUE(processEventsUntil([&] { return quit; }));
+        EXPECT_EQ(delegate->exitStatus(), 1);
+        EXPECT_EQ(delegate->window().progressBarMessage()->text(), "Connection failed.");
+        std::vector<std::pair<std::string, std::string>> told = alerts.notices;
+        for (const auto& alert : alerts.shown) told.emplace_back(alert.label, alert.text);
+        ASSERT_EQ(told.size(), 1u);
+        EXPECT_EQ(c.silent ? alerts.notices.size() : alerts.shown.size(), 1u);
+        EXPECT_EQ(told[0].first, "Stovari Update error");
+        EXPECT_EQ(told[0].second.rfind(c.text, 0), 0u) << told[0].second;
+    }
 }
 
 }  // namespace

@@ -151,13 +151,14 @@ void STVRsyncUpdateTransaction::setOnError(OnError onError) {
 }
 
 std::uint64_t STVRsyncUpdateTransaction::bytesLoaded() const {
-    return fileExists(fsPath()) ? currentChunkOffset_.load() : 0;
+    return fileExists(fsPath()) ? currentChunkOffset_.load() + chunkBytesSent_.load() : 0;
 }
 
 int STVRsyncUpdateTransaction::percentUploaded() const {
     std::int64_t size = fileSize_.load();
     if (!fileExists(fsPath()) || size < 1) return -1;
-    return static_cast<int>(currentChunkOffset_.load() * 100 / static_cast<std::uint64_t>(size));
+    const std::uint64_t loaded = currentChunkOffset_.load() + chunkBytesSent_.load();
+    return static_cast<int>(loaded * 100 / static_cast<std::uint64_t>(size));
 }
 
 bool STVRsyncUpdateTransaction::synchronized() const {
@@ -421,6 +422,7 @@ STVOperationManagerDBAccessor::Facts STVRsyncUpdateTransaction::facts(Type type)
 }
 
 void STVRsyncUpdateTransaction::uploadBigFileOfType(Type type) {
+    chunkBytesSent_.store(0);
     currentChunkOffset_.store(0);
     kChunkSize =
         static_cast<std::uint32_t>(STVBandwidthLimiter::sharedBandwidthLimiter().getNewCunkSize());
@@ -553,7 +555,11 @@ void STVRsyncUpdateTransaction::sendNextChunk() {
             [weak](const STVError& error) {
                 if (auto self = weak.lock()) self->chunkFailed(error);
             },
-            transactionId_.value_or(""), static_cast<std::int64_t>(offset), *chunk);
+            transactionId_.value_or(""), static_cast<std::int64_t>(offset), *chunk,
+            [weak, length](double part) {
+                if (auto self = weak.lock())
+                    self->chunkBytesSent_.store(static_cast<std::uint64_t>(part * length));
+            });
     });
 }
 
@@ -567,6 +573,8 @@ void STVRsyncUpdateTransaction::chunkSent(std::uint64_t bytes, std::int64_t proc
         std::chrono::milliseconds(std::max<std::int64_t>(processingTime, 0)), [weak, bytes] {
             auto self = weak.lock();
             if (!self || !self->isRunning()) return;
+            // Never counted twice: a reader may see the chunk missing for a moment instead.
+            self->chunkBytesSent_.store(0);
             self->currentChunkOffset_ += bytes;
             kChunkSize = static_cast<std::uint32_t>(
                 STVBandwidthLimiter::sharedBandwidthLimiter().getNewCunkSize());
@@ -579,6 +587,7 @@ void STVRsyncUpdateTransaction::chunkSent(std::uint64_t bytes, std::int64_t proc
 
 void STVRsyncUpdateTransaction::chunkFailed(const STVError& error) {
     requestEnded();
+    chunkBytesSent_.store(0);
     if (serviceDescription(error) == "TransactionLocked") {
         const auto now = scheduler_->now();
         if (!lockedSince_) lockedSince_ = now;

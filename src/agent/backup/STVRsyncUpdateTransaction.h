@@ -184,6 +184,9 @@ class STVRsyncUpdateTransaction : public std::enable_shared_from_this<STVRsyncUp
     std::optional<std::string> contentMD5_;  // set by start
     // Read from any thread.
     std::atomic<std::uint64_t> currentChunkOffset_{0};
+    // Of the chunk on its way, the bytes whose message has gone out: the upload's progress
+    // follows a large chunk while it travels, not only once it is answered.
+    std::atomic<std::uint64_t> chunkBytesSent_{0};
     std::atomic<std::int64_t> fileSize_{-1};  // -1: not known
     std::atomic<bool> synchronized_{false};
 };

@@ -1,7 +1,9 @@
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -60,6 +62,15 @@ class STVRequest {
     STVRequestDelegate* delegate() const { return delegate_; }
     void setDelegate(STVRequestDelegate* delegate) { delegate_ = delegate; }
 
+    // Told the part of the body that has gone out (0 to 1) whenever it grows; on the service's
+    // loop thread.
+    using BodyProgress = std::function<void(double part)>;
+    void setBodyProgress(BodyProgress progress) { bodyProgress_ = std::move(progress); }
+    void bodySent(std::uint64_t sent, std::uint64_t total) const {
+        if (bodyProgress_ && total > 0)
+            bodyProgress_(static_cast<double>(std::min(sent, total)) / static_cast<double>(total));
+    }
+
   protected:
     STVRequest() = default;
 
@@ -88,4 +99,5 @@ class STVRequest {
     std::string responseData_;
     long responseStatusCode_ = 0;
     std::optional<std::string> refusalReason_;
+    BodyProgress bodyProgress_;
 };

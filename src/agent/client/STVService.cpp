@@ -393,6 +393,14 @@ void STVService::didReceiveData(UrlConnection& connection, const char* data, std
     currentRequest_->appendData(data, length);
 }
 
+void STVService::didSendBodyData(UrlConnection& connection, std::uint64_t sent,
+                                 std::uint64_t total) {
+    Section section(*this);
+    auto id = idForConnection(connection);
+    if (!id || !isCurrent(*id)) return;
+    currentRequest_->bodySent(sent, total);
+}
+
 void STVService::didReceiveAuthenticationChallenge(
     UrlConnection& connection, const std::shared_ptr<UrlConnection::Challenge>& challenge) {
     Section section(*this);
@@ -575,9 +583,12 @@ STVService::Id STVService::setDeviceBackupRulesWithClient(
 
 STVService::Id STVService::writeTransaction(Client client, Success<std::int64_t> onSuccess,
                                             ErrorBlock onError, const std::string& transactionId,
-                                            std::int64_t offset, const Base64::Bytes& data) {
-    return addRequest(std::make_shared<STVWriteTransactionRequest>(transactionId, offset, data),
-                      std::move(client), std::move(onSuccess), std::move(onError));
+                                            std::int64_t offset, const Base64::Bytes& data,
+                                            STVRequest::BodyProgress progress) {
+    auto request = std::make_shared<STVWriteTransactionRequest>(transactionId, offset, data);
+    request->setBodyProgress(std::move(progress));
+    return addRequest(std::move(request), std::move(client), std::move(onSuccess),
+                      std::move(onError));
 }
 
 STVService::Id STVService::setFileSizeWithClient(Client client, Success<Text> onSuccess,

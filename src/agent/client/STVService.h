@@ -108,9 +108,10 @@ class STVService : public STVRequestDelegate, public platform::UrlConnection::De
     Id setDeviceBackupRulesWithClient(Client client, Success<bool> onSuccess, ErrorBlock onError,
                                       const std::string& onDevice,
                                       const STVSetDeviceBackupRulesRequest::Rules& folders);
+    // `progress`, when given, hears how much of the chunk's message has gone out.
     Id writeTransaction(Client client, Success<std::int64_t> onSuccess, ErrorBlock onError,
                         const std::string& transactionId, std::int64_t offset,
-                        const Base64::Bytes& data);
+                        const Base64::Bytes& data, STVRequest::BodyProgress progress = {});
     Id setFileSizeWithClient(Client client, Success<Text> onSuccess, ErrorBlock onError,
                              const std::string& onDevice, const std::string& atPath,
                              const std::string& eTag, std::int64_t size);
@@ -183,6 +184,8 @@ class STVService : public STVRequestDelegate, public platform::UrlConnection::De
         const std::shared_ptr<platform::UrlConnection::Challenge>& challenge) override;
     void didFailWithError(platform::UrlConnection& connection,
                           const platform::UrlConnection::Error& error) override;
+    void didSendBodyData(platform::UrlConnection& connection, std::uint64_t sent,
+                         std::uint64_t total) override;
 
     // The request with its https URL's host put after the client id ("0" without one):
     // "https://host/..." becomes "https://<client id>.host/...". Other schemes are kept;
