@@ -73,10 +73,11 @@ void InotifyTree::retryWatches(Changes& out) {
     watchesMissing_ = false;
     Changes ignored;
     watchRoots(ignored);
-    // Still short: the roots were reported when the watches ran out, and are again once the
-    // watches are complete, for whatever changed unseen in between.
-    if (watchesMissing_) return;
-    for (const auto& root : roots_) out.push_back({root, Flags::kChangesLost});
+    // Still short: what changed where no watch could be had is seen only by comparing the roots
+    // with the disk again, on every retry for as long as it lasts. Once the watches are complete
+    // the roots are reported as missed once more, for whatever changed unseen in between.
+    for (const auto& root : roots_)
+        out.push_back({root, watchesMissing_ ? Flags::kMustScanSubDirs : Flags::kChangesLost});
 }
 
 bool InotifyTree::readAvailable(Changes& out) {
@@ -206,8 +207,7 @@ void InotifyTree::watchTree(const std::string& top, bool report, Changes& out) {
             if (!warnedAboutLimit_ && warn_) {
                 warn_("Not every folder below " + *root +
                       " can be watched: the kernel's limit of inotify watches "
-                      "(fs.inotify.max_user_watches) is reached. Changes there are found by "
-                      "rescans only.");
+                      "(fs.inotify.max_user_watches) is reached.");
             }
             warnedAboutLimit_ = true;
             if (!watchesMissing_) out.push_back({*root, Flags::kChangesLost});
