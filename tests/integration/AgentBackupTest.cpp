@@ -961,6 +961,48 @@ TEST_F(AgentBackupTest, ChangesTheJournalCouldNotTakeOnAFullVolumeArriveOnceTher
     EXPECT_EQ(stop(*agent), 0);
 }
 
+// Files written more often than they rest 5 s: a log appended to twice a second and a file
+// rewritten in place as a whole (one byte value throughout, another at each rewrite). Each
+// reaches the service while the writes go on, within the longest wait for them to end, as one
+// version of itself (a run of whole lines; one byte value), and as it is once they stop.
+TEST_F(AgentBackupTest, AFileThatNeverRestsIsSentWhileItIsWrittenAsOneVersionOfIt) {
+    if (!volume.mount()) GTEST_SKIP() << "mounting is not allowed here";
+    std::filesystem::create_directories(at("/Logs"));
+    auto agent = startAndConnect();
+    const std::string id = backUp({"/Logs"});
+    ASSERT_FALSE(id.empty());
+    const int log = ::open(at("/Logs/app.log").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    const int state = ::open(at("/Logs/state.db").c_str(), O_WRONLY | O_CREAT, 0644);
+    ASSERT_GE(log, 0);
+    ASSERT_GE(state, 0);
+    std::string logged;
+    std::optional<std::string> logCopy, stateCopy;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(150);
+    for (int round = 0; (!logCopy || !stateCopy) && std::chrono::steady_clock::now() < until;
+         ++round) {
+        const std::string line = "line " + std::to_string(round) + " of the log\n";
+        ASSERT_EQ(::write(log, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+        logged += line;
+        const std::string whole(96 * 1024, static_cast<char>('a' + round % 26));
+        ASSERT_EQ(::pwrite(state, whole.data(), whole.size(), 0),
+                  static_cast<ssize_t>(whole.size()));
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        if (!logCopy) logCopy = stored(id, "/Logs/app.log");
+        if (!stateCopy) stateCopy = stored(id, "/Logs/state.db");
+    }
+    ::close(log);
+    ::close(state);
+    ASSERT_TRUE(logCopy) << "no copy of the log while it was written";
+    ASSERT_TRUE(stateCopy) << "no copy of the rewritten file while it was written";
+    EXPECT_FALSE(logCopy->empty());
+    EXPECT_EQ(logged.compare(0, logCopy->size(), *logCopy), 0) << *logCopy;
+    EXPECT_EQ(logCopy->back(), '\n');
+    EXPECT_EQ(stateCopy->size(), 96u * 1024);
+    EXPECT_EQ(stateCopy->find_first_not_of(stateCopy->front()), std::string::npos);
+    EXPECT_TRUE(serviceFollows(id, {"/Logs/app.log", "/Logs/state.db"}));
+    EXPECT_EQ(stop(*agent), 0);
+}
+
 // Unmounted right after changes, changed elsewhere while away (as on another computer), then
 // mounted again: the backup takes the volume back and every change reaches the service. Once
 // through the desktop's Eject (the agent lets go first), once by a program that does not ask

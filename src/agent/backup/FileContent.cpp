@@ -2,6 +2,11 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <vector>
 
 namespace {
 
@@ -18,7 +23,46 @@ std::optional<FileContent> fromStat(const struct stat& facts) {
                        static_cast<std::uint64_t>(facts.st_ino)};
 }
 
+// The file's bytes from its start to its end, written to `to`.
+bool copyBytes(int from, int to) {
+    std::vector<char> piece(1 << 20);
+    for (off_t offset = 0;;) {
+        const ssize_t length = ::pread(from, piece.data(), piece.size(), offset);
+        if (length < 0 && errno == EINTR) continue;
+        if (length < 0) return false;
+        if (length == 0) return true;
+        for (ssize_t written = 0; written < length;) {
+            const ssize_t done =
+                ::write(to, piece.data() + written, static_cast<std::size_t>(length - written));
+            if (done < 0 && errno == EINTR) continue;
+            if (done <= 0) return false;
+            written += done;
+        }
+        offset += length;
+    }
+}
+
 }  // namespace
+
+platform::FileDescriptor FileContent::copyOf(int file, const std::string& folder,
+                                             FileContent& version) {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        const auto before = ofDescriptor(file);
+        if (!before) return {};
+        std::string name = folder + "/.stovari-copy-XXXXXX";
+        platform::FileDescriptor copy(::mkostemp(name.data(), O_CLOEXEC));
+        if (!copy.isOpen()) return {};
+        ::unlink(name.c_str());
+        if (!copyBytes(file, copy.get())) return {};
+        // Every write moves the modification or change time on: the same facts after the copy
+        // as before it mean one version was copied.
+        if (const auto after = ofDescriptor(file); after && *after == *before) {
+            version = *before;
+            return copy;
+        }
+    }
+    return {};
+}
 
 std::optional<FileContent> FileContent::of(const std::string& path) {
     struct stat facts {};
