@@ -1,6 +1,7 @@
 #pragma once
 
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -97,6 +98,10 @@ class InotifyTree {
     bool isRoot(const std::string& path) const;
     bool isInScope(const std::string& folder) const;
     int noFollow(const std::string& folder) const;
+    // The watch of the folder at `folder`, open at `folderFd`; -1 with errno set on failure.
+    int addWatch(const std::string& folder, int folderFd) const;
+    // lstat, for a path of any length.
+    static bool lookAt(const std::string& path, struct stat& facts);
 
     const int fd_;
     const std::vector<std::string> roots_;

@@ -2,6 +2,7 @@
 // to the local test service over TLS, steered over the bus as the settings window steers it.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <limits.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -34,6 +35,7 @@
 #include "badges/SVIconProvider.h"
 #include "common/UTCLogger.h"
 #include "connector/STVFolderTree.h"
+#include "platform/FileDescriptor.h"
 #include "platform/ManualScheduler.h"
 #include "platform/XML.h"
 #include "support/RandomContent.h"
@@ -1000,6 +1002,55 @@ TEST_F(AgentBackupTest, AFileThatNeverRestsIsSentWhileItIsWrittenAsOneVersionOfI
     EXPECT_EQ(stateCopy->size(), 96u * 1024);
     EXPECT_EQ(stateCopy->find_first_not_of(stateCopy->front()), std::string::npos);
     EXPECT_TRUE(serviceFollows(id, {"/Logs/app.log", "/Logs/state.db"}));
+    EXPECT_EQ(stop(*agent), 0);
+}
+
+// Items whose absolute paths are longer than the kernel takes at once (PATH_MAX), in trees made
+// through folder descriptors, are backed up as any other: a file there before the backup began
+// (found by the scan), one made after it in new folders (found by the watches), and an edit.
+TEST_F(AgentBackupTest, FilesPastTheKernelsPathLimitAreBackedUp) {
+    if (!volume.mount()) GTEST_SKIP() << "mounting is not allowed here";
+    std::filesystem::create_directories(at("/Deep"));
+    // Twenty-one folders of 200-byte names below /Deep: the path in the volume alone is 4,227
+    // bytes long. Answers the deepest folder, open, and its path in the volume.
+    const auto deepFolder = [&](char letter) {
+        std::string path = "/Deep";
+        platform::FileDescriptor folder(::open(at(path).c_str(), O_PATH | O_DIRECTORY));
+        for (int level = 0; level < 21 && folder.isOpen(); ++level) {
+            const std::string name = std::string(199, letter) + std::to_string(level % 10);
+            ::mkdirat(folder.get(), name.c_str(), 0755);
+            folder.reset(::openat(folder.get(), name.c_str(), O_PATH | O_DIRECTORY));
+            path += "/" + name;
+        }
+        EXPECT_GT(at(path).size(), static_cast<std::size_t>(PATH_MAX));
+        return std::make_pair(std::move(folder), path);
+    };
+    const auto writeAt = [](const platform::FileDescriptor& folder, const char* name,
+                            const std::string& contents, int flags) {
+        platform::FileDescriptor file(
+            ::openat(folder.get(), name, O_WRONLY | O_CREAT | flags, 0644));
+        ASSERT_TRUE(file.isOpen()) << name;
+        ASSERT_EQ(::write(file.get(), contents.data(), contents.size()),
+                  static_cast<ssize_t>(contents.size()));
+    };
+    const auto [before, beforePath] = deepFolder('b');
+    ASSERT_TRUE(before.isOpen());
+    writeAt(before, "before.txt", "there before the backup\n", O_TRUNC);
+    auto agent = startAndConnect();
+    const std::string id = backUp({"/Deep"});
+    ASSERT_FALSE(id.empty());
+    const auto holds = [&](const std::string& path, const std::string& contents) {
+        return runMainLoopUntil([&] { return stored(id, path) == contents; },
+                                std::chrono::seconds(90));
+    };
+    EXPECT_TRUE(holds(beforePath + "/before.txt", "there before the backup\n"));
+
+    const auto [after, afterPath] = deepFolder('a');
+    ASSERT_TRUE(after.isOpen());
+    writeAt(after, "after.txt", "made while watched\n", O_TRUNC);
+    EXPECT_TRUE(holds(afterPath + "/after.txt", "made while watched\n"));
+    writeAt(before, "before.txt", "and edited\n", O_APPEND);
+    EXPECT_TRUE(holds(beforePath + "/before.txt", "there before the backup\nand edited\n"));
     EXPECT_EQ(stop(*agent), 0);
 }
 

@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <vector>
 
+#include "platform/ReachedPath.h"
+
 namespace {
 
 std::chrono::system_clock::time_point timeOf(const struct timespec& time) {
@@ -66,7 +68,9 @@ platform::FileDescriptor FileContent::copyOf(int file, const std::string& folder
 
 std::optional<FileContent> FileContent::of(const std::string& path) {
     struct stat facts {};
-    if (::lstat(path.c_str(), &facts) != 0) return std::nullopt;
+    const platform::ReachedPath reached(path);
+    if (::fstatat(reached.folder(), reached.name(), &facts, AT_SYMLINK_NOFOLLOW) != 0)
+        return std::nullopt;
     return fromStat(facts);
 }
 
@@ -82,7 +86,7 @@ platform::FileDescriptor FileContent::open(const std::string& path, const FileCo
         slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
     const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
     if (name.empty()) return {};
-    platform::FileDescriptor folderFd(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    platform::FileDescriptor folderFd(platform::openFolder(folder, O_PATH));
     if (!folderFd.isOpen()) return {};
     // Looked at before it is opened: opening a device can do things of its own.
     struct stat facts {};

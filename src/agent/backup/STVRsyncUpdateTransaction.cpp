@@ -16,6 +16,7 @@
 #include "common/STVLogger.h"
 #include "platform/FileDescriptor.h"
 #include "platform/FileFacts.h"
+#include "platform/ReachedPath.h"
 
 namespace {
 
@@ -55,18 +56,17 @@ STVError uploadError(std::int64_t code, const std::string& description) {
 }
 
 bool fileExists(const std::string& path) {
-    return ::access(path.c_str(), F_OK) == 0;
+    const platform::ReachedPath reached(path);
+    return ::faccessat(reached.folder(), reached.name(), F_OK, 0) == 0;
 }
 
 // Nothing at all is at `path` any more (not even a link); a folder that cannot be searched
 // does not count.
 bool isGone(const std::string& path) {
     struct stat facts {};
-    return ::lstat(path.c_str(), &facts) != 0 && (errno == ENOENT || errno == ENOTDIR);
-}
-
-std::string descriptorPath(int fd) {
-    return "/proc/self/fd/" + std::to_string(fd);
+    const platform::ReachedPath reached(path);
+    return ::fstatat(reached.folder(), reached.name(), &facts, AT_SYMLINK_NOFOLLOW) != 0 &&
+           (errno == ENOENT || errno == ENOTDIR);
 }
 
 // Exactly `length` bytes at `offset` of an open regular file, or nothing: a file that is gone,
@@ -257,9 +257,9 @@ void STVRsyncUpdateTransaction::start() {
         copy = FileContent::copyOf(file.get(), STVRsyncWrapper::temporaryFolder(), *facts);
     std::optional<std::string> md5;
     if (copy.isOpen()) {
-        md5 = platform::files::md5OfFile(descriptorPath(copy.get()));
+        md5 = platform::files::md5OfFile(platform::pathOfOpenDescriptor(copy.get()));
     } else if (file.isOpen()) {
-        md5 = platform::files::md5OfFile(descriptorPath(file.get()));
+        md5 = platform::files::md5OfFile(platform::pathOfOpenDescriptor(file.get()));
         const auto after = FileContent::ofDescriptor(file.get());
         if (!after || !after->sameSizeAndDateAs(*facts)) md5.reset();
     }
@@ -525,7 +525,7 @@ platform::FileDescriptor STVRsyncUpdateTransaction::openFile() const {
         std::lock_guard guard(operationSynchronization_);
         if (copy_.isOpen())
             return platform::FileDescriptor(
-                ::open(descriptorPath(copy_.get()).c_str(), O_RDONLY | O_CLOEXEC));
+                ::open(platform::pathOfOpenDescriptor(copy_.get()).c_str(), O_RDONLY | O_CLOEXEC));
     }
     auto started = content();
     return started ? FileContent::open(fsPath(), &*started) : platform::FileDescriptor();
