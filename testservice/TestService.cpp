@@ -5,6 +5,7 @@
 #include "TolerantServer.h"
 
 #include <httplib.h>
+#include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
 
@@ -60,6 +61,20 @@ bool setUpContext(SSL_CTX& context, const TestCertificateAuthority::Issued& serv
         SSL_CTX_set_num_tickets(&context, 0);
     }
     return true;
+}
+
+// Lower-case hexadecimal, as the client writes its checksums.
+std::string md5Of(const std::string& data) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (EVP_Digest(data.data(), data.size(), digest, &length, EVP_md5(), nullptr) != 1) return "";
+    static const char hex[] = "0123456789abcdef";
+    std::string text;
+    for (unsigned int i = 0; i < length; ++i) {
+        text += hex[digest[i] >> 4];
+        text += hex[digest[i] & 0xf];
+    }
+    return text;
 }
 
 }  // namespace
@@ -346,14 +361,17 @@ nlohmann::json TestService::command(const nlohmann::json& request) {
     }
     if (name == "state") {
         std::string clientId = text("clientId");
+        const bool checksums = request.value("checksums", false);
         nlohmann::json devices = nlohmann::json::object();
         for (const auto& [id, device] : state_->devices(clientId)) {
             nlohmann::json files = nlohmann::json::object();
-            for (const auto& [path, file] : device.files)
+            for (const auto& [path, file] : device.files) {
                 files[path] = {{"folder", file.folder},
                                {"size", file.data.size()},
                                {"eTag", file.eTag},
                                {"modifyTime", file.modifyTime}};
+                if (checksums && !file.folder) files[path]["md5"] = md5Of(file.data);
+            }
             devices[id] = {{"name", device.name},
                            {"type", device.type},
                            {"rules", device.rules},

@@ -129,6 +129,16 @@ std::unique_ptr<FileEventStream> FileEventStream::create(std::vector<std::string
     }
     limits.pendingEvents = std::max<std::size_t>(limits.pendingEvents, 1);
     for (auto& tree : limits.watchScope) tree = withoutTrailingSlash(std::move(tree));
+    if (limits.warn) {
+        const auto seconds =
+            std::chrono::ceil<std::chrono::seconds>(limits.watchRetryInterval).count();
+        limits.warn = [warn = std::move(limits.warn), seconds](const std::string& message) {
+            warn(message +
+                 " Until every folder there has a watch, the folders are compared with "
+                 "the disk every " +
+                 std::to_string(seconds) + " s.");
+        };
+    }
     auto stream = std::unique_ptr<FileEventStream>(new FileEventStream(
         std::move(paths), sinceWhen, latency, flags, std::move(callback), std::move(limits)));
     // The watches are set up at start; a kept history needs no instance of its own.

@@ -26,8 +26,9 @@ struct FileEventStreamLimits {
     std::vector<std::string> watchScope;
     // At most this many watches (0: as many as the kernel gives).
     std::size_t mostWatches = 0;
-    // How often watches that could not be had are tried again while the stream runs.
-    std::chrono::milliseconds watchRetryInterval{30000};
+    // How often watches that could not be had are tried again while the stream runs; each try
+    // that still finds some missing asks for the roots to be compared with the disk.
+    std::chrono::milliseconds watchRetryInterval{60000};
 };
 
 // A stream of file-system events below a list of folders, on inotify: batches of (path, flags,
@@ -42,8 +43,10 @@ struct FileEventStreamLimits {
 // modes a root that is deleted or moved gives kRootChanged, an unmount kUnmount, and changes the
 // stream could not follow (the kernel's queue overflowed, the stream's own pending-event limit
 // was passed, watches ran out) kMustScanSubDirs | kUserDropped for the root. Watches that ran
-// out are tried again every watchRetryInterval; once all are in place the root is reported so
-// once more.
+// out are tried again every watchRetryInterval: while some are still missing each try reports
+// kMustScanSubDirs for the root (nothing dropped, but changes where no watch is are seen only by
+// comparing), and once all are in place the root is reported as changes lost once more. The
+// warning about the limit says how often the comparison comes.
 //
 // History: a stopped stream leaves its watches and its recent events behind for a while. A new
 // stream of the same paths and mode started with sinceWhen = the last id received first gets

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <cstring>
 
 #include "platform/FileEventStream.h"
+#include "platform/ReachedPath.h"
 
 namespace platform {
 namespace {
@@ -73,10 +75,11 @@ void InotifyTree::retryWatches(Changes& out) {
     watchesMissing_ = false;
     Changes ignored;
     watchRoots(ignored);
-    // Still short: the roots were reported when the watches ran out, and are again once the
-    // watches are complete, for whatever changed unseen in between.
-    if (watchesMissing_) return;
-    for (const auto& root : roots_) out.push_back({root, Flags::kChangesLost});
+    // Still short: what changed where no watch could be had is seen only by comparing the roots
+    // with the disk again, on every retry for as long as it lasts. Once the watches are complete
+    // the roots are reported as missed once more, for whatever changed unseen in between.
+    for (const auto& root : roots_)
+        out.push_back({root, watchesMissing_ ? Flags::kMustScanSubDirs : Flags::kChangesLost});
 }
 
 bool InotifyTree::readAvailable(Changes& out) {
@@ -185,8 +188,7 @@ void InotifyTree::watchTree(const std::string& top, bool report, Changes& out) {
         const std::string folder = std::move(folders.back());
         folders.pop_back();
         if (!isInScope(folder)) continue;
-        const int folderFd =
-            ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | noFollow(folder));
+        const int folderFd = openFolder(folder, O_RDONLY | noFollow(folder));
         if (folderFd < 0) continue;
         struct stat facts {};
         if (fstat(folderFd, &facts) != 0 || facts.st_dev != device) {
@@ -195,10 +197,7 @@ void InotifyTree::watchTree(const std::string& top, bool report, Changes& out) {
         }
         const bool overOwnLimit =
             mostWatches_ && watches_.size() >= mostWatches_ && !byPath_.count(folder);
-        const int wd =
-            overOwnLimit ? -1
-                         : inotify_add_watch(fd_, folder.c_str(),
-                                             kWatchMask | (noFollow(folder) ? IN_DONT_FOLLOW : 0));
+        const int wd = overOwnLimit ? -1 : addWatch(folder, folderFd);
         if (wd < 0) {
             const int error = overOwnLimit ? ENOSPC : errno;
             close(folderFd);
@@ -206,8 +205,7 @@ void InotifyTree::watchTree(const std::string& top, bool report, Changes& out) {
             if (!warnedAboutLimit_ && warn_) {
                 warn_("Not every folder below " + *root +
                       " can be watched: the kernel's limit of inotify watches "
-                      "(fs.inotify.max_user_watches) is reached. Changes there are found by "
-                      "rescans only.");
+                      "(fs.inotify.max_user_watches) is reached.");
             }
             warnedAboutLimit_ = true;
             if (!watchesMissing_) out.push_back({*root, Flags::kChangesLost});
@@ -288,7 +286,7 @@ void InotifyTree::forget(PathToWatch::iterator position) {
 
 std::uint32_t InotifyTree::kindOf(const std::string& path, bool fallbackIsDir) {
     struct stat facts {};
-    if (lstat(path.c_str(), &facts) != 0) {
+    if (!lookAt(path, facts)) {
         return fallbackIsDir ? Flags::kItemIsDir : Flags::kItemIsFile;
     }
     if (attributes_.size() >= kMostRememberedAttributes) attributes_.clear();
@@ -299,7 +297,7 @@ std::uint32_t InotifyTree::kindOf(const std::string& path, bool fallbackIsDir) {
 
 std::uint32_t InotifyTree::attributeFlags(const std::string& path, bool isDir) {
     struct stat facts {};
-    if (lstat(path.c_str(), &facts) != 0) {
+    if (!lookAt(path, facts)) {
         return Flags::kItemInodeMetaMod | (isDir ? Flags::kItemIsDir : Flags::kItemIsFile);
     }
     const auto known = attributes_.find(facts.st_ino);
@@ -332,6 +330,20 @@ const std::string* InotifyTree::rootOf(const std::string& path) const {
         if (isAtOrBelow(path, root) && (!best || root.size() > best->size())) best = &root;
     }
     return best;
+}
+
+int InotifyTree::addWatch(const std::string& folder, int folderFd) const {
+    // A path longer than the kernel takes is watched through the folder already opened (without
+    // following a link at its name where that matters).
+    if (folder.size() >= PATH_MAX)
+        return inotify_add_watch(fd_, pathOfOpenDescriptor(folderFd).c_str(), kWatchMask);
+    return inotify_add_watch(fd_, folder.c_str(),
+                             kWatchMask | (noFollow(folder) ? IN_DONT_FOLLOW : 0));
+}
+
+bool InotifyTree::lookAt(const std::string& path, struct stat& facts) {
+    const ReachedPath reached(path);
+    return fstatat(reached.folder(), reached.name(), &facts, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
 int InotifyTree::noFollow(const std::string& folder) const {

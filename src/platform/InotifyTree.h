@@ -1,6 +1,7 @@
 #pragma once
 
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -20,9 +21,11 @@ namespace platform {
 // following links. A folder that appears later (made, or moved in) gets its watches at once; in
 // file-level mode what it already holds is reported as created, so nothing made in it before its
 // watch existed slips through. In folder-level mode each change is reported for the folder whose
-// contents changed. Running out of watches reports "must scan" for the root and warns once;
-// the missing watches are tried again with retryWatches(), and once they are all in place "must
-// scan" is reported once more, for what changed while they were missing.
+// contents changed. Running out of watches reports "must scan" (changes lost) for the root and
+// warns once; the missing watches are tried again with retryWatches(), which reports "must scan"
+// for the roots while watches are still missing (what changed there can only be found by
+// comparing), and once they are all in place reports the changes lost once more, for what changed
+// while they were missing.
 //
 // Not thread-safe: one owner at a time uses it.
 class InotifyTree {
@@ -56,7 +59,7 @@ class InotifyTree {
     bool readAvailable(Changes& out);
     // Some folder could not be watched for want of watches.
     bool watchesMissing() const { return watchesMissing_; }
-    // Walks the trees again and adds the watches that are missing.
+    // Walks the trees again and adds the watches that are missing; see above for what it reports.
     void retryWatches(Changes& out);
 
     int fd() const { return fd_; }
@@ -95,6 +98,10 @@ class InotifyTree {
     bool isRoot(const std::string& path) const;
     bool isInScope(const std::string& folder) const;
     int noFollow(const std::string& folder) const;
+    // The watch of the folder at `folder`, open at `folderFd`; -1 with errno set on failure.
+    int addWatch(const std::string& folder, int folderFd) const;
+    // lstat, for a path of any length.
+    static bool lookAt(const std::string& path, struct stat& facts);
 
     const int fd_;
     const std::vector<std::string> roots_;

@@ -2,18 +2,21 @@
 // to the local test service over TLS, steered over the bus as the settings window steers it.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <limits.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iomanip>
 #include <iostream>
 #include <map>
 #include <optional>
@@ -36,6 +39,8 @@
 #include "badges/SVIconProvider.h"
 #include "common/UTCLogger.h"
 #include "connector/STVFolderTree.h"
+#include "platform/FileDescriptor.h"
+#include "platform/FileFacts.h"
 #include "platform/ManualScheduler.h"
 #include "platform/RunLoop.h"
 #include "platform/XML.h"
@@ -1167,6 +1172,97 @@ TEST_F(AgentBackupTest, ChangesTheJournalCouldNotTakeOnAFullVolumeArriveOnceTher
     EXPECT_EQ(stop(*agent), 0);
 }
 
+// Files written more often than they rest 5 s: a log appended to twice a second and a file
+// rewritten in place as a whole (one byte value throughout, another at each rewrite). Each
+// reaches the service while the writes go on, within the longest wait for them to end, as one
+// version of itself (a run of whole lines; one byte value), and as it is once they stop.
+TEST_F(AgentBackupTest, AFileThatNeverRestsIsSentWhileItIsWrittenAsOneVersionOfIt) {
+    if (!volume.mount()) GTEST_SKIP() << "mounting is not allowed here";
+    std::filesystem::create_directories(at("/Logs"));
+    auto agent = startAndConnect();
+    const std::string id = backUp({"/Logs"});
+    ASSERT_FALSE(id.empty());
+    const int log = ::open(at("/Logs/app.log").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    const int state = ::open(at("/Logs/state.db").c_str(), O_WRONLY | O_CREAT, 0644);
+    ASSERT_GE(log, 0);
+    ASSERT_GE(state, 0);
+    std::string logged;
+    std::optional<std::string> logCopy, stateCopy;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(150);
+    for (int round = 0; (!logCopy || !stateCopy) && std::chrono::steady_clock::now() < until;
+         ++round) {
+        const std::string line = "line " + std::to_string(round) + " of the log\n";
+        ASSERT_EQ(::write(log, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+        logged += line;
+        const std::string whole(96 * 1024, static_cast<char>('a' + round % 26));
+        ASSERT_EQ(::pwrite(state, whole.data(), whole.size(), 0),
+                  static_cast<ssize_t>(whole.size()));
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        if (!logCopy) logCopy = stored(id, "/Logs/app.log");
+        if (!stateCopy) stateCopy = stored(id, "/Logs/state.db");
+    }
+    ::close(log);
+    ::close(state);
+    ASSERT_TRUE(logCopy) << "no copy of the log while it was written";
+    ASSERT_TRUE(stateCopy) << "no copy of the rewritten file while it was written";
+    EXPECT_FALSE(logCopy->empty());
+    EXPECT_EQ(logged.compare(0, logCopy->size(), *logCopy), 0) << *logCopy;
+    EXPECT_EQ(logCopy->back(), '\n');
+    EXPECT_EQ(stateCopy->size(), 96u * 1024);
+    EXPECT_EQ(stateCopy->find_first_not_of(stateCopy->front()), std::string::npos);
+    EXPECT_TRUE(serviceFollows(id, {"/Logs/app.log", "/Logs/state.db"}));
+    EXPECT_EQ(stop(*agent), 0);
+}
+
+// Items whose absolute paths are longer than the kernel takes at once (PATH_MAX), in trees made
+// through folder descriptors, are backed up as any other: a file there before the backup began
+// (found by the scan), one made after it in new folders (found by the watches), and an edit.
+TEST_F(AgentBackupTest, FilesPastTheKernelsPathLimitAreBackedUp) {
+    if (!volume.mount()) GTEST_SKIP() << "mounting is not allowed here";
+    std::filesystem::create_directories(at("/Deep"));
+    // Twenty-one folders of 200-byte names below /Deep: the path in the volume alone is 4,227
+    // bytes long. Answers the deepest folder, open, and its path in the volume.
+    const auto deepFolder = [&](char letter) {
+        std::string path = "/Deep";
+        platform::FileDescriptor folder(::open(at(path).c_str(), O_PATH | O_DIRECTORY));
+        for (int level = 0; level < 21 && folder.isOpen(); ++level) {
+            const std::string name = std::string(199, letter) + std::to_string(level % 10);
+            ::mkdirat(folder.get(), name.c_str(), 0755);
+            folder.reset(::openat(folder.get(), name.c_str(), O_PATH | O_DIRECTORY));
+            path += "/" + name;
+        }
+        EXPECT_GT(at(path).size(), static_cast<std::size_t>(PATH_MAX));
+        return std::make_pair(std::move(folder), path);
+    };
+    const auto writeAt = [](const platform::FileDescriptor& folder, const char* name,
+                            const std::string& contents, int flags) {
+        platform::FileDescriptor file(
+            ::openat(folder.get(), name, O_WRONLY | O_CREAT | flags, 0644));
+        ASSERT_TRUE(file.isOpen()) << name;
+        ASSERT_EQ(::write(file.get(), contents.data(), contents.size()),
+                  static_cast<ssize_t>(contents.size()));
+    };
+    const auto [before, beforePath] = deepFolder('b');
+    ASSERT_TRUE(before.isOpen());
+    writeAt(before, "before.txt", "there before the backup\n", O_TRUNC);
+    auto agent = startAndConnect();
+    const std::string id = backUp({"/Deep"});
+    ASSERT_FALSE(id.empty());
+    const auto holds = [&](const std::string& path, const std::string& contents) {
+        return runMainLoopUntil([&] { return stored(id, path) == contents; },
+                                std::chrono::seconds(90));
+    };
+    EXPECT_TRUE(holds(beforePath + "/before.txt", "there before the backup\n"));
+
+    const auto [after, afterPath] = deepFolder('a');
+    ASSERT_TRUE(after.isOpen());
+    writeAt(after, "after.txt", "made while watched\n", O_TRUNC);
+    EXPECT_TRUE(holds(afterPath + "/after.txt", "made while watched\n"));
+    writeAt(before, "before.txt", "and edited\n", O_APPEND);
+    EXPECT_TRUE(holds(beforePath + "/before.txt", "there before the backup\nand edited\n"));
+    EXPECT_EQ(stop(*agent), 0);
+}
+
 // Unmounted right after changes, changed elsewhere while away (as on another computer), then
 // mounted again: the backup takes the volume back and every change reaches the service. Once
 // through the desktop's Eject (the agent lets go first), once by a program that does not ask
@@ -1212,6 +1308,38 @@ struct Comparison {
     std::vector<std::string> differences;
 };
 
+// How long the soak's log is appended to: longer than the agent waits for a file to rest.
+constexpr std::chrono::seconds kAppendingFor{90};
+
+// A line appended to a file every second, on a thread of its own, for a while; the file is
+// opened anew for each line (as by a logger that reopens its file), so a file moved or
+// deleted meanwhile is made again where the folder still is.
+class Appender {
+  public:
+    ~Appender() { wait(); }
+    bool running() const { return running_; }
+    void start(const std::filesystem::path& file, std::chrono::seconds length) {
+        wait();
+        running_ = true;
+        thread_ = std::thread([this, file, length] {
+            const auto end = std::chrono::steady_clock::now() + length;
+            for (int line = 0; std::chrono::steady_clock::now() < end; ++line) {
+                std::ofstream(file, std::ios::binary | std::ios::app)
+                    << "line " << line << " of the log\n";
+                std::this_thread::sleep_for(std::chrono::seconds(1));
+            }
+            running_ = false;
+        });
+    }
+    void wait() {
+        if (thread_.joinable()) thread_.join();
+    }
+
+  private:
+    std::atomic<bool> running_{false};
+    std::thread thread_;
+};
+
 bool isTravellingName(const std::string& path) {
     // Hidden items are never backed up, names that are not UTF-8 never sent.
     for (std::size_t start = 1; start < path.size();) {
@@ -1237,6 +1365,7 @@ TEST_F(AgentBackupTest, ASoakOfRandomChangesLeavesTheServiceEqualToTheVolume) {
     const unsigned seed = static_cast<unsigned>(number("STOVARI_SOAK_SEED", 38));
     const auto duration = std::chrono::seconds(number("STOVARI_SOAK_SECONDS", 40));
     const bool longRun = duration >= std::chrono::minutes(5);
+    const bool longerRun = duration >= std::chrono::minutes(2);
     std::cout << "soak: seed " << seed << ", " << duration.count() << " s" << std::endl;
     std::mt19937 random(seed);
     const auto below = [&](std::size_t bound) {
@@ -1299,6 +1428,7 @@ TEST_F(AgentBackupTest, ASoakOfRandomChangesLeavesTheServiceEqualToTheVolume) {
     const auto halfway = std::chrono::steady_clock::now() + duration / 2;
     auto lastBurst = std::chrono::steady_clock::now();
     bool remounted = false;
+    Appender appender;
     while (std::chrono::steady_clock::now() < end) {
         const auto files = listed(tops, false);
         const auto folders = listed(tops, true);
@@ -1309,7 +1439,44 @@ TEST_F(AgentBackupTest, ASoakOfRandomChangesLeavesTheServiceEqualToTheVolume) {
         const auto now = std::chrono::steady_clock::now();
         std::string name;
         touched.clear();
-        if (remounting && (operation == 98 || (!remounted && now > halfway))) {
+        // Shapes of change beyond files and folders coming and going (runs of 2 minutes or
+        // more): hard links across folders, a folder turned into a file and back, a selected
+        // folder removed and made again, and a log appended to every second for longer than
+        // the agent waits for a file to rest.
+        const std::size_t shape = longerRun ? below(1000) : 1000;
+        if (shape < 15 && file) {
+            name = "hard link across folders";
+            const auto to = *pick(folders) / newName();
+            touch(*file);
+            touch(to);
+            fs::create_hard_link(*file, to, error);
+        } else if (shape < 30 && folders.size() > 2) {
+            const auto victim = *pick(folders);
+            if (victim != at("/A") && victim != at("/B")) {
+                name = "folder replaced by a file";
+                touch(victim);
+                fs::remove_all(victim, error);
+                writeNew(victim);
+            } else if (file) {
+                name = "file replaced by a folder";
+                touch(*file);
+                fs::remove(*file, error);
+                fs::create_directory(*file, error);
+                writeNew(*file / newName());
+            }
+        } else if (shape < 33) {
+            name = "selected folder removed and made again";
+            const auto top = at(tops[below(tops.size())]);
+            touch(top);
+            fs::remove_all(top, error);
+            fs::create_directory(top, error);
+            writeNew(fs::path(top) / newName());
+        } else if (shape < 40 && !appender.running()) {
+            name = "a log appended to every second";
+            const auto log = folder / (newName() + ".log");
+            touch(log);
+            appender.start(log, kAppendingFor);
+        } else if (remounting && (operation == 98 || (!remounted && now > halfway))) {
             // Changes made just before must survive the unmount: through the desktop's Eject,
             // or lazily by a program that does not ask (the agent's files stay open).
             remounted = true;
@@ -1446,6 +1613,7 @@ TEST_F(AgentBackupTest, ASoakOfRandomChangesLeavesTheServiceEqualToTheVolume) {
         } else {
             continue;
         }
+        if (name.empty()) continue;
         ++done[name];
         trace.push_back(
             std::to_string(
@@ -1453,16 +1621,19 @@ TEST_F(AgentBackupTest, ASoakOfRandomChangesLeavesTheServiceEqualToTheVolume) {
             " ms " + name + touched + (error ? " (" + error.message() + ")" : ""));
         std::this_thread::sleep_for(std::chrono::milliseconds(20 + below(150)));
     }
+    appender.wait();
     for (const auto& [operation, count] : done)
         std::cout << "soak: " << count << " × " << operation << std::endl;
 
-    // The regular files of the selected folders that can travel, against the service's files.
+    // The regular files of the selected folders that can travel, against the service's files:
+    // the sizes first, then the checksums the service makes where it keeps the files; nothing is
+    // downloaded.
     const auto compare = [&] {
         Comparison result;
-        std::map<std::string, std::string> expected;
+        std::map<std::string, fs::path> expected;
         for (const auto& file : listed(tops, false)) {
             const auto path = file.string().substr(volume.path().size());
-            if (isTravellingName(path)) expected[path] = contentsOf(file);
+            if (isTravellingName(path)) expected[path] = file;
         }
         std::set<std::string> links;
         for (const auto& top : tops) {
@@ -1472,14 +1643,18 @@ TEST_F(AgentBackupTest, ASoakOfRandomChangesLeavesTheServiceEqualToTheVolume) {
                 if (fs::is_symlink(entry->symlink_status()))
                     links.insert(entry->path().string().substr(volume.path().size()));
         }
-        auto files = device_testing::serviceDevices(service, clientIdAtService())[id]["files"];
+        auto files = service.command({{"command", "state"},
+                                      {"clientId", clientIdAtService()},
+                                      {"checksums", true}})["devices"][id]["files"];
         for (const auto& [path, info] : files.items()) {
             if (info.value("folder", false) || links.count(path)) continue;
             const auto wanted = expected.find(path);
+            std::error_code error;
             if (wanted == expected.end())
                 result.differences.push_back("only at the service: " + path);
-            else if (info.value("size", std::size_t(0)) != wanted->second.size() ||
-                     stored(id, path) != wanted->second)
+            else if (info.value("size", std::uintmax_t(0)) !=
+                         fs::file_size(wanted->second, error) ||
+                     info.value("md5", "") != platform::files::md5OfFile(wanted->second))
                 result.differences.push_back("other bytes at the service: " + path);
         }
         for (const auto& [path, data] : expected)
@@ -1487,15 +1662,53 @@ TEST_F(AgentBackupTest, ASoakOfRandomChangesLeavesTheServiceEqualToTheVolume) {
                 result.differences.push_back("missing at the service: " + path);
         return result;
     };
+    // The service is compared with the volume whenever the agent's journal is empty (the agent
+    // has settled, for now), and at the end in any case.
+    using Seconds = std::chrono::duration<double>;
+    const auto operationsEnded = std::chrono::steady_clock::now();
+    const auto since = [&](std::chrono::steady_clock::time_point from) {
+        return Seconds(std::chrono::steady_clock::now() - from).count();
+    };
+    std::optional<double> settled;
+    bool journalEmpty = false;
     Comparison last;
+    std::size_t comparisons = 0;
+    double comparing = 0, lastComparison = 0;
+    const auto compareTimed = [&] {
+        const auto start = std::chrono::steady_clock::now();
+        last = compare();
+        lastComparison = since(start);
+        comparing += lastComparison;
+        ++comparisons;
+    };
     runMainLoopUntil(
         [&] {
-            last = compare();
+            const bool empty = sql("SELECT count(*) FROM eventjournal") == "0";
+            if (empty && !journalEmpty) settled = since(operationsEnded);
+            journalEmpty = empty;
+            if (!empty) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(500));
+                return false;
+            }
+            compareTimed();
             return last.differences.empty();
         },
         // Well within the time the soak script gives the run beyond its duration (1800 s).
         std::clamp<std::chrono::seconds>(duration, std::chrono::seconds(300),
                                          std::chrono::seconds(600)));
+    if (!journalEmpty || !last.differences.empty() || comparisons == 0) compareTimed();
+    const double equalAfter = since(operationsEnded);
+    std::cout << std::fixed << std::setprecision(1);
+    if (settled && journalEmpty)
+        std::cout << "soak: the agent settled (its journal empty) " << *settled
+                  << " s after the last operation" << std::endl;
+    else
+        std::cout << "soak: the agent had not settled " << equalAfter
+                  << " s after the last operation" << std::endl;
+    std::cout << "soak: comparisons with the service: " << comparisons << ", " << comparing
+              << " s in all, the last " << lastComparison << " s; the comparing ended "
+              << equalAfter << " s after the last operation" << std::endl;
+    std::cout << std::defaultfloat;
     for (const auto& difference : last.differences)
         std::cout << "soak: " << difference << std::endl;
     std::cout << "soak: " << last.differences.size() << " differences" << std::endl;

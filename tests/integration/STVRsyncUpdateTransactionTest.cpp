@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -185,6 +186,15 @@ class UploadTest : public ServiceTest {
             }
             return done();
         });
+    }
+
+    // The file's modification date put 10 s back: a file that has rested, as the journal hands
+    // it over (an upload of a file written in the last 5 s sends a copy of it).
+    void rest(const std::string& name) {
+        const auto when = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now() -
+                                                               std::chrono::seconds(10));
+        const struct timespec times[2] = {{when, 0}, {when, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, (local_ / name).c_str(), times, 0), 0);
     }
 
     // The service's copy of "/<name>", written next to the local file for `cmp`.
@@ -462,6 +472,7 @@ TEST_F(UploadTest, OnlyARegularFileIsEverRead) {
 
     // A file that becomes a link during its upload: what follows is never sent.
     writeFile(local_ / "swapped", randomText(3 << 20, 2));
+    rest("swapped");
     writeFile(elsewhere / "same size", randomText(3 << 20, 3));
     forgetRequests();
     auto running = begin("swapped");
@@ -625,6 +636,7 @@ TEST_F(UploadTest, ANewerChangeMakesTheUploadObsoleteWithoutAnError) {
          "INSERT INTO eventjournal (eventjournal_id, event_type, event_date, file_id, path) "
          "VALUES ('E2', 'Changed', '2020-01-01 00:00:09', 'F1', '/big')"});
     writeFile(local_ / "big", randomText(1 << 20, 16));
+    rest("big");
     Result result;
     const std::string log =
         testing_support::capturedLog([&] { result = upload("big", state.accessor); });
@@ -732,6 +744,7 @@ namespace {
 // journal row stays and the file is sent again; nothing of it is an error for the user.
 TEST_F(UploadTest, AFileEditedDuringItsBackupIsLeftForTheNextAttempt) {
     writeFile(local_ / "draft", randomText(3 << 20, 13));
+    rest("draft");
     auto operation = std::make_shared<STVBackupOperation>(
         std::make_shared<STVRsyncUpdateTransaction>(*requests, clock));
     operation->setClient(client);
@@ -752,6 +765,28 @@ TEST_F(UploadTest, AFileEditedDuringItsBackupIsLeftForTheNextAttempt) {
     EXPECT_TRUE(newRequests("commitTransaction").empty());
     EXPECT_NE(log.find("[INFO] File upload failed"), std::string::npos) << log;
     EXPECT_EQ(log.find("[ERROR]"), std::string::npos) << log;
+}
+
+// A file still being written when its upload begins (one that never rests) is sent as it was
+// then, whatever is written during the upload: neither a newer change waiting in the journal nor
+// a rewrite stops it, and the service's copy is that one version, never a mix.
+TEST_F(UploadTest, AFileStillBeingWrittenIsSentAsItWasWhenItsUploadBegan) {
+    ResumeState state;
+    testing_support::captureOutput(
+        {"sqlite3", "-cmd", ".timeout 10000", state.folder_ / "device.db",
+         "INSERT INTO eventjournal (eventjournal_id, event_type, event_date, file_id, path) "
+         "VALUES ('E2', 'Changed', '2020-01-01 00:00:09', 'F1', '/big')"});
+    const std::string first = randomText(3 << 20, 17);
+    writeFile(local_ / "big", first);
+    forgetRequests();
+    auto running = begin("big", state.accessor);
+    ASSERT_TRUE(pump([&] { return !newRequests("writeTransaction").empty() || *running.done; }));
+    writeFile(local_ / "big", randomText(3 << 20, 18));
+    ASSERT_TRUE(pump([&] { return *running.done; }));
+    ASSERT_TRUE(running.result->succeeded)
+        << (running.result->error ? description(*running.result->error).value_or("") : "");
+    writeFile(local_ / "big", first);
+    EXPECT_TRUE(sameAsStored("big"));
 }
 
 // The row says the file was uploaded with this checksum, size and date: nothing is sent again.

@@ -300,12 +300,18 @@ TEST(FileEventStream, AScopeWatchesItsTreesAndTheFoldersOnTheWayToThem) {
 }
 
 // With every watch taken, changes below the folders left without one are lost: the root says
-// so, the missing watches are tried again, and the root says so once more when they are in place.
+// so and the warning says how often the folders are compared; the missing watches are tried
+// again, every try still short asks for a comparison of the root, and the root says changes were
+// lost once more when they are in place.
 TEST(FileEventStream, WatchesThatRanOutAreTriedAgainUntilEveryFolderIsWatched) {
     Watched watched("mkdir w/a w/b");
     int warnings = 0;
     FileEventStream::Limits limits;
-    limits.warn = [&](const std::string&) { ++warnings; };
+    std::string warning;
+    limits.warn = [&](const std::string& message) {
+        ++warnings;
+        warning = message;
+    };
     limits.mostWatches = 2;  // w and w/a, not w/b
     limits.watchRetryInterval = std::chrono::milliseconds(20);
     auto stream = FileEventStream::create(
@@ -320,9 +326,14 @@ TEST(FileEventStream, WatchesThatRanOutAreTriedAgainUntilEveryFolderIsWatched) {
     ASSERT_TRUE(stream->start());
     ASSERT_TRUE(watched.waitFor(1));
     EXPECT_EQ(stream->watchCount(), 2u);
-    // Still short after some retries: nothing more is said.
+    // Still short after some retries: each asks for the root to be compared with the disk.
     RunLoop::main().runMode(RunLoop::kDefaultMode, std::chrono::milliseconds(100));
-    EXPECT_EQ(watched.collapsed(), (std::vector<Seen>{{"w", kLost}}));
+    EXPECT_EQ(watched.seen.front(), (Seen{"w", kLost}));
+    EXPECT_GE(std::count(watched.seen.begin(), watched.seen.end(), Seen{"w", kUnknown}), 2);
+    EXPECT_EQ(std::count_if(watched.seen.begin(), watched.seen.end(),
+                            [](const Seen& event) { return event.path != "w"; }),
+              0);
+    EXPECT_NE(warning.find("compared with the disk every 1 s"), std::string::npos) << warning;
 
     watched.run("rmdir w/a");  // frees a watch, or takes away the folder that had none
     const auto count = [&](const Seen& event) {

@@ -2,6 +2,13 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <vector>
+
+#include "platform/ReachedPath.h"
 
 namespace {
 
@@ -18,11 +25,52 @@ std::optional<FileContent> fromStat(const struct stat& facts) {
                        static_cast<std::uint64_t>(facts.st_ino)};
 }
 
+// The file's bytes from its start to its end, written to `to`.
+bool copyBytes(int from, int to) {
+    std::vector<char> piece(1 << 20);
+    for (off_t offset = 0;;) {
+        const ssize_t length = ::pread(from, piece.data(), piece.size(), offset);
+        if (length < 0 && errno == EINTR) continue;
+        if (length < 0) return false;
+        if (length == 0) return true;
+        for (ssize_t written = 0; written < length;) {
+            const ssize_t done =
+                ::write(to, piece.data() + written, static_cast<std::size_t>(length - written));
+            if (done < 0 && errno == EINTR) continue;
+            if (done <= 0) return false;
+            written += done;
+        }
+        offset += length;
+    }
+}
+
 }  // namespace
+
+platform::FileDescriptor FileContent::copyOf(int file, const std::string& folder,
+                                             FileContent& version) {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        const auto before = ofDescriptor(file);
+        if (!before) return {};
+        std::string name = folder + "/.stovari-copy-XXXXXX";
+        platform::FileDescriptor copy(::mkostemp(name.data(), O_CLOEXEC));
+        if (!copy.isOpen()) return {};
+        ::unlink(name.c_str());
+        if (!copyBytes(file, copy.get())) return {};
+        // Every write moves the modification or change time on: the same facts after the copy
+        // as before it mean one version was copied.
+        if (const auto after = ofDescriptor(file); after && *after == *before) {
+            version = *before;
+            return copy;
+        }
+    }
+    return {};
+}
 
 std::optional<FileContent> FileContent::of(const std::string& path) {
     struct stat facts {};
-    if (::lstat(path.c_str(), &facts) != 0) return std::nullopt;
+    const platform::ReachedPath reached(path);
+    if (::fstatat(reached.folder(), reached.name(), &facts, AT_SYMLINK_NOFOLLOW) != 0)
+        return std::nullopt;
     return fromStat(facts);
 }
 
@@ -38,7 +86,7 @@ platform::FileDescriptor FileContent::open(const std::string& path, const FileCo
         slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
     const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
     if (name.empty()) return {};
-    platform::FileDescriptor folderFd(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    platform::FileDescriptor folderFd(platform::openFolder(folder, O_PATH));
     if (!folderFd.isOpen()) return {};
     // Looked at before it is opened: opening a device can do things of its own.
     struct stat facts {};

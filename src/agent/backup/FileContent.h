@@ -31,6 +31,22 @@ struct FileContent {
     static platform::FileDescriptor open(const std::string& path,
                                          const FileContent* expected = nullptr);
 
+    // A file changed less than this long ago is taken to be still being written.
+    static constexpr std::chrono::seconds kSettleTime{5};
+    // Changed less than kSettleTime before `now`; a date in the future (a file from elsewhere, a
+    // clock put back) tells nothing.
+    bool isBeingWritten(std::chrono::system_clock::time_point now) const {
+        const auto age = now - modified;
+        return age < kSettleTime && age > -std::chrono::seconds(1);
+    }
+
+    // A private copy of one version of the regular file open at `file`, made in `folder` and
+    // unlinked at once (it goes when closed): a file that changed while it was copied is copied
+    // again, three times at most. `version` then describes what was copied. Closed (and
+    // `version` as it was) when no copy could be made.
+    static platform::FileDescriptor copyOf(int file, const std::string& folder,
+                                           FileContent& version);
+
     // The same size and modification date.
     bool sameSizeAndDateAs(const FileContent& other) const {
         return size == other.size && modified == other.modified;

@@ -142,10 +142,13 @@ STVEventWatcher::Outcome STVEventWatcher::processEvent(const STVEventJournalEntr
         }
     }
     // Of the rows waiting to upload one file only the last is sent: it sends the file as it is
-    // then, which is all the earlier ones would have sent.
-    if (causesBackup(type) && event.eventDate() &&
+    // then, which is all the earlier ones would have sent. A file that has kept changing for
+    // too long is sent as it is now all the same, by its oldest row; the later ones stay.
+    const bool overdue = causesBackup(type) && hasWaitedTooLong(fileId);
+    if (causesBackup(type) && !overdue && event.eventDate() &&
         connection.eventJournalHandler()->isThereLaterBackupEventForFileId(
             fileId, *event.eventDate(), event.eventJournalId().value_or(""))) {
+        noteWaiting(fileId);
         pass.removed.push_back(event);
         return Outcome::Removed;
     }
@@ -169,12 +172,35 @@ STVEventWatcher::Outcome STVEventWatcher::processEvent(const STVEventJournalEntr
         connection.eventJournalHandler()->isThereMoveOfFileIdOrAFolderAboveIt(fileId))
         return Outcome::Waits;
     file->setFilePath(connection.fileHandler()->fullFilePathForFile(*file));
-    if (causesBackup(type) && isBeingWritten(*file, connection)) return Outcome::Waits;
+    if (causesBackup(type) && !overdue && isBeingWritten(*file, connection)) {
+        noteWaiting(fileId);
+        return Outcome::Waits;
+    }
+    if (causesBackup(type)) noteSent(fileId, overdue);
     reading.reset();
     // The work handed over sees the journal without the rows this pass removed.
     removeOvertaken(accessor, pass);
     if (delegate_) delegate_->eventWatcherFoundEvent(*this, event, *file);
     return Outcome::HandedOver;
+}
+
+void STVEventWatcher::noteWaiting(const std::string& fileId) {
+    if (waitingSince_.size() >= kMostFilesWaiting) waitingSince_.clear();
+    waitingSince_.try_emplace(fileId, date());
+}
+
+void STVEventWatcher::noteSent(const std::string& fileId, bool overdue) {
+    // Sent while still being written: the next copy is due one wait later, unless it rests.
+    if (overdue) {
+        waitingSince_[fileId] = date();
+    } else {
+        waitingSince_.erase(fileId);
+    }
+}
+
+bool STVEventWatcher::hasWaitedTooLong(const std::string& fileId) const {
+    const auto since = waitingSince_.find(fileId);
+    return since != waitingSince_.end() && date() - since->second >= kLongestWaitForWrites;
 }
 
 // Writes move the modification date on; one that is recent tells of a file still being written,
@@ -185,8 +211,5 @@ bool STVEventWatcher::isBeingWritten(const STVDrivenFile& file,
     if (!device || !device->mountPoint() || !file.filePath()) return false;
     auto onDisk = FileContent::of(
         MountPoints::stringByAddingMountPoint(*file.filePath(), *device->mountPoint()));
-    if (!onDisk) return false;
-    // A date in the future (a file from elsewhere, a clock put back) tells nothing.
-    const auto age = date() - onDisk->modified;
-    return age < kSettleTime && age > -std::chrono::seconds(1);
+    return onDisk && onDisk->isBeingWritten(date());
 }

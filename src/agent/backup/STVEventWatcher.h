@@ -3,6 +3,7 @@
 #include <chrono>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "agent/database/STVEventJournalEntry.h"
@@ -21,7 +22,10 @@ class STVEventWatcherDelegate;
 // service; the new file's row takes over the old one's checksum, so that its upload sends only
 // what differs), and those that are invalid (no file row, or a folder for a row that would back
 // it up), leaves the upload rows of files still being written (changed less than 5 s ago) for a
-// later pass, and hands each other row with its file row to the delegate; rows deleted or left
+// later pass, and hands each other row with its file row to the delegate. A file that never
+// rests is not left waiting for good: once its uploads have waited kLongestWaitForWrites, its
+// oldest row is handed over all the same (the upload sends a copy of the file as it is then),
+// its later rows stay, and the next such copy is due one wait later; rows deleted or left
 // leave room for the next ones in the same pass, and the rows a pass deletes go in one commit. A
 // pass without room lengthens the wait (2, 4, 6 s); the delegate's fireNow() after a finished
 // operation shortens it again, and a pass that ends at its bound of rounds, still finding rows,
@@ -50,17 +54,20 @@ class STVEventWatcher : public STVWatcher {
         databaseConnection_ = connection;
     }
 
+    // How long the uploads of a file that keeps changing wait for it to rest, at most.
+    static constexpr std::chrono::seconds kLongestWaitForWrites{60};
+
   protected:
     void doIdle() override;
 
   private:
     static constexpr int kMergeRounds = 64;
+    // Beyond this many files waiting for their writes to end, the memory of them starts again.
+    static constexpr std::size_t kMostFilesWaiting = 4096;
     // The deleted item's path holds an item of its kind again: a folder, or a file with a row of
     // its own on its way to the service, which then takes over the deleted row's place.
     static bool isMadeAgain(const STVEventJournalEntry& deletion,
                             STVDeviceDatabaseConnection& connection);
-    // A file written less than this long ago is still being written: its upload waits.
-    static constexpr std::chrono::seconds kSettleTime{5};
     enum class Outcome { HandedOver, Removed, Waits };
     // What a pass has looked at, and the rows it removes: those go together, in one commit,
     // before a row is handed over and at the pass's end.
@@ -74,6 +81,10 @@ class STVEventWatcher : public STVWatcher {
     // Told by every pass whether the journal had no row at all.
     void noteJournalEmpty(bool empty);
     bool isBeingWritten(const STVDrivenFile& file, STVDeviceDatabaseConnection& connection) const;
+    // Since when each file's uploads have waited for its writes to end (the watcher's thread).
+    void noteWaiting(const std::string& fileId);
+    void noteSent(const std::string& fileId, bool overdue);
+    bool hasWaitedTooLong(const std::string& fileId) const;
 
     // The lower bound of the rows fetched: the epoch, so every settled row qualifies.
     const SQLiteDate date_{};
@@ -81,4 +92,5 @@ class STVEventWatcher : public STVWatcher {
     IEventJournalAccessor* eventJournalAccessor_ = nullptr;
     STVDeviceDatabaseConnection* databaseConnection_ = nullptr;
     bool journalHadRows_ = false;
+    std::unordered_map<std::string, platform::Scheduler::WallClock::time_point> waitingSince_;
 };

@@ -16,6 +16,7 @@
 #include "common/STVLogger.h"
 #include "platform/FileDescriptor.h"
 #include "platform/FileFacts.h"
+#include "platform/ReachedPath.h"
 
 namespace {
 
@@ -55,14 +56,17 @@ STVError uploadError(std::int64_t code, const std::string& description) {
 }
 
 bool fileExists(const std::string& path) {
-    return ::access(path.c_str(), F_OK) == 0;
+    const platform::ReachedPath reached(path);
+    return ::faccessat(reached.folder(), reached.name(), F_OK, 0) == 0;
 }
 
 // Nothing at all is at `path` any more (not even a link); a folder that cannot be searched
 // does not count.
 bool isGone(const std::string& path) {
     struct stat facts {};
-    return ::lstat(path.c_str(), &facts) != 0 && (errno == ENOENT || errno == ENOTDIR);
+    const platform::ReachedPath reached(path);
+    return ::fstatat(reached.folder(), reached.name(), &facts, AT_SYMLINK_NOFOLLOW) != 0 &&
+           (errno == ENOENT || errno == ENOTDIR);
 }
 
 // Exactly `length` bytes at `offset` of an open regular file, or nothing: a file that is gone,
@@ -243,12 +247,20 @@ void STVRsyncUpdateTransaction::start() {
     // for its row once it is uploaded, is read here on the caller's thread (the queue's), never
     // on the main run loop.
     const std::string path = fsPath();
-    const auto facts = FileContent::of(path);
+    auto facts = FileContent::of(path);
     platform::FileDescriptor file =
         facts ? FileContent::open(path, &*facts) : platform::FileDescriptor();
+    // A file still being written (one that never rests is sent all the same, now and then) is
+    // sent as a copy of one version of it, whatever is written meanwhile: that follows with a
+    // journal row of its own. Without a copy, a change during the upload stops it.
+    platform::FileDescriptor copy;
+    if (file.isOpen() && facts->isBeingWritten(std::chrono::system_clock::now()))
+        copy = FileContent::copyOf(file.get(), STVRsyncWrapper::temporaryFolder(), *facts);
     std::optional<std::string> md5;
-    if (file.isOpen()) {
-        md5 = platform::files::md5OfFile("/proc/self/fd/" + std::to_string(file.get()));
+    if (copy.isOpen()) {
+        md5 = platform::files::md5OfFile(platform::pathOfOpenDescriptor(copy.get()));
+    } else if (file.isOpen()) {
+        md5 = platform::files::md5OfFile(platform::pathOfOpenDescriptor(file.get()));
         const auto after = FileContent::ofDescriptor(file.get());
         if (!after || !after->sameSizeAndDateAs(*facts)) md5.reset();
     }
@@ -273,6 +285,7 @@ void STVRsyncUpdateTransaction::start() {
         return;
     }
     content_ = facts;
+    copy_ = std::move(copy);
     contentMD5_ = md5;
     fileSize_.store(static_cast<std::int64_t>(facts->size));
     operationIsRunning_ = true;
@@ -396,6 +409,8 @@ void STVRsyncUpdateTransaction::uploadSmallFile() {
         raiseErrorWithDescription(kFileHasDisappeared);
         return;
     }
+    // Bytes read while the file changed may belong to two versions.
+    if (stopsForChange()) return;
     issue([&](std::weak_ptr<STVRsyncUpdateTransaction> weak) {
         return service_.writeFileWithClient(client_, finishesOnSuccess(weak), reportsOnError(weak),
                                             deviceId_, dbPath_, content_->modified, *data,
@@ -484,14 +499,36 @@ void STVRsyncUpdateTransaction::createTransaction(Type type) {
 }
 
 // Another file in its place counts as a change too; an item that cannot be looked at does not.
+// A copy does not change.
 bool STVRsyncUpdateTransaction::fileModificationDateHasChanged() const {
+    if (sendsCopy()) return false;
     auto facts = FileContent::of(fsPath());
     auto started = content();
     return facts && started &&
            (facts->modified != started->modified || !facts->sameFileAs(*started));
 }
 
+bool STVRsyncUpdateTransaction::stopsForChange() {
+    if (!fileModificationDateHasChanged()) return false;
+    cancelOperation();
+    raiseError(uploadError(kSTVUploadFileChangedCode,
+                           "File was changed during upload, mark this operation as success"));
+    return true;
+}
+
+bool STVRsyncUpdateTransaction::sendsCopy() const {
+    std::lock_guard guard(operationSynchronization_);
+    return copy_.isOpen();
+}
+
 platform::FileDescriptor STVRsyncUpdateTransaction::openFile() const {
+    {
+        // A descriptor of its own, with its own offset, for each reader.
+        std::lock_guard guard(operationSynchronization_);
+        if (copy_.isOpen())
+            return platform::FileDescriptor(
+                ::open(platform::pathOfOpenDescriptor(copy_.get()).c_str(), O_RDONLY | O_CLOEXEC));
+    }
     auto started = content();
     return started ? FileContent::open(fsPath(), &*started) : platform::FileDescriptor();
 }
@@ -514,13 +551,9 @@ void STVRsyncUpdateTransaction::sendNextChunk() {
         raiseError(uploadError(2, kFileHasDisappeared), true);
         return;
     }
-    if (fileModificationDateHasChanged()) {
-        cancelOperation();
-        raiseError(uploadError(kSTVUploadFileChangedCode,
-                               "File was changed during upload, mark this operation as success"));
-        return;
-    }
-    if (accessor && accessor->isThereChangedEventsForFileId(fileID, eventID)) {
+    if (stopsForChange()) return;
+    // A copy goes on: it is the version due now, and the newer change is sent after it.
+    if (!sendsCopy() && accessor && accessor->isThereChangedEventsForFileId(fileID, eventID)) {
         cancelOperation();
         raiseError(STVError(kSTVEventErrorDomain, 0));
         return;

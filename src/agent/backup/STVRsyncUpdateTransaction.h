@@ -41,7 +41,10 @@ inline constexpr std::int64_t kSTVUploadFileChangedCode = 0x63686E64;  // 'chnd'
 // eTag, and a later upload of the same content resumes there: a file rewritten with its size and
 // modification date put back has another change time, and is sent anew. Before each chunk the
 // upload checks it is still wanted (event still in the journal, file unchanged, no newer "Changed"
-// event) and follows a file the table says moved.
+// event) and follows a file the table says moved; a small file read while it changed is not
+// sent. A file still being written at start (changed in the last 5 s) is sent as a private copy
+// of one version of it, made at start: neither its changes nor newer "Changed" events stop that
+// upload, and what is sent is never a mix of two versions.
 //
 // Threads: start on any thread; every reply and every later step on the scheduler's thread (the
 // main run loop), where waits are timers. The delta, which reads the whole file, is made on a
@@ -117,7 +120,12 @@ class STVRsyncUpdateTransaction : public std::enable_shared_from_this<STVRsyncUp
     void commit();
     bool updatePath();
     bool fileModificationDateHasChanged() const;
-    // The file the upload began with, opened at `fsPath`; closed when something else is there.
+    // Stops the upload (a 'chnd' failure) when the file changed since start.
+    bool stopsForChange();
+    // Sends a copy made at start (the file was still being written).
+    bool sendsCopy() const;
+    // The file the upload began with, opened at `fsPath` (closed when something else is there),
+    // or the copy made of it.
     platform::FileDescriptor openFile() const;
     void saveTransactionState();
     void removeTransactionState();
@@ -181,6 +189,7 @@ class STVRsyncUpdateTransaction : public std::enable_shared_from_this<STVRsyncUp
     platform::Scheduler::Duration lockedRetryLimit_ = kLockedRetryLimit;
     std::optional<std::string> transactionId_;
     std::optional<FileContent> content_;     // set by start
+    platform::FileDescriptor copy_;          // set by start
     std::optional<std::string> contentMD5_;  // set by start
     // Read from any thread.
     std::atomic<std::uint64_t> currentChunkOffset_{0};

@@ -75,14 +75,20 @@ bool writeDelta(FILE* signatureFile, FILE* localFile, FILE* deltaFile) {
 
 }  // namespace
 
+std::string STVRsyncWrapper::temporaryFolder() {
+    const char* folder = std::getenv("TMPDIR");
+    std::string path = folder && *folder ? folder : "/tmp";
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    return path;
+}
+
 std::optional<std::string> STVRsyncWrapper::createTemporaryFileWithFormat(
     const std::string& format) {
     const std::string uuid = platform::files::randomUUID();
     if (uuid.empty()) return std::nullopt;
     std::string name = format;
     if (auto at = name.find("%@"); at != std::string::npos) name.replace(at, 2, uuid);
-    const char* folder = std::getenv("TMPDIR");
-    std::string path = folder && *folder ? folder : "/tmp";
+    std::string path = temporaryFolder();
     if (path.back() != '/') path += '/';
     return path + name;
 }

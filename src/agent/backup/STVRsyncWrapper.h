@@ -13,6 +13,8 @@
 // case, a delta file that was not completed too. No state; any thread.
 class STVRsyncWrapper {
   public:
+    // $TMPDIR, else /tmp; without a trailing slash.
+    static std::string temporaryFolder();
     // The path for a new temporary file: the temporary folder joined with `format`, whose "%@"
     // becomes a new UUID. Creates nothing.
     static std::optional<std::string> createTemporaryFileWithFormat(const std::string& format);

@@ -132,6 +132,8 @@ std::unique_ptr<platform::FileEventStream> STVAppleFSEventCollector::createFSEve
     platform::FileEventStream::Limits limits;
     limits.pendingEvents = pendingEventLimit_;
     limits.watchScope = stored->watchScope();
+    limits.mostWatches = mostWatches_;
+    if (watchRetryInterval_) limits.watchRetryInterval = *watchRetryInterval_;
     limits.warn = [weak](const std::string& message) {
         if (auto self = weak.lock()) self->log(STVLogLevelWarn, message);
     };
@@ -240,6 +242,12 @@ void STVAppleFSEventCollector::setAppleFSEventventCollectorDelegate(
 
 void STVAppleFSEventCollector::setPendingEventLimit(std::size_t limit) {
     pendingEventLimit_ = limit;
+}
+
+void STVAppleFSEventCollector::setWatchLimits(std::size_t mostWatches,
+                                              std::chrono::milliseconds retryInterval) {
+    mostWatches_ = mostWatches;
+    watchRetryInterval_ = retryInterval;
 }
 
 void STVAppleFSEventCollector::log(unsigned level, const std::string& message) const {

@@ -1,9 +1,11 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -62,6 +64,9 @@ class STVAppleFSEventCollector : public STVActiveThreadClass,
     const std::shared_ptr<STVAppleFSEventQueue>& eventQueue() const { return eventQueue_; }
     // The stream's limit of events read and not yet delivered; for tests and tuning.
     void setPendingEventLimit(std::size_t limit);
+    // The stream's own limit of watches (0: the kernel's) and how often watches it could not
+    // have are tried again (and the folders compared); for tests. Taken by the next stream.
+    void setWatchLimits(std::size_t mostWatches, std::chrono::milliseconds retryInterval);
 
     // On the collector's thread.
     void startCollectingWithOptionsAndEnableFlushingInRunLoop(Options options);
@@ -95,4 +100,6 @@ class STVAppleFSEventCollector : public STVActiveThreadClass,
     std::unique_ptr<platform::FileEventStream> eventStreamRef_;  // collector thread only
     std::uint64_t portionId_ = 0;                                // collector thread only
     std::size_t pendingEventLimit_;
+    std::size_t mostWatches_ = 0;
+    std::optional<std::chrono::milliseconds> watchRetryInterval_;
 };

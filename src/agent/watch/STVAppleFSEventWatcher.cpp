@@ -1,5 +1,6 @@
 #include "agent/watch/STVAppleFSEventWatcher.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include "agent/workers/STVThreadContainer.h"
@@ -7,6 +8,7 @@
 #include "common/STVFileTools.h"
 #include "common/STVLogger.h"
 #include "platform/FileEventStream.h"
+#include "platform/ReachedPath.h"
 
 using Stream = platform::FileEventStream;
 
@@ -19,7 +21,9 @@ struct DiskFacts {
 
 DiskFacts onDisk(const std::string& path) {
     struct stat facts {};
-    if (lstat(path.c_str(), &facts) != 0) return {false, false};
+    const platform::ReachedPath reached(path);
+    if (fstatat(reached.folder(), reached.name(), &facts, AT_SYMLINK_NOFOLLOW) != 0)
+        return {false, false};
     return {true, S_ISDIR(facts.st_mode)};
 }
 

@@ -12,6 +12,7 @@
 #include "common/MountPoints.h"
 #include "common/STVFileTools.h"
 #include "common/STVLogger.h"
+#include "platform/ReachedPath.h"
 #include "platform/Thread.h"
 #include "platform/XML.h"
 
@@ -66,7 +67,7 @@ bool STVFileTester::testIfFileIsInsideIncludedDirectoryWithFileDBPath(
 std::optional<std::map<std::string, STVFileTester::ListedItem>> STVFileTester::listFolder(
     const std::string& fsPath) {
     std::map<std::string, ListedItem> listing;
-    const int folderFd = open(fsPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int folderFd = platform::openFolder(fsPath, O_RDONLY);
     if (folderFd < 0) return listing;
     DIR* folder = fdopendir(folderFd);
     if (!folder) {

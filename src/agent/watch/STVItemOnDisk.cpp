@@ -6,6 +6,7 @@
 
 #include <chrono>
 
+#include "platform/ReachedPath.h"
 namespace {
 
 using DatabaseTick = std::chrono::duration<std::int64_t, std::ratio<1, 10'000'000>>;
@@ -32,7 +33,8 @@ STVItemOnDisk fromStat(const struct stat& facts) {
 }  // namespace
 
 STVItemOnDisk STVItemOnDisk::atPath(const std::string& path) {
-    return inFolder(AT_FDCWD, path.c_str());
+    const platform::ReachedPath reached(path);
+    return inFolder(reached.folder(), reached.name());
 }
 
 STVItemOnDisk STVItemOnDisk::inFolder(int folderFd, const char* name) {
@@ -42,7 +44,8 @@ STVItemOnDisk STVItemOnDisk::inFolder(int folderFd, const char* name) {
 }
 
 bool STVItemOnDisk::isReadable(const std::string& path) {
-    return faccessat(AT_FDCWD, path.c_str(), R_OK, AT_EACCESS) == 0;
+    const platform::ReachedPath reached(path);
+    return faccessat(reached.folder(), reached.name(), R_OK, AT_EACCESS) == 0;
 }
 
 namespace watch_paths {

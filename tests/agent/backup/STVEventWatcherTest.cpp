@@ -260,6 +260,36 @@ TEST_F(JournalWatcherTest, AFileStillBeingWrittenIsSentOnceItHasSettled) {
               (std::vector<std::string>{"Changed /done.bin", "Changed /growing.bin"}));
 }
 
+// A file that never rests 5 s (written, and journalled, every second) is not left waiting for
+// good: once its uploads have waited a minute its oldest row goes all the same, and the next a
+// minute after that.
+TEST_F(JournalWatcherTest, AFileThatNeverRestsIsSentOnceAMinute) {
+    testing_support::TemporaryFolder disk;
+    sqlite3("UPDATE device SET mount_point = '" + disk.path() + "'");
+    auto log = add(root_, "log.txt", false, 1);
+    dispatcher_.room = 1;
+    watcher_.start();
+    std::vector<int> sentAt;
+    for (int second = 0; second < 150; ++second) {
+        writeFile(disk / "log.txt", "line " + std::to_string(second));
+        const auto when = std::chrono::system_clock::to_time_t(now());
+        const struct timespec times[2] = {{when, 0}, {when, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, (disk / "log.txt").c_str(), times, 0), 0);
+        journal(kEventTypeChanged, log, 0s);
+        const auto handedOver = dispatcher_.found.size();
+        clock_->advance(1s);
+        if (dispatcher_.found.size() == handedOver) continue;
+        sentAt.push_back(second);
+        // As the dispatcher's work would, once the upload has ended.
+        journal_->removeEvent(journal_->getEvents()->front());
+    }
+    ASSERT_EQ(sentAt.size(), 2u);
+    EXPECT_GE(sentAt[0], 60);
+    EXPECT_LE(sentAt[0], 72);
+    EXPECT_GE(sentAt[1] - sentAt[0], 58);
+    EXPECT_LE(sentAt[1] - sentAt[0], 66);
+}
+
 TEST_F(JournalWatcherTest, TakesOnlyRowsOlderThanFiveSecondsAndNoMoreThanAsked) {
     auto a = add(root_, "a.txt", false, 1);
     auto b = add(root_, "b.txt", false, 1);

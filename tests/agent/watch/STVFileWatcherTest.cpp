@@ -12,9 +12,12 @@
 #include "agent/database/DatabaseTestSupport.h"
 #include "agent/database/STVEventJournalEntry.h"
 #include "agent/database/STVFileUpdateInformationSource.h"
+#include "agent/watch/STVAppleFSEventCollector.h"
+#include "agent/watch/STVAppleFSEventWatcher.h"
 #include "agent/watch/STVDeviceConfigurator.h"
 #include "agent/watch/STVFileEventGenerator.h"
 #include "agent/watch/STVProgressiveDirectoryScanner.h"
+#include "agent/watch/STVRealtimeFileSystemEventMonitorForMacOSXBase.h"
 #include "agent/watch/WatchedVolumeFixture.h"
 #include "agent/workers/STVActiveThreadManager.h"
 #include "agent/workers/STVThreadContainer.h"
@@ -201,6 +204,24 @@ TEST_F(FileWatcherTest, AChangeRightAfterTheFirstListingIsJournalled) {
     run("mv out/a sel/a");
     hold->release();
     EXPECT_TRUE(waitForSql("SELECT event_type, path FROM eventjournal", "Created|/sel/a"));
+}
+
+// With every watch taken (here the stream's own limit of two), what changes in the folders left
+// without one is found by comparing them with their rows again, for as long as they stay so.
+TEST_F(FileWatcherTest, FoldersLeftWithoutAWatchAreComparedWithTheirRowsWhileTheyStaySo) {
+    run("mkdir -p sel/a sel/b");
+    wire();
+    watcher_->monitor().appleFSEventWatcher()->eventCollector()->setWatchLimits(2, 200ms);
+    startThreads();
+    configurator_.updateFolderTree(tree({"/sel"}));
+    ASSERT_TRUE(waitForSql(kUnscannedFolders, "0"));
+    for (const char* round : {"1", "2"}) {
+        SCOPED_TRACE(round);
+        run(std::string("echo new > sel/a/new") + round + " && echo new > sel/b/new" + round);
+        EXPECT_TRUE(waitForSql("SELECT count(*) FROM eventjournal WHERE path IN ('/sel/a/new" +
+                                   std::string(round) + "', '/sel/b/new" + round + "')",
+                               "2"));
+    }
 }
 
 // What is made inside a folder whose name cannot travel gets no row, so no journal row: it
