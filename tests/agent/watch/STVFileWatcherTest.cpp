@@ -302,6 +302,9 @@ TEST_F(FileWatcherTest, MovedAndWithdrawnItemsAreToldOnceTheTableHoldsThem) {
     EXPECT_TRUE(told({at("/sel/b") + "|1"})) << all();
     configurator_.updateFolderTree(tree({"/sel"}, {"/sel/ex"}));
     EXPECT_TRUE(told({at("/sel/ex") + "|0", at("/sel/ex/f") + "|0"})) << all();
+    // The news comes while the new selection is being applied: the watcher watches again after.
+    run("echo y > sel/late");
+    EXPECT_TRUE(waitForSql("SELECT count(*) FROM eventjournal WHERE path = '/sel/late'", "1"));
 }
 
 // A tree removed from the bottom up: each item's deletion is journalled once, under its own
