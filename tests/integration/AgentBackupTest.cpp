@@ -984,6 +984,18 @@ TEST_F(AgentBackupTest, ASelectedFolderDeletedAndMadeAgainIsFollowedAgain) {
     }
     EXPECT_EQ(sql("SELECT root_folder FROM fscr WHERE exclude = 0 ORDER BY root_folder"),
               "/Gone\n/Kept");
+
+    // Gone while the agent ends: the next agent finds nothing left unapplied, and follows the
+    // folder once it is made again.
+    ASSERT_TRUE(shell(volume.path(), "rm -rf Gone"));
+    ASSERT_TRUE(serviceFollows(id, {}, {"/Gone/quick.txt"}));
+    ASSERT_EQ(stop(*agent), 0);
+    agent = startAndConnect();
+    write(at("/Kept/after restart.txt"), "after\n");
+    ASSERT_TRUE(serviceFollows(id, {"/Kept/after restart.txt"}, {}, std::chrono::seconds(60)));
+    ASSERT_TRUE(shell(volume.path(), "mkdir Gone && echo made > Gone/third.txt"));
+    EXPECT_TRUE(serviceFollows(id, {"/Gone/third.txt"}, {}, std::chrono::seconds(40)));
+    EXPECT_EQ(agentLog().find("had not been applied"), std::string::npos) << agentLog();
     EXPECT_EQ(stop(*agent), 0);
 }
 

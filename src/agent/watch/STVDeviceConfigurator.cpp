@@ -83,7 +83,12 @@ STVFolderTree::Node STVDeviceConfigurator::selectionNotAppliedYet() {
     auto& rules = *databaseConnection_->fscrHandler();
     auto& files = *databaseConnection_->fileHandler();
     for (const auto& node : rules.notExcludedNodes()) {
-        if (node.root_folder() && !files.fileWithPath(*node.root_folder()))
+        // A selected folder deleted from the disk has lost its row, not missed it; it is
+        // followed again when it is made again.
+        if (node.root_folder() && !files.fileWithPath(*node.root_folder()) &&
+            STVItemOnDisk::atPath(
+                MountPoints::stringByAddingMountPoint(*node.root_folder(), mountPoint()))
+                .isDirectory)
             return rules.folderTreeFromDB();
     }
     return nullptr;

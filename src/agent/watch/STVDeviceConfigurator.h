@@ -52,9 +52,10 @@ class STVDeviceConfigurator : public STVActiveThreadClass, public IFileCreatorDe
 
     // On the configurator's thread: the configuration itself.
     void updateFolderTreeInRunLoop(const STVFolderTree::Node& folderTree);
-    // The stored selection when a selected folder has no row: the agent ended between storing
-    // a selection and applying it to the file table, which then must be applied again. Nothing
-    // when the two agree. Read on the calling thread, before the configurator has one.
+    // The stored selection when a selected folder on the disk has no row: the agent ended
+    // between storing a selection and applying it to the file table, which then must be applied
+    // again. Nothing when the two agree. Read on the calling thread, before the configurator
+    // has one.
     STVFolderTree::Node selectionNotAppliedYet();
 
     // IFileCreatorDelegate.
