@@ -150,6 +150,17 @@ std::shared_ptr<STVResultSetWrapper> STVDatabaseWrapper::executeQueryAndReturnEr
     return statement->executeQueryAndReturnError(error);
 }
 
+void STVDatabaseWrapper::setPageCacheKiB(int kibibytes) {
+    std::lock_guard<std::recursive_mutex> guard(statementsLock_);
+    sqlite3* handle = database_->sqliteHandle();
+    if (handle == nullptr) return;
+    // Not a kept statement: the setting is made when the statement is prepared, not when run.
+    const std::string setting = "PRAGMA cache_size = " + std::to_string(-kibibytes);
+    if (sqlite3_exec(handle, setting.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) return;
+    if (kibibytes < pageCacheKiB_) sqlite3_db_release_memory(handle);
+    pageCacheKiB_ = kibibytes;
+}
+
 bool STVDatabaseWrapper::openTransaction(STVDatabaseTransaction::Kind kind, bool& nested) {
     using Kind = STVDatabaseTransaction::Kind;
     std::lock_guard<std::recursive_mutex> guard(statementsLock_);

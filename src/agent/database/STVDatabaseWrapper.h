@@ -68,6 +68,11 @@ class STVDatabaseWrapper : public STVPreparedStatementWrapperDelegate,
     std::shared_ptr<STVResultSetWrapper> executeQueryAndReturnError(
         SQLiteError* error, const std::string& sql, const std::vector<SQLiteValue>& arguments = {});
 
+    // The most the connection keeps of the file's pages in memory, in KiB (SQLite's own default
+    // is kDefaultPageCacheKiB). Pages beyond a smaller size are handed back at once.
+    static constexpr int kDefaultPageCacheKiB = 2000;
+    void setPageCacheKiB(int kibibytes);
+
     // Differs from an earlier answer whenever the file changed in between: a commit through
     // another connection (SQLite's data version) or a row changed through this one. Nothing
     // when it cannot be read.
@@ -107,6 +112,7 @@ class STVDatabaseWrapper : public STVPreparedStatementWrapperDelegate,
     std::list<KeptStatement> keptStatements_;  // most recently used first
     std::unordered_map<std::string, std::list<KeptStatement>::iterator> keptStatementsBySQL_;
     int openTransactions_ = 0;
+    int pageCacheKiB_ = kDefaultPageCacheKiB;
     STVDatabaseTransaction::Kind outermostTransactionKind_ = STVDatabaseTransaction::Kind::Write;
     std::thread::id transactionThread_;
     // The delivery runs on the main thread while the delegate may be cleared on another, so

@@ -46,6 +46,14 @@ void STVProgressiveDirectoryScanner::invalidate() {
     platform::Scheduler::cancel(waitForLastScannedFolderTimer_);
     platform::Scheduler::cancel(reconcileTimer_);
     platform::Scheduler::cancel(nextPass_);
+    widenPageCache(false);
+}
+
+void STVProgressiveDirectoryScanner::widenPageCache(bool widened) {
+    if (widened == pageCacheWidened_ || !databaseConnection_) return;
+    pageCacheWidened_ = widened;
+    databaseConnection_->databaseHandler()->setPageCacheKiB(
+        widened ? kScanningPageCacheKiB : STVDatabaseWrapper::kDefaultPageCacheKiB);
 }
 
 void STVProgressiveDirectoryScanner::armRescanTimer(double delay) {
@@ -108,6 +116,7 @@ STVProgressiveDirectoryScanner::File STVProgressiveDirectoryScanner::filterAndUp
 void STVProgressiveDirectoryScanner::scanUnscannedFolders() {
     const auto candidates = getFoldersToScan();
     const auto folder = filterAndUpdateExcludedFolders(candidates);
+    widenPageCache(folder != nullptr);
     if (!folder) {
         if (!waitForLastScannedFolderTimer_) {
             STVLogger::defaultLogger().logWithLevel(

@@ -34,6 +34,10 @@ class STVProgressiveDirectoryScanner : public STVActiveThreadClass {
     // A rescan is never armed sooner than this: rows no pass will take (a deleted folder's scan
     // date, say) must not make the timer fire again and again.
     static constexpr double kShortestRescanDelay = 60.0;
+    // The connection's page cache while folders are due: a pass's inserts land all over the
+    // file table's indexes (their keys are random ids), which spill from a smaller cache in the
+    // middle of a pass. Handed back once no folder is due.
+    static constexpr int kScanningPageCacheKiB = 16384;
 
     STVProgressiveDirectoryScanner(STVDeviceDatabaseConnection* databaseConnection,
                                    STVDeviceEntry deviceEntry);
@@ -60,8 +64,10 @@ class STVProgressiveDirectoryScanner : public STVActiveThreadClass {
     IProgressiveDirectoryScannerDelegate* delegate() const { return delegate_; }
     void setDelegate(IProgressiveDirectoryScannerDelegate* delegate) { delegate_ = delegate; }
     STVDeviceDatabaseConnection* databaseConnection() const { return databaseConnection_; }
+    // The connection given up is left as it is (it may be gone already).
     void setDatabaseConnection(STVDeviceDatabaseConnection* connection) {
         databaseConnection_ = connection;
+        pageCacheWidened_ = false;
     }
     const STVDeviceEntry& deviceEntry() const { return deviceEntry_; }
     void setDeviceEntry(STVDeviceEntry entry) { deviceEntry_ = std::move(entry); }
@@ -70,6 +76,8 @@ class STVProgressiveDirectoryScanner : public STVActiveThreadClass {
     using Report = void (IProgressiveDirectoryScannerDelegate::*)(STVProgressiveDirectoryScanner*,
                                                                   const Files&);
 
+    // The connection's page cache for a scan, or its usual one.
+    void widenPageCache(bool widened);
     // The first candidate inside the selection; those before it that lie outside are stamped
     // scanned, so that they are not offered again for three days.
     File filterAndUpdateExcludedFolders(const Files& folders);
@@ -95,5 +103,6 @@ class STVProgressiveDirectoryScanner : public STVActiveThreadClass {
     IProgressiveDirectoryScannerDelegate* delegate_ = nullptr;
     STVDeviceDatabaseConnection* databaseConnection_;
     STVDeviceEntry deviceEntry_;
+    bool pageCacheWidened_ = false;
     bool commitsFolderAtOnce_ = false;
 };

@@ -1,11 +1,13 @@
 #include "agent/watch/STVFileWatcher.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -383,6 +385,44 @@ TEST_F(ScannerTest, SmallFoldersAreReportedTogether) {
     EXPECT_EQ(sqlite3(kUnscannedFolders), "0");
     EXPECT_EQ(sqlite3("SELECT path FROM eventjournal ORDER BY path"),
               "/sel/a/1\n/sel/a/2\n/sel/b/1\n/sel/c/1\n/sel/c/2");
+}
+
+// While folders are due the scanning connection keeps a larger page cache, so that a pass's
+// inserts do not spill from it; it is handed back once none is due, as an idle agent keeps little.
+TEST_F(ScannerTest, AScanWidensItsPageCacheAndHandsItBackWhenDone) {
+    run("mkdir -p sel/a sel/b && touch sel/a/1 sel/b/1");
+    configurator_.updateFolderTreeInRunLoop(tree({"/sel"}));
+    // Read anew each time: the answer is fixed when the statement is prepared.
+    const auto pageCache = [&] {
+        std::int64_t size = 0;
+        sqlite3_exec(
+            connection_->databaseHandler()->database()->sqliteHandle(), "PRAGMA cache_size",
+            [](void* out, int, char** values, char**) {
+                *static_cast<std::int64_t*>(out) = std::stoll(values[0]);
+                return 0;
+            },
+            &size, nullptr);
+        return size;
+    };
+    struct Recorder : SliceRecorder {
+        using SliceRecorder::SliceRecorder;
+        void didDetectAdditionOfMultipleFiles(Scanner* scanner, const Files& files) override {
+            duringPass.push_back(pageCache());
+            SliceRecorder::didDetectAdditionOfMultipleFiles(scanner, files);
+        }
+        std::function<std::int64_t()> pageCache;
+        std::vector<std::int64_t> duringPass;
+    } recorder(*watcher_);
+    recorder.pageCache = pageCache;
+    watcher_->scanner().setDelegate(&recorder);
+    const std::int64_t usual = pageCache();
+    watcher_->scanner().activate();
+    clock_->advance(0s);
+    ASSERT_FALSE(recorder.duringPass.empty());
+    for (const auto size : recorder.duringPass)
+        EXPECT_EQ(size, -STVProgressiveDirectoryScanner::kScanningPageCacheKiB);
+    EXPECT_EQ(pageCache(), usual);
+    EXPECT_EQ(sqlite3(kUnscannedFolders), "0");
 }
 
 // A file whose name cannot travel gets no row and so no journal row: the rest of its batch,
