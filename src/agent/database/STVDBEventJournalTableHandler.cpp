@@ -1,5 +1,7 @@
 #include "agent/database/STVDBEventJournalTableHandler.h"
 
+#include <unordered_set>
+
 #include "agent/database/DatabaseQueries.h"
 #include "common/DBFormat.h"
 #include "common/STVFileTools.h"
@@ -155,12 +157,17 @@ bool STVDBEventJournalTableHandler::isThereMoveOfFileId(const std::string& fileI
 }
 
 bool STVDBEventJournalTableHandler::isThereMoveOfFileIdOrAFolderAboveIt(const std::string& fileId) {
-    // UNION, not UNION ALL: a damaged table whose parents go round ends the walk all the same.
-    return yieldsRow(
-        "WITH RECURSIVE above(id) AS (SELECT ? UNION SELECT file.parent_id FROM file JOIN above "
-        "ON file.file_id = above.id WHERE file.parent_id IS NOT NULL) SELECT 1 FROM eventjournal "
-        "WHERE event_type = 'Renamed' AND file_id IN (SELECT id FROM above)",
-        {fileId});
+    // A look-up or two a level, with kept statements: a file lies a few levels deep, and a
+    // recursive query would gather the ids in a temporary table first, which costs a hundred
+    // times as much. The ids seen end the walk in a damaged table whose parents go round.
+    std::unordered_set<std::string> seen;
+    std::optional<std::string> id = fileId;
+    while (id && seen.insert(*id).second) {
+        if (isThereMoveOfFileId(*id)) return true;
+        id = DatabaseQueries::firstText(*databaseHandler(),
+                                        "SELECT parent_id FROM file WHERE file_id = ?", {*id});
+    }
+    return false;
 }
 
 bool STVDBEventJournalTableHandler::yieldsRow(const std::string& sql,

@@ -148,6 +148,43 @@ TEST_F(EventJournalTest, QuestionsAboutTheEventsOfAFile) {
     EXPECT_EQ(journal_->eventCount(), 1);
 }
 
+// An upload waits while the file, or a folder above it, has a move the service has not been
+// told of; moves elsewhere, and rows of other kinds, do not hold it.
+TEST_F(EventJournalTest, AMoveOfTheFileOrOfAFolderAboveItHoldsItsUpload) {
+    auto outer = add(files_->getRoot(), "Outer", true);
+    auto inner = add(outer, "Inner", true);
+    auto file = add(inner, "b.txt", false, 1);
+    auto beside = add(files_->getRoot(), "Beside", true);
+    const struct {
+        const char* what;
+        std::shared_ptr<STVDrivenFile> row;
+        const char* type;
+        bool holds;
+    } cases[] = {
+        {"no row", nullptr, nullptr, false},
+        {"the file moved", file, kEventTypeRenamed, true},
+        {"its folder moved", inner, kEventTypeRenamed, true},
+        {"the folder above that moved", outer, kEventTypeRenamed, true},
+        {"the root's row moved", files_->getRoot(), kEventTypeRenamed, true},
+        {"a folder beside it moved", beside, kEventTypeRenamed, false},
+        {"its folder deleted", inner, kEventTypeDeleted, false},
+    };
+    for (const auto& c : cases) {
+        sqlite3("DELETE FROM eventjournal");
+        if (c.row) {
+            STVEventJournalEntry row = entry(c.type, now(), c.row->file_id());
+            journal_->addEventJournalEntry(row);
+        }
+        EXPECT_EQ(journal_->isThereMoveOfFileIdOrAFolderAboveIt(*file->file_id()), c.holds)
+            << c.what;
+    }
+    // A damaged table whose parents go round ends the walk all the same.
+    sqlite3("DELETE FROM eventjournal; UPDATE file SET parent_id = '" + *inner->file_id() +
+            "' WHERE file_id = '" + *outer->file_id() + "'");
+    EXPECT_FALSE(journal_->isThereMoveOfFileIdOrAFolderAboveIt(*file->file_id()));
+    EXPECT_FALSE(journal_->isThereMoveOfFileIdOrAFolderAboveIt("NO-SUCH-FILE"));
+}
+
 // The engine asks these for every file it handles: with a journal of many rows, a look-up that
 // reads the whole journal makes each file cost more the longer the journal is.
 TEST_F(EventJournalTest, TheEnginesLookUpsReadNoWholeTable) {
@@ -188,6 +225,8 @@ TEST_F(EventJournalTest, TheEnginesLookUpsReadNoWholeTable) {
         {"a file's creations and changes",
          [&] { journal_->isThereCreateAndChangedEventsForFileId(file); }},
         {"moving a row's date", [&] { journal_->updateEventJournalEntry(changed); }},
+        {"a move of a file or a folder above it",
+         [&] { journal_->isThereMoveOfFileIdOrAFolderAboveIt(*gone->file_id()); }},
         {"a folder's files without rows",
          [&] { files_->notSynchronizedFilesWithNoEventsWithinFolder(*folder); }},
         {"removing a file with rows", [&] { files_->removeFileWithID(*gone->file_id()); }},
