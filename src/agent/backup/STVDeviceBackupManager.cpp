@@ -31,15 +31,17 @@
 
 namespace {
 
-constexpr size_t kHandlerCount = 6;
-// Which handler serves which workers; see buildWorkers().
+constexpr size_t kHandlerCount = 5;
+// Which handler serves which workers; see buildWorkers(). The event generator writes through
+// the file watcher's connection: the watcher's rows and the journal rows they cause are written
+// on the same thread, and on one connection a change's rows can go in one commit and neither
+// connection reads back the pages the other just wrote.
 enum Handler : size_t {
     kConfiguratorHandler = 0,
     kJournalHandler = 1,
     kFileWatcherHandler = 2,
     kStatusHandler = 3,
-    kGeneratorHandler = 4,
-    kReadOnlyHandler = 5,
+    kReadOnlyHandler = 4,
 };
 
 // The handler's connection, keeping the handler alive as long as the connection is used.
@@ -183,7 +185,7 @@ void STVDeviceBackupManager::buildWorkers() {
 
     eventGenerator_ = std::make_shared<STVFileEventGenerator>();
     eventGenerator_->setDataBaseConnection(
-        deviceInfoHandlers_[kGeneratorHandler]->deviceDBConnection());
+        deviceInfoHandlers_[kFileWatcherHandler]->deviceDBConnection());
     eventGenerator_->setWorkerDeviceId(workerId);
     eventGenerator_->setChangedPathsFeed([](const std::vector<std::string>& paths) {
         STVBackupEventProcessor::defaultProcessor().filesScanned(paths);

@@ -1,5 +1,8 @@
 #include "agent/watch/STVFileWatcher.h"
 
+#include <optional>
+
+#include "agent/database/STVDatabaseTransaction.h"
 #include "agent/database/STVDeviceDatabaseConnection.h"
 #include "agent/database/STVFileMovingInformation.h"
 #include "agent/watch/STVDeviceConfigurator.h"
@@ -50,9 +53,36 @@ void STVFileWatcher::setDatabaseConnection(STVDeviceDatabaseConnection* connecti
 
 void STVFileWatcher::setEventGenerator(STVFileEventGenerator* generator) {
     eventGenerator_ = generator;
-    scanner_->setCommitsFolderAtOnce(!generator ||
-                                     generator->dataBaseConnection() == databaseConnection_);
+    scanner_->setCommitsFolderAtOnce(!generator || journalsThroughOwnConnection());
 }
+
+bool STVFileWatcher::journalsThroughOwnConnection() const {
+    return eventGenerator_ && eventGenerator_->dataBaseConnection() == databaseConnection_;
+}
+
+// A change's file rows and journal rows in one durable commit where both go through the
+// watcher's connection; elsewhere each write commits on its own, as nothing waits for a lock
+// this one would hold. A change whose commit failed is found again by a later comparison.
+class STVFileWatcher::OneCommit {
+  public:
+    explicit OneCommit(STVFileWatcher& watcher) : watcher_(watcher) {
+        if (watcher.journalsThroughOwnConnection())
+            transaction_.emplace(*watcher.databaseConnection_->databaseHandler());
+    }
+    // False when the commit could not begin: nothing is to be written then.
+    bool began() {
+        if (!transaction_ || transaction_->began()) return true;
+        watcher_.journalled(false);
+        return false;
+    }
+    void commit() {
+        if (transaction_ && !transaction_->commit()) watcher_.journalled(false);
+    }
+
+  private:
+    STVFileWatcher& watcher_;
+    std::optional<STVDatabaseTransaction> transaction_;
+};
 
 void STVFileWatcher::setThreadContainer(std::shared_ptr<STVThreadContainer> container) {
     STVActiveThreadClass::setThreadContainer(container);
@@ -298,8 +328,10 @@ void STVFileWatcher::didDetectAdditionOfFile(Monitor*, const File& file) {
         return;
     }
     if (!isReadable(*file)) return;
-    if (addRows({file}).empty()) return;
+    OneCommit together(*this);
+    if (!together.began() || addRows({file}).empty()) return;
     if (eventGenerator_) journalled(eventGenerator_->fileWasCreated(file));
+    together.commit();
 }
 
 void STVFileWatcher::didDetectModificationOfFile(Monitor*, const File& file) {
@@ -315,9 +347,12 @@ void STVFileWatcher::didDetectModificationOfFile(Monitor*, const File& file) {
     const auto item = takeAttributesFromDisk(*file);
     if (!item.exists) return;
     const auto others = otherNamesOf(*file, item, {*file->file_id()});
+    OneCommit together(*this);
+    if (!together.began()) return;
     databaseConnection_->fileHandler()->updateJustChangedFile(*file);
     if (eventGenerator_) journalled(eventGenerator_->fileWasChanged(file));
     if (!others.empty()) recordChanges(others);
+    together.commit();
 }
 
 void STVFileWatcher::didDetectDeletionOfFile(Monitor*, const File& file) {
@@ -389,10 +424,13 @@ void STVFileWatcher::didDetectAdditionOfMultipleFiles(Monitor*, const Files& fil
         folderAmongThem = folderAmongThem || file->is_folder();
     }
     if (readable.empty()) return;
+    OneCommit together(*this);
+    if (!together.began()) return;
     const auto added = addRows(readable);
     if (folderAmongThem) scanner_->handleUpdateOfFolderTree();
     if (deviceConfigurator_) deviceConfigurator_->filesCreated(added);
     if (eventGenerator_) journalled(eventGenerator_->filesWereCreated(added));
+    together.commit();
 }
 
 void STVFileWatcher::didDetectModificationOfMultipleFiles(Monitor*, const Files& files) {
@@ -416,8 +454,11 @@ void STVFileWatcher::didDetectModificationOfMultipleFiles(Monitor*, const Files&
 
 void STVFileWatcher::recordChanges(const Files& changed) {
     if (changed.empty()) return;
+    OneCommit together(*this);
+    if (!together.began()) return;
     databaseConnection_->fileHandler()->updateJustChangedFilesSkippingDirectories(changed, false);
     if (eventGenerator_) journalled(eventGenerator_->filesWereChanged(changed));
+    together.commit();
 }
 
 void STVFileWatcher::didDetectDeletionOfMultipleFiles(Monitor*, const Files& files) {

@@ -146,6 +146,10 @@ class STVFileWatcher : public STVActiveThreadClass,
     // Stores the rows whose names can be stored, and returns those.
     Files addRows(const Files& files);
     bool journalled(bool stored);
+    // Whether the journal rows go through this connection too: a change's rows can then be
+    // stored in one commit.
+    bool journalsThroughOwnConnection() const;
+    class OneCommit;
     // Every selected folder is compared with its rows again, now or after the delay; the
     // warning is logged when given.
     void rescanSelection(const std::string& warning, bool later);
