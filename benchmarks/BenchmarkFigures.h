@@ -6,6 +6,7 @@
 #include <benchmark/benchmark.h>
 
 #include <string>
+#include <vector>
 
 namespace figures {
 
@@ -33,6 +34,22 @@ inline void speedAgainstAsBaseline(benchmark::State& state, const std::string& f
 inline void timeAgainst(benchmark::State& state, const std::string& figure,
                         const std::string& baselineKey, const std::string& goal = "") {
     state.SetLabel("figure=" + figure + ";against=" + baselineKey + ";ratio=time;goal=" + goal);
+}
+
+// One figure judged by time against each of several baselines, a line each.
+struct TimeComparison {
+    std::string figure;
+    std::string baselineKey;
+    std::string goal;
+};
+inline void timeAgainst(benchmark::State& state, const std::vector<TimeComparison>& comparisons) {
+    std::string label;
+    for (const auto& comparison : comparisons) {
+        if (!label.empty()) label += "|";
+        label += "figure=" + comparison.figure + ";against=" + comparison.baselineKey +
+                 ";ratio=time;goal=" + comparison.goal;
+    }
+    state.SetLabel(label);
 }
 
 }  // namespace figures

@@ -11,6 +11,7 @@
 
 #include "BenchmarkDatabase.h"
 #include "BenchmarkFigures.h"
+#include "PlainStatement.h"
 #include "ScratchFolder.h"
 #include "agent/database/STVDeviceDatabaseConnection.h"
 #include "common/DBFormat.h"
@@ -79,42 +80,6 @@ std::string insertBaseline(const benchmark::State& state) {
     return std::string("plain insert, ") + kInsertWays[state.range(0)];
 }
 
-// A plain statement of the C API, finished when it goes.
-class PlainStatement {
-  public:
-    PlainStatement(sqlite3* db, const char* sql) : db_(db) {
-        sqlite3_prepare_v2(db, sql, -1, &statement_, nullptr);
-    }
-    ~PlainStatement() { sqlite3_finalize(statement_); }
-    PlainStatement(const PlainStatement&) = delete;
-    PlainStatement& operator=(const PlainStatement&) = delete;
-    sqlite3_stmt* operator*() const { return statement_; }
-    // Bound without a copy, so the text must outlive the run.
-    void text(int index, const std::string& value) const {
-        sqlite3_bind_text(statement_, index, value.c_str(), static_cast<int>(value.size()),
-                          SQLITE_STATIC);
-    }
-    void text(int index, std::string&& value) const = delete;
-    void text(int index, const char* value) const {
-        sqlite3_bind_text(statement_, index, value, -1, SQLITE_STATIC);
-    }
-    // Steps through every row and resets.
-    void run() const {
-        while (sqlite3_step(statement_) == SQLITE_ROW) {
-        }
-        sqlite3_reset(statement_);
-    }
-    void exec(const char* sql) const { sqlite3_exec(db_, sql, nullptr, nullptr, nullptr); }
-
-  private:
-    sqlite3* db_;
-    sqlite3_stmt* statement_ = nullptr;
-};
-
-sqlite3* handleOf(STVDeviceDatabaseConnection& connection) {
-    return connection.databaseHandler()->database()->sqliteHandle();
-}
-
 // Runs `timed` once per iteration on a fresh database made by `prepare`, timing only `timed`;
 // `check` then says, untimed, whether the work was done.
 template <typename Prepare, typename Timed, typename Check>
@@ -173,11 +138,7 @@ void BM_PlainInsert(benchmark::State& state) {
     onFreshDatabase(
         state, "plain.db", [](STVDeviceDatabaseConnection&) {},
         [&](STVDeviceDatabaseConnection& connection) {
-            PlainStatement insert(handleOf(connection),
-                                  "INSERT OR IGNORE INTO file (file_id, parent_id, device_id, "
-                                  "is_folder, name_short, name_long, synchronized, scanned, "
-                                  "retry_count, courier_drive_id, md5, modify_date, size, fcr) "
-                                  "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+            PlainStatement insert(handleOf(connection), kPlainFileInsert);
             auto store = [&](const STVDrivenFile& file) {
                 const std::string date = DBFormat::dbFormat(*file.modify_date());
                 insert.text(1, *file.file_id());
@@ -340,19 +301,13 @@ void BM_PlainJournalInsert(benchmark::State& state) {
     onFreshDatabase(
         state, "journal-plain.db", storeFirstFolder,
         [&](STVDeviceDatabaseConnection& connection) {
-            PlainStatement insert(handleOf(connection),
-                                  "INSERT INTO eventjournal VALUES (?, ?, ?, ?, ?, ?, 0)");
+            PlainStatement insert(handleOf(connection), kPlainJournalInsert);
             insert.exec("BEGIN");
             for (const auto& entry : entries) {
                 const std::string id = STVFileTools::getUUID();
                 const std::string date = DBFormat::dbFormat(*entry.eventDate());
-                insert.text(1, id);
-                insert.text(2, *entry.eventType());
-                insert.text(3, date);
-                insert.text(4, *entry.fileId());
-                insert.text(5, *entry.path());
-                insert.text(6, "");
-                insert.run();
+                insertJournalRow(insert, id, entry.eventType()->c_str(), date, *entry.fileId(),
+                                 *entry.path());
             }
             insert.exec("COMMIT");
         },

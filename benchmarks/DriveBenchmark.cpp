@@ -1,7 +1,8 @@
-// The virtual drive mounted on a folder against the local test service: a 64 MiB file written
-// and read sequentially through the mount, beside the same bytes stored and fetched straight
-// through the drive's own service client in 512 KiB pieces, in the same run (the figure is the
-// client's time over the mount's: near 1, the file system adds little); and `ls -R` of 2,000
+// The virtual drive mounted on a folder against the local test service: a file of 64 MiB and one
+// of 256 MiB written and read sequentially through the mount, beside the same bytes stored and
+// fetched straight through the drive's own service client in 512 KiB pieces, in the same run,
+// each the median of three (the figure is the client's time over the mount's: near 1, the file
+// system adds little); and `ls -R` of 2,000
 // entries on a fresh mount (cold) and again on the same mount (warm), beside the same listing
 // made folder by folder through the service client.
 #include <benchmark/benchmark.h>
@@ -38,7 +39,12 @@ RemoteReply<T> twice(Send send) {
     return reply.succeeded() ? reply : nodeRequest<T>(send);
 }
 
-constexpr std::size_t kFileSize = 64u << 20;
+// The sizes measured, in MiB.
+constexpr std::int64_t kSizes[] = {64, 256};
+constexpr std::size_t kLargestSize = 256u << 20;
+constexpr std::size_t bytesOf(std::int64_t mib) {
+    return static_cast<std::size_t>(mib) << 20;
+}
 constexpr std::size_t kPiece = 524288;
 constexpr std::size_t kBlock = 1u << 20;
 constexpr int kFolders = 20;
@@ -47,8 +53,8 @@ constexpr int kFilesPerFolder = 99;  // with the folders, 2,000 entries
 using Client = std::shared_ptr<STVClient>;
 using Text = std::optional<std::string>;
 
-// One test service with the drive device, the client's identity for direct requests and the
-// 64 MiB of random bytes.
+// One test service with the drive device, the client's identity for direct requests and 256 MiB
+// of random bytes; a smaller file holds the first of them.
 class Drive {
   public:
     Drive() {
@@ -69,13 +75,16 @@ class Drive {
         environment.wake = [] { DriveService::networkRunLoop().wakeUp(); };
         FSObject::setEnvironment(environment);
         std::mt19937_64 random(1);
-        content_.resize(kFileSize);
+        content_.resize(kLargestSize);
         for (std::size_t i = 0; i + 8 <= content_.size(); i += 8) {
             std::uint64_t word = random();
             std::memcpy(&content_[i], &word, 8);
         }
         // Stored before the mount, which has not listed the folder yet: the mount finds them.
-        stored_ = storeDirectly("/read") && storeDirectly("/fetch");
+        stored_ = std::all_of(std::begin(kSizes), std::end(kSizes), [&](std::int64_t mib) {
+            return storeDirectly("/read" + std::to_string(mib), bytesOf(mib)) &&
+                   storeDirectly("/fetch" + std::to_string(mib), bytesOf(mib));
+        });
         mount_ = std::make_unique<testsupport::MountedDrive>(service_, scratch_.path());
     }
 
@@ -84,16 +93,16 @@ class Drive {
         return mount_->why();
     }
     bool ready() const { return service_.isRunning() && mount_->mounted(); }
-    // "/read" and "/fetch" hold the bytes.
+    // "/read<MiB>" and "/fetch<MiB>" hold the first bytes of each size.
     bool stored() const { return stored_; }
     testsupport::MountedDrive& mount() { return *mount_; }
     testsupport::TestServiceProcess& service() { return service_; }
     const Base64::Bytes& content() const { return content_; }
 
-    // Stores the bytes as `path` in one "SPARSE" transaction of 512 KiB chunks. Each chunk
-    // after the first waits the processing time the service answered for the one before, as
-    // every client of the service does (the drive too: at most FSFile::kLongestPause).
-    bool storeDirectly(const std::string& path) {
+    // Stores the first `size` bytes as `path` in one "SPARSE" transaction of 512 KiB chunks.
+    // Each chunk after the first waits the processing time the service answered for the one
+    // before, as every client of the service does (the drive too: at most FSFile::kLongestPause).
+    bool storeDirectly(const std::string& path, std::size_t size) {
         auto created =
             nodeRequest<Text>([&](STVService& service, Client client, auto ok, auto fail) {
                 return service.createTransaction(client, ok, fail, "drive-1", path,
@@ -103,7 +112,7 @@ class Drive {
         if (!created.succeeded() || !*created.value) return false;
         std::string id = **created.value;
         std::chrono::milliseconds pause{0};
-        for (std::size_t offset = 0; offset < content_.size(); offset += kPiece) {
+        for (std::size_t offset = 0; offset < size; offset += kPiece) {
             std::this_thread::sleep_for(pause);
             Base64::Bytes piece(content_.begin() + static_cast<std::ptrdiff_t>(offset),
                                 content_.begin() + static_cast<std::ptrdiff_t>(offset + kPiece));
@@ -123,10 +132,10 @@ class Drive {
         return committed.succeeded();
     }
 
-    // Fetches `path` in 512 KiB ranges; the bytes fetched.
-    std::size_t fetchDirectly(const std::string& path) {
+    // Fetches the first `size` bytes of `path` in 512 KiB ranges; the bytes fetched.
+    std::size_t fetchDirectly(const std::string& path, std::size_t size) {
         std::size_t fetched = 0;
-        for (std::size_t offset = 0; offset < kFileSize; offset += kPiece) {
+        for (std::size_t offset = 0; offset < size; offset += kPiece) {
             auto range = nodeRequest<STVFileModel>(
                 [&](STVService& service, Client client, auto ok, auto fail) {
                     return service.readFileWithClient(client, ok, fail, "drive-1", path,
@@ -138,12 +147,12 @@ class Drive {
         return fetched;
     }
 
-    // Writes the bytes into the mount as `path` in 1 MiB blocks.
-    bool writeThroughMount(const std::string& path) {
+    // Writes the first `size` bytes into the mount as `path` in 1 MiB blocks.
+    bool writeThroughMount(const std::string& path, std::size_t size) {
         int fd = open(mount_->at(path).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         if (fd < 0) return false;
         bool written = true;
-        for (std::size_t offset = 0; written && offset < content_.size(); offset += kBlock)
+        for (std::size_t offset = 0; written && offset < size; offset += kBlock)
             written = write(fd, content_.data() + offset, kBlock) == static_cast<ssize_t>(kBlock);
         return close(fd) == 0 && written;
     }
@@ -231,51 +240,65 @@ Drive& drive() {
     return drive;
 }
 
+// Each size three times; the figures are the medians.
+void sizes(benchmark::internal::Benchmark* benchmark) {
+    for (const auto mib : kSizes) benchmark->Arg(mib);
+    benchmark->Unit(benchmark::kSecond)->Iterations(1)->Repetitions(3)->UseRealTime();
+}
+
+std::string sized(const char* what, const benchmark::State& state) {
+    return std::string(what) + ", " + std::to_string(state.range(0)) + " MiB";
+}
+
 void BM_DriveWrite(benchmark::State& state) {
     if (!drive().ready()) return state.SkipWithError(drive().why().c_str());
-    int made = 0;
+    static int made = 0;
+    const std::size_t size = bytesOf(state.range(0));
     for (auto _ : state)
-        if (!drive().writeThroughMount("/written" + std::to_string(++made)))
+        if (!drive().writeThroughMount("/written" + std::to_string(++made), size))
             return state.SkipWithError("the write through the mount failed");
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFileSize));
-    figures::speedAgainst(state, "sequential write through the drive, 64 MiB", "drive client store",
-                          ">= 0.7");
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
+    figures::speedAgainst(state, sized("sequential write through the drive", state),
+                          sized("drive client store", state), ">= 0.7");
 }
-BENCHMARK(BM_DriveWrite)->Unit(benchmark::kSecond)->Iterations(2)->UseRealTime();
+BENCHMARK(BM_DriveWrite)->Apply(sizes);
 
 void BM_DriveClientStore(benchmark::State& state) {
     if (!drive().ready()) return state.SkipWithError(drive().why().c_str());
-    int made = 0;
+    static int made = 0;
+    const std::size_t size = bytesOf(state.range(0));
     for (auto _ : state)
-        if (!drive().storeDirectly("/stored" + std::to_string(++made)))
+        if (!drive().storeDirectly("/stored" + std::to_string(++made), size))
             return state.SkipWithError("the direct store failed");
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFileSize));
-    figures::baseline(state, "drive client store");
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
+    figures::baseline(state, sized("drive client store", state));
 }
-BENCHMARK(BM_DriveClientStore)->Unit(benchmark::kSecond)->Iterations(2)->UseRealTime();
+BENCHMARK(BM_DriveClientStore)->Apply(sizes);
 
 void BM_DriveRead(benchmark::State& state) {
     if (!drive().ready()) return state.SkipWithError(drive().why().c_str());
     if (!drive().stored()) return state.SkipWithError("no file to read");
+    const std::size_t size = bytesOf(state.range(0));
     for (auto _ : state)
-        if (drive().readThroughMount("/read") != kFileSize)
+        if (drive().readThroughMount("/read" + std::to_string(state.range(0))) != size)
             return state.SkipWithError("the read through the mount failed");
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFileSize));
-    figures::speedAgainst(state, "sequential read through the drive, 64 MiB", "drive client fetch",
-                          ">= 0.7");
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
+    figures::speedAgainst(state, sized("sequential read through the drive", state),
+                          sized("drive client fetch", state), ">= 0.7");
 }
-BENCHMARK(BM_DriveRead)->Unit(benchmark::kSecond)->Iterations(2)->UseRealTime();
+BENCHMARK(BM_DriveRead)->Apply(sizes);
 
 void BM_DriveClientFetch(benchmark::State& state) {
     if (!drive().ready()) return state.SkipWithError(drive().why().c_str());
     if (!drive().stored()) return state.SkipWithError("no file to fetch");
+    const std::size_t size = bytesOf(state.range(0));
     for (auto _ : state)
-        if (drive().fetchDirectly("/fetch") != kFileSize)
+        if (drive().fetchDirectly("/fetch" + std::to_string(state.range(0)), size) != size)
             return state.SkipWithError("the direct fetch failed");
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFileSize));
-    figures::baseline(state, "drive client fetch");
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
+    figures::baseline(state, sized("drive client fetch", state));
 }
-BENCHMARK(BM_DriveClientFetch)->Unit(benchmark::kSecond)->Iterations(2)->UseRealTime();
+BENCHMARK(BM_DriveClientFetch)->Apply(sizes);
 
 void BM_DriveClientListTree(benchmark::State& state) {
     if (!drive().ready()) return state.SkipWithError(drive().why().c_str());

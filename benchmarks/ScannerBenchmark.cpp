@@ -1,9 +1,15 @@
 // The progressive scanner: from a freshly applied folder tree to the last of 1,000 folders
-// scanned (100,000 files, each given its row and its "Scanned" journal row), beside `find`
-// listing the sizes and dates of the same tree in the same run.
+// scanned (100,000 files, each given its row and its "Scanned" journal row), beside a plain
+// program writing the same rows on the same connection settings, and `find` listing the sizes
+// and dates of the same tree, in the same run.
 #include <benchmark/benchmark.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <chrono>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -14,9 +20,12 @@
 #include "agent/watch/STVFileEventGenerator.h"
 #include "agent/watch/STVFileWatcher.h"
 #include "agent/watch/STVProgressiveDirectoryScanner.h"
+#include "common/DBFormat.h"
+#include "common/STVFileTools.h"
 #include "platform/ManualScheduler.h"
 
 #include "BenchmarkFigures.h"
+#include "PlainStatement.h"
 #include "RunProgram.h"
 #include "ScratchFolder.h"
 
@@ -58,32 +67,44 @@ const ScratchFolder& volume() {
     return scratch;
 }
 
-void BM_ProgressiveScan(benchmark::State& state) {
+// A fresh device database of the volume with the tree's folder selected, made by the agent's
+// connection (so with its tables, indexes and settings).
+std::unique_ptr<STVDeviceDatabaseConnection> configuredDatabase(STVDeviceEntry& device) {
     const auto& scratch = volume();
     const std::string database = scratch.file(".stovari/Stovari-Account-BENCH.db");
+    std::filesystem::remove(database);
+    std::filesystem::remove(database + "-journal");
+    auto connection = STVDeviceDatabaseConnection::create(database, nullptr);
+    device.setDeviceId("DEVICE");
+    device.setAccountId("BENCH");
+    device.setMountPoint(scratch.path());
+    connection->deviceHandler()->updateDeviceEntry(device);
+    STVDeviceConfigurator configurator;
+    configurator.setDatabaseConnection(connection.get());
+    configurator.setDeviceEntry(device);
+    configurator.updateFolderTreeInRunLoop(
+        node(scratch.path(), 2, false, {node(scratch.file("tree"), 0, true)}));
+    return connection;
+}
+
+bool everyFileJournalled(STVDeviceDatabaseConnection& connection) {
+    return connection.eventJournalHandler()->eventCount() == kFiles &&
+           connection.fileHandler()->fileCount() == kFiles;
+}
+
+void BM_ProgressiveScan(benchmark::State& state) {
     int64_t journalRows = 0;
     double seconds = 0;
     for (auto _ : state) {
         state.PauseTiming();
-        std::filesystem::remove(database);
-        std::filesystem::remove(database + "-journal");
-        auto connection = STVDeviceDatabaseConnection::create(database, nullptr);
         STVDeviceEntry device;
-        device.setDeviceId("DEVICE");
-        device.setAccountId("BENCH");
-        device.setMountPoint(scratch.path());
-        connection->deviceHandler()->updateDeviceEntry(device);
+        auto connection = configuredDatabase(device);
         auto clock = std::make_shared<platform::ManualScheduler>();
         auto watcher = STVFileWatcher::create(connection.get(), {10, 7});
         STVFileEventGenerator generator;
         generator.setDataBaseConnection(connection.get());
-        STVDeviceConfigurator configurator;
-        configurator.setDatabaseConnection(connection.get());
-        configurator.setDeviceEntry(device);
         watcher->setEventGenerator(&generator);
         watcher->scanner().setScheduler(clock);
-        configurator.updateFolderTreeInRunLoop(
-            node(scratch.path(), 2, false, {node(scratch.file("tree"), 0, true)}));
         state.ResumeTiming();
 
         const auto start = std::chrono::steady_clock::now();
@@ -93,14 +114,110 @@ void BM_ProgressiveScan(benchmark::State& state) {
 
         state.PauseTiming();
         journalRows += connection->eventJournalHandler()->eventCount();
+        const bool complete = everyFileJournalled(*connection);
         watcher.reset();
         state.ResumeTiming();
+        if (!complete) return state.SkipWithError("not every file was journalled");
     }
-    if (journalRows != static_cast<int64_t>(kFiles) * state.iterations())
-        state.SkipWithError("not every file was journalled");
     state.counters["journal_rows_per_s"] = static_cast<double>(journalRows) / seconds;
-    figures::timeAgainst(state, "progressive scan of 100,000 files in 1,000 folders",
-                         "find over the same tree", "<= 3");
+    figures::timeAgainst(state, {{"progressive scan of 100,000 files in 1,000 folders",
+                                  "the same rows by a plain program", "<= 1.3"},
+                                 {"progressive scan of 100,000 files in 1,000 folders",
+                                  "find over the same tree", ""}});
+}
+
+// What a scan cannot do without, written plainly: each folder listed (its entries and their
+// facts), a row for every entry with a new random id, a "Scanned" journal row for every file,
+// the folder's scan date, with the same statements on the same connection settings (the page
+// cache the scanner's connection has while it scans included), and a durable commit whenever a
+// pass would end (5,000 rows or 100 folders).
+class PlainScan {
+  public:
+    explicit PlainScan(STVDeviceDatabaseConnection& connection)
+        : insertRow_(handleOf(connection), kPlainFileInsert),
+          insertJournalRow_(handleOf(connection), kPlainJournalInsert),
+          stampFolder_(handleOf(connection), "UPDATE file SET scanned = ? WHERE file_id = ?") {}
+
+    void run(const std::string& mountPoint, const std::string& rootID, const std::string& root) {
+        std::deque<std::pair<std::string, std::string>> folders{{rootID, root}};
+        insertRow_.exec("BEGIN IMMEDIATE");
+        while (!folders.empty()) {
+            const auto [id, path] = std::move(folders.front());
+            folders.pop_front();
+            listFolder(mountPoint, id, path, folders);
+            const std::string now = DBFormat::dbFormat(std::chrono::system_clock::now());
+            stampFolder_.text(1, now);
+            stampFolder_.text(2, id);
+            stampFolder_.run();
+            if (rowsInPass_ >= 5000 || ++foldersInPass_ == 100) {
+                insertRow_.exec("COMMIT");
+                insertRow_.exec("BEGIN IMMEDIATE");
+                rowsInPass_ = foldersInPass_ = 0;
+            }
+        }
+        insertRow_.exec("COMMIT");
+    }
+
+  private:
+    void listFolder(const std::string& mountPoint, const std::string& folderID,
+                    const std::string& path,
+                    std::deque<std::pair<std::string, std::string>>& folders) {
+        DIR* listing = opendir((mountPoint + path).c_str());
+        if (!listing) return;
+        while (const dirent* entry = readdir(listing)) {
+            const std::string name = entry->d_name;
+            struct stat facts {};
+            if (name == "." || name == ".." ||
+                fstatat(dirfd(listing), entry->d_name, &facts, AT_SYMLINK_NOFOLLOW) != 0)
+                continue;
+            const bool folder = S_ISDIR(facts.st_mode);
+            const std::string id = STVFileTools::getUUID();
+            const std::string modified = DBFormat::dbFormat(std::chrono::system_clock::time_point(
+                std::chrono::duration_cast<SQLiteDate::duration>(
+                    std::chrono::seconds(facts.st_mtim.tv_sec) +
+                    std::chrono::nanoseconds(facts.st_mtim.tv_nsec))));
+            insertNewFileRow(insertRow_, id, folderID, "DEVICE", folder, name, modified,
+                             facts.st_size);
+            ++rowsInPass_;
+            const std::string filePath = path + "/" + name;
+            if (folder) {
+                folders.emplace_back(id, filePath);
+                continue;
+            }
+            const std::string journalID = STVFileTools::getUUID();
+            const std::string now = DBFormat::dbFormat(std::chrono::system_clock::now());
+            insertJournalRow(insertJournalRow_, journalID, kEventTypeScanned, now, id, filePath);
+        }
+        closedir(listing);
+    }
+
+    PlainStatement insertRow_;
+    PlainStatement insertJournalRow_;
+    PlainStatement stampFolder_;
+    std::size_t rowsInPass_ = 0;
+    int foldersInPass_ = 0;
+};
+
+void BM_PlainScan(benchmark::State& state) {
+    for (auto _ : state) {
+        state.PauseTiming();
+        STVDeviceEntry device;
+        auto connection = configuredDatabase(device);
+        const auto tree = connection->fileHandler()->fileWithPath("/tree");
+        if (!tree || !tree->file_id()) return state.SkipWithError("no row for the tree");
+        // The page cache the scanner's connection has while it scans.
+        connection->databaseHandler()->setPageCacheKiB(
+            STVProgressiveDirectoryScanner::kScanningPageCacheKiB);
+        state.ResumeTiming();
+
+        PlainScan(*connection).run(volume().path(), *tree->file_id(), "/tree");
+
+        state.PauseTiming();
+        const bool complete = everyFileJournalled(*connection);
+        state.ResumeTiming();
+        if (!complete) return state.SkipWithError("not every file was journalled");
+    }
+    figures::baseline(state, "the same rows by a plain program");
 }
 
 void BM_FindOverTheTree(benchmark::State& state) {
@@ -115,4 +232,5 @@ void BM_FindOverTheTree(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_FindOverTheTree)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_PlainScan)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 BENCHMARK(BM_ProgressiveScan)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();

@@ -7,7 +7,11 @@
 #     the time until the service holds every one of them (sizes, read from the service's state),
 #     and the agent's CPU time meanwhile, against the same `cp -r` into a plain folder standing
 #     for the service's store (its time and its CPU time); and the agent's fdatasync and fsync
-#     calls meanwhile, a file, where `perf stat` can count them;
+#     calls meanwhile, a file, where `perf stat` can count them; with small files alone, the
+#     same time and CPU time also against the least their backup takes (the agent's two
+#     requests a file sent by curl on one connection, and the rows the files must leave written
+#     by a plain program beside the agent's database) and against curl's writeFile requests
+#     alone;
 #   - then the agent idle (backup finished, still logged in, the device enabled): its CPU share,
 #     its wake-ups (voluntary and involuntary context switches of all its threads) and its
 #     resident memory over STOVARI_IDLE_SECONDS (default 60); and the same once more with the
@@ -362,18 +366,26 @@ def start_agent(env):
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
 
-def by_curl():
+def baselines(volume):
     """Wall and CPU time of curl sending the same number of writeFile requests of the same size
-    on one connection to a test service of its own (the benchmark program's BM_SmallFilesByCurl)."""
-    env = dict(os.environ, STOVARI_CURL_FILES=str(FILES), STOVARI_CURL_FILE_BYTES=str(SMALL_BYTES))
+    on one connection to a test service of its own (BM_SmallFilesByCurl), and of the least a
+    backup of the files takes (BM_SmallFilesFloor: the agent's two requests a file by curl, plus
+    the rows the files must leave, in a database beside the agent's), by the benchmark program."""
+    env = dict(os.environ, STOVARI_CURL_FILES=str(FILES), STOVARI_CURL_FILE_BYTES=str(SMALL_BYTES),
+               STOVARI_FLOOR_FOLDER=volume.database_folder or
+               os.path.join(volume.mount_point, ".stovari"))
     out = subprocess.run([os.path.join(build, "benchmarks", "stovari_benchmarks"),
-                          "--benchmark_filter=BM_SmallFilesByCurl", "--benchmark_format=json"],
+                          "--benchmark_filter=BM_SmallFilesByCurl|BM_SmallFilesFloor",
+                          "--benchmark_format=json"],
                          env=env, capture_output=True, text=True, check=True)
-    run = json.loads(out.stdout)["benchmarks"][0]
-    if run.get("error_occurred"):
-        raise Failure(f"curl's baseline failed: {run.get('error_message')}")
-    seconds = run["real_time"] * {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}[run["time_unit"]]
-    return seconds, run["cpu_seconds"]
+    figures = {}
+    for run in json.loads(out.stdout)["benchmarks"]:
+        if run.get("error_occurred"):
+            raise Failure(f"{run['name']} failed: {run.get('error_message')}")
+        seconds = run["real_time"] * {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}[
+            run["time_unit"]]
+        figures[run["name"].split("/")[0]] = (seconds, run["cpu_seconds"])
+    return figures["BM_SmallFilesByCurl"], figures["BM_SmallFilesFloor"]
 
 
 def main():
@@ -387,6 +399,7 @@ def main():
     env.update(DBUS_SESSION_BUS_ADDRESS=address, STOVARI_ROOT=root, HOME=home)
     os.environ["DBUS_SESSION_BUS_ADDRESS"] = address
     service = agent = None
+    curl_seconds = curl_cpu = floor_seconds = floor_cpu = None
     try:
         service = Service(env)
         write_preferences(service)
@@ -420,6 +433,11 @@ def main():
         agent = start_agent(env)
         name = demo.wait_for_agent(agent.pid)
         restarted = idle(name, agent)
+        stop(agent)
+        agent = None
+        if not LARGE_MIB:
+            log("the same requests by curl, and the least the backup of the files takes")
+            (curl_seconds, curl_cpu), (floor_seconds, floor_cpu) = baselines(volume)
     finally:
         if agent:
             stop(agent)
@@ -429,10 +447,6 @@ def main():
         volume.close()
 
     size = f"{SMALL_BYTES // 1024} KiB" if SMALL_BYTES % 1024 == 0 else f"{SMALL_BYTES} bytes"
-    curl_seconds = curl_cpu = None
-    if not LARGE_MIB:
-        log("the same requests by curl")
-        curl_seconds, curl_cpu = by_curl()
     what = f"{FILES:,} files of {size}" + (f" and one of {LARGE_MIB} MiB" if LARGE_MIB else "")
     idle_met = True
     # The same form as scripts/benchmark's lines: figure | value | baseline | ratio | goal.
@@ -447,15 +461,20 @@ def main():
            else "not counted (perf cannot trace here)") + " | | | ")
     goals_met = True
     if curl_seconds:
-        # Small files alone: against the same writeFile requests sent by curl.
-        for figure, value, baseline, unit in (
+        # Small files alone: against the least their backup takes, and against the same
+        # writeFile requests sent by curl.
+        for figure, value, baseline, unit, goal in (
+                (f"{what}: written -> all held by the service", seconds, floor_seconds,
+                 "the agent's requests by curl, and the files' rows by a plain program", 1.5),
+                ("the agent's CPU time for them", cpu, floor_cpu,
+                 "curl's and the plain program's CPU time", 1.5),
                 (f"{what}: written -> all held by the service", seconds, curl_seconds,
-                 "the same writeFile requests by curl, one connection"),
-                ("the agent's CPU time for them", cpu, curl_cpu, "curl's CPU time")):
+                 "the same writeFile requests by curl, one connection", 3),
+                ("the agent's CPU time for them", cpu, curl_cpu, "curl's CPU time", 3)):
             ratio = value / max(baseline, 1e-3)
-            goals_met = goals_met and ratio <= 3
+            goals_met = goals_met and ratio <= goal
             print(f"{figure} | {value:.1f} s | {baseline:.2f} s ({unit}) | {ratio:.2f} time | "
-                  f"<= 3 {'met' if ratio <= 3 else 'MISSED'}")
+                  f"<= {goal:g} {'met' if ratio <= goal else 'MISSED'}")
     for what_idle, (idle_seconds, idle_cpu, wakeups, rss) in (
             ("idle agent", idle_figures), ("idle agent started again", restarted)):
         share = 100 * idle_cpu / idle_seconds
