@@ -123,7 +123,7 @@ void BM_ProgressiveScan(benchmark::State& state) {
     figures::timeAgainst(state, {{"progressive scan of 100,000 files in 1,000 folders",
                                   "the same rows by a plain program", "<= 1.3"},
                                  {"progressive scan of 100,000 files in 1,000 folders",
-                                  "find over the same tree", ""}});
+                                  "find over the same tree", "<= 3"}});
 }
 
 // What a scan cannot do without, written plainly: each folder listed (its entries and their
