@@ -95,6 +95,13 @@ class FileWatcherTest : public watch_fixture::WatchedVolumeTest {
         return testsupport::eventually([&] { return sqlite3(sql) == expected; });
     }
 
+    // A scan's file rows and their journal rows are written apart: a test that empties the
+    // journal after the scan waits for both, or a late journal row of the scan is left over.
+    bool waitForScannedFiles(const std::string& count) {
+        return waitForSql("SELECT count(*) FROM file WHERE is_folder = 0", count) &&
+               waitForSql("SELECT count(*) FROM eventjournal WHERE event_type = 'Scanned'", count);
+    }
+
     STVFileEventGenerator generator_;
     STVDeviceConfigurator configurator_;
     std::unique_ptr<STVFileWatcher> watcher_;
@@ -246,7 +253,7 @@ TEST_F(FileWatcherTest, WhatIsMadeInAFolderWhoseNameCannotTravelHoldsNoOtherChan
 TEST_F(FileWatcherTest, AnItemMovedWhereNoNameCanTravelIsDeleted) {
     run("mkdir -p sel/dir \"$(printf 'sel/bad\\377')\" && touch sel/file sel/dir/inner sel/into");
     ASSERT_TRUE(watchSel());
-    ASSERT_TRUE(waitForSql("SELECT count(*) FROM file WHERE is_folder = 0", "3"));
+    ASSERT_TRUE(waitForScannedFiles("3"));
     sqlite3("DELETE FROM eventjournal");
     run("mv sel/file \"$(printf 'sel/file\\377')\" && mv sel/dir \"$(printf 'sel/dir\\377')\" && "
         "mv sel/into \"$(printf 'sel/bad\\377')/into\"");
@@ -314,7 +321,7 @@ TEST_F(FileWatcherTest, MovedAndWithdrawnItemsAreToldOnceTheTableHoldsThem) {
 TEST_F(FileWatcherTest, ATreeRemovedFileByFileJournalsEachDeletionOnce) {
     run("mkdir -p sel/a/b && touch sel/a/b/f sel/a/g");
     ASSERT_TRUE(watchSel());
-    ASSERT_TRUE(waitForSql("SELECT count(*) FROM file WHERE is_folder = 0", "2"));
+    ASSERT_TRUE(waitForScannedFiles("2"));
     sqlite3("DELETE FROM eventjournal");
     run("rm sel/a/b/f && sleep 0.3 && rmdir sel/a/b && sleep 0.3 && rm sel/a/g && sleep 0.3 && "
         "rmdir sel/a");
