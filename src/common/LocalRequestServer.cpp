@@ -1,7 +1,6 @@
 #include "common/LocalRequestServer.h"
 
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -169,8 +168,7 @@ bool LocalRequestServer::setupLocalServer(const std::string& socketPath) {
     address.sun_family = AF_UNIX;
     std::memcpy(address.sun_path, socketPath.data(), socketPath.size());
     serverSocket_ = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    wakeUp_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (serverSocket_ < 0 || wakeUp_ < 0) {
+    if (serverSocket_ < 0 || !loop_.isReady()) {
         close();
         return false;
     }
@@ -191,26 +189,12 @@ bool LocalRequestServer::setupLocalServer(const std::string& socketPath) {
 }
 
 void LocalRequestServer::serve() {
-    runServer_ = true;
-    while (runServer_) {
-        pollfd waits[2] = {{serverSocket_, POLLIN, 0}, {wakeUp_, POLLIN, 0}};
-        if (poll(waits, 2, -1) < 0) {
-            if (errno == EINTR) continue;
-            break;
-        }
-        if (!runServer_ || (waits[1].revents & POLLIN) != 0) break;
-        if ((waits[0].revents & POLLIN) != 0) acceptOne();
-    }
-    runServer_ = false;
+    loop_.run(serverSocket_, POLLIN, [this] { acceptOne(); });
     close();
 }
 
 void LocalRequestServer::stopServer() {
-    runServer_ = false;
-    if (wakeUp_ >= 0) {
-        uint64_t one = 1;
-        [[maybe_unused]] ssize_t written = write(wakeUp_, &one, sizeof one);
-    }
+    loop_.stop();
 }
 
 void LocalRequestServer::acceptOne() {
@@ -248,8 +232,7 @@ void LocalRequestServer::acceptOne() {
 
 void LocalRequestServer::close() {
     if (serverSocket_ >= 0) ::close(serverSocket_);
-    if (wakeUp_ >= 0) ::close(wakeUp_);
-    serverSocket_ = wakeUp_ = -1;
+    serverSocket_ = -1;
     if (serverAddress_) unlink(serverAddress_->c_str());
     serverAddress_.reset();
 }

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "common/LocalDatagram.h"
+#include "common/SocketServeLoop.h"
 
 // The root daemon's socket, which every local user may ask: a Unix-domain socket of
 // connections (sequenced packets) in the file system. A client connects, sends one request of
@@ -72,6 +73,5 @@ class LocalRequestServer {
     std::optional<std::string> serverAddress_;
     bool refusesDescriptors_ = false;
     int serverSocket_ = -1;
-    int wakeUp_ = -1;
-    std::atomic<bool> runServer_{false};
+    SocketServeLoop loop_;
 };

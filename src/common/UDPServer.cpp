@@ -1,7 +1,6 @@
 #include "common/UDPServer.h"
 
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -61,8 +60,7 @@ bool UDPServer::bindSocket(const std::string& path, mode_t mode) {
     address.sun_family = AF_UNIX;
     std::memcpy(address.sun_path, path.data(), path.size());
     serverSocket_ = LocalDatagram::openSocket();
-    wakeUp_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (serverSocket_ < 0 || wakeUp_ < 0) return false;
+    if (serverSocket_ < 0 || !loop_.isReady()) return false;
     if (bind(serverSocket_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
         return false;
     }
@@ -73,26 +71,12 @@ bool UDPServer::bindSocket(const std::string& path, mode_t mode) {
 }
 
 void UDPServer::serve() {
-    runServer_ = true;
-    while (runServer_) {
-        pollfd waits[2] = {{serverSocket_, POLLIN, 0}, {wakeUp_, POLLIN, 0}};
-        if (poll(waits, 2, -1) < 0) {
-            if (errno == EINTR) continue;
-            break;
-        }
-        if (!runServer_ || (waits[1].revents & POLLIN) != 0) break;
-        if ((waits[0].revents & (POLLIN | POLLERR | POLLHUP | POLLNVAL)) != 0) receiveOne();
-    }
-    runServer_ = false;
+    loop_.run(serverSocket_, POLLIN | POLLERR | POLLHUP | POLLNVAL, [this] { receiveOne(); });
     close();
 }
 
 void UDPServer::stopServer() {
-    runServer_ = false;
-    if (wakeUp_ >= 0) {
-        uint64_t one = 1;
-        [[maybe_unused]] ssize_t written = write(wakeUp_, &one, sizeof one);
-    }
+    loop_.stop();
 }
 
 void UDPServer::receiveOne() {
@@ -122,8 +106,7 @@ bool UDPServer::accepts(const Sender& sender) const {
 
 void UDPServer::close() {
     if (serverSocket_ >= 0) ::close(serverSocket_);
-    if (wakeUp_ >= 0) ::close(wakeUp_);
-    serverSocket_ = wakeUp_ = -1;
+    serverSocket_ = -1;
     if (serverAddress_) unlink(serverAddress_->c_str());
     if (!privateFolder_.empty()) rmdir(privateFolder_.c_str());
     serverAddress_.reset();

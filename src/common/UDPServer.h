@@ -9,6 +9,7 @@
 #include <string>
 
 #include "common/LocalDatagram.h"
+#include "common/SocketServeLoop.h"
 
 // The receiving end of the local messages between the system's programs: a datagram socket in
 // the file system (a Unix-domain socket, never a network port), one text of at most 1,023
@@ -56,6 +57,5 @@ class UDPServer {
     std::string privateFolder_;  // made by the server, removed with it
     Handler handler_;
     int serverSocket_ = -1;
-    int wakeUp_ = -1;
-    std::atomic<bool> runServer_{false};
+    SocketServeLoop loop_;
 };

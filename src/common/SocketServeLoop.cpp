@@ -1,0 +1,36 @@
+#include "common/SocketServeLoop.h"
+
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+
+SocketServeLoop::SocketServeLoop() : wakeUp_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+SocketServeLoop::~SocketServeLoop() {
+    if (wakeUp_ >= 0) ::close(wakeUp_);
+}
+
+void SocketServeLoop::run(int socket, short events, const std::function<void()>& step) {
+    running_ = true;
+    while (running_) {
+        pollfd waits[2] = {{socket, POLLIN, 0}, {wakeUp_, POLLIN, 0}};
+        if (poll(waits, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        // A stop() before run() left the event counted, so the first wait ends at once.
+        if (!running_ || (waits[1].revents & POLLIN) != 0) break;
+        if ((waits[0].revents & events) != 0) step();
+    }
+    running_ = false;
+}
+
+void SocketServeLoop::stop() {
+    running_ = false;
+    if (wakeUp_ >= 0) {
+        uint64_t one = 1;
+        [[maybe_unused]] ssize_t written = write(wakeUp_, &one, sizeof one);
+    }
+}
