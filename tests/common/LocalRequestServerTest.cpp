@@ -137,6 +137,9 @@ TEST(LocalRequestServerTest, OneUsersRequestsWaitOnlyForHisOwn) {
     std::condition_variable changed;
     bool release = false;
     size_t held = 0;
+    int strangerResult = -1;
+    int inHand[2];  // tells the stranger that his first request is in the handler's hands
+    ASSERT_EQ(pipe(inHand), 0);
     std::string log = capturedLog([&] {
         ServingServer serving(path, [&](const std::optional<std::string>& text,
                                         const LocalRequestServer::Sender& sender) {
@@ -151,14 +154,15 @@ TEST(LocalRequestServerTest, OneUsersRequestsWaitOnlyForHisOwn) {
         ASSERT_TRUE(serving.ready());
         // The stranger's first request is in hand, the next four wait, the sixth is refused.
         std::thread strangers([&] {
-            testing_support::runInChild([&] {
+            strangerResult = testing_support::runInChild([&] {
                 if (setgid(stranger) != 0 || setuid(stranger) != 0) return 2;
                 std::vector<platform::FileDescriptor> connections;
                 for (int i = 0; i < 6; ++i) {
                     connections.push_back(connectTo(path));
                     std::string text = "wait " + std::to_string(i);
                     send(connections.back().get(), text.data(), text.size(), MSG_NOSIGNAL);
-                    if (i == 0) std::this_thread::sleep_for(100ms);  // the first is in hand
+                    char byte;
+                    if (i == 0 && read(inHand[0], &byte, 1) != 1) return 3;
                 }
                 return answerOn(connections[5]) == "(closed)" ? 0 : 1;
             });
@@ -167,14 +171,20 @@ TEST(LocalRequestServerTest, OneUsersRequestsWaitOnlyForHisOwn) {
             std::unique_lock guard(lock);
             ASSERT_TRUE(changed.wait_for(guard, 30s, [&] { return held == 1; }));
         }
+        ASSERT_EQ(write(inHand[1], "!", 1), 1);
         EXPECT_EQ(ask(path, "own"), "own");
+        // Released only once the stranger has sent all six and seen the last one closed, so
+        // none of them can reach a worker that is already free.
+        strangers.join();
         {
             std::lock_guard guard(lock);
             release = true;
             changed.notify_all();
         }
-        strangers.join();
     });
+    close(inHand[0]);
+    close(inHand[1]);
+    EXPECT_EQ(strangerResult, 0) << "the sixth request was not closed at once";
     EXPECT_EQ(held, 5u);
     EXPECT_EQ(testing_support::occurrences(log, "Refused requests from uid 65534"), 1u) << log;
 }
