@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "common/VolumePath.h"
 #include "platform/SystemPaths.h"
 
 namespace MountPoints {
@@ -40,21 +41,13 @@ std::string standardizedPath(const std::string& path) {
 
 std::string stringByCuttingMountPoint(const std::string& fileSystemPath,
                                       const std::string& mountPoint) {
-    const std::string mount = mountPoint.empty() ? "/" : mountPoint;
-    // Standardised first, so that a ".." step cannot lead out of the volume and still count.
-    const std::string path = standardizedPath(fileSystemPath);
-    std::string remainder;
-    if (path != mount && path.size() > mount.size() && path.compare(0, mount.size(), mount) == 0) {
-        // "/Volumes/Disk2/a" does not lie on "/Volumes/Disk": the prefix must end at a
-        // separator.
-        if (mount.back() == '/' || path[mount.size()] == '/') remainder = path.substr(mount.size());
-    }
-    return standardizedPath("/" + remainder);
+    return MountedVolume(mountPoint).fromLocal(fileSystemPath).value_or(VolumePath()).text();
 }
 
 std::string stringByAddingMountPoint(const std::string& databasePath,
                                      const std::string& mountPoint) {
-    return standardizedPath("/" + mountPoint + "/" + databasePath);
+    return MountedVolume(mountPoint)
+        .toLocal(VolumePath::parseLoosely(databasePath).value_or(VolumePath()));
 }
 
 }  // namespace MountPoints

@@ -2,10 +2,11 @@
 
 #include <string>
 
-// Conversion between the two path forms of a volume: a file-system path (absolute, on the
-// mounted volume) and a database path (relative to the volume's mount point, always beginning
-// with "/"; the volume's root is "/"). Rows keep database paths so that a volume keeps them
-// when it is mounted elsewhere.
+// The two path forms of a volume as texts: a file-system path (absolute, on the mounted volume)
+// and a database path (relative to the volume's mount point, always beginning with "/"; the
+// volume's root is "/"). Rows keep database paths so that a volume keeps them when it is
+// mounted elsewhere. New code uses VolumePath and MountedVolume (common/VolumePath.h), which
+// these wrap.
 namespace MountPoints {
 
 // The database path of a file-system path. A path that does not lie under the mount point
@@ -13,7 +14,8 @@ namespace MountPoints {
 std::string stringByCuttingMountPoint(const std::string& fileSystemPath,
                                       const std::string& mountPoint);
 
-// The file-system path of a database path on the volume mounted at mountPoint.
+// The file-system path of a database path on the volume mounted at mountPoint. The database
+// path is read loosely (see VolumePath::parseLoosely), so a ".." in it cannot leave the volume.
 std::string stringByAddingMountPoint(const std::string& databasePath,
                                      const std::string& mountPoint);
 
