@@ -1705,8 +1705,10 @@ TEST_F(AgentBackupTest, ASoakOfRandomChangesLeavesTheServiceEqualToTheVolume) {
             compareTimed();
             return last.differences.empty();
         },
-        // Well within the time the soak script gives the run beyond its duration (1800 s).
-        std::clamp<std::chrono::seconds>(duration, std::chrono::seconds(300),
+        // Well within the time the soak script gives the run beyond its duration (1800 s), and
+        // short enough in the default run that what was left is printed before the test
+        // runner's limit of 300 s ends the test.
+        std::clamp<std::chrono::seconds>(duration, std::chrono::seconds(180),
                                          std::chrono::seconds(600)));
     if (!journalEmpty || !last.differences.empty() || comparisons == 0) compareTimed();
     const double equalAfter = since(operationsEnded);
