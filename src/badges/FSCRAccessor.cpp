@@ -1,7 +1,6 @@
 #include "badges/FSCRAccessor.h"
 
 #include "badges/ResultRows.h"
-#include "common/MountPoints.h"
 #include "common/database/SQLiteDatabase.h"
 #include "common/database/SQLiteResultSet.h"
 
@@ -9,6 +8,12 @@ namespace {
 
 std::optional<std::string> textOf(SQLiteResultSet& rows, const char* column) {
     return rows.stringForColumnIndex(rows.columnIndexForName(column));
+}
+
+// The rule's folder on the volume, read loosely so that a text an older version wrote not
+// quite in form still names its folder; a missing one is the volume's root.
+VolumePath folderOf(const std::optional<std::string>& text) {
+    return VolumePath::parseLoosely(text.value_or("/")).value_or(VolumePath());
 }
 
 }  // namespace
@@ -32,8 +37,7 @@ std::optional<std::vector<BadgeFolderRule>> FSCRAccessor::rules(SQLiteDatabase& 
     const bool complete = readEachRow(*rows, [this, &found](SQLiteResultSet& row) {
         BadgeFolderRule rule;
         rule.fscr_id = textOf(row, "fscr_id");
-        rule.root_folder = MountPoints::stringByAddingMountPoint(
-            textOf(row, "root_folder").value_or("/"), mountPoint_);
+        rule.root_folder = volume_.toLocal(folderOf(textOf(row, "root_folder")));
         rule.path_filter = textOf(row, "path_filter");
         rule.content_type = textOf(row, "content_type");
         rule.order = row.intForColumnIndex(row.columnIndexForName("order"));

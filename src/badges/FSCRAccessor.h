@@ -5,16 +5,17 @@
 #include <vector>
 
 #include "badges/BadgeRows.h"
+#include "common/VolumePath.h"
 
 class SQLiteDatabase;
 
-// The two folder-rule queries of one volume's database. Stateless apart from the mount point
-// the rules' folders are placed under; any thread.
+// The two folder-rule queries of one volume's database. Stateless apart from the volume whose
+// mount point the rules' folders are placed under; any thread.
 class FSCRAccessor {
   public:
-    explicit FSCRAccessor(std::string mountPoint) : mountPoint_(std::move(mountPoint)) {}
+    explicit FSCRAccessor(std::string_view mountPoint) : volume_(mountPoint) {}
 
-    const std::string& mountPoint() const { return mountPoint_; }
+    const MountedVolume& volume() const { return volume_; }
 
     // The selected folders; nothing when the query failed.
     std::optional<std::vector<BadgeFolderRule>> notExcludedNodes(SQLiteDatabase& database) const;
@@ -25,5 +26,5 @@ class FSCRAccessor {
     std::optional<std::vector<BadgeFolderRule>> rules(SQLiteDatabase& database,
                                                       bool excluded) const;
 
-    std::string mountPoint_;
+    MountedVolume volume_;
 };

@@ -2,7 +2,6 @@
 
 #include "badges/ResultRows.h"
 #include "common/DBFormat.h"
-#include "common/MountPoints.h"
 #include "common/database/SQLiteDatabase.h"
 #include "common/database/SQLiteResultSet.h"
 #include "common/database/SQLiteStatement.h"
@@ -38,18 +37,6 @@ std::optional<std::vector<BadgeFileRow>> rowsOf(std::shared_ptr<SQLiteStatement>
     if (!readEachRow(*rows, [&found](SQLiteResultSet& row) { fill(row, found.emplace_back()); }))
         return std::nullopt;
     return found;
-}
-
-std::vector<std::string> componentsOf(const std::string& databasePath) {
-    std::vector<std::string> names;
-    size_t start = 1;
-    while (start < databasePath.size()) {
-        size_t end = databasePath.find('/', start);
-        if (end == std::string::npos) end = databasePath.size();
-        names.push_back(databasePath.substr(start, end - start));
-        start = end + 1;
-    }
-    return names;
 }
 
 }  // namespace
@@ -140,9 +127,10 @@ SVDBAccessor::Rules SVDBAccessor::excludedNodes() const {
 }
 
 std::optional<BadgeFileRow> SVDBAccessor::fileWithPath(const std::string& path) {
-    const std::string databasePath = MountPoints::stringByCuttingMountPoint(path, mountPoint());
+    const auto place = volume().fromLocal(path);
+    if (!place) return std::nullopt;
     std::optional<std::vector<BadgeFileRow>> rows;
-    if (databasePath.empty() || databasePath == "/") {
+    if (place->isRoot()) {
         rows = rowsOf(
             databaseHandler_->prepareStatement("SELECT * FROM file WHERE parent_id is NULL"), {});
         if (!rows) {
@@ -153,7 +141,7 @@ std::optional<BadgeFileRow> SVDBAccessor::fileWithPath(const std::string& path) 
         auto statement = databaseHandler_->prepareStatement(
             "SELECT * FROM file WHERE parent_id=? AND name_long=?");
         std::string parentID = kNilFileID;
-        const auto names = componentsOf(databasePath);
+        const auto names = place->components();
         for (size_t i = 0; i < names.size(); ++i) {
             rows = rowsOf(statement, {parentID, names[i]});
             if (!rows) {
@@ -174,7 +162,7 @@ std::optional<BadgeFileRow> SVDBAccessor::fileWithPath(const std::string& path) 
     }
     if (!rows || rows->empty()) return std::nullopt;
     auto row = std::move(rows->front());
-    row.filePath = databasePath;
+    row.filePath = place->text();
     return row;
 }
 

@@ -40,10 +40,11 @@ class SVDBAccessor : public std::enable_shared_from_this<SVDBAccessor> {
     SVDBAccessor& operator=(const SVDBAccessor&) = delete;
 
     const std::string& dbPath() const { return dbPath_; }
-    const std::string& mountPoint() const { return fsrcAccessor_.mountPoint(); }
+    const MountedVolume& volume() const { return fsrcAccessor_.volume(); }
     void setDelegate(std::weak_ptr<ISVDBAccessorDelegate> delegate);
 
-    // The row of the file-system path (the volume's root row for the mount point itself).
+    // The row of the file-system path (the volume's root row for the mount point itself);
+    // nothing for a path that does not lie on the volume.
     std::optional<BadgeFileRow> fileWithPath(const std::string& path);
     // The same: any row counts, folder or not.
     std::optional<BadgeFileRow> folderWithPath(const std::string& path) {

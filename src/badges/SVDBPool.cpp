@@ -2,7 +2,7 @@
 
 #include <sys/stat.h>
 
-#include "common/MountPoints.h"
+#include "common/LocalPlace.h"
 #include "common/STVStovariTools.h"
 #include "common/database/DatabaseFileTrust.h"
 #include "common/database/UserDatabaseRoom.h"
@@ -20,10 +20,12 @@ bool isFolder(const std::string& path) {
     return stat(path.c_str(), &facts) == 0 && S_ISDIR(facts.st_mode);
 }
 
-std::string parentOf(const std::string& path) {
-    auto slash = path.rfind('/');
-    if (slash == std::string::npos || slash == 0) return "/";
-    return path.substr(0, slash);
+// The folder of an absolute local path that is the path itself or holds it; nothing for a
+// relative path.
+std::optional<std::string> folderHolding(const std::string& path) {
+    auto place = localPlace(path);
+    if (!place) return std::nullopt;
+    return (isFolder(path) ? *place : place->parent()).text();
 }
 
 std::string withSlash(std::string path) {
@@ -90,20 +92,21 @@ std::optional<std::string> SVDBPool::cachedDbPath(const std::string& mountPoint)
 }
 
 std::optional<std::string> SVDBPool::mountPointForPath(const std::string& path) {
-    const std::string folder = isFolder(path) ? path : parentOf(path);
-    if (auto cached = cachedMountPoint(folder)) return cached;
-    const std::string prefixed = withSlash(folder);
-    std::optional<std::string> best;
+    const auto folder = folderHolding(path);
+    if (!folder) return std::nullopt;
+    if (auto cached = cachedMountPoint(*folder)) return cached;
+    std::optional<MountedVolume> best;
     for (const auto& volume : platform::MountTable::current()->volumes()) {
-        const std::string root = withSlash(volume.mountPoint);
-        if (prefixed.compare(0, root.size(), root) != 0) continue;
-        if (!best || root.size() > best->size()) best = root;
+        MountedVolume mounted(volume.mountPoint);
+        if (!mounted.fromLocal(*folder)) continue;
+        if (!best || mounted.mountPoint().size() > best->mountPoint().size()) best = mounted;
     }
     if (!best) return std::nullopt;
+    const std::string mountPoint = withSlash(best->mountPoint());
     std::lock_guard lock(cacheLock_);
     if (mountPointForPath_.size() >= kCachedFolders) mountPointForPath_.clear();
-    mountPointForPath_[folder] = *best;
-    return best;
+    mountPointForPath_[*folder] = mountPoint;
+    return mountPoint;
 }
 
 bool SVDBPool::deviceSpecificMacFilesSystem(const std::string& mountPoint) {

@@ -6,6 +6,7 @@
 #include "badges/OperationQueue.h"
 #include "badges/SVDBPool.h"
 #include "badges/SVFinderTools.h"
+#include "common/LocalPlace.h"
 #include "platform/Scheduler.h"
 #include "platform/SerialQueue.h"
 
@@ -15,21 +16,6 @@ namespace {
 constexpr size_t kRememberedViews = 4096;
 // The support queue's key of the start-up volume's reader being made.
 constexpr const char* kStartUpVolumeKey = "";
-
-std::string folderOf(const std::string& path) {
-    auto slash = path.rfind('/');
-    if (slash == std::string::npos) return "";
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-std::string nameOf(const std::string& path) {
-    auto slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-std::string childPath(const std::string& folder, const std::string& name) {
-    return folder == "/" ? "/" + name : folder + "/" + name;
-}
 
 }  // namespace
 
@@ -95,25 +81,26 @@ std::string SVIconProvider::startUpVolumeColor() {
 }
 
 std::optional<std::string> SVIconProvider::colorFor(const std::string& path) {
-    if (path.empty() || access(path.c_str(), R_OK) != 0) return "";
-    if (path == "/") return startUpVolumeColor();
-    auto map = cachedMap(folderOf(path));
+    const auto item = localPlace(path);
+    if (!item || access(path.c_str(), R_OK) != 0) return "";
+    if (item->isRoot()) return startUpVolumeColor();
+    auto map = cachedMap(item->parent().text());
     const SVStringWithCreationDate* entry = nullptr;
     if (map) {
-        auto found = map->find(nameOf(path));
+        auto found = map->find(item->name());
         if (found != map->end()) entry = &found->second;
     }
     if (!entry) {
-        addOperationWithFolderName(path, kVeryHighPriority);
+        addOperationWithFolderName(*item, kVeryHighPriority);
         return std::nullopt;
     }
     const auto age = scheduler_->now() - entry->creationDate;
     if (age > kStaleAfter && queue_->operationCount() < kMaximalRebuilds) {
-        addOperationWithFolderName(path, kLowPriority);
+        addOperationWithFolderName(*item, kLowPriority);
     } else {
         // Held back: the file manager may not ask again, so the folder is read once it is due.
-        rebuildLater(path, age > kStaleAfter ? std::chrono::steady_clock::duration(kStaleAfter)
-                                             : kStaleAfter - age);
+        rebuildLater(*item, age > kStaleAfter ? std::chrono::steady_clock::duration(kStaleAfter)
+                                              : kStaleAfter - age);
     }
     return entry->string;
 }
@@ -171,20 +158,20 @@ void SVIconProvider::finished(const std::string& key) {
     supportQueue_->async([this, key] { args_.erase(key); });
 }
 
-void SVIconProvider::rebuildLater(const std::string& itemPath,
+void SVIconProvider::rebuildLater(const VolumePath& item,
                                   std::chrono::steady_clock::duration delay) {
-    const std::string folder = folderOf(itemPath);
+    const std::string folder = item.parent().text();
     std::lock_guard lock(laterLock_);
     auto& task = laterRebuilds_[folder];
     if (task && task->isPending()) return;
-    task = scheduler_->after(delay, [this, life = life_, folder, itemPath] {
+    task = scheduler_->after(delay, [this, life = life_, folder, item] {
         std::lock_guard alive(life->lock);
         if (!life->alive) return;
         {
             std::lock_guard later(laterLock_);
             laterRebuilds_.erase(folder);
         }
-        addOperationWithFolderName(itemPath, kLowPriority);
+        addOperationWithFolderName(item, kLowPriority);
     });
 }
 
@@ -197,14 +184,13 @@ void SVIconProvider::cancelLaterRebuilds() {
     for (auto& [folder, task] : pending) platform::Scheduler::cancel(task);
 }
 
-void SVIconProvider::addOperationWithFolderName(const std::string& itemPath, int queuePriority) {
-    if (itemPath.empty()) return;
+void SVIconProvider::addOperationWithFolderName(const VolumePath& item, int queuePriority) {
     // A rebuild of the folder is queued or running already. One that has begun may have read
     // the database before the change that made the file manager ask, so the folder is read
     // once more when it is due.
     queueOnce(
-        folderOf(itemPath), queuePriority, [this, itemPath] { updateCacheForPath(itemPath); },
-        [this, itemPath] { rebuildLater(itemPath, kStaleAfter); });
+        item.parent().text(), queuePriority, [this, item] { updateCacheForPath(item); },
+        [this, item] { rebuildLater(item, kStaleAfter); });
 }
 
 void SVIconProvider::install(const std::string& folder, ColorMap map, bool counted) {
@@ -224,12 +210,13 @@ void SVIconProvider::install(const std::string& folder, ColorMap map, bool count
     }
 }
 
-void SVIconProvider::updateCacheForPath(const std::string& itemPath) {
-    const std::string folder = folderOf(itemPath);
-    const std::string name = nameOf(itemPath);
+void SVIconProvider::updateCacheForPath(const VolumePath& item) {
+    const VolumePath folderPlace = item.parent();
+    const std::string& folder = folderPlace.text();
+    const std::string name = item.name();
     const auto now = scheduler_->now();
     auto reader = pool_->accessorWithPath(folder);
-    auto itemReader = pool_->accessorWithPath(itemPath);
+    auto itemReader = pool_->accessorWithPath(item.text());
     auto old = cachedMap(folder);
 
     ColorMap map;
@@ -250,10 +237,11 @@ void SVIconProvider::updateCacheForPath(const std::string& itemPath) {
     auto row = reader->folderWithPath(folder);
     std::vector<std::string> changed;
     std::vector<std::shared_ptr<IItemView>> views;
-    const auto colourChanged = [&](const std::string& item) {
-        const std::string full = childPath(folder, item);
-        if (auto view = takeView(full)) views.push_back(std::move(view));
-        changed.push_back(SVFinderTools::lowercase(full));
+    const auto colourChanged = [&](const std::string& itemName) {
+        const auto full = folderPlace.child(itemName);
+        if (!full) return;
+        if (auto view = takeView(full->text())) views.push_back(std::move(view));
+        changed.push_back(SVFinderTools::lowercase(full->text()));
     };
     if (row) {
         auto children = reader->filesWithParentID(row->file_id);

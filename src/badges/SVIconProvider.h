@@ -11,6 +11,7 @@
 #include <string>
 
 #include "badges/SVStringWithCreationDate.h"
+#include "common/VolumePath.h"
 #include "platform/Scheduler.h"
 
 class IItemView;
@@ -74,9 +75,11 @@ class SVIconProvider {
                                             const std::shared_ptr<IItemView>& view);
     void setView(const std::shared_ptr<IItemView>& view, const std::string& path);
 
-    void addOperationWithFolderName(const std::string& itemPath, int queuePriority);
+    // The item is the file manager's local path, as a place on the whole file system (see
+    // localPlace).
+    void addOperationWithFolderName(const VolumePath& item, int queuePriority);
     // The rebuild of the item's folder; on a thread of the queue.
-    void updateCacheForPath(const std::string& itemPath);
+    void updateCacheForPath(const VolumePath& item);
     // Empties every cache, asynchronously on the support queue.
     void reinit();
 
@@ -98,7 +101,7 @@ class SVIconProvider {
                    std::function<void()> dropped = {});
     void finished(const std::string& key);
     // Queues the rebuild of the item's folder after `delay`, unless one is set already.
-    void rebuildLater(const std::string& itemPath, std::chrono::steady_clock::duration delay);
+    void rebuildLater(const VolumePath& item, std::chrono::steady_clock::duration delay);
     void cancelLaterRebuilds();
     std::shared_ptr<IItemView> takeView(const std::string& path);
 

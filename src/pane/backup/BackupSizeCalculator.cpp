@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/LocalPlace.h"
 #include "common/STVFileTools.h"
 #include "pane/MainQueue.h"
 #include "pane/backup/FolderTreeNode.h"
@@ -183,14 +184,12 @@ struct BackupSizeCalculator::Worker {
 
     // Whether the latest request around the folder was a check.
     bool isIncluded(const std::string& path) const {
-        std::string folder = path;
-        for (;;) {
-            auto rule = rules.find(folder);
+        for (auto folder = localPlace(path); folder; folder = folder->parent()) {
+            auto rule = rules.find(folder->text());
             if (rule != rules.end()) return rule->second;
-            const size_t slash = folder.rfind('/');
-            if (folder == "/" || slash == std::string::npos) return false;
-            folder = slash == 0 ? "/" : folder.substr(0, slash);
+            if (folder->isRoot()) return false;
         }
+        return false;
     }
 
     void includeNextFolder() {

@@ -1,6 +1,7 @@
 #include "pane/backup/FileManagerActions.h"
 
 #include <QUrl>
+#include <filesystem>
 
 namespace {
 
@@ -9,12 +10,6 @@ bool callFileManager(const char* method, const std::string& path, const ProgramR
                 "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1", method, "ass", "1",
                 FileManagerActions::fileURL(path), ""})
         .succeeded();
-}
-
-std::string folderOf(const std::string& path) {
-    auto slash = path.rfind('/');
-    if (slash == std::string::npos) return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
 }
 
 }  // namespace
@@ -26,7 +21,8 @@ void showFolder(const std::string& path, const ProgramRunner& run) {
 }
 
 void showItem(const std::string& path, const ProgramRunner& run) {
-    if (!callFileManager("ShowItems", path, run)) run({"xdg-open", folderOf(path)});
+    if (!callFileManager("ShowItems", path, run))
+        run({"xdg-open", std::filesystem::path(path).parent_path().string()});
 }
 
 std::string fileURL(const std::string& path) {

@@ -1,49 +1,35 @@
 #include "pane/backup/FolderTreeBuilder.h"
 
 #include <algorithm>
+#include <tuple>
 
-#include "common/MountPoints.h"
+#include "common/LocalPlace.h"
 
 namespace {
 
 using State = FolderTreeNode::State;
 
-// "/" counts as the first component, as the rule paths count them.
-std::vector<std::string> pathComponents(const std::string& path) {
-    std::vector<std::string> components;
-    if (!path.empty() && path[0] == '/') components.emplace_back("/");
-    size_t start = 0;
-    while (start < path.size()) {
-        size_t end = path.find('/', start);
-        if (end == std::string::npos) end = path.size();
-        if (end > start) components.push_back(path.substr(start, end - start));
-        start = end + 1;
-    }
-    return components;
+// True when `path` lies below `folder` (not when both are the same).
+bool liesBelow(const VolumePath& path, const VolumePath& folder) {
+    return path != folder && path.isInside(folder);
 }
 
-// True when `path` lies below `folder` by whole components (not when both are the same).
-bool liesBelow(const std::string& path, const std::string& folder) {
-    if (folder == "/") return path.size() > 1 && path[0] == '/';
-    return path.size() > folder.size() + 1 && path.compare(0, folder.size(), folder) == 0 &&
-           path[folder.size()] == '/';
-}
-
-std::optional<std::string> standardizedPathOf(const STVFolderTree::Node& node) {
-    if (!node || !node->folderPath() || node->folderPath()->empty()) return std::nullopt;
-    return MountPoints::standardizedPath(*node->folderPath());
+// The folder a rule node names; nothing for a node without one or with a relative one.
+std::optional<VolumePath> placeOf(const STVFolderTree::Node& node) {
+    if (!node || !node->folderPath()) return std::nullopt;
+    return localPlace(*node->folderPath());
 }
 
 // The stored node for `folder`, followed down from the stored root through the nodes on the
 // way; nothing when the stored tree has none.
-STVFolderTree::Node storedNodeForFolder(STVFolderTree::Node tree, const std::string& folder) {
-    while (auto path = standardizedPathOf(tree)) {
+STVFolderTree::Node storedNodeForFolder(STVFolderTree::Node tree, const VolumePath& folder) {
+    while (auto path = placeOf(tree)) {
         if (*path == folder) return tree;
         if (!liesBelow(folder, *path)) return nullptr;
         STVFolderTree::Node next;
         for (const auto& child : tree->selectedFolders()) {
-            auto childPath = standardizedPathOf(child);
-            if (childPath && (*childPath == folder || liesBelow(folder, *childPath))) {
+            auto childPath = placeOf(child);
+            if (childPath && folder.isInside(*childPath)) {
                 next = child;
                 break;
             }
@@ -51,6 +37,28 @@ STVFolderTree::Node storedNodeForFolder(STVFolderTree::Node tree, const std::str
         tree = next;
     }
     return nullptr;
+}
+
+// The rule node for `path` in `tree`, made with the folders on the way when missing; nothing
+// when the path does not lie in the tree.
+STVFolderTree::Node nodeWithPlace(const VolumePath& path, const STVFolderTree::Node& tree) {
+    auto treePath = placeOf(tree);
+    if (!treePath) return nullptr;
+    if (path == *treePath) return tree;
+    if (!liesBelow(path, *treePath)) return nullptr;
+    for (const auto& child : tree->selectedFolders()) {
+        auto childPath = placeOf(child);
+        if (childPath && path.isInside(*childPath)) {
+            if (auto found = nodeWithPlace(path, child)) return found;
+            break;
+        }
+    }
+    const auto step = treePath->child(path.components()[treePath->components().size()]);
+    auto stepNode = std::make_shared<STVFolderTree>();
+    stepNode->setFolderPath(step->text());
+    stepNode->setType(2);
+    tree->addChild(stepNode);
+    return nodeWithPlace(path, stepNode);
 }
 
 }  // namespace
@@ -83,14 +91,17 @@ STVFolderTree::Node FolderTreeBuilder::folderTreeForFolderNodes(
     const std::vector<FolderTreeNode::Ptr>& nodes) {
     auto root = std::make_shared<STVFolderTree>();
     root->setFolderPath("/");
-    std::vector<std::pair<size_t, FolderTreeNode::Ptr>> byDepth;
-    for (const auto& node : nodes)
-        if (node) byDepth.emplace_back(pathComponents(node->folderPath()).size(), node);
+    std::vector<std::tuple<size_t, VolumePath, FolderTreeNode::Ptr>> byDepth;
+    for (const auto& node : nodes) {
+        if (!node) continue;
+        if (auto path = localPlace(node->folderPath()))
+            byDepth.emplace_back(path->components().size(), *path, node);
+    }
     // Shallowest first, so that a folder's own rule node exists before those inside it.
     std::stable_sort(byDepth.begin(), byDepth.end(),
-                     [](const auto& a, const auto& b) { return a.first < b.first; });
-    for (const auto& [depth, node] : byDepth) {
-        auto rule = nodeWithPath(node->folderPath(), root);
+                     [](const auto& a, const auto& b) { return std::get<0>(a) < std::get<0>(b); });
+    for (const auto& [depth, path, node] : byDepth) {
+        auto rule = nodeWithPlace(path, root);
         if (!rule) continue;
         rule->setType(0);
         rule->setSelected(node->userSelected());
@@ -101,24 +112,8 @@ STVFolderTree::Node FolderTreeBuilder::folderTreeForFolderNodes(
 
 STVFolderTree::Node FolderTreeBuilder::nodeWithPath(const std::string& path,
                                                     const STVFolderTree::Node& tree) {
-    auto treePath = standardizedPathOf(tree);
-    if (!treePath) return nullptr;
-    if (path == *treePath) return tree;
-    if (!liesBelow(path, *treePath)) return nullptr;
-    for (const auto& child : tree->selectedFolders()) {
-        auto childPath = standardizedPathOf(child);
-        if (childPath && (*childPath == path || liesBelow(path, *childPath))) {
-            if (auto found = nodeWithPath(path, child)) return found;
-            break;
-        }
-    }
-    const auto components = pathComponents(path);
-    const size_t depth = pathComponents(*treePath).size();
-    auto step = std::make_shared<STVFolderTree>();
-    step->setFolderPath(MountPoints::standardizedPath(*treePath + "/" + components[depth]));
-    step->setType(2);
-    tree->addChild(step);
-    return nodeWithPath(path, step);
+    auto place = localPlace(path);
+    return place ? nodeWithPlace(*place, tree) : nullptr;
 }
 
 void FolderTreeBuilder::buildChildrenForNode(const FolderTreeNode::Ptr& node) {
@@ -129,7 +124,8 @@ void FolderTreeBuilder::buildChildrenForNode(const FolderTreeNode::Ptr& node) {
 FolderTreeNode::Ptr FolderTreeBuilder::mergeFolderInfo(const STVFolderTree::Node& stored,
                                                        const FolderTreeNode::Ptr& node) {
     if (!node) return node;
-    return mergeFolderInfoNode(storedNodeForFolder(stored, node->folderPath()), node);
+    auto folder = localPlace(node->folderPath());
+    return mergeFolderInfoNode(folder ? storedNodeForFolder(stored, *folder) : nullptr, node);
 }
 
 FolderTreeNode::Ptr FolderTreeBuilder::mergeFolderInfoNode(const STVFolderTree::Node& stored,
@@ -150,14 +146,15 @@ FolderTreeNode::Ptr FolderTreeBuilder::mergeFolderInfoNode(const STVFolderTree::
             const bool included = stored->selected() || excludedChild;
             for (const auto& [path, child] : node->children())
                 child->setState(included ? State::kChecked : State::kUnchecked);
+            const auto folder = localPlace(node->folderPath());
             for (const auto& storedChild : storedChildren) {
-                auto path = standardizedPathOf(storedChild);
+                auto path = placeOf(storedChild);
                 // A stored folder outside this one (a malformed tree) is no child of it.
-                if (!path || !liesBelow(*path, node->folderPath())) continue;
-                auto child = node->childrenForPath(*path);
+                if (!path || !folder || !liesBelow(*path, *folder)) continue;
+                auto child = node->childrenForPath(path->text());
                 if (!child) {
                     // Hidden and ignored folders are not listed, but their rules must survive.
-                    child = FolderTreeNode::create(*path);
+                    child = FolderTreeNode::create(path->text());
                     if (!child) continue;
                     node->addChild(child);
                 }

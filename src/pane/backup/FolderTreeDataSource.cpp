@@ -8,16 +8,18 @@
 #include <QTreeView>
 #include <algorithm>
 
+#include "common/LocalPlace.h"
 #include "pane/backup/FolderTreeBuilder.h"
 #include "platform/NotificationCenter.h"
 #include "platform/Value.h"
 
 namespace {
 
+// The name a folder shows under: its last name, "/" for the file system's root.
 std::string nameOf(const std::string& path) {
-    if (path == "/") return path;
-    auto slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
+    auto place = localPlace(path);
+    if (!place) return path;
+    return place->isRoot() ? place->text() : place->name();
 }
 
 QIcon folderIcon(bool readable) {
@@ -189,12 +191,16 @@ Qt::ItemFlags FolderTreeDataSource::flags(const QModelIndex& index) const {
 FolderTreeNode::Ptr FolderTreeDataSource::nodeForPath(const std::string& path) const {
     if (!rootNode_) return nullptr;
     if (path == rootNode_->folderPath()) return rootNode_;
+    const auto place = localPlace(path);
+    if (!place) return nullptr;
     auto node = rootNode_;
     while (node) {
         FolderTreeNode::Ptr next;
         for (const auto& [childPath, child] : node->children()) {
-            if (childPath == path) return child;
-            if (path.compare(0, childPath.size() + 1, childPath + "/") == 0) next = child;
+            const auto childPlace = localPlace(childPath);
+            if (!childPlace || !place->isInside(*childPlace)) continue;
+            if (*childPlace == *place) return child;
+            next = child;
         }
         node = next;
     }

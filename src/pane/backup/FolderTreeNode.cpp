@@ -5,16 +5,16 @@
 
 #include <algorithm>
 
-#include "common/MountPoints.h"
 #include "common/STVFileTools.h"
+#include "common/VolumePath.h"
 #include "pane/backup/FolderNameOrder.h"
 
 FolderTreeNode::Ptr FolderTreeNode::create(const std::string& path) {
+    auto plain = plainLocalPath(path);
     struct stat facts;
-    if (path.empty() || stat(path.c_str(), &facts) != 0) return nullptr;
-    return std::make_shared<FolderTreeNode>(MountPoints::standardizedPath(path),
-                                            S_ISDIR(facts.st_mode), access(path.c_str(), R_OK) == 0,
-                                            contentOfFolder(path));
+    if (!plain || stat(plain->c_str(), &facts) != 0) return nullptr;
+    return std::make_shared<FolderTreeNode>(
+        *plain, S_ISDIR(facts.st_mode), access(plain->c_str(), R_OK) == 0, contentOfFolder(*plain));
 }
 
 std::vector<std::string> FolderTreeNode::contentOfFolder(const std::string& path) {

@@ -25,8 +25,8 @@ class FolderTreeNode : public std::enable_shared_from_this<FolderTreeNode> {
         "NodeCheckStateChangedNotification";
     static constexpr const char* kNodeObjectUserInfoKey = "NodeObjectUserInfoKey";
 
-    // Nothing when nothing exists at the path. The path is standardised; the folder is listed
-    // at once.
+    // Nothing when nothing exists at the path or it is not absolute. The path is written
+    // plainly (see plainLocalPath); the folder is listed at once.
     static Ptr create(const std::string& path);
     // The visible, not ignored subfolders on the folder's own file system as absolute paths,
     // in the folder name order; empty when the folder cannot be listed.

@@ -14,6 +14,7 @@
 #include <QTreeView>
 #include <QVBoxLayout>
 #include <algorithm>
+#include <filesystem>
 
 #include "common/STVLogger.h"
 #include "common/STVStovariTools.h"
@@ -44,13 +45,6 @@ VolumeSettingsController* currentSheet = nullptr;
 
 void setColour(QLabel* label, bool red) {
     label->setStyleSheet(red ? "color: #d00000;" : "");
-}
-
-// The folder part of a path.
-std::string folderOf(const std::string& path) {
-    auto slash = path.rfind('/');
-    if (slash == std::string::npos) return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
 }
 
 bool isFolder(const std::string& path) {
@@ -341,7 +335,7 @@ std::optional<std::string> VolumeSettingsController::databaseFolderForDevice(
     auto path = STVStovariTools::databasePathForDeviceWithMountPoint(
         record->lastKnownMountPoint(), record->specificMacFileSystem(), record->localID());
     if (!path) return std::nullopt;
-    return folderOf(*path);
+    return std::filesystem::path(*path).parent_path().string();
 }
 
 bool VolumeSettingsController::makeDatabaseFolder() {
