@@ -11,7 +11,9 @@
 #include "drive/RemoteCall.h"
 
 FSDevicesDir::FSDevicesDir(std::string excludedDeviceId, std::int64_t mountTime)
-    : FSDir("", "", 0, 0), excludedDeviceId_(std::move(excludedDeviceId)), mountTime_(mountTime) {
+    : FSDir("", VolumePath(), 0, 0),
+      excludedDeviceId_(std::move(excludedDeviceId)),
+      mountTime_(mountTime) {
     setLastModifyTime(now());
 }
 
@@ -28,7 +30,7 @@ std::map<std::string, std::string> FSDevicesDir::displayNames(
     std::map<std::string, std::string> named;
     std::vector<std::pair<std::string, std::string>> duplicates;
     for (const auto& [name, id] : devices) {
-        if (!FSRemoteDir::isUsableName(name)) {
+        if (!VolumePath::isName(name)) {
             driveLog(STVLogLevelWarn,
                      "The device " + id + " has a name that cannot be shown: \"" + name + "\"");
             continue;
@@ -87,7 +89,7 @@ FSObject* FSDevicesDir::constructChild(const std::string&, const std::string& na
     auto backup = lastBackups_.find(it->second);
     std::int64_t time =
         backup != lastBackups_.end() && backup->second > 0 ? backup->second : mountTime_;
-    return new FSReadOnlyDir(it->second, "/", 0, time);
+    return new FSReadOnlyDir(it->second, VolumePath(), 0, time);
 }
 
 int FSDevicesDir::fuse_mknod(const std::string&, mode_t, dev_t) {

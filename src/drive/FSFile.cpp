@@ -48,7 +48,7 @@ std::int64_t wholeSeconds(const std::optional<STVFileInfoModel::Date>& date) {
 
 }  // namespace
 
-FSFile::FSFile(std::string deviceId, std::string path, std::uint64_t size, std::int64_t modifyTime)
+FSFile::FSFile(std::string deviceId, VolumePath path, std::uint64_t size, std::int64_t modifyTime)
     : FSObject(std::move(deviceId), std::move(path), size, modifyTime) {}
 
 int FSFile::fuse_getattr(const char*, struct stat* stbuf) {
@@ -117,7 +117,7 @@ int FSFile::updateCacheImpl() {
     std::string device = deviceId();
     auto reply =
         nodeRequest<STVFileInfoModel>([&](STVService& service, Client client, auto ok, auto fail) {
-            return service.getFileInfoWithClient(client, ok, fail, device, path());
+            return service.getFileInfoWithClient(client, ok, fail, device, path().text());
         });
     if (!reply.succeeded()) {
         setETag("");
@@ -147,7 +147,7 @@ int FSFile::fuse_read(const char*, char* buffer, std::size_t size, off_t offset)
     std::string device = deviceId();
     auto reply = retried<STVFileModel>(
         kAttempts, [&](STVService& service, Client client, auto ok, auto fail) {
-            return service.readFileWithClient(client, ok, fail, device, path(),
+            return service.readFileWithClient(client, ok, fail, device, path().text(),
                                               static_cast<std::int64_t>(start),
                                               static_cast<std::int64_t>(length));
         });
@@ -161,7 +161,7 @@ int FSFile::fuse_read(const char*, char* buffer, std::size_t size, off_t offset)
 
 int FSFile::openTransaction(const std::string& device, std::int64_t startTime) {
     auto reply = nodeRequest<Text>([&](STVService& service, Client client, auto ok, auto fail) {
-        return service.createTransaction(client, ok, fail, device, path(),
+        return service.createTransaction(client, ok, fail, device, path().text(),
                                          std::chrono::system_clock::from_time_t(startTime),
                                          "SPARSE", std::nullopt);
     });
@@ -170,14 +170,14 @@ int FSFile::openTransaction(const std::string& device, std::int64_t startTime) {
     tID_ = **reply.value;
     // Recorded before any chunk goes, so that a drive that ends now leaves no transaction
     // behind that its next start does not know of.
-    if (keptComplete_) keptOrSaid(kept_.setTransaction(device, path(), tID_));
+    if (keptComplete_) keptOrSaid(kept_.setTransaction(device, path().text(), tID_));
     return 0;
 }
 
 void FSFile::keptOrSaid(bool kept) {
     if (kept) return;
     keptComplete_ = false;
-    driveLog(STVLogLevelWarn, "The bytes written to " + path() +
+    driveLog(STVLogLevelWarn, "The bytes written to " + path().text() +
                                   " cannot be kept; a failed commit cannot be repeated");
 }
 
@@ -218,11 +218,12 @@ int FSFile::fuse_write(const char*, const char* data, std::size_t size, off_t of
         // by the next start of the drive.
         if (!tID_.empty() || !kept_.empty()) broken_ = true;
         kept_.clear();
-        driveLog(STVLogLevelError, "Writing " + path() + " failed (" + std::to_string(result) +
+        driveLog(STVLogLevelError, "Writing " + path().text() + " failed (" +
+                                       std::to_string(result) +
                                        "); the file keeps its stored contents");
         return result;
     }
-    if (keptComplete_) keptOrSaid(kept_.keep(device, path(), offset, data, size));
+    if (keptComplete_) keptOrSaid(kept_.keep(device, path().text(), offset, data, size));
     growSize(static_cast<std::uint64_t>(offset) + size);
     setLastModifyTime(start);
     return static_cast<int>(size);
@@ -235,8 +236,8 @@ int FSFile::flushBuffers() {
         kept_.clear();
         keptComplete_ = true;
         broken_ = false;
-        driveLog(STVLogLevelError,
-                 "The changes to " + path() + " were not stored: a part of them could not be sent");
+        driveLog(STVLogLevelError, "The changes to " + path().text() +
+                                       " were not stored: a part of them could not be sent");
         return -EIO;
     }
     if (tID_.empty()) {
@@ -251,7 +252,7 @@ int FSFile::flushBuffers() {
         int result = failureOf(reply.error);
         driveLog(
             STVLogLevelError,
-            "Storing " + path() + " failed (" + std::to_string(result) +
+            "Storing " + path().text() + " failed (" + std::to_string(result) +
                 (keptComplete_ && !kept_.empty() ? "); it is sent again at the next flush" : ")"));
         if (!keptComplete_) kept_.clear();
         keptComplete_ = true;
@@ -267,20 +268,22 @@ void FSFile::completeUnfinishedWrites() {
     for (const std::string& record : KeptWrites::leftBehind()) {
         CallDeadline deadline(environment().callLimit);
         KeptWrites left;
-        if (!left.adopt(record)) {
+        // A path written by an older run is read loosely rather than lost.
+        const auto path = left.adopt(record) ? VolumePath::parseLoosely(left.path()) : std::nullopt;
+        if (!path) {
             driveLog(STVLogLevelError,
                      "An unfinished write kept by an earlier run of the drive cannot be read: "
                      "what it held is lost (" +
                          record + ")");
             continue;
         }
-        FSFile file(left.deviceId(), left.path(), 0, now());
+        FSFile file(left.deviceId(), *path, 0, now());
         // The transaction the bytes went into holds them: committing it stores them and ends
         // it. One the service no longer knows is replaced by a new one with the kept bytes.
         file.tID_ = left.transactionId();
         file.kept_ = std::move(left);
         const std::string what = "The drive ended before the " + std::to_string(file.kept_.size()) +
-                                 " bytes written to " + file.path() + " were stored";
+                                 " bytes written to " + file.path().text() + " were stored";
         int result = file.flushBuffers();
         if (result != 0 && !unanswered(result) && !file.kept_.empty()) result = file.flushBuffers();
         if (result == 0) {
@@ -306,7 +309,8 @@ int FSFile::fuse_truncate(const char*, off_t size) {
     for (int attempt = 0;; ++attempt) {
         std::string tag = eTag();
         auto reply = nodeRequest<Text>([&](STVService& service, Client client, auto ok, auto fail) {
-            return service.setFileSizeWithClient(client, ok, fail, device, path(), tag, size);
+            return service.setFileSizeWithClient(client, ok, fail, device, path().text(), tag,
+                                                 size);
         });
         if (reply.succeeded()) {
             setSize(static_cast<std::uint64_t>(size));

@@ -26,7 +26,7 @@ class FSFile : public FSObject {
     static constexpr std::chrono::milliseconds kLongestPause{2000};
     static constexpr std::size_t kLargestChunk = 524288;
 
-    FSFile(std::string deviceId, std::string path, std::uint64_t size, std::int64_t modifyTime);
+    FSFile(std::string deviceId, VolumePath path, std::uint64_t size, std::int64_t modifyTime);
 
     int fuse_getattr(const char* path, struct stat* stbuf) override;
     // O_TRUNC empties the stored file.

@@ -58,7 +58,7 @@ gid_t FSObject::ownerGroup() {
     return getegid();
 }
 
-FSObject::FSObject(std::string deviceId, std::string path, std::uint64_t size,
+FSObject::FSObject(std::string deviceId, VolumePath path, std::uint64_t size,
                    std::int64_t modifyTime)
     : deviceId_(std::move(deviceId)),
       path_(std::move(path)),
@@ -229,11 +229,11 @@ int FSObject::setModifyTime(const struct timespec& time) {
     std::int64_t seconds = time.tv_nsec == UTIME_NOW ? now() : time.tv_sec;
     std::string device = deviceId();
     if (device.empty()) return -ENOTCONN;
-    auto reply = nodeRequest<bool>(
-        [&](STVService& service, std::shared_ptr<STVClient> client, auto ok, auto fail) {
-            return service.setFileModifyTimeWithClient(
-                client, ok, fail, device, path(), std::chrono::system_clock::from_time_t(seconds));
-        });
+    auto reply = nodeRequest<bool>([&](STVService& service, std::shared_ptr<STVClient> client,
+                                       auto ok, auto fail) {
+        return service.setFileModifyTimeWithClient(client, ok, fail, device, path().text(),
+                                                   std::chrono::system_clock::from_time_t(seconds));
+    });
     if (!reply.succeeded()) return resultFor(reply.error, -EIO);
     setLastModifyTime(seconds);
     return 0;

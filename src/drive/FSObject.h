@@ -12,6 +12,8 @@
 #include <optional>
 #include <string>
 
+#include "common/VolumePath.h"
+
 class STVClient;
 class STVError;
 class STVService;
@@ -58,7 +60,7 @@ class FSObject {
     using FillDir = std::function<int(const std::string& name)>;
 
     FSObject() = default;
-    FSObject(std::string deviceId, std::string path, std::uint64_t size, std::int64_t modifyTime);
+    FSObject(std::string deviceId, VolumePath path, std::uint64_t size, std::int64_t modifyTime);
     virtual ~FSObject() = default;
     FSObject(const FSObject&) = delete;
     FSObject& operator=(const FSObject&) = delete;
@@ -115,7 +117,7 @@ class FSObject {
     void fillTimeAttrs(struct stat* stbuf);
 
     std::string deviceId() const;
-    const std::string& path() const { return path_; }
+    const VolumePath& path() const { return path_; }
 
     // The error number of an operation whose service faults all mean `faultResult`: a
     // failure to reach the service is -ENOTCONN, a request given up at the call's limit
@@ -142,7 +144,7 @@ class FSObject {
 
   private:
     std::string deviceId_;
-    const std::string path_;
+    const VolumePath path_;
     std::int64_t lastUpdate_ = 0;
     std::int64_t lastModifyTime_ = 0;
     std::uint64_t size_ = 0;

@@ -11,12 +11,13 @@ int FSReadOnlyDir::fuse_getattr(const char*, struct stat* stbuf) {
 }
 
 FSObject* FSReadOnlyDir::constructChild(const std::string&, const std::string& name) {
+    const auto place = childPath(name);
+    if (!place) return nullptr;
     updateCache();
     std::optional<DirItemInfo> info = child(name);
     if (!info) return nullptr;
-    if (info->isFolder)
-        return new FSReadOnlyDir(deviceId(), childPath(name), info->size, info->modifyTime);
-    return new FSReadOnlyFile(deviceId(), childPath(name), info->size, info->modifyTime);
+    if (info->isFolder) return new FSReadOnlyDir(deviceId(), *place, info->size, info->modifyTime);
+    return new FSReadOnlyFile(deviceId(), *place, info->size, info->modifyTime);
 }
 
 int FSReadOnlyDir::fuse_mknod(const std::string&, mode_t, dev_t) {

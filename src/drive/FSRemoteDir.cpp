@@ -30,18 +30,12 @@ std::string asideName() {
 
 }  // namespace
 
-FSRemoteDir::FSRemoteDir(std::string deviceId, std::string path, std::uint64_t size,
+FSRemoteDir::FSRemoteDir(std::string deviceId, VolumePath path, std::uint64_t size,
                          std::int64_t modifyTime)
     : FSDir(std::move(deviceId), std::move(path), size, modifyTime) {}
 
-bool FSRemoteDir::isUsableName(const std::string& name) {
-    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
-           name.find('\0') == std::string::npos;
-}
-
-std::string FSRemoteDir::childPath(const std::string& name) const {
-    const std::string& folder = path();
-    return !folder.empty() && folder.back() == '/' ? folder + name : folder + "/" + name;
+std::optional<VolumePath> FSRemoteDir::childPath(const std::string& name) const {
+    return path().child(name);
 }
 
 std::optional<FSRemoteDir::DirItemInfo> FSRemoteDir::child(const std::string& name) const {
@@ -81,19 +75,19 @@ int FSRemoteDir::fuse_utimens(const char*, const struct timespec times[2]) {
     return setModifyTime(times ? times[1] : timespec{0, UTIME_NOW});
 }
 
-int FSRemoteDir::listFolder(const std::string& device, const std::string& folder,
+int FSRemoteDir::listFolder(const std::string& device, const VolumePath& folder,
                             std::map<std::string, DirItemInfo>& entries) {
     auto reply = nodeRequest<std::vector<STVFileInfoModel>>(
         [&](STVService& service, Client client, auto ok, auto fail) {
-            return service.getFileListWithClient(client, ok, fail, device, folder);
+            return service.getFileListWithClient(client, ok, fail, device, folder.text());
         });
     // A folder the service does not hold is missing; only a failure to reach it is -ENOTCONN.
     if (!reply.succeeded()) return resultFor(reply.error, -ENOENT);
     for (const STVFileInfoModel& file : *reply.value) {
         std::string name = file.fileName().value_or("");
-        if (!isUsableName(name)) {
+        if (!VolumePath::isName(name)) {
             driveLog(STVLogLevelWarn, "The service lists an entry that cannot be shown in " +
-                                          folder + ": \"" + name + "\"");
+                                          folder.text() + ": \"" + name + "\"");
             continue;
         }
         DirItemInfo info;
@@ -128,7 +122,7 @@ int FSRemoteDir::updateMetadata() {
     if (int result = deviceForRequests(device)) return result;
     auto reply =
         nodeRequest<STVFileInfoModel>([&](STVService& service, Client client, auto ok, auto fail) {
-            return service.getFileInfoWithClient(client, ok, fail, device, path());
+            return service.getFileInfoWithClient(client, ok, fail, device, path().text());
         });
     setLastModifyTime(reply.succeeded() ? wholeSeconds(reply.value->fileModifyTime()) : 0);
     return reply.succeeded() ? 0 : errorCodeFromError(reply.error);
@@ -139,6 +133,9 @@ int FSRemoteDir::fillDirEntries(const FillDir& fill) {
 }
 
 FSObject* FSRemoteDir::constructChild(const std::string&, const std::string& name) {
+    // A name the service may give that cannot stand in a folder of the drive has no node.
+    const auto place = childPath(name);
+    if (!place) return nullptr;
     std::int64_t listed = lastUpdate();
     updateCache();
     // A name a listing from before this call lacks may have been made elsewhere since: it is
@@ -147,7 +144,7 @@ FSObject* FSRemoteDir::constructChild(const std::string&, const std::string& nam
         std::string device = deviceId();
         auto reply = nodeRequest<STVFileInfoModel>(
             [&](STVService& service, Client client, auto ok, auto fail) {
-                return service.getFileInfoWithClient(client, ok, fail, device, childPath(name));
+                return service.getFileInfoWithClient(client, ok, fail, device, place->text());
             });
         if (!reply.succeeded()) {
             // Unanswered, the question leaves the name unknown until the next listing.
@@ -156,7 +153,6 @@ FSObject* FSRemoteDir::constructChild(const std::string&, const std::string& nam
             if (unanswered(failure)) listingFailure_ = failure;
             return nullptr;
         }
-        if (!isUsableName(name)) return nullptr;
         setChild(name, {wholeSeconds(reply.value->fileModifyTime()), reply.value->fileSize(),
                         reply.value->fileType() == "Folder", false});
     }
@@ -170,11 +166,13 @@ FSObject* FSRemoteDir::constructChild(const std::string&, const std::string& nam
     }
     // A second node of the same entry does not trust a listing that may be old.
     std::int64_t modifyTime = info.constructed ? 0 : info.modifyTime;
-    if (info.isFolder) return new FSRemoteDir(deviceId(), childPath(name), info.size, modifyTime);
-    return new FSFile(deviceId(), childPath(name), info.size, modifyTime);
+    if (info.isFolder) return new FSRemoteDir(deviceId(), *place, info.size, modifyTime);
+    return new FSFile(deviceId(), *place, info.size, modifyTime);
 }
 
 int FSRemoteDir::createEntry(const std::string& name, bool folder) {
+    const auto place = childPath(name);
+    if (!place) return -EINVAL;
     if (child(name)) return -EEXIST;
     std::string device;
     if (int result = deviceForRequests(device)) return result;
@@ -183,7 +181,7 @@ int FSRemoteDir::createEntry(const std::string& name, bool folder) {
     bool created;
     if (folder) {
         auto reply = nodeRequest<bool>([&](STVService& service, Client client, auto ok, auto fail) {
-            return service.createFolderWithClient(client, ok, fail, device, childPath(name));
+            return service.createFolderWithClient(client, ok, fail, device, place->text());
         });
         created = reply.succeeded();
         error = reply.error;
@@ -192,7 +190,7 @@ int FSRemoteDir::createEntry(const std::string& name, bool folder) {
         // last listing must not be emptied by a create here.
         auto existing = nodeRequest<STVFileInfoModel>(
             [&](STVService& service, Client client, auto ok, auto fail) {
-                return service.getFileInfoWithClient(client, ok, fail, device, childPath(name));
+                return service.getFileInfoWithClient(client, ok, fail, device, place->text());
             });
         if (existing.succeeded()) {
             setChild(name,
@@ -203,7 +201,7 @@ int FSRemoteDir::createEntry(const std::string& name, bool folder) {
         if (faultText(existing.error) != "FileNotFound") return resultFor(existing.error, -ENOSPC);
         auto reply = nodeRequest<std::optional<std::string>>(
             [&](STVService& service, Client client, auto ok, auto fail) {
-                return service.writeFileWithClient(client, ok, fail, device, childPath(name),
+                return service.writeFileWithClient(client, ok, fail, device, place->text(),
                                                    std::chrono::system_clock::from_time_t(time),
                                                    Base64::Bytes{}, std::nullopt);
             });
@@ -225,10 +223,12 @@ int FSRemoteDir::fuse_mkdir(const std::string& name, mode_t) {
 }
 
 int FSRemoteDir::deleteEntry(const std::string& name) {
+    const auto place = childPath(name);
+    if (!place) return -EINVAL;
     std::string device;
     if (int result = deviceForRequests(device)) return result;
     auto reply = nodeRequest<bool>([&](STVService& service, Client client, auto ok, auto fail) {
-        return service.deleteFilesWithClient(client, ok, fail, device, {childPath(name)});
+        return service.deleteFilesWithClient(client, ok, fail, device, {place->text()});
     });
     if (!reply.succeeded()) return resultFor(reply.error, -ENOENT);
     setLastModifyTime(now());
@@ -236,7 +236,7 @@ int FSRemoteDir::deleteEntry(const std::string& name) {
     return 0;
 }
 
-int FSRemoteDir::emptyFolder(const std::string& device, const std::string& folder) {
+int FSRemoteDir::emptyFolder(const std::string& device, const VolumePath& folder) {
     std::map<std::string, DirItemInfo> entries;
     int result = listFolder(device, folder, entries);
     if (result != 0) return result;
@@ -252,17 +252,19 @@ int FSRemoteDir::fuse_unlink(const std::string& name) {
 int FSRemoteDir::fuse_rmdir(const std::string& name) {
     std::optional<DirItemInfo> entry = child(name);
     if (entry && !entry->isFolder) return -ENOTDIR;
+    const auto place = childPath(name);
+    if (!place) return -EINVAL;
     std::string device;
     if (int result = deviceForRequests(device)) return result;
     // The service deletes a folder with everything in it; rmdir removes only an empty one.
-    if (int result = emptyFolder(device, childPath(name))) return result;
+    if (int result = emptyFolder(device, *place)) return result;
     return deleteEntry(name);
 }
 
-int FSRemoteDir::moveOnService(const std::string& device, const std::string& from,
-                               const std::string& to) {
+int FSRemoteDir::moveOnService(const std::string& device, const VolumePath& from,
+                               const VolumePath& to) {
     auto reply = nodeRequest<bool>([&](STVService& service, Client client, auto ok, auto fail) {
-        return service.moveFileWithClient(client, ok, fail, device, from, to);
+        return service.moveFileWithClient(client, ok, fail, device, from.text(), to.text());
     });
     return reply.succeeded() ? 0 : resultFor(reply.error, -ENOENT);
 }
@@ -278,35 +280,37 @@ int FSRemoteDir::fuse_rename(const std::string& name, FSObject* destinationParen
     if (int result = deviceForRequests(device)) return result;
     if (!destination || destination->deviceId() != device) return -ENOTDIR;
 
-    std::string from = childPath(name);
-    std::string to = destination->childPath(destinationName);
-    if (from == to) return 0;
+    const auto from = childPath(name);
+    const auto to = destination->childPath(destinationName);
+    if (!from || !to) return -EINVAL;
+    if (*from == *to) return 0;
     destination->updateCache();
     std::optional<DirItemInfo> replaced = destination->child(destinationName);
-    std::string aside;
+    std::optional<VolumePath> aside;
     if (replaced) {
         if (flags & RENAME_NOREPLACE) return -EEXIST;
         if (entry->isFolder && !replaced->isFolder) return -ENOTDIR;
         if (!entry->isFolder && replaced->isFolder) return -EISDIR;
         if (replaced->isFolder)
-            if (int result = emptyFolder(device, to)) return result;
+            if (int result = emptyFolder(device, *to)) return result;
         // The replaced entry stays on the service, under another name, until the move is done.
         aside = destination->childPath(asideName());
-        if (int result = moveOnService(device, to, aside)) return result;
+        if (!aside) return -EINVAL;
+        if (int result = moveOnService(device, *to, *aside)) return result;
     }
-    if (int result = moveOnService(device, from, to)) {
-        if (!aside.empty() && moveOnService(device, aside, to) != 0)
-            driveLog(STVLogLevelError,
-                     "Rename of " + from + " failed, and " + to + " is kept as " + aside);
+    if (int result = moveOnService(device, *from, *to)) {
+        if (aside && moveOnService(device, *aside, *to) != 0)
+            driveLog(STVLogLevelError, "Rename of " + from->text() + " failed, and " + to->text() +
+                                           " is kept as " + aside->text());
         return result;
     }
-    if (!aside.empty()) {
+    if (aside) {
         auto reply = nodeRequest<bool>([&](STVService& service, Client client, auto ok, auto fail) {
-            return service.deleteFilesWithClient(client, ok, fail, device, {aside});
+            return service.deleteFilesWithClient(client, ok, fail, device, {aside->text()});
         });
         if (!reply.succeeded())
-            driveLog(STVLogLevelWarn,
-                     "The replaced " + to + " could not be deleted; it is " + aside + " now");
+            driveLog(STVLogLevelWarn, "The replaced " + to->text() +
+                                          " could not be deleted; it is " + aside->text() + " now");
     }
     setLastModifyTime(now());
     removeChild(name);

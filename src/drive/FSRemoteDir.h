@@ -20,8 +20,7 @@ class FSRemoteDir : public FSDir {
         bool constructed = false;
     };
 
-    FSRemoteDir(std::string deviceId, std::string path, std::uint64_t size,
-                std::int64_t modifyTime);
+    FSRemoteDir(std::string deviceId, VolumePath path, std::uint64_t size, std::int64_t modifyTime);
 
     int fuse_getattr(const char* path, struct stat* stbuf) override;
     int fillDirEntries(const FillDir& fill) override;
@@ -38,17 +37,15 @@ class FSRemoteDir : public FSDir {
     int updateMetadata() override;
     int listingFailure() const override;
 
-    // The path of a child on the service: the folder's path, "/" and the name.
-    std::string childPath(const std::string& name) const;
+    // The path of a child on the service; nothing when `name` cannot be one step of a path.
+    std::optional<VolumePath> childPath(const std::string& name) const;
     std::optional<DirItemInfo> child(const std::string& name) const;
-    // A name the service may give that cannot stand in a folder of the drive.
-    static bool isUsableName(const std::string& name);
 
   protected:
     // The device the folder's requests name; -ENOTCONN while it is not known.
     virtual int deviceForRequests(std::string& device);
     // The entries as the service lists them, in name order.
-    int listFolder(const std::string& device, const std::string& path,
+    int listFolder(const std::string& device, const VolumePath& path,
                    std::map<std::string, DirItemInfo>& entries);
     void setChild(const std::string& name, const DirItemInfo& info);
     void removeChild(const std::string& name);
@@ -56,9 +53,9 @@ class FSRemoteDir : public FSDir {
   private:
     int createEntry(const std::string& name, bool folder);
     int deleteEntry(const std::string& name);
-    int moveOnService(const std::string& device, const std::string& from, const std::string& to);
+    int moveOnService(const std::string& device, const VolumePath& from, const VolumePath& to);
     // 0 when the folder at the path holds nothing, -ENOTEMPTY when it holds something.
-    int emptyFolder(const std::string& device, const std::string& path);
+    int emptyFolder(const std::string& device, const VolumePath& path);
 
     std::map<std::string, DirItemInfo> children_;
     int listingFailure_ = 0;

@@ -6,7 +6,7 @@
 #include "drive/FSDevicesDir.h"
 #include "drive/RemoteCall.h"
 
-FSRootDir::FSRootDir() : FSRemoteDir("", "/", 0, 0), mountTime_(now()) {
+FSRootDir::FSRootDir() : FSRemoteDir("", VolumePath(), 0, 0), mountTime_(now()) {
     std::string device;
     deviceForRequests(device);
 }

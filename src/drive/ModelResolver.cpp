@@ -3,6 +3,7 @@
 #include <cassert>
 #include <cerrno>
 
+#include "common/VolumePath.h"
 #include "drive/CacheElementRef.h"
 #include "drive/FSDir.h"
 #include "drive/FSFile.h"
@@ -150,14 +151,12 @@ CacheElement* ModelResolver::modelCheckout(const std::string& path) {
 CacheElement* ModelResolver::handleCacheMiss(const std::string& path) {
     assert(!path.empty() && path[0] == '/');
     CacheElementRef current(*this, cacheGet("/", false));
-    std::string prefix;
-    for (std::size_t position = 0; position < path.size();) {
-        std::size_t end = path.find('/', position + 1);
-        if (end == std::string::npos) end = path.size();
-        std::string leaf = path.substr(position + 1, end - position - 1);
-        position = end;
-        if (leaf.empty()) continue;
-        std::string childPath = prefix + "/" + leaf;
+    // FUSE hands paths in form; read loosely, a doubled "/" is still no empty name.
+    const auto place = VolumePath::parseLoosely(path);
+    VolumePath prefix;
+    for (const std::string& leaf : place ? place->components() : std::vector<std::string>()) {
+        const VolumePath childPlace = prefix.child(leaf).value_or(prefix);
+        const std::string& childPath = childPlace.text();
         auto* folder = dynamic_cast<FSDir*>(current->fsObject());
         if (!folder) {
             // Below a file or a missing path: nothing is entered.
@@ -177,7 +176,7 @@ CacheElement* ModelResolver::handleCacheMiss(const std::string& path) {
             cacheSet(next.get(), node ? node : noEntry_);
         }
         current = std::move(next);
-        prefix = childPath;
+        prefix = childPlace;
     }
     return current.take();
 }
