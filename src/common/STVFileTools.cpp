@@ -12,8 +12,10 @@
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string_view>
 
+#include "common/LocalPlace.h"
 #include "common/STVLogger.h"
 #include "platform/FileContents.h"
 #include "platform/FileFacts.h"
@@ -23,57 +25,16 @@ namespace {
 constexpr size_t kPieceSize = 16384;
 constexpr int kMaximalSymlinkSteps = 100;
 
-// Lexical path texts.
-
-std::string lastPathComponent(std::string path) {
-    while (path.size() > 1 && path.back() == '/') path.pop_back();
-    if (path == "/") return path;
-    auto slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-std::string deletingLastPathComponent(std::string path) {
-    while (path.size() > 1 && path.back() == '/') path.pop_back();
-    auto slash = path.rfind('/');
-    if (slash == std::string::npos) return "";
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-std::string appendingPathComponent(const std::string& folder, const std::string& name) {
-    if (folder.empty()) return name;
-    return folder.back() == '/' ? folder + name : folder + "/" + name;
-}
-
-// Doubled separators, "." steps and the trailing separator removed (except for the root); ".."
-// steps taken back in absolute paths, where they cannot leave the root.
-std::string standardizedPath(const std::string& path) {
-    if (path.empty()) return path;
-    bool absolute = path[0] == '/';
-    std::vector<std::string_view> components;
-    std::string_view rest(path);
-    while (!rest.empty()) {
-        auto slash = rest.find('/');
-        std::string_view component = rest.substr(0, slash);
-        rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
-        if (component.empty() || component == ".") continue;
-        if (component == ".." && absolute) {
-            if (!components.empty()) components.pop_back();
-            continue;
-        }
-        components.push_back(component);
-    }
-    std::string result = absolute ? "/" : "";
-    for (size_t i = 0; i < components.size(); ++i) {
-        if (i > 0) result += '/';
-        result.append(components[i]);
-    }
-    return result.empty() ? "." : result;
+// The last name of a path ("/" for the root); for a relative path its last step.
+std::string lastPathComponent(const std::string& path) {
+    if (auto place = localPlace(path)) return place->isRoot() ? place->text() : place->name();
+    return std::filesystem::path(path).filename().string();
 }
 
 std::string absolutePath(const std::string& path) {
     if (!path.empty() && path[0] == '/') return path;
     char* here = getcwd(nullptr, 0);
-    std::string result = appendingPathComponent(here ? here : "/", path);
+    std::string result = (std::filesystem::path(here ? here : "/") / path).string();
     std::free(here);
     return result;
 }
@@ -171,7 +132,7 @@ std::string resolvedLink(std::string path) {
         if (length <= 0 || static_cast<size_t>(length) >= target.size()) break;
         target.resize(static_cast<size_t>(length));
         if (target[0] != '/')
-            target = appendingPathComponent(deletingLastPathComponent(path), target);
+            target = (std::filesystem::path(path).parent_path() / target).string();
         if (lstat(target.c_str(), &info) != 0) break;
         path = target;
     }
@@ -298,20 +259,23 @@ std::string STVFileTools::fileURLToString(const std::string& url) {
 }
 
 bool STVFileTools::filePath(const std::string& path, const std::string& folder) {
-    std::string p = standardizedPath(path + "/");
-    std::string d = standardizedPath(folder + "/");
-    if (p.size() > d.size()) {
-        return p.compare(0, d.size(), d) == 0 && (p[d.size()] == '/' || d.back() == '/');
-    }
-    return p == d;
+    // Read as places below "/": an empty text is the root, a relative one lies in the working
+    // folder.
+    const auto placeOf = [](const std::string& text) {
+        return text.empty() ? VolumePath() : localPlace(absolutePath(text));
+    };
+    const auto place = placeOf(path);
+    const auto within = placeOf(folder);
+    return place && within && place->isInside(*within);
 }
 
 bool STVFileTools::path(const std::string& a, const std::string& b, bool resolveSymlinks) {
     auto normalised = [resolveSymlinks](const std::string& text) {
-        std::string absolute = standardizedPath(absolutePath(text));
-        return resolveSymlinks ? platform::files::resolvedPath(absolute) : absolute;
+        auto plain = plainLocalPath(absolutePath(text));
+        return plain && resolveSymlinks ? platform::files::resolvedPath(*plain) : plain;
     };
-    return normalised(a) == normalised(b);
+    const auto first = normalised(a);
+    return first && first == normalised(b);
 }
 
 bool STVFileTools::fileIsInsideTrashAtFSPath(const std::string& path) {
@@ -366,10 +330,12 @@ bool STVFileTools::fileShouldBeIgnored(const std::string& path, const std::strin
         return true;
     }
     if (quickCheckIfFileShouldBeIgnoredByName(lastPathComponent(path))) return true;
-    for (std::string parent = deletingLastPathComponent(path);
-         parent.size() > includedFolder.size() && parent != "/";
-         parent = deletingLastPathComponent(parent)) {
-        if (quickCheckIfExistingFileShouldBeFilteredAtPath(parent, true)) return true;
+    const auto place = localPlace(path);
+    if (!place) return false;
+    for (VolumePath parent = place->parent();
+         parent.text().size() > includedFolder.size() && !parent.isRoot();
+         parent = parent.parent()) {
+        if (quickCheckIfExistingFileShouldBeFilteredAtPath(parent.text(), true)) return true;
     }
     return false;
 }
@@ -382,7 +348,7 @@ std::vector<std::string> STVFileTools::getContentsOfDirectory(
     auto names = namesInFolder(folder);
     if (!names) return contents;
     for (const auto& name : *names) {
-        std::string item = appendingPathComponent(folder, name);
+        std::string item = (std::filesystem::path(folder) / name).string();
         std::string working = resolveSymlinks ? resolvedLink(item) : item;
         struct stat info;
         if (lstat(working.c_str(), &info) != 0) continue;
@@ -400,12 +366,13 @@ std::vector<std::string> STVFileTools::scanURLIgnoringExtras(const std::string& 
                                                              bool /*checkPermissions*/) {
     std::vector<std::string> found;
     if (url.empty()) return found;
-    std::string folder = standardizedPath(absolutePath(url));
-    auto names = namesInFolder(folder);
+    const auto folder = plainLocalPath(absolutePath(url));
+    if (!folder) return found;
+    auto names = namesInFolder(*folder);
     if (!names) return found;
     for (const auto& name : *names) {
         if (name[0] == '.') continue;
-        std::string item = appendingPathComponent(folder, name);
+        std::string item = (std::filesystem::path(*folder) / name).string();
         struct stat info;
         if (lstat(item.c_str(), &info) != 0) continue;
         if (S_ISDIR(info.st_mode) != saveFolders) continue;
@@ -429,7 +396,7 @@ bool STVFileTools::makeDirectoryWithPath(const std::string& path, bool withInter
     if (path.empty()) return false;
     if (withIntermediateDirectories) {
         if (isFolder(path)) return true;
-        std::string parent = deletingLastPathComponent(path);
+        const std::string parent = std::filesystem::path(path).parent_path().string();
         if (!parent.empty() && !isFolder(parent) && !makeDirectoryWithPath(parent, true, mode)) {
             return false;
         }
@@ -463,9 +430,11 @@ bool STVFileTools::backupFileWithPath(const std::string& source, const std::stri
 
     // The copy is made beside the destination under a private name and gets the destination's
     // name only once it is complete and verified.
-    std::string folder = deletingLastPathComponent(destination);
-    std::string temporary = appendingPathComponent(
-        folder.empty() ? "." : folder, "." + lastPathComponent(destination) + ".XXXXXX");
+    const std::filesystem::path target(destination);
+    std::string temporary =
+        ((target.has_parent_path() ? target.parent_path() : std::filesystem::path(".")) /
+         ("." + target.filename().string() + ".XXXXXX"))
+            .string();
     Descriptor to(mkostemp(temporary.data(), O_CLOEXEC));
     if (to.get() < 0) return false;
     const struct timespec times[2] = {info.st_atim, info.st_mtim};
