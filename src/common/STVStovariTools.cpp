@@ -9,12 +9,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <filesystem>
 #include <set>
 
 #include "common/LocalDateText.h"
-#include "common/MountPoints.h"
 #include "common/STVFileTools.h"
 #include "common/STVLogger.h"
+#include "common/VolumePath.h"
 #include "common/database/DatabaseFileTrust.h"
 #include "common/database/SQLiteDatabase.h"
 #include "common/database/SQLiteResultSet.h"
@@ -24,7 +25,7 @@ namespace {
 
 constexpr const char* kDatabaseFileName = "Stovari-Account-";
 constexpr const char* kDatabaseFileExtension = ".db";
-constexpr const char* kMacFileSystemFolder = "/.stovari/";
+constexpr const char* kMacFileSystemFolder = ".stovari";
 constexpr const char* kBackupSuffix = ".backup";
 constexpr const char* kTemporarySuffix = "-temporary-";
 constexpr unsigned kCopyAttempts = 5;
@@ -58,12 +59,6 @@ bool isTrusted(const std::string& path, const std::optional<std::string>& refusa
 
 bool isTrustedDatabase(const std::string& path) {
     return isTrusted(path, DatabaseFileTrust::refusalOfFileAndSideFiles(path));
-}
-
-std::string folderOf(const std::string& path) {
-    auto slash = path.rfind('/');
-    if (slash == std::string::npos) return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
 }
 
 bool isSideFile(const std::string& path) {
@@ -229,13 +224,12 @@ std::optional<std::string> STVStovariTools::databasePathForDeviceWithMountPoint(
     if (!mountPoint || mountPoint->empty() || !accountID || accountID->empty()) {
         return std::nullopt;
     }
+    const VolumePath folder =
+        macSpecificFileSystem ? *VolumePath().child(kMacFileSystemFolder) : VolumePath();
     // The account id comes from outside; it must stay one file name in the volume's folder.
-    if (accountID->find('/') != std::string::npos || accountID->find('\0') != std::string::npos) {
-        return std::nullopt;
-    }
-    const std::string folder = macSpecificFileSystem ? kMacFileSystemFolder : "/";
-    return MountPoints::standardizedPath(*mountPoint + folder + kDatabaseFileName + *accountID +
-                                         kDatabaseFileExtension);
+    const auto file = folder.child(kDatabaseFileName + *accountID + kDatabaseFileExtension);
+    if (!file) return std::nullopt;
+    return MountedVolume(*mountPoint).toLocal(*file);
 }
 
 bool STVStovariTools::fileSystemTypeKeepsDatabaseInFolder(const std::string& fileSystemType) {
@@ -333,7 +327,7 @@ std::optional<std::string> STVStovariTools::markDatabaseAsMalformedAndReturnPath
         newPath.reset();
     }
 
-    keepLatestSetAsideDatabases(folderOf(path));
+    keepLatestSetAsideDatabases(std::filesystem::path(path).parent_path());
     return newPath;
 }
 
@@ -348,7 +342,7 @@ bool STVStovariTools::saveDatabaseWithPath(const std::string& source,
     bool saved = false;
     if (const auto copy = verifiedCopyBeside(source, destination))
         saved = moveIntoPlace(*copy, destination);
-    cleanTemporaryDatabaseBackupsInsideFolder(folderOf(destination));
+    cleanTemporaryDatabaseBackupsInsideFolder(std::filesystem::path(destination).parent_path());
     return saved;
 }
 
@@ -360,7 +354,7 @@ bool STVStovariTools::setAsideAndRestoreDatabaseWithPath(const std::string& path
     if (!copy) {
         // Nothing sound to put in its place: the damaged file is only set aside.
         markDatabaseAsMalformedAtPath(path);
-        cleanTemporaryDatabaseBackupsInsideFolder(folderOf(path));
+        cleanTemporaryDatabaseBackupsInsideFolder(std::filesystem::path(path).parent_path());
         log(5, "Failed to restore database: " + path);
         return false;
     }
@@ -383,13 +377,13 @@ bool STVStovariTools::setAsideAndRestoreDatabaseWithPath(const std::string& path
                 if (DatabaseFileTrust::isOwnFile(side))
                     ::link(side.c_str(), (setAsidePath + suffix).c_str());
             }
-            keepLatestSetAsideDatabases(folderOf(path));
+            keepLatestSetAsideDatabases(std::filesystem::path(path).parent_path());
         } else {
             markDatabaseAsMalformedAtPath(path);
         }
     }
     const bool restored = moveIntoPlace(*copy, path);
-    cleanTemporaryDatabaseBackupsInsideFolder(folderOf(path));
+    cleanTemporaryDatabaseBackupsInsideFolder(std::filesystem::path(path).parent_path());
     if (!restored) log(5, "Failed to restore database: " + path);
     return restored;
 }
@@ -398,10 +392,10 @@ bool STVStovariTools::finishCutShortRestoreOfDatabaseWithPath(const std::string&
     if (exists(path) || !exists(backedUpDatabasePathForDatabaseWithPath(path))) return false;
     // Only beside a file set aside from this database: a database that was deleted on purpose
     // (the device removed) has no such file and no ".backup" either.
-    const std::string name = path.substr(path.rfind('/') + 1);
+    const std::string name = std::filesystem::path(path).filename().string();
     bool setAside = false;
-    for (const auto& file :
-         ownFilesInFolderMatching(folderOf(path), name + suffixMaskForMalformedDatabase())) {
+    for (const auto& file : ownFilesInFolderMatching(std::filesystem::path(path).parent_path(),
+                                                     name + suffixMaskForMalformedDatabase())) {
         setAside = setAside || !isSideFile(file);
     }
     if (!setAside) return false;
@@ -447,10 +441,13 @@ bool STVStovariTools::fileIsInsideStovariAtDBPath(
     const std::string& dbPath, const std::string& fsPath, const std::string& mountPoint,
     const std::vector<std::string>& fsPathsOfSelectedFolders,
     const std::vector<std::string>& fsPathsOfExcludedFolders) {
+    const MountedVolume volume(mountPoint);
+    const auto place = VolumePath::parseLoosely(dbPath);
     const std::string* selectedFolder = nullptr;
     for (const auto& folder : fsPathsOfSelectedFolders) {
-        if (STVFileTools::filePath(dbPath,
-                                   MountPoints::stringByCuttingMountPoint(folder, mountPoint))) {
+        // A folder that does not lie on the volume holds none of its files.
+        const auto selected = volume.fromLocal(folder);
+        if (place && selected && place->isInside(*selected)) {
             selectedFolder = &folder;
             break;
         }
@@ -464,16 +461,18 @@ bool STVStovariTools::fileIsInsideStovariAtDBPath(
     const std::string& dbPath, const std::string& mountPoint,
     const std::vector<std::string>& fsPathsOfSelectedFolders,
     const std::vector<std::string>& fsPathsOfExcludedFolders) {
-    return fileIsInsideStovariAtDBPath(
-        dbPath, MountPoints::stringByAddingMountPoint(dbPath, mountPoint), mountPoint,
-        fsPathsOfSelectedFolders, fsPathsOfExcludedFolders);
+    const auto place = VolumePath::parseLoosely(dbPath);
+    return place && fileIsInsideStovariAtDBPath(dbPath, MountedVolume(mountPoint).toLocal(*place),
+                                                mountPoint, fsPathsOfSelectedFolders,
+                                                fsPathsOfExcludedFolders);
 }
 
 bool STVStovariTools::fileIsInsideStovariAtFSPath(
     const std::string& fsPath, const std::string& mountPoint,
     const std::vector<std::string>& fsPathsOfSelectedFolders,
     const std::vector<std::string>& fsPathsOfExcludedFolders) {
-    return fileIsInsideStovariAtDBPath(MountPoints::stringByCuttingMountPoint(fsPath, mountPoint),
-                                       fsPath, mountPoint, fsPathsOfSelectedFolders,
-                                       fsPathsOfExcludedFolders);
+    // A file that does not lie on the volume is none of its.
+    const auto place = MountedVolume(mountPoint).fromLocal(fsPath);
+    return place && fileIsInsideStovariAtDBPath(place->text(), fsPath, mountPoint,
+                                                fsPathsOfSelectedFolders, fsPathsOfExcludedFolders);
 }

@@ -343,7 +343,11 @@ TEST_F(STVStovariToolsTest, BackupSet) {
         EXPECT_EQ(STVStovariTools::fileIsInsideStovariAtFSPath(mount + c.dbPath, mount, selected,
                                                                excluded),
                   c.inside);
-    }
+    }  // Only the volume's own folders hold its files, and a file elsewhere is none of its.
+    EXPECT_FALSE(
+        STVStovariTools::fileIsInsideStovariAtDBPath("/Music/d.mp3", mount, {"/Music"}, {}));
+    EXPECT_FALSE(
+        STVStovariTools::fileIsInsideStovariAtFSPath("/elsewhere/e.txt", mount, {mount}, {}));
 }
 
 }  // namespace
