@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 
 #include "platform/FileContents.h"
 #include "platform/PropertyList.h"
@@ -28,12 +29,6 @@ struct BundleIdentifierSetting {
 BundleIdentifierSetting& bundleIdentifierSetting() {
     static BundleIdentifierSetting setting;
     return setting;
-}
-
-std::string folderOf(const std::string& path) {
-    auto slash = path.rfind('/');
-    if (slash == std::string::npos) return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
 }
 
 bool exists(const std::string& path) {
@@ -90,8 +85,11 @@ bool STVUserDefaults::isWriteable() const {
     std::string path = filePath();
     if (path.empty()) return false;
     if (exists(path)) return access(path.c_str(), W_OK) == 0;
-    std::string folder = folderOf(path);
-    while (!exists(folder) && folder != "/" && folder != ".") folder = folderOf(folder);
+    // The nearest folder that exists, where the file would be made.
+    std::filesystem::path folder = std::filesystem::path(path).parent_path();
+    while (!folder.empty() && folder != folder.root_path() && !exists(folder))
+        folder = folder.parent_path();
+    if (folder.empty()) folder = ".";
     struct stat facts {};
     return stat(folder.c_str(), &facts) == 0 && S_ISDIR(facts.st_mode) &&
            access(folder.c_str(), W_OK) == 0;
@@ -112,11 +110,12 @@ bool STVUserDefaults::synchronize() {
     if (filePath_.empty()) return false;
     auto xml = plist::toXml(defaults_);
     if (!xml) return false;
-    std::string folderPath = folderOf(filePath_);
+    const std::filesystem::path file(filePath_);
+    const std::string folderPath = file.has_parent_path() ? file.parent_path().string() : ".";
     platform::FileDescriptor folder = files::openFolder(
         folderPath.starts_with("/") ? "/" : ".", folderPath, {.create = true, .mode = kFolderMode});
     if (!folder.isOpen()) return false;
-    const std::string name = filePath_.substr(filePath_.rfind('/') + 1);
+    const std::string name = file.filename().string();
     files::ReplaceOptions options;
     options.followSymlink = links_ == Links::Follow;
     // A file that holds these very bytes is left as it is: writing it again durably would wait

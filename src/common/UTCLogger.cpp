@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <ctime>
+#include <filesystem>
 
 #include "platform/FileContents.h"
 #include "platform/FileFacts.h"
@@ -114,11 +115,12 @@ namespace {
 // system's and is trusted.
 int openLogFile(const std::string& path) {
     const bool forRoot = platform::paths::currentUserName() == "root";
-    std::string base = path.substr(0, path.rfind('/'));
-    for (int level = 0; level < (forRoot ? 1 : 2) && base.rfind('/') != std::string::npos; ++level)
-        base.erase(base.rfind('/'));
-    std::string below = path.substr(base.size() + 1);
-    std::string folderBelow = below.substr(0, below.rfind('/'));
+    const std::filesystem::path file(path);
+    std::filesystem::path base = file.parent_path();
+    for (int level = 0; level < (forRoot ? 1 : 2) && base.has_relative_path(); ++level)
+        base = base.parent_path();
+    const std::filesystem::path below = file.lexically_relative(base);
+    const std::string folderBelow = below.parent_path().string();
     namespace files = platform::files;
     // A missing state folder is made private, as base folders of a user's data are.
     files::openFolder("/", base, {.create = true, .mode = 0700});
@@ -128,7 +130,7 @@ int openLogFile(const std::string& path) {
     if (!folder.isOpen() || fstat(folder.get(), &facts) != 0) return -1;
     // Folders made by earlier versions were readable by everyone.
     if (facts.st_uid == geteuid() && (facts.st_mode & 077) != 0) fchmod(folder.get(), 0700);
-    std::string name = below.substr(below.rfind('/') + 1);
+    const std::string name = below.filename().string();
     int fd = openat(folder.get(), name.c_str(),
                     O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
     if (fd < 0) return -1;

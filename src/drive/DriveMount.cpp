@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <cstdio>
+#include <filesystem>
 #include <mutex>
 
 #include "agent/client/STVClient.h"
@@ -24,7 +25,7 @@ constexpr auto kSidebarDelay = std::chrono::seconds(2);
 std::string unfinishedWritesFolder() {
     auto logs = platform::paths::userLogs();
     if (!logs) return "";
-    return logs->substr(0, logs->rfind('/')) + "/Unfinished drive writes";
+    return (std::filesystem::path(*logs).parent_path() / "Unfinished drive writes").string();
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
 #include <vector>
 
 #include "platform/SystemPaths.h"
@@ -37,7 +38,7 @@ std::string stagingRoot() {
 
 std::optional<std::string> makeTemporaryDirectory(std::string* error) {
     std::string root = stagingRoot();
-    std::string parent = root.substr(0, root.rfind('/'));
+    const std::string parent = std::filesystem::path(root).parent_path().string();
     if (!makeFolders(parent, error)) return std::nullopt;
     if (mkdir(root.c_str(), 0700) != 0 && errno != EEXIST) {
         *error = "cannot create " + root + ": " + strerror(errno);

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <filesystem>
 
 #include "agent/client/STVKeychainSettings.h"
 #include "common/STVFileTools.h"
@@ -22,15 +23,11 @@ std::vector<std::string> filesMatching(const std::string& folder, const std::str
     return STVFileTools::getContentsOfDirectory(folder, mask, /*skipDirectories=*/true);
 }
 
-std::string fileName(const std::string& path) {
-    return STVFileTools::shortFileNameForAbsolutePath(path);
-}
-
 // The crash reports of the product's programs lie beside its logs.
 std::optional<std::string> userCrashReports() {
     auto logs = paths::userLogs();
     if (!logs) return std::nullopt;
-    return logs->substr(0, logs->rfind('/')) + "/CrashReports";
+    return (std::filesystem::path(*logs).parent_path() / "CrashReports").string();
 }
 
 }  // namespace
@@ -151,12 +148,13 @@ void STVSupportBundle::addMultipleDatabaseFiles(const std::vector<std::string>& 
 void STVSupportBundle::addDatabaseFile(const std::string& file, const std::string& volume) {
     // A plain copy taken while the agent writes, or after a writer died, would hold half a
     // transaction; set-aside files that SQLite cannot read are still worth a plain copy.
-    zipArchive_->addFileWithName(
-        std::string(kDeviceDatabasesFolderInsideBundle) + "/" + volume + "/" + fileName(file), file,
-        [](const std::string& source, const std::string& staged) {
-            return STVStovariTools::copyDatabaseWithPath(source, staged) ||
-                   STVFileTools::copyRegularFileWithoutFollowingLinks(source, staged, 0600);
-        });
+    zipArchive_->addFileWithName(std::string(kDeviceDatabasesFolderInsideBundle) + "/" + volume +
+                                     "/" + std::filesystem::path(file).filename().string(),
+                                 file, [](const std::string& source, const std::string& staged) {
+                                     return STVStovariTools::copyDatabaseWithPath(source, staged) ||
+                                            STVFileTools::copyRegularFileWithoutFollowingLinks(
+                                                source, staged, 0600);
+                                 });
 }
 
 void STVSupportBundle::addMultipleUserSettings(const std::vector<std::string>& files) {
@@ -180,12 +178,15 @@ void STVSupportBundle::addUserSettings(const std::string& file,
 }
 
 void STVSupportBundle::addLogFile(const std::string& file) {
-    zipArchive_->addFileWithName(std::string(kLogsFolderInsideBundle) + "/" + fileName(file), file);
+    zipArchive_->addFileWithName(std::string(kLogsFolderInsideBundle) + "/" +
+                                     std::filesystem::path(file).filename().string(),
+                                 file);
 }
 
 void STVSupportBundle::addCrashReport(const std::string& file) {
-    zipArchive_->addFileWithName(
-        std::string(kCrashReportsFolderInsideBundle) + "/" + fileName(file), file);
+    zipArchive_->addFileWithName(std::string(kCrashReportsFolderInsideBundle) + "/" +
+                                     std::filesystem::path(file).filename().string(),
+                                 file);
 }
 
 void STVSupportBundle::addMultipleCrashReports(const std::vector<std::string>& files) {

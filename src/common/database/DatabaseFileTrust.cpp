@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
 
 #include "common/STVLogger.h"
 #include "platform/FileDescriptor.h"
@@ -103,9 +104,8 @@ struct Location {
 };
 
 Location locationOf(const std::string& path) {
-    const auto slash = path.rfind('/');
-    if (slash == std::string::npos) return {".", path};
-    return {slash == 0 ? "/" : path.substr(0, slash), path.substr(slash + 1)};
+    const std::filesystem::path file(path);
+    return {file.has_parent_path() ? file.parent_path().string() : ".", file.filename().string()};
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <optional>
 
 #include "common/STVStovariTools.h"
@@ -80,9 +81,9 @@ void moveOwnFiles(const std::string& from, const std::string& to) {
 }  // namespace
 
 std::string databasePath(const std::string& sharedPath, bool make) {
-    const auto slash = sharedPath.rfind('/');
-    if (slash == std::string::npos) return sharedPath;
-    const std::string folder = slash == 0 ? "/" : sharedPath.substr(0, slash);
+    const std::filesystem::path sharedFile(sharedPath);
+    if (!sharedFile.has_parent_path()) return sharedPath;
+    const std::string folder = sharedFile.parent_path().string();
     struct stat facts {};
     const bool shared = lstat(folder.c_str(), &facts) == 0 && S_ISDIR(facts.st_mode) &&
                         (facts.st_mode & S_ISVTX) != 0 &&
@@ -93,7 +94,7 @@ std::string databasePath(const std::string& sharedPath, bool make) {
     auto room = existingRoom(folder);
     if (!room && make) room = madeRoom(folder);
     if (!room) return sharedPath;
-    const std::string inRoom = *room + sharedPath.substr(slash);
+    const std::string inRoom = (std::filesystem::path(*room) / sharedFile.filename()).string();
     if (own) moveOwnFiles(sharedPath, inRoom);
     return inRoom;
 }
