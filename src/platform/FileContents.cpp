@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <filesystem>
 
 #include "platform/FileFacts.h"
 
@@ -171,11 +172,9 @@ bool replaceContents(const std::string& path, std::string_view contents,
         target = resolved;
         std::free(resolved);
     }
-    auto slash = target.rfind('/');
-    std::string folderPath = slash == std::string::npos ? "."
-                             : slash == 0               ? "/"
-                                                        : target.substr(0, slash);
-    std::string name = slash == std::string::npos ? target : target.substr(slash + 1);
+    const std::filesystem::path file(target);
+    const std::filesystem::path folderPath = file.has_parent_path() ? file.parent_path() : ".";
+    const std::string name = file.filename().string();
     FileDescriptor folder(open(folderPath.c_str(), kFolderFlags));
     return folder.isOpen() && replaceInFolder(folder.get(), name, contents, options);
 }

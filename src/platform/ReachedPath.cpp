@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
 
 namespace platform {
 
@@ -13,9 +14,9 @@ ReachedPath::ReachedPath(const std::string& path) : isShort_(path.size() < PATH_
         name_ = path;
         return;
     }
-    const auto slash = path.rfind('/');
-    name_ = path.substr(slash + 1);
-    folder_.reset(openFolder(path.substr(0, slash), O_PATH));
+    const std::filesystem::path file(path);
+    name_ = file.filename().string();
+    folder_.reset(openFolder(file.parent_path().string(), O_PATH));
 }
 
 int openFolder(const std::string& path, int flags) {
