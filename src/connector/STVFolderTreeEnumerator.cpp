@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <set>
 #include <utility>
 
@@ -23,10 +24,6 @@ std::vector<std::string> namesIn(const std::string& folder) {
     closedir(directory);
     std::sort(names.begin(), names.end());
     return names;
-}
-
-std::string joined(const std::string& folder, const std::string& name) {
-    return !folder.empty() && folder.back() == '/' ? folder + name : folder + "/" + name;
 }
 
 }  // namespace
@@ -71,7 +68,7 @@ void STVFolderTreeEnumerator::collectFolder(const std::string& folder) {
             stack.pop_back();
             continue;
         }
-        std::string path = joined(frame.path, frame.names[frame.next++]);
+        std::string path = (std::filesystem::path(frame.path) / frame.names[frame.next++]).string();
         if (lstat(path.c_str(), &status) != 0) continue;
         if (S_ISREG(status.st_mode)) {
             paths_.push_back(path);
