@@ -1,7 +1,6 @@
 #include "pane/backup/FolderTreeBuilder.h"
 
 #include <algorithm>
-#include <tuple>
 
 #include "common/LocalPlace.h"
 
@@ -91,17 +90,14 @@ STVFolderTree::Node FolderTreeBuilder::folderTreeForFolderNodes(
     const std::vector<FolderTreeNode::Ptr>& nodes) {
     auto root = std::make_shared<STVFolderTree>();
     root->setFolderPath("/");
-    std::vector<std::tuple<size_t, VolumePath, FolderTreeNode::Ptr>> byDepth;
-    for (const auto& node : nodes) {
-        if (!node) continue;
-        if (auto path = localPlace(node->folderPath()))
-            byDepth.emplace_back(path->components().size(), *path, node);
-    }
+    std::vector<std::pair<size_t, FolderTreeNode::Ptr>> byDepth;
+    for (const auto& node : nodes)
+        if (node) byDepth.emplace_back(node->folder().components().size(), node);
     // Shallowest first, so that a folder's own rule node exists before those inside it.
     std::stable_sort(byDepth.begin(), byDepth.end(),
-                     [](const auto& a, const auto& b) { return std::get<0>(a) < std::get<0>(b); });
-    for (const auto& [depth, path, node] : byDepth) {
-        auto rule = nodeWithPlace(path, root);
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (const auto& [depth, node] : byDepth) {
+        auto rule = nodeWithPlace(node->folder(), root);
         if (!rule) continue;
         rule->setType(0);
         rule->setSelected(node->userSelected());
@@ -124,8 +120,7 @@ void FolderTreeBuilder::buildChildrenForNode(const FolderTreeNode::Ptr& node) {
 FolderTreeNode::Ptr FolderTreeBuilder::mergeFolderInfo(const STVFolderTree::Node& stored,
                                                        const FolderTreeNode::Ptr& node) {
     if (!node) return node;
-    auto folder = localPlace(node->folderPath());
-    return mergeFolderInfoNode(folder ? storedNodeForFolder(stored, *folder) : nullptr, node);
+    return mergeFolderInfoNode(storedNodeForFolder(stored, node->folder()), node);
 }
 
 FolderTreeNode::Ptr FolderTreeBuilder::mergeFolderInfoNode(const STVFolderTree::Node& stored,
@@ -146,11 +141,10 @@ FolderTreeNode::Ptr FolderTreeBuilder::mergeFolderInfoNode(const STVFolderTree::
             const bool included = stored->selected() || excludedChild;
             for (const auto& [path, child] : node->children())
                 child->setState(included ? State::kChecked : State::kUnchecked);
-            const auto folder = localPlace(node->folderPath());
             for (const auto& storedChild : storedChildren) {
                 auto path = placeOf(storedChild);
                 // A stored folder outside this one (a malformed tree) is no child of it.
-                if (!path || !folder || !liesBelow(*path, *folder)) continue;
+                if (!path || !liesBelow(*path, node->folder())) continue;
                 auto child = node->childrenForPath(path->text());
                 if (!child) {
                     // Hidden and ignored folders are not listed, but their rules must survive.

@@ -16,10 +16,8 @@
 namespace {
 
 // The name a folder shows under: its last name, "/" for the file system's root.
-std::string nameOf(const std::string& path) {
-    auto place = localPlace(path);
-    if (!place) return path;
-    return place->isRoot() ? place->text() : place->name();
+std::string nameOf(const VolumePath& folder) {
+    return folder.isRoot() ? folder.text() : folder.name();
 }
 
 QIcon folderIcon(bool readable) {
@@ -81,8 +79,11 @@ FolderTreeNode::Ptr FolderTreeDataSource::childForRow(FolderTreeNode& node, int 
     const std::string& path = node.subfolders()[row];
     auto child = FolderTreeNode::create(path);
     // A folder that has gone since its parent was listed shows as one that cannot be read.
-    if (!child)
-        child = std::make_shared<FolderTreeNode>(path, false, false, std::vector<std::string>{});
+    if (!child) {
+        auto folder = localPlace(path);
+        if (!folder) return nullptr;
+        child = std::make_shared<FolderTreeNode>(*folder, false, false, std::vector<std::string>{});
+    }
     child->setState(node.state() == FolderTreeNode::State::kChecked
                         ? FolderTreeNode::State::kChecked
                         : FolderTreeNode::State::kUnchecked);
@@ -139,7 +140,7 @@ QVariant FolderTreeDataSource::data(const QModelIndex& index, int role) const {
     if (!node) return {};
     switch (role) {
         case Qt::DisplayRole:
-            return QString::fromStdString(nameOf(node->folderPath()));
+            return QString::fromStdString(nameOf(node->folder()));
         case Qt::CheckStateRole:
             return checkState(node->state());
         case Qt::DecorationRole:
@@ -157,7 +158,7 @@ QVariant FolderTreeDataSource::data(const QModelIndex& index, int role) const {
 
 std::string FolderTreeDataSource::toolTip(const QModelIndex& index,
                                           const FolderTreeNode& node) const {
-    const std::string name = nameOf(node.folderPath());
+    const std::string name = nameOf(node.folder());
     bool cutOff = false;
     if (treeView_) {
         // The name's room: the row's visible part, less the box and the icon before it.
@@ -197,9 +198,8 @@ FolderTreeNode::Ptr FolderTreeDataSource::nodeForPath(const std::string& path) c
     while (node) {
         FolderTreeNode::Ptr next;
         for (const auto& [childPath, child] : node->children()) {
-            const auto childPlace = localPlace(childPath);
-            if (!childPlace || !place->isInside(*childPlace)) continue;
-            if (*childPlace == *place) return child;
+            if (!place->isInside(child->folder())) continue;
+            if (child->folder() == *place) return child;
             next = child;
         }
         node = next;

@@ -5,16 +5,17 @@
 
 #include <algorithm>
 
+#include "common/LocalPlace.h"
 #include "common/STVFileTools.h"
-#include "common/VolumePath.h"
 #include "pane/backup/FolderNameOrder.h"
 
 FolderTreeNode::Ptr FolderTreeNode::create(const std::string& path) {
-    auto plain = plainLocalPath(path);
+    auto folder = localPlace(path);
     struct stat facts;
-    if (!plain || stat(plain->c_str(), &facts) != 0) return nullptr;
+    if (!folder || stat(folder->text().c_str(), &facts) != 0) return nullptr;
+    const std::string& plain = folder->text();
     return std::make_shared<FolderTreeNode>(
-        *plain, S_ISDIR(facts.st_mode), access(plain->c_str(), R_OK) == 0, contentOfFolder(*plain));
+        *folder, S_ISDIR(facts.st_mode), access(plain.c_str(), R_OK) == 0, contentOfFolder(plain));
 }
 
 std::vector<std::string> FolderTreeNode::contentOfFolder(const std::string& path) {
@@ -32,9 +33,9 @@ std::vector<std::string> FolderTreeNode::contentOfFolder(const std::string& path
     return folders;
 }
 
-FolderTreeNode::FolderTreeNode(std::string folderPath, bool isDirectory, bool isReadable,
+FolderTreeNode::FolderTreeNode(VolumePath folder, bool isDirectory, bool isReadable,
                                std::vector<std::string> subfolders)
-    : folderPath_(std::move(folderPath)),
+    : folder_(std::move(folder)),
       subfolders_(std::move(subfolders)),
       isDirectoryNode_(isDirectory),
       isReadable_(isReadable) {}

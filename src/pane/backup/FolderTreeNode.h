@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "common/VolumePath.h"
+
 // One folder of a volume's check-box tree: its check state, what the user clicked on it, and the
 // child nodes made so far. Nodes are made lazily: the root, the children of folders the user
 // opens, and the folders on the way to a stored selection. A node lists its folder once, when
@@ -26,13 +28,14 @@ class FolderTreeNode : public std::enable_shared_from_this<FolderTreeNode> {
     static constexpr const char* kNodeObjectUserInfoKey = "NodeObjectUserInfoKey";
 
     // Nothing when nothing exists at the path or it is not absolute. The path is written
-    // plainly (see plainLocalPath); the folder is listed at once.
+    // plainly (see localPlace); the folder is listed at once.
     static Ptr create(const std::string& path);
     // The visible, not ignored subfolders on the folder's own file system as absolute paths,
     // in the folder name order; empty when the folder cannot be listed.
     static std::vector<std::string> contentOfFolder(const std::string& path);
 
-    FolderTreeNode(std::string folderPath, bool isDirectory, bool isReadable,
+    // The folder is its place on the whole file system (see localPlace).
+    FolderTreeNode(VolumePath folder, bool isDirectory, bool isReadable,
                    std::vector<std::string> subfolders);
     FolderTreeNode(const FolderTreeNode&) = delete;
     FolderTreeNode& operator=(const FolderTreeNode&) = delete;
@@ -57,7 +60,10 @@ class FolderTreeNode : public std::enable_shared_from_this<FolderTreeNode> {
     // node's own selection. Answers the new state.
     State toggle(State shown);
 
-    const std::string& folderPath() const { return folderPath_; }
+    // The folder's absolute local path, and the same as a place to find its parent, name and
+    // what lies inside it.
+    const std::string& folderPath() const { return folder_.text(); }
+    const VolumePath& folder() const { return folder_; }
     const std::vector<std::string>& subfolders() const { return subfolders_; }
     bool isDirectoryNode() const { return isDirectoryNode_; }
     bool isReadable() const { return isReadable_; }
@@ -72,7 +78,7 @@ class FolderTreeNode : public std::enable_shared_from_this<FolderTreeNode> {
     void setParentNode(const Ptr& parent) { parentNode_ = parent; }
 
   private:
-    std::string folderPath_;
+    VolumePath folder_;
     std::vector<std::string> subfolders_;
     bool isDirectoryNode_;
     bool isReadable_;

@@ -4,6 +4,7 @@
 
 #include "FolderFixture.h"
 #include "agent/database/FolderTreeText.h"
+#include "common/LocalPlace.h"
 
 namespace {
 
@@ -14,7 +15,8 @@ using State = FolderTreeNode::State;
 
 // A clicked node that needs no folder on disk.
 FolderTreeNode::Ptr clicked(const std::string& path, bool selected) {
-    auto node = std::make_shared<FolderTreeNode>(path, true, true, std::vector<std::string>{});
+    auto node =
+        std::make_shared<FolderTreeNode>(*localPlace(path), true, true, std::vector<std::string>{});
     node->setUserSelected(selected);
     node->setUserExcluded(!selected);
     return node;
