@@ -12,7 +12,7 @@ std::optional<std::string> textOf(SQLiteResultSet& rows, const char* column) {
 
 // The rule's folder on the volume, read loosely so that a text an older version wrote not
 // quite in form still names its folder; a missing one is the volume's root.
-VolumePath folderOf(const std::optional<std::string>& text) {
+VolumePath storedFolder(const std::optional<std::string>& text) {
     return VolumePath::parseLoosely(text.value_or("/")).value_or(VolumePath());
 }
 
@@ -37,7 +37,7 @@ std::optional<std::vector<BadgeFolderRule>> FSCRAccessor::rules(SQLiteDatabase& 
     const bool complete = readEachRow(*rows, [this, &found](SQLiteResultSet& row) {
         BadgeFolderRule rule;
         rule.fscr_id = textOf(row, "fscr_id");
-        rule.root_folder = volume_.toLocal(folderOf(textOf(row, "root_folder")));
+        rule.root_folder = volume_.toLocal(storedFolder(textOf(row, "root_folder")));
         rule.path_filter = textOf(row, "path_filter");
         rule.content_type = textOf(row, "content_type");
         rule.order = row.intForColumnIndex(row.columnIndexForName("order"));

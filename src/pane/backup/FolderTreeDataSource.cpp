@@ -16,7 +16,7 @@
 namespace {
 
 // The name a folder shows under: its last name, "/" for the file system's root.
-std::string nameOf(const VolumePath& folder) {
+std::string shownName(const VolumePath& folder) {
     return folder.isRoot() ? folder.text() : folder.name();
 }
 
@@ -140,7 +140,7 @@ QVariant FolderTreeDataSource::data(const QModelIndex& index, int role) const {
     if (!node) return {};
     switch (role) {
         case Qt::DisplayRole:
-            return QString::fromStdString(nameOf(node->folder()));
+            return QString::fromStdString(shownName(node->folder()));
         case Qt::CheckStateRole:
             return checkState(node->state());
         case Qt::DecorationRole:
@@ -158,7 +158,7 @@ QVariant FolderTreeDataSource::data(const QModelIndex& index, int role) const {
 
 std::string FolderTreeDataSource::toolTip(const QModelIndex& index,
                                           const FolderTreeNode& node) const {
-    const std::string name = nameOf(node.folder());
+    const std::string name = shownName(node.folder());
     bool cutOff = false;
     if (treeView_) {
         // The name's room: the row's visible part, less the box and the icon before it.
