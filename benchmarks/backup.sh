@@ -33,22 +33,20 @@ sandbox=$(mktemp -d "${TMPDIR:-/tmp}/stovari-backup.XXXXXX")
 trap 'rm -rf "$sandbox"' EXIT
 DESTDIR="$sandbox/root" cmake --install "$build" --prefix /usr >/dev/null
 
-python3 - "$sandbox" "$top/scripts/agent-demo.py" "$build" <<'PY'
-import ctypes
+python3 - "$sandbox" "$top" "$build" <<'PY'
 import glob
-import importlib.util
 import json
 import os
-import plistlib
 import signal
 import subprocess
 import sys
 import time
 
-sandbox, demo_path, build = sys.argv[1], sys.argv[2], sys.argv[3]
-demo_source = importlib.util.spec_from_file_location("agent_demo", demo_path)
-demo = importlib.util.module_from_spec(demo_source)
-demo_source.loader.exec_module(demo)
+sandbox, top, build = sys.argv[1], sys.argv[2], sys.argv[3]
+sys.path.insert(0, os.path.join(top, "benchmarks"))
+import agent_session as session  # noqa: E402
+
+demo = session.load_demo(os.path.join(top, "scripts", "agent-demo.py"))
 
 FILES = int(os.environ.get("STOVARI_BACKUP_FILES", "5000"))
 LARGE_MIB = int(os.environ.get("STOVARI_BACKUP_LARGE_MIB", "0"))
@@ -56,8 +54,6 @@ IDLE_SECONDS = float(os.environ.get("STOVARI_IDLE_SECONDS", "60"))
 WAIT_SECONDS = float(os.environ.get("STOVARI_BACKUP_WAIT", "3600"))
 SMALL_BYTES = int(os.environ.get("STOVARI_BACKUP_FILE_BYTES", "512"))
 PER_FOLDER = 100
-ACCOUNT = "account-benchmark"
-EMAIL, PASSWORD = "benchmark@stovari.test", "stovari-password"
 TICK = os.sysconf("SC_CLK_TCK")
 CPU_GOAL, RSS_GOAL_MIB = 1.0, 50.0
 root = os.path.join(sandbox, "root")
@@ -68,153 +64,6 @@ Failure = demo.Failure
 
 def log(text):
     print(f"backup: {text}", file=sys.stderr, flush=True)
-
-
-class Volume:
-    """Where the selected folder lies: a memory file system in the home, else the root volume."""
-
-    def __init__(self):
-        self.mounted = False
-        self.database_folder = None
-        mount_point = os.path.join(home, "Backup Disk")
-        os.makedirs(mount_point)
-        # A memory file system gives every file whole pages; the device database takes about
-        # 2 KiB a file (its row, its journal row and their indexes).
-        pages = -(-SMALL_BYTES // 4096) or 1
-        megabytes = LARGE_MIB + FILES * (pages * 4096 + 2048) // (1 << 20) + 128
-        libc = ctypes.CDLL(None, use_errno=True)
-        if libc.mount(b"stovari-benchmark", mount_point.encode(), b"tmpfs", 0,
-                      f"size={megabytes}m".encode()) == 0:
-            self.mounted = True
-            self.mount_point = mount_point
-            os.makedirs(os.path.join(mount_point, ".stovari"))
-            self.selected = os.path.join(mount_point, "Selected")
-        elif (os.path.isdir("/.stovari") and os.access("/.stovari", os.W_OK)
-              and os.stat(sandbox).st_dev == os.stat("/").st_dev):
-            self.mount_point = "/"
-            self.database_folder = "/.stovari"
-            self.selected = os.path.join(sandbox, "Selected")
-        else:
-            self.mount_point = None
-            self.why = (f"a memory file system cannot be mounted here "
-                        f"({os.strerror(ctypes.get_errno())}), and the root volume has no "
-                        f"\"/.stovari\" folder this user may write")
-            return
-        os.makedirs(self.selected)
-
-    def path_at_service(self, path):
-        return "/" + os.path.relpath(path, self.mount_point)
-
-    def close(self):
-        if self.mounted:
-            subprocess.run(["umount", "-l", self.mount_point], check=False)
-        if self.database_folder:
-            for leftover in glob.glob(f"{self.database_folder}/Stovari-Account-{ACCOUNT}.db*"):
-                os.remove(leftover)
-
-
-class Service:
-    """The local test service, steered through its control commands on its standard input."""
-
-    def __init__(self, env):
-        state = os.path.join(sandbox, "service")
-        os.makedirs(state)
-        accounts = os.path.join(sandbox, "accounts.json")
-        with open(accounts, "w") as f:
-            json.dump([{"email": EMAIL, "password": PASSWORD, "accountId": ACCOUNT,
-                        "firstName": "Bench", "lastName": "Mark", "planSizeGB": 500}], f)
-        self.process = subprocess.Popen(
-            [os.path.join(build, "testservice", "stovari-testservice"), "--state-folder", state,
-             "--accounts", accounts], env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-            stderr=subprocess.DEVNULL, text=True, bufsize=1)
-        ready = self.process.stdout.readline()
-        if not ready.startswith("ready "):
-            raise Failure("the test service did not start")
-        self.description = json.loads(ready[len("ready "):])
-
-    def command(self, request):
-        self.process.stdin.write(json.dumps(request) + "\n")
-        self.process.stdin.flush()
-        return json.loads(self.process.stdout.readline())
-
-    def client_id(self):
-        """The id of the agent's client, from its first request made as that client."""
-        for entry in self.command({"command": "requests"})["requests"]:
-            if entry.get("clientId"):
-                return entry["clientId"]
-        return None
-
-    def files(self, client_id):
-        """Path -> size of every file of the account's devices (sizes only: cheap to ask)."""
-        devices = self.command({"command": "state", "clientId": client_id})["devices"]
-        return {path: file["size"] for device in devices.values()
-                for path, file in device["files"].items() if not file["folder"]}
-
-    def stop(self):
-        stop(self.process)
-
-
-def stop(process):
-    process.send_signal(signal.SIGTERM)
-    try:
-        process.wait(timeout=30)
-    except subprocess.TimeoutExpired:
-        process.kill()
-        process.wait()
-
-
-def write_preferences(service):
-    config = os.path.join(home, ".config", "Stovari")
-    os.makedirs(config, mode=0o700)
-    preferences = {k: v for k, v in service.description["urls"].items() if k != "pages"}
-    preferences["ServiceCAFile"] = service.description["ca"]
-    preferences["ServiceConnectTo"] = service.description["connectTo"]
-    with open(os.path.join(config, "com.stovari.StovariAgent.plist"), "wb") as f:
-        plistlib.dump(preferences, f)
-
-
-def tree_arguments(volume):
-    """The folder tree with the one selected folder, as busctl writes an a{sv} in a variant."""
-    def node(path, node_type, selected, children):
-        entries = ["FolderPathKey", "s", path, "NodeTypeKey", "x", str(node_type),
-                   "UserSelectedFolderKey", "s", "Yes" if selected else "No",
-                   "UserExcludedFolderKey", "s", "No", "SelectedFoldersKey", "av",
-                   str(len(children))]
-        for child in children:
-            entries += ["a{sv}", *child]
-        return ["5", *entries]
-    return node(volume.mount_point, 2, False, [node(volume.selected, 0, True, [])])
-
-
-def wait(condition, seconds, what):
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        value = condition()
-        if value:
-            return value
-        time.sleep(0.2)
-    raise Failure(f"timed out waiting for {what}")
-
-
-def device_entry(name, mount_point):
-    for entry in demo.call(name, "deviceList")[0]:
-        device = entry.get("kDeviceKey") or {}
-        if device.get("kMountPointKey") == mount_point:
-            return entry
-    return None
-
-
-def enable(name, volume):
-    entry = wait(lambda: device_entry(name, volume.mount_point), 30, "the volume in the list")
-    local_id = entry["kDeviceKey"]["kLocalIDKey"]
-    demo.call(name, "enableBackupForDevicesWithIDs", "asasa{sv}", "1", local_id, "0", "1",
-              local_id, "a{sv}", *tree_arguments(volume))
-
-    def enabled():
-        entry = device_entry(name, volume.mount_point)
-        return entry and entry.get("kBackupEnabledKey") and str(
-            entry["kDeviceKey"].get("kLocalIDKey", "")).startswith("device-")
-    wait(enabled, 60, "the volume to be enabled")
 
 
 def cpu_seconds(pid):
@@ -276,11 +125,6 @@ def make_source():
     return source, sizes
 
 
-def held(service, client_id, wanted):
-    files = service.files(client_id)
-    return sum(1 for path, size in wanted.items() if files.get(path) == size)
-
-
 class SyncCounter:
     """The agent's fdatasync and fsync calls, counted by `perf stat` on their trace points
     (None where perf cannot count them: not installed, or not allowed to trace)."""
@@ -324,7 +168,7 @@ def back_up(name, agent, service, client_id, volume, source, sizes):
     copy(source, volume.selected)
     last_report = start
     while True:
-        count = held(service, client_id, wanted)
+        count = service.held(client_id, wanted)
         now = time.monotonic()
         if count == len(wanted):
             break
@@ -344,7 +188,7 @@ def idle(name, agent):
         info = demo.call(name, "commonInfo")[0] or {}
         return info.get("kRemainingKey") == 0 and info.get("kRemainingSizeKey", 0) == 0
     try:
-        wait(finished, 120, "the agent to report nothing remaining")
+        session.wait(finished, 120, "the agent to report nothing remaining", Failure)
     except Failure as failure:
         log(f"{failure}; measuring anyway")
     time.sleep(5)
@@ -359,11 +203,6 @@ def idle(name, agent):
     log("idle wake-ups by thread: " +
         ", ".join(f"{thread} {tid}: {count}" for (thread, tid), count in busiest))
     return seconds, cpu, sum(per_thread.values()), resident_mib(agent.pid)
-
-
-def start_agent(env):
-    return subprocess.Popen([os.path.join(programs, "StovariAgent")], env=env,
-                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
 
 def baselines(volume):
@@ -388,59 +227,47 @@ def baselines(volume):
     return figures["BM_SmallFilesByCurl"], figures["BM_SmallFilesFloor"]
 
 
+def volume_megabytes():
+    """A memory file system gives every file whole pages; the device database takes about 2 KiB
+    a file (its row, its journal row and their indexes)."""
+    pages = -(-SMALL_BYTES // 4096) or 1
+    return LARGE_MIB + FILES * (pages * 4096 + 2048) // (1 << 20) + 128
+
+
 def main():
     os.makedirs(home)
-    volume = Volume()
+    volume = session.Volume(home, sandbox, volume_megabytes())
     if volume.mount_point is None:
         print(f"backup pipeline | skipped: {volume.why} | | |")
         return 0
-    address, bus_pid = start_bus()
-    env = {k: v for k, v in os.environ.items() if not k.startswith("XDG_")}
-    env.update(DBUS_SESSION_BUS_ADDRESS=address, STOVARI_ROOT=root, HOME=home)
-    os.environ["DBUS_SESSION_BUS_ADDRESS"] = address
+    env, bus_pid = session.start_bus_environment(root, home)
     service = agent = None
     curl_seconds = curl_cpu = floor_seconds = floor_cpu = None
     try:
-        service = Service(env)
-        write_preferences(service)
+        service = session.Service(sandbox, build, env, Failure)
+        service.write_preferences(home)
         log("making the data")
         source, sizes = make_source()
         baseline_seconds, baseline_cpu = copy(source, os.path.join(sandbox, "service", "store"))
-        agent = start_agent(env)
-        name = demo.wait_for_agent(agent.pid)
-        notifications = demo.Notifications(name)
-        try:
-            notifications.wait_until_watching(name)
-            demo.log_in(name, EMAIL, PASSWORD, notifications)
-        finally:
-            notifications.stop()
-        # The status says "logged in" once the certificate is stored; the client's first
-        # request (its account information) follows.
-        client_id = wait(service.client_id, 30, "a request of the agent's client at the service")
-        enable(name, volume)
-        # A first file through the pipeline: from here on the folder is watched.
-        probe = os.path.join(volume.selected, "probe.txt")
-        with open(probe, "w") as f:
-            f.write("probe\n")
-        wait(lambda: held(service, client_id, {volume.path_at_service(probe): 6}), 120,
-             "the first file at the service")
+        agent = session.start_agent(programs, env)
+        name, client_id = session.log_in_and_enable(demo, agent, service, volume)
         log(f"backing up {len(sizes)} files")
         seconds, cpu, syncs = back_up(name, agent, service, client_id, volume, source, sizes)
         log(f"idle for {IDLE_SECONDS:g} s")
         idle_figures = idle(name, agent)
         log(f"the agent started again; idle for {IDLE_SECONDS:g} s")
-        stop(agent)
-        agent = start_agent(env)
+        session.stop(agent)
+        agent = session.start_agent(programs, env)
         name = demo.wait_for_agent(agent.pid)
         restarted = idle(name, agent)
-        stop(agent)
+        session.stop(agent)
         agent = None
         if not LARGE_MIB:
             log("the same requests by curl, and the least the backup of the files takes")
             (curl_seconds, curl_cpu), (floor_seconds, floor_cpu) = baselines(volume)
     finally:
         if agent:
-            stop(agent)
+            session.stop(agent)
         if service:
             service.stop()
         os.kill(bus_pid, signal.SIGTERM)
@@ -487,13 +314,6 @@ def main():
         print(f"{what_idle}: resident memory | {rss:.1f} MiB | | | < {RSS_GOAL_MIB:g} MiB "
               f"{'met' if rss_met else 'MISSED'}")
     return 0 if idle_met and goals_met else 1
-
-
-def start_bus():
-    out = subprocess.run(["dbus-daemon", "--session", "--fork", "--print-address=1",
-                          "--print-pid=1"], capture_output=True, text=True, check=True)
-    address, pid = out.stdout.split("\n")[:2]
-    return address.strip(), int(pid)
 
 
 try:
