@@ -210,7 +210,8 @@ def baselines(volume):
     on one connection to a test service of its own (BM_SmallFilesByCurl), and of the least a
     backup of the files takes (BM_SmallFilesFloor: the agent's two requests a file by curl, plus
     the rows the files must leave, in a database beside the agent's), by the benchmark program."""
-    env = dict(os.environ, STOVARI_CURL_FILES=str(FILES), STOVARI_CURL_FILE_BYTES=str(SMALL_BYTES),
+    env = dict(os.environ, STOVARI_BUILD_DIR=build, STOVARI_CURL_FILES=str(FILES),
+               STOVARI_CURL_FILE_BYTES=str(SMALL_BYTES),
                STOVARI_FLOOR_FOLDER=volume.database_folder or
                os.path.join(volume.mount_point, ".stovari"))
     out = subprocess.run([os.path.join(build, "benchmarks", "stovari_benchmarks"),

@@ -119,7 +119,21 @@ int32_t STVEventDispatcher::countOfEventsToFind() {
     // Without a queue nothing could take the rows.
     if (!manager) return 0;
     std::lock_guard lock(mappingMutex_);
-    return 1 - static_cast<int32_t>(manager->countOfOperationsInQueue());
+    return kOperationsQueued - static_cast<int32_t>(manager->countOfOperationsInQueue());
+}
+
+bool STVEventDispatcher::isEventInProcess(const STVEventJournalEntry& event) {
+    const std::string id = event.eventJournalId().value_or("");
+    const std::string fileId = event.fileId().value_or("");
+    std::lock_guard lock(mappingMutex_);
+    forgetEndedOperationsLocked();
+    for (const auto& [operation, record] : operationToEventJournalEntryMapping_) {
+        if (record.event.eventJournalId() == id || record.event.fileId() == fileId) return true;
+    }
+    for (const auto& [settling, settlingFileId] : settlingEvents_) {
+        if (settling == id || settlingFileId == fileId) return true;
+    }
+    return false;
 }
 
 void STVEventDispatcher::eventWatcherFoundEvent(STVEventWatcher&, const STVEventJournalEntry& event,
@@ -179,7 +193,7 @@ void STVEventDispatcher::operationManagerDidFinishExecuteOperation(
     if (operation.isCancelled()) {
         if (!operation.finishedSuccessful()) return;
         if (delegate) delegate->eventFinished(record->event, infoSource, operation.operationName());
-        fireWatcherOnceSettled(record->event);
+        fireWatcherNowAndOnceSettled(record->event);
         return;
     }
     if (operation.finishedSuccessful()) {
@@ -194,15 +208,17 @@ void STVEventDispatcher::operationManagerDidFinishExecuteOperation(
         if (delegate)
             delegate->updateRetryCountWithEventId(record->event.eventJournalId().value_or(""));
     }
-    fireWatcherOnceSettled(record->event);
+    fireWatcherNowAndOnceSettled(record->event);
 }
 
-void STVEventDispatcher::fireWatcherOnceSettled(const STVEventJournalEntry& event) {
+void STVEventDispatcher::fireWatcherNowAndOnceSettled(const STVEventJournalEntry& event) {
     const std::string id = event.eventJournalId().value_or("");
     {
         std::lock_guard lock(mappingMutex_);
-        settlingEvents_.insert(id);
+        settlingEvents_.emplace(id, event.fileId().value_or(""));
     }
+    // The next operation starts now: the row after it is looked for while it runs.
+    fireWatcher(std::chrono::seconds(0));
     // The writer's steps run in order on its thread: this one runs after the row's.
     // Held weakly: the step runs on the writer's thread, maybe after the dispatcher has gone.
     auto settled = [weak = weak_from_this(), id] {
@@ -212,7 +228,8 @@ void STVEventDispatcher::fireWatcherOnceSettled(const STVEventJournalEntry& even
             std::lock_guard lock(self->mappingMutex_);
             self->settlingEvents_.erase(id);
         }
-        self->fireWatcher(std::chrono::seconds(0));
+        // Rows of the settled file may be taken now, where the queue has room for them.
+        if (self->countOfEventsToFind() > 0) self->fireWatcher(std::chrono::seconds(0));
     };
     if (auto delegate = this->delegate())
         delegate->afterPendingSteps(std::move(settled));

@@ -7,7 +7,6 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
-#include <unordered_set>
 
 #include "agent/backup/IOperationManager.h"
 #include "agent/backup/STVEventWatcherDelegate.h"
@@ -25,8 +24,11 @@ class STVOperationManager;
 
 // Turns a device's journal rows into operations and settles each row when its operation ends.
 // Rows of "Created", "Changed" and "Scanned" become uploads, "Renamed" moves, "Deleted" deletions
-// (which first cancel every queued operation of the same file). It asks for one row at a time,
-// only while the operation queue is empty. On the way back: success hands the row to the
+// (which first cancel every queued operation of the same file). It asks for a row while fewer
+// than two operations are queued: the next file's row is looked up, and its operation waits in
+// the queue, while the one before it runs; the queue still runs one at a time. A row that is
+// in process or being settled, and every other row of its file, is left to a later pass, so a
+// file never has two operations on their way. On the way back: success hands the row to the
 // delegate to apply and delete; a network failure (service domain, code 2) leaves the row as it
 // is and holds the watcher's next fetch back 2 s; an obsolete row (event domain, code 0) goes;
 // any other failure raises the row's retry count, and a row that failed 6 times is dropped with
@@ -44,6 +46,8 @@ class STVEventDispatcher : public STVBaseWorker,
                            public std::enable_shared_from_this<STVEventDispatcher> {
   public:
     static constexpr int64_t kMaxRetryCount = 6;
+    // The operations queued at most: the one running and the next, ready to start.
+    static constexpr int32_t kOperationsQueued = 2;
     static constexpr std::chrono::seconds kNetworkFailureHold{2};
 
     STVEventDispatcher(std::string deviceId, std::weak_ptr<STVClient> client);
@@ -54,6 +58,7 @@ class STVEventDispatcher : public STVBaseWorker,
                                                      const STVDrivenFile& file);
 
     int32_t countOfEventsToFind() override;
+    bool isEventInProcess(const STVEventJournalEntry& event) override;
     void eventWatcherFoundEvent(STVEventWatcher& watcher, const STVEventJournalEntry& event,
                                 const STVDrivenFile& file) override;
     void operationManagerDidFinishExecuteOperation(STVOperationManager& manager,
@@ -93,8 +98,9 @@ class STVEventDispatcher : public STVBaseWorker,
     void forgetEndedOperationsLocked();
     void removeEvent(const STVEventJournalEntry& event);
     void fireWatcher(std::chrono::seconds after);
-    // Wakes the watcher once the journal's writer has carried out what it was asked for the row.
-    void fireWatcherOnceSettled(const STVEventJournalEntry& event);
+    // Wakes the watcher now, for the row after the next operation, and once more, where the
+    // queue has room, when the journal's writer has carried out what it was asked for the row.
+    void fireWatcherNowAndOnceSettled(const STVEventJournalEntry& event);
 
     const std::string deviceId_;
     const std::weak_ptr<STVClient> client_;
@@ -108,7 +114,7 @@ class STVEventDispatcher : public STVBaseWorker,
 
     mutable std::mutex mappingMutex_;  // the rows in process, by their operation
     std::unordered_map<const STVOperation*, Record> operationToEventJournalEntryMapping_;
-    // Rows whose operation has ended while the journal's writer has still to settle them: they
-    // are not taken again meanwhile.
-    std::unordered_set<std::string> settlingEvents_;
+    // Rows whose operation has ended while the journal's writer has still to settle them, with
+    // their files: neither is taken again meanwhile.
+    std::unordered_map<std::string, std::string> settlingEvents_;
 };

@@ -58,6 +58,7 @@ void STVEventWatcher::doIdle() {
             const std::string id = event.eventJournalId().value_or("");
             if (!pass.seen.insert(id).second) continue;
             progressed = true;
+            if (delegate_ && delegate_->isEventInProcess(event)) continue;
             if (processEvent(event, *accessor, *connection, pass) == Outcome::HandedOver)
                 ++handedOver;
         }

@@ -16,9 +16,10 @@ class STVDrivenFile;
 class STVEventWatcherDelegate;
 
 // The pull end of a device's backup pipeline: each pass asks the delegate how many rows it
-// wants, takes that many of the oldest journal rows that have rested more than 5 s, deletes those
-// a later deletion of the same file has overtaken, those a later row that uploads the same file
-// makes needless, deletions of a file or folder made again at the same path (kept at the
+// wants, takes that many of the oldest journal rows that have rested more than 5 s (passing by
+// the rows the delegate still works on or settles, and the other rows of their files), deletes
+// those a later deletion of the same file has overtaken, those a later row that uploads the same
+// file makes needless, deletions of a file or folder made again at the same path (kept at the
 // service; the new file's row takes over the old one's checksum, so that its upload sends only
 // what differs), and those that are invalid (no file row, or a folder for a row that would back
 // it up), leaves the upload rows of files still being written (changed less than 5 s ago) for a

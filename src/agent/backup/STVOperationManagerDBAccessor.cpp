@@ -10,6 +10,7 @@ void STVOperationManagerDBAccessor::storeCurrentTransactionID(const std::string&
                                                               const std::string& fileID,
                                                               const Facts& facts) {
     if (transactionID.empty() || fileID.empty()) return;
+    mayHoldRows_ = true;
     performWrite([transactionID, fileID, facts](STVDeviceDatabaseConnection& connection) {
         connection.transactionsHandler()->saveTransactionID(transactionID, fileID, facts);
     });
@@ -24,6 +25,7 @@ void STVOperationManagerDBAccessor::storeCurrentOffset(std::uint64_t offset,
 }
 
 void STVOperationManagerDBAccessor::clearSavedTransactions() {
+    if (!mayHoldRows_.exchange(false)) return;
     performWrite([](STVDeviceDatabaseConnection& connection) {
         connection.transactionsHandler()->clearTransactionTable();
     });
@@ -92,6 +94,7 @@ void STVOperationManagerDBAccessor::setDbConnection(
     std::shared_ptr<STVDeviceDatabaseConnection> connection) {
     std::lock_guard<std::mutex> guard(connectionsMutex_);
     dbConnection_ = std::move(connection);
+    mayHoldRows_ = true;
 }
 
 std::shared_ptr<STVDeviceDatabaseConnection> STVOperationManagerDBAccessor::readonlydbConnection()

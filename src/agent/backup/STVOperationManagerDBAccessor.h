@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -46,6 +47,11 @@ class STVOperationManagerDBAccessor : public STVActiveThreadClass {
   private:
     // Queues `write` with the write connection; nothing without one.
     void performWrite(std::function<void(STVDeviceDatabaseConnection&)> write);
+
+    // False only once a clear has been queued with nothing stored since: every upload's end
+    // clears the table, and a clear of the empty table still takes the database's write lock.
+    // A new write connection may find rows of an earlier run.
+    std::atomic<bool> mayHoldRows_{true};
 
     mutable std::mutex connectionsMutex_;
     std::shared_ptr<STVDeviceDatabaseConnection> dbConnection_;

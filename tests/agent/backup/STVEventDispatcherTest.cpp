@@ -62,6 +62,10 @@ class TestDispatcher : public STVEventDispatcher {
         std::lock_guard lock(mutex_);
         return made.empty() ? nullptr : made.back();
     }
+    std::shared_ptr<ManualOperation> at(std::size_t index) {
+        std::lock_guard lock(mutex_);
+        return index < made.size() ? made[index] : nullptr;
+    }
     std::size_t madeCount() {
         std::lock_guard lock(mutex_);
         return made.size();
@@ -196,11 +200,15 @@ class EventDispatcherTest : public DeviceDatabaseTest {
 
     STVEventJournalEntry journal(const char* type, int64_t retryCount = 0,
                                  std::chrono::seconds age = 10s) {
+        return journalFor(*file_, type, retryCount, age);
+    }
+    STVEventJournalEntry journalFor(const STVDrivenFile& file, const char* type,
+                                    int64_t retryCount = 0, std::chrono::seconds age = 10s) {
         STVEventJournalEntry entry;
         entry.setEventType(type);
         entry.setEventDate(now() - age);
-        entry.setFileId(file_->file_id());
-        entry.setPath("/a.txt");
+        entry.setFileId(file.file_id());
+        entry.setPath("/" + file.name_short().value_or(""));
         entry.setOriginalPath("/old a.txt");
         entry.setRetryCount(retryCount);
         EXPECT_TRUE(journal_->addEventJournalEntry(entry));
@@ -231,8 +239,9 @@ class EventDispatcherTest : public DeviceDatabaseTest {
     }
     // Waits until the queue has let go of its finished operation.
     void waitForEmptyQueue() {
-        ASSERT_TRUE(
-            testsupport::eventually([&] { return dispatcher_.countOfEventsToFind() == 1; }));
+        ASSERT_TRUE(testsupport::eventually([&] {
+            return dispatcher_.countOfEventsToFind() == STVEventDispatcher::kOperationsQueued;
+        }));
     }
 
     std::shared_ptr<STVDrivenFile> root_;
@@ -318,7 +327,7 @@ TEST_F(EventDispatcherTest, EachResultSettlesTheRowAsItShould) {
         journal(kEventTypeChanged);
         auto operation = fetch();
         ASSERT_TRUE(operation);
-        EXPECT_EQ(dispatcher_.countOfEventsToFind(), 0);
+        EXPECT_EQ(dispatcher_.countOfEventsToFind(), STVEventDispatcher::kOperationsQueued - 1);
         if (c.cancelled) {
             operation->runsOnWhenCancelled = c.successful;
             operation->cancel();
@@ -348,6 +357,42 @@ TEST_F(EventDispatcherTest, ANetworkFailureHoldsTheNextFetchTwoSecondsAndCountsN
         ASSERT_TRUE(operation->started.wait());
     }
     EXPECT_EQ(rows(), "Changed|0");
+}
+
+// While one file's operation runs, the next file's row is already looked up and its operation
+// waits in the queue, so it starts as soon as the first ends; the queue still runs one at a
+// time. A newer row of a file whose operation is on its way is left until that one is settled.
+TEST_F(EventDispatcherTest,
+       TheNextFilesOperationWaitsQueuedWhileOneRunsButNotAnotherOfTheSameFile) {
+    const auto other = add(root_, "b.txt", false, 10);
+    journal(kEventTypeChanged, 0, 10s);
+    journalFor(*other, kEventTypeChanged, 0, 9s);
+    watcher_->start();
+    clock_->advance(0s);
+    ASSERT_EQ(dispatcher_.madeCount(), 2u);
+    const auto first = dispatcher_.at(0);
+    const auto second = dispatcher_.at(1);
+    ASSERT_TRUE(first->started.wait());
+    EXPECT_FALSE(second->started.isRaised()) << "one operation at a time";
+    EXPECT_EQ(dispatcher_.countOfEventsToFind(), 0);
+
+    first->finish(true);
+    ASSERT_TRUE(second->started.wait());
+    // The file of the running operation has a newer row: it is passed by, not queued behind it.
+    journalFor(*other, kEventTypeChanged, 0, 6s);
+    watcher_->fireNow();
+    clock_->advance(0s);
+    EXPECT_EQ(dispatcher_.madeCount(), 2u);
+
+    second->finish(true);
+    ASSERT_TRUE(testsupport::eventually([&] {
+        clock_->advance(0s);
+        return dispatcher_.madeCount() == 3u;
+    }));
+    ASSERT_TRUE(dispatcher_.last()->started.wait());
+    dispatcher_.last()->finish(true);
+    waitForEmptyQueue();
+    EXPECT_EQ(rows(), "");
 }
 
 TEST_F(EventDispatcherTest, ARowIsTriedSixTimesAndThenDroppedWithAnErrorLine) {
