@@ -196,6 +196,13 @@ void STVEventDispatcher::operationManagerDidFinishExecuteOperation(
         fireWatcherNowAndOnceSettled(record->event);
         return;
     }
+    // The operation queued behind a failed one goes back to the journal: the rows are taken
+    // again in their order, so the service never hears of a later change before an earlier one
+    // that failed (a move into a folder before the move that made it). The report comes before
+    // the next operation may start.
+    if (!operation.finishedSuccessful()) {
+        if (auto manager = operationManager()) manager->cancelWaitingOperations();
+    }
     if (operation.finishedSuccessful()) {
         if (delegate) delegate->eventFinished(record->event, infoSource, operation.operationName());
     } else if (error && error->domain() == kSTVServiceErrorDomain && error->code() == 2) {

@@ -42,6 +42,12 @@ void STVOperationManager::cancelAllOperations() {
     platform::Scheduler::cancel(delayedPublication_);
 }
 
+void STVOperationManager::cancelWaitingOperations() {
+    for (const auto& operation : operationQueue_.operations()) {
+        if (!operation->isExecuting() && !operation->isFinished()) operation->cancel();
+    }
+}
+
 int STVOperationManager::percentUploaded() const {
     auto operations = operationQueue_.operations();
     return operations.empty() ? -1 : operations.front()->percentUploaded();

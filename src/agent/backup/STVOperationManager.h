@@ -37,6 +37,9 @@ class STVOperationManager : public STVBaseWorker,
     void addOperation(std::shared_ptr<STVOperation> operation) override;
     void cancelFileOperationsWithFileId(const std::string& fileId) override;
     void cancelAllOperations();
+    // Cancels the operations that wait in the queue and have not started; each ends without a
+    // report when its turn comes.
+    void cancelWaitingOperations();
 
     int percentUploaded() const;
     std::uint64_t bytesLoaded() const;

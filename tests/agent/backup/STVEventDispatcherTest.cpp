@@ -395,6 +395,49 @@ TEST_F(EventDispatcherTest,
     EXPECT_EQ(rows(), "");
 }
 
+// A failure sends what waited queued behind it back to the journal, so the rows are taken again
+// in their order: the failed row (a move keeps its place) before the one after it.
+TEST_F(EventDispatcherTest, AFailedOperationSendsTheOneQueuedBehindItBackToTheJournal) {
+    const auto other = add(root_, "b.txt", false, 10);
+    const struct {
+        const char* what;
+        std::optional<STVError> error;
+        std::chrono::milliseconds wait;
+    } cases[] = {{"network failure", STVError(kSTVServiceErrorDomain, 2), 2000ms},
+                 {"other failure", STVError(kSTVServiceErrorDomain, 5), 0ms}};
+    watcher_->start();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto move = journal(kEventTypeRenamed, 0, 10s);
+        const auto next = journalFor(*other, kEventTypeRenamed, 0, 9s);
+        const auto made = dispatcher_.madeCount();
+        watcher_->fireNow();
+        clock_->advance(0s);
+        ASSERT_EQ(dispatcher_.madeCount(), made + 2);
+        const auto failed = dispatcher_.at(made);
+        const auto behind = dispatcher_.at(made + 1);
+        ASSERT_TRUE(failed->started.wait());
+        failed->finish(false, c.error);
+        waitForEmptyQueue();
+        EXPECT_FALSE(behind->started.isRaised());
+        EXPECT_TRUE(behind->isCancelled());
+
+        settle();
+        ASSERT_TRUE(testsupport::eventually([&] {
+            clock_->advance(c.wait);
+            return dispatcher_.madeCount() >= made + 4;
+        }));
+        EXPECT_EQ(dispatcher_.at(made + 2)->eventId(), *move.eventJournalId());
+        EXPECT_EQ(dispatcher_.at(made + 3)->eventId(), *next.eventJournalId());
+        for (std::size_t i = made + 2; i < made + 4; ++i) {
+            ASSERT_TRUE(dispatcher_.at(i)->started.wait());
+            dispatcher_.at(i)->finish(true);
+        }
+        waitForEmptyQueue();
+        EXPECT_EQ(rows(), "");
+    }
+}
+
 TEST_F(EventDispatcherTest, ARowIsTriedSixTimesAndThenDroppedWithAnErrorLine) {
     const auto file = fileWithPath();
     const auto fifth = journal(kEventTypeChanged, 5);
