@@ -6,6 +6,7 @@
 
 #include <stdlib.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -75,14 +76,17 @@ class Upload {
     bool ready() const { return !deviceId_.empty(); }
     std::string file() const { return scratch_.file("big"); }
 
-    // Uploads the file as the new service file `path`; false when the upload failed.
+    // Uploads the file as the new service file `path` (a name at the root); false when the
+    // upload failed. The scratch folder is the volume, the file is linked in as `path` meanwhile.
     bool uploadAs(const std::string& path) {
+        const auto place = VolumePath::parse(path);
+        const MountedVolume volume(scratch_.path());
+        if (!place || ::link(file().c_str(), volume.toLocal(*place).c_str()) != 0) return false;
         auto transaction =
             std::make_shared<STVRsyncUpdateTransaction>(requests_, platform::Scheduler::main());
         transaction->setClient(client_);
         transaction->setDeviceId(deviceId_);
-        transaction->setFsPath(file());
-        transaction->setDbPath(path);
+        transaction->setPlace(volume, *place);
         transaction->setFileID("F1");
         transaction->setEventID("E1");
         bool done = false, succeeded = false;
@@ -90,6 +94,7 @@ class Upload {
         transaction->setOnError([&](const STVError&) { done = true; });
         transaction->start();
         runMainLoopUntil(done);
+        ::unlink(volume.toLocal(*place).c_str());
         return succeeded;
     }
 

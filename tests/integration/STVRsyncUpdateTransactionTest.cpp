@@ -120,8 +120,7 @@ class UploadTest : public ServiceTest {
         auto transaction = std::make_shared<STVRsyncUpdateTransaction>(*requests, clock);
         transaction->setClient(client);
         transaction->setDeviceId(deviceId);
-        transaction->setFsPath(local_ / name);
-        transaction->setDbPath("/" + name);
+        transaction->setPlace(volume(), pathOf(name));
         transaction->setFileID("F1");
         transaction->setEventID("E1");
         transaction->setDbAccessor(std::move(accessor));
@@ -154,8 +153,7 @@ class UploadTest : public ServiceTest {
         auto& transaction = *running.transaction;
         transaction.setClient(client);
         transaction.setDeviceId(deviceId);
-        transaction.setFsPath(local_ / name);
-        transaction.setDbPath("/" + name);
+        transaction.setPlace(volume(), pathOf(name));
         transaction.setFileID("F1");
         transaction.setEventID("E1");
         transaction.setDbAccessor(std::move(accessor));
@@ -242,6 +240,10 @@ class UploadTest : public ServiceTest {
         std::make_shared<platform::ManualScheduler>();
     testing_support::TemporaryFolder local_;
     std::size_t seen_ = 0;
+
+    // The test's folder is the volume: the local file `name` is its file "/<name>".
+    MountedVolume volume() const { return MountedVolume(local_.path()); }
+    static VolumePath pathOf(const std::string& name) { return *VolumePath::parse("/" + name); }
 };
 
 TEST_F(UploadTest, NewFilesGoWholeOrAsAFileTransaction) {
@@ -364,8 +366,13 @@ TEST_F(UploadTest, AnInterruptedTransactionResumesOnlyForTheSameContent) {
     service.command({{"command", "clearInjections"}});
     ASSERT_TRUE(testsupport::eventually([&] { return state.storedOffset() > 0; }));
     forgetRequests();
-    ASSERT_TRUE(upload("fresh", state.accessor, [](STVRsyncUpdateTransaction& transaction) {
-                    transaction.setDbPath("/moved/fresh");
+    // The same file, untouched, reached as "/moved/fresh" of a volume whose "moved" leads to
+    // the test's folder: only its path differs.
+    const std::string view = local_ / "view";
+    std::filesystem::create_directory(view);
+    std::filesystem::create_directory_symlink(local_.path(), view + "/moved");
+    ASSERT_TRUE(upload("fresh", state.accessor, [&](STVRsyncUpdateTransaction& transaction) {
+                    transaction.setPlace(MountedVolume(view), pathOf("moved/fresh"));
                 }).succeeded);
     const auto created = newRequests("createTransaction");
     ASSERT_EQ(created.size(), 1u);
@@ -624,6 +631,9 @@ TEST_F(UploadTest, AFileMovedBetweenChunksIsFollowedThroughItsRow) {
     ASSERT_TRUE(running.result->succeeded)
         << (running.result->error ? description(*running.result->error).value_or("") : "");
     EXPECT_EQ(newRequests("createTransaction").size(), 1u);
+    // Both of its paths followed the file.
+    EXPECT_EQ(running.transaction->fsPath(), local_ / "moved");
+    EXPECT_EQ(running.transaction->dbPath(), "/moved");
     writeFile(local_ / "big", content);
     EXPECT_TRUE(sameAsStored("big")) << "the service's copy keeps its path";
 }
@@ -659,22 +669,22 @@ TEST_F(UploadTest, DeleteAndRenameCountAMissingFileAsDone) {
         auto operation = std::make_shared<STVFileRenameOperation>(*requests);
         operation->setClient(client);
         operation->setDeviceId(deviceId);
-        operation->setDbFileOldPath(from);
-        operation->setDbFileNewPath(to);
+        operation->setDbFileOldPath(pathOf(from));
+        operation->setPlace(volume(), pathOf(to));
         return operation;
     };
     auto remove = [&](const std::string& path) {
         auto operation = std::make_shared<STVFileDeleteOperation>(*requests);
         operation->setClient(client);
         operation->setDeviceId(deviceId);
-        operation->setFilePath(path);
+        operation->setPlace(volume(), pathOf(path));
         return operation;
     };
     const std::vector<Case> cases{
-        {"rename", [&] { return rename("/kept", "/moved"); }, false},
-        {"rename of a missing file", [&] { return rename("/never", "/else"); }, true},
-        {"delete", [&] { return remove("/moved"); }, false},
-        {"delete of a missing file", [&] { return remove("/never"); }, true},
+        {"rename", [&] { return rename("kept", "moved"); }, false},
+        {"rename of a missing file", [&] { return rename("never", "else"); }, true},
+        {"delete", [&] { return remove("moved"); }, false},
+        {"delete of a missing file", [&] { return remove("never"); }, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -696,7 +706,7 @@ TEST_F(UploadTest, DeleteAndRenameCountAMissingFileAsDone) {
 
     // Out of reach: not done, and at INFO (the connection's own line tells of the outage).
     service.inject({{"operation", "deleteFile"}, {"action", "drop"}, {"times", 1}});
-    auto dropped = remove("/never");
+    auto dropped = remove("never");
     std::string log = testing_support::capturedLog([&] {
         dropped->start();
         ASSERT_TRUE(pump([&] { return dropped->isFinished(); }));
@@ -717,10 +727,9 @@ TEST_F(UploadTest, ABackupDescribesTheContentItUploaded) {
         std::make_shared<STVRsyncUpdateTransaction>(*requests, clock));
     operation->setClient(client);
     operation->setDeviceId(deviceId);
-    operation->setFsPath(local_ / "doc");
-    operation->setDbPath("/doc");
+    operation->setPlace(volume(), pathOf("doc"));
     operation->start();
-    operation->setFsPath(local_ / "other");
+    operation->setPlace(volume(), pathOf("other"));
     EXPECT_EQ(operation->fsPath(), local_ / "doc") << "paths are fixed once it runs";
     ASSERT_TRUE(pump([&] { return operation->isFinished(); }));
     ASSERT_TRUE(operation->finishedSuccessful());
@@ -749,8 +758,7 @@ TEST_F(UploadTest, AFileEditedDuringItsBackupIsLeftForTheNextAttempt) {
         std::make_shared<STVRsyncUpdateTransaction>(*requests, clock));
     operation->setClient(client);
     operation->setDeviceId(deviceId);
-    operation->setFsPath(local_ / "draft");
-    operation->setDbPath("/draft");
+    operation->setPlace(volume(), pathOf("draft"));
     forgetRequests();
     const std::string log = testing_support::capturedLog([&] {
         operation->start();
@@ -819,8 +827,7 @@ TEST_F(UploadTest, ABackupOfAFileItsRowDescribesSendsNothing) {
             std::make_shared<STVRsyncUpdateTransaction>(*requests, clock));
         operation->setClient(client);
         operation->setDeviceId(deviceId);
-        operation->setFsPath(local_ / "kept");
-        operation->setDbPath("/kept");
+        operation->setPlace(volume(), pathOf("kept"));
         operation->setStoredContent(c.md5, 7000, SQLiteDate(rowDate), SQLiteDate(rowDate));
         forgetRequests();
         operation->start();
@@ -845,8 +852,7 @@ TEST_F(UploadTest, ATouchedFileSendsItsNewDateWithoutItsBytes) {
             std::make_shared<STVRsyncUpdateTransaction>(*requests, clock));
         operation->setClient(client);
         operation->setDeviceId(deviceId);
-        operation->setFsPath(local_ / "touched");
-        operation->setDbPath("/touched");
+        operation->setPlace(volume(), pathOf("touched"));
         operation->setStoredContent(std::move(md5), size, modified, synchronized);
         operation->start();
         EXPECT_TRUE(pump([&] { return operation->isFinished(); }));

@@ -21,11 +21,8 @@ void STVBackupOperation::setClient(std::shared_ptr<STVClient> client) {
 void STVBackupOperation::setDeviceId(std::string deviceId) {
     if (isNew()) transaction_->setDeviceId(std::move(deviceId));
 }
-void STVBackupOperation::setFsPath(std::string fsPath) {
-    if (isNew()) transaction_->setFsPath(std::move(fsPath));
-}
-void STVBackupOperation::setDbPath(std::string dbPath) {
-    if (isNew()) transaction_->setDbPath(std::move(dbPath));
+void STVBackupOperation::setPlace(MountedVolume volume, VolumePath path) {
+    if (isNew()) transaction_->setPlace(std::move(volume), std::move(path));
 }
 
 void STVBackupOperation::setDbAccessor(std::shared_ptr<STVOperationManagerDBAccessor> accessor) {

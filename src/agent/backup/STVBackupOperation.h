@@ -32,13 +32,16 @@ class STVBackupOperation : public STVOperation, public STVFileUpdateInformationS
 
     std::shared_ptr<STVClient> client() const { return transaction_->client(); }
     std::string deviceId() const { return transaction_->deviceId(); }
+    // The file's place is the upload's, which follows the file when it moves: the paths below
+    // are always where the upload finds and sends the file.
+    std::optional<VolumePath> path() const override { return transaction_->path(); }
+    std::string fullLocalFilePath() const override { return fsPath(); }
     std::string fsPath() const { return transaction_->fsPath(); }
     std::string dbPath() const { return transaction_->dbPath(); }
     // Taken only while the operation is new.
     void setClient(std::shared_ptr<STVClient> client);
     void setDeviceId(std::string deviceId);
-    void setFsPath(std::string fsPath);
-    void setDbPath(std::string dbPath);
+    void setPlace(MountedVolume volume, VolumePath path);
     void setDbAccessor(std::shared_ptr<STVOperationManagerDBAccessor> accessor) override;
     // What the file's row holds: the checksum of the content uploaded last, the size and
     // modification date the row knows, and the time of the last successful upload, which the

@@ -10,13 +10,19 @@
 #include "agent/backup/STVOperationManager.h"
 #include "agent/database/STVFileUpdateInformationSource.h"
 #include "agent/watch/IEventDispatcherDelegate.h"
-#include "common/MountPoints.h"
 #include "common/STVLogger.h"
 
 namespace {
 
 bool causesBackupOperation(const std::string& type) {
     return type == kEventTypeCreated || type == kEventTypeChanged || type == kEventTypeScanned;
+}
+
+// A path as a row keeps it, read loosely so that an older row's text still names its file; none
+// when the row has none, which leaves nothing to send.
+std::optional<VolumePath> rowPath(const std::optional<std::string>& text) {
+    if (!text || text->empty()) return std::nullopt;
+    return VolumePath::parseLoosely(*text);
 }
 
 }  // namespace
@@ -54,16 +60,16 @@ void STVEventDispatcher::setBackupEventProcessor(STVBackupEventProcessor* proces
 
 std::shared_ptr<STVOperation> STVEventDispatcher::makeOperation(const STVEventJournalEntry& event,
                                                                 const STVDrivenFile& file,
-                                                                const std::string& mountPoint) {
+                                                                const MountedVolume& volume) {
     const std::string type = event.eventType().value_or("");
     if (causesBackupOperation(type)) {
-        auto operation = std::make_shared<STVBackupOperation>();
-        operation->setFsPath(
-            MountPoints::stringByAddingMountPoint(file.filePath().value_or(""), mountPoint));
-        operation->setFileId(file.file_id().value_or(""));
         // Where the file is now, not where it was when its change was recorded: the journal
         // watcher hands an upload over once the service knows of every move that led there.
-        operation->setDbPath(file.filePath().value_or(event.path().value_or("")));
+        auto path = rowPath(file.filePath());
+        if (!path) path = rowPath(event.path());
+        if (!path) return nullptr;
+        auto operation = std::make_shared<STVBackupOperation>();
+        operation->setPlace(volume, *path);
         operation->setDeviceId(deviceId_);
         operation->setClient(client_.lock());
         operation->setStoredContent(file.md5(), file.size(), file.modify_date(),
@@ -71,16 +77,21 @@ std::shared_ptr<STVOperation> STVEventDispatcher::makeOperation(const STVEventJo
         return operation;
     }
     if (type == kEventTypeRenamed) {
+        auto from = rowPath(event.originalPath());
+        auto to = rowPath(event.path());
+        if (!from || !to) return nullptr;
         auto operation = std::make_shared<STVFileRenameOperation>();
         operation->setClient(client_.lock());
-        operation->setDbFileOldPath(event.originalPath().value_or(""));
-        operation->setDbFileNewPath(event.path().value_or(""));
+        operation->setDbFileOldPath(*from);
+        operation->setPlace(volume, *to);
         operation->setDeviceId(deviceId_);
         return operation;
     }
     if (type == kEventTypeDeleted) {
+        auto path = rowPath(event.path());
+        if (!path) return nullptr;
         auto operation = std::make_shared<STVFileDeleteOperation>();
-        operation->setFilePath(event.path().value_or(""));
+        operation->setPlace(volume, *path);
         operation->setDeviceId(deviceId_);
         operation->setClient(client_.lock());
         return operation;
@@ -94,11 +105,9 @@ std::shared_ptr<STVOperation> STVEventDispatcher::operationWithEvent(
     if (event.eventType() == kEventTypeDeleted) {
         if (auto manager = operationManager()) manager->cancelFileOperationsWithFileId(fileId);
     }
-    const std::string mountPoint = deviceEntry().mountPoint().value_or("");
-    auto operation = makeOperation(event, file, mountPoint);
+    auto operation =
+        makeOperation(event, file, MountedVolume(deviceEntry().mountPoint().value_or("")));
     if (!operation) return nullptr;
-    operation->setFullLocalFilePath(
-        MountPoints::stringByAddingMountPoint(event.path().value_or(""), mountPoint));
     operation->setFileId(fileId);
     operation->setEventId(event.eventJournalId().value_or(""));
     std::lock_guard lock(mappingMutex_);

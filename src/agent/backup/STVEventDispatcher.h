@@ -14,6 +14,7 @@
 #include "agent/database/STVDrivenFile.h"
 #include "agent/database/STVEventJournalEntry.h"
 #include "agent/workers/STVBaseWorker.h"
+#include "common/VolumePath.h"
 
 class IEventDispatcherDelegate;
 class STVBackupEventProcessor;
@@ -84,7 +85,7 @@ class STVEventDispatcher : public STVBaseWorker,
     // The operation of the row's type with what only that type needs; none for another type.
     virtual std::shared_ptr<STVOperation> makeOperation(const STVEventJournalEntry& event,
                                                         const STVDrivenFile& file,
-                                                        const std::string& mountPoint);
+                                                        const MountedVolume& volume);
 
   private:
     struct Record {

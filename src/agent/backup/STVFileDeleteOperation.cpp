@@ -6,16 +6,6 @@
 STVFileDeleteOperation::STVFileDeleteOperation(STVService& service)
     : STVServiceFileOperation("Deleted", service) {}
 
-std::string STVFileDeleteOperation::filePath() const {
-    std::lock_guard<std::mutex> guard(fieldsMutex_);
-    return filePath_;
-}
-
-void STVFileDeleteOperation::setFilePath(std::string filePath) {
-    if (filePath != fullLocalFilePath()) setFullLocalFilePath(filePath);
-    setField(filePath_, std::move(filePath));
-}
-
 void STVFileDeleteOperation::operationMain() {
     STVOperation::operationMain();
     service().deleteFilesWithClient(client(), onSuccess(), onError(), deviceId(), {filePath()});

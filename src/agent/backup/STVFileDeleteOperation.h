@@ -10,15 +10,11 @@ class STVFileDeleteOperation : public STVServiceFileOperation {
   public:
     explicit STVFileDeleteOperation(STVService& service = STVService::defaultService());
 
-    std::string filePath() const;
-    // Also shows the path as the file being processed.
-    void setFilePath(std::string filePath);
+    // The path of the file to delete on its volume (see setPlace).
+    std::string filePath() const { return pathText(); }
 
   protected:
     void operationMain() override;
     // Logs a failure, also one that counts as success.
     void setFinishedSuccessful(bool successful, std::optional<STVError> error) override;
-
-  private:
-    std::string filePath_;
 };

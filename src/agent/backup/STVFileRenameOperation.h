@@ -10,15 +10,15 @@ class STVFileRenameOperation : public STVServiceFileOperation {
   public:
     explicit STVFileRenameOperation(STVService& service = STVService::defaultService());
 
-    std::string dbFileNewPath() const;
-    void setDbFileNewPath(std::string path);
+    // Where the file goes on its volume (see setPlace).
+    std::string dbFileNewPath() const { return pathText(); }
+    // Where it was; taken only while the operation is new.
     std::string dbFileOldPath() const;
-    void setDbFileOldPath(std::string path);
+    void setDbFileOldPath(VolumePath path);
 
   protected:
     void operationMain() override;
 
   private:
-    std::string dbFileNewPath_;
-    std::string dbFileOldPath_;
+    std::optional<VolumePath> dbFileOldPath_;
 };

@@ -71,16 +71,6 @@ std::optional<STVError> STVOperation::error() const {
     return error_;
 }
 
-std::string STVOperation::fullLocalFilePath() const {
-    std::lock_guard<std::mutex> guard(mutex_);
-    return fullLocalFilePath_;
-}
-
-void STVOperation::setFullLocalFilePath(std::string path) {
-    std::lock_guard<std::mutex> guard(mutex_);
-    fullLocalFilePath_ = std::move(path);
-}
-
 std::string STVOperation::fileId() const {
     std::lock_guard<std::mutex> guard(mutex_);
     return fileId_;

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "common/VolumePath.h"
 #include "connector/STVError.h"
 
 class STVOperationDelegate;
@@ -49,8 +50,12 @@ class STVOperation : public std::enable_shared_from_this<STVOperation> {
     bool finishedSuccessful() const { return finishedSuccessful_.load(); }
     std::optional<STVError> error() const;
 
-    std::string fullLocalFilePath() const;
-    void setFullLocalFilePath(std::string path);
+    // Where the operation's file is on its volume (for a move, where the file goes), resolved
+    // when the operation is made; none for an operation of no file.
+    virtual std::optional<VolumePath> path() const { return std::nullopt; }
+    // The file's local path, shown as the file being processed: made from path() and the
+    // volume, so it is where the work finds the file; empty without a path.
+    virtual std::string fullLocalFilePath() const { return {}; }
     std::string fileId() const;
     void setFileId(std::string fileId);
     std::string eventId() const;
@@ -86,7 +91,6 @@ class STVOperation : public std::enable_shared_from_this<STVOperation> {
     std::mutex startLock_;      // start's test of cancelled_ against cancel's test of executing_
     mutable std::mutex mutex_;  // the fields below
     std::optional<STVError> error_;
-    std::string fullLocalFilePath_;
     std::string fileId_;
     std::string eventId_;
     std::shared_ptr<STVOperationManagerDBAccessor> dbAccessor_;

@@ -1,7 +1,6 @@
 #include "agent/backup/STVOperationManagerDBAccessor.h"
 
 #include "agent/database/STVCurrentTransactionsTableHandler.h"
-#include "agent/database/STVDBDeviceTableHandler.h"
 #include "agent/database/STVDBEventJournalTableHandler.h"
 #include "agent/database/STVDBFileTableHandler.h"
 #include "agent/database/STVDeviceDatabaseConnection.h"
@@ -67,16 +66,16 @@ bool STVOperationManagerDBAccessor::isThereChangedEventsForFileId(
            connection->eventJournalHandler()->isThereChangedEventsForFileId(fileID, exceptEventID);
 }
 
-std::optional<std::string> STVOperationManagerDBAccessor::localPathForFile(
-    const std::string& fileID) {
+std::optional<VolumePath> STVOperationManagerDBAccessor::pathForFile(const std::string& fileID) {
     auto connection = readonlydbConnection();
     if (!connection) return std::nullopt;
     auto* files = connection->fileHandler();
     auto file = files->fileWithFileID(fileID);
     if (!file || !file->name_short()) return std::nullopt;
-    auto device = connection->deviceHandler()->getDeviceEntry();
-    std::string mountPoint = device && device->mountPoint() ? *device->mountPoint() : "";
-    return mountPoint + files->fullFilePathForFile(*file);
+    const std::string text = files->fullFilePathForFile(*file);
+    if (text.empty()) return std::nullopt;
+    // Read loosely, as an older row may have it written.
+    return VolumePath::parseLoosely(text);
 }
 
 void STVOperationManagerDBAccessor::stop() {

@@ -9,6 +9,7 @@
 
 #include "agent/database/STVCurrentTransactionsTableHandler.h"
 #include "agent/workers/STVActiveThreadClass.h"
+#include "common/VolumePath.h"
 
 class STVDeviceDatabaseConnection;
 
@@ -33,8 +34,8 @@ class STVOperationManagerDBAccessor : public STVActiveThreadClass {
     bool eventExists(const std::string& eventID);
     // Another "Changed" event of the file is in the journal.
     bool isThereChangedEventsForFileId(const std::string& fileID, const std::string& exceptEventID);
-    // Where the file's row says the file is now: the volume's mount point and the row's path.
-    std::optional<std::string> localPathForFile(const std::string& fileID);
+    // Where the file's row says the file is now on the volume.
+    std::optional<VolumePath> pathForFile(const std::string& fileID);
     bool hasReadonlyConnection() const { return readonlydbConnection() != nullptr; }
 
     void stop() override;

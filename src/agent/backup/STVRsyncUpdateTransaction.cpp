@@ -120,17 +120,21 @@ void STVRsyncUpdateTransaction::setDeviceId(std::string deviceId) {
 std::string STVRsyncUpdateTransaction::deviceId() const {
     return read(deviceId_);
 }
-void STVRsyncUpdateTransaction::setFsPath(std::string fsPath) {
-    store(fsPath_, std::move(fsPath));
+void STVRsyncUpdateTransaction::setPlace(MountedVolume volume, VolumePath path) {
+    std::lock_guard guard(operationSynchronization_);
+    volume_ = std::move(volume);
+    path_ = std::move(path);
+}
+std::optional<VolumePath> STVRsyncUpdateTransaction::path() const {
+    return read(path_);
 }
 std::string STVRsyncUpdateTransaction::fsPath() const {
-    return read(fsPath_);
-}
-void STVRsyncUpdateTransaction::setDbPath(std::string dbPath) {
-    store(dbPath_, std::move(dbPath));
+    std::lock_guard guard(operationSynchronization_);
+    return path_ ? volume_.toLocal(*path_) : std::string();
 }
 std::string STVRsyncUpdateTransaction::dbPath() const {
-    return read(dbPath_);
+    std::lock_guard guard(operationSynchronization_);
+    return path_ ? path_->text() : std::string();
 }
 void STVRsyncUpdateTransaction::setFileID(std::string fileID) {
     store(fileID_, std::move(fileID));
@@ -319,7 +323,7 @@ void STVRsyncUpdateTransaction::sendModificationDate() {
                     false);
                 if (self->isRunning()) self->requestSignature();
             },
-            deviceId_, dbPath_, content_->modified);
+            deviceId_, dbPath(), content_->modified);
     });
 }
 
@@ -333,7 +337,7 @@ void STVRsyncUpdateTransaction::requestSignature() {
             [weak](const STVError& error) {
                 if (auto self = weak.lock()) self->signatureFailed(error);
             },
-            deviceId_, dbPath_, static_cast<std::int64_t>(content_->size), content_->modified);
+            deviceId_, dbPath(), static_cast<std::int64_t>(content_->size), content_->modified);
     });
 }
 
@@ -413,7 +417,7 @@ void STVRsyncUpdateTransaction::uploadSmallFile() {
     if (stopsForChange()) return;
     issue([&](std::weak_ptr<STVRsyncUpdateTransaction> weak) {
         return service_.writeFileWithClient(client_, finishesOnSuccess(weak), reportsOnError(weak),
-                                            deviceId_, dbPath_, content_->modified, *data,
+                                            deviceId_, dbPath(), content_->modified, *data,
                                             std::nullopt);
     });
 }
@@ -432,7 +436,7 @@ STVOperationManagerDBAccessor::Facts STVRsyncUpdateTransaction::facts(Type type)
     facts.changeDateNanoseconds = nanoseconds(content.changed);
     facts.inode = static_cast<std::int64_t>(content.inode);
     facts.eTag = eTag_;
-    facts.path = dbPath_;
+    facts.path = dbPath();
     return facts;
 }
 
@@ -493,7 +497,7 @@ void STVRsyncUpdateTransaction::createTransaction(Type type) {
                     accessor->storeCurrentTransactionID(*transactionId, fileID, self->facts(type));
                 self->sendNextChunk();
             },
-            reportsOnError(weak), deviceId_, dbPath_, content_->modified,
+            reportsOnError(weak), deviceId_, dbPath(), content_->modified,
             typeText(type == Type::Rsync), std::nullopt);
     });
 }
@@ -670,9 +674,10 @@ bool STVRsyncUpdateTransaction::updatePath() {
         accessor = dbAccessor_;
         fileID = fileID_;
     }
-    auto path = accessor ? accessor->localPathForFile(fileID) : std::nullopt;
-    if (!path || *path == fsPath() || !fileExists(*path)) return false;
-    setFsPath(*path);
+    auto moved = accessor ? accessor->pathForFile(fileID) : std::nullopt;
+    std::lock_guard guard(operationSynchronization_);
+    if (!moved || moved == path_ || !fileExists(volume_.toLocal(*moved))) return false;
+    path_ = std::move(moved);
     return true;
 }
 

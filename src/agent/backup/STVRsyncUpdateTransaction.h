@@ -11,6 +11,7 @@
 
 #include "agent/backup/FileContent.h"
 #include "agent/backup/STVOperationManagerDBAccessor.h"
+#include "common/VolumePath.h"
 #include "connector/STVError.h"
 #include "platform/Scheduler.h"
 
@@ -72,9 +73,13 @@ class STVRsyncUpdateTransaction : public std::enable_shared_from_this<STVRsyncUp
     std::shared_ptr<STVClient> client() const;
     void setDeviceId(std::string deviceId);
     std::string deviceId() const;
-    void setFsPath(std::string fsPath);
+    // The file: its path on the volume mounted as `volume`. An upload follows the file when its
+    // row says it moved, and both paths below follow with it.
+    void setPlace(MountedVolume volume, VolumePath path);
+    std::optional<VolumePath> path() const;
+    // The file's local path; empty without a place.
     std::string fsPath() const;
-    void setDbPath(std::string dbPath);
+    // The file's path on the volume, as the service names it; empty without a place.
     std::string dbPath() const;
     void setFileID(std::string fileID);
     void setEventID(std::string eventID);
@@ -167,8 +172,8 @@ class STVRsyncUpdateTransaction : public std::enable_shared_from_this<STVRsyncUp
     mutable std::recursive_mutex operationSynchronization_;  // guards everything below
     std::shared_ptr<STVClient> client_;
     std::string deviceId_;
-    std::string fsPath_;
-    std::string dbPath_;
+    MountedVolume volume_{"/"};
+    std::optional<VolumePath> path_;
     std::string fileID_;
     std::string eventID_;
     std::shared_ptr<STVOperationManagerDBAccessor> dbAccessor_;

@@ -24,9 +24,26 @@ void STVServiceFileOperation::setDeviceId(std::string deviceId) {
     setField(deviceId_, std::move(deviceId));
 }
 
-void STVServiceFileOperation::setField(std::string& field, std::string value) {
+void STVServiceFileOperation::setPlace(MountedVolume volume, VolumePath path) {
     std::lock_guard<std::mutex> guard(fieldsMutex_);
-    if (field != value && isNew()) field = std::move(value);
+    if (!isNew()) return;
+    volume_ = std::move(volume);
+    path_ = std::move(path);
+}
+
+std::optional<VolumePath> STVServiceFileOperation::path() const {
+    std::lock_guard<std::mutex> guard(fieldsMutex_);
+    return path_;
+}
+
+std::string STVServiceFileOperation::pathText() const {
+    std::lock_guard<std::mutex> guard(fieldsMutex_);
+    return path_ ? path_->text() : std::string();
+}
+
+std::string STVServiceFileOperation::fullLocalFilePath() const {
+    std::lock_guard<std::mutex> guard(fieldsMutex_);
+    return path_ ? volume_.toLocal(*path_) : std::string();
 }
 
 std::function<void(bool)> STVServiceFileOperation::onSuccess() {

@@ -20,12 +20,22 @@ class STVServiceFileOperation : public STVOperation {
     void setClient(std::shared_ptr<STVClient> client);
     std::string deviceId() const;
     void setDeviceId(std::string deviceId);
+    // The file's path on the volume mounted as `volume`; taken only while the operation is new.
+    void setPlace(MountedVolume volume, VolumePath path);
+    std::optional<VolumePath> path() const override;
+    std::string fullLocalFilePath() const override;
 
   protected:
     STVServiceFileOperation(std::string name, STVService& service);
     STVService& service() const { return service_; }
     // Takes `value` into `field` when it differs and the operation is new.
-    void setField(std::string& field, std::string value);
+    template <typename T>
+    void setField(T& field, T value) {
+        std::lock_guard<std::mutex> guard(fieldsMutex_);
+        if (field != value && isNew()) field = std::move(value);
+    }
+    // The path's text; empty without one.
+    std::string pathText() const;
     // The request's call-backs, which hold the operation weakly.
     std::function<void(bool)> onSuccess();
     std::function<void(const STVError&)> onError();
@@ -39,4 +49,6 @@ class STVServiceFileOperation : public STVOperation {
     STVService& service_;
     std::shared_ptr<STVClient> client_;
     std::string deviceId_;
+    MountedVolume volume_{"/"};
+    std::optional<VolumePath> path_;
 };

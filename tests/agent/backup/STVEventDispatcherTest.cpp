@@ -76,8 +76,8 @@ class TestDispatcher : public STVEventDispatcher {
   protected:
     std::shared_ptr<STVOperation> makeOperation(const STVEventJournalEntry& event,
                                                 const STVDrivenFile& file,
-                                                const std::string& mountPoint) override {
-        if (realOperations) return STVEventDispatcher::makeOperation(event, file, mountPoint);
+                                                const MountedVolume& volume) override {
+        if (realOperations) return STVEventDispatcher::makeOperation(event, file, volume);
         // Not "Backup": the stand-in carries no content for the file's row.
         auto operation = std::make_shared<ManualOperation>(kEventTypeRenamed);
         std::lock_guard lock(mutex_);
@@ -300,6 +300,22 @@ TEST_F(EventDispatcherTest, RowsBecomeOperationsOfTheirTypeWithPathsOnTheVolume)
     STVEventJournalEntry unknown = journal(kEventTypeChanged);
     unknown.setEventType("Touched");
     EXPECT_EQ(dispatcher_.operationWithEvent(unknown, file), nullptr);
+}
+
+// The row names the file where it was when its change was recorded; it has moved since, and
+// its file row says where it is now. The file shown as being processed is the one the upload
+// reads and names.
+TEST_F(EventDispatcherTest, AnUploadOfAFileMovedWhileItWaitedShowsWhereTheFileIsNow) {
+    dispatcher_.realOperations = true;
+    STVDrivenFile moved = *file_;
+    moved.setFilePath("/b.txt");
+
+    auto operation = dispatcher_.operationWithEvent(journal(kEventTypeChanged), moved);
+    auto backup = std::dynamic_pointer_cast<STVBackupOperation>(operation);
+    ASSERT_TRUE(backup);
+    EXPECT_EQ(backup->dbPath(), "/b.txt");
+    EXPECT_EQ(backup->fsPath(), "/media/u/Data/b.txt");
+    EXPECT_EQ(operation->fullLocalFilePath(), "/media/u/Data/b.txt");
 }
 
 TEST_F(EventDispatcherTest, EachResultSettlesTheRowAsItShould) {

@@ -27,9 +27,8 @@ namespace {
 // An operation whose work ends when the test says so.
 class ManualOperation : public STVOperation {
   public:
-    explicit ManualOperation(std::string path) : STVOperation("Backup") {
-        setFullLocalFilePath(std::move(path));
-    }
+    explicit ManualOperation(std::string path) : STVOperation("Backup"), path_(std::move(path)) {}
+    std::string fullLocalFilePath() const override { return path_; }
     void finish(bool successful, std::optional<STVError> error = std::nullopt) {
         setFinishedSuccessful(successful, std::move(error));
     }
@@ -41,6 +40,9 @@ class ManualOperation : public STVOperation {
         STVOperation::operationMain();
         started.raise();
     }
+
+  private:
+    const std::string path_;
 };
 
 struct Report {
