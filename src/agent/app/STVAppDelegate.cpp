@@ -124,7 +124,7 @@ void STVAppDelegate::loadDriveAgent() {
 bool STVAppDelegate::userNotHaveOwnPlists() const {
     auto folder = platform::paths::userLaunchAgents();
     if (!folder) return true;
-    int fd = open((*folder + "/" + kAgentPlist).c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = open((std::filesystem::path(*folder) / kAgentPlist).c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return true;
     close(fd);
     return false;
@@ -136,12 +136,12 @@ void STVAppDelegate::addPlistsToUser() {
     namespace fs = std::filesystem;
     std::error_code ignored;
     fs::create_directories(*folder, ignored);
-    std::string system = platform::paths::systemLaunchAgents();
+    const fs::path system = platform::paths::systemLaunchAgents();
     for (const char* name : {kAgentPlist, kMenuPlist}) {
-        fs::copy_file(system + "/" + name, *folder + "/" + name,
-                      fs::copy_options::overwrite_existing, ignored);
+        fs::copy_file(system / name, fs::path(*folder) / name, fs::copy_options::overwrite_existing,
+                      ignored);
     }
-    std::string menu = *folder + "/" + kMenuPlist;
+    const std::string menu = fs::path(*folder) / kMenuPlist;
     editPlist(menu, "RunAtLoad", "true");
     editPlist(menu, "KeepAlive", "true");
 }

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <filesystem>
 #include <vector>
 
 #include "platform/ReachedPath.h"
@@ -51,7 +52,7 @@ platform::FileDescriptor FileContent::copyOf(int file, const std::string& folder
     for (int attempt = 0; attempt < 3; ++attempt) {
         const auto before = ofDescriptor(file);
         if (!before) return {};
-        std::string name = folder + "/.stovari-copy-XXXXXX";
+        std::string name = (std::filesystem::path(folder) / ".stovari-copy-XXXXXX").string();
         platform::FileDescriptor copy(::mkostemp(name.data(), O_CLOEXEC));
         if (!copy.isOpen()) return {};
         ::unlink(name.c_str());
@@ -81,12 +82,11 @@ std::optional<FileContent> FileContent::ofDescriptor(int fd) {
 }
 
 platform::FileDescriptor FileContent::open(const std::string& path, const FileContent* expected) {
-    const auto slash = path.rfind('/');
-    const std::string folder =
-        slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
-    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    const std::filesystem::path file(path);
+    const std::string name = file.filename().string();
     if (name.empty()) return {};
-    platform::FileDescriptor folderFd(platform::openFolder(folder, O_PATH));
+    const std::filesystem::path folder = file.has_parent_path() ? file.parent_path() : ".";
+    platform::FileDescriptor folderFd(platform::openFolder(folder.string(), O_PATH));
     if (!folderFd.isOpen()) return {};
     // Looked at before it is opened: opening a device can do things of its own.
     struct stat facts {};

@@ -7,8 +7,10 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 
+#include "common/VolumePath.h"
 #include "platform/FileFacts.h"
 
 namespace {
@@ -77,9 +79,7 @@ bool writeDelta(FILE* signatureFile, FILE* localFile, FILE* deltaFile) {
 
 std::string STVRsyncWrapper::temporaryFolder() {
     const char* folder = std::getenv("TMPDIR");
-    std::string path = folder && *folder ? folder : "/tmp";
-    while (path.size() > 1 && path.back() == '/') path.pop_back();
-    return path;
+    return plainLocalPath(folder ? folder : "").value_or("/tmp");
 }
 
 std::optional<std::string> STVRsyncWrapper::createTemporaryFileWithFormat(
@@ -88,9 +88,7 @@ std::optional<std::string> STVRsyncWrapper::createTemporaryFileWithFormat(
     if (uuid.empty()) return std::nullopt;
     std::string name = format;
     if (auto at = name.find("%@"); at != std::string::npos) name.replace(at, 2, uuid);
-    std::string path = temporaryFolder();
-    if (path.back() != '/') path += '/';
-    return path + name;
+    return (std::filesystem::path(temporaryFolder()) / name).string();
 }
 
 std::optional<std::string> STVRsyncWrapper::getPathForDeltaForLocalFile(

@@ -13,7 +13,7 @@
 // case, a delta file that was not completed too. No state; any thread.
 class STVRsyncWrapper {
   public:
-    // $TMPDIR, else /tmp; without a trailing slash.
+    // $TMPDIR written plainly (see plainLocalPath), else /tmp (also for a relative $TMPDIR).
     static std::string temporaryFolder();
     // The path for a new temporary file: the temporary folder joined with `format`, whose "%@"
     // becomes a new UUID. Creates nothing.

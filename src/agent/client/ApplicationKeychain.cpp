@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <map>
 #include <mutex>
 
@@ -24,6 +25,10 @@ using platform::SecretStore;
 using Kind = Keychain::PasswordKind;
 
 constexpr const char* kKeychainName = "stovari.keychain";
+
+std::string keychainPath(const std::string& folder) {
+    return (std::filesystem::path(folder) / kKeychainName).string();
+}
 constexpr const char* kSecretLabel = "Stovari keychain password";
 constexpr std::size_t kSecretBytes = 32;
 // A keychain that another program sets aside or migrates meanwhile is looked at again.
@@ -37,11 +42,14 @@ const SecretStore::Attributes& secretAttributes() {
 
 // Makes the folder and every missing one above it, each private to the user.
 bool makeFolders(const std::string& path) {
-    for (std::size_t at = path.find('/', 1);; at = path.find('/', at + 1)) {
-        std::string prefix = path.substr(0, at);
-        if (mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST) return false;
-        if (at == std::string::npos) return true;
+    if (path.empty()) return false;
+    std::filesystem::path folder;
+    for (const auto& name : std::filesystem::path(path)) {
+        folder /= name;
+        if (folder == folder.root_path()) continue;
+        if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return false;
     }
+    return true;
 }
 
 void logLine(unsigned level, const std::string& message) {
@@ -104,7 +112,7 @@ bool setAside(const std::string& folder, const std::string& reason) {
     for (int suffix = 2; suffix < 10; ++suffix) {
         if (Keychain::setAside(folder, kKeychainName, name)) {
             logLine(STVLogLevelWarn,
-                    "The keychain " + folder + "/" + kKeychainName + " cannot be used (" + reason +
+                    "The keychain " + keychainPath(folder) + " cannot be used (" + reason +
                         "). It is kept as " + name +
                         "; a new keychain is made, and the login must be made again.");
             return true;
@@ -113,7 +121,7 @@ bool setAside(const std::string& folder, const std::string& reason) {
         if (errno != EEXIST) break;
         name = asideName() + "-" + std::to_string(suffix);
     }
-    logLine(STVLogLevelError, "The keychain " + folder + "/" + kKeychainName + " cannot be used (" +
+    logLine(STVLogLevelError, "The keychain " + keychainPath(folder) + " cannot be used (" +
                                   reason + ") and could not be set aside.");
     return false;
 }
@@ -197,6 +205,6 @@ std::unique_ptr<Keychain> copyApplicationKeychain(bool makeIfMissing) {
 }
 
 std::optional<Keychain::Access> createSecAccessForAll(const std::string& description) {
-    const std::string programs = platform::paths::productFolder();
-    return Keychain::Access{description, {programs + "/StovariAgent", programs + "/sDrive"}};
+    const std::filesystem::path programs = platform::paths::productFolder();
+    return Keychain::Access{description, {programs / "StovariAgent", programs / "sDrive"}};
 }

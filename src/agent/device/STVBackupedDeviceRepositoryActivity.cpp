@@ -53,7 +53,7 @@ void STVBackupedDeviceRepositoryActivity::cancelMethod() {
     didCanceled();
 }
 
-std::optional<std::string> STVBackupedDeviceRepositoryActivity::nameOf(
+std::optional<std::string> STVBackupedDeviceRepositoryActivity::deviceNameOf(
     const std::shared_ptr<const STVDevice>& device) {
     return device ? device->lastKnownName() : std::nullopt;
 }

@@ -64,7 +64,7 @@ class STVBackupedDeviceRepositoryActivity
         return [weak] { return std::static_pointer_cast<Activity>(weak.lock()); };
     }
     // The name and the id of the one device an activity is about.
-    static std::optional<std::string> nameOf(const std::shared_ptr<const STVDevice>& device);
+    static std::optional<std::string> deviceNameOf(const std::shared_ptr<const STVDevice>& device);
     static std::vector<std::string> idsOf(const std::shared_ptr<const STVDevice>& device);
 
   private:

@@ -32,7 +32,7 @@ STVBackupedDeviceRepositoryAddDeviceActivity::copy() const {
 
 std::optional<std::string> STVBackupedDeviceRepositoryAddDeviceActivity::deviceNameOfActivity()
     const {
-    return nameOf(deviceToStore_);
+    return deviceNameOf(deviceToStore_);
 }
 
 std::vector<std::string> STVBackupedDeviceRepositoryAddDeviceActivity::devicesIDsOfActivity()

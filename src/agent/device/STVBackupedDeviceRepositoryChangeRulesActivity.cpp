@@ -24,7 +24,7 @@ STVBackupedDeviceRepositoryChangeRulesActivity::copy() const {
 
 std::optional<std::string> STVBackupedDeviceRepositoryChangeRulesActivity::deviceNameOfActivity()
     const {
-    return nameOf(deviceToChange_);
+    return deviceNameOf(deviceToChange_);
 }
 
 std::vector<std::string> STVBackupedDeviceRepositoryChangeRulesActivity::devicesIDsOfActivity()

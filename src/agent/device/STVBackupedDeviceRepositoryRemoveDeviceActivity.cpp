@@ -22,7 +22,7 @@ STVBackupedDeviceRepositoryRemoveDeviceActivity::copy() const {
 
 std::optional<std::string> STVBackupedDeviceRepositoryRemoveDeviceActivity::deviceNameOfActivity()
     const {
-    return nameOf(device_);
+    return deviceNameOf(device_);
 }
 
 std::vector<std::string> STVBackupedDeviceRepositoryRemoveDeviceActivity::devicesIDsOfActivity()

@@ -2,6 +2,7 @@
 
 #include <sys/statvfs.h>
 
+#include <filesystem>
 #include <set>
 
 #include "agent/database/STVDeviceInformationHandler.h"
@@ -10,16 +11,6 @@
 #include "connector/STVMutableDevice.h"
 #include "platform/MountTable.h"
 #include "platform/RunLoop.h"
-
-namespace {
-
-std::string lastComponent(const std::string& path) {
-    if (path == "/") return path;
-    auto slash = path.find_last_of('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-}  // namespace
 
 STVMountedDeviceSource::STVMountedDeviceSource(std::shared_ptr<STVClient> client)
     : client_(std::move(client)),
@@ -78,7 +69,10 @@ std::shared_ptr<const STVDevice> STVMountedDeviceSource::deviceForDisk(
     if (!disk || !platform::MountTable::offersDevice(*disk)) return nullptr;
     const std::string& mountPoint = disk->mountPoint;
 
-    const std::string name = disk->name.empty() ? lastComponent(mountPoint) : disk->name;
+    // Without a label, a volume is known by the last name of its mount point ("/" by itself).
+    const std::string folderName = std::filesystem::path(mountPoint).filename().string();
+    const std::string name =
+        !disk->name.empty() ? disk->name : (folderName.empty() ? mountPoint : folderName);
     const uint64_t type = deviceTypeForDisk(*disk);
     const bool specific = deviceSpecificMacFilesSystem(disk);
     const bool readOnly = deviceReadOnly(*disk);
