@@ -300,6 +300,17 @@ TEST_F(EventDispatcherTest, RowsBecomeOperationsOfTheirTypeWithPathsOnTheVolume)
     STVEventJournalEntry unknown = journal(kEventTypeChanged);
     unknown.setEventType("Touched");
     EXPECT_EQ(dispatcher_.operationWithEvent(unknown, file), nullptr);
+
+    // An older row's loosely written path still names its file; a row without one names none.
+    STVEventJournalEntry loose = journal(kEventTypeRenamed);
+    loose.setOriginalPath("old//a.txt/");
+    auto looseRename = std::dynamic_pointer_cast<STVFileRenameOperation>(
+        dispatcher_.operationWithEvent(loose, file));
+    ASSERT_TRUE(looseRename);
+    EXPECT_EQ(looseRename->dbFileOldPath(), "/old/a.txt");
+    STVEventJournalEntry pathless = journal(kEventTypeRenamed);
+    pathless.setOriginalPath("");
+    EXPECT_EQ(dispatcher_.operationWithEvent(pathless, file), nullptr);
 }
 
 // The row names the file where it was when its change was recorded; it has moved since, and
