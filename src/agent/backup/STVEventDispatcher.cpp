@@ -51,6 +51,7 @@ void STVEventDispatcher::setEventWatcher(std::shared_ptr<STVEventWatcher> watche
 }
 
 void STVEventDispatcher::setDeviceEntry(STVDeviceEntry entry) {
+    volume_ = MountedVolume(entry.mountPoint().value_or(""));
     deviceEntry_ = std::move(entry);
 }
 
@@ -105,8 +106,7 @@ std::shared_ptr<STVOperation> STVEventDispatcher::operationWithEvent(
     if (event.eventType() == kEventTypeDeleted) {
         if (auto manager = operationManager()) manager->cancelFileOperationsWithFileId(fileId);
     }
-    auto operation =
-        makeOperation(event, file, MountedVolume(deviceEntry().mountPoint().value_or("")));
+    auto operation = makeOperation(event, file, volume_);
     if (!operation) return nullptr;
     operation->setFileId(fileId);
     operation->setEventId(event.eventJournalId().value_or(""));

@@ -111,6 +111,7 @@ class STVEventDispatcher : public STVBaseWorker,
     std::weak_ptr<IEventDispatcherDelegate> delegate_;
     std::shared_ptr<STVEventWatcher> eventWatcher_;
     STVDeviceEntry deviceEntry_;
+    MountedVolume volume_{"/"};  // where the device entry says the volume is mounted
     STVBackupEventProcessor* backupEventProcessor_;
 
     mutable std::mutex mappingMutex_;  // the rows in process, by their operation
