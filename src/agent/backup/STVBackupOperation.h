@@ -34,7 +34,6 @@ class STVBackupOperation : public STVOperation, public STVFileUpdateInformationS
     std::string deviceId() const { return transaction_->deviceId(); }
     // The file's place is the upload's, which follows the file when it moves: the paths below
     // are always where the upload finds and sends the file.
-    std::optional<VolumePath> path() const override { return transaction_->path(); }
     std::string fullLocalFilePath() const override { return fsPath(); }
     std::string fsPath() const { return transaction_->fsPath(); }
     std::string dbPath() const { return transaction_->dbPath(); }

@@ -8,7 +8,6 @@
 #include <optional>
 #include <string>
 
-#include "common/VolumePath.h"
 #include "connector/STVError.h"
 
 class STVOperationDelegate;
@@ -50,11 +49,9 @@ class STVOperation : public std::enable_shared_from_this<STVOperation> {
     bool finishedSuccessful() const { return finishedSuccessful_.load(); }
     std::optional<STVError> error() const;
 
-    // Where the operation's file is on its volume (for a move, where the file goes), resolved
-    // when the operation is made; none for an operation of no file.
-    virtual std::optional<VolumePath> path() const { return std::nullopt; }
-    // The file's local path, shown as the file being processed: made from path() and the
-    // volume, so it is where the work finds the file; empty without a path.
+    // The file's local path, shown as the file being processed. An operation of a file holds
+    // one path on the file's volume (for a move, where the file goes), resolved when it is made,
+    // and this is made from it, so it is where the work finds the file; empty without a file.
     virtual std::string fullLocalFilePath() const { return {}; }
     std::string fileId() const;
     void setFileId(std::string fileId);

@@ -125,9 +125,6 @@ void STVRsyncUpdateTransaction::setPlace(MountedVolume volume, VolumePath path) 
     volume_ = std::move(volume);
     path_ = std::move(path);
 }
-std::optional<VolumePath> STVRsyncUpdateTransaction::path() const {
-    return read(path_);
-}
 std::string STVRsyncUpdateTransaction::fsPath() const {
     std::lock_guard guard(operationSynchronization_);
     return path_ ? volume_.toLocal(*path_) : std::string();

@@ -76,7 +76,6 @@ class STVRsyncUpdateTransaction : public std::enable_shared_from_this<STVRsyncUp
     // The file: its path on the volume mounted as `volume`. An upload follows the file when its
     // row says it moved, and both paths below follow with it.
     void setPlace(MountedVolume volume, VolumePath path);
-    std::optional<VolumePath> path() const;
     // The file's local path; empty without a place.
     std::string fsPath() const;
     // The file's path on the volume, as the service names it; empty without a place.

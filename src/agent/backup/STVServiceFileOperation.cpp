@@ -31,11 +31,6 @@ void STVServiceFileOperation::setPlace(MountedVolume volume, VolumePath path) {
     path_ = std::move(path);
 }
 
-std::optional<VolumePath> STVServiceFileOperation::path() const {
-    std::lock_guard<std::mutex> guard(fieldsMutex_);
-    return path_;
-}
-
 std::string STVServiceFileOperation::pathText() const {
     std::lock_guard<std::mutex> guard(fieldsMutex_);
     return path_ ? path_->text() : std::string();

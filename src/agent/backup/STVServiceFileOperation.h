@@ -3,9 +3,11 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "agent/backup/STVOperation.h"
+#include "common/VolumePath.h"
 
 class STVClient;
 class STVService;
@@ -22,7 +24,6 @@ class STVServiceFileOperation : public STVOperation {
     void setDeviceId(std::string deviceId);
     // The file's path on the volume mounted as `volume`; taken only while the operation is new.
     void setPlace(MountedVolume volume, VolumePath path);
-    std::optional<VolumePath> path() const override;
     std::string fullLocalFilePath() const override;
 
   protected:
