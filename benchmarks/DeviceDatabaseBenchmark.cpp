@@ -16,6 +16,7 @@
 #include "agent/database/STVDeviceDatabaseConnection.h"
 #include "common/DBFormat.h"
 #include "common/STVFileTools.h"
+#include "common/VolumePath.h"
 #include "platform/ManualScheduler.h"
 
 namespace {
@@ -202,7 +203,7 @@ void onStoredTree(benchmark::State& state, const std::string& name, Resolve reso
 void BM_ResolvePaths(benchmark::State& state) {
     onStoredTree(state, "paths.db",
                  [](STVDeviceDatabaseConnection& connection, const std::string& path) {
-                     auto found = connection.fileHandler()->fileWithPath(path);
+                     auto found = connection.fileHandler()->fileWithPath(*VolumePath::parse(path));
                      benchmark::DoNotOptimize(found);
                      return found != nullptr;
                  });

@@ -28,6 +28,7 @@
 #include "PlainStatement.h"
 #include "RunProgram.h"
 #include "ScratchFolder.h"
+#include "common/VolumePath.h"
 
 namespace {
 
@@ -203,7 +204,7 @@ void BM_PlainScan(benchmark::State& state) {
         state.PauseTiming();
         STVDeviceEntry device;
         auto connection = configuredDatabase(device);
-        const auto tree = connection->fileHandler()->fileWithPath("/tree");
+        const auto tree = connection->fileHandler()->fileWithPath(*VolumePath::parse("/tree"));
         if (!tree || !tree->file_id()) return state.SkipWithError("no row for the tree");
         // The page cache the scanner's connection has while it scans.
         connection->databaseHandler()->setPageCacheKiB(

@@ -13,6 +13,7 @@
 #include "agent/database/STVEventJournalEntry.h"
 #include "common/MountPoints.h"
 #include "common/STVLogger.h"
+#include "common/VolumePath.h"
 #include "platform/FreeMemory.h"
 
 namespace {
@@ -90,9 +91,10 @@ void STVEventWatcher::removeOvertaken(IEventJournalAccessor& accessor, Pass& pas
 
 bool STVEventWatcher::isMadeAgain(const STVEventJournalEntry& deletion,
                                   STVDeviceDatabaseConnection& connection) {
-    if (!deletion.path() || !deletion.eventDate()) return false;
+    const auto path = deletion.path() ? VolumePath::parseLoosely(*deletion.path()) : std::nullopt;
+    if (!path || !deletion.eventDate()) return false;
     auto& files = *connection.fileHandler();
-    auto now = files.fileWithPath(*deletion.path());
+    auto now = files.fileWithPath(*path);
     if (!now || !now->file_id() || now->file_id() == deletion.fileId()) return false;
     auto before = files.fileWithFileID(deletion.fileId().value_or(""));
     if (!before || !before->file_id() || before->is_folder() != now->is_folder()) return false;

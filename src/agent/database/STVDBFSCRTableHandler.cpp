@@ -6,12 +6,12 @@
 #include <algorithm>
 #include <memory>
 
-#include "agent/database/DatabasePaths.h"
 #include "agent/database/DatabaseQueries.h"
 #include "agent/database/STVFolderTreeFromFSCRNodesBuilder.h"
 #include "common/MountPoints.h"
 #include "common/STVFileTools.h"
 #include "common/STVLogger.h"
+#include "common/VolumePath.h"
 #include "platform/XML.h"
 
 namespace {
@@ -202,7 +202,9 @@ std::optional<std::string> STVDBFSCRTableHandler::storeNode(
 }
 
 bool STVDBFSCRTableHandler::addNode(STVFSCRNode& node, const std::string& path) {
-    node.setRoot_folder(DatabasePaths::collapsedPath("/" + path));
+    const auto folder = VolumePath::parseLoosely(path);
+    if (!folder) return false;
+    node.setRoot_folder(folder->text());
     auto log = [](const std::string& error) {
         STVLogger::defaultLogger().logWithLevel(
             STVLogLevelError, "", std::string("[") + kAddNodeName + "] query error: " + error,
@@ -271,8 +273,10 @@ std::vector<std::string> STVDBFSCRTableHandler::selectedNodesPathsWithMountPoint
 }
 
 std::optional<STVFSCRNode> STVDBFSCRTableHandler::nodeWithPath(const std::string& path) {
-    auto nodes = nodesForQuery("SELECT * FROM fscr WHERE root_folder = ? LIMIT 1",
-                               {DatabasePaths::collapsedPath(path)});
+    const auto folder = VolumePath::parseLoosely(path);
+    if (!folder) return std::nullopt;
+    auto nodes =
+        nodesForQuery("SELECT * FROM fscr WHERE root_folder = ? LIMIT 1", {folder->text()});
     if (nodes.empty()) return std::nullopt;
     return nodes.front();
 }

@@ -4,7 +4,6 @@
 
 #include <set>
 
-#include "agent/database/DatabasePaths.h"
 #include "agent/database/DatabaseQueries.h"
 #include "common/DBFormat.h"
 #include "common/LoggedOnce.h"
@@ -152,9 +151,11 @@ STVDBFileTableHandler::Files STVDBFileTableHandler::filesWithParentID(const std:
 
 STVDBFileTableHandler::Files STVDBFileTableHandler::filesWithParent(const STVDrivenFile& parent) {
     Files children = filesWithParentID(parent.file_id().value_or(""));
+    const auto folder = VolumePath::parseLoosely(parent.filePath().value_or("/"));
     for (auto& child : children) {
-        child->setFilePath(DatabasePaths::collapsedPath(parent.filePath().value_or("") + "/" +
-                                                        child->name_long().value_or("")));
+        const auto path = folder ? folder->child(child->name_long().value_or("")) : std::nullopt;
+        // A deleted row has no name, and so no path below its folder.
+        child->setFilePath(path ? path->text() : folder ? folder->text() : "/");
     }
     return children;
 }
@@ -208,26 +209,34 @@ STVDBFileTableHandler::Walk STVDBFileTableHandler::walkPath(
         ++walk.matched;
         parentID = *found;
     }
-    if (walk.matched > 0) walk.row = fileWithFileID(parentID);
+    walk.row = fileWithFileID(parentID);
     return walk;
 }
 
-STVDBFileTableHandler::File STVDBFileTableHandler::fileWithPath(const std::string& path) {
-    const auto components = DatabasePaths::components(path);
+STVDBFileTableHandler::File STVDBFileTableHandler::fileWithPath(const VolumePath& path) {
+    return rowsAtPath(path).row;
+}
+
+STVDBFileTableHandler::RowsAtPath STVDBFileTableHandler::rowsAtPath(const VolumePath& path) {
+    RowsAtPath rows;
+    const auto components = path.components();
     Walk walk;
-    if (components.empty()) {
-        walk.row = firstFileForQuery("SELECT * FROM file WHERE parent_id IS NULL");
-    } else {
+    {
         // One read transaction for all steps: the file is locked and checked once, not once per
         // step. It ends with the scope: one left open would keep every other connection from
         // writing.
         STVDatabaseTransaction read(*databaseHandler(), STVDatabaseTransaction::Kind::Read);
-        if (!read.began()) return nullptr;
+        if (!read.began()) return rows;
         walk = walkPath(components);
-        if (walk.matched != components.size()) return nullptr;
     }
-    if (walk.row) walk.row->setFilePath(path);
-    return walk.row;
+    if (walk.matched == components.size()) {
+        rows.row = walk.row;
+        if (rows.row) rows.row->setFilePath(path.text());
+    } else if (walk.matched + 1 == components.size()) {
+        rows.parent = walk.row;
+        if (rows.parent) rows.parent->setFilePath(path.parent().text());
+    }
+    return rows;
 }
 
 STVDBFileTableHandler::File STVDBFileTableHandler::getRoot() {
@@ -265,11 +274,12 @@ std::string STVDBFileTableHandler::fullFilePathForFile(const STVDrivenFile& file
         names.push_back(name.value_or(""));
         parentID = grandParentID;
     }
-    std::string path = rooted ? "/" : "";
+    // A row without a name (a deleted one) adds no step to the path.
+    VolumePath path;
     for (auto name = names.rbegin(); name != names.rend(); ++name) {
-        path += (name == names.rbegin() ? "" : "/") + *name;
+        if (auto next = path.child(*name)) path = std::move(*next);
     }
-    return DatabasePaths::collapsedPath(path);
+    return rooted ? path.text() : path.text().substr(1);
 }
 
 STVDBFileTableHandler::Files& STVDBFileTableHandler::fillFullPathsForFiles(Files& files) {
@@ -298,24 +308,32 @@ std::vector<std::string> STVDBFileTableHandler::getNamesOfFilesInFSCRNode(const 
 std::vector<std::string> STVDBFileTableHandler::getAbsolutePathsOfFilesInFSCRNode(
     const STVFSCRNode& node) {
     std::vector<std::string> paths;
-    for (const auto& name : getNamesOfFilesInFSCRNode(node))
-        paths.push_back(DatabasePaths::collapsedPath(node.root_folder().value_or("") + "/" + name));
+    const auto folder = VolumePath::parseLoosely(node.root_folder().value_or("/"));
+    if (!folder) return paths;
+    for (const auto& name : getNamesOfFilesInFSCRNode(node)) {
+        // A deleted row has no name, and so no path below the folder.
+        const auto path = folder->child(name);
+        paths.push_back(path ? path->text() : folder->text());
+    }
     return paths;
 }
 
 STVDBFileTableHandler::File STVDBFileTableHandler::getOrCreateParentWithPath(
-    const std::string& path, const std::string& deviceId) {
-    const auto components = DatabasePaths::components(path);
+    const VolumePath& path, const std::string& deviceId) {
+    const auto components = path.components();
     Walk walk = walkPath(components);
-    File parent = walk.matched > 0 ? walk.row : fileWithFileID(kNilFileID);
+    File parent = walk.row;
     if (!parent) {
         // Every row hangs below the root row; without it nothing can be placed.
-        logLine(STVLogLevelError, "Can not generate parent for file: " + path);
+        logLine(STVLogLevelError, "Can not generate parent for file: " + path.text());
         return nullptr;
     }
+    VolumePath folderPath;
+    for (size_t i = 0; i < walk.matched; ++i) folderPath = *folderPath.child(components[i]);
     for (size_t i = walk.matched; i < components.size(); ++i) {
+        folderPath = *folderPath.child(components[i]);
         auto folder = std::make_shared<STVDrivenFile>();
-        folder->setFilePath(DatabasePaths::joinedPath(components, i + 1));
+        folder->setFilePath(folderPath.text());
         folder->setDevice_id(deviceId);
         folder->setIs_folder(true);
         folder->setFile_id(STVFileTools::getUUID());
@@ -330,7 +348,7 @@ STVDBFileTableHandler::File STVDBFileTableHandler::getOrCreateParentWithPath(
         stored->setFilePath(folder->filePath());
         parent = stored;
     }
-    if (components.empty()) parent->setFilePath(path);
+    if (components.empty()) parent->setFilePath(path.text());
     return parent;
 }
 
@@ -574,22 +592,23 @@ bool STVDBFileTableHandler::isInsideFolder(const std::string& fileID, const std:
 void STVDBFileTableHandler::moveFile(const STVFileMovingInformation& information) {
     const auto& moved = information.drivenFile();
     if (!moved || !moved->file_id()) return;
-    const std::string destination = DatabasePaths::collapsedPath(information.destinationDBPath());
-    const auto components = DatabasePaths::components(destination);
+    // The destination may come from a journal row an older version wrote.
+    const auto destinationPath = VolumePath::parseLoosely(information.destinationDBPath());
+    const std::string destination =
+        destinationPath ? destinationPath->text() : information.destinationDBPath();
     const std::string unexpected =
         "Unexpected situation. It seems that one folder moved into another while the latter is "
         "not in DB. It is okay, but there is an error with regaining all missing folders. Source "
         "path: " +
         moved->filePath().value_or("(null)") + ". Destination: " + destination + ".";
-    if (components.empty()) {
+    if (!destinationPath || destinationPath->isRoot()) {
         logLine(STVLogLevelError, unexpected);
         return;
     }
-    const std::string& name = components.back();
+    const std::string name = destinationPath->name();
     if (refuseNameThatCannotTravel(name, destination)) return;
     File folder =
-        getOrCreateParentWithPath(DatabasePaths::joinedPath(components, components.size() - 1),
-                                  moved->device_id().value_or(""));
+        getOrCreateParentWithPath(destinationPath->parent(), moved->device_id().value_or(""));
     if (!folder) {
         logLine(STVLogLevelError, unexpected);
         return;

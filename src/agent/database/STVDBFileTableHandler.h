@@ -11,6 +11,7 @@
 #include "agent/database/STVDBTableHandler.h"
 #include "agent/database/STVFSCRNode.h"
 #include "agent/database/STVFileMovingInformation.h"
+#include "common/VolumePath.h"
 #include "platform/Scheduler.h"
 
 // A folder whose last scan is older than this is scanned again.
@@ -40,16 +41,26 @@ class STVDBFileTableHandler : public STVDBTableHandler, public IFileDBAccessor {
     // The live file rows of this size and modification date (the names of one file with
     // several, among others), without paths.
     Files notDeletedFilesWithSizeAndDate(std::uint64_t size, const std::optional<SQLiteDate>& date);
-    // Every component of the path must name a row, each below the one before; "" and "/" give
-    // the root row.
-    File fileWithPath(const std::string& path);
-    File folderWithPath(const std::string& path) { return fileWithPath(path); }
+    // Every name of the path must name a row, each below the one before; the root gives the
+    // root row. The row carries the path.
+    File fileWithPath(const VolumePath& path);
+    File folderWithPath(const VolumePath& path) { return fileWithPath(path); }
+    // The row at the path and, when there is none, the row of the folder that would hold it
+    // (when that one is stored): one walk down the path answers both, so that a new row is
+    // made below its folder without looking for the folder again. The rows carry their paths.
+    struct RowsAtPath {
+        File row;
+        File parent;
+    };
+    RowsAtPath rowsAtPath(const VolumePath& path);
     File getRoot();
+    // The row's path, from the chain of its parents; a row whose chain does not reach the root
+    // gives its names without the leading "/".
     std::string fullFilePathForFile(const STVDrivenFile& file);
     Files& fillFullPathsForFiles(Files& files);
     // The folder's row, stored first with its missing ancestors when absent; nothing when a
     // row cannot be stored (no root row, an unknown device, a name that cannot be stored).
-    File getOrCreateParentWithPath(const std::string& path, const std::string& deviceId);
+    File getOrCreateParentWithPath(const VolumePath& path, const std::string& deviceId);
 
     // Lookups by folder rule: the rule's id taken as a parent id (a rule without one has no
     // rows). The rows, deleted ones included; the one with that name; each row's name; and

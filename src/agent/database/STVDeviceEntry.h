@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 
+#include "common/VolumePath.h"
 #include "common/database/SQLiteValue.h"
 
 // The one row of the table "device". Nothing is checked; the last four fields are never set
@@ -18,6 +19,8 @@ class STVDeviceEntry {
     void setAccountId(Text value) { accountId_ = std::move(value); }
     const Text& mountPoint() const { return mountPoint_; }
     void setMountPoint(Text value) { mountPoint_ = std::move(value); }
+    // The volume where it is mounted: without a mount point, at "/".
+    MountedVolume volume() const { return MountedVolume(mountPoint_.value_or("/")); }
     const Text& courierDriveId() const { return courierDriveId_; }
     void setCourierDriveId(Text value) { courierDriveId_ = std::move(value); }
     const Text& courierDroveState() const { return courierDroveState_; }

@@ -8,10 +8,10 @@
 #include "agent/watch/STVDeviceConfiguratorDelegate.h"
 #include "agent/watch/STVFileWatcher.h"
 #include "agent/watch/STVItemOnDisk.h"
-#include "common/MountPoints.h"
 #include "common/STVFileTools.h"
 #include "common/STVLogger.h"
 #include "common/STVStovariTools.h"
+#include "common/VolumePath.h"
 
 std::string STVDeviceConfigurator::mountPoint() const {
     const auto& mount = deviceEntry_.mountPoint();
@@ -85,10 +85,10 @@ STVFolderTree::Node STVDeviceConfigurator::selectionNotAppliedYet() {
     for (const auto& node : rules.notExcludedNodes()) {
         // A selected folder deleted from the disk has lost its row, not missed it; it is
         // followed again when it is made again.
-        if (node.root_folder() && !files.fileWithPath(*node.root_folder()) &&
-            STVItemOnDisk::atPath(
-                MountPoints::stringByAddingMountPoint(*node.root_folder(), mountPoint()))
-                .isDirectory)
+        const auto folder =
+            node.root_folder() ? VolumePath::parseLoosely(*node.root_folder()) : std::nullopt;
+        if (folder && !files.fileWithPath(*folder) &&
+            STVItemOnDisk::atPath(deviceEntry_.volume().toLocal(*folder)).isDirectory)
             return rules.folderTreeFromDB();
     }
     return nullptr;
@@ -104,11 +104,11 @@ void STVDeviceConfigurator::updateTables(const STVFolderTree::Node& folderTree) 
     databaseConnection_->fileHandler()->addFiles(rows);
 }
 
-STVDeviceConfigurator::File STVDeviceConfigurator::newFolderRow(const std::string& path,
+STVDeviceConfigurator::File STVDeviceConfigurator::newFolderRow(const VolumePath& path,
                                                                 const std::string& parentID) const {
     auto row = std::make_shared<STVDrivenFile>();
-    const bool root = path == mountPoint();
-    const std::string name = root ? "" : watch_paths::lastComponentOf(path);
+    const bool root = path.isRoot();
+    const std::string name = path.name();
     row->setFile_id(root ? std::string(kNilFileID) : STVFileTools::getUUID());
     if (!root) row->setParent_id(parentID);
     row->setDevice_id(deviceID_);
@@ -124,18 +124,17 @@ STVDeviceConfigurator::File STVDeviceConfigurator::newFolderRow(const std::strin
 void STVDeviceConfigurator::collectFolderRows(const STVFolderTree::Node& node,
                                               const std::string& parentID, Files& rows) {
     if (node->excluded()) return;
-    const std::string path = node->folderPath().value_or("");
-    const std::string standardized = MountPoints::standardizedPath(path);
+    // A folder off the volume has no row.
+    const auto path = deviceEntry_.volume().fromLocal(node->folderPath().value_or(""));
     auto& files = *databaseConnection_->fileHandler();
     File row;
-    if (path == mountPoint()) {
+    if (path && path->isRoot()) {
         // The volume's own folder is the root row, never a top-level folder of the same name.
         row = files.getRoot();
-        if (!row) row = newFolderRow(path, parentID);
-    } else if (standardized.size() >= mountPoint().size() &&
-               STVFileTools::filePath(standardized, mountPoint())) {
-        row = files.fileWithParentID(parentID, watch_paths::lastComponentOf(standardized));
-        if (!row) row = newFolderRow(standardized, parentID);
+        if (!row) row = newFolderRow(*path, parentID);
+    } else if (path) {
+        row = files.fileWithParentID(parentID, path->name());
+        if (!row) row = newFolderRow(*path, parentID);
     }
     if (row) rows.push_back(row);
     const std::string childParent = row ? row->file_id().value_or(kNilFileID) : kNilFileID;
@@ -164,10 +163,10 @@ void STVDeviceConfigurator::processDeselection() {
             deleted.push_back(row);
         }
     };
+    // The rules' paths may have been written by an older version.
     const auto withPath = [&](const std::string& path) {
-        auto row = files.fileWithPath(path);
-        if (row) row->setFilePath(MountPoints::standardizedPath(path));
-        return row;
+        const auto place = VolumePath::parseLoosely(path);
+        return place ? files.fileWithPath(*place) : nullptr;
     };
     test(withPath("/"));
     for (const auto& path : rules.pathsOfNodesWithMountPointOrNil(std::nullopt, true))
@@ -179,9 +178,9 @@ void STVDeviceConfigurator::processExclusions(const std::vector<std::string>& pr
     auto& rules = *databaseConnection_->fscrHandler();
     auto& files = *databaseConnection_->fileHandler();
     for (const auto& path : previouslyExcluded) {
-        if (rules.nodeWithPath(path) || MountPoints::standardizedPath(path) == "/") continue;
-        if (auto parent =
-                files.fileWithPath(watch_paths::parentOf(MountPoints::standardizedPath(path))))
+        const auto place = VolumePath::parseLoosely(path);
+        if (!place || place->isRoot() || rules.nodeWithPath(path)) continue;
+        if (auto parent = files.fileWithPath(place->parent()))
             files.resetScannedStatusForDrivenFile(*parent);
     }
 }

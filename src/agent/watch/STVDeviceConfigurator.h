@@ -85,7 +85,7 @@ class STVDeviceConfigurator : public STVActiveThreadClass, public IFileCreatorDe
     void updateTables(const STVFolderTree::Node& folderTree);
     void collectFolderRows(const STVFolderTree::Node& node, const std::string& parentID,
                            Files& rows);
-    File newFolderRow(const std::string& path, const std::string& parentID) const;
+    File newFolderRow(const VolumePath& path, const std::string& parentID) const;
     void processDeselection();
     void processExclusions(const std::vector<std::string>& previouslyExcluded);
 

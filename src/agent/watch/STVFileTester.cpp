@@ -23,27 +23,24 @@ struct STVFileTester::ListedItem {
 
 STVFileTester::STVFileTester(STVDeviceDatabaseConnection* databaseConnection,
                              STVDeviceEntry deviceEntry)
-    : databaseConnection_(databaseConnection), deviceEntry_(std::move(deviceEntry)) {}
+    : databaseConnection_(databaseConnection),
+      deviceEntry_(std::move(deviceEntry)),
+      volume_(deviceEntry_.volume()) {}
 
 bool STVFileTester::shouldContinueAnyOperation() {
     return !platform::Thread::current()->isCancelled();
 }
 
-std::string STVFileTester::mountPoint() const {
-    const auto& mount = deviceEntry_.mountPoint();
-    return mount && !mount->empty() ? *mount : "/";
-}
-
 std::string STVFileTester::createFSPathForDBPath(const std::string& dbPath) const {
-    return MountPoints::stringByAddingMountPoint(dbPath, mountPoint());
+    return volume_.toLocal(VolumePath::parseLoosely(dbPath).value_or(VolumePath()));
 }
 
 std::string STVFileTester::createDBPathForFSPath(const std::string& fsPath) const {
-    return MountPoints::stringByCuttingMountPoint(fsPath, mountPoint());
+    return volume_.fromLocal(fsPath).value_or(VolumePath()).text();
 }
 
 bool STVFileTester::isOnVolume(const std::string& fsPath) const {
-    return STVFileTools::filePath(fsPath, mountPoint());
+    return volume_.fromLocal(fsPath).has_value();
 }
 
 bool STVFileTester::isAgentOwnFile(const std::string& fsPath) const {
@@ -179,10 +176,9 @@ bool STVFileTester::testFolderAtFSPathAppendingArraysOfFiles(const std::string& 
                                                              Files& addedFiles, Files& changedFiles,
                                                              Files& deletedFiles) {
     if (!isOnVolume(fsPath)) return false;
-    const std::string dbPath = createDBPathForFSPath(fsPath);
-    auto folder = databaseConnection_->fileHandler()->folderWithPath(dbPath);
+    const auto dbPath = volume_.fromLocal(fsPath);
+    auto folder = dbPath ? databaseConnection_->fileHandler()->folderWithPath(*dbPath) : nullptr;
     if (!folder || !folder->is_folder()) return false;
-    folder->setFilePath(dbPath);
     return testDrivenFolderAppendingArraysOfFiles(*folder, addedFiles, changedFiles, deletedFiles);
 }
 
@@ -206,24 +202,20 @@ STVFileTester::File STVFileTester::properlyCreateDrivenFileWithFSPath(
 }
 
 STVFileTester::File STVFileTester::drivenFileThatWasDeletedAtFSPath(const std::string& fsPath) {
-    if (!isOnVolume(fsPath)) return nullptr;
-    const std::string dbPath = createDBPathForFSPath(fsPath);
-    auto row = databaseConnection_->fileHandler()->fileWithPath(dbPath);
+    const auto dbPath = volume_.fromLocal(fsPath);
+    auto row = dbPath ? databaseConnection_->fileHandler()->fileWithPath(*dbPath) : nullptr;
     if (!row) return nullptr;
     const auto item = STVItemOnDisk::atPath(fsPath);
     if (item.exists && item.isDirectory == row->is_folder()) return nullptr;
-    row->setFilePath(dbPath);
     return row;
 }
 
 STVFileTester::File STVFileTester::drivenFileThatWasMovedFromFSPath(const std::string& fromFSPath,
                                                                     const std::string& toFSPath) {
-    if (!isOnVolume(fromFSPath)) return nullptr;
-    const std::string dbPath = createDBPathForFSPath(fromFSPath);
-    auto row = databaseConnection_->fileHandler()->fileWithPath(dbPath);
+    const auto dbPath = volume_.fromLocal(fromFSPath);
+    auto row = dbPath ? databaseConnection_->fileHandler()->fileWithPath(*dbPath) : nullptr;
     if (!row) return nullptr;
     const auto item = STVItemOnDisk::atPath(toFSPath);
     if (!item.exists || item.isDirectory != row->is_folder()) return nullptr;
-    row->setFilePath(dbPath);
     return row;
 }

@@ -8,6 +8,7 @@
 
 #include "agent/database/STVDeviceEntry.h"
 #include "agent/database/STVDrivenFile.h"
+#include "common/VolumePath.h"
 
 class STVDeviceDatabaseConnection;
 struct STVItemOnDisk;
@@ -38,7 +39,12 @@ class STVFileTester {
         databaseConnection_ = connection;
     }
     const STVDeviceEntry& deviceEntry() const { return deviceEntry_; }
-    void setDeviceEntry(STVDeviceEntry entry) { deviceEntry_ = std::move(entry); }
+    void setDeviceEntry(STVDeviceEntry entry) {
+        deviceEntry_ = std::move(entry);
+        volume_ = deviceEntry_.volume();
+    }
+    // The device's volume where it is mounted.
+    const MountedVolume& volume() const { return volume_; }
 
     // False once the calling thread has been cancelled.
     static bool shouldContinueAnyOperation();
@@ -78,9 +84,8 @@ class STVFileTester {
   private:
     struct ListedItem;
     std::optional<std::map<std::string, ListedItem>> listFolder(const std::string& fsPath);
-    std::string mountPoint() const;
-
     STVDeviceDatabaseConnection* databaseConnection_;
     STVDeviceEntry deviceEntry_;
+    MountedVolume volume_;
     std::vector<std::string> exclusionsFSPaths_;
 };

@@ -11,8 +11,8 @@
 #include "agent/watch/STVProgressiveDirectoryScanner.h"
 #include "agent/watch/STVRealtimeFileSystemEventMonitorForMacOSXBase.h"
 #include "agent/workers/STVThreadContainer.h"
-#include "common/MountPoints.h"
 #include "common/STVLogger.h"
+#include "common/VolumePath.h"
 #include "platform/Scheduler.h"
 #include "platform/XML.h"
 
@@ -174,8 +174,8 @@ void STVFileWatcher::folderTreeWasUpdated() {
 }
 
 std::string STVFileWatcher::fsPathOf(const STVDrivenFile& file) const {
-    return MountPoints::stringByAddingMountPoint(file.filePath().value_or("/"),
-                                                 deviceEntry_.mountPoint().value_or("/"));
+    return deviceEntry_.volume().toLocal(
+        VolumePath::parseLoosely(file.filePath().value_or("/")).value_or(VolumePath()));
 }
 
 bool STVFileWatcher::isReadable(const STVDrivenFile& file) const {
@@ -364,17 +364,17 @@ void STVFileWatcher::didDetectMovingOfFile(Monitor* monitor,
     auto& table = *databaseConnection_->fileHandler();
     const auto& moved = information.drivenFile();
     if (!moved) return;
-    const auto destination = MountPoints::standardizedPath(information.destinationDBPath());
+    const auto destinationPath = VolumePath::parseLoosely(information.destinationDBPath());
+    const std::string destination = destinationPath ? destinationPath->text() : "";
     // Moved to a name that cannot travel (or into a folder of such a name): the service could
     // never be sent the move, and would keep the item at its old path. It leaves the backup.
-    if (!XML::isValidXMLText(destination)) {
+    if (!destinationPath || !XML::isValidXMLText(destination)) {
         deleteRow(moved);
         return;
     }
     // Moved onto an item the table holds (a save by rename, `mv y x`): that item is replaced.
-    if (auto target = table.fileWithPath(destination);
+    if (auto target = table.fileWithPath(*destinationPath);
         target && target->file_id() != moved->file_id()) {
-        target->setFilePath(destination);
         if (!moved->is_folder() && !target->is_folder()) {
             // The destination's row keeps its history and takes the new contents, which
             // travel as a change of it; the moved row is gone.
@@ -392,7 +392,8 @@ void STVFileWatcher::didDetectMovingOfFile(Monitor* monitor,
 
 void STVFileWatcher::moveDone(const STVFileMovingInformation& information) {
     auto moved = std::make_shared<STVDrivenFile>(*information.drivenFile());
-    moved->setFilePath(MountPoints::standardizedPath(information.destinationDBPath()));
+    if (const auto destination = VolumePath::parseLoosely(information.destinationDBPath()))
+        moved->setFilePath(destination->text());
     Files rows{moved};
     if (moved->is_folder()) getChildrenRecursivelyForFolder(*moved, rows);
     // The file manager shows the items at their new paths, where it finds no badge until it
@@ -469,12 +470,15 @@ void STVFileWatcher::didDetectDeletionOfMultipleFiles(Monitor*, const Files& fil
 
 void STVFileWatcher::getChildrenRecursivelyForFolder(const STVDrivenFile& folder, Files& result) {
     Files children;
+    const auto folderPath = VolumePath::parseLoosely(folder.filePath().value_or("/"));
+    if (!folderPath) return;
     // Rows marked deleted already are left out: read back, their missing name is an empty one,
     // which would give each of them the folder's own path and send its deletion again.
     for (auto& child : databaseConnection_->fileHandler()->notDeletedFilesWithParentID(
              folder.file_id().value_or(""))) {
-        child->setFilePath(MountPoints::standardizedPath(folder.filePath().value_or("/") + "/" +
-                                                         *child->name_long()));
+        const auto path = folderPath->child(*child->name_long());
+        if (!path) continue;
+        child->setFilePath(path->text());
         children.push_back(child);
     }
     result.insert(result.end(), children.begin(), children.end());

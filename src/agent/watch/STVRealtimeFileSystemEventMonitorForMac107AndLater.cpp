@@ -203,11 +203,8 @@ void STVRealtimeFileSystemEventMonitorForMac107AndLater::
 
 STVRealtimeFileSystemEventMonitorForMac107AndLater::File
 STVRealtimeFileSystemEventMonitorForMac107AndLater::rowAtFSPath(const std::string& fsPath) {
-    if (!fileTester().isOnVolume(fsPath)) return nullptr;
-    const auto dbPath = fileTester().createDBPathForFSPath(fsPath);
-    auto row = databaseConnection()->fileHandler()->fileWithPath(dbPath);
-    if (row) row->setFilePath(dbPath);
-    return row;
+    const auto dbPath = fileTester().volume().fromLocal(fsPath);
+    return dbPath ? databaseConnection()->fileHandler()->fileWithPath(*dbPath) : nullptr;
 }
 
 void STVRealtimeFileSystemEventMonitorForMac107AndLater::reportDeletion(const File& file) {
@@ -486,7 +483,8 @@ STVRealtimeFileSystemEventMonitorForMac107AndLater::createNewDrivenFileWithDBPat
     // The root's row is the configurator's; it is never made here.
     if (dbPath == "/") return nullptr;
     const std::string parentPath = watch_paths::parentOf(dbPath);
-    auto parent = databaseConnection()->fileHandler()->fileWithPath(parentPath);
+    auto parent = databaseConnection()->fileHandler()->fileWithPath(
+        VolumePath::parseLoosely(parentPath).value_or(VolumePath()));
     if (!parent) {
         parent = createNewDrivenFileWithDBPath(parentPath);
         if (!parent) {

@@ -201,15 +201,13 @@ void STVRealtimeFileSystemEventMonitorForMacOSXBase::testRootDirectoryAtSavedFSP
         return finish();
     }
     if (*current == savedPath) return finish();
-    const std::string savedDBPath = fileTester_->createDBPathForFSPath(savedPath);
-    auto row = fileTester_->isOnVolume(savedPath)
-                   ? databaseConnection_->fileHandler()->fileWithPath(savedDBPath)
-                   : nullptr;
+    const auto savedDBPath = fileTester_->volume().fromLocal(savedPath);
+    auto row =
+        savedDBPath ? databaseConnection_->fileHandler()->fileWithPath(*savedDBPath) : nullptr;
     if (!row) {
         logError("Expected that file for selected folder is in the DB.");
         return finish();
     }
-    row->setFilePath(savedDBPath);
     moved = *current;
     // A folder that left the volume's own paths (through another mount of it) is gone from the
     // volume as much as one in the Trash.

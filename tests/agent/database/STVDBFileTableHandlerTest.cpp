@@ -116,12 +116,9 @@ TEST_F(FileTableTest, PathsResolveComponentByComponent) {
         std::string path;
         const File* expected;
     } cases[] = {
-        {"", &root_},
         {"/", &root_},
-        {"//", &root_},
         {"/Photos", &photos_},
-        {"/Photos/", &photos_},
-        {"//Photos//" + std::string(kUnderscore), &underscore_},
+        {photos + kUnderscore, &underscore_},
         {photos + kQuoted, &quoted_},
         {photos + kPercent, &percent_},
         {"/Ph_tos/x.txt", &x_},
@@ -134,7 +131,7 @@ TEST_F(FileTableTest, PathsResolveComponentByComponent) {
         {"/Photos/Missing/" + std::string(kUnderscore), nullptr},
     };
     for (const auto& c : cases) {
-        File found = files_->fileWithPath(c.path);
+        File found = files_->fileWithPath(*VolumePath::parse(c.path));
         if (c.expected == nullptr) {
             EXPECT_FALSE(found) << c.path;
             continue;
@@ -142,6 +139,32 @@ TEST_F(FileTableTest, PathsResolveComponentByComponent) {
         ASSERT_TRUE(found) << c.path;
         EXPECT_EQ(found->file_id(), (*c.expected)->file_id()) << c.path;
         EXPECT_EQ(found->filePath(), c.path);
+    }
+}
+
+// A path that is not stored is answered with the folder that would hold it, from the same walk,
+// so that its row can be made below that folder; only when that folder is stored.
+TEST_F(FileTableTest, APathNotStoredIsAnsweredWithItsStoredFolder) {
+    const struct {
+        const char* path;
+        const File* row;
+        const File* parent;
+    } cases[] = {
+        {"/Photos", &photos_, nullptr},
+        {"/New", nullptr, &root_},
+        {"/Photos/New", nullptr, &photos_},
+        {"/Photos/Missing/New", nullptr, nullptr},
+    };
+    for (const auto& c : cases) {
+        const auto rows = files_->rowsAtPath(*VolumePath::parse(c.path));
+        EXPECT_EQ(rows.row ? rows.row->file_id() : std::nullopt,
+                  c.row ? (*c.row)->file_id() : std::nullopt)
+            << c.path;
+        EXPECT_EQ(rows.parent ? rows.parent->file_id() : std::nullopt,
+                  c.parent ? (*c.parent)->file_id() : std::nullopt)
+            << c.path;
+        if (rows.parent)
+            EXPECT_EQ(rows.parent->filePath(), VolumePath::parse(c.path)->parent().text());
     }
 }
 
@@ -180,7 +203,7 @@ TEST_F(FileTableTest, ChildListsAndTheirPaths) {
     EXPECT_EQ(files_->filesWithParentID(*photos_->file_id()).size(), 3u);
     EXPECT_EQ(files_->notDeletedFilesWithParentID(*photos_->file_id()).size(), 2u);
 
-    File photos = files_->fileWithPath("/Photos");
+    File photos = files_->fileWithPath(*VolumePath::parse("/Photos"));
     std::vector<std::string> paths;
     for (const auto& child : files_->filesWithParent(*photos)) paths.push_back(*child->filePath());
     std::sort(paths.begin(), paths.end());
@@ -254,10 +277,11 @@ TEST_F(FileTableTest, FullPathsFollowTheChainOfParents) {
 }
 
 TEST_F(FileTableTest, MissingFoldersAreCreatedOutermostFirstAndReadBack) {
-    File folder = files_->getOrCreateParentWithPath("/Photos/2012/Raw", kDeviceID);
+    File folder =
+        files_->getOrCreateParentWithPath(*VolumePath::parse("/Photos/2012/Raw"), kDeviceID);
     ASSERT_TRUE(folder);
     EXPECT_EQ(folder->filePath(), "/Photos/2012/Raw");
-    File year = files_->fileWithPath("/Photos/2012");
+    File year = files_->fileWithPath(*VolumePath::parse("/Photos/2012"));
     ASSERT_TRUE(year);
     EXPECT_EQ(folder->parent_id(), year->file_id());
     EXPECT_EQ(year->parent_id(), photos_->file_id());
@@ -266,24 +290,29 @@ TEST_F(FileTableTest, MissingFoldersAreCreatedOutermostFirstAndReadBack) {
               "1|0|1970-01-01 00:00:00.0000000|1\n1|0|1970-01-01 00:00:00.0000000|1");
 
     // An existing folder is answered as it is.
-    File again = files_->getOrCreateParentWithPath("/Photos/2012/Raw", kDeviceID);
+    File again =
+        files_->getOrCreateParentWithPath(*VolumePath::parse("/Photos/2012/Raw"), kDeviceID);
     ASSERT_TRUE(again);
     EXPECT_EQ(again->file_id(), folder->file_id());
-    EXPECT_EQ(files_->getOrCreateParentWithPath("/", kDeviceID)->file_id(), kNilFileID);
+    EXPECT_EQ(files_->getOrCreateParentWithPath(*VolumePath::parse("/"), kDeviceID)->file_id(),
+              kNilFileID);
 }
 
 // Only a row that is really in the table is answered: a folder that could not be stored would
 // give its callers an id that no row has.
 TEST_F(FileTableTest, AFolderThatCannotBeStoredIsNotAnswered) {
-    EXPECT_FALSE(files_->getOrCreateParentWithPath("/New/Deeper", "UNKNOWN-DEVICE"));
-    capturedLog(
-        [&] { EXPECT_FALSE(files_->getOrCreateParentWithPath("/Bad\xFF/Deeper", kDeviceID)); });
+    EXPECT_FALSE(
+        files_->getOrCreateParentWithPath(*VolumePath::parse("/New/Deeper"), "UNKNOWN-DEVICE"));
+    capturedLog([&] {
+        EXPECT_FALSE(
+            files_->getOrCreateParentWithPath(*VolumePath::parse("/Bad\xFF/Deeper"), kDeviceID));
+    });
     EXPECT_EQ(count("name_long IN ('New', 'Deeper')"), "0");
 
     sqlite3("PRAGMA foreign_keys = OFF; DELETE FROM file;");
     std::string log = capturedLog([&] {
-        EXPECT_FALSE(files_->getOrCreateParentWithPath("/a/b", kDeviceID));
-        EXPECT_FALSE(files_->getOrCreateParentWithPath("/", kDeviceID));
+        EXPECT_FALSE(files_->getOrCreateParentWithPath(*VolumePath::parse("/a/b"), kDeviceID));
+        EXPECT_FALSE(files_->getOrCreateParentWithPath(*VolumePath::parse("/"), kDeviceID));
     });
     EXPECT_NE(log.find("[ERROR] Can not generate parent for file: /a/b"), std::string::npos) << log;
     EXPECT_EQ(count(), "0");
@@ -292,7 +321,7 @@ TEST_F(FileTableTest, AFolderThatCannotBeStoredIsNotAnswered) {
 TEST_F(FileTableTest, AddingAFolderAgainAsksForItsScan) {
     files_->updateScannedStatusForDrivenFile(*photos_);
     EXPECT_EQ(count("scanned IS NOT NULL"), "1");
-    files_->addFiles({files_->fileWithPath("/Photos")});
+    files_->addFiles({files_->fileWithPath(*VolumePath::parse("/Photos"))});
     EXPECT_EQ(count("scanned IS NOT NULL"), "0");
     EXPECT_EQ(count("name_long = 'Photos'"), "1");
 }
@@ -389,23 +418,23 @@ TEST_F(FileTableTest, DeletedRowsStayWithoutNamesAndAreFoundByNoPath) {
     many.push_back(quoted_);
     files_->markFilesAsDeleted(many);
     EXPECT_EQ(count("name_long IS NULL AND name_short IS NULL"), "1202");
-    EXPECT_FALSE(files_->fileWithPath("/Photos/" + std::string(kQuoted)));
-    EXPECT_FALSE(files_->fileWithPath("/Ph_tos/f1200"));
+    EXPECT_FALSE(files_->fileWithPath(*VolumePath::parse("/Photos/" + std::string(kQuoted))));
+    EXPECT_FALSE(files_->fileWithPath(*VolumePath::parse("/Ph_tos/f1200")));
     EXPECT_EQ(files_->deletedFileCount(), 1202);
     EXPECT_EQ(files_->deletedFileSize(), 1201 + 100);
     // A new file may take the name of a deleted one.
     EXPECT_TRUE(add(photos_, kQuoted, false)->file_id());
-    EXPECT_TRUE(files_->fileWithPath("/Photos/" + std::string(kQuoted)));
+    EXPECT_TRUE(files_->fileWithPath(*VolumePath::parse("/Photos/" + std::string(kQuoted))));
 }
 
 TEST_F(FileTableTest, AMoveChangesOnlyTheMovedRow) {
     files_->moveFile(STVFileMovingInformation(photos_, "/x/y/Pictures"));
-    File moved = files_->fileWithPath("/x/y/Pictures");
+    File moved = files_->fileWithPath(*VolumePath::parse("/x/y/Pictures"));
     ASSERT_TRUE(moved);
     EXPECT_EQ(moved->file_id(), photos_->file_id());
     EXPECT_EQ(moved->name_short(), "Pictures");
-    EXPECT_TRUE(files_->fileWithPath("/x/y/Pictures/" + std::string(kPercent)));
-    EXPECT_FALSE(files_->fileWithPath("/Photos"));
+    EXPECT_TRUE(files_->fileWithPath(*VolumePath::parse("/x/y/Pictures/" + std::string(kPercent))));
+    EXPECT_FALSE(files_->fileWithPath(*VolumePath::parse("/Photos")));
     EXPECT_EQ(files_->fullFilePathForFile(*quoted_), "/x/y/Pictures/" + std::string(kQuoted));
 }
 

@@ -71,7 +71,8 @@ TEST_F(FileTesterTest, SortsAFolderIntoAddedChangedAndDeleted) {
     const auto& d = *std::find_if(lists.added.begin(), lists.added.end(),
                                   [](const auto& f) { return f->filePath() == "/sel/d"; });
     EXPECT_EQ(d->size(), 2u);
-    EXPECT_EQ(d->parent_id(), connection_->fileHandler()->fileWithPath("/sel")->file_id());
+    EXPECT_EQ(d->parent_id(),
+              connection_->fileHandler()->fileWithPath(*VolumePath::parse("/sel"))->file_id());
     EXPECT_EQ(d->device_id(), watch_fixture::kDeviceID);
     EXPECT_EQ(d->name_long(), "d");
     EXPECT_EQ(d->file_id()->size(), 36u);

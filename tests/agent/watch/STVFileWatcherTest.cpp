@@ -505,7 +505,7 @@ TEST_F(ScannerTest, AFileThatVanishedBeforeItWasReadIsDeletedNotStoredAsEmpty) {
     configurator_.updateFolderTreeInRunLoop(tree({"/sel"}));
     watcher_->scanner().activate();
     clock_->advance(0s);
-    auto row = connection_->fileHandler()->fileWithPath("/sel/f");
+    auto row = connection_->fileHandler()->fileWithPath(*VolumePath::parse("/sel/f"));
     ASSERT_TRUE(row);
     row->setFilePath("/sel/f");
     run("rm sel/f");
@@ -548,7 +548,8 @@ TEST_F(FileWatcherTest, RemovingAFolderRowRemovesEverythingBelowIt) {
     configurator_.updateFolderTreeInRunLoop(tree({"/sel"}));
     store({"/sel/a", "/sel/a/f", "/sel/a/b", "/sel/a/b/g", "/sel/a/b/c", "/sel/a/b/c/h"});
     startThreads();
-    generator_.removeFileWithFileId(*connection_->fileHandler()->fileWithPath("/sel/a")->file_id());
+    generator_.removeFileWithFileId(
+        *connection_->fileHandler()->fileWithPath(*VolumePath::parse("/sel/a"))->file_id());
     generator_.performSelector([] {}, true);
     EXPECT_EQ(sqlite3("SELECT group_concat(name_long) FROM file ORDER BY name_long"), ",sel");
 }
@@ -594,8 +595,8 @@ TEST_F(FileWatcherTest, FinishedOperationsReachTheFileTableAndTheJournal) {
     wire();
     configurator_.updateFolderTreeInRunLoop(tree({"/sel"}));
     store({"/sel/kept", "/sel/gone"});
-    auto kept = connection_->fileHandler()->fileWithPath("/sel/kept");
-    auto gone = connection_->fileHandler()->fileWithPath("/sel/gone");
+    auto kept = connection_->fileHandler()->fileWithPath(*VolumePath::parse("/sel/kept"));
+    auto gone = connection_->fileHandler()->fileWithPath(*VolumePath::parse("/sel/gone"));
     kept->setFilePath("/sel/kept");
     gone->setFilePath("/sel/gone");
     STVFileMovingInformation moved(kept, "/sel/kept2");
@@ -670,9 +671,7 @@ TEST_F(FileWatcherTest, ChangesTheJournalRefusesLeaveTheTableAsItWas) {
     configurator_.updateFolderTreeInRunLoop(tree({"/sel"}));
     store({"/sel/x", "/sel/y", "/sel/gone", "/sel/moved"});
     const auto row = [&](const std::string& path) {
-        auto file = connection_->fileHandler()->fileWithPath(path);
-        if (file) file->setFilePath(path);
-        return file;
+        return connection_->fileHandler()->fileWithPath(*VolumePath::parse(path));
     };
     const std::string names =
         "SELECT name_long FROM file WHERE is_folder = 0 AND name_long IS NOT NULL ORDER BY 1";
@@ -713,7 +712,7 @@ TEST_F(FileWatcherTest, AChangeTheJournalRefusedIsJournalledByAComparisonFifteen
     watcher_->scanner().setScheduler(clock);
     configurator_.updateFolderTreeInRunLoop(tree({"/sel"}));
     store({"/sel/x", "/sel/gone"});
-    auto gone = connection_->fileHandler()->fileWithPath("/sel/gone");
+    auto gone = connection_->fileHandler()->fileWithPath(*VolumePath::parse("/sel/gone"));
     ASSERT_TRUE(gone);
     gone->setFilePath("/sel/gone");
     const std::string deletions = "SELECT path FROM eventjournal WHERE event_type = 'Deleted'";

@@ -260,7 +260,7 @@ TEST_F(WatchedVolume, RealEventsReachTheMonitorsReports) {
     // What the configurator does with the move, and the watcher's restart after it.
     onWatcherThread([&] {
         connection_->fileHandler()->moveFile(STVFileMovingInformation(
-            connection_->fileHandler()->fileWithPath("/a/sel"), "/a/moved"));
+            connection_->fileHandler()->fileWithPath(*VolumePath::parse("/a/sel")), "/a/moved"));
         connection_->fscrHandler()->moveSelectedFolderFromDBPath("/a/sel", "/a/moved");
         monitor->handleUpdateOfFolderTree();
     });

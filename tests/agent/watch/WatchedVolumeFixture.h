@@ -81,14 +81,16 @@ class WatchedVolumeTest : public testing_support::SandboxTest {
     void store(const std::vector<std::string>& databasePaths) {
         for (const auto& path : databasePaths) {
             const auto item = STVItemOnDisk::atPath(at(path));
-            auto parent = connection_->fileHandler()->fileWithPath(watch_paths::parentOf(path));
+            const auto place = VolumePath::parse(path);
+            ASSERT_TRUE(place) << path;
+            auto parent = connection_->fileHandler()->fileWithPath(place->parent());
             ASSERT_TRUE(parent) << path;
             auto file = std::make_shared<STVDrivenFile>();
             file->setParent_id(parent->file_id());
             file->setDevice_id(kDeviceID);
             file->setIs_folder(item.exists ? item.isDirectory : false);
-            file->setName_long(watch_paths::lastComponentOf(path));
-            file->setName_short(watch_paths::lastComponentOf(path));
+            file->setName_long(place->name());
+            file->setName_short(place->name());
             file->setModify_date(item.modifyDate);
             file->setSize(item.size);
             connection_->fileHandler()->addFiles({file});
