@@ -18,6 +18,7 @@ class IRealtimeFileSystemEventMonitorDelegate {
     using Files = std::vector<File>;
 
     virtual ~IRealtimeFileSystemEventMonitorDelegate() = default;
+    // A new item, not stored yet; a file is one the agent can read.
     virtual void didDetectAdditionOfFile(Monitor* monitor, const File& file) = 0;
     virtual void didDetectModificationOfFile(Monitor* monitor, const File& file) = 0;
     // Also a selected folder moved into the Trash.

@@ -8,15 +8,10 @@
 #include "agent/watch/STVDeviceConfiguratorDelegate.h"
 #include "agent/watch/STVFileWatcher.h"
 #include "agent/watch/STVItemOnDisk.h"
+#include "agent/watch/Selection.h"
 #include "common/STVFileTools.h"
 #include "common/STVLogger.h"
-#include "common/STVStovariTools.h"
 #include "common/VolumePath.h"
-
-std::string STVDeviceConfigurator::mountPoint() const {
-    const auto& mount = deviceEntry_.mountPoint();
-    return mount && !mount->empty() ? *mount : "/";
-}
 
 void STVDeviceConfigurator::updateFolderTree(const STVFolderTree::Node& folderTree) {
     performSelector([this, folderTree] { updateFolderTreeInRunLoop(folderTree); }, true);
@@ -146,14 +141,26 @@ void STVDeviceConfigurator::collectFolderRows(const STVFolderTree::Node& node,
 void STVDeviceConfigurator::processDeselection() {
     auto& rules = *databaseConnection_->fscrHandler();
     auto& files = *databaseConnection_->fileHandler();
-    const auto selected = rules.pathsOfNodesWithMountPointOrNil(mountPoint(), false);
-    const auto excluded = rules.pathsOfNodesWithMountPointOrNil(mountPoint(), true);
+    // The rules' paths may have been written by an older version.
+    const auto placesOf = [&](bool excluded) {
+        std::vector<VolumePath> places;
+        for (const auto& path : rules.pathsOfNodesWithMountPointOrNil(std::nullopt, excluded)) {
+            if (auto place = VolumePath::parseLoosely(path)) places.push_back(std::move(*place));
+        }
+        return places;
+    };
+    const auto selected = placesOf(false);
+    const auto excluded = placesOf(true);
+    const auto volume = deviceEntry_.volume();
     Files deleted;
     std::function<void(const File&)> test = [&](const File& row) {
         // Rows already marked deleted are on their way out.
         if (!row || !row->name_long()) return;
-        const std::string dbPath = row->filePath().value_or("/");
-        if (STVStovariTools::fileIsInsideStovariAtDBPath(dbPath, mountPoint(), selected, excluded))
+        const auto place = VolumePath::parseLoosely(row->filePath().value_or("/"));
+        if (!place) return;
+        const std::string& dbPath = place->text();
+        if (selection::contains(*place, STVItemOnDisk::atPath(volume.toLocal(*place)), selected,
+                                excluded))
             return;
         // The volume's root row stays, also when nothing is selected any more: a deletion of
         // "/" would ask the service to drop the device's whole store. What it holds goes.
@@ -163,14 +170,8 @@ void STVDeviceConfigurator::processDeselection() {
             deleted.push_back(row);
         }
     };
-    // The rules' paths may have been written by an older version.
-    const auto withPath = [&](const std::string& path) {
-        const auto place = VolumePath::parseLoosely(path);
-        return place ? files.fileWithPath(*place) : nullptr;
-    };
-    test(withPath("/"));
-    for (const auto& path : rules.pathsOfNodesWithMountPointOrNil(std::nullopt, true))
-        test(withPath(path));
+    test(files.fileWithPath(VolumePath()));
+    for (const auto& place : excluded) test(files.fileWithPath(place));
     if (delegate_) delegate_->watchedDirectoriesWasDeleted(deleted);
 }
 

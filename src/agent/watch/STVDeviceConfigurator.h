@@ -81,7 +81,6 @@ class STVDeviceConfigurator : public STVActiveThreadClass, public IFileCreatorDe
     int64_t filesSizeToBackup() const { return filesSizeToBackup_; }
 
   private:
-    std::string mountPoint() const;
     void updateTables(const STVFolderTree::Node& folderTree);
     void collectFolderRows(const STVFolderTree::Node& node, const std::string& parentID,
                            Files& rows);

@@ -5,11 +5,13 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
 
 #include "agent/database/STVDeviceDatabaseConnection.h"
+#include "agent/watch/ObservedItem.h"
 #include "agent/watch/STVItemOnDisk.h"
+#include "agent/watch/Selection.h"
 #include "common/LoggedOnce.h"
-#include "common/MountPoints.h"
 #include "common/STVFileTools.h"
 #include "common/STVLogger.h"
 #include "platform/ReachedPath.h"
@@ -26,6 +28,17 @@ STVFileTester::STVFileTester(STVDeviceDatabaseConnection* databaseConnection,
     : databaseConnection_(databaseConnection),
       deviceEntry_(std::move(deviceEntry)),
       volume_(deviceEntry_.volume()) {}
+
+void STVFileTester::setDeviceEntry(STVDeviceEntry entry) {
+    deviceEntry_ = std::move(entry);
+    volume_ = deviceEntry_.volume();
+    exclusions_ = selection::placesOn(volume_, exclusionsFSPaths_);
+}
+
+void STVFileTester::setExclusionsFSPaths(std::vector<std::string> paths) {
+    exclusionsFSPaths_ = std::move(paths);
+    exclusions_ = selection::placesOn(volume_, exclusionsFSPaths_);
+}
 
 bool STVFileTester::shouldContinueAnyOperation() {
     return !platform::Thread::current()->isCancelled();
@@ -45,10 +58,10 @@ bool STVFileTester::isOnVolume(const std::string& fsPath) const {
 
 bool STVFileTester::isAgentOwnFile(const std::string& fsPath) const {
     if (!databaseConnection_) return false;
-    const std::string& database = databaseConnection_->dbFilePath();
-    return !database.empty() && watch_paths::parentOf(fsPath) == watch_paths::parentOf(database) &&
-           watch_paths::lastComponentOf(fsPath).rfind(watch_paths::lastComponentOf(database), 0) ==
-               0;
+    const std::filesystem::path database = databaseConnection_->dbFilePath();
+    const std::filesystem::path path = fsPath;
+    return !database.empty() && path.parent_path() == database.parent_path() &&
+           path.filename().native().starts_with(database.filename().native());
 }
 
 bool STVFileTester::testIfFileIsInsideIncludedDirectoryWithFileFSPath(
@@ -79,13 +92,13 @@ std::optional<std::map<std::string, STVFileTester::ListedItem>> STVFileTester::l
             // Only files have content to back up: a link is not its target, and a FIFO, a
             // socket or a device has no content to read.
             static LoggedOnce skipped;
-            const std::string path = watch_paths::childOf(fsPath, entry->d_name);
+            const std::string path = (std::filesystem::path(fsPath) / entry->d_name).native();
             if (skipped.first(path))
                 STVLogger::defaultLogger().logWithLevel(
                     STVLogLevelInfo, "",
                     "Not backed up, as it is no regular file: " + XML::printableText(path), false);
         } else if (item.exists) {
-            const std::string path = watch_paths::childOf(fsPath, entry->d_name);
+            const std::string path = (std::filesystem::path(fsPath) / entry->d_name).native();
             const bool listed =
                 (!item.isDirectory || testIfFileIsInsideIncludedDirectoryWithFileFSPath(path)) &&
                 !(!item.isDirectory &&
@@ -115,8 +128,9 @@ STVFileTester::getFSPathsOfItemsByBasenameInDirectoryAtFSPath(const std::string&
 bool STVFileTester::testDrivenFolderAppendingArraysOfFiles(const STVDrivenFile& folder,
                                                            Files& addedFiles, Files& changedFiles,
                                                            Files& deletedFiles) {
-    const std::string folderDBPath = folder.filePath().value_or("/");
-    const std::string folderFSPath = createFSPathForDBPath(folderDBPath);
+    const auto folderPath = VolumePath::parseLoosely(folder.filePath().value_or("/"));
+    if (!folderPath) return true;
+    const std::string folderFSPath = volume_.toLocal(*folderPath);
     // Gone, or no folder any more: its rows go with its own, which its parent's test finds.
     if (!STVItemOnDisk::isReadable(folderFSPath) ||
         !STVItemOnDisk::atPath(folderFSPath).isDirectory)
@@ -134,7 +148,8 @@ bool STVFileTester::testDrivenFolderAppendingArraysOfFiles(const STVDrivenFile& 
             continue;
         }
         const std::string& name = *child->name_long();
-        child->setFilePath(MountPoints::standardizedPath(folderDBPath + "/" + name));
+        const auto childPath = folderPath->child(name);
+        child->setFilePath(childPath ? childPath->text() : folderPath->text());
         const auto listed = listing->find(name);
         // The listing looked at each item already; a second look would double the calls.
         const auto item = listed == listing->end() ? STVItemOnDisk{} : listed->second.item;
@@ -159,9 +174,11 @@ bool STVFileTester::testDrivenFolderAppendingArraysOfFiles(const STVDrivenFile& 
         const bool readable = folderFd >= 0
                                   ? faccessat(folderFd, name.c_str(), R_OK, AT_EACCESS) == 0
                                   : STVItemOnDisk::isReadable(listed.path);
-        if (item.exists && readable) {
-            addedFiles.push_back(properlyCreateDrivenFileWithFSPath(listed.path, item.isDirectory,
-                                                                    item, name, folder));
+        // A listed name is a name: the disk holds no other kind.
+        const auto path = folderPath->child(name);
+        if (item.exists && readable && path) {
+            addedFiles.push_back(
+                properlyCreateDrivenFileWithFSPath(ObservedItem{*path, listed.path, item}, folder));
         }
         if (!shouldContinueAnyOperation()) {
             complete = false;
@@ -183,19 +200,16 @@ bool STVFileTester::testFolderAtFSPathAppendingArraysOfFiles(const std::string& 
 }
 
 STVFileTester::File STVFileTester::properlyCreateDrivenFileWithFSPath(
-    const std::string& fsPath, bool isDirectory, const STVItemOnDisk& attributes,
-    const std::string& basename, const STVDrivenFile& parent) const {
-    (void)basename;
+    const ObservedItem& item, const STVDrivenFile& parent) const {
     auto file = std::make_shared<STVDrivenFile>();
-    const std::string dbPath = createDBPathForFSPath(fsPath);
-    file->setFilePath(dbPath);
+    file->setFilePath(item.path.text());
     file->setParent_id(parent.file_id());
     file->setFile_id(STVFileTools::getUUID());
-    file->setIs_folder(isDirectory);
-    file->setName_long(watch_paths::lastComponentOf(dbPath));
+    file->setIs_folder(item.onDisk.isDirectory);
+    file->setName_long(item.path.name());
     file->setName_short(STVFileTools::shortFileNameForAbsolutePath(*file->name_long()));
-    file->setModify_date(attributes.modifyDate);
-    file->setSize(attributes.size);
+    file->setModify_date(item.onDisk.modifyDate);
+    file->setSize(item.onDisk.size);
     file->setDevice_id(deviceEntry_.deviceId());
     file->setRetry_count(0);
     return file;

@@ -11,7 +11,7 @@
 #include "common/VolumePath.h"
 
 class STVDeviceDatabaseConnection;
-struct STVItemOnDisk;
+struct ObservedItem;
 
 // Compares one folder as the device's file table knows it with the same folder on disk, one
 // level deep, and sorts the difference into added items (new row models, not stored; only those
@@ -31,18 +31,15 @@ class STVFileTester {
     STVFileTester(STVDeviceDatabaseConnection* databaseConnection, STVDeviceEntry deviceEntry);
 
     const std::vector<std::string>& exclusionsFSPaths() const { return exclusionsFSPaths_; }
-    void setExclusionsFSPaths(std::vector<std::string> paths) {
-        exclusionsFSPaths_ = std::move(paths);
-    }
+    void setExclusionsFSPaths(std::vector<std::string> paths);
+    // The excluded folders' places on the volume.
+    const std::vector<VolumePath>& exclusions() const { return exclusions_; }
     STVDeviceDatabaseConnection* databaseConnection() const { return databaseConnection_; }
     void setDatabaseConnection(STVDeviceDatabaseConnection* connection) {
         databaseConnection_ = connection;
     }
     const STVDeviceEntry& deviceEntry() const { return deviceEntry_; }
-    void setDeviceEntry(STVDeviceEntry entry) {
-        deviceEntry_ = std::move(entry);
-        volume_ = deviceEntry_.volume();
-    }
+    void setDeviceEntry(STVDeviceEntry entry);
     // The device's volume where it is mounted.
     const MountedVolume& volume() const { return volume_; }
 
@@ -59,9 +56,8 @@ class STVFileTester {
     // Name to absolute path of the visible items directly in the folder; nothing when cancelled.
     std::optional<std::map<std::string, std::string>>
     getFSPathsOfItemsByBasenameInDirectoryAtFSPath(const std::string& fsPath);
-    File properlyCreateDrivenFileWithFSPath(const std::string& fsPath, bool isDirectory,
-                                            const STVItemOnDisk& attributes,
-                                            const std::string& basename,
+    // The new row model of the item, below the parent's row.
+    File properlyCreateDrivenFileWithFSPath(const ObservedItem& item,
                                             const STVDrivenFile& parent) const;
 
     bool testIfFileIsInsideIncludedDirectoryWithFileFSPath(const std::string& fsPath) const;
@@ -88,4 +84,5 @@ class STVFileTester {
     STVDeviceEntry deviceEntry_;
     MountedVolume volume_;
     std::vector<std::string> exclusionsFSPaths_;
+    std::vector<VolumePath> exclusions_;
 };

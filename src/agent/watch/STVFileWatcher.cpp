@@ -327,7 +327,6 @@ void STVFileWatcher::didDetectAdditionOfFile(Monitor*, const File& file) {
         scanner_->handleUpdateOfFolderTree();
         return;
     }
-    if (!isReadable(*file)) return;
     OneCommit together(*this);
     if (!together.began() || addRows({file}).empty()) return;
     if (eventGenerator_) journalled(eventGenerator_->fileWasCreated(file));

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 
 #include "agent/database/STVDeviceDatabaseConnection.h"
 #include "agent/database/STVFSCRNode.h"
@@ -9,7 +10,7 @@
 #include "agent/watch/STVAppleFSEventWatcher.h"
 #include "agent/watch/STVFileTester.h"
 #include "agent/watch/STVItemOnDisk.h"
-#include "common/MountPoints.h"
+#include "agent/watch/Selection.h"
 #include "common/STVFileTools.h"
 #include "common/STVStovariTools.h"
 #include "platform/RunLoop.h"
@@ -60,6 +61,7 @@ void STVRealtimeFileSystemEventMonitorForMac107AndLater::recomputeSelectedFolder
     selected.insert(selected.end(), fsPathsOfInaccessibleSelectedFolders_.begin(),
                     fsPathsOfInaccessibleSelectedFolders_.end());
     fsPathsOfSelectedFolders_ = std::move(selected);
+    selectedFolders_ = selection::placesOn(fileTester().volume(), fsPathsOfSelectedFolders_);
 }
 
 void STVRealtimeFileSystemEventMonitorForMac107AndLater::updateFDMappingForSavedFSPath(
@@ -121,11 +123,20 @@ void STVRealtimeFileSystemEventMonitorForMac107AndLater::releaseFSEvents() {
 
 bool STVRealtimeFileSystemEventMonitorForMac107AndLater::fileIsInsideStovariAtFSPath(
     const std::string& path) const {
+    const auto item = observe(path);
+    return item && isInsideSelection(*item);
+}
+
+std::optional<ObservedItem> STVRealtimeFileSystemEventMonitorForMac107AndLater::observe(
+    const std::string& fsPath) const {
+    return ObservedItem::atLocalPath(fileTester().volume(), fsPath);
+}
+
+bool STVRealtimeFileSystemEventMonitorForMac107AndLater::isInsideSelection(
+    const ObservedItem& item) const {
     const auto& tester = fileTester();
-    return tester.isOnVolume(path) && !tester.isAgentOwnFile(path) &&
-           STVStovariTools::fileIsInsideStovariAtFSPath(path, tester.createFSPathForDBPath("/"),
-                                                        fsPathsOfSelectedFolders_,
-                                                        tester.exclusionsFSPaths());
+    return !tester.isAgentOwnFile(item.localPath) &&
+           selection::contains(item.path, item.onDisk, selectedFolders_, tester.exclusions());
 }
 
 // Callbacks.
@@ -141,14 +152,15 @@ void STVRealtimeFileSystemEventMonitorForMac107AndLater::
     didDetectThatSomethingHappenedWithExistentFile(STVAppleFSEventWatcher*, const std::string& path,
                                                    bool isDirectory) {
     handleWatcherDidNotDetectGoodRenamedEventInBrokenSequence();
-    handleSomethingHappenedWithExistentFile(path, isDirectory);
+    if (const auto item = observe(path))
+        handleSomethingHappenedWithExistentFile(*item, isDirectory);
 }
 
 void STVRealtimeFileSystemEventMonitorForMac107AndLater::
     didDetectThatSomethingHappenedWithInexistentFile(STVAppleFSEventWatcher*,
                                                      const std::string& path) {
     handleWatcherDidNotDetectGoodRenamedEventInBrokenSequence();
-    handleSomethingHappenedWithInexistentFile(path);
+    if (const auto item = observe(path)) handleSomethingHappenedWithInexistentFile(*item);
 }
 
 void STVRealtimeFileSystemEventMonitorForMac107AndLater::didDetectThatFileWasRenamedFromPath(
@@ -181,9 +193,9 @@ void STVRealtimeFileSystemEventMonitorForMac107AndLater::didDetectGoodRenamedEve
 }
 
 void STVRealtimeFileSystemEventMonitorForMac107AndLater::didDetectThatFileWasModified(
-    STVAppleFSEventWatcher*, const std::string& path, bool isDirectory) {
+    STVAppleFSEventWatcher*, const std::string& path, bool) {
     handleWatcherDidNotDetectGoodRenamedEventInBrokenSequence();
-    handleModificationOfFileWithFSPath(path, isDirectory, false);
+    handleModificationOfFileWithFSPath(path, false);
 }
 
 void STVRealtimeFileSystemEventMonitorForMac107AndLater::
@@ -202,9 +214,8 @@ void STVRealtimeFileSystemEventMonitorForMac107AndLater::
 // Handling.
 
 STVRealtimeFileSystemEventMonitorForMac107AndLater::File
-STVRealtimeFileSystemEventMonitorForMac107AndLater::rowAtFSPath(const std::string& fsPath) {
-    const auto dbPath = fileTester().volume().fromLocal(fsPath);
-    return dbPath ? databaseConnection()->fileHandler()->fileWithPath(*dbPath) : nullptr;
+STVRealtimeFileSystemEventMonitorForMac107AndLater::rowAt(const VolumePath& path) {
+    return databaseConnection()->fileHandler()->fileWithPath(path);
 }
 
 void STVRealtimeFileSystemEventMonitorForMac107AndLater::reportDeletion(const File& file) {
@@ -212,21 +223,23 @@ void STVRealtimeFileSystemEventMonitorForMac107AndLater::reportDeletion(const Fi
 }
 
 bool STVRealtimeFileSystemEventMonitorForMac107AndLater::followSelectedFolderMadeAgain(
-    const std::string& fsPath) {
-    if (!fileTester().isOnVolume(fsPath) || fileIsInsideStovariAtFSPath(fsPath)) return false;
-    const auto dbPath = fileTester().createDBPathForFSPath(fsPath);
-    const auto rule = databaseConnection()->fscrHandler()->nodeWithPath(dbPath);
-    if (!rule || rule->exclude() || !STVItemOnDisk::atPath(fsPath).isDirectory) return false;
+    const ObservedItem& item, bool inside) {
+    if (inside || !item.onDisk.isDirectory) return false;
+    const auto rule = databaseConnection()->fscrHandler()->nodeWithPath(item.path.text());
+    if (!rule || rule->exclude()) return false;
     handleUpdateOfFolderTree();
-    properlyAddFileWithDBPath(dbPath);
+    properlyAddItem(item, rowsAt(item.path));
     return true;
 }
 
 bool STVRealtimeFileSystemEventMonitorForMac107AndLater::replaceRowOfOtherKind(
-    const File& row, const STVItemOnDisk& item, const std::string& dbPath) {
-    if (!item.exists || item.isDirectory == row->is_folder()) return false;
+    const File& row, const ObservedItem& item) {
+    if (!item.onDisk.exists || item.onDisk.isDirectory == row->is_folder()) return false;
     reportDeletion(row);
-    if (auto file = createNewDrivenFileWithDBPath(dbPath); file && delegate())
+    // The row's folder is the new item's.
+    STVDrivenFile parent;
+    parent.setFile_id(row->parent_id());
+    if (auto file = createNewDrivenFile(item, parent); file && delegate())
         delegate()->didDetectAdditionOfFile(this, file);
     return true;
 }
@@ -248,106 +261,110 @@ void STVRealtimeFileSystemEventMonitorForMac107AndLater::
     if (!savedRenamedEventFSPath_) return;
     const std::string saved = *savedRenamedEventFSPath_;
     setPendingRenamePath(std::nullopt);
-    const auto item = STVItemOnDisk::atPath(saved);
-    if (item.exists)
-        handleSomethingHappenedWithExistentFile(saved, item.isDirectory);
+    const auto item = observe(saved);
+    if (!item) return;
+    if (item->onDisk.exists)
+        handleSomethingHappenedWithExistentFile(*item, item->onDisk.isDirectory);
     else
-        handleSomethingHappenedWithInexistentFile(saved);
+        handleSomethingHappenedWithInexistentFile(*item);
 }
 
 void STVRealtimeFileSystemEventMonitorForMac107AndLater::handleSomethingHappenedWithExistentFile(
-    const std::string& path, bool isDirectory) {
-    if (isDirectory && followSelectedFolderMadeAgain(path)) return;
-    if (!fileIsInsideStovariAtFSPath(path)) return;
-    scheduleRescanOfParentOfFile(path);
+    const ObservedItem& item, bool isDirectory) {
+    const bool inside = isInsideSelection(item);
+    if (isDirectory && followSelectedFolderMadeAgain(item, inside)) return;
+    if (!inside) return;
+    scheduleRescanOfParentOf(item);
     if (!isDirectory) {
-        handleModificationOfFileWithFSPath(path, false, false);
+        handleModificationOfFileInsideSelectedFolder(item, false);
         return;
     }
     // A folder the table does not hold (moved in whole) is added, and the scanner takes what
     // it holds at once; a known one is compared with its rows.
-    const auto dbPath = fileTester().createDBPathForFSPath(path);
-    const auto row = rowAtFSPath(path);
-    if (!row)
-        properlyAddFileWithDBPath(dbPath);
-    else if (!replaceRowOfOtherKind(row, STVItemOnDisk::atPath(path), dbPath))
-        scanDirectory(path);
+    const auto rows = rowsAt(item.path);
+    if (!rows.row)
+        properlyAddItem(item, rows);
+    else if (!replaceRowOfOtherKind(rows.row, item))
+        scanDirectory(item.localPath);
 }
 
 void STVRealtimeFileSystemEventMonitorForMac107AndLater::handleSomethingHappenedWithInexistentFile(
-    const std::string& path) {
-    if (!fileIsInsideStovariAtFSPath(path)) return;
-    scheduleRescanOfParentOfFile(path);
-    handleRemovingOfFileInsideSelectedFolderWithFSPath(path);
+    const ObservedItem& item) {
+    if (!isInsideSelection(item)) return;
+    scheduleRescanOfParentOf(item);
+    handleRemovingOfFileInsideSelectedFolder(item);
 }
 
 void STVRealtimeFileSystemEventMonitorForMac107AndLater::handleModificationOfFileWithFSPath(
-    const std::string& path, bool isDirectory, bool permissionsHaveBeenChanged) {
-    if (fileIsInsideStovariAtFSPath(path)) {
-        handleModificationOfFileInsideSelectedFolderWithFSPath(path, isDirectory,
-                                                               permissionsHaveBeenChanged);
-    }
+    const std::string& path, bool permissionsHaveBeenChanged) {
+    const auto item = observe(path);
+    if (item && isInsideSelection(*item))
+        handleModificationOfFileInsideSelectedFolder(*item, permissionsHaveBeenChanged);
 }
 
 void STVRealtimeFileSystemEventMonitorForMac107AndLater::
-    handleModificationOfFileInsideSelectedFolderWithFSPath(const std::string& path, bool,
-                                                           bool permissionsHaveBeenChanged) {
-    const auto dbPath = fileTester().createDBPathForFSPath(path);
-    auto row = rowAtFSPath(path);
-    const auto item = STVItemOnDisk::atPath(path);
-    if (!item.exists) {
+    handleModificationOfFileInsideSelectedFolder(const ObservedItem& item,
+                                                 bool permissionsHaveBeenChanged) {
+    const auto rows = rowsAt(item.path);
+    const auto& row = rows.row;
+    if (!item.onDisk.exists) {
         if (!row) return;
         bool deleted = false;
         std::optional<std::string> moved;
-        if (pathIsDBPathOfSelectedFolder(dbPath))
-            testRootDirectoryAtSavedFSPath(path, &deleted, &moved);
+        if (pathIsDBPathOfSelectedFolder(item.path.text()))
+            testRootDirectoryAtSavedFSPath(item.localPath, &deleted, &moved);
         if (!deleted && !moved) reportDeletion(row);
         return;
     }
     if (!row) {
-        properlyAddFileWithDBPath(dbPath);
+        properlyAddItem(item, rows);
         return;
     }
-    if (replaceRowOfOtherKind(row, item, dbPath)) return;
-    const bool readable = permissionsHaveBeenChanged && STVItemOnDisk::isReadable(path);
-    const bool changed = row->updateFileWithAttributes(item.modifyDate, item.size);
+    if (replaceRowOfOtherKind(row, item)) return;
+    const bool readable = permissionsHaveBeenChanged && item.isReadable();
+    const bool changed = row->updateFileWithAttributes(item.onDisk.modifyDate, item.onDisk.size);
     if (!changed && !readable) return;
     if (delegate()) delegate()->didDetectModificationOfFile(this, row);
 }
 
 void STVRealtimeFileSystemEventMonitorForMac107AndLater::handleRemovingOfFileWithFSPath(
     const std::string& path) {
-    if (fileIsInsideStovariAtFSPath(path)) handleRemovingOfFileInsideSelectedFolderWithFSPath(path);
+    const auto item = observe(path);
+    if (item && isInsideSelection(*item)) handleRemovingOfFileInsideSelectedFolder(*item);
 }
 
-void STVRealtimeFileSystemEventMonitorForMac107AndLater::
-    handleRemovingOfFileInsideSelectedFolderWithFSPath(const std::string& path) {
-    if (STVItemOnDisk::atPath(path).exists) return;
-    auto row = rowAtFSPath(path);
+void STVRealtimeFileSystemEventMonitorForMac107AndLater::handleRemovingOfFileInsideSelectedFolder(
+    const ObservedItem& item) {
+    if (item.onDisk.exists) return;
+    auto row = rowAt(item.path);
     if (!row) return;
     bool deleted = false;
     std::optional<std::string> moved;
-    if (pathIsDBPathOfSelectedFolder(*row->filePath()))
-        testRootDirectoryAtSavedFSPath(path, &deleted, &moved);
+    if (pathIsDBPathOfSelectedFolder(item.path.text()))
+        testRootDirectoryAtSavedFSPath(item.localPath, &deleted, &moved);
     if (!deleted && !moved) reportDeletion(row);
 }
 
 void STVRealtimeFileSystemEventMonitorForMac107AndLater::handleCreationOfFileWithFSPath(
     const std::string& path) {
-    if (followSelectedFolderMadeAgain(path)) return;
-    if (!fileIsInsideStovariAtFSPath(path)) return;
-    auto row = rowAtFSPath(path);
+    const auto item = observe(path);
+    if (!item) return;
+    const bool inside = isInsideSelection(*item);
+    if (followSelectedFolderMadeAgain(*item, inside) || !inside) return;
+    const auto rows = rowsAt(item->path);
+    const auto& row = rows.row;
     if (!row) {
-        properlyAddFileWithDBPath(fileTester().createDBPathForFSPath(path));
+        properlyAddItem(*item, rows);
         return;
     }
-    const auto item = STVItemOnDisk::atPath(path);
-    if (replaceRowOfOtherKind(row, item, fileTester().createDBPathForFSPath(path))) return;
-    const bool changed = item.exists && row->updateFileWithAttributes(item.modifyDate, item.size);
+    if (replaceRowOfOtherKind(row, *item)) return;
+    const auto& onDisk = item->onDisk;
+    const bool changed =
+        onDisk.exists && row->updateFileWithAttributes(onDisk.modifyDate, onDisk.size);
     // A file copied in with its folder is stored by the folder's scan before its creation comes
     // here, and waits for its upload already: unchanged since, it has nothing more to journal.
     // (Any row waiting to upload it sends the file as it is then.)
-    if (item.exists && !changed && row->file_id() &&
+    if (onDisk.exists && !changed && row->file_id() &&
         databaseConnection()->eventJournalHandler()->isThereLaterBackupEventForFileId(
             *row->file_id(), SQLiteDate{}, ""))
         return;
@@ -356,49 +373,49 @@ void STVRealtimeFileSystemEventMonitorForMac107AndLater::handleCreationOfFileWit
 
 void STVRealtimeFileSystemEventMonitorForMac107AndLater::handlePermissionsHaveBeenChangedForFile(
     const std::string& path) {
-    const auto item = STVItemOnDisk::atPath(path);
-    if (!item.exists || !STVItemOnDisk::isReadable(path) || !fileIsInsideStovariAtFSPath(path))
-        return;
-    if (item.isDirectory)
-        scanDirectory(path);
+    const auto item = observe(path);
+    if (!item || !item->onDisk.exists || !item->isReadable() || !isInsideSelection(*item)) return;
+    if (item->onDisk.isDirectory)
+        scanDirectory(item->localPath);
     else
-        handleModificationOfFileWithFSPath(path, false, true);
+        handleModificationOfFileInsideSelectedFolder(*item, true);
 }
 
 void STVRealtimeFileSystemEventMonitorForMac107AndLater::handleRenamingOfFileFromFSPath(
-    const std::string& from, const std::string& to) {
-    const bool fromInside = fileIsInsideStovariAtFSPath(from);
-    bool toInside = fileIsInsideStovariAtFSPath(to);
-    if (fromInside) scheduleRescanOfParentOfFile(from);
+    const std::string& fromPath, const std::string& toPath) {
+    const auto from = observe(fromPath);
+    const auto to = observe(toPath);
+    const bool fromInside = from && isInsideSelection(*from);
+    bool toInside = to && isInsideSelection(*to);
+    if (fromInside) scheduleRescanOfParentOf(*from);
     if (toInside) {
-        scheduleRescanOfParentOfFile(to);
-    } else if (fileTester().isOnVolume(to) &&
-               databaseConnection()->fscrHandler()->isExistentNodeWithPath(
-                   fileTester().createDBPathForFSPath(to))) {
+        scheduleRescanOfParentOf(*to);
+    } else if (to && databaseConnection()->fscrHandler()->isExistentNodeWithPath(to->path.text())) {
         // A selected folder came back to its own path: follow it there at once.
         toInside = true;
         handleUpdateOfFolderTree();
     }
     if (fromInside) {
-        auto row = rowAtFSPath(from);
-        const bool fromRule = pathIsFSPathOfSelectedFolder(from);
+        auto row = rowAt(from->path);
+        const bool fromRule = pathIsFSPathOfSelectedFolder(fromPath);
         if (!toInside && !fromRule) {
-            if (row && !STVItemOnDisk::atPath(from).exists) reportDeletion(row);
+            if (row && !from->onDisk.exists) reportDeletion(row);
             return;
         }
-        const auto toDBPath = fileTester().createDBPathForFSPath(to);
         if (!row) {
-            properlyAddFileWithDBPath(toDBPath);
+            if (to) properlyAddItem(*to, rowsAt(to->path));
             return;
         }
-        const STVFileMovingInformation information(row, toDBPath);
+        // Off the volume the item is gone from it: only a selected folder is followed there,
+        // to be reported deleted.
+        const STVFileMovingInformation information(row, to ? to->path.text() : "/");
         if (fromRule) {
-            if (STVFileTools::fileIsInsideTrashAtFSPath(to) || !fileTester().isOnVolume(to)) {
+            if (!to || STVFileTools::fileIsInsideTrashAtFSPath(toPath)) {
                 reportDeletion(row);
-                removeFDMappingForSavedFSPath(from);
+                removeFDMappingForSavedFSPath(fromPath);
             } else {
                 if (delegate()) delegate()->didDetectMovingOfSelectedFolder(this, information);
-                updateFDMappingForSavedFSPath(from, to);
+                updateFDMappingForSavedFSPath(fromPath, toPath);
                 // The folder's exclusions moved with it.
                 reloadExclusionsFSPaths();
             }
@@ -406,36 +423,37 @@ void STVRealtimeFileSystemEventMonitorForMac107AndLater::handleRenamingOfFileFro
             delegate()->didDetectMovingOfFile(this, information);
         }
     } else if (toInside) {
-        properlyAddFileWithDBPath(fileTester().createDBPathForFSPath(to));
+        properlyAddItem(*to, rowsAt(to->path));
     }
 }
 
 void STVRealtimeFileSystemEventMonitorForMac107AndLater::handleGoodRenamedEventInBrokenSequence(
     const std::string& path) {
     bool flushAtEnd = true;
-    if (!fileIsInsideStovariAtFSPath(path)) {
+    const auto item = observe(path);
+    if (!item || !isInsideSelection(*item)) {
         handleWatcherDidNotDetectGoodRenamedEventInBrokenSequence();
         return;
     }
-    scheduleRescanOfParentOfFile(path);
-    const bool exists = STVItemOnDisk::atPath(path).exists;
+    scheduleRescanOfParentOf(*item);
+    const bool exists = item->onDisk.exists;
     static const char* kRepairWarning =
         "Advanced renaiming repairing mechanism has worked out in realtime monitor for Mac OS X "
         "10.7. But it was suspected, that this subsystem is excess.";
     if (savedRenamedEventFSPath_) {
-        const std::string saved = MountPoints::standardizedPath(*savedRenamedEventFSPath_);
-        auto row = rowAtFSPath(saved);
-        if (exists && row && pathIsFSPathOfSelectedFolder(saved)) {
-            const auto dbPath = fileTester().createDBPathForFSPath(path);
+        const auto saved = fileTester().volume().fromLocal(*savedRenamedEventFSPath_);
+        const std::string savedPath = saved ? fileTester().volume().toLocal(*saved) : "";
+        auto row = saved ? rowAt(*saved) : nullptr;
+        if (exists && row && pathIsFSPathOfSelectedFolder(savedPath)) {
             if (STVFileTools::fileIsInsideTrashAtFSPath(path)) {
                 reportDeletion(row);
-                removeFDMappingForSavedFSPath(saved);
+                removeFDMappingForSavedFSPath(savedPath);
             } else {
                 if (delegate()) {
                     delegate()->didDetectMovingOfSelectedFolder(
-                        this, STVFileMovingInformation(row, dbPath));
+                        this, STVFileMovingInformation(row, item->path.text()));
                 }
-                updateFDMappingForSavedFSPath(saved, path);
+                updateFDMappingForSavedFSPath(savedPath, path);
                 reloadExclusionsFSPaths();
             }
             flushAtEnd = false;
@@ -459,73 +477,84 @@ void STVRealtimeFileSystemEventMonitorForMac107AndLater::scanDirectory(const std
 
 // New rows.
 
-void STVRealtimeFileSystemEventMonitorForMac107AndLater::properlyAddFileWithDBPath(
-    const std::string& dbPath) {
-    const auto fsPath = fileTester().createFSPathForDBPath(dbPath);
-    const auto item = STVItemOnDisk::atPath(fsPath);
-    if (!item.exists) return;
+STVDBFileTableHandler::RowsAtPath STVRealtimeFileSystemEventMonitorForMac107AndLater::rowsAt(
+    const VolumePath& path) {
+    return databaseConnection()->fileHandler()->rowsAtPath(path);
+}
+
+void STVRealtimeFileSystemEventMonitorForMac107AndLater::properlyAddItem(
+    const ObservedItem& item, const STVDBFileTableHandler::RowsAtPath& rows) {
+    if (!item.onDisk.exists) return;
     // Moved onto an item the table holds: that item was replaced, whatever its size and date.
-    if (auto row = rowAtFSPath(fsPath)) {
-        if (replaceRowOfOtherKind(row, item, dbPath)) return;
+    if (const auto& row = rows.row) {
+        if (replaceRowOfOtherKind(row, item)) return;
         if (row->is_folder())
-            scanDirectory(fsPath);
+            scanDirectory(item.localPath);
         else if (delegate())
             delegate()->didDetectModificationOfFile(this, row);
         return;
     }
-    if (auto file = createNewDrivenFileWithDBPath(dbPath); file && delegate())
+    // The root's row is the configurator's; it is never made here.
+    if (item.path.isRoot()) return;
+    auto parent = rows.parent ? rows.parent : addMissingFolder(item.path.parent(), item.path);
+    if (!parent) {
+        logError("Attempted to create a file with a parent that is not in the DB.");
+        return;
+    }
+    if (auto file = createNewDrivenFile(item, *parent); file && delegate())
         delegate()->didDetectAdditionOfFile(this, file);
 }
 
 STVRealtimeFileSystemEventMonitorForMac107AndLater::File
-STVRealtimeFileSystemEventMonitorForMac107AndLater::createNewDrivenFileWithDBPath(
-    const std::string& dbPath) {
-    // The root's row is the configurator's; it is never made here.
-    if (dbPath == "/") return nullptr;
-    const std::string parentPath = watch_paths::parentOf(dbPath);
-    auto parent = databaseConnection()->fileHandler()->fileWithPath(
-        VolumePath::parseLoosely(parentPath).value_or(VolumePath()));
-    if (!parent) {
-        parent = createNewDrivenFileWithDBPath(parentPath);
-        if (!parent) {
-            logError("Can not create parent file: `" + parentPath + "' for file: `" + dbPath + "'");
-        } else {
-            // The missing folder is found by a test of the folder that holds it.
-            scheduleRescanOfParentOfFile(fileTester().createFSPathForDBPath(parentPath));
-            // And reported first, so that it is stored before a row that points at it.
-            if (delegate()) delegate()->didDetectAdditionOfFile(this, parent);
-        }
+STVRealtimeFileSystemEventMonitorForMac107AndLater::addMissingFolder(const VolumePath& folder,
+                                                                     const VolumePath& below) {
+    File parent;
+    if (!folder.isRoot()) {
+        const auto rows = rowsAt(folder.parent());
+        parent = rows.row ? rows.row : addMissingFolder(folder.parent(), folder);
     }
-    if (!parent) {
-        logError("Attempted to create a file with a parent that is not in the DB.");
+    const auto item = ObservedItem::at(fileTester().volume(), folder);
+    File added = parent ? createNewDrivenFile(item, *parent) : nullptr;
+    if (!added) {
+        logError("Can not create parent file: `" + folder.text() + "' for file: `" + below.text() +
+                 "'");
         return nullptr;
     }
-    return createNewDrivenFileWithDBPath(dbPath, parent->file_id());
+    // The missing folder is found by a test of the folder that holds it.
+    scheduleRescanOfParentOf(item);
+    // And reported first, so that it is stored before a row that points at it.
+    if (delegate()) delegate()->didDetectAdditionOfFile(this, added);
+    return added;
 }
 
 STVRealtimeFileSystemEventMonitorForMac107AndLater::File
-STVRealtimeFileSystemEventMonitorForMac107AndLater::createNewDrivenFileWithDBPath(
-    const std::string& dbPath, const std::optional<std::string>& parentId) {
-    const auto fsPath = fileTester().createFSPathForDBPath(dbPath);
-    const auto item = STVItemOnDisk::atPath(fsPath);
-    if (!item.exists || !parentId) return nullptr;
-    STVDrivenFile parent;
-    parent.setFile_id(parentId);
-    return fileTester().properlyCreateDrivenFileWithFSPath(
-        fsPath, item.isDirectory, item, watch_paths::lastComponentOf(dbPath), parent);
+STVRealtimeFileSystemEventMonitorForMac107AndLater::createNewDrivenFile(
+    const ObservedItem& item, const STVDrivenFile& parent) {
+    // Only a file the agent can read is backed up; its folder is followed all the same.
+    if (!item.onDisk.exists || !parent.file_id() ||
+        (!item.onDisk.isDirectory && !item.isReadable()))
+        return nullptr;
+    return fileTester().properlyCreateDrivenFileWithFSPath(item, parent);
 }
 
 // Deferred rescans.
 
-void STVRealtimeFileSystemEventMonitorForMac107AndLater::scheduleRescanOfParentOfFile(
-    const std::string& path) {
-    const std::string folder = watch_paths::parentOf(path);
+void STVRealtimeFileSystemEventMonitorForMac107AndLater::scheduleRescanOfParentOf(
+    const ObservedItem& item) {
+    // The folder of an item is there while the item is, and is judged by its path alone; its
+    // local path is the item's folder.
+    const std::string folder = std::filesystem::path(item.localPath).parent_path().native();
+    STVItemOnDisk folderOnDisk;
+    folderOnDisk.exists = folderOnDisk.isDirectory = true;
+    const bool inside =
+        !item.path.isRoot() && selection::contains(item.path.parent(), folderOnDisk,
+                                                   selectedFolders_, fileTester().exclusions());
     std::lock_guard lock(listOfFoldersThatShouldBeScannedLock_);
     auto& list = listOfFoldersThatShouldBeScanned_;
     auto& byPath = dictionaryOfFoldersThatShouldBeScanned_;
     const auto known = byPath.find(folder);
     if (known != byPath.end()) list.erase(std::find(list.begin(), list.end(), known->second));
-    if (!fileIsInsideStovariAtFSPath(folder)) {
+    if (!inside) {
         if (known != byPath.end()) byPath.erase(known);
         return;
     }

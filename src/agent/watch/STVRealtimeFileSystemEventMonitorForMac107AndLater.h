@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "agent/database/STVDBFileTableHandler.h"
+#include "agent/watch/ObservedItem.h"
 #include "agent/watch/STVFolderThatDeferredForScanning.h"
 #include "agent/watch/STVRealtimeFileSystemEventMonitorForMacOSXBase.h"
 #include "platform/Scheduler.h"
@@ -29,8 +31,6 @@
 // loop unless one is given), so that tests run it in virtual time.
 //
 // Threads: as the base; the deferral state has a re-entrant lock of its own.
-struct STVItemOnDisk;
-
 class STVRealtimeFileSystemEventMonitorForMac107AndLater
     : public STVRealtimeFileSystemEventMonitorForMacOSXBase {
   public:
@@ -85,8 +85,8 @@ class STVRealtimeFileSystemEventMonitorForMac107AndLater
     // The membership test.
     bool fileIsInsideStovariAtFSPath(const std::string& path) const;
 
-    // Deferred rescans.
-    void scheduleRescanOfParentOfFile(const std::string& path);
+    // Deferred rescans: the folder that holds the item.
+    void scheduleRescanOfParentOf(const ObservedItem& item);
     void popAndScanFolder();
     void activateRescanOfFolders();
     void invalidateRescanOfFolders();
@@ -106,45 +106,55 @@ class STVRealtimeFileSystemEventMonitorForMac107AndLater
   private:
     using File = STVRealtimeFileSystemEventMonitorForMacOSXBase::File;
 
+    // The item an event names, looked at once; nothing when the path is off the volume. Each
+    // event's handling observes its item once and hands it on.
+    std::optional<ObservedItem> observe(const std::string& fsPath) const;
+    bool isInsideSelection(const ObservedItem& item) const;
+
     void handleWatcherDidNotDetectGoodRenamedEventInBrokenSequence();
-    void handleSomethingHappenedWithExistentFile(const std::string& path, bool isDirectory);
-    void handleSomethingHappenedWithInexistentFile(const std::string& path);
-    void handleModificationOfFileWithFSPath(const std::string& path, bool isDirectory,
+    void handleSomethingHappenedWithExistentFile(const ObservedItem& item, bool isDirectory);
+    void handleSomethingHappenedWithInexistentFile(const ObservedItem& item);
+    void handleModificationOfFileWithFSPath(const std::string& path,
                                             bool permissionsHaveBeenChanged);
-    void handleModificationOfFileInsideSelectedFolderWithFSPath(const std::string& path,
-                                                                bool isDirectory,
-                                                                bool permissionsHaveBeenChanged);
+    void handleModificationOfFileInsideSelectedFolder(const ObservedItem& item,
+                                                      bool permissionsHaveBeenChanged);
     void handleRemovingOfFileWithFSPath(const std::string& path);
-    void handleRemovingOfFileInsideSelectedFolderWithFSPath(const std::string& path);
+    void handleRemovingOfFileInsideSelectedFolder(const ObservedItem& item);
     void handleCreationOfFileWithFSPath(const std::string& path);
     void handlePermissionsHaveBeenChangedForFile(const std::string& path);
-    void handleRenamingOfFileFromFSPath(const std::string& from, const std::string& to);
+    void handleRenamingOfFileFromFSPath(const std::string& fromPath, const std::string& toPath);
     void handleGoodRenamedEventInBrokenSequence(const std::string& path);
     void scanDirectory(const std::string& path);
-    void properlyAddFileWithDBPath(const std::string& dbPath);
-    File createNewDrivenFileWithDBPath(const std::string& dbPath);
-    File createNewDrivenFileWithDBPath(const std::string& dbPath,
-                                       const std::optional<std::string>& parentId);
 
-    // The row at a database path, carrying that path; none when the path is off the volume.
-    File rowAtFSPath(const std::string& fsPath);
+    // The rows at a path, carrying their paths: one walk of the table.
+    File rowAt(const VolumePath& path);
+    STVDBFileTableHandler::RowsAtPath rowsAt(const VolumePath& path);
+    // The item added, given the table's rows at its path: a row there already is the item
+    // replaced (a move onto it); else a new row below its folder's, the missing folders first.
+    void properlyAddItem(const ObservedItem& item, const STVDBFileTableHandler::RowsAtPath& rows);
+    // The row of a folder the table misses (and of those it misses above it), reported added;
+    // `below` names the item it is made for.
+    File addMissingFolder(const VolumePath& folder, const VolumePath& below);
+    // The new row model of the item below the parent's row; none when the item is gone, or is
+    // a file the agent cannot read.
+    File createNewDrivenFile(const ObservedItem& item, const STVDrivenFile& parent);
     void reportDeletion(const File& file);
     // A selected folder made again at its own path after it was deleted: followed there again
     // at once (the stream no longer watched it), and added, so that the scanner takes what it
-    // holds. True when so.
-    bool followSelectedFolderMadeAgain(const std::string& fsPath);
+    // holds. True when so. `inside`: whether the item passed the membership test.
+    bool followSelectedFolderMadeAgain(const ObservedItem& item, bool inside);
     // An item replaced by one of the other kind under the row's name (a folder by a file, or
     // the reverse): the row is reported deleted, with all below it, and the new item added, in
     // that order, so that the service drops the old item before it is sent the new one. False
     // when the kinds agree.
-    bool replaceRowOfOtherKind(const File& row, const STVItemOnDisk& item,
-                               const std::string& dbPath);
+    bool replaceRowOfOtherKind(const File& row, const ObservedItem& item);
     void recomputeSelectedFolders();
     void setPendingRenamePath(std::optional<std::string> path);
     void scheduleRescan(double seconds);
     platform::Scheduler& scheduler();
 
     std::vector<std::string> fsPathsOfSelectedFolders_;
+    std::vector<VolumePath> selectedFolders_;  // the same folders' places on the volume
     std::vector<std::string> fsPathsOfInaccessibleSelectedFolders_;
     std::optional<std::string> savedRenamedEventFSPath_;
     std::shared_ptr<platform::Scheduler::Task> pendingRenameFlush_;
