@@ -44,13 +44,9 @@ constexpr const char* kAddNodeName = "-[STVDBFSCRTableHandler addNode:]";
 // on a whole-component boundary belong to the volume.
 std::optional<std::string> databasePathOfFolder(const std::optional<std::string>& folderPath,
                                                 const std::string& mountPoint) {
-    if (!folderPath || folderPath->empty() || (*folderPath)[0] != '/') return std::nullopt;
-    const std::string path = MountPoints::standardizedPath(*folderPath);
-    const std::string mount = MountPoints::standardizedPath(mountPoint.empty() ? "/" : mountPoint);
-    if (path == mount) return std::string("/");
-    const std::string cut = MountPoints::stringByCuttingMountPoint(path, mount);
-    if (cut == "/") return std::nullopt;  // only the mount point itself cuts to "/"
-    return cut;
+    const auto path = folderPath ? MountedVolume(mountPoint).fromLocal(*folderPath) : std::nullopt;
+    if (!path) return std::nullopt;
+    return path->text();
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 #include "agent/database/STVDatabaseCorruptionHandler.h"
 
-#include "common/MountPoints.h"
+#include <filesystem>
+
 #include "common/STVLogger.h"
+#include "common/VolumePath.h"
 #include "platform/UserAlert.h"
 
 namespace {
@@ -25,10 +27,9 @@ STVDatabaseCorruptionHandler& STVDatabaseCorruptionHandler::defaultHandler() {
 
 std::string STVDatabaseCorruptionHandler::humanReadableNameOfDeviceWithMountPoint(
     const std::string& mountPoint) const {
-    std::string path = MountPoints::standardizedPath(mountPoint.empty() ? "/" : mountPoint);
-    auto slash = path.rfind('/');
-    if (path == "/" || slash == std::string::npos) return path;
-    return path.substr(slash + 1);
+    const auto path = plainLocalPath(mountPoint.empty() ? "/" : mountPoint);
+    if (!path || *path == "/") return path.value_or(mountPoint);
+    return std::filesystem::path(*path).filename().native();
 }
 
 void STVDatabaseCorruptionHandler::handleCorruptionOfDatabaseOnDeviceWithMountPoint(

@@ -8,9 +8,9 @@
 #include "agent/database/STVDBFSCRTableHandler.h"
 #include "agent/database/STVDatabaseCorruptionHandler.h"
 #include "agent/database/STVDatabaseTransaction.h"
-#include "common/MountPoints.h"
 #include "common/STVLogger.h"
 #include "common/STVStovariTools.h"
+#include "common/VolumePath.h"
 #include "common/database/DatabaseFileTrust.h"
 #include "common/database/UserDatabaseRoom.h"
 #include "connector/STVMutableDevice.h"
@@ -37,7 +37,7 @@ std::optional<std::string> STVDeviceInformationHandler::dbFilePathForMountPoint(
     const std::optional<std::string>& mountPoint, const std::optional<std::string>& accountId,
     bool specificMacFileSystem) {
     const bool startUpVolume =
-        mountPoint && !mountPoint->empty() && MountPoints::standardizedPath(*mountPoint) == "/";
+        mountPoint && plainLocalPath(*mountPoint) == std::optional<std::string>("/");
     auto shared = STVStovariTools::databasePathForDeviceWithMountPoint(
         mountPoint, specificMacFileSystem || startUpVolume, accountId);
     if (!shared) return std::nullopt;

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "common/MountPoints.h"
+#include "common/VolumePath.h"
 
 namespace {
 
@@ -94,7 +95,7 @@ STVFolderTreeFromFSCRNodesBuilder::Node STVFolderTreeFromFSCRNodesBuilder::nodeW
     if (path == folderTree->folderPath().value_or("")) return folderTree;
     if (path.empty() || path[0] != '/') return nullptr;
     const std::string target =
-        isStandardAbsolutePath(path) ? path : MountPoints::standardizedPath(path);
+        isStandardAbsolutePath(path) ? path : plainLocalPath(path).value_or(path);
     const std::string& top = index.top;
     // Only the node's own folder and what lies below it, on a whole-component boundary.
     const bool below = target.compare(0, top.size(), top) == 0 &&
@@ -126,13 +127,14 @@ STVFolderTreeFromFSCRNodesBuilder::Index STVFolderTreeFromFSCRNodesBuilder::inde
     const Node& folderTree) {
     Index index;
     if (folderTree)
-        index.top = MountPoints::standardizedPath(folderTree->folderPath().value_or("/"));
+        index.top = plainLocalPath(folderTree->folderPath().value_or("/")).value_or("/");
     std::vector<Node> pending{folderTree};
     while (!pending.empty()) {
         Node node = pending.back();
         pending.pop_back();
         if (!node) continue;
-        index.nodes.emplace(MountPoints::standardizedPath(node->folderPath().value_or("/")), node);
+        const std::string path = node->folderPath().value_or("/");
+        index.nodes.emplace(plainLocalPath(path).value_or(path), node);
         const auto& children = node->selectedFolders();
         for (auto child = children.rbegin(); child != children.rend(); ++child) {
             pending.push_back(*child);
@@ -145,7 +147,7 @@ void STVFolderTreeFromFSCRNodesBuilder::setMountPoint(const std::string& mountPo
                                                       const Node& folderTree) const {
     // A path in standard form needs only the mount point in front; others are put in that form
     // with it.
-    const std::string mount = MountPoints::standardizedPath("/" + mountPoint);
+    const std::string mount = plainLocalPath("/" + mountPoint).value_or("/");
     std::vector<Node> pending{folderTree};
     while (!pending.empty()) {
         Node node = pending.back();

@@ -47,22 +47,3 @@ bool STVItemOnDisk::isReadable(const std::string& path) {
     const platform::ReachedPath reached(path);
     return faccessat(reached.folder(), reached.name(), R_OK, AT_EACCESS) == 0;
 }
-
-namespace watch_paths {
-
-std::string parentOf(const std::string& path) {
-    const auto slash = path.rfind('/');
-    if (slash == std::string::npos) return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-std::string lastComponentOf(const std::string& path) {
-    const auto slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-std::string childOf(const std::string& folder, const std::string& name) {
-    return folder.empty() || folder.back() == '/' ? folder + name : folder + "/" + name;
-}
-
-}  // namespace watch_paths

@@ -28,10 +28,3 @@ struct STVItemOnDisk {
     // Whether the process may read the item (a folder: list it).
     static bool isReadable(const std::string& path);
 };
-
-// Path texts as the watch folder splits them: the parent of "/a/b" is "/a", of "/a" is "/".
-namespace watch_paths {
-std::string parentOf(const std::string& path);
-std::string lastComponentOf(const std::string& path);
-std::string childOf(const std::string& folder, const std::string& name);
-}  // namespace watch_paths
