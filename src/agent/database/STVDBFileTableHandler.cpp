@@ -153,9 +153,9 @@ STVDBFileTableHandler::Files STVDBFileTableHandler::filesWithParent(const STVDri
     Files children = filesWithParentID(parent.file_id().value_or(""));
     const auto folder = VolumePath::parseLoosely(parent.filePath().value_or("/"));
     for (auto& child : children) {
+        // A deleted row has no name, and so no path.
         const auto path = folder ? folder->child(child->name_long().value_or("")) : std::nullopt;
-        // A deleted row has no name, and so no path below its folder.
-        child->setFilePath(path ? path->text() : folder ? folder->text() : "/");
+        child->setFilePath(path ? std::optional(path->text()) : std::nullopt);
     }
     return children;
 }

@@ -34,7 +34,8 @@ class STVDBFileTableHandler : public STVDBTableHandler, public IFileDBAccessor {
     // Lookups. Rows marked deleted have no names, so no lookup by name or path finds them.
     File fileWithFileID(const std::string& fileID);
     Files filesWithParentID(const std::string& parentID) override;
-    // The children with their paths below the parent's.
+    // The children with their paths below the parent's; a deleted child, without a name, has
+    // none.
     Files filesWithParent(const STVDrivenFile& parent);
     Files notDeletedFilesWithParentID(const std::string& parentID);
     File fileWithParentID(const std::string& parentID, const std::string& longName) override;

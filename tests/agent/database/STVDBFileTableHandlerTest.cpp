@@ -163,8 +163,9 @@ TEST_F(FileTableTest, APathNotStoredIsAnsweredWithItsStoredFolder) {
         EXPECT_EQ(rows.parent ? rows.parent->file_id() : std::nullopt,
                   c.parent ? (*c.parent)->file_id() : std::nullopt)
             << c.path;
-        if (rows.parent)
+        if (rows.parent) {
             EXPECT_EQ(rows.parent->filePath(), VolumePath::parse(c.path)->parent().text());
+        }
     }
 }
 
@@ -204,10 +205,13 @@ TEST_F(FileTableTest, ChildListsAndTheirPaths) {
     EXPECT_EQ(files_->notDeletedFilesWithParentID(*photos_->file_id()).size(), 2u);
 
     File photos = files_->fileWithPath(*VolumePath::parse("/Photos"));
+    // The deleted row has no name, so no path: never its folder's, which a deletion sent for
+    // it would name.
     std::vector<std::string> paths;
-    for (const auto& child : files_->filesWithParent(*photos)) paths.push_back(*child->filePath());
+    for (const auto& child : files_->filesWithParent(*photos))
+        paths.push_back(child->filePath().value_or("(none)"));
     std::sort(paths.begin(), paths.end());
-    EXPECT_EQ(paths, (std::vector<std::string>{"/Photos", "/Photos/a_b.txt",
+    EXPECT_EQ(paths, (std::vector<std::string>{"(none)", "/Photos/a_b.txt",
                                                "/Photos/" + std::string(kQuoted)}));
 
     File root = files_->getRoot();
