@@ -19,9 +19,4 @@ std::string stringByCuttingMountPoint(const std::string& fileSystemPath,
 std::string stringByAddingMountPoint(const std::string& databasePath,
                                      const std::string& mountPoint);
 
-// Repeated separators and "." steps collapse, ".." steps are resolved against the step before
-// them, a leading "~" becomes the home folder and a trailing separator goes (the root stays
-// "/"). The file system is not consulted.
-std::string standardizedPath(const std::string& path);
-
 }  // namespace MountPoints

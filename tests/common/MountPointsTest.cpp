@@ -1,6 +1,8 @@
 #include "common/MountPoints.h"
 
-#include "TestEnvironment.h"
+#include <gtest/gtest.h>
+
+#include "common/VolumePath.h"
 
 namespace {
 
@@ -59,16 +61,8 @@ TEST(MountPointsTest, CuttingThenAddingGivesTheStandardPathBack) {
     for (const char* path : {"/Volumes/Disk", "/Volumes/Disk/a//b/", "/Volumes/Disk/a/./c"}) {
         auto databasePath = MountPoints::stringByCuttingMountPoint(path, "/Volumes/Disk");
         EXPECT_EQ(MountPoints::stringByAddingMountPoint(databasePath, "/Volumes/Disk"),
-                  MountPoints::standardizedPath(path));
+                  plainLocalPath(path));
     }
-}
-
-TEST(MountPointsTest, StandardizedPathExpandsALeadingTildeOnly) {
-    testing_support::ScopedEnvironment environment;
-    environment.set("HOME", "/home/someone");
-    EXPECT_EQ(MountPoints::standardizedPath("~/a/"), "/home/someone/a");
-    EXPECT_EQ(MountPoints::standardizedPath("/a/~/b"), "/a/~/b");
-    EXPECT_EQ(MountPoints::standardizedPath("/.."), "/");
 }
 
 }  // namespace
