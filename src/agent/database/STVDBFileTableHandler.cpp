@@ -338,7 +338,7 @@ STVDBFileTableHandler::File STVDBFileTableHandler::getOrCreateParentWithPath(
         folder->setIs_folder(true);
         folder->setFile_id(STVFileTools::getUUID());
         folder->setName_short(components[i]);
-        folder->setName_long(STVFileTools::shortFileNameForAbsolutePath(components[i]));
+        folder->setName_long(components[i]);
         folder->setModify_date(unixEpoch());
         folder->setParent_id(parent->file_id());
         addFiles({folder});
@@ -623,8 +623,7 @@ void STVDBFileTableHandler::moveFile(const STVFileMovingInformation& information
     }
     databaseHandler()->executeUpdate(
         "UPDATE file SET parent_id = ?, name_long = ?, name_short = ? WHERE file_id = ?",
-        {returnNSNullIfNil(folder->file_id()), name,
-         STVFileTools::shortFileNameForAbsolutePath(name), *moved->file_id()});
+        {returnNSNullIfNil(folder->file_id()), name, name, *moved->file_id()});
 }
 
 // Scans.

@@ -3,10 +3,12 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <filesystem>
+
 #include "agent/workers/STVThreadContainer.h"
 #include "common/ApplicationsPaths.h"
-#include "common/STVFileTools.h"
 #include "common/STVLogger.h"
+#include "common/VolumePath.h"
 #include "platform/FileEventStream.h"
 #include "platform/ReachedPath.h"
 
@@ -36,7 +38,8 @@ std::shared_ptr<STVAppleFSEventWatcher> STVAppleFSEventWatcher::create() {
 }
 
 STVAppleFSEventWatcher::STVAppleFSEventWatcher()
-    : virtualDriveFolder_(ApplicationsPaths::stodrivePath().value_or("")) {}
+    : virtualDriveFolder_(
+          plainLocalPath(ApplicationsPaths::stodrivePath().value_or("")).value_or("")) {}
 
 STVAppleFSEventWatcher::~STVAppleFSEventWatcher() {
     platform::Scheduler::cancel(loneHalfTimer_);
@@ -377,8 +380,11 @@ void STVAppleFSEventWatcher::handleBrokenRenamedEventForCurrentFile(
 }
 
 bool STVAppleFSEventWatcher::isInsideVirtualDrive(const std::string& path) const {
-    // Whole path components: a sibling such as "sDriveOld" is an ordinary folder.
-    return !virtualDriveFolder_.empty() && STVFileTools::filePath(path, virtualDriveFolder_);
+    // Whole path components: a sibling such as "sDriveOld" is an ordinary folder. The events'
+    // paths are plain already, as the folder is made at the start.
+    if (virtualDriveFolder_.empty()) return false;
+    const auto relative = std::filesystem::path(path).lexically_relative(virtualDriveFolder_);
+    return !relative.empty() && *relative.begin() != "..";
 }
 
 void STVAppleFSEventWatcher::logError(const std::string& message) const {

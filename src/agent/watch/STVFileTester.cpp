@@ -207,7 +207,7 @@ STVFileTester::File STVFileTester::properlyCreateDrivenFileWithFSPath(
     file->setFile_id(STVFileTools::getUUID());
     file->setIs_folder(item.onDisk.isDirectory);
     file->setName_long(item.path.name());
-    file->setName_short(STVFileTools::shortFileNameForAbsolutePath(*file->name_long()));
+    file->setName_short(file->name_long());
     file->setModify_date(item.onDisk.modifyDate);
     file->setSize(item.onDisk.size);
     file->setDevice_id(deviceEntry_.deviceId());
