@@ -76,25 +76,11 @@ std::optional<VolumePath> VolumePath::child(std::string_view name) const {
     return VolumePath(std::move(text));
 }
 
-std::optional<VolumePath> VolumePath::descendant(std::string_view relative) const {
-    if (relative.empty() || relative[0] == '/') return std::nullopt;
-    // Every step must be a name, so the result cannot climb out of this folder.
-    return parse((isRoot() ? std::string() : text_) + "/" + std::string(relative));
-}
-
 bool VolumePath::isInside(const VolumePath& folder) const {
     if (folder.isRoot()) return true;
     return text_.size() >= folder.text_.size() &&
            text_.compare(0, folder.text_.size(), folder.text_) == 0 &&
            (text_.size() == folder.text_.size() || text_[folder.text_.size()] == '/');
-}
-
-std::optional<VolumePath> VolumePath::movedTo(const VolumePath& from, const VolumePath& to) const {
-    if (!isInside(from)) return std::nullopt;
-    const std::string_view rest =
-        std::string_view(text_).substr(from.isRoot() ? 0 : from.text_.size());
-    if (rest.empty()) return to;
-    return VolumePath(to.isRoot() ? std::string(rest) : to.text_ + std::string(rest));
 }
 
 std::vector<std::string> VolumePath::components() const {

@@ -36,14 +36,8 @@ class VolumePath {
     std::string name() const;
     // The place named `name` in this folder; nothing when `name` is no name (see isName).
     std::optional<VolumePath> child(std::string_view name) const;
-    // The place `relative` ("a/b") leads to from this folder; nothing unless every step of it
-    // is a name.
-    std::optional<VolumePath> descendant(std::string_view relative) const;
     // Whether this is `folder` itself or lies below it ("/a/bc" does not lie below "/a/b").
     bool isInside(const VolumePath& folder) const;
-    // This place once the folder `from`, which holds it (or is it), is moved to `to`; nothing
-    // when it does not lie inside `from`.
-    std::optional<VolumePath> movedTo(const VolumePath& from, const VolumePath& to) const;
     // The names from the root down; none for the root.
     std::vector<std::string> components() const;
 

@@ -77,7 +77,7 @@ TEST(VolumePathTest, ParentNameAndComponents) {
     }
 }
 
-TEST(VolumePathTest, AChildOrDescendantIsMadeOnlyOfNames) {
+TEST(VolumePathTest, AChildIsMadeOnlyOfAName) {
     const VolumePath root;
     const auto folder = *VolumePath::parse("/a");
     EXPECT_EQ(textOf(root.child("x")), "/x");
@@ -87,12 +87,6 @@ TEST(VolumePathTest, AChildOrDescendantIsMadeOnlyOfNames) {
     for (std::string_view name : {""sv, "."sv, ".."sv, "b/c"sv, "/"sv, "b\0"sv}) {
         SCOPED_TRACE(std::string(name));
         EXPECT_FALSE(folder.child(name));
-    }
-    EXPECT_EQ(textOf(folder.descendant("b/c")), "/a/b/c");
-    EXPECT_EQ(textOf(root.descendant("b/c")), "/b/c");
-    for (const char* relative : {"", "/b", "b/", "b//c", "../b", "b/./c"}) {
-        SCOPED_TRACE(relative);
-        EXPECT_FALSE(folder.descendant(relative));
     }
 }
 
@@ -112,28 +106,6 @@ TEST(VolumePathTest, InsideMeansTheFolderItselfOrBelowIt) {
     for (const auto& c : kInsideCases) {
         SCOPED_TRACE(std::string(c.path) + " in " + c.folder);
         EXPECT_EQ(VolumePath::parse(c.path)->isInside(*VolumePath::parse(c.folder)), c.inside);
-    }
-}
-
-struct MoveCase {
-    const char* path;
-    const char* from;
-    const char* to;
-    Maybe moved;
-};
-
-const MoveCase kMoveCases[] = {
-    {"/a/b/c", "/a/b", "/x", "/x/c"}, {"/a/b", "/a/b", "/x/y", "/x/y"},
-    {"/a/b/c", "/a", "/", "/b/c"},    {"/a/b", "/", "/m", "/m/a/b"},
-    {"/a/bc", "/a/b", "/x", {}},
-};
-
-TEST(VolumePathTest, AMovedFolderTakesWhatItHoldsAlong) {
-    for (const auto& c : kMoveCases) {
-        SCOPED_TRACE(std::string(c.path) + " " + c.from + " -> " + c.to);
-        EXPECT_EQ(textOf(VolumePath::parse(c.path)->movedTo(*VolumePath::parse(c.from),
-                                                            *VolumePath::parse(c.to))),
-                  c.moved);
     }
 }
 
