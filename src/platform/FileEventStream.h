@@ -38,7 +38,8 @@ struct FileEventStreamLimits {
 // With kFileEvents each event names one item and says what happened to it (created, removed,
 // renamed (one event per half, the old path first, both halves carrying the same non-zero
 // cookie, which no other move shares for a long while), modified, metadata or permissions changed)
-// and what it is (file, folder, link); several modifications of one item within a batch are one
+// and what it is (file, folder, link); a creation says whether the item was there when the
+// event was read (kItemSeen); several modifications of one item within a batch are one
 // event. Without it each event names a folder whose contents changed, once per batch. In both
 // modes a root that is deleted or moved gives kRootChanged, an unmount kUnmount, and changes the
 // stream could not follow (the kernel's queue overflowed, the stream's own pending-event limit
@@ -89,6 +90,9 @@ class FileEventStream {
     static constexpr std::uint32_t kItemIsFile = 0x10000;
     static constexpr std::uint32_t kItemIsDir = 0x20000;
     static constexpr std::uint32_t kItemIsSymlink = 0x40000;
+    // On a creation only: the stream looked at the item as it read the event and found it there
+    // (the kind bits are what that look showed). Without it nobody looked, or it was gone.
+    static constexpr std::uint32_t kItemSeen = 0x80000;
     static constexpr std::uint32_t kChangesLost = kMustScanSubDirs | kUserDropped;
 
     // `cookies` pairs the halves of a move: 0 for every event that is not one.

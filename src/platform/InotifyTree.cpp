@@ -142,7 +142,7 @@ void InotifyTree::translate(const inotify_event& event, Changes& out) {
     const std::string path = child(folder, event.name);
     const bool isDir = event.mask & IN_ISDIR;
     if (event.mask & IN_CREATE) {
-        const auto kind = kindOf(path, isDir);
+        const auto kind = seenKindOf(path, isDir);
         report(path, Flags::kItemCreated | kind, out);
         if (kind & Flags::kItemIsDir) watchTree(path, true, out);
     } else if (event.mask & IN_DELETE) {
@@ -253,7 +253,7 @@ void InotifyTree::watchTree(const std::string& top, bool report, Changes& out) {
         }
         for (const auto& [name, isDir] : entries) {
             const auto path = child(folder, name.c_str());
-            out.push_back({path, Flags::kItemCreated | kindOf(path, isDir)});
+            out.push_back({path, Flags::kItemCreated | seenKindOf(path, isDir)});
         }
     }
 }
@@ -285,14 +285,18 @@ void InotifyTree::forget(PathToWatch::iterator position) {
 }
 
 std::uint32_t InotifyTree::kindOf(const std::string& path, bool fallbackIsDir) {
+    return seenKindOf(path, fallbackIsDir) & ~Flags::kItemSeen;
+}
+
+std::uint32_t InotifyTree::seenKindOf(const std::string& path, bool fallbackIsDir) {
     struct stat facts {};
     if (!lookAt(path, facts)) {
         return fallbackIsDir ? Flags::kItemIsDir : Flags::kItemIsFile;
     }
     if (attributes_.size() >= kMostRememberedAttributes) attributes_.clear();
     attributes_[facts.st_ino] = {facts.st_mode, facts.st_uid, facts.st_gid};
-    if (S_ISLNK(facts.st_mode)) return Flags::kItemIsSymlink;
-    return S_ISDIR(facts.st_mode) ? Flags::kItemIsDir : Flags::kItemIsFile;
+    if (S_ISLNK(facts.st_mode)) return Flags::kItemSeen | Flags::kItemIsSymlink;
+    return Flags::kItemSeen | (S_ISDIR(facts.st_mode) ? Flags::kItemIsDir : Flags::kItemIsFile);
 }
 
 std::uint32_t InotifyTree::attributeFlags(const std::string& path, bool isDir) {

@@ -91,6 +91,8 @@ class InotifyTree {
     void forget(PathToWatch::iterator position);
     // The flags of the item kind as lstat sees it; `fallbackIsDir` when it is gone.
     std::uint32_t kindOf(const std::string& path, bool fallbackIsDir);
+    // The same, with kItemSeen when the item is there: the flags of a creation.
+    std::uint32_t seenKindOf(const std::string& path, bool fallbackIsDir);
     std::uint32_t attributeFlags(const std::string& path, bool isDir);
     void report(const std::string& path, std::uint32_t flags, Changes& out,
                 std::uint32_t cookie = 0) const;

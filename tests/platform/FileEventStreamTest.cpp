@@ -22,6 +22,7 @@ using Stream = std::unique_ptr<FileEventStream>;
 namespace {
 
 constexpr auto kCreated = FileEventStream::kItemCreated;
+constexpr auto kSeen = FileEventStream::kItemSeen;
 constexpr auto kRemoved = FileEventStream::kItemRemoved;
 constexpr auto kRenamed = FileEventStream::kItemRenamed;
 constexpr auto kModified = FileEventStream::kItemModified;
@@ -124,12 +125,12 @@ struct Case {
 
 TEST(FileEventStream, ShellActionsGiveTheirEventsInOrder) {
     const std::vector<Case> cases = {
-        {"mkdir", kFileLevel, "", "mkdir w/d", {{"w/d", kCreated | kDir}}},
+        {"mkdir", kFileLevel, "", "mkdir w/d", {{"w/d", kCreated | kSeen | kDir}}},
         {"write a new file",
          kFileLevel,
          "",
          "echo x > w/f",
-         {{"w/f", kCreated | kFile}, {"w/f", kModified | kFile}}},
+         {{"w/f", kCreated | kSeen | kFile}, {"w/f", kModified | kFile}}},
         {"move inside",
          kFileLevel,
          "touch w/a",
@@ -139,33 +140,39 @@ TEST(FileEventStream, ShellActionsGiveTheirEventsInOrder) {
         {"move in", kFileLevel, "touch out/a", "mv out/a w/a", {{"w/a", kRenamed | kFile}}},
         {"chmod", kFileLevel, "touch w/a", "chmod 600 w/a", {{"w/a", kOwner | kFile}}},
         {"rm", kFileLevel, "touch w/a", "rm w/a", {{"w/a", kRemoved | kFile}}},
+        // Both wait in the kernel's queue until the stream reads them: the folder is not seen.
+        {"a folder made and removed before the stream reads",
+         kFileLevel,
+         "",
+         "mkdir w/d && rmdir w/d",
+         {{"w/d", kCreated | kDir}, {"w/d", kRemoved | kDir}}},
         {"rm -r",
          kFileLevel,
          "mkdir w/d && touch w/d/g",
          "rm -r w/d",
          {{"w/d/g", kRemoved | kFile}, {"w/d", kRemoved | kDir}}},
-        {"link", kFileLevel, "touch w/a", "ln -s a w/l", {{"w/l", kCreated | kLink}}},
+        {"link", kFileLevel, "touch w/a", "ln -s a w/l", {{"w/l", kCreated | kSeen | kLink}}},
         {"a folder moved in with files inside",
          kFileLevel,
          "mkdir -p out/d/sub && touch out/d/f1 out/d/sub/f2",
          "mv out/d w/d",
          {{"w/d", kRenamed | kDir},
-          {"w/d/f1", kCreated | kFile},
-          {"w/d/sub", kCreated | kDir},
-          {"w/d/sub/f2", kCreated | kFile}}},
+          {"w/d/f1", kCreated | kSeen | kFile},
+          {"w/d/sub", kCreated | kSeen | kDir},
+          {"w/d/sub/f2", kCreated | kSeen | kFile}}},
         {"a folder renamed inside keeps its watch under the new name",
          kFileLevel,
          "mkdir w/d",
          "mv w/d w/e && echo x > w/e/g",
          {{"w/d", kRenamed | kDir},
           {"w/e", kRenamed | kDir},
-          {"w/e/g", kCreated | kFile},
+          {"w/e/g", kCreated | kSeen | kFile},
           {"w/e/g", kModified | kFile}}},
         {"a folder moved out is no longer watched",
          kFileLevel,
          "mkdir w/d",
          "mv w/d out/d && touch out/d/g && echo x > w/z",
-         {{"w/d", kRenamed | kDir}, {"w/z", kCreated | kFile}, {"w/z", kModified | kFile}}},
+         {{"w/d", kRenamed | kDir}, {"w/z", kCreated | kSeen | kFile}, {"w/z", kModified | kFile}}},
         {"root deleted", kFileLevel, "", "rmdir w", {{"w", FileEventStream::kRootChanged}}},
         {"root moved", kFolderLevel, "", "mv w w2", {{"w", FileEventStream::kRootChanged}}},
         {"folder level: a file written", kFolderLevel, "", "echo x > w/f", {{"w", 0}}},
@@ -225,14 +232,16 @@ TEST(FileEventStream, AReopenedStreamReplaysWhatHappenedWhileStopped) {
          true,
          false,
          16384,
-         {{"w/b", kCreated | kFile}, {"w/c", kCreated | kFile}, {"w", kHistoryDone}}},
+         {{"w/b", kCreated | kSeen | kFile},
+          {"w/c", kCreated | kSeen | kFile},
+          {"w", kHistoryDone}}},
         {"more happened than is kept", true, false, 1, {{"w", kLost}, {"w", kHistoryDone}}},
         {"other paths know no history, but dropped nothing",
          false,
          false,
          16384,
          {{"w", kUnknown}, {"out", kUnknown}, {"w", kHistoryDone}}},
-        {"since now", true, true, 16384, {{"w/d", kCreated | kFile}}},
+        {"since now", true, true, 16384, {{"w/d", kCreated | kSeen | kFile}}},
     };
     for (const auto& reopen : cases) {
         SCOPED_TRACE(reopen.name);
@@ -278,7 +287,7 @@ TEST(FileEventStream, PassingThePendingEventLimitSaysChangesWereLostAfterWhatIsL
     watched.seen.clear();
     watched.run("mkdir w/later");
     ASSERT_TRUE(watched.waitFor(1));
-    EXPECT_EQ(watched.seen.front(), (Seen{"w/later", kCreated | kDir}));
+    EXPECT_EQ(watched.seen.front(), (Seen{"w/later", kCreated | kSeen | kDir}));
 }
 
 // A volume given whole with a scope: its selected tree is watched, and the folders on the way
@@ -293,8 +302,8 @@ TEST(FileEventStream, AScopeWatchesItsTreesAndTheFoldersOnTheWayToThem) {
     EXPECT_EQ(stream->watchCount(), 4u);  // and w/a/sel/d, not w/a/y
     watched.run("mv w/a/sel w/a/moved");
     ASSERT_TRUE(watched.waitFor(4));
-    EXPECT_EQ(watched.collapsed(), (std::vector<Seen>{{"w/a/sel/d", kCreated | kDir},
-                                                      {"w/a/y", kCreated | kDir},
+    EXPECT_EQ(watched.collapsed(), (std::vector<Seen>{{"w/a/sel/d", kCreated | kSeen | kDir},
+                                                      {"w/a/y", kCreated | kSeen | kDir},
                                                       {"w/a/sel", kRenamed | kDir},
                                                       {"w/a/moved", kRenamed | kDir}}));
 }
@@ -345,7 +354,7 @@ TEST(FileEventStream, WatchesThatRanOutAreTriedAgainUntilEveryFolderIsWatched) {
     }));
     EXPECT_EQ(stream->watchCount(), 2u);  // w and w/b
     watched.run("touch w/b/f");
-    ASSERT_TRUE(runMainLoopUntil([&] { return count({"w/b/f", kCreated | kFile}) == 1; }));
+    ASSERT_TRUE(runMainLoopUntil([&] { return count({"w/b/f", kCreated | kSeen | kFile}) == 1; }));
     EXPECT_EQ(count({"w", kLost}), 2);
     EXPECT_EQ(warnings, 1);
 }

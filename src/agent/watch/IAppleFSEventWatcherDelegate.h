@@ -41,6 +41,7 @@ class IAppleFSEventWatcherDelegate {
     virtual void didDetectThatFileWasModified(STVAppleFSEventWatcher*, const std::string&,
                                               bool /*isDirectory*/) {}
     virtual void didDetectThatFileWasRemoved(STVAppleFSEventWatcher*, const std::string&) {}
+    // The item was there when the event was read; it may be gone again by now.
     virtual void didDetectThatFileWasCreated(STVAppleFSEventWatcher*, const std::string&,
                                              bool /*isDirectory*/) {}
     virtual void didDetectThatFileWasRenamedFromPath(STVAppleFSEventWatcher*,

@@ -146,7 +146,7 @@ void STVAppleFSEventWatcher::handleAppleFSEvent(const STVAppleFSEvent& event) {
         if (event.mustRescanSubdirs())
             handleEventsWereDroppedInRootDirectoryAtPath(path, event.eventsWereDropped());
         else if (fileLevelChange && created)
-            handleFileWasCreated(path, isDirectory);
+            handleFileWasCreated(path, isDirectory, event.isFlagSet(Stream::kItemSeen));
         else if (fileLevelChange && removed)
             handleFileWasRemoved(path, isDirectory);
         else if (fileLevelChange && renamed)
@@ -204,9 +204,12 @@ void STVAppleFSEventWatcher::handleContentsOfDirectoryWasChanged(const std::stri
         delegate_->didDetectChangeOfContentsInDirectoryAtPath(this, path, mustRescanSubdirs);
 }
 
-void STVAppleFSEventWatcher::handleFileWasCreated(const std::string& path, bool isDirectory) {
+void STVAppleFSEventWatcher::handleFileWasCreated(const std::string& path, bool isDirectory,
+                                                  bool seen) {
     if (!takes(Callback::kFileWasCreated)) return;
-    if (onDisk(path).exists)
+    // The stream's own look at a new item is not made again; an item gone since is found so by
+    // the delegate's look.
+    if (seen || onDisk(path).exists)
         delegate_->didDetectThatFileWasCreated(this, path, isDirectory);
     else if (takes(Callback::kSomethingHappenedWithInexistentFile))
         delegate_->didDetectThatSomethingHappenedWithInexistentFile(this, path);

@@ -79,7 +79,8 @@ class STVAppleFSEventWatcher : public STVActiveThreadClass,
     void handleRootDirectoryWasChanged(const std::string& path);
     void handleEventsWereDroppedInRootDirectoryAtPath(const std::string& path, bool dropped);
     void handleContentsOfDirectoryWasChanged(const std::string& path, bool mustRescanSubdirs);
-    void handleFileWasCreated(const std::string& path, bool isDirectory);
+    // `seen`: the stream found the item there as it read the event.
+    void handleFileWasCreated(const std::string& path, bool isDirectory, bool seen);
     void handleFileWasModified(const std::string& path, bool isDirectory);
     void handleFileWasRemoved(const std::string& path, bool isDirectory);
     void handlePermissionsOnFileHaveBeenChanged(const std::string& path);

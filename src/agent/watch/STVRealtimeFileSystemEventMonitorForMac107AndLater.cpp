@@ -349,6 +349,11 @@ void STVRealtimeFileSystemEventMonitorForMac107AndLater::handleCreationOfFileWit
     const std::string& path) {
     const auto item = observe(path);
     if (!item) return;
+    // Gone again since the event was read: a change of a missing item.
+    if (!item->onDisk.exists && !item->onDisk.isOtherKind) {
+        handleSomethingHappenedWithInexistentFile(*item);
+        return;
+    }
     const bool inside = isInsideSelection(*item);
     if (followSelectedFolderMadeAgain(*item, inside) || !inside) return;
     const auto rows = rowsAt(item->path);

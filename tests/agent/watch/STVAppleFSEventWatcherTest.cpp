@@ -14,6 +14,7 @@
 #include "agent/watch/STVAppleFSEventCollectingOptions.h"
 #include "agent/workers/STVSimpleActiveThreadManager.h"
 #include "agent/workers/STVThreadContainer.h"
+#include "platform/FileEventStream.h"
 #include "platform/ManualScheduler.h"
 #include "platform/RunLoop.h"
 #include "support/Waiting.h"
@@ -146,7 +147,8 @@ struct DecodingCase {
 }  // namespace
 
 TEST(STVAppleFSEventWatcher, DecodesEventsAndPairsRenames) {
-    constexpr std::uint32_t R = 0x800, C = 0x100, D = 0x200, M = 0x1000, DIR = 0x20000;
+    constexpr std::uint32_t R = 0x800, C = 0x100, D = 0x200, M = 0x1000, DIR = 0x20000,
+                            SEEN = platform::FileEventStream::kItemSeen;
     const std::vector<DecodingCase> cases = {
         {"a rename pair", "touch b", {{"a", R}, {"b", R}}, {"renamed a b"}},
         {"a pair across portions", "touch b", {{"a", R, 0}, {"b", R, 1}}, {"renamed a b"}},
@@ -174,6 +176,8 @@ TEST(STVAppleFSEventWatcher, DecodesEventsAndPairsRenames) {
          "mkdir d",
          {{"d", C | M | DIR}, {"gone", C | M | DIR}},
          {"created d dir", "inexistent gone"}},
+        // The disk is not asked again: an item gone since is the delegate's to find.
+        {"a creation the stream saw there", "", {{"gone", C | SEEN}}, {"created gone file"}},
         {"removed", "mkdir d", {{"d", D | DIR}, {"gone", D}}, {"existent d dir", "removed gone"}},
         {"modified and permissions",
          "touch f",

@@ -98,6 +98,17 @@ TEST_F(FileLevelMonitorTest, ItemsLeavingAndEnteringTheSelection) {
                                   "added /sel/n1/n2/deep"}));
 }
 
+// The decoder trusts the stream's look at a new item; the monitor's own look finds it gone.
+TEST_F(FileLevelMonitorTest, ACreationOfAnItemGoneSinceIsItsRemoval) {
+    run("mkdir sel && touch sel/f");
+    start({"/sel"});
+    store({"/sel", "/sel/f"});
+    run("rm sel/f");
+    monitor().didDetectThatFileWasCreated(decoder(), at("/sel/f"), false);
+    monitor().didDetectThatFileWasCreated(decoder(), at("/sel/never"), false);
+    EXPECT_EQ(reports(), Reports{"deleted /sel/f"});
+}
+
 TEST_F(FileLevelMonitorTest, ChangesAndPermissions) {
     run("mkdir -p sel/locked && echo a > sel/f && touch sel/locked/old");
     start({"/sel"});
