@@ -293,6 +293,10 @@ std::uint32_t InotifyTree::seenKindOf(const std::string& path, bool fallbackIsDi
     if (!lookAt(path, facts)) {
         return fallbackIsDir ? Flags::kItemIsDir : Flags::kItemIsFile;
     }
+    return remember(facts);
+}
+
+std::uint32_t InotifyTree::remember(const struct stat& facts) {
     if (attributes_.size() >= kMostRememberedAttributes) attributes_.clear();
     attributes_[facts.st_ino] = {facts.st_mode, facts.st_uid, facts.st_gid};
     if (S_ISLNK(facts.st_mode)) return Flags::kItemSeen | Flags::kItemIsSymlink;
@@ -310,7 +314,7 @@ std::uint32_t InotifyTree::attributeFlags(const std::string& path, bool isDir) {
     const bool permissions = known == attributes_.end() || known->second.mode != facts.st_mode ||
                              known->second.owner != facts.st_uid ||
                              known->second.group != facts.st_gid;
-    const auto kind = kindOf(path, isDir);
+    const auto kind = remember(facts) & ~Flags::kItemSeen;
     return (permissions ? Flags::kItemChangeOwner : Flags::kItemInodeMetaMod) | kind;
 }
 

@@ -93,6 +93,8 @@ class InotifyTree {
     std::uint32_t kindOf(const std::string& path, bool fallbackIsDir);
     // The same, with kItemSeen when the item is there: the flags of a creation.
     std::uint32_t seenKindOf(const std::string& path, bool fallbackIsDir);
+    // Keeps the item's mode and owners (by inode) for later attribute events; its kind's flags.
+    std::uint32_t remember(const struct stat& facts);
     std::uint32_t attributeFlags(const std::string& path, bool isDir);
     void report(const std::string& path, std::uint32_t flags, Changes& out,
                 std::uint32_t cookie = 0) const;
