@@ -22,6 +22,16 @@ bool causesBackup(const std::string& type) {
     return type == kEventTypeCreated || type == kEventTypeChanged || type == kEventTypeScanned;
 }
 
+// Where the row's change is at the service: the path, and the path a move came from.
+std::vector<VolumePath> placesOf(const STVEventJournalEntry& event) {
+    std::vector<VolumePath> places;
+    for (const auto& text : {event.path(), event.originalPath()}) {
+        if (!text || text->empty()) continue;
+        if (auto place = VolumePath::parseLoosely(*text)) places.push_back(std::move(*place));
+    }
+    return places;
+}
+
 }  // namespace
 
 STVEventWatcher::STVEventWatcher() = default;
@@ -59,7 +69,10 @@ void STVEventWatcher::doIdle() {
             const std::string id = event.eventJournalId().value_or("");
             if (!pass.seen.insert(id).second) continue;
             progressed = true;
-            if (delegate_ && delegate_->isEventInProcess(event)) continue;
+            if (pass.holdsBack(event) || (delegate_ && delegate_->isEventInProcess(event))) {
+                pass.holdBack(event);
+                continue;
+            }
             if (processEvent(event, *accessor, *connection, pass) == Outcome::HandedOver)
                 ++handedOver;
         }
@@ -72,6 +85,26 @@ void STVEventWatcher::doIdle() {
     // The bound ended a pass that still found rows to remove or leave: the next one comes at
     // once rather than after the wait.
     if (bounded) fireAfter(Duration::zero());
+}
+
+bool STVEventWatcher::Pass::holdsBack(const STVEventJournalEntry& event) const {
+    if (heldBack.empty()) return false;
+    for (const auto& place : placesOf(event)) {
+        // The place itself, or a folder above it.
+        for (VolumePath at = place;; at = at.parent()) {
+            if (heldBack.count(at.text())) return true;
+            if (at.isRoot()) break;
+        }
+        // A place inside it.
+        const std::string inside = place.isRoot() ? "/" : place.text() + "/";
+        const auto next = heldBack.lower_bound(inside);
+        if (next != heldBack.end() && next->starts_with(inside)) return true;
+    }
+    return false;
+}
+
+void STVEventWatcher::Pass::holdBack(const STVEventJournalEntry& event) {
+    for (const auto& place : placesOf(event)) heldBack.insert(place.text());
 }
 
 void STVEventWatcher::noteJournalEmpty(bool empty) {
@@ -138,7 +171,12 @@ STVEventWatcher::Outcome STVEventWatcher::processEvent(const STVEventJournalEntr
     if (type == kEventTypeDeleted) {
         // The move comes first, and its row must not go with the file's row the deletion of an
         // item made again removes.
-        if (connection.eventJournalHandler()->isThereMoveOfFileId(fileId)) return Outcome::Waits;
+        // What is made at its place afterwards waits with it. (An upload that waits for a move
+        // holds nothing back: it goes to wherever the moves lead, after them.)
+        if (connection.eventJournalHandler()->isThereMoveOfFileId(fileId)) {
+            pass.holdBack(event);
+            return Outcome::Waits;
+        }
         if (isMadeAgain(event, connection)) {
             pass.removed.push_back(event);
             return Outcome::Removed;

@@ -17,7 +17,9 @@ class STVEventWatcherDelegate;
 
 // The pull end of a device's backup pipeline: each pass asks the delegate how many rows it
 // wants, takes that many of the oldest journal rows that have rested more than 5 s (passing by
-// the rows the delegate still works on or settles, and the other rows of their files), deletes
+// the rows the delegate still works on or settles, the other rows of their files, and every
+// later row naming a place a row passed by names, a place inside it or a folder above it, so
+// that the service hears of the changes at one place in their order), deletes
 // those a later deletion of the same file has overtaken, those a later row that uploads the same
 // file makes needless, deletions of a file or folder made again at the same path (kept at the
 // service; the new file's row takes over the old one's checksum, so that its upload sends only
@@ -75,6 +77,12 @@ class STVEventWatcher : public STVWatcher {
     struct Pass {
         std::set<std::string> seen;
         std::vector<STVEventJournalEntry> removed;
+        // The places named by the rows passed by: a later row at one of them, inside one or
+        // above one waits too, so that the service hears of the changes at a place in order.
+        std::set<std::string, std::less<>> heldBack;
+
+        bool holdsBack(const STVEventJournalEntry& event) const;
+        void holdBack(const STVEventJournalEntry& event);
     };
     Outcome processEvent(const STVEventJournalEntry& event, IEventJournalAccessor& accessor,
                          STVDeviceDatabaseConnection& connection, Pass& pass);

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,10 @@ class RecordingDispatcher : public STVEventWatcherDelegate {
         std::lock_guard lock(mutex_);
         found.push_back(event.eventType().value_or("") + " " + file.filePath().value_or(""));
     }
+    bool isEventInProcess(const STVEventJournalEntry& event) override {
+        std::lock_guard lock(mutex_);
+        return busyFiles.count(event.fileId().value_or("")) > 0;
+    }
     std::size_t passCount() {
         std::lock_guard lock(mutex_);
         return passes.size();
@@ -48,6 +53,8 @@ class RecordingDispatcher : public STVEventWatcherDelegate {
     std::vector<platform::Scheduler::Duration> passes;
     std::vector<std::shared_ptr<platform::Thread>> passThreads;
     std::vector<std::string> found;
+    // Files whose work is under way: their rows are passed by.
+    std::set<std::string> busyFiles;
 
   private:
     const platform::Scheduler& clock_;
@@ -75,6 +82,17 @@ class JournalWatcherTest : public DeviceDatabaseTest {
         entry.setEventDate(now() - age);
         entry.setFileId(file->file_id());
         entry.setPath("/" + file->name_long().value_or(""));
+        ASSERT_TRUE(journal_->addEventJournalEntry(entry));
+    }
+    // A row naming the places given, rather than the file's own.
+    void journal(const char* type, const std::shared_ptr<STVDrivenFile>& file,
+                 const std::string& from, const std::string& to, std::chrono::seconds age) {
+        STVEventJournalEntry entry;
+        entry.setEventType(type);
+        entry.setEventDate(now() - age);
+        entry.setFileId(file->file_id());
+        entry.setPath(to);
+        if (!from.empty()) entry.setOriginalPath(from);
         ASSERT_TRUE(journal_->addEventJournalEntry(entry));
     }
     std::string remainingRows() const {
@@ -177,8 +195,9 @@ TEST_F(JournalWatcherTest, ManyOvertakenRowsAreRemovedWithoutWaitingBetweenPasse
 // A file or folder deleted and made again at its path (saved anew, or moved away and back) is
 // not deleted at the service. The new file's row takes over the old one's checksum, so that the
 // same content does not travel again, and the old row goes; a file moved before it was deleted
-// has its move sent first, which brings the service's copy to the path, and its deletion waits
-// for that. A path that stays empty or holds an item of another kind is deleted as before.
+// has its move sent first, which brings the service's copy to the path; its deletion, and the
+// new file's upload there, wait for that. A path that stays empty or holds an item of another kind
+// is deleted as before.
 TEST_F(JournalWatcherTest, AnItemMadeAgainAtItsPathIsNotDeletedAtTheService) {
     auto oldFolder = add(root_, "Sub", true);
     auto oldFile = add(root_, "a.txt", false, 1);
@@ -207,8 +226,7 @@ TEST_F(JournalWatcherTest, AnItemMadeAgainAtItsPathIsNotDeletedAtTheService) {
     clock_->advance(0s);
     // A deleted row has no name left: the rows handed over are told by their events' paths.
     EXPECT_EQ(dispatcher_.found,
-              (std::vector<std::string>{"Renamed /", "Deleted /", "Deleted /", "Scanned /a.txt",
-                                        "Scanned /moved.txt"}));
+              (std::vector<std::string>{"Renamed /", "Deleted /", "Deleted /", "Scanned /a.txt"}));
     EXPECT_EQ(remainingRows(),
               "Renamed|/moved.txt\nDeleted|/moved.txt\nDeleted|/gone.txt\nDeleted|/kind\n"
               "Scanned|/a.txt\nScanned|/moved.txt");
@@ -221,9 +239,10 @@ TEST_F(JournalWatcherTest, AnItemMadeAgainAtItsPathIsNotDeletedAtTheService) {
               "|digest of gone.txt|1\n|digest of kind|1\n|digest of moved.txt|1\n"
               "a.txt|digest of a.txt|1\nmoved.txt||0");
 
-    // The move has been sent.
+    // The move has been sent; the new file at its path goes after the deletion there.
     journal_->removeEvent(journal_->getEvents()->front());
     clock_->advance(2s);
+    EXPECT_EQ(dispatcher_.found.back(), "Scanned /moved.txt");
     EXPECT_EQ(remainingRows(),
               "Deleted|/gone.txt\nDeleted|/kind\nScanned|/a.txt\nScanned|/moved.txt");
     EXPECT_EQ(files(),
@@ -288,6 +307,69 @@ TEST_F(JournalWatcherTest, AFileThatNeverRestsIsSentOnceAMinute) {
     EXPECT_LE(sentAt[0], 72);
     EXPECT_GE(sentAt[1] - sentAt[0], 58);
     EXPECT_LE(sentAt[1] - sentAt[0], 66);
+}
+
+// The service hears of the changes at one place in the order they were made, also when they are
+// changes of different files: a row passed by while its file's earlier work is under way holds
+// back every later row that names its places, a place inside them or a folder above them, until
+// that work has ended; rows elsewhere go on.
+TEST_F(JournalWatcherTest, ARowPassedByHoldsBackLaterRowsOfOtherFilesAtItsPlaces) {
+    const struct {
+        const char* what;
+        const char* earlierFrom;
+        const char* earlierTo;
+        const char* laterType;
+        const char* laterFrom;
+        const char* laterTo;
+        bool held;
+    } cases[] = {
+        {"moved onto the name another file left", "/y", "/z", kEventTypeRenamed, "/x", "/y", true},
+        {"made where another file left", "/y", "/z", kEventTypeCreated, "", "/y", true},
+        {"moved out of a folder still being moved", "/d", "/e", kEventTypeRenamed, "/e/g", "/g",
+         true},
+        {"deleted in a folder still being moved", "/d", "/e", kEventTypeDeleted, "", "/e/g", true},
+        {"a folder above moved", "/d/f", "/d/g", kEventTypeRenamed, "/d", "/e", true},
+        {"elsewhere", "/y", "/z", kEventTypeRenamed, "/p", "/q", false},
+        {"a name that only begins alike", "/d", "/e", kEventTypeRenamed, "/ef", "/g", false},
+    };
+    auto busy = add(root_, "busy", false, 1);
+    auto later = add(root_, "later", false, 1);
+    dispatcher_.room = 2;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        sqlite3("DELETE FROM eventjournal");
+        dispatcher_.found.clear();
+        dispatcher_.busyFiles = {*busy->file_id()};
+        journal(kEventTypeRenamed, busy, c.earlierFrom, c.earlierTo, 30s);
+        journal(c.laterType, later, c.laterFrom, c.laterTo, 20s);
+        watcher_.start();
+        clock_->advance(0s);
+        const std::vector<std::string> laterAlone{std::string(c.laterType) + " /later"};
+        EXPECT_EQ(dispatcher_.found, c.held ? std::vector<std::string>{} : laterAlone);
+        if (c.held) {
+            // The busy file's work has ended; its row has gone.
+            dispatcher_.busyFiles.clear();
+            journal_->removeEvent(journal_->getEvents()->front());
+            clock_->advance(2s);
+            EXPECT_EQ(dispatcher_.found, laterAlone);
+        }
+        watcher_.stop();
+    }
+}
+
+// An upload that waits for a later move of its file (made, then renamed) holds back nothing: the
+// move goes, and the upload after it.
+TEST_F(JournalWatcherTest, AnUploadWaitingForItsFilesMoveLetsTheMoveGo) {
+    auto file = add(root_, "y", false, 1);
+    journal(kEventTypeCreated, file, "", "/x", 30s);
+    journal(kEventTypeRenamed, file, "/x", "/y", 20s);
+    dispatcher_.room = 2;
+    watcher_.start();
+    clock_->advance(0s);
+    EXPECT_EQ(dispatcher_.found, (std::vector<std::string>{"Renamed /y"}));
+    journal_->removeEvent(journal_->getEvents()->back());
+    clock_->advance(2s);
+    EXPECT_EQ(dispatcher_.found, (std::vector<std::string>{"Renamed /y", "Created /y"}));
 }
 
 TEST_F(JournalWatcherTest, TakesOnlyRowsOlderThanFiveSecondsAndNoMoreThanAsked) {
