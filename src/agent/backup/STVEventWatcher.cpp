@@ -170,9 +170,9 @@ STVEventWatcher::Outcome STVEventWatcher::processEvent(const STVEventJournalEntr
     // delta over the service's copy.
     if (type == kEventTypeDeleted) {
         // The move comes first, and its row must not go with the file's row the deletion of an
-        // item made again removes.
-        // What is made at its place afterwards waits with it. (An upload that waits for a move
-        // holds nothing back: it goes to wherever the moves lead, after them.)
+        // item made again removes; what is made at the deletion's place afterwards waits with
+        // it. (An upload that waits for a move holds nothing back: it goes wherever the moves
+        // lead, after them.)
         if (connection.eventJournalHandler()->isThereMoveOfFileId(fileId)) {
             pass.holdBack(event);
             return Outcome::Waits;
