@@ -18,13 +18,6 @@ bool causesBackupOperation(const std::string& type) {
     return type == kEventTypeCreated || type == kEventTypeChanged || type == kEventTypeScanned;
 }
 
-// A path as a row keeps it, read loosely so that an older row's text still names its file; none
-// when the row has none, which leaves nothing to send.
-std::optional<VolumePath> rowPath(const std::optional<std::string>& text) {
-    if (!text || text->empty()) return std::nullopt;
-    return VolumePath::parseLoosely(*text);
-}
-
 }  // namespace
 
 STVEventDispatcher::STVEventDispatcher(std::string deviceId, std::weak_ptr<STVClient> client)
@@ -66,8 +59,8 @@ std::shared_ptr<STVOperation> STVEventDispatcher::makeOperation(const STVEventJo
     if (causesBackupOperation(type)) {
         // Where the file is now, not where it was when its change was recorded: the journal
         // watcher hands an upload over once the service knows of every move that led there.
-        auto path = rowPath(file.filePath());
-        if (!path) path = rowPath(event.path());
+        auto path = placeInRow(file.filePath());
+        if (!path) path = event.place();
         if (!path) return nullptr;
         auto operation = std::make_shared<STVBackupOperation>();
         operation->setPlace(volume, *path);
@@ -78,8 +71,8 @@ std::shared_ptr<STVOperation> STVEventDispatcher::makeOperation(const STVEventJo
         return operation;
     }
     if (type == kEventTypeRenamed) {
-        auto from = rowPath(event.originalPath());
-        auto to = rowPath(event.path());
+        auto from = event.originalPlace();
+        auto to = event.place();
         if (!from || !to) return nullptr;
         auto operation = std::make_shared<STVFileRenameOperation>();
         operation->setClient(client_.lock());
@@ -89,7 +82,7 @@ std::shared_ptr<STVOperation> STVEventDispatcher::makeOperation(const STVEventJo
         return operation;
     }
     if (type == kEventTypeDeleted) {
-        auto path = rowPath(event.path());
+        auto path = event.place();
         if (!path) return nullptr;
         auto operation = std::make_shared<STVFileDeleteOperation>();
         operation->setPlace(volume, *path);

@@ -25,9 +25,8 @@ bool causesBackup(const std::string& type) {
 // Where the row's change is at the service: the path, and the path a move came from.
 std::vector<VolumePath> placesOf(const STVEventJournalEntry& event) {
     std::vector<VolumePath> places;
-    for (const auto& text : {event.path(), event.originalPath()}) {
-        if (!text || text->empty()) continue;
-        if (auto place = VolumePath::parseLoosely(*text)) places.push_back(std::move(*place));
+    for (auto place : {event.place(), event.originalPlace()}) {
+        if (place) places.push_back(std::move(*place));
     }
     return places;
 }
@@ -124,7 +123,7 @@ void STVEventWatcher::removeOvertaken(IEventJournalAccessor& accessor, Pass& pas
 
 bool STVEventWatcher::isMadeAgain(const STVEventJournalEntry& deletion,
                                   STVDeviceDatabaseConnection& connection) {
-    const auto path = deletion.path() ? VolumePath::parseLoosely(*deletion.path()) : std::nullopt;
+    const auto path = deletion.place();
     if (!path || !deletion.eventDate()) return false;
     auto& files = *connection.fileHandler();
     auto now = files.fileWithPath(*path);

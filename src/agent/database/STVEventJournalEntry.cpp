@@ -2,6 +2,11 @@
 
 #include <cstdio>
 
+std::optional<VolumePath> placeInRow(const std::optional<std::string>& text) {
+    if (!text || text->empty()) return std::nullopt;
+    return VolumePath::parseLoosely(*text);
+}
+
 bool STVEventJournalEntry::operator==(const STVEventJournalEntry& other) const {
     return eventJournalId_ && other.eventJournalId_ && *eventJournalId_ == *other.eventJournalId_;
 }

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "common/VolumePath.h"
 #include "common/database/SQLiteValue.h"
 
 inline constexpr const char* kEventTypeCreated = "Created";
@@ -11,6 +12,10 @@ inline constexpr const char* kEventTypeChanged = "Changed";
 inline constexpr const char* kEventTypeDeleted = "Deleted";
 inline constexpr const char* kEventTypeRenamed = "Renamed";
 inline constexpr const char* kEventTypeScanned = "Scanned";
+
+// A path as a journal or file row keeps it, read loosely so that an older row's text still names
+// its place; none when the row has none.
+std::optional<VolumePath> placeInRow(const std::optional<std::string>& text);
 
 // One row of the event journal: a change of a file that waits for the backup engine.
 class STVEventJournalEntry {
@@ -29,6 +34,9 @@ class STVEventJournalEntry {
     void setPath(Text value) { path_ = std::move(value); }
     const Text& originalPath() const { return originalPath_; }
     void setOriginalPath(Text value) { originalPath_ = std::move(value); }
+    // The two paths as places on the volume.
+    std::optional<VolumePath> place() const { return placeInRow(path_); }
+    std::optional<VolumePath> originalPlace() const { return placeInRow(originalPath_); }
     int64_t retryCount() const { return retryCount_; }
     void setRetryCount(int64_t value) { retryCount_ = value; }
 
