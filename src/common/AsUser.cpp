@@ -85,14 +85,16 @@ std::optional<Ids> idsOf(uid_t user) {
     passwd entry{};
     passwd* found = nullptr;
     char buffer[16384];
-    return idsOfEntry(getpwuid_r(user, &entry, buffer, sizeof buffer, &found), found);
+    int failed = getpwuid_r(user, &entry, buffer, sizeof buffer, &found);
+    return idsOfEntry(failed, found);
 }
 
 std::optional<Ids> idsNamed(const std::string& name) {
     passwd entry{};
     passwd* found = nullptr;
     char buffer[16384];
-    return idsOfEntry(getpwnam_r(name.c_str(), &entry, buffer, sizeof buffer, &found), found);
+    int failed = getpwnam_r(name.c_str(), &entry, buffer, sizeof buffer, &found);
+    return idsOfEntry(failed, found);
 }
 
 std::optional<int> run(const Ids& user, const std::function<int(int answer)>& body,
