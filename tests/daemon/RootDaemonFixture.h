@@ -181,6 +181,16 @@ class RootDaemonTest : public testing_support::SandboxTest {
         return mount(conf.c_str(), "/etc/fuse.conf", nullptr, MS_BIND, nullptr) == 0;
     }
 
+    // The fixture's users also in the system's password database, for setuid programs (which
+    // ignore nss_wrapper); only inside the test's own mount namespace.
+    bool addUsersToSystemDatabase() {
+        std::string file = tmp() + "/system-passwd";
+        std::string users = passwd_.substr(passwd_.find('\n') + 1);  // all but root
+        writeFile(file, readFile("/etc/passwd") + users);
+        chmod(file.c_str(), 0644);
+        return mount(file.c_str(), "/etc/passwd", nullptr, MS_BIND, nullptr) == 0;
+    }
+
     // A script that appends its arguments, one line a call, to <tmp>/<log>.
     void recorder(const std::string& path, const std::string& log) {
         writeFile(path, "#!/bin/sh\necho \"$*\" >> '" + tmp() + "/" + log + "'\n");

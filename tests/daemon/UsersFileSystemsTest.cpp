@@ -24,6 +24,7 @@ class UsersFileSystemsTest : public RootDaemonTest {
     // answers only him, "--everything" nobody.
     void mountUsersFileSystem(const std::string& user, uid_t uid, const std::string& folder,
                               const char* stalls) {
+        ASSERT_TRUE(addUsersToSystemDatabase()) << strerror(errno);
         std::string mountPoint = homeOf(user) + "/" + folder;
         fs::create_directories(mountPoint);
         ASSERT_EQ(chown(mountPoint.c_str(), uid, 100), 0);
