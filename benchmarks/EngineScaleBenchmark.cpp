@@ -10,6 +10,7 @@
 #include <time.h>
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "BenchmarkFigures.h"
 #include "ScratchFolder.h"
 #include "agent/backup/STVDeviceStatusInfoProvider.h"
+#include "agent/database/DatabaseQueries.h"
 #include "agent/database/STVDeviceDatabaseConnection.h"
 #include "agent/database/STVFileUpdateInformation.h"
 #include "common/STVFileTools.h"
@@ -152,9 +154,15 @@ void BM_JournalWorkPerFile(benchmark::State& state) {
 
 // The status provider of a device with kKnownFiles backed-up files over an idle minute: one
 // look a second, as its timer makes them (arg 0), or a recount at every look as it used to
-// (arg 1). The time is the CPU time of the provider's work.
+// (arg 1), or a look after another connection committed a change, as while a backup runs: the
+// provider's connection has forgotten the pages it read and recounts (arg 2). Its baseline
+// (arg 3) counts the same six file figures after the same commits by a walk of every row of the
+// file table, as the provider did until the counts were read from indexes. The time is the CPU
+// time of the provider's work (or of the walk).
 void BM_IdleStatusProvider(benchmark::State& state) {
     const bool everySecond = state.range(0) == 1;
+    const bool afterCommits = state.range(0) >= 2;
+    const bool byWalk = state.range(0) == 3;
     static ScratchFolder scratch;
     static auto connection = [] {
         auto made = databaseWithFiles(scratch.file("status.db"), kKnownFiles);
@@ -168,27 +176,68 @@ void BM_IdleStatusProvider(benchmark::State& state) {
         state.SkipWithError("no database");
         return;
     }
+    auto writer = afterCommits
+                      ? STVDeviceDatabaseConnection::create(
+                            scratch.file("status.db"), nullptr,
+                            STVDeviceDatabaseConnection::FileCheck::kCheckedByAnotherConnection)
+                      : nullptr;
+    if (afterCommits && !writer) {
+        state.SkipWithError("no second connection");
+        return;
+    }
     auto provider = std::make_shared<STVDeviceStatusInfoProvider>();
     provider->setDatabaseConnection(connection.get());
     provider->updateImplementation();
+    std::int64_t walkedCompleted = 0;
     for (auto _ : state) {
-        const double start = threadSeconds();
+        double seconds = 0;
         for (int second = 0; second < kIdleSeconds; ++second) {
-            if (everySecond) {
+            if (writer) {
+                writer->databaseHandler()->executeUpdate(
+                    "UPDATE file SET retry_count = retry_count + 1 WHERE rowid = 1");
+            }
+            const double start = threadSeconds();
+            if (byWalk) {
+                walkedCompleted = DatabaseQueries::firstIntegers(
+                    *connection->databaseHandler(),
+                    "SELECT SUM(name_long IS NOT NULL AND synchronized IS NULL), "
+                    "SUM(CASE WHEN name_long IS NOT NULL AND synchronized IS NULL THEN size END), "
+                    "SUM(name_long IS NOT NULL AND synchronized IS NOT NULL), "
+                    "SUM(CASE WHEN name_long IS NOT NULL AND synchronized IS NOT NULL THEN size "
+                    "END), SUM(name_long IS NULL), SUM(CASE WHEN name_long IS NULL THEN size END) "
+                    "FROM file NOT INDEXED WHERE +is_folder=0;",
+                    6)[2];
+                DatabaseQueries::firstText(
+                    *connection->databaseHandler(),
+                    "SELECT MAX(scanned) FROM file NOT INDEXED WHERE scanned IS NOT NULL");
+            } else if (everySecond) {
                 provider->updateImplementation();
             } else {
                 provider->updateIfDatabaseChanged();
             }
+            seconds += threadSeconds() - start;
         }
-        state.SetIterationTime(threadSeconds() - start);
+        state.SetIterationTime(seconds);
     }
-    if (provider->deviceCommonInfo().completedCount() != kKnownFiles)
+    if (byWalk ? walkedCompleted != kKnownFiles
+               : provider->deviceCommonInfo().completedCount() != kKnownFiles)
         state.SkipWithError("the counts are wrong");
-    figures::timeAgainst(state,
-                         everySecond ? "status counts of 100,000 files recounted every second: "
-                                       "CPU over a minute"
-                                     : "status provider, 100,000 files, idle: CPU over a minute",
-                         "a minute of the wall clock", everySecond ? "" : "<= 0.01");
+    const std::string walk = "the same counts by a walk of the file table's rows";
+    if (byWalk) {
+        figures::baseline(state, walk);
+    } else if (afterCommits) {
+        const std::string what =
+            "status counts of 100,000 files after another connection's commit every second: "
+            "CPU over a minute";
+        figures::timeAgainst(state, {{what, "a minute of the wall clock", ""}, {what, walk, ""}});
+    } else {
+        figures::timeAgainst(state,
+                             everySecond
+                                 ? "status counts of 100,000 files recounted every "
+                                   "second: CPU over a minute"
+                                 : "status provider, 100,000 files, idle: CPU over a minute",
+                             "a minute of the wall clock", everySecond ? "" : "<= 0.01");
+    }
 }
 
 // The minute the provider's CPU time is set against; nothing runs.
@@ -209,6 +258,8 @@ BENCHMARK(BM_JournalWorkPerFile)
 BENCHMARK(BM_OneMinute)->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();
 BENCHMARK(BM_IdleStatusProvider)
     ->Arg(0)
+    ->Arg(3)
+    ->Arg(2)
     ->Arg(1)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1)

@@ -12,6 +12,8 @@
 #     requests a file sent by curl on one connection, and the rows the files must leave written
 #     by a plain program beside the agent's database) and against curl's writeFile requests
 #     alone;
+#     and the agent's CPU time a file over the stretches that end at 5,000, 50,000 and 100,000
+#     files held (as far as the backup goes), with the load average meanwhile, against the first;
 #   - then the agent idle (backup finished, still logged in, the device enabled): its CPU share,
 #     its wake-ups (voluntary and involuntary context switches of all its threads) and its
 #     resident memory over STOVARI_IDLE_SECONDS (default 60); and the same once more with the
@@ -54,6 +56,9 @@ IDLE_SECONDS = float(os.environ.get("STOVARI_IDLE_SECONDS", "60"))
 WAIT_SECONDS = float(os.environ.get("STOVARI_BACKUP_WAIT", "3600"))
 SMALL_BYTES = int(os.environ.get("STOVARI_BACKUP_FILE_BYTES", "512"))
 PER_FOLDER = 100
+# The agent's CPU time a file is measured over the stretches of the backup that end when the
+# service holds this many files: flat means the per-file cost does not grow with the table.
+STRETCHES = (5000, 50000, 100000)
 TICK = os.sysconf("SC_CLK_TCK")
 CPU_GOAL, RSS_GOAL_MIB = 1.0, 50.0
 root = os.path.join(sandbox, "root")
@@ -159,7 +164,14 @@ class SyncCounter:
         return sum(int(c) for c in counts.values())
 
 
+def load_average():
+    with open("/proc/loadavg") as f:
+        return float(f.read().split()[0])
+
+
 def back_up(name, agent, service, client_id, volume, source, sizes):
+    """Wall time, CPU time and syncs of the backup, and the CPU time a file over each stretch
+    of STRETCHES the backup reached: (first, last files held, CPU a file, load average)."""
     wanted = {volume.path_at_service(os.path.join(volume.selected, path)): size
               for path, size in sizes.items()}
     syncs = SyncCounter(agent.pid)
@@ -167,9 +179,20 @@ def back_up(name, agent, service, client_id, volume, source, sizes):
     start = time.monotonic()
     copy(source, volume.selected)
     last_report = start
+    marks = [m for m in STRETCHES if m <= len(wanted)]
+    stretches, stretch_start, loads = [], (0, cpu_before), []
     while True:
         count = service.held(client_id, wanted)
         now = time.monotonic()
+        loads.append(load_average())
+        if marks and count >= marks[0]:
+            cpu_now = cpu_seconds(agent.pid)
+            held, cpu_then = stretch_start
+            stretches.append((held, count, (cpu_now - cpu_then) / max(count - held, 1),
+                              sum(loads) / len(loads)))
+            stretch_start, loads = (count, cpu_now), []
+            while marks and count >= marks[0]:
+                marks.pop(0)
         if count == len(wanted):
             break
         if now - start > WAIT_SECONDS:
@@ -179,7 +202,7 @@ def back_up(name, agent, service, client_id, volume, source, sizes):
             log(f"{now - start:.0f} s: the service holds {count} of {len(wanted)} files")
             last_report = now
         time.sleep(0.5)
-    return now - start, cpu_seconds(agent.pid) - cpu_before, syncs.stop()
+    return now - start, cpu_seconds(agent.pid) - cpu_before, syncs.stop(), stretches
 
 
 def idle(name, agent):
@@ -253,7 +276,8 @@ def main():
         agent = session.start_agent(programs, env)
         name, client_id = session.log_in_and_enable(demo, agent, service, volume)
         log(f"backing up {len(sizes)} files")
-        seconds, cpu, syncs = back_up(name, agent, service, client_id, volume, source, sizes)
+        seconds, cpu, syncs, stretches = back_up(name, agent, service, client_id, volume,
+                                                 source, sizes)
         log(f"idle for {IDLE_SECONDS:g} s")
         idle_figures = idle(name, agent)
         log(f"the agent started again; idle for {IDLE_SECONDS:g} s")
@@ -283,6 +307,13 @@ def main():
           f"{seconds / baseline_seconds:.0f} time | ")
     print(f"the agent's CPU time for them | {cpu:.1f} s | {baseline_cpu:.2f} s (cp -r's CPU time) "
           f"| {cpu / max(baseline_cpu, 1e-3):.0f} time | ")
+    # The first stretch is the baseline of the later ones: a file should cost as much CPU at
+    # 100,000 files as at 5,000.
+    for first, last, per_file, load in stretches:
+        ratio = per_file / stretches[0][2] if stretches[0][2] else 0
+        print(f"the agent's CPU a file, files {first:,} to {last:,} held (load {load:.0f}) | "
+              f"{per_file * 1000:.2f} ms | {stretches[0][2] * 1000:.2f} ms (files up to "
+              f"{stretches[0][1]:,}) | {ratio:.2f} time | ")
     # Each durable commit (journal mode PERSIST, synchronous FULL) is five of them.
     print("the agent's durable syncs (fdatasync, fsync) a file | " +
           (f"{syncs / len(sizes):.1f} ({syncs} for {len(sizes):,} files)" if syncs is not None

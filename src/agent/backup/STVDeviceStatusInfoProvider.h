@@ -18,8 +18,9 @@ class STVDeviceMetrics;
 // connection of its own: what the user interfaces show (STVDeviceCommonInfo) and the figures
 // of the metrics report (STVDeviceMetrics). Readers on other threads get the last pair at once,
 // never both halves of two different refreshes. A failed query counts as 0. The counters only
-// depend on the database, so a second in which the file did not change recounts nothing: with
-// a hundred thousand files a recount reads the file table a dozen times.
+// depend on the database, so a second in which the file did not change recounts nothing; a
+// recount reads indexes, never the file table's rows (see STVDBFileTableHandler::fileCounters),
+// so that it stays cheap when another connection's commit has made this one forget its pages.
 //
 // Threads: start() and stop() from any thread (start computes the first pair on the caller's
 // thread); refreshes run on the provider's thread, 1 s after the end of the one before; a

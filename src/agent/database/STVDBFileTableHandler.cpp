@@ -5,6 +5,7 @@
 #include <set>
 
 #include "agent/database/DatabaseQueries.h"
+#include "agent/database/STVDatabaseTableNames.h"
 #include "common/DBFormat.h"
 #include "common/LoggedOnce.h"
 #include "common/MountPoints.h"
@@ -726,20 +727,29 @@ int64_t STVDBFileTableHandler::deletedFileSize() {
 }
 
 STVDBFileTableHandler::FileCounters STVDBFileTableHandler::fileCounters() {
-    // "+is_folder" keeps the planner off the folder index: for nearly every row it would add a
-    // lookup of the row to a plain walk of the table.
-    const auto values = DatabaseQueries::firstIntegers(
-        *databaseHandler(),
-        "SELECT "
-        "SUM(name_long IS NOT NULL AND synchronized IS NULL), "
-        "SUM(CASE WHEN name_long IS NOT NULL AND synchronized IS NULL THEN size END), "
-        "SUM(name_long IS NOT NULL AND synchronized IS NOT NULL), "
-        "SUM(CASE WHEN name_long IS NOT NULL AND synchronized IS NOT NULL THEN size END), "
-        "SUM(name_long IS NULL), "
-        "SUM(CASE WHEN name_long IS NULL THEN size END) "
-        "FROM file WHERE +is_folder=0;",
-        6);
-    return {values[0], values[1], values[2], values[3], values[4], values[5]};
+    // Read from two indexes, never from the table's rows, in one statement (one snapshot): the
+    // counting index holds every row's kind, upload date and size, so the files and the
+    // unsettled ones among them are a range of it; the deleted files are the few rows of an
+    // index of their own. What is neither unsettled nor deleted is backed up.
+    constexpr const char* kSums =
+        "count(*) n, SUM(size) s, SUM(synchronized IS NULL) un, "
+        "SUM(CASE WHEN synchronized IS NULL THEN size END) us FROM file ";
+    static const std::string sql =
+        std::string("SELECT a.n, a.s, a.un, a.us, d.n, d.s, d.un, d.us FROM (SELECT ") + kSums +
+        "INDEXED BY " + kFileCountingIndexName + " WHERE is_folder=0) a, (SELECT " + kSums +
+        "INDEXED BY " + kDeletedFilesIndexName + " WHERE is_folder=0 AND name_long IS NULL) d;";
+    const auto v = DatabaseQueries::firstIntegers(*databaseHandler(), sql, 8);
+    const int64_t files = v[0], filesSize = v[1], unsettled = v[2], unsettledSize = v[3];
+    const int64_t deleted = v[4], deletedSize = v[5];
+    const int64_t deletedUnsettled = v[6], deletedUnsettledSize = v[7];
+    FileCounters counters;
+    counters.remainingCount = unsettled - deletedUnsettled;
+    counters.remainingSize = unsettledSize - deletedUnsettledSize;
+    counters.deletedCount = deleted;
+    counters.deletedSize = deletedSize;
+    counters.completedCount = files - unsettled - (deleted - deletedUnsettled);
+    counters.completedSize = filesSize - unsettledSize - (deletedSize - deletedUnsettledSize);
+    return counters;
 }
 
 uint64_t STVDBFileTableHandler::backup_count() {

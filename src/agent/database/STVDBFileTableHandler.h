@@ -121,8 +121,8 @@ class STVDBFileTableHandler : public STVDBTableHandler, public IFileDBAccessor {
     int64_t remainingFileSize();
     int64_t deletedFileCount();
     int64_t deletedFileSize();
-    // The six counters above (remaining, completed, deleted: count and size) in one pass over
-    // the table, for a caller that wants them all.
+    // The six counters above (remaining, completed, deleted: count and size) in one statement
+    // that reads indexes only, never the table's rows, for a caller that wants them all.
     struct FileCounters {
         int64_t remainingCount = 0;
         int64_t remainingSize = 0;
@@ -141,6 +141,7 @@ class STVDBFileTableHandler : public STVDBTableHandler, public IFileDBAccessor {
     uint64_t error_size();
     uint64_t eventjournal_count();
     bool hasUnscannedFolders();
+    // From the scan dates' index: one look, not a walk.
     std::optional<SQLiteDate> dateOfLastScannedFile();
     int64_t summaryFileSizeWithIDs(const std::vector<std::string>& fileIDs);
 

@@ -131,6 +131,7 @@ void STVDeviceDatabaseConnection::createMissingTables() {
 
 void STVDeviceDatabaseConnection::createMissingIndexes() {
     execute(createJournalIndexesStatement());
+    execute(createFileIndexesStatement().c_str());
 }
 
 // Files made before the upload recorded what it was made from gain the columns; their rows
@@ -243,6 +244,20 @@ const char* STVDeviceDatabaseConnection::createCurrentTransactionsStatement() {
     return "CREATE TABLE [CurrentTransactions] (     [TransactionID] text,     "
            "[CurrentChunkOffset] INTEGER,     [FileID] text, Type text, FileSize INTEGER, "
            "FileModificationDate INTEGER, ETag text);";
+}
+
+const std::string& STVDeviceDatabaseConnection::createFileIndexesStatement() {
+    // What the status counts about once a second while files change, read without walking the
+    // file table (see STVDBFileTableHandler::fileCounters): the counting index holds each row's
+    // kind, upload date and size, the deleted files' index only their rows, and the scan dates'
+    // index gives the latest scan at once.
+    static const std::string statement =
+        std::string("CREATE INDEX IF NOT EXISTS ") + kFileCountingIndexName +
+        " ON file (is_folder, synchronized, size);CREATE INDEX IF NOT EXISTS " +
+        kDeletedFilesIndexName +
+        " ON file (is_folder) WHERE name_long IS NULL;CREATE INDEX IF NOT EXISTS "
+        "IX_file_scanned ON file (scanned);";
+    return statement;
 }
 
 const char* STVDeviceDatabaseConnection::createJournalIndexesStatement() {

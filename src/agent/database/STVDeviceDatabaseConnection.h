@@ -63,6 +63,7 @@ class STVDeviceDatabaseConnection : public STVDatabaseWrapperDelegate {
     // otherwise read the whole journal for every file; made on every open, so older files gain
     // them too.
     static const char* createJournalIndexesStatement();
+    static const std::string& createFileIndexesStatement();
 
   private:
     bool createDatabase();

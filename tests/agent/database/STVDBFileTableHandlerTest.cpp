@@ -1,8 +1,10 @@
 #include "agent/database/STVDBFileTableHandler.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "DeviceDatabaseFixture.h"
+#include "agent/database/DatabaseQueries.h"
 #include "agent/database/STVDBEventJournalTableHandler.h"
 
 using database_fixture::DeviceDatabaseTest;
@@ -46,6 +48,17 @@ class FileTableTest : public DeviceDatabaseTest {
             "INSERT INTO eventjournal VALUES (lower(hex(randomblob(16))), 'Changed', "
             "'2020-01-01 00:00:00.0000000', '" +
             *file->file_id() + "', '/p', '', " + std::to_string(retries) + ")");
+    }
+
+    // The six counters as a walk of every file's row gives them.
+    std::string walkedCounters() const {
+        return sqlite3(
+            "SELECT total(name_long IS NOT NULL AND synchronized IS NULL), "
+            "total(CASE WHEN name_long IS NOT NULL AND synchronized IS NULL THEN size END), "
+            "total(name_long IS NOT NULL AND synchronized IS NOT NULL), "
+            "total(CASE WHEN name_long IS NOT NULL AND synchronized IS NOT NULL THEN size END), "
+            "total(name_long IS NULL), total(CASE WHEN name_long IS NULL THEN size END) "
+            "FROM file WHERE is_folder=0");
     }
 
     File root_, photos_, quoted_, percent_, underscore_, phtos_, x_, unicodeFolder_, unicodeFile_;
@@ -628,6 +641,84 @@ TEST_F(FileTableTest, CountersAgreeWithTheToolAndTheFixture) {
     EXPECT_EQ(all.deletedCount, files_->deletedFileCount());
     EXPECT_EQ(all.deletedSize, files_->deletedFileSize());
     EXPECT_EQ(files_->dateOfLastScannedFile(), now());
+}
+
+std::string text(const STVDBFileTableHandler::FileCounters& c) {
+    std::string joined;
+    for (int64_t value : {c.remainingCount, c.remainingSize, c.completedCount, c.completedSize,
+                          c.deletedCount, c.deletedSize})
+        joined += (joined.empty() ? "" : "|") + std::to_string(value) + ".0";
+    return joined;
+}
+
+TEST_F(FileTableTest, CountersEqualAWalkOfTheRowsAfterEveryKindOfChange) {
+    const std::string settle = "UPDATE file SET synchronized = '2020-01-01 00:00:00.0000000' ";
+    File added;
+    const struct {
+        const char* name;
+        std::function<void()> change;
+    } steps[] = {
+        {"as set up", [] {}},
+        {"all settled", [&] { sqlite3(settle + "WHERE is_folder=0"); }},
+        {"new files",
+         [&] {
+             added = add(photos_, "new.txt", false, 1000);
+             add(phtos_, "y.txt", false, 7);
+         }},
+        {"a settled file changed", [&] { files_->updateJustChangedFile(*quoted_); }},
+        {"a settled file deleted", [&] { files_->markFileAsDeleted(*x_); }},
+        {"an unsettled file deleted", [&] { files_->markFileAsDeleted(*added); }},
+        {"a size changed from outside",
+         [&] {
+             sqlite3("UPDATE file SET size = 12345 WHERE file_id = '" + *percent_->file_id() + "'");
+         }},
+        {"a deleted file settled", [&] { sqlite3(settle + "WHERE name_long IS NULL"); }},
+        {"a row removed", [&] { files_->removeFileWithID(*underscore_->file_id()); }},
+        {"a folder removed with its files", [&] { files_->removeFileWithID(*photos_->file_id()); }},
+        {"a folder and its file added",
+         [&] {
+             auto folder = add(root_, "More", true);
+             add(folder, "z.txt", false, 5);
+         }},
+    };
+    for (const auto& step : steps) {
+        step.change();
+        EXPECT_EQ(text(files_->fileCounters()), walkedCounters()) << step.name;
+    }
+}
+
+// Whatever the table holds, the counts and the latest scan date read a small part of the file's
+// pages: they are asked about once a second while files change, each time after another
+// connection's commit made this one forget the pages it had read.
+TEST_F(FileTableTest, CountersReadAFractionOfTheFileTablesPages) {
+    std::vector<File> batch;
+    for (int i = 0; i < 3000; ++i)
+        batch.push_back(model(photos_->file_id(), "file number " + std::to_string(i) + ".txt",
+                              false, 1000 + i));
+    files_->addFiles(batch);
+    sqlite3(
+        "UPDATE file SET synchronized = '2020-01-01 00:00:00.0000000', scanned = "
+        "'2020-01-01 00:00:00.0000000' WHERE rowid % 2 = 0");
+    sqlite3("UPDATE file SET name_long = NULL WHERE rowid % 97 = 0 AND is_folder=0");
+    sqlite3* handle = files_->databaseHandler()->database()->sqliteHandle();
+    const auto pagesRead = [&](const std::function<void()>& reading) {
+        sqlite3_db_release_memory(handle);
+        int current = 0, highest = 0;
+        sqlite3_db_status(handle, SQLITE_DBSTATUS_CACHE_MISS, &current, &highest, 1);
+        reading();
+        sqlite3_db_status(handle, SQLITE_DBSTATUS_CACHE_MISS, &current, &highest, 0);
+        return current;
+    };
+    const int table = pagesRead([&] {
+        DatabaseQueries::firstInteger(*files_->databaseHandler(),
+                                      "SELECT count(md5) FROM file NOT INDEXED");
+    });
+    const int counted = pagesRead([&] {
+        files_->fileCounters();
+        files_->dateOfLastScannedFile();
+    });
+    ASSERT_GT(table, 50);
+    EXPECT_LT(counted, table / 2) << "the table has " << table << " pages";
 }
 
 TEST_F(FileTableTest, CountersOfAnEmptyOrUnreadableTableAreZero) {
