@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include "agent/database/DatabaseQueries.h"
+#include "agent/database/STVCheckedDatabases.h"
 #include "agent/database/STVCurrentTransactionsTableHandler.h"
 #include "agent/database/STVDatabaseTableNames.h"
 #include "common/STVFileTools.h"
@@ -68,12 +69,17 @@ bool STVDeviceDatabaseConnection::createDatabase() {
     STVFileTools::hideFileAtPath(dbFilePath_);
 
     // A file made just now has no tables yet; only a file that existed must have them.
-    // A file another connection of the same opening has just checked is not read through again;
-    // damage found later is reported by the statements that meet it.
-    const bool checkIntegrity = check_ == FileCheck::kFull || !existed;
-    bool sound = (!checkIntegrity || STVStovariTools::integrityCheckForDatabase(*database)) &&
-                 (!existed || STVStovariTools::checkIfRequiredTablesExistForDatabase(*database));
+    // A file another connection of the same opening has just checked, or one found sound
+    // earlier in this run, is not read through again; damage found later is reported by the
+    // statements that meet it.
+    const bool intact = !existed ? STVStovariTools::integrityCheckForDatabase(*database)
+                        : check_ == FileCheck::kFull
+                            ? STVCheckedDatabases::checkOnce(*database, dbFilePath_)
+                            : true;
+    bool sound =
+        intact && (!existed || STVStovariTools::checkIfRequiredTablesExistForDatabase(*database));
     if (!sound) {
+        STVCheckedDatabases::forget(dbFilePath_);
         database.reset();  // let go of the broken file before it is moved
         if (DatabaseFileTrust::exists(dbFilePath_)) {
             if (!STVStovariTools::setAsideAndRestoreDatabaseWithPath(dbFilePath_) &&
@@ -179,6 +185,7 @@ void STVDeviceDatabaseConnection::createCurrentTransactionsTable() {
 }
 
 void STVDeviceDatabaseConnection::databaseHasBeenBrokenForWrapper(STVDatabaseWrapper* wrapper) {
+    STVCheckedDatabases::forget(dbFilePath_);
     if (delegate_ != nullptr && wrapper == databaseHandler_.get()) {
         delegate_->deviceDatabaseConnectionDidDetectedThatDatabaseHasBeenBroken(this);
     }

@@ -20,7 +20,8 @@ class STVDeviceDatabaseConnection : public STVDatabaseWrapperDelegate {
   public:
     // How an opening checks the file. The integrity check reads the whole file (seconds for a
     // large one): where several connections open one file together, the first checks it and
-    // the others only look for the required tables.
+    // the others only look for the required tables; and a file is read through once a run of
+    // the agent, however many openings ask (see STVCheckedDatabases).
     enum class FileCheck { kFull, kCheckedByAnotherConnection };
 
     // Nothing when the file cannot be opened or failed its check. The delegate is set before

@@ -210,6 +210,65 @@ TEST_F(STVDeviceDatabaseConnectionTest, ABrokenFileIsSetAsideAndRestoredFromItsC
     }
 }
 
+// One start opens a device's file several times asking for the whole-file check (to know the
+// volume's device, for the device list, for the device's workers): the file is read through
+// once, and once more only when a file was put in its place or damage was reported; a file
+// damaged before its check is still found.
+TEST_F(STVDeviceDatabaseConnectionTest, AFileIsCheckedOnceARunAndDamageIsStillFound) {
+    using Check = STVDeviceDatabaseConnection::FileCheck;
+    const auto checksWhile = [&](const std::function<void()>& body) {
+        return testing_support::occurrences(testing_support::capturedLog(body),
+                                            "Checked the database `" + path() + "'");
+    };
+    {
+        auto connection = open();
+        ASSERT_TRUE(connection);
+        storeDevice(*connection, "D1");
+        ASSERT_TRUE(STVStovariTools::performBackupOfDatabaseWithPath(path()));
+    }
+    std::vector<std::unique_ptr<STVDeviceDatabaseConnection>> held;
+    EXPECT_EQ(checksWhile([&] {
+                  for (int opening = 0; opening < 3; ++opening) held.push_back(open());
+                  held.push_back(STVDeviceDatabaseConnection::create(
+                      path(), &delegate_, Check::kCheckedByAnotherConnection));
+              }),
+              1u);
+    for (const auto& connection : held) EXPECT_TRUE(connection);
+    held.clear();
+
+    // A copy put in the file's place is another file.
+    fs::copy_file(path(), path() + ".copy");
+    fs::rename(path() + ".copy", path());
+    EXPECT_EQ(checksWhile([&] { EXPECT_TRUE(open()); }), 1u);
+    EXPECT_EQ(checksWhile([&] { EXPECT_TRUE(open()); }), 0u);
+
+    // Damage reported by a statement makes the next opening check again.
+    {
+        auto connection = open();
+        ASSERT_TRUE(connection);
+        connection->databaseHasBeenBrokenForWrapper(connection->databaseHandler().get());
+    }
+    EXPECT_EQ(checksWhile([&] { EXPECT_TRUE(open()); }), 1u);
+
+    // A file damaged in its place before anything checked it in this run.
+    fs::copy_file(path(), path() + ".copy");
+    fs::rename(path() + ".copy", path());
+    {
+        auto connection = STVDeviceDatabaseConnection::create(path(), &delegate_,
+                                                              Check::kCheckedByAnotherConnection);
+        ASSERT_TRUE(connection);
+        sqlite3(path(),
+                "PRAGMA writable_schema = ON; UPDATE sqlite_master SET rootpage = 2 "
+                "WHERE name = 'IX_file_parent_id'; PRAGMA writable_schema = OFF;");
+    }
+    std::string log = testing_support::capturedLog([&] { EXPECT_FALSE(open()); });
+    EXPECT_THAT(log, testing::HasSubstr("Checked the database `" + path() + "' for damage"));
+    EXPECT_THAT(log, testing::HasSubstr("damaged."));
+    auto restored = open();
+    ASSERT_TRUE(restored);
+    EXPECT_EQ(restored->deviceHandler()->getDeviceEntry()->deviceId(), "D1");
+}
+
 TEST_F(STVDeviceDatabaseConnectionTest, ABrokenFileWithoutACopyIsReported) {
     writeFile(path(), std::string(4096, 'x'));
     EXPECT_FALSE(open());
