@@ -700,7 +700,7 @@ TEST_F(FileTableTest, CountersReadAFractionOfTheFileTablesPages) {
         "UPDATE file SET synchronized = '2020-01-01 00:00:00.0000000', scanned = "
         "'2020-01-01 00:00:00.0000000' WHERE rowid % 2 = 0");
     sqlite3("UPDATE file SET name_long = NULL WHERE rowid % 97 = 0 AND is_folder=0");
-    sqlite3* handle = files_->databaseHandler()->database()->sqliteHandle();
+    ::sqlite3* handle = files_->databaseHandler()->database()->sqliteHandle();
     const auto pagesRead = [&](const std::function<void()>& reading) {
         sqlite3_db_release_memory(handle);
         int current = 0, highest = 0;

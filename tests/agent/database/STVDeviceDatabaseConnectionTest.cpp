@@ -144,8 +144,9 @@ TEST_F(STVDeviceDatabaseConnectionTest, MissingOptionalTablesAreMadeAgain) {
               std::vector<std::string>{"1|0|0|47"});
 }
 
-// Files made before the journal had its indexes gain them when opened, rows kept.
-TEST_F(STVDeviceDatabaseConnectionTest, AFileWithoutTheJournalIndexesGainsThem) {
+// Files made before the journal and the status counts had their indexes gain them when opened,
+// rows kept.
+TEST_F(STVDeviceDatabaseConnectionTest, AFileWithoutTheJournalOrCountingIndexesGainsThem) {
     {
         auto connection = open();
         ASSERT_TRUE(connection);
@@ -153,10 +154,11 @@ TEST_F(STVDeviceDatabaseConnectionTest, AFileWithoutTheJournalIndexesGainsThem) 
     }
     sqlite3(path(),
             "DROP INDEX IX_eventjournal_event_date; DROP INDEX IX_eventjournal_file_id; "
-            "DROP INDEX IX_eventjournal_failing;");
+            "DROP INDEX IX_eventjournal_failing; DROP INDEX IX_file_counts; DROP INDEX "
+            "IX_file_deleted; DROP INDEX IX_file_scanned;");
     ASSERT_TRUE(open());
-    EXPECT_EQ(sqlite3(path(), "SELECT sql FROM sqlite_master WHERE sql IS NOT NULL ORDER BY rowid"),
-              kSchema);
+    EXPECT_THAT(sqlite3(path(), "SELECT sql FROM sqlite_master WHERE sql IS NOT NULL"),
+                testing::UnorderedElementsAreArray(kSchema));
     EXPECT_EQ(sqlite3(path(), "SELECT device_id FROM device"), std::vector<std::string>{"D1"});
 }
 
