@@ -1,10 +1,13 @@
 #include "agent/watch/STVItemOnDisk.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <optional>
+#include <string_view>
 
 #include "platform/ReachedPath.h"
 namespace {
@@ -30,6 +33,25 @@ STVItemOnDisk fromStat(const struct stat& facts) {
     return item;
 }
 
+char otherCase(char c) {
+    if (c >= 'a' && c <= 'z') return static_cast<char>(c - 'a' + 'A');
+    if (c >= 'A' && c <= 'Z') return static_cast<char>(c - 'A' + 'a');
+    return c;
+}
+
+bool sameIgnoringCase(std::string_view one, std::string_view other) {
+    if (one.size() != other.size()) return false;
+    for (std::size_t i = 0; i < one.size(); ++i)
+        if (one[i] != other[i] && otherCase(one[i]) != other[i]) return false;
+    return true;
+}
+
+bool isPresent(const std::string& path) {
+    struct stat facts {};
+    const platform::ReachedPath reached(path);
+    return fstatat(reached.folder(), reached.name(), &facts, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
 }  // namespace
 
 STVItemOnDisk STVItemOnDisk::atPath(const std::string& path) {
@@ -46,4 +68,32 @@ STVItemOnDisk STVItemOnDisk::inFolder(int folderFd, const char* name) {
 bool STVItemOnDisk::isReadable(const std::string& path) {
     const platform::ReachedPath reached(path);
     return faccessat(reached.folder(), reached.name(), R_OK, AT_EACCESS) == 0;
+}
+
+std::string STVItemOnDisk::pathAsListed(const std::string& path) {
+    const auto slash = path.rfind('/');
+    if (slash == std::string::npos || slash + 1 == path.size()) return path;
+    const std::string_view name = std::string_view(path).substr(slash + 1);
+    std::string swapped(name);
+    for (char& c : swapped) c = otherCase(c);
+    // A folder that tells case apart reaches nothing by the other spelling: no listing then,
+    // which keeps the cost of a look on most volumes at one more call.
+    if (swapped == name || !isPresent(path.substr(0, slash + 1) + swapped)) return path;
+    DIR* folder =
+        fdopendir(platform::openFolder(slash == 0 ? "/" : path.substr(0, slash), O_RDONLY));
+    if (!folder) return path;
+    std::optional<std::string> listed;
+    int spellings = 0;
+    while (const struct dirent* entry = readdir(folder)) {
+        if (name == entry->d_name) {
+            spellings = 0;
+            break;
+        }
+        if (sameIgnoringCase(name, entry->d_name)) {
+            listed = entry->d_name;
+            ++spellings;
+        }
+    }
+    closedir(folder);
+    return spellings == 1 ? path.substr(0, slash + 1) + *listed : path;
 }
