@@ -127,6 +127,44 @@ void BM_ProgressiveScan(benchmark::State& state) {
                                   "find over the same tree", "<= 3"}});
 }
 
+// The hourly comparison of every folder with its rows where nothing changed: what the file
+// watcher does once an hour while a device runs (writes through a mapping raise no file event).
+// Its share of a core is its time over an hour.
+void BM_ComparisonOfAnUnchangedTree(benchmark::State& state) {
+    double seconds = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        STVDeviceEntry device;
+        auto connection = configuredDatabase(device);
+        auto clock = std::make_shared<platform::ManualScheduler>();
+        auto watcher = STVFileWatcher::create(connection.get(), {10, 7});
+        STVFileEventGenerator generator;
+        generator.setDataBaseConnection(connection.get());
+        watcher->setEventGenerator(&generator);
+        watcher->scanner().setScheduler(clock);
+        watcher->scanner().activate();
+        clock->advance(std::chrono::seconds(0));
+        const auto journalled = connection->eventJournalHandler()->eventCount();
+        state.ResumeTiming();
+
+        const auto start = std::chrono::steady_clock::now();
+        connection->fileHandler()->resetScannedStatusForAllFiles();
+        watcher->scanner().handleUpdateOfFolderTree();
+        clock->advance(std::chrono::seconds(0));
+        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+
+        state.PauseTiming();
+        const bool nothingNew = connection->eventJournalHandler()->eventCount() == journalled;
+        watcher.reset();
+        state.ResumeTiming();
+        if (!nothingNew) return state.SkipWithError("an unchanged file was journalled again");
+    }
+    state.counters["hourly_share_of_a_core_percent"] =
+        seconds / static_cast<double>(state.iterations()) / 3600.0 * 100.0;
+    figures::timeAgainst(state, "hourly comparison of 100,000 unchanged files in 1,000 folders",
+                         "find over the same tree");
+}
+
 // What a scan cannot do without, written plainly: each folder listed (its entries and their
 // facts), a row for every entry with a new random id, a "Scanned" journal row for every file,
 // the folder's scan date, with the same statements on the same connection settings (the page
@@ -235,3 +273,7 @@ void BM_FindOverTheTree(benchmark::State& state) {
 BENCHMARK(BM_FindOverTheTree)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_PlainScan)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 BENCHMARK(BM_ProgressiveScan)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+BENCHMARK(BM_ComparisonOfAnUnchangedTree)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(2)
+    ->UseRealTime();
