@@ -4,6 +4,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_set>
+#include <utility>
 
 // Remembers which items a log line was written about, so that a line repeated by every rescan
 // of the same item (a name that cannot travel, a folder of items that are no regular files) is

@@ -131,9 +131,10 @@ void STVAppleFSEventWatcher::handleAppleFSEvent(const STVAppleFSEvent& event) {
     bool created, removed, modified, renamed;
     event.getFixedFileLevelEventFlagsCreated(&created, &removed, &modified, &renamed);
     // A change is about the item as its folder lists it ("echo > SAME.TXT" on a stick writes
-    // "same.txt"); a rename's halves keep their names, whose presence tells them apart.
+    // "same.txt"); a rename's halves keep their names, whose presence tells them apart, and a
+    // creation names the item as it was made.
     const std::string path =
-        renamed ? event.eventPath() : STVItemOnDisk::pathAsListed(event.eventPath());
+        renamed || created ? event.eventPath() : STVItemOnDisk::pathAsListed(event.eventPath());
     const bool fileLevelChange =
         fileLevelEventsEnabled_ &&
         (created || removed || renamed || modified || event.isFlagSet(Stream::kItemChangeOwner));
