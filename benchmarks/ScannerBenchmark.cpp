@@ -93,30 +93,44 @@ bool everyFileJournalled(STVDeviceDatabaseConnection& connection) {
            connection.fileHandler()->fileCount() == kFiles;
 }
 
+// A fresh configured device and its file watcher, whose scanner runs on a clock of its own.
+struct ScannedDevice {
+    ScannedDevice() {
+        generator.setDataBaseConnection(connection.get());
+        watcher->setEventGenerator(&generator);
+        watcher->scanner().setScheduler(clock);
+    }
+    // Every folder that is due, in passes until none is.
+    void scan() {
+        watcher->scanner().activate();
+        clock->advance(std::chrono::seconds(0));
+    }
+
+    STVDeviceEntry device;
+    std::unique_ptr<STVDeviceDatabaseConnection> connection = configuredDatabase(device);
+    std::shared_ptr<platform::ManualScheduler> clock =
+        std::make_shared<platform::ManualScheduler>();
+    STVFileEventGenerator generator;
+    std::unique_ptr<STVFileWatcher> watcher = STVFileWatcher::create(connection.get(), {10, 7});
+};
+
 void BM_ProgressiveScan(benchmark::State& state) {
     int64_t journalRows = 0;
     double seconds = 0;
     for (auto _ : state) {
         state.PauseTiming();
-        STVDeviceEntry device;
-        auto connection = configuredDatabase(device);
-        auto clock = std::make_shared<platform::ManualScheduler>();
-        auto watcher = STVFileWatcher::create(connection.get(), {10, 7});
-        STVFileEventGenerator generator;
-        generator.setDataBaseConnection(connection.get());
-        watcher->setEventGenerator(&generator);
-        watcher->scanner().setScheduler(clock);
+        auto scanned = std::make_unique<ScannedDevice>();
+        auto& connection = scanned->connection;
         state.ResumeTiming();
 
         const auto start = std::chrono::steady_clock::now();
-        watcher->scanner().activate();
-        clock->advance(std::chrono::seconds(0));
+        scanned->scan();
         seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 
         state.PauseTiming();
         journalRows += connection->eventJournalHandler()->eventCount();
         const bool complete = everyFileJournalled(*connection);
-        watcher.reset();
+        scanned.reset();
         state.ResumeTiming();
         if (!complete) return state.SkipWithError("not every file was journalled");
     }
@@ -134,28 +148,21 @@ void BM_ComparisonOfAnUnchangedTree(benchmark::State& state) {
     double seconds = 0;
     for (auto _ : state) {
         state.PauseTiming();
-        STVDeviceEntry device;
-        auto connection = configuredDatabase(device);
-        auto clock = std::make_shared<platform::ManualScheduler>();
-        auto watcher = STVFileWatcher::create(connection.get(), {10, 7});
-        STVFileEventGenerator generator;
-        generator.setDataBaseConnection(connection.get());
-        watcher->setEventGenerator(&generator);
-        watcher->scanner().setScheduler(clock);
-        watcher->scanner().activate();
-        clock->advance(std::chrono::seconds(0));
+        auto scanned = std::make_unique<ScannedDevice>();
+        auto& connection = scanned->connection;
+        scanned->scan();
         const auto journalled = connection->eventJournalHandler()->eventCount();
         state.ResumeTiming();
 
         const auto start = std::chrono::steady_clock::now();
         connection->fileHandler()->resetScannedStatusForAllFiles();
-        watcher->scanner().handleUpdateOfFolderTree();
-        clock->advance(std::chrono::seconds(0));
+        scanned->watcher->scanner().handleUpdateOfFolderTree();
+        scanned->clock->advance(std::chrono::seconds(0));
         seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 
         state.PauseTiming();
         const bool nothingNew = connection->eventJournalHandler()->eventCount() == journalled;
-        watcher.reset();
+        scanned.reset();
         state.ResumeTiming();
         if (!nothingNew) return state.SkipWithError("an unchanged file was journalled again");
     }
