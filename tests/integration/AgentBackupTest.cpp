@@ -125,6 +125,12 @@ class AgentBackupTest : public AgentBusTest {
         return result;
     }
     std::string at(const std::string& path) const { return volume.path() + path; }
+    // A setting in seconds in the agent's preferences, for agents started afterwards.
+    static bool setSeconds(const char* key, int64_t seconds) {
+        auto& preferences = STVUserDefaults::standardUserDefaults();
+        preferences.setObject(Value(seconds), key);
+        return preferences.synchronize();
+    }
     std::string database() const { return device_testing::databaseOn(volume.path(), accountId_); }
     std::string sql(const std::string& statement) const {
         return captureOutput(
@@ -418,9 +424,7 @@ TEST_F(AgentBackupTest, AFileThatFailsSixTimesIsDroppedWithAnError) {
 // files behind it go, and it goes on where it stopped once the service paces as it should.
 TEST_F(AgentBackupTest, AnUploadTheServiceHoldsEndlesslyLetsTheFilesBehindItGo) {
     if (!volume.mount()) GTEST_SKIP() << "mounting is not allowed here";
-    auto& preferences = STVUserDefaults::standardUserDefaults();
-    preferences.setObject(Value(int64_t{4}), STVRsyncUpdateTransaction::kStallLimitKey);
-    ASSERT_TRUE(preferences.synchronize());
+    ASSERT_TRUE(setSeconds(STVRsyncUpdateTransaction::kStallLimitKey, 4));
     std::filesystem::create_directories(at("/Docs"));
     auto agent = startAndConnect();
     const std::string id = backUp({"/Docs"});
@@ -1301,9 +1305,7 @@ TEST_F(AgentBackupTest, OnAStickThatIgnoresCaseANameIsTheNameTheFolderLists) {
 // file is still open and mapped.
 TEST_F(AgentBackupTest, AFileWrittenThroughASharedMappingTravelsWhileItsWriterKeepsItOpen) {
     if (!volume.mount()) GTEST_SKIP() << "mounting is not allowed here";
-    auto& preferences = STVUserDefaults::standardUserDefaults();
-    preferences.setObject(Value(int64_t{2}), STVFileWatcher::kComparisonIntervalKey);
-    ASSERT_TRUE(preferences.synchronize());
+    ASSERT_TRUE(setSeconds(STVFileWatcher::kComparisonIntervalKey, 2));
     std::filesystem::create_directories(at("/Mail"));
     const std::size_t size = 256 * 1024;
     write(at("/Mail/store"), testsupport::randomText(size, 41));
