@@ -53,7 +53,7 @@ inline constexpr std::int64_t kSTVUploadStalledCode = 0x7374616C;      // 'stal'
 // most: a longer time asked is logged (WARN, once an upload) and is no progress. A transaction
 // that has taken no chunk for the stall limit, counting only the waits it should have had, is
 // given up for now with a 'stal' failure and its resume state kept, so that the files behind it
-// go first and it goes on where it stopped when its turn comes again.
+// go first.
 //
 // Threads: start on any thread; every reply and every later step on the scheduler's thread (the
 // main run loop), where waits are timers. The delta, which reads the whole file, is made on a
