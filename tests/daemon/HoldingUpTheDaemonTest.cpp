@@ -79,7 +79,7 @@ TEST_P(HoldingUpTheDaemonTest, ASocketThatLingersOnCloseHoldsNobodyUp) {
         return sent;
     });
     ASSERT_EQ(kill(daemon_, SIGCONT), 0);
-    SCOPED_TRACE(how);
+    ASSERT_NE(how.find(": sent"), std::string::npos) << "the trap was not set: " << how;
     expectAliceAnswered();
 }
 
@@ -112,7 +112,7 @@ TEST_P(HoldingUpTheDaemonTest, AFileWhoseFlushNeverEndsHoldsNobodyUp) {
         if (file < 0) return std::string("(cannot open the file)");
         return sendToDaemon("mkdir /srv/m/.stovari", file);  // and kept open
     });
-    SCOPED_TRACE(how);
+    ASSERT_NE(how.find(": sent"), std::string::npos) << "the trap was not set: " << how;
     expectAliceAnswered();
 }
 

@@ -41,6 +41,7 @@ class ScreenshotTest : public XvfbDisplay, public PaneFixture {
 
     // Lets the window settle, takes it from the X server, and checks it shows something.
     void shoot(QWidget& window, const std::string& name) {
+        finishHeightChange();
         for (int i = 0; i < 10; ++i) {
             QApplication::processEvents();
             QTest::qWait(20);
