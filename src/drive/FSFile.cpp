@@ -52,14 +52,7 @@ FSFile::FSFile(std::string deviceId, VolumePath path, std::uint64_t size, std::i
     : FSObject(std::move(deviceId), std::move(path), size, modifyTime) {}
 
 int FSFile::fuse_getattr(const char*, struct stat* stbuf) {
-    if (!stbuf) return 0;
-    std::memset(stbuf, 0, sizeof(*stbuf));
-    std::uint64_t size = getSize();
-    stbuf->st_mode = S_IFREG | permissions();
-    stbuf->st_nlink = 1;
-    stbuf->st_size = static_cast<off_t>(size);
-    stbuf->st_blocks = static_cast<blkcnt_t>((size + 511) / 512);
-    fillTimeAttrs(stbuf);
+    fillFileAttrs(stbuf, permissions());
     return 0;
 }
 

@@ -79,14 +79,7 @@ FSHiddenFile::~FSHiddenFile() {
 }
 
 int FSHiddenFile::fuse_getattr(const char*, struct stat* stbuf) {
-    if (!stbuf) return 0;
-    std::memset(stbuf, 0, sizeof(*stbuf));
-    std::uint64_t size = getSize();
-    stbuf->st_mode = S_IFREG | 0666;
-    stbuf->st_nlink = 1;
-    stbuf->st_size = static_cast<off_t>(size);
-    stbuf->st_blocks = static_cast<blkcnt_t>((size + 511) / 512);
-    fillTimeAttrs(stbuf);
+    fillFileAttrs(stbuf, 0666);
     return 0;
 }
 
