@@ -295,10 +295,10 @@ int FuseBridge::rename(const char* from, const char* to, unsigned flags) {
         result = -EILSEQ;
     } else if (FSHiddenFile::isHiddenName(toLeaf)) {
         result = hide(from, to);
+        // What was written under the old name is stored under it first: a transaction stores
+        // the path it was opened for.
     } else if ((result = resolver_->forEachFile(
                     from, [](FSFile& file) { return file.flushBuffers(); })) == 0) {
-        // What was written under the old name is stored first, above: a transaction stores
-        // the path it was opened for.
         CacheElementRef toParent(*resolver_, resolver_->modelCheckout(directoryName(to)));
         CacheElementRef fromParent(*resolver_, resolver_->modelCheckout(directoryName(from)));
         result = fromParent->fsObject()->fuse_rename(fileName(from), toParent->fsObject(), toLeaf,
