@@ -245,8 +245,10 @@ int FSFile::sendGathered() {
 }
 
 int FSFile::storeGathered(std::int64_t gatheredBy) {
-    std::lock_guard<std::mutex> file(fileLock_);
-    if (gathered_.empty() || gatheredSince_ > gatheredBy) return 0;
+    // A file busy with a call of its own is left for the next pass: that call may wait for the
+    // service for a long time, and the other files' bytes must not wait behind it.
+    std::unique_lock<std::mutex> file(fileLock_, std::try_to_lock);
+    if (!file || gathered_.empty() || gatheredSince_ > gatheredBy) return 0;
     return sendGathered();
 }
 

@@ -58,7 +58,7 @@ class FSFile : public FSObject {
     // there is nothing to commit.
     int flushBuffers();
     // Sends the gathered bytes when the first of them came at `gatheredBy` (whole seconds) or
-    // before; 0 when there was nothing to send.
+    // before; 0 when there was nothing to send or the file is busy with another call.
     int storeGathered(std::int64_t gatheredBy);
     // The entity tag of the stored file, fetched when none is known; may be empty.
     std::string eTag();

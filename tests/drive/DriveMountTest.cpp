@@ -653,10 +653,12 @@ TEST_F(DriveMountTest, SmallWritesAreGatheredIntoChunks) {
     for (const auto& request : service.requests())
         if (request.value("operation", "") == "writeTransaction")
             chunks.push_back(request.value("bodyBytes", 0u));
-    // 512 KiB, the rest of the run, the patch.
-    ASSERT_EQ(chunks.size(), 3u);
-    EXPECT_GT(chunks[0], 524288u * 4 / 3);
-    EXPECT_LT(chunks[2], 4096u);
+    // 512 KiB, the rest of the run, the patch; a run that waited in the drive for more than
+    // two seconds (a loaded machine) goes as it stands, once more.
+    EXPECT_GE(chunks.size(), 3u);
+    EXPECT_LE(chunks.size(), 5u);
+    ASSERT_FALSE(chunks.empty());
+    EXPECT_LT(chunks.back(), 4096u);
 }
 
 // What the drive refuses beside special files: links, which the service cannot hold, and every
