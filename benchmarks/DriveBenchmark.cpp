@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "BenchmarkFigures.h"
+#include "RunProgram.h"
 #include "ScratchFolder.h"
 #include "agent/client/Base64.h"
 #include "drive/DriveService.h"
@@ -63,23 +64,6 @@ constexpr std::size_t kRandomFileSize = 8u << 20;
 
 using Client = std::shared_ptr<STVClient>;
 using Text = std::optional<std::string>;
-
-// Runs the program with its arguments, its standard output thrown away; true when it exits 0.
-bool runs(std::vector<std::string> arguments) {
-    pid_t pid = fork();
-    if (pid == 0) {
-        int null = open("/dev/null", O_WRONLY);
-        dup2(null, STDOUT_FILENO);
-        std::vector<char*> argv;
-        for (auto& argument : arguments) argv.push_back(argument.data());
-        argv.push_back(nullptr);
-        execvp(argv[0], argv.data());
-        _exit(127);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
 
 // One test service with the drive device, the client's identity for direct requests and 256 MiB
 // of random bytes; a smaller file holds the first of them.
@@ -251,8 +235,9 @@ class Drive {
                 if (!out) return false;
             }
         }
-        copiedTreeMade_ = runs({"tar", "-C", tree, "-cf", scratch_.file("copied.tar"), "."}) &&
-                          storeDirectly("/random", kRandomFileSize);
+        copiedTreeMade_ =
+            runProgram({"tar", "-C", tree, "-cf", scratch_.file("copied.tar"), "."}) &&
+            storeDirectly("/random", kRandomFileSize);
         return copiedTreeMade_;
     }
     std::string copiedTree() const { return scratch_.file("copied"); }
@@ -290,7 +275,16 @@ class Drive {
 
 // `ls -R` of a folder of the mount, its listing thrown away; true when it succeeded.
 bool listTree(const std::string& folder) {
-    return runs({"ls", "-R", folder});
+    pid_t pid = fork();
+    if (pid == 0) {
+        int null = open("/dev/null", O_WRONLY);
+        dup2(null, STDOUT_FILENO);
+        execlp("ls", "ls", "-R", folder.c_str(), nullptr);
+        _exit(127);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 Drive& drive() {
@@ -402,8 +396,8 @@ void BM_DriveCopyTree(benchmark::State& state) {
     if (!drive().makeCopiedTree()) return state.SkipWithError("the tree could not be made");
     static int made = 0;
     for (auto _ : state)
-        if (!runs({"cp", "-a", drive().copiedTree(),
-                   drive().mount().at("/cp" + std::to_string(++made))}))
+        if (!runProgram({"cp", "-a", drive().copiedTree(),
+                         drive().mount().at("/cp" + std::to_string(++made))}))
             return state.SkipWithError("cp -a failed");
     figures::baseline(state, "cp -a of 200 files into the drive");
 }
@@ -415,7 +409,8 @@ void BM_DriveUntarTree(benchmark::State& state) {
     static int made = 0;
     for (auto _ : state) {
         const std::string into = drive().mount().at("/tar" + std::to_string(++made));
-        if (!runs({"mkdir", into}) || !runs({"tar", "-C", into, "-xf", drive().copiedArchive()}))
+        if (!runProgram({"mkdir", into}) ||
+            !runProgram({"tar", "-C", into, "-xf", drive().copiedArchive()}))
             return state.SkipWithError("tar x failed");
     }
     figures::timeAgainst(state, "tar x of 200 files into the drive",
