@@ -7,9 +7,11 @@
 #include <QPushButton>
 
 #include "ScreenshotFixture.h"
+#include "agent/client/STVNetworkTool.h"
 #include "connector/STVAccountInfo.h"
 #include "connector/STVBandwidthOptions.h"
 #include "connector/STVCommonInfo.h"
+#include "pane/AccountInfoViewController.h"
 #include "pane/ComStovariPreferencePane.h"
 #include "pane/STVDaemonUnavailableViewController.h"
 #include "pane/STVLoginViewController.h"
@@ -41,7 +43,7 @@ TEST_F(ScreenshotTest, EachScreenAsAPersonSeesIt) {
     agent->answer("previousConfiguringStatus", {2});
     agent->answer("bandwidthOptions",
                   {STVBandwidthOptions(60, 100, 2, true).dictionaryRepresentation()});
-    agent->answer("clientVersion", {std::string("1.0.0")});
+    agent->answer("clientVersion", {STVNetworkTool::versionForDisplaying()});
     agent->answer("accountInfo", {STVAccountInfo("User", "Demo", "user@stovari.test",
                                                  std::chrono::system_clock::from_time_t(1700000000),
                                                  false, false, 100, "account-1")
@@ -61,6 +63,11 @@ TEST_F(ScreenshotTest, EachScreenAsAPersonSeesIt) {
     shoot(window, "bandwidth-tab");
     content.selectTabViewItemAtIndex(STVPreferencesContentController::kAccountTab);
     shoot(window, "account-tab");
+    // The release, as true on this system as anywhere; the service's user agent stays its own.
+    auto* account = dynamic_cast<AccountInfoViewController*>(
+        content.viewControllers()[STVPreferencesContentController::kAccountTab]);
+    ASSERT_NE(account, nullptr);
+    EXPECT_EQ(account->clientVersion()->text().toStdString(), STVNetworkTool::versionForMetrics());
     content.selectTabViewItemAtIndex(STVPreferencesContentController::kBackupSettingsTab);
     shoot(window, "backup-settings-tab");
 
