@@ -85,18 +85,12 @@ std::optional<std::map<std::string, STVFileTester::ListedItem>> STVFileTester::l
         return listing;
     }
     bool cancelled = false;
+    std::size_t otherKinds = 0;
     while (const struct dirent* entry = readdir(folder)) {
         if (entry->d_name[0] == '.') continue;  // hidden, and "." and ".."
         auto item = STVItemOnDisk::inFolder(dirfd(folder), entry->d_name);
         if (item.isOtherKind) {
-            // Only files have content to back up: a link is not its target, and a FIFO, a
-            // socket or a device has no content to read.
-            static LoggedOnce skipped;
-            const std::string path = (std::filesystem::path(fsPath) / entry->d_name).native();
-            if (skipped.first(path))
-                STVLogger::defaultLogger().logWithLevel(
-                    STVLogLevelInfo, "",
-                    "Not backed up, as it is no regular file: " + XML::printableText(path), false);
+            ++otherKinds;
         } else if (item.exists) {
             const std::string path = (std::filesystem::path(fsPath) / entry->d_name).native();
             const bool listed =
@@ -111,6 +105,16 @@ std::optional<std::map<std::string, STVFileTester::ListedItem>> STVFileTester::l
             break;
         }
     }
+    // Only files have content to back up: a link is not its target, and a FIFO, a socket or a
+    // device has no content to read. One line a folder, however many it holds.
+    static LoggedOnce skipped("folders of items that are no regular files");
+    if (otherKinds > 0 && !cancelled && skipped.first(fsPath))
+        STVLogger::defaultLogger().logWithLevel(
+            STVLogLevelInfo, "",
+            "Not backed up, as they are no regular files (links, FIFOs, sockets or devices): " +
+                std::to_string(otherKinds) + (otherKinds == 1 ? " item in " : " items in ") +
+                XML::printableText(fsPath),
+            false);
     closedir(folder);
     if (cancelled) return std::nullopt;
     return listing;
