@@ -182,7 +182,8 @@ class DriveProgramTest : public testing_support::SandboxTest {
     std::string bookmarks() const {
         return readFile(STVFinderIntegrationTools::gtkBookmarksPath());
     }
-    std::string bookmarkLine() const { return "file://" + mountPoint + "\n"; }
+    // Labelled with the drive's name, as on the desktop.
+    std::string bookmarkLine() const { return "file://" + mountPoint + " (s) Drive\n"; }
     // Says, as the settings window does, that "HideDesktopItem" changed.
     void changeHideDesktopItem(bool hide) {
         STVAppSupport().writeKey("HideDesktopItem", Value(hide));
