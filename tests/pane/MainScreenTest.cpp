@@ -83,11 +83,11 @@ TEST_F(MainScreenTest, TheWindowsHeightChangesInStepsWithItsTopEdgeFixed) {
     STVMainViewController& main = window.mainViewController();
     const QRect login = window.geometry();
     ASSERT_EQ(login.height(), static_cast<int>(main.loginViewController().preferedHeight()));
-    const int content = static_cast<int>(main.contentController().preferedHeight());
-    ASSERT_NE(login.height(), content);
 
     ASSERT_TRUE(agentStatusBecomes(2, kUserConnectorStatusLoggedIn));
     ASSERT_EQ(main.currentVisibleViewController(), &main.contentController());
+    const int content = static_cast<int>(main.contentController().preferedHeight());
+    ASSERT_NE(login.height(), content);
     std::vector<int> heights{window.height()};
     const auto steps = WindowHeightAnimation::kDuration / WindowHeightAnimation::kStep + 2;
     for (int step = 0; step < steps && heights.back() != content; ++step) {
