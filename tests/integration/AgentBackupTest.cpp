@@ -3,9 +3,12 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <limits.h>
+#include <linux/capability.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -45,6 +48,7 @@
 #include "platform/RunLoop.h"
 #include "platform/XML.h"
 #include "support/RandomContent.h"
+#include "support/ScratchDisk.h"
 #include "support/VolumeMonitorNotice.h"
 
 using agent_testing::AgentBusTest;
@@ -133,11 +137,12 @@ class AgentBackupTest : public AgentBusTest {
                 return false;
             for (int attempt = 0; attempt < 80; ++attempt) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(100));
-                if (volume.unmount()) return true;
+                if (unmountVolume()) return true;
             }
         }
         return false;
     }
+    virtual bool unmountVolume() { return volume.unmount(); }
     bool canEject() const { return volume.canMountAgain() && access("/usr/bin/gdbus", X_OK) == 0; }
 
     // The service's copy of a file, or nothing.
@@ -1869,3 +1874,222 @@ TEST_F(AgentBackupTest, ALargeFileEditedInPlaceTravelsOnceItHasSettled) {
     EXPECT_EQ(requestsSince(since, {"readRsyncHash"}).size(), 1u);
     EXPECT_EQ(stop(*agent), 0);
 }
+
+namespace {
+
+using testsupport::ScratchDisk;
+using FileSystem = ScratchDisk::FileSystem;
+
+// The backup on a real file system as people plug it in: a disk made for the test, in the place
+// of the memory volume.
+class AgentOnRealDiskTest : public AgentBackupTest, public testing::WithParamInterface<FileSystem> {
+  protected:
+    AgentOnRealDiskTest() : disk(GetParam(), volume.path()) {}
+
+    bool unmountVolume() override { return disk.unmount(); }
+    // The agent without the superuser's power over permissions, as a user's agent is.
+    static void withoutPowerOverPermissions() {
+        for (int capability : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH, CAP_FOWNER})
+            prctl(PR_CAPBSET_DROP, capability, 0, 0, 0);
+    }
+    // Until the service holds this file, made now: what the agent found at its start (or a
+    // mount) is then behind it, and later changes are seen by watching only.
+    bool settled(const std::string& id, const std::string& marker) {
+        write(at(marker), "the agent is watching\n");
+        return serviceFollows(id, {marker});
+    }
+    bool logSays(const std::string& text) {
+        return runMainLoopUntil([&] { return agentLog().find(text) != std::string::npos; });
+    }
+
+    ScratchDisk disk;
+};
+
+std::string nameOfParameter(const testing::TestParamInfo<FileSystem>& info) {
+    return ScratchDisk::nameOf(info.param);
+}
+
+#define MAKE_DISK_OR_SKIP()                                          \
+    do {                                                             \
+        if (auto missing = disk.missing()) GTEST_SKIP() << *missing; \
+        ASSERT_TRUE(disk.mount()) << disk.why();                     \
+        std::filesystem::create_directories(at("/.stovari"));        \
+    } while (false)
+
+class EjectedAndMountedAgain : public AgentOnRealDiskTest {};
+
+// A stick pulled out and plugged back in within the minute (a loose cable, a dock): what is
+// edited and added afterwards reaches the service.
+TEST_P(EjectedAndMountedAgain, IsWatchedAgain) {
+    MAKE_DISK_OR_SKIP();
+    if (access("/usr/bin/gdbus", X_OK) != 0) GTEST_SKIP() << "no gdbus here";
+    std::filesystem::create_directories(at("/Docs"));
+    write(at("/Docs/letter.txt"), "draft\n");
+    auto agent = startAndConnect();
+    const std::string id = backUp({"/Docs"});
+    ASSERT_FALSE(id.empty());
+    ASSERT_TRUE(serviceFollows(id, {"/Docs/letter.txt"}));
+
+    ASSERT_TRUE(eject()) << "the agent did not let go of the volume: " << disk.why();
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    ASSERT_TRUE(disk.mountAgain()) << disk.why();
+    ASSERT_TRUE(settled(id, "/Docs/back.txt"));
+
+    write(at("/Docs/letter.txt"), "edited after the volume came back\n");
+    write(at("/Docs/new.txt"), "made after the volume came back\n");
+    EXPECT_TRUE(serviceFollows(id, {"/Docs/letter.txt", "/Docs/new.txt", "/Docs/back.txt"}, {},
+                               std::chrono::seconds(60)));
+    EXPECT_EQ(stop(*agent), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(FileSystems, EjectedAndMountedAgain,
+                         testing::Values(FileSystem::ext4, FileSystem::xfs, FileSystem::btrfs,
+                                         FileSystem::exfat),
+                         nameOfParameter);
+
+class OnBtrfs : public AgentOnRealDiskTest {};
+
+// Subvolumes and snapshots below a selected folder belong to the volume: edits in them reach
+// the service as any other.
+TEST_P(OnBtrfs, SubvolumesAndSnapshotsInsideASelectedFolderAreFollowed) {
+    MAKE_DISK_OR_SKIP();
+    std::filesystem::create_directories(at("/Sel"));
+    write(at("/Sel/top.txt"), "top\n");
+    auto agent = startAndConnect();
+    const std::string id = backUp({"/Sel"});
+    ASSERT_FALSE(id.empty());
+    ASSERT_TRUE(serviceFollows(id, {"/Sel/top.txt"}));
+
+    std::string said;
+    ASSERT_EQ(ScratchDisk::run({"btrfs", "subvolume", "create", at("/Sel/Projects")}, &said), 0)
+        << said;
+    write(at("/Sel/Projects/plan.txt"), "made with the subvolume\n");
+    ASSERT_TRUE(serviceFollows(id, {"/Sel/Projects/plan.txt"}));
+    ASSERT_EQ(
+        ScratchDisk::run(
+            {"btrfs", "subvolume", "snapshot", at("/Sel/Projects"), at("/Sel/Snapshot")}, &said),
+        0)
+        << said;
+    ASSERT_TRUE(settled(id, "/Sel/settled.txt"));
+
+    write(at("/Sel/Projects/plan.txt"), "edited later\n");
+    write(at("/Sel/Projects/later.txt"), "made later\n");
+    write(at("/Sel/Snapshot/plan.txt"), "the snapshot edited\n");
+    EXPECT_TRUE(serviceFollows(id,
+                               {"/Sel/Projects/plan.txt", "/Sel/Projects/later.txt",
+                                "/Sel/Snapshot/plan.txt", "/Sel/top.txt"},
+                               {}, std::chrono::seconds(60)));
+    EXPECT_EQ(stop(*agent), 0);
+}
+
+// A btrfs mounted through a subvolume only (as distributions mount / and /home) is a volume.
+TEST_P(OnBtrfs, AVolumeMountedThroughASubvolumeIsBackedUp) {
+    if (auto missing = disk.missing()) GTEST_SKIP() << *missing;
+    ASSERT_TRUE(disk.mount()) << disk.why();
+    std::string said;
+    ASSERT_EQ(ScratchDisk::run({"btrfs", "subvolume", "create", at("/@home")}, &said), 0) << said;
+    std::filesystem::create_directories(at("/@home/.stovari"));
+    std::filesystem::create_directories(at("/@home/Docs"));
+    write(at("/@home/Docs/letter.txt"), "in the subvolume\n");
+    ASSERT_TRUE(disk.unmount()) << disk.why();
+    disk.setMountOptions("subvol=@home");
+    ASSERT_TRUE(disk.mountAgain()) << disk.why();
+
+    auto agent = startAndConnect();
+    const std::string id = backUp({"/Docs"});
+    ASSERT_FALSE(id.empty()) << "the subvolume's mount is not listed as a volume";
+    ASSERT_TRUE(settled(id, "/Docs/settled.txt"));
+    write(at("/Docs/letter.txt"), "edited\n");
+    EXPECT_TRUE(serviceFollows(id, {"/Docs/letter.txt", "/Docs/settled.txt"}, {},
+                               std::chrono::seconds(60)));
+    EXPECT_EQ(stop(*agent), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(FileSystems, OnBtrfs, testing::Values(FileSystem::btrfs), nameOfParameter);
+
+class MountInsideASelectedFolder : public AgentOnRealDiskTest {};
+
+// Another file system mounted inside a selected folder is not followed (said in the log), and
+// one whose program never answers does not hold the backup of what is around it.
+TEST_P(MountInsideASelectedFolder, IsNotFollowedAndHoldsNothing) {
+    MAKE_DISK_OR_SKIP();
+    std::filesystem::create_directories(at("/Sel/Other"));
+    write(at("/Sel/a.txt"), "before the mounts\n");
+    agent_testing::MemoryVolume other(at("/Sel/Other"));
+    ASSERT_TRUE(other.mount());
+    write(at("/Sel/Other/elsewhere.txt"), "on another file system\n");
+    pid_t stalling = -1;
+#ifdef STOVARI_STALLING_FUSE
+    if (access("/dev/fuse", R_OK | W_OK) == 0) {
+        std::filesystem::create_directories(at("/Sel/Stuck"));
+        std::fflush(nullptr);
+        stalling = fork();
+        if (stalling == 0) {
+            const std::string point = at("/Sel/Stuck");
+            execl(STOVARI_STALLING_FUSE, STOVARI_STALLING_FUSE, "-f", "-o", "allow_other",
+                  point.c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        ASSERT_TRUE(runMainLoopUntil([&] { return ScratchDisk::isMountedAt(at("/Sel/Stuck")); }));
+    }
+#endif
+    if (stalling < 0) std::cout << "no FUSE program here: the stalled mount is left out\n";
+    const auto endStalling = [&] {
+        if (stalling <= 0) return;
+        kill(stalling, SIGKILL);
+        waitpid(stalling, nullptr, 0);
+        umount2(at("/Sel/Stuck").c_str(), MNT_DETACH);
+        stalling = -1;
+    };
+
+    auto agent = startAndConnect();
+    const std::string id = backUp({"/Sel"});
+    EXPECT_FALSE(id.empty());
+    if (!id.empty()) {
+        write(at("/Sel/z after the mounts.txt"), "after the mounts\n");
+        EXPECT_TRUE(serviceFollows(id, {"/Sel/a.txt", "/Sel/z after the mounts.txt"},
+                                   {"/Sel/Other/elsewhere.txt", "/Sel/Stuck/f"}));
+        write(at("/Sel/a.txt"), "edited\n");
+        write(at("/Sel/Other/later.txt"), "on another file system, later\n");
+        EXPECT_TRUE(serviceFollows(id, {"/Sel/a.txt"},
+                                   {"/Sel/Other/elsewhere.txt", "/Sel/Other/later.txt"}));
+        EXPECT_TRUE(logSays("another file system is mounted there: " + at("/Sel/Other")));
+    }
+    endStalling();
+    EXPECT_EQ(stop(*agent), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(FileSystems, MountInsideASelectedFolder,
+                         testing::Values(FileSystem::ext4, FileSystem::btrfs), nameOfParameter);
+
+class FolderMadeReadable : public AgentOnRealDiskTest {};
+
+// A folder the agent could not read at its start is watched once its permissions let it in.
+TEST_P(FolderMadeReadable, IsWatchedOnceItCanBeRead) {
+    MAKE_DISK_OR_SKIP();
+    std::filesystem::create_directories(at("/Sel/Locked"));
+    write(at("/Sel/Locked/old.txt"), "old\n");
+    auto agent = startAndConnect(withoutPowerOverPermissions);
+    const std::string id = backUp({"/Sel"});
+    ASSERT_FALSE(id.empty());
+    ASSERT_TRUE(serviceFollows(id, {"/Sel/Locked/old.txt"}));
+    ASSERT_EQ(stop(*agent), 0);
+
+    ASSERT_EQ(chmod(at("/Sel/Locked").c_str(), 0), 0);
+    agent = startAndConnect(withoutPowerOverPermissions);
+    ASSERT_TRUE(settled(id, "/Sel/settled.txt"));
+    EXPECT_TRUE(logSays(at("/Sel/Locked")));
+    ASSERT_EQ(chmod(at("/Sel/Locked").c_str(), 0755), 0);
+    // Whatever the permission change set off is over before the edits.
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+    write(at("/Sel/Locked/old.txt"), "edited once readable\n");
+    write(at("/Sel/Locked/new.txt"), "made once readable\n");
+    EXPECT_TRUE(serviceFollows(id, {"/Sel/Locked/old.txt", "/Sel/Locked/new.txt"}, {},
+                               std::chrono::seconds(60)));
+    EXPECT_EQ(stop(*agent), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(FileSystems, FolderMadeReadable, testing::Values(FileSystem::ext4),
+                         nameOfParameter);
+
+}  // namespace

@@ -102,8 +102,8 @@ class ScratchDisk {
                 }
                 why_ = "mount.exfat-fuse " + device() + ": " + said;
             } else {
-                if (::mount(device().c_str(), mountPoint_.c_str(), name().c_str(), 0, nullptr) ==
-                    0) {
+                if (::mount(device().c_str(), mountPoint_.c_str(), name().c_str(), 0,
+                            options_.empty() ? nullptr : options_.c_str()) == 0) {
                     mounted_ = true;
                     return true;
                 }
@@ -113,6 +113,9 @@ class ScratchDisk {
         } while (std::chrono::steady_clock::now() < until);
         return false;
     }
+    // Options for the mounts that follow (such as "subvol=@home" on btrfs), for the kernel's
+    // file systems.
+    void setMountOptions(std::string options) { options_ = std::move(options); }
     // Unmounted as an eject does; the disk stays for mountAgain(). False while the file system
     // is busy (unless `flags` has MNT_DETACH).
     bool unmount(int flags = 0) {
@@ -258,6 +261,7 @@ class ScratchDisk {
     int megabytes_;
     int number_ = -1;  // zram<number_>, once made
     bool mounted_ = false;
+    std::string options_;
     std::string why_;
 };
 
