@@ -95,7 +95,12 @@ class ScratchDisk {
         do {
             if (fileSystem_ == FileSystem::exfat) {
                 std::string said;
-                if (run({"mount.exfat-fuse", device(), mountPoint_}, &said) == 0 &&
+                // Owned by the user who mounts it, for nobody else, as a desktop mounts it.
+                std::string options = "uid=" + std::to_string(geteuid()) +
+                                      ",gid=" + std::to_string(getegid()) +
+                                      ",dmask=0077,fmask=0177";
+                if (!options_.empty()) options += "," + options_;
+                if (run({"mount.exfat-fuse", "-o", options, device(), mountPoint_}, &said) == 0 &&
                     isMountedAt(mountPoint_)) {
                     mounted_ = true;
                     return true;
@@ -113,8 +118,7 @@ class ScratchDisk {
         } while (std::chrono::steady_clock::now() < until);
         return false;
     }
-    // Options for the mounts that follow (such as "subvol=@home" on btrfs), for the kernel's
-    // file systems.
+    // Options for the mounts that follow (such as "subvol=@home" on btrfs).
     void setMountOptions(std::string options) { options_ = std::move(options); }
     // Unmounted as an eject does; the disk stays for mountAgain(). False while the file system
     // is busy (unless `flags` has MNT_DETACH).
