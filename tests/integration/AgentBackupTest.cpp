@@ -142,8 +142,19 @@ class AgentBackupTest : public AgentBusTest {
         }
         return false;
     }
-    virtual bool unmountVolume() { return volume.unmount(); }
-    bool canEject() const { return volume.canMountAgain() && access("/usr/bin/gdbus", X_OK) == 0; }
+    // Unmounted (the disk, where there is one) as unmount() and mounted again as mountAgain().
+    bool unmountVolume(int flags = 0) {
+        return disk ? disk->unmount(flags) : volume.unmount(flags);
+    }
+    bool mountVolumeAgain() { return disk ? disk->mountAgain() : volume.mountAgain(); }
+    bool canEject() const {
+        return (disk || volume.canMountAgain()) && access("/usr/bin/gdbus", X_OK) == 0;
+    }
+    // The agent without the superuser's power over permissions, as a user's agent is.
+    static void withoutPowerOverPermissions() {
+        for (int capability : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH, CAP_FOWNER})
+            prctl(PR_CAPBSET_DROP, capability, 0, 0, 0);
+    }
 
     // The service's copy of a file, or nothing.
     std::optional<std::string> stored(const std::string& deviceId, const std::string& path) {
@@ -214,6 +225,9 @@ class AgentBackupTest : public AgentBusTest {
     }
 
     const std::string accountId_ = "account-backup";
+    // A disk with a real file system in the place of the memory volume, where a test made one
+    // (at the volume's path).
+    std::optional<testsupport::ScratchDisk> disk;
 };
 
 }  // namespace
@@ -1373,8 +1387,25 @@ bool isTravellingName(const std::string& path) {
 // interrupted by kills, an unreachable service and unmounts of the volume (mounted again with
 // its contents), after which the service's store must equal the volume byte for byte.
 // STOVARI_SOAK_SEED and STOVARI_SOAK_SECONDS choose the run (scripts/soak); CI runs the default.
+// STOVARI_SOAK_FILE_SYSTEM (ext4, xfs, btrfs or exfat) runs it on a disk made for it, with
+// subvolumes in the selected folders on btrfs, in the place of the memory volume.
 TEST_F(AgentBackupTest, ASoakOfRandomChangesLeavesTheServiceEqualToTheVolume) {
-    if (!volume.mount()) GTEST_SKIP() << "mounting is not allowed here";
+    using testsupport::ScratchDisk;
+    const char* kind = std::getenv("STOVARI_SOAK_FILE_SYSTEM");
+    const std::string fileSystem = kind && *kind ? kind : "memory";
+    if (fileSystem != "memory") {
+        const auto named = ScratchDisk::named(fileSystem);
+        ASSERT_TRUE(named) << "no such file system here: " << fileSystem;
+        disk.emplace(*named, volume.path(), 2048);
+        if (auto missing = disk->missing()) GTEST_SKIP() << *missing;
+        ASSERT_TRUE(disk->mount()) << disk->why();
+        std::filesystem::create_directories(at("/.stovari"));
+    } else if (!volume.mount()) {
+        GTEST_SKIP() << "mounting is not allowed here";
+    }
+    const bool subvolumes = disk && disk->fileSystem() == ScratchDisk::FileSystem::btrfs;
+    // A FUSE program lazily unmounted may still write the disk: no second one beside it.
+    const bool canUnmountLazily = !disk || disk->fileSystem() != ScratchDisk::FileSystem::exfat;
     const auto number = [](const char* name, unsigned long fallback) {
         const char* text = std::getenv(name);
         return text && *text ? std::stoul(text) : fallback;
@@ -1383,7 +1414,8 @@ TEST_F(AgentBackupTest, ASoakOfRandomChangesLeavesTheServiceEqualToTheVolume) {
     const auto duration = std::chrono::seconds(number("STOVARI_SOAK_SECONDS", 40));
     const bool longRun = duration >= std::chrono::minutes(5);
     const bool longerRun = duration >= std::chrono::minutes(2);
-    std::cout << "soak: seed " << seed << ", " << duration.count() << " s" << std::endl;
+    std::cout << "soak: seed " << seed << ", " << duration.count() << " s, on " << fileSystem
+              << std::endl;
     std::mt19937 random(seed);
     const auto below = [&](std::size_t bound) {
         return bound ? std::uniform_int_distribution<std::size_t>(0, bound - 1)(random) : 0;
@@ -1397,7 +1429,13 @@ TEST_F(AgentBackupTest, ASoakOfRandomChangesLeavesTheServiceEqualToTheVolume) {
     const std::vector<std::string> tops = {"/A", "/B"};
     for (const auto& top : tops) std::filesystem::create_directories(at(top));
     std::filesystem::create_directories(at("/out"));
-    auto agent = startAndConnect();
+    std::string said;
+    if (subvolumes) {
+        ASSERT_EQ(ScratchDisk::run({"btrfs", "subvolume", "create", at("/A/sub")}, &said), 0)
+            << said;
+    }
+    // Folders made unreadable are read by the superuser's power only: the agent has none.
+    auto agent = startAndConnect(withoutPowerOverPermissions);
     const std::string id = backUp(tops);
     ASSERT_FALSE(id.empty());
     // The volume is unmounted and mounted again only where the machine can keep its contents
@@ -1446,6 +1484,16 @@ TEST_F(AgentBackupTest, ASoakOfRandomChangesLeavesTheServiceEqualToTheVolume) {
     auto lastBurst = std::chrono::steady_clock::now();
     bool remounted = false;
     Appender appender;
+    // A folder made unreadable stays so until then.
+    std::optional<std::chrono::steady_clock::time_point> unreadableUntil;
+    const auto makeReadable = [&] {
+        for (const auto& folder : listed(tops, true)) {
+            std::error_code error;
+            if (fs::status(folder, error).permissions() == fs::perms::none)
+                fs::permissions(folder, fs::perms(0755), error);
+        }
+        unreadableUntil.reset();
+    };
     while (std::chrono::steady_clock::now() < end) {
         const auto files = listed(tops, false);
         const auto folders = listed(tops, true);
@@ -1461,7 +1509,10 @@ TEST_F(AgentBackupTest, ASoakOfRandomChangesLeavesTheServiceEqualToTheVolume) {
         // folder removed and made again, and a log appended to every second for longer than
         // the agent waits for a file to rest.
         const std::size_t shape = longerRun ? below(1000) : 1000;
-        if (shape < 15 && file) {
+        if (unreadableUntil && now > *unreadableUntil) {
+            name = "folder made readable again";
+            makeReadable();
+        } else if (shape < 15 && file) {
             name = "hard link across folders";
             const auto to = *pick(folders) / newName();
             touch(*file);
@@ -1493,6 +1544,33 @@ TEST_F(AgentBackupTest, ASoakOfRandomChangesLeavesTheServiceEqualToTheVolume) {
             const auto log = folder / (newName() + ".log");
             touch(log);
             appender.start(log, kAppendingFor);
+        } else if (shape < 46 && !unreadableUntil && folder != at("/A") && folder != at("/B")) {
+            // Changed meanwhile where the agent cannot look, by the superuser.
+            name = "folder made unreadable";
+            touch(folder);
+            fs::permissions(folder, fs::perms::none, error);
+            unreadableUntil = now + std::chrono::seconds(1 + below(30));
+        } else if (shape < 52 && subvolumes) {
+            name = "subvolume made";
+            const auto made = folder / newName();
+            touch(made);
+            if (ScratchDisk::run({"btrfs", "subvolume", "create", made}) == 0)
+                writeNew(made / newName());
+        } else if (shape < 58 && subvolumes) {
+            // Of a subvolume of the selected folders, into another folder of theirs.
+            std::vector<fs::path> ofTheirs;
+            for (const auto& candidate : folders) {
+                struct stat facts {};
+                if (lstat(candidate.c_str(), &facts) == 0 && facts.st_ino == 256)
+                    ofTheirs.push_back(candidate);
+            }
+            if (const auto source = pick(ofTheirs)) {
+                name = "snapshot of a subvolume";
+                const auto made = folder / newName();
+                touch(*source);
+                touch(made);
+                ScratchDisk::run({"btrfs", "subvolume", "snapshot", *source, made});
+            }
         } else if (remounting && (operation == 98 || (!remounted && now > halfway))) {
             // Changes made just before must survive the unmount: through the desktop's Eject,
             // or lazily by a program that does not ask (the agent's files stay open).
@@ -1500,17 +1578,17 @@ TEST_F(AgentBackupTest, ASoakOfRandomChangesLeavesTheServiceEqualToTheVolume) {
             writeNew(folder / newName());
             if (file)
                 std::ofstream(*file, std::ios::binary | std::ios::app) << bytes(below(99) + 1);
-            const bool lazy = below(2);
+            const bool lazy = below(2) && canUnmountLazily;
             name = lazy ? "lazy unmount and mount again" : "eject and mount again";
-            const bool unmounted = lazy ? volume.unmount(MNT_DETACH) : eject();
+            const bool unmounted = lazy ? unmountVolume(MNT_DETACH) : eject();
             EXPECT_TRUE(unmounted) << "the agent did not let go of the volume";
             if (!unmounted) break;
             // Now and then a file made while away, as on another computer.
-            if (below(2))
+            if (below(2) && !disk)
                 writeNew(fs::path(volume.away() + folder.string().substr(volume.path().size())) /
                          newName());
             std::this_thread::sleep_for(std::chrono::milliseconds(500 + below(2500)));
-            EXPECT_TRUE(volume.mountAgain());
+            EXPECT_TRUE(mountVolumeAgain());
         } else if (operation < 20) {
             name = "create";
             const auto made = folder / newName();
@@ -1609,7 +1687,7 @@ TEST_F(AgentBackupTest, ASoakOfRandomChangesLeavesTheServiceEqualToTheVolume) {
             name = "kill -9 and restart";
             agent->signal(SIGKILL);
             agent->waitForExit();
-            agent = startAndConnect();
+            agent = startAndConnect(withoutPowerOverPermissions);
         } else if (operation < 98) {
             name = "service unreachable for 3 s";
             service.inject({{"operation", "*"}, {"action", "drop"}, {"times", -1}});
@@ -1638,6 +1716,7 @@ TEST_F(AgentBackupTest, ASoakOfRandomChangesLeavesTheServiceEqualToTheVolume) {
             " ms " + name + touched + (error ? " (" + error.message() + ")" : ""));
         std::this_thread::sleep_for(std::chrono::milliseconds(20 + below(150)));
     }
+    if (unreadableUntil) makeReadable();
     appender.wait();
     for (const auto& [operation, count] : done)
         std::cout << "soak: " << count << " × " << operation << std::endl;
@@ -1884,14 +1963,8 @@ using FileSystem = ScratchDisk::FileSystem;
 // of the memory volume.
 class AgentOnRealDiskTest : public AgentBackupTest, public testing::WithParamInterface<FileSystem> {
   protected:
-    AgentOnRealDiskTest() : disk(GetParam(), volume.path()) {}
+    AgentOnRealDiskTest() { disk.emplace(GetParam(), volume.path()); }
 
-    bool unmountVolume() override { return disk.unmount(); }
-    // The agent without the superuser's power over permissions, as a user's agent is.
-    static void withoutPowerOverPermissions() {
-        for (int capability : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH, CAP_FOWNER})
-            prctl(PR_CAPBSET_DROP, capability, 0, 0, 0);
-    }
     // Until the service holds this file, made now: what the agent found at its start (or a
     // mount) is then behind it, and later changes are seen by watching only.
     bool settled(const std::string& id, const std::string& marker) {
@@ -1901,19 +1974,17 @@ class AgentOnRealDiskTest : public AgentBackupTest, public testing::WithParamInt
     bool logSays(const std::string& text) {
         return runMainLoopUntil([&] { return agentLog().find(text) != std::string::npos; });
     }
-
-    ScratchDisk disk;
 };
 
 std::string nameOfParameter(const testing::TestParamInfo<FileSystem>& info) {
     return ScratchDisk::nameOf(info.param);
 }
 
-#define MAKE_DISK_OR_SKIP()                                          \
-    do {                                                             \
-        if (auto missing = disk.missing()) GTEST_SKIP() << *missing; \
-        ASSERT_TRUE(disk.mount()) << disk.why();                     \
-        std::filesystem::create_directories(at("/.stovari"));        \
+#define MAKE_DISK_OR_SKIP()                                           \
+    do {                                                              \
+        if (auto missing = disk->missing()) GTEST_SKIP() << *missing; \
+        ASSERT_TRUE(disk->mount()) << disk->why();                    \
+        std::filesystem::create_directories(at("/.stovari"));         \
     } while (false)
 
 class EjectedAndMountedAgain : public AgentOnRealDiskTest {};
@@ -1930,9 +2001,9 @@ TEST_P(EjectedAndMountedAgain, IsWatchedAgain) {
     ASSERT_FALSE(id.empty());
     ASSERT_TRUE(serviceFollows(id, {"/Docs/letter.txt"}));
 
-    ASSERT_TRUE(eject()) << "the agent did not let go of the volume: " << disk.why();
+    ASSERT_TRUE(eject()) << "the agent did not let go of the volume: " << disk->why();
     std::this_thread::sleep_for(std::chrono::seconds(3));
-    ASSERT_TRUE(disk.mountAgain()) << disk.why();
+    ASSERT_TRUE(disk->mountAgain()) << disk->why();
     ASSERT_TRUE(settled(id, "/Docs/back.txt"));
 
     write(at("/Docs/letter.txt"), "edited after the volume came back\n");
@@ -1984,16 +2055,16 @@ TEST_P(OnBtrfs, SubvolumesAndSnapshotsInsideASelectedFolderAreFollowed) {
 
 // A btrfs mounted through a subvolume only (as distributions mount / and /home) is a volume.
 TEST_P(OnBtrfs, AVolumeMountedThroughASubvolumeIsBackedUp) {
-    if (auto missing = disk.missing()) GTEST_SKIP() << *missing;
-    ASSERT_TRUE(disk.mount()) << disk.why();
+    if (auto missing = disk->missing()) GTEST_SKIP() << *missing;
+    ASSERT_TRUE(disk->mount()) << disk->why();
     std::string said;
     ASSERT_EQ(ScratchDisk::run({"btrfs", "subvolume", "create", at("/@home")}, &said), 0) << said;
     std::filesystem::create_directories(at("/@home/.stovari"));
     std::filesystem::create_directories(at("/@home/Docs"));
     write(at("/@home/Docs/letter.txt"), "in the subvolume\n");
-    ASSERT_TRUE(disk.unmount()) << disk.why();
-    disk.setMountOptions("subvol=@home");
-    ASSERT_TRUE(disk.mountAgain()) << disk.why();
+    ASSERT_TRUE(disk->unmount()) << disk->why();
+    disk->setMountOptions("subvol=@home");
+    ASSERT_TRUE(disk->mountAgain()) << disk->why();
 
     auto agent = startAndConnect();
     const std::string id = backUp({"/Docs"});
