@@ -270,7 +270,7 @@ TEST_F(DriveProgramTest, AnUnmountFromOutsideAsksWhetherToRestore) {
     unmountFromOutside();
     ASSERT_TRUE(eventually([&] { return notifications.notices().size() == 1; }));
     auto notice = notifications.notices().front();
-    EXPECT_EQ(notice.summary, "The Stovari (s:) Drive was unmounted.");
+    EXPECT_EQ(notice.summary, "The Stovari (s) Drive was unmounted.");
     EXPECT_EQ(notice.body, "To restore access, click Restore");
     EXPECT_EQ(notice.actions, (std::vector<std::string>{"restore", "Restore", "no", "No"}));
     EXPECT_TRUE(eventually([&] { return !hasDesktopLink() && bookmarks().empty(); }));

@@ -5,6 +5,7 @@
 #include <limits.h>
 #include <linux/capability.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -15,6 +16,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -33,13 +35,16 @@
 
 #include "AgentBusFixture.h"
 #include "DeviceFixture.h"
+#include "agent/backup/STVRsyncUpdateTransaction.h"
 #include "agent/client/Base64.h"
 #include "agent/client/SOAP.h"
+#include "agent/watch/STVFileWatcher.h"
 #include "badges/IItemView.h"
 #include "badges/SVAgentConnector.h"
 #include "badges/SVDBPool.h"
 #include "badges/SVFinderTools.h"
 #include "badges/SVIconProvider.h"
+#include "common/STVUserDefaults.h"
 #include "common/UTCLogger.h"
 #include "connector/STVFolderTree.h"
 #include "platform/FileDescriptor.h"
@@ -123,6 +128,12 @@ class AgentBackupTest : public AgentBusTest {
         return result;
     }
     std::string at(const std::string& path) const { return volume.path() + path; }
+    // A setting in seconds in the agent's preferences, for agents started afterwards.
+    static bool setSeconds(const char* key, int64_t seconds) {
+        auto& preferences = STVUserDefaults::standardUserDefaults();
+        preferences.setObject(Value(seconds), key);
+        return preferences.synchronize();
+    }
     std::string database() const { return device_testing::databaseOn(volume.path(), accountId_); }
     std::string sql(const std::string& statement) const {
         return captureOutput(
@@ -141,6 +152,13 @@ class AgentBackupTest : public AgentBusTest {
             }
         }
         return false;
+    }
+    // A disk made for the test in the place of the memory volume, mounted as a desktop mounts a
+    // stick (on exfat others may not change it, or the agent keeps no database there).
+    void makeDisk(testsupport::ScratchDisk::FileSystem fileSystem, int megabytes = 512) {
+        disk.emplace(fileSystem, volume.path(), megabytes);
+        if (fileSystem == testsupport::ScratchDisk::FileSystem::exfat)
+            disk->setOptions("umask=022");
     }
     // Unmounted (the disk, where there is one) as unmount() and mounted again as mountAgain().
     bool unmountVolume(int flags = 0) {
@@ -425,6 +443,35 @@ TEST_F(AgentBackupTest, AFileThatFailsSixTimesIsDroppedWithAnError) {
     EXPECT_EQ(stop(*agent), 0);
 }
 
+// A service that answers a chunk with an endless processing time (10^12 ms) once held that
+// upload and every file behind it, without a word. The wait is bounded and logged; a transaction
+// without progress for the stall limit (4 s here, 15 minutes by default) is given up for now, the
+// files behind it go, and it is sent once the service paces as it should.
+TEST_F(AgentBackupTest, AnUploadTheServiceHoldsEndlesslyLetsTheFilesBehindItGo) {
+    if (!volume.mount()) GTEST_SKIP() << "mounting is not allowed here";
+    ASSERT_TRUE(setSeconds(STVRsyncUpdateTransaction::kStallLimitKey, 4));
+    std::filesystem::create_directories(at("/Docs"));
+    auto agent = startAndConnect();
+    const std::string id = backUp({"/Docs"});
+    ASSERT_FALSE(id.empty());
+
+    service.command({{"command", "setProcessingTime"}, {"ms", 1000000000000}});
+    write(at("/Docs/big.bin"), testsupport::randomText(1 << 20, 61));
+    ASSERT_TRUE(runMainLoopUntil([&] { return !requestsSince(0, {"writeTransaction"}).empty(); }));
+    write(at("/Docs/small.txt"), "behind the big one\n");
+    EXPECT_TRUE(serviceFollows(id, {"/Docs/small.txt"}, {}, std::chrono::seconds(60)));
+    const std::string log = agentLog();
+    EXPECT_NE(log.find("[WARN] The service asked to wait 1000000000000 ms before the next chunk "
+                       "of /Docs/big.bin"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("of /Docs/big.bin made no progress for 4 s"), std::string::npos) << log;
+
+    service.command({{"command", "setProcessingTime"}});
+    EXPECT_TRUE(serviceFollows(id, {"/Docs/big.bin", "/Docs/small.txt"}));
+    EXPECT_EQ(stop(*agent), 0);
+}
+
 TEST_F(AgentBackupTest, ADamagedDatabaseIsRestoredAndRescannedAndAnEditTravelsAsADelta) {
     if (!volume.mount()) GTEST_SKIP() << "mounting is not allowed here";
     std::filesystem::create_directories(at("/Docs/Sub"));
@@ -589,8 +636,51 @@ TEST_F(AgentBackupTest, OnlyRegularFilesTravelOnceEachUnderTheirOwnNames) {
     EXPECT_EQ(uploads.size(), 3 + added.size());
     const std::string log = agentLog();
     EXPECT_EQ(log.find("[ERROR]"), std::string::npos) << log;
-    EXPECT_NE(log.find("no regular file: " + at("/Docs/fifo")), std::string::npos);
+    EXPECT_NE(
+        log.find("no regular files (links, FIFOs, sockets or devices): 4 items in " + at("/Docs")),
+        std::string::npos)
+        << log;
     EXPECT_EQ(stop(*agent), 0);
+}
+
+// A folder of thousands of links: each run writes one line for the folder with their count,
+// never a line for each link, and the files beside them travel as ever.
+TEST_F(AgentBackupTest, ItemsThatAreNoRegularFilesGetOneLineAFolderWithTheirCount) {
+    if (!volume.mount()) GTEST_SKIP() << "mounting is not allowed here";
+    std::filesystem::create_directories(at("/Links/deeper"));
+    const std::vector<std::string> files = {"/Links/a.txt", "/Links/b.txt", "/Links/deeper/c.txt"};
+    for (const auto& file : files) write(at(file), "content of " + file + "\n");
+    for (int i = 0; i < 3000; ++i)
+        std::filesystem::create_symlink("a.txt", at("/Links/link " + std::to_string(i)));
+    for (int i = 0; i < 200; ++i)
+        std::filesystem::create_symlink("c.txt", at("/Links/deeper/link " + std::to_string(i)));
+    ASSERT_EQ(::mkfifo(at("/Links/deeper/fifo").c_str(), 0600), 0);
+    const std::string topLine = "3000 items in " + at("/Links") + "\n";
+    const std::string deeperLine = "201 items in " + at("/Links/deeper") + "\n";
+    const auto linesOf = [&](const std::string& text) {
+        return testing_support::occurrences(agentLog(), text);
+    };
+
+    auto agent = startAndConnect();
+    const std::string id = backUp({"/Links"});
+    ASSERT_FALSE(id.empty());
+    ASSERT_TRUE(serviceFollows(id, files, {"/Links/link 0", "/Links/deeper/fifo"}));
+    ASSERT_TRUE(runMainLoopUntil([&] { return sql("SELECT count(*) FROM eventjournal") == "0"; }));
+    ASSERT_EQ(stop(*agent), 0);
+    EXPECT_EQ(linesOf(topLine), 1u);
+    EXPECT_EQ(linesOf(deeperLine), 1u);
+
+    // Started again, the scan of every folder meets them again: one line each again.
+    write(at("/Links/new.txt"), "made while it was stopped\n");
+    agent = startAndConnect();
+    ASSERT_TRUE(serviceFollows(id, {"/Links/new.txt"}, {}, std::chrono::seconds(60)));
+    ASSERT_TRUE(runMainLoopUntil([&] { return linesOf(deeperLine) >= 2; }));
+    EXPECT_EQ(stop(*agent), 0);
+    EXPECT_EQ(linesOf(topLine), 2u);
+    EXPECT_EQ(linesOf(deeperLine), 2u);
+    EXPECT_EQ(linesOf("no regular file"), 4u) << "a line for each folder in each run";
+    EXPECT_EQ(sql("SELECT count(*) FROM file WHERE name_long LIKE 'link %' OR name_long = 'fifo'"),
+              "0");
 }
 
 }  // namespace
@@ -1203,6 +1293,64 @@ TEST_F(AgentBackupTest, ChangesTheJournalCouldNotTakeOnAFullVolumeArriveOnceTher
     EXPECT_EQ(stop(*agent), 0);
 }
 
+// A stick that ignores case (exfat through FUSE, mounted as the desktop mounts one). There a name
+// is the name the folder lists: a write through another spelling of a file's name is a change
+// of that file, never a new one, and a rename that changes only the case is a move, never a new
+// upload beside the old name. Both reach the service at once, well before any rescan.
+TEST_F(AgentBackupTest, OnAStickThatIgnoresCaseANameIsTheNameTheFolderLists) {
+    testsupport::ScratchDisk stick(testsupport::ScratchDisk::FileSystem::exfat, volume.path(), 64);
+    if (auto missing = stick.missing()) GTEST_SKIP() << *missing;
+    // Others may not change it, or the agent keeps no database there.
+    stick.setOptions("umask=022");
+    ASSERT_TRUE(stick.mount()) << stick.why();
+    std::filesystem::create_directories(at("/E1"));
+    write(at("/E1/same.txt"), "the old bytes\n");
+    write(at("/E1/Readme.txt"), testsupport::randomText(20000, 71));
+    auto agent = startAndConnect();
+    const std::string id = backUp({"/E1"});
+    ASSERT_FALSE(id.empty());
+    ASSERT_TRUE(serviceFollows(id, {"/E1/same.txt", "/E1/Readme.txt"}));
+    const size_t before = service.requests().size();
+
+    write(at("/E1/SAME.TXT"), "new bytes, written through another spelling\n");
+    std::filesystem::rename(at("/E1/Readme.txt"), at("/E1/README.txt"));
+    EXPECT_TRUE(serviceFollows(id, {"/E1/same.txt", "/E1/README.txt"},
+                               {"/E1/SAME.TXT", "/E1/Readme.txt"}, std::chrono::seconds(30)));
+    EXPECT_EQ(requestsSince(before, {"moveFile"}).size(), 1u);
+    for (const auto& upload : requestsSince(before, {"writeFile", "createTransaction"}))
+        EXPECT_EQ(upload.value("body", "").find("README.txt"), std::string::npos)
+            << "sent again whole: " << upload.value("body", "");
+    EXPECT_EQ(stop(*agent), 0);
+}
+
+// A program that keeps its file mapped (a database, a mail store) writes through the mapping: no
+// file event comes for that, and the writer never closes the file. The periodic comparison of
+// the folders with their rows (every 2 s here; an hour by default) finds the new date while the
+// file is still open and mapped.
+TEST_F(AgentBackupTest, AFileWrittenThroughASharedMappingTravelsWhileItsWriterKeepsItOpen) {
+    if (!volume.mount()) GTEST_SKIP() << "mounting is not allowed here";
+    ASSERT_TRUE(setSeconds(STVFileWatcher::kComparisonIntervalKey, 2));
+    std::filesystem::create_directories(at("/Mail"));
+    const std::size_t size = 256 * 1024;
+    write(at("/Mail/store"), testsupport::randomText(size, 41));
+    auto agent = startAndConnect();
+    const std::string id = backUp({"/Mail"});
+    ASSERT_FALSE(id.empty());
+    ASSERT_TRUE(serviceFollows(id, {"/Mail/store"}));
+    ASSERT_TRUE(runMainLoopUntil([&] { return sql("SELECT count(*) FROM eventjournal") == "0"; }));
+
+    const platform::FileDescriptor file(::open(at("/Mail/store").c_str(), O_RDWR | O_CLOEXEC));
+    ASSERT_TRUE(file.isOpen());
+    void* mapped = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, file.get(), 0);
+    ASSERT_NE(mapped, MAP_FAILED);
+    const std::string written = testsupport::randomText(size / 2, 42);
+    std::memcpy(static_cast<char*>(mapped) + size / 4, written.data(), written.size());
+    ASSERT_EQ(::msync(mapped, size, MS_SYNC), 0);
+    EXPECT_TRUE(serviceFollows(id, {"/Mail/store"}, {}, std::chrono::seconds(60)));
+    ::munmap(mapped, size);
+    EXPECT_EQ(stop(*agent), 0);
+}
+
 // Files written more often than they rest 5 s: a log appended to twice a second and a file
 // rewritten in place as a whole (one byte value throughout, another at each rewrite). Each
 // reaches the service while the writes go on, within the longest wait for them to end, as one
@@ -1396,7 +1544,7 @@ TEST_F(AgentBackupTest, ASoakOfRandomChangesLeavesTheServiceEqualToTheVolume) {
     if (fileSystem != "memory") {
         const auto named = ScratchDisk::named(fileSystem);
         ASSERT_TRUE(named) << "no such file system here: " << fileSystem;
-        disk.emplace(*named, volume.path(), 2048);
+        makeDisk(*named, 2048);
         if (auto missing = disk->missing()) GTEST_SKIP() << *missing;
         ASSERT_TRUE(disk->mount()) << disk->why();
         std::filesystem::create_directories(at("/.stovari"));
@@ -1963,7 +2111,7 @@ using FileSystem = ScratchDisk::FileSystem;
 // of the memory volume.
 class AgentOnRealDiskTest : public AgentBackupTest, public testing::WithParamInterface<FileSystem> {
   protected:
-    AgentOnRealDiskTest() { disk.emplace(GetParam(), volume.path()); }
+    AgentOnRealDiskTest() { makeDisk(GetParam()); }
 
     // Until the service holds this file, made now: what the agent found at its start (or a
     // mount) is then behind it, and later changes are seen by watching only.
@@ -2063,7 +2211,7 @@ TEST_P(OnBtrfs, AVolumeMountedThroughASubvolumeIsBackedUp) {
     std::filesystem::create_directories(at("/@home/Docs"));
     write(at("/@home/Docs/letter.txt"), "in the subvolume\n");
     ASSERT_TRUE(disk->unmount()) << disk->why();
-    disk->setMountOptions("subvol=@home");
+    disk->setOptions("subvol=@home");
     ASSERT_TRUE(disk->mountAgain()) << disk->why();
 
     auto agent = startAndConnect();

@@ -66,6 +66,8 @@ class ScratchDisk {
             if (nameOf(fileSystem) == name) return fileSystem;
         return std::nullopt;
     }
+    // Mount options ("umask=022" as a desktop gives a stick); none by default.
+    void setOptions(std::string options) { options_ = std::move(options); }
 
     // What this machine lacks to make the disk, or nothing.
     std::optional<std::string> missing() const {
@@ -103,13 +105,9 @@ class ScratchDisk {
         do {
             if (fileSystem_ == FileSystem::exfat) {
                 std::string said;
-                // Owned by the user who mounts it, for nobody else, as a desktop mounts it.
-                std::string options = "uid=" + std::to_string(geteuid()) +
-                                      ",gid=" + std::to_string(getegid()) +
-                                      ",dmask=0077,fmask=0177";
-                if (!options_.empty()) options += "," + options_;
-                if (run({"mount.exfat-fuse", "-o", options, device(), mountPoint_}, &said) == 0 &&
-                    isMountedAt(mountPoint_)) {
+                std::vector<std::string> command{"mount.exfat-fuse", device(), mountPoint_};
+                if (!options_.empty()) command.insert(command.end(), {"-o", options_});
+                if (run(command, &said) == 0 && isMountedAt(mountPoint_)) {
                     mounted_ = true;
                     return true;
                 }
@@ -126,8 +124,6 @@ class ScratchDisk {
         } while (std::chrono::steady_clock::now() < until);
         return false;
     }
-    // Options for the mounts that follow (such as "subvol=@home" on btrfs).
-    void setMountOptions(std::string options) { options_ = std::move(options); }
     // Unmounted as an eject does; the disk stays for mountAgain(). False while the file system
     // is busy (unless `flags` has MNT_DETACH).
     bool unmount(int flags = 0) {
@@ -273,8 +269,8 @@ class ScratchDisk {
     int megabytes_;
     int number_ = -1;  // zram<number_>, once made
     bool mounted_ = false;
-    std::string options_;
     std::string why_;
+    std::string options_;
 };
 
 }  // namespace testsupport
