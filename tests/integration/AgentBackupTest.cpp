@@ -3,10 +3,13 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <limits.h>
+#include <linux/capability.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -145,12 +148,31 @@ class AgentBackupTest : public AgentBusTest {
                 return false;
             for (int attempt = 0; attempt < 80; ++attempt) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(100));
-                if (volume.unmount()) return true;
+                if (unmountVolume()) return true;
             }
         }
         return false;
     }
-    bool canEject() const { return volume.canMountAgain() && access("/usr/bin/gdbus", X_OK) == 0; }
+    // A disk made for the test in the place of the memory volume, mounted as a desktop mounts a
+    // stick (on exfat others may not change it, or the agent keeps no database there).
+    void makeDisk(testsupport::ScratchDisk::FileSystem fileSystem, int megabytes = 512) {
+        disk.emplace(fileSystem, volume.path(), megabytes);
+        if (fileSystem == testsupport::ScratchDisk::FileSystem::exfat)
+            disk->setOptions("umask=022");
+    }
+    // Unmounted (the disk, where there is one) as unmount() and mounted again as mountAgain().
+    bool unmountVolume(int flags = 0) {
+        return disk ? disk->unmount(flags) : volume.unmount(flags);
+    }
+    bool mountVolumeAgain() { return disk ? disk->mountAgain() : volume.mountAgain(); }
+    bool canEject() const {
+        return (disk || volume.canMountAgain()) && access("/usr/bin/gdbus", X_OK) == 0;
+    }
+    // The agent without the superuser's power over permissions, as a user's agent is.
+    static void withoutPowerOverPermissions() {
+        for (int capability : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH, CAP_FOWNER})
+            prctl(PR_CAPBSET_DROP, capability, 0, 0, 0);
+    }
 
     // The service's copy of a file, or nothing.
     std::optional<std::string> stored(const std::string& deviceId, const std::string& path) {
@@ -221,6 +243,9 @@ class AgentBackupTest : public AgentBusTest {
     }
 
     const std::string accountId_ = "account-backup";
+    // A disk with a real file system in the place of the memory volume, where a test made one
+    // (at the volume's path).
+    std::optional<testsupport::ScratchDisk> disk;
 };
 
 }  // namespace
@@ -1510,8 +1535,25 @@ bool isTravellingName(const std::string& path) {
 // interrupted by kills, an unreachable service and unmounts of the volume (mounted again with
 // its contents), after which the service's store must equal the volume byte for byte.
 // STOVARI_SOAK_SEED and STOVARI_SOAK_SECONDS choose the run (scripts/soak); CI runs the default.
+// STOVARI_SOAK_FILE_SYSTEM (ext4, xfs, btrfs or exfat) runs it on a disk made for it, with
+// subvolumes in the selected folders on btrfs, in the place of the memory volume.
 TEST_F(AgentBackupTest, ASoakOfRandomChangesLeavesTheServiceEqualToTheVolume) {
-    if (!volume.mount()) GTEST_SKIP() << "mounting is not allowed here";
+    using testsupport::ScratchDisk;
+    const char* kind = std::getenv("STOVARI_SOAK_FILE_SYSTEM");
+    const std::string fileSystem = kind && *kind ? kind : "memory";
+    if (fileSystem != "memory") {
+        const auto named = ScratchDisk::named(fileSystem);
+        ASSERT_TRUE(named) << "no such file system here: " << fileSystem;
+        makeDisk(*named, 2048);
+        if (auto missing = disk->missing()) GTEST_SKIP() << *missing;
+        ASSERT_TRUE(disk->mount()) << disk->why();
+        std::filesystem::create_directories(at("/.stovari"));
+    } else if (!volume.mount()) {
+        GTEST_SKIP() << "mounting is not allowed here";
+    }
+    const bool subvolumes = disk && disk->fileSystem() == ScratchDisk::FileSystem::btrfs;
+    // A FUSE program lazily unmounted may still write the disk: no second one beside it.
+    const bool canUnmountLazily = !disk || disk->fileSystem() != ScratchDisk::FileSystem::exfat;
     const auto number = [](const char* name, unsigned long fallback) {
         const char* text = std::getenv(name);
         return text && *text ? std::stoul(text) : fallback;
@@ -1520,7 +1562,8 @@ TEST_F(AgentBackupTest, ASoakOfRandomChangesLeavesTheServiceEqualToTheVolume) {
     const auto duration = std::chrono::seconds(number("STOVARI_SOAK_SECONDS", 40));
     const bool longRun = duration >= std::chrono::minutes(5);
     const bool longerRun = duration >= std::chrono::minutes(2);
-    std::cout << "soak: seed " << seed << ", " << duration.count() << " s" << std::endl;
+    std::cout << "soak: seed " << seed << ", " << duration.count() << " s, on " << fileSystem
+              << std::endl;
     std::mt19937 random(seed);
     const auto below = [&](std::size_t bound) {
         return bound ? std::uniform_int_distribution<std::size_t>(0, bound - 1)(random) : 0;
@@ -1534,7 +1577,13 @@ TEST_F(AgentBackupTest, ASoakOfRandomChangesLeavesTheServiceEqualToTheVolume) {
     const std::vector<std::string> tops = {"/A", "/B"};
     for (const auto& top : tops) std::filesystem::create_directories(at(top));
     std::filesystem::create_directories(at("/out"));
-    auto agent = startAndConnect();
+    std::string said;
+    if (subvolumes) {
+        ASSERT_EQ(ScratchDisk::run({"btrfs", "subvolume", "create", at("/A/sub")}, &said), 0)
+            << said;
+    }
+    // Folders made unreadable are read by the superuser's power only: the agent has none.
+    auto agent = startAndConnect(withoutPowerOverPermissions);
     const std::string id = backUp(tops);
     ASSERT_FALSE(id.empty());
     // The volume is unmounted and mounted again only where the machine can keep its contents
@@ -1583,6 +1632,16 @@ TEST_F(AgentBackupTest, ASoakOfRandomChangesLeavesTheServiceEqualToTheVolume) {
     auto lastBurst = std::chrono::steady_clock::now();
     bool remounted = false;
     Appender appender;
+    // A folder made unreadable stays so until then.
+    std::optional<std::chrono::steady_clock::time_point> unreadableUntil;
+    const auto makeReadable = [&] {
+        for (const auto& folder : listed(tops, true)) {
+            std::error_code error;
+            if (fs::status(folder, error).permissions() == fs::perms::none)
+                fs::permissions(folder, fs::perms(0755), error);
+        }
+        unreadableUntil.reset();
+    };
     while (std::chrono::steady_clock::now() < end) {
         const auto files = listed(tops, false);
         const auto folders = listed(tops, true);
@@ -1598,7 +1657,10 @@ TEST_F(AgentBackupTest, ASoakOfRandomChangesLeavesTheServiceEqualToTheVolume) {
         // folder removed and made again, and a log appended to every second for longer than
         // the agent waits for a file to rest.
         const std::size_t shape = longerRun ? below(1000) : 1000;
-        if (shape < 15 && file) {
+        if (unreadableUntil && now > *unreadableUntil) {
+            name = "folder made readable again";
+            makeReadable();
+        } else if (shape < 15 && file) {
             name = "hard link across folders";
             const auto to = *pick(folders) / newName();
             touch(*file);
@@ -1630,6 +1692,33 @@ TEST_F(AgentBackupTest, ASoakOfRandomChangesLeavesTheServiceEqualToTheVolume) {
             const auto log = folder / (newName() + ".log");
             touch(log);
             appender.start(log, kAppendingFor);
+        } else if (shape < 46 && !unreadableUntil && folder != at("/A") && folder != at("/B")) {
+            // Changed meanwhile where the agent cannot look, by the superuser.
+            name = "folder made unreadable";
+            touch(folder);
+            fs::permissions(folder, fs::perms::none, error);
+            unreadableUntil = now + std::chrono::seconds(1 + below(30));
+        } else if (shape < 52 && subvolumes) {
+            name = "subvolume made";
+            const auto made = folder / newName();
+            touch(made);
+            if (ScratchDisk::run({"btrfs", "subvolume", "create", made}) == 0)
+                writeNew(made / newName());
+        } else if (shape < 58 && subvolumes) {
+            // Of a subvolume of the selected folders, into another folder of theirs.
+            std::vector<fs::path> ofTheirs;
+            for (const auto& candidate : folders) {
+                struct stat facts {};
+                if (lstat(candidate.c_str(), &facts) == 0 && facts.st_ino == 256)
+                    ofTheirs.push_back(candidate);
+            }
+            if (const auto source = pick(ofTheirs)) {
+                name = "snapshot of a subvolume";
+                const auto made = folder / newName();
+                touch(*source);
+                touch(made);
+                ScratchDisk::run({"btrfs", "subvolume", "snapshot", *source, made});
+            }
         } else if (remounting && (operation == 98 || (!remounted && now > halfway))) {
             // Changes made just before must survive the unmount: through the desktop's Eject,
             // or lazily by a program that does not ask (the agent's files stay open).
@@ -1637,17 +1726,17 @@ TEST_F(AgentBackupTest, ASoakOfRandomChangesLeavesTheServiceEqualToTheVolume) {
             writeNew(folder / newName());
             if (file)
                 std::ofstream(*file, std::ios::binary | std::ios::app) << bytes(below(99) + 1);
-            const bool lazy = below(2);
+            const bool lazy = below(2) && canUnmountLazily;
             name = lazy ? "lazy unmount and mount again" : "eject and mount again";
-            const bool unmounted = lazy ? volume.unmount(MNT_DETACH) : eject();
+            const bool unmounted = lazy ? unmountVolume(MNT_DETACH) : eject();
             EXPECT_TRUE(unmounted) << "the agent did not let go of the volume";
             if (!unmounted) break;
             // Now and then a file made while away, as on another computer.
-            if (below(2))
+            if (below(2) && !disk)
                 writeNew(fs::path(volume.away() + folder.string().substr(volume.path().size())) /
                          newName());
             std::this_thread::sleep_for(std::chrono::milliseconds(500 + below(2500)));
-            EXPECT_TRUE(volume.mountAgain());
+            EXPECT_TRUE(mountVolumeAgain());
         } else if (operation < 20) {
             name = "create";
             const auto made = folder / newName();
@@ -1746,7 +1835,7 @@ TEST_F(AgentBackupTest, ASoakOfRandomChangesLeavesTheServiceEqualToTheVolume) {
             name = "kill -9 and restart";
             agent->signal(SIGKILL);
             agent->waitForExit();
-            agent = startAndConnect();
+            agent = startAndConnect(withoutPowerOverPermissions);
         } else if (operation < 98) {
             name = "service unreachable for 3 s";
             service.inject({{"operation", "*"}, {"action", "drop"}, {"times", -1}});
@@ -1775,6 +1864,7 @@ TEST_F(AgentBackupTest, ASoakOfRandomChangesLeavesTheServiceEqualToTheVolume) {
             " ms " + name + touched + (error ? " (" + error.message() + ")" : ""));
         std::this_thread::sleep_for(std::chrono::milliseconds(20 + below(150)));
     }
+    if (unreadableUntil) makeReadable();
     appender.wait();
     for (const auto& [operation, count] : done)
         std::cout << "soak: " << count << " × " << operation << std::endl;
@@ -2011,3 +2101,214 @@ TEST_F(AgentBackupTest, ALargeFileEditedInPlaceTravelsOnceItHasSettled) {
     EXPECT_EQ(requestsSince(since, {"readRsyncHash"}).size(), 1u);
     EXPECT_EQ(stop(*agent), 0);
 }
+
+namespace {
+
+using testsupport::ScratchDisk;
+using FileSystem = ScratchDisk::FileSystem;
+
+// The backup on a real file system as people plug it in: a disk made for the test, in the place
+// of the memory volume.
+class AgentOnRealDiskTest : public AgentBackupTest, public testing::WithParamInterface<FileSystem> {
+  protected:
+    AgentOnRealDiskTest() { makeDisk(GetParam()); }
+
+    // Until the service holds this file, made now: what the agent found at its start (or a
+    // mount) is then behind it, and later changes are seen by watching only.
+    bool settled(const std::string& id, const std::string& marker) {
+        write(at(marker), "the agent is watching\n");
+        return serviceFollows(id, {marker});
+    }
+    bool logSays(const std::string& text) {
+        return runMainLoopUntil([&] { return agentLog().find(text) != std::string::npos; });
+    }
+};
+
+std::string nameOfParameter(const testing::TestParamInfo<FileSystem>& info) {
+    return ScratchDisk::nameOf(info.param);
+}
+
+#define MAKE_DISK_OR_SKIP()                                           \
+    do {                                                              \
+        if (auto missing = disk->missing()) GTEST_SKIP() << *missing; \
+        ASSERT_TRUE(disk->mount()) << disk->why();                    \
+        std::filesystem::create_directories(at("/.stovari"));         \
+    } while (false)
+
+class EjectedAndMountedAgain : public AgentOnRealDiskTest {};
+
+// A stick pulled out and plugged back in within the minute (a loose cable, a dock): what is
+// edited and added afterwards reaches the service.
+TEST_P(EjectedAndMountedAgain, IsWatchedAgain) {
+    MAKE_DISK_OR_SKIP();
+    if (access("/usr/bin/gdbus", X_OK) != 0) GTEST_SKIP() << "no gdbus here";
+    std::filesystem::create_directories(at("/Docs"));
+    write(at("/Docs/letter.txt"), "draft\n");
+    auto agent = startAndConnect();
+    const std::string id = backUp({"/Docs"});
+    ASSERT_FALSE(id.empty());
+    ASSERT_TRUE(serviceFollows(id, {"/Docs/letter.txt"}));
+
+    ASSERT_TRUE(eject()) << "the agent did not let go of the volume: " << disk->why();
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    ASSERT_TRUE(disk->mountAgain()) << disk->why();
+    ASSERT_TRUE(settled(id, "/Docs/back.txt"));
+
+    write(at("/Docs/letter.txt"), "edited after the volume came back\n");
+    write(at("/Docs/new.txt"), "made after the volume came back\n");
+    EXPECT_TRUE(serviceFollows(id, {"/Docs/letter.txt", "/Docs/new.txt", "/Docs/back.txt"}, {},
+                               std::chrono::seconds(60)));
+    EXPECT_EQ(stop(*agent), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(FileSystems, EjectedAndMountedAgain,
+                         testing::Values(FileSystem::ext4, FileSystem::xfs, FileSystem::btrfs,
+                                         FileSystem::exfat),
+                         nameOfParameter);
+
+class OnBtrfs : public AgentOnRealDiskTest {};
+
+// Subvolumes and snapshots below a selected folder belong to the volume: edits in them reach
+// the service as any other.
+TEST_P(OnBtrfs, SubvolumesAndSnapshotsInsideASelectedFolderAreFollowed) {
+    MAKE_DISK_OR_SKIP();
+    std::filesystem::create_directories(at("/Sel"));
+    write(at("/Sel/top.txt"), "top\n");
+    auto agent = startAndConnect();
+    const std::string id = backUp({"/Sel"});
+    ASSERT_FALSE(id.empty());
+    ASSERT_TRUE(serviceFollows(id, {"/Sel/top.txt"}));
+
+    std::string said;
+    ASSERT_EQ(ScratchDisk::run({"btrfs", "subvolume", "create", at("/Sel/Projects")}, &said), 0)
+        << said;
+    write(at("/Sel/Projects/plan.txt"), "made with the subvolume\n");
+    ASSERT_TRUE(serviceFollows(id, {"/Sel/Projects/plan.txt"}));
+    ASSERT_EQ(
+        ScratchDisk::run(
+            {"btrfs", "subvolume", "snapshot", at("/Sel/Projects"), at("/Sel/Snapshot")}, &said),
+        0)
+        << said;
+    ASSERT_TRUE(settled(id, "/Sel/settled.txt"));
+
+    write(at("/Sel/Projects/plan.txt"), "edited later\n");
+    write(at("/Sel/Projects/later.txt"), "made later\n");
+    write(at("/Sel/Snapshot/plan.txt"), "the snapshot edited\n");
+    EXPECT_TRUE(serviceFollows(id,
+                               {"/Sel/Projects/plan.txt", "/Sel/Projects/later.txt",
+                                "/Sel/Snapshot/plan.txt", "/Sel/top.txt"},
+                               {}, std::chrono::seconds(60)));
+    EXPECT_EQ(stop(*agent), 0);
+}
+
+// A btrfs mounted through a subvolume only (as distributions mount / and /home) is a volume.
+TEST_P(OnBtrfs, AVolumeMountedThroughASubvolumeIsBackedUp) {
+    if (auto missing = disk->missing()) GTEST_SKIP() << *missing;
+    ASSERT_TRUE(disk->mount()) << disk->why();
+    std::string said;
+    ASSERT_EQ(ScratchDisk::run({"btrfs", "subvolume", "create", at("/@home")}, &said), 0) << said;
+    std::filesystem::create_directories(at("/@home/.stovari"));
+    std::filesystem::create_directories(at("/@home/Docs"));
+    write(at("/@home/Docs/letter.txt"), "in the subvolume\n");
+    ASSERT_TRUE(disk->unmount()) << disk->why();
+    disk->setOptions("subvol=@home");
+    ASSERT_TRUE(disk->mountAgain()) << disk->why();
+
+    auto agent = startAndConnect();
+    const std::string id = backUp({"/Docs"});
+    ASSERT_FALSE(id.empty()) << "the subvolume's mount is not listed as a volume";
+    ASSERT_TRUE(settled(id, "/Docs/settled.txt"));
+    write(at("/Docs/letter.txt"), "edited\n");
+    EXPECT_TRUE(serviceFollows(id, {"/Docs/letter.txt", "/Docs/settled.txt"}, {},
+                               std::chrono::seconds(60)));
+    EXPECT_EQ(stop(*agent), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(FileSystems, OnBtrfs, testing::Values(FileSystem::btrfs), nameOfParameter);
+
+class MountInsideASelectedFolder : public AgentOnRealDiskTest {};
+
+// Another file system mounted inside a selected folder is not followed (said in the log), and
+// one whose program never answers does not hold the backup of what is around it.
+TEST_P(MountInsideASelectedFolder, IsNotFollowedAndHoldsNothing) {
+    MAKE_DISK_OR_SKIP();
+    std::filesystem::create_directories(at("/Sel/Other"));
+    write(at("/Sel/a.txt"), "before the mounts\n");
+    agent_testing::MemoryVolume other(at("/Sel/Other"));
+    ASSERT_TRUE(other.mount());
+    write(at("/Sel/Other/elsewhere.txt"), "on another file system\n");
+    pid_t stalling = -1;
+#ifdef STOVARI_STALLING_FUSE
+    if (access("/dev/fuse", R_OK | W_OK) == 0) {
+        std::filesystem::create_directories(at("/Sel/Stuck"));
+        std::fflush(nullptr);
+        stalling = fork();
+        if (stalling == 0) {
+            const std::string point = at("/Sel/Stuck");
+            execl(STOVARI_STALLING_FUSE, STOVARI_STALLING_FUSE, "-f", "-o", "allow_other",
+                  point.c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        ASSERT_TRUE(runMainLoopUntil([&] { return ScratchDisk::isMountedAt(at("/Sel/Stuck")); }));
+    }
+#endif
+    if (stalling < 0) std::cout << "no FUSE program here: the stalled mount is left out\n";
+    const auto endStalling = [&] {
+        if (stalling <= 0) return;
+        kill(stalling, SIGKILL);
+        waitpid(stalling, nullptr, 0);
+        umount2(at("/Sel/Stuck").c_str(), MNT_DETACH);
+        stalling = -1;
+    };
+
+    auto agent = startAndConnect();
+    const std::string id = backUp({"/Sel"});
+    EXPECT_FALSE(id.empty());
+    if (!id.empty()) {
+        write(at("/Sel/z after the mounts.txt"), "after the mounts\n");
+        EXPECT_TRUE(serviceFollows(id, {"/Sel/a.txt", "/Sel/z after the mounts.txt"},
+                                   {"/Sel/Other/elsewhere.txt", "/Sel/Stuck/f"}));
+        write(at("/Sel/a.txt"), "edited\n");
+        write(at("/Sel/Other/later.txt"), "on another file system, later\n");
+        EXPECT_TRUE(serviceFollows(id, {"/Sel/a.txt"},
+                                   {"/Sel/Other/elsewhere.txt", "/Sel/Other/later.txt"}));
+        EXPECT_TRUE(logSays("another file system is mounted there: " + at("/Sel/Other")));
+    }
+    endStalling();
+    EXPECT_EQ(stop(*agent), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(FileSystems, MountInsideASelectedFolder,
+                         testing::Values(FileSystem::ext4, FileSystem::btrfs), nameOfParameter);
+
+class FolderMadeReadable : public AgentOnRealDiskTest {};
+
+// A folder the agent could not read at its start is watched once its permissions let it in.
+TEST_P(FolderMadeReadable, IsWatchedOnceItCanBeRead) {
+    MAKE_DISK_OR_SKIP();
+    std::filesystem::create_directories(at("/Sel/Locked"));
+    write(at("/Sel/Locked/old.txt"), "old\n");
+    auto agent = startAndConnect(withoutPowerOverPermissions);
+    const std::string id = backUp({"/Sel"});
+    ASSERT_FALSE(id.empty());
+    ASSERT_TRUE(serviceFollows(id, {"/Sel/Locked/old.txt"}));
+    ASSERT_EQ(stop(*agent), 0);
+
+    ASSERT_EQ(chmod(at("/Sel/Locked").c_str(), 0), 0);
+    agent = startAndConnect(withoutPowerOverPermissions);
+    ASSERT_TRUE(settled(id, "/Sel/settled.txt"));
+    EXPECT_TRUE(logSays(at("/Sel/Locked")));
+    ASSERT_EQ(chmod(at("/Sel/Locked").c_str(), 0755), 0);
+    // Whatever the permission change set off is over before the edits.
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+    write(at("/Sel/Locked/old.txt"), "edited once readable\n");
+    write(at("/Sel/Locked/new.txt"), "made once readable\n");
+    EXPECT_TRUE(serviceFollows(id, {"/Sel/Locked/old.txt", "/Sel/Locked/new.txt"}, {},
+                               std::chrono::seconds(60)));
+    EXPECT_EQ(stop(*agent), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(FileSystems, FolderMadeReadable, testing::Values(FileSystem::ext4),
+                         nameOfParameter);
+
+}  // namespace

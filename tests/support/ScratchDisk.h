@@ -58,6 +58,14 @@ class ScratchDisk {
         return "";
     }
     std::string name() const { return nameOf(fileSystem_); }
+    FileSystem fileSystem() const { return fileSystem_; }
+    // The file system of that name, or nothing.
+    static std::optional<FileSystem> named(const std::string& name) {
+        for (auto fileSystem :
+             {FileSystem::ext4, FileSystem::xfs, FileSystem::btrfs, FileSystem::exfat})
+            if (nameOf(fileSystem) == name) return fileSystem;
+        return std::nullopt;
+    }
     // Mount options ("umask=022" as a desktop gives a stick); none by default.
     void setOptions(std::string options) { options_ = std::move(options); }
 
