@@ -256,14 +256,16 @@ const char* STVDeviceDatabaseConnection::createCurrentTransactionsStatement() {
 const std::string& STVDeviceDatabaseConnection::createFileIndexesStatement() {
     // What the status counts about once a second while files change, read without walking the
     // file table (see STVDBFileTableHandler::fileCounters): the counting index holds each row's
-    // kind, upload date and size, the deleted files' index only their rows, and the scan dates'
-    // index gives the latest scan at once.
+    // kind, upload date and size, the deleted files' index only their rows, the scan dates'
+    // index gives the latest scan at once, and the unscanned rows' index whether a folder waits
+    // for its scan.
     static const std::string statement =
         std::string("CREATE INDEX IF NOT EXISTS ") + kFileCountingIndexName +
         " ON file (is_folder, synchronized, size);CREATE INDEX IF NOT EXISTS " +
         kDeletedFilesIndexName +
         " ON file (is_folder) WHERE name_long IS NULL;CREATE INDEX IF NOT EXISTS "
-        "IX_file_scanned ON file (scanned);";
+        "IX_file_scanned ON file (scanned);CREATE INDEX IF NOT EXISTS IX_file_unscanned ON file "
+        "(is_folder) WHERE scanned IS NULL AND name_long IS NOT NULL;";
     return statement;
 }
 

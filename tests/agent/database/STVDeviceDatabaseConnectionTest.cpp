@@ -55,6 +55,8 @@ const std::vector<std::string> kSchema = {
     "CREATE INDEX IX_file_counts ON file (is_folder, synchronized, size)",
     "CREATE INDEX IX_file_deleted ON file (is_folder) WHERE name_long IS NULL",
     "CREATE INDEX IX_file_scanned ON file (scanned)",
+    "CREATE INDEX IX_file_unscanned ON file (is_folder) WHERE scanned IS NULL AND name_long IS NOT "
+    "NULL",
 };
 
 struct RecordingDelegate : STVDeviceDatabaseConnectionDelegate {
@@ -155,7 +157,7 @@ TEST_F(STVDeviceDatabaseConnectionTest, AFileWithoutTheJournalOrCountingIndexesG
     sqlite3(path(),
             "DROP INDEX IX_eventjournal_event_date; DROP INDEX IX_eventjournal_file_id; "
             "DROP INDEX IX_eventjournal_failing; DROP INDEX IX_file_counts; DROP INDEX "
-            "IX_file_deleted; DROP INDEX IX_file_scanned;");
+            "IX_file_deleted; DROP INDEX IX_file_scanned; DROP INDEX IX_file_unscanned;");
     ASSERT_TRUE(open());
     EXPECT_THAT(sqlite3(path(), "SELECT sql FROM sqlite_master WHERE sql IS NOT NULL"),
                 testing::UnorderedElementsAreArray(kSchema));
