@@ -5,17 +5,24 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <future>
 
 #include "DeviceFixture.h"
 #include "LoginFixture.h"
 #include "agent/backup/STVBackupManager.h"
 #include "agent/client/STVBackupStatusManager.h"
+#include "agent/database/STVCheckedDatabases.h"
 #include "agent/database/STVDeviceInformationHandler.h"
 #include "agent/device/STVBackupedDeviceRepository.h"
 #include "agent/device/STVClientAndDeviceManagersMediator.h"
+#include "common/STVStovariTools.h"
 #include "connector/STVMutableDevice.h"
 #include "platform/ComputerName.h"
+#include "platform/RunLoop.h"
+#include "platform/Thread.h"
 #include "platform/UnmountApproval.h"
 #include "support/ListedMountTable.h"
 
@@ -138,6 +145,8 @@ TEST_F(DeviceManagerTest, OneListOfMountedVolumesAndTheAccountsDevices) {
     start();
 
     const std::string travelUID = uidAt(travel);
+    // A device's backup starts on a thread of its own.
+    ASSERT_TRUE(runUntil([&] { return backedUp("arch-1"); }));
     struct Row {
         std::string uid;
         bool mounted, enabled;
@@ -199,7 +208,7 @@ TEST_F(DeviceManagerTest, EnablingRegistersTheVolumeAndDisablingRemovesIt) {
     EXPECT_TRUE(registered->mounted());
     EXPECT_TRUE(registered->backupEnabled());
     EXPECT_EQ(registered->device()->serverID(), id);
-    EXPECT_TRUE(backedUp(id));
+    EXPECT_TRUE(runUntil([&] { return backedUp(id); }));
     // The service's name for it arrives with the next list.
     EXPECT_EQ(registered->device()->lastKnownName(), "Travel");
     devices_->updateSomething();
@@ -245,7 +254,7 @@ TEST_F(DeviceManagerTest, ARefusedRemovalKeepsTheDeviceAndAsksTheUser) {
     EXPECT_TRUE(std::filesystem::exists(databaseOn(archive, "account-1")));
     EXPECT_TRUE(serviceDevices(service, clientId_).contains("arch-1"));
     EXPECT_TRUE(entry("arch-1")->backupEnabled());
-    EXPECT_TRUE(backedUp("arch-1"));
+    EXPECT_TRUE(runUntil([&] { return backedUp("arch-1"); }));
 
     devices_->cancelUserAction();
     ASSERT_TRUE(
@@ -258,7 +267,7 @@ TEST_F(DeviceManagerTest, UnmountsAreApprovedAfterTheVolumeWasLetGoAndBrokenDevi
     databaseFor(archive, "arch-1");
     table_->listed = {ListedMountTable::volume(1, archive)};
     start();
-    ASSERT_TRUE(backedUp("arch-1"));
+    ASSERT_TRUE(runUntil([&] { return backedUp("arch-1"); }));
 
     EXPECT_TRUE(platform::UnmountApproval::approve(ListedMountTable::volume(9, "/elsewhere")));
     EXPECT_TRUE(backedUp("arch-1"));
@@ -279,6 +288,41 @@ TEST_F(DeviceManagerTest, UnmountsAreApprovedAfterTheVolumeWasLetGoAndBrokenDevi
               platform::Value("Archive on " + computer_));
     ASSERT_TRUE(runUntil([&] { return registryIdle() && !entry("arch-1")->backupEnabled(); }));
     EXPECT_FALSE(serviceDevices(service, clientId_).contains("arch-1"));
+}
+
+// The first opening of a device's database in a run checks the whole file, seconds for a large
+// one: the main loop goes on answering (the bus, its timers) meanwhile. The check here waits
+// until the main loop has run a task it posts.
+TEST_F(DeviceManagerTest, TheDatabaseCheckLeavesTheMainLoopAnswering) {
+    const std::string archive = volumeFolder("Archive");
+    addServiceDevice("arch-1", "Archive on " + computer_, "WINDOWS_FIXED");
+    databaseFor(archive, "arch-1");
+    table_->listed = {ListedMountTable::volume(1, archive)};
+    struct Seen {
+        std::atomic<int> checks{0}, onMainThread{0}, answeredMeanwhile{0};
+    };
+    auto seen = std::make_shared<Seen>();
+    STVCheckedDatabases::replaceCheck([seen](SQLiteDatabase& database) {
+        ++seen->checks;
+        if (platform::Thread::isMainThread()) ++seen->onMainThread;
+        auto answered = std::make_shared<std::promise<void>>();
+        auto done = answered->get_future();
+        platform::RunLoop::main().perform([answered] { answered->set_value(); });
+        // Not a time that is judged: a main loop held by the check never answers, and the
+        // check goes on after this long so that the test ends.
+        if (done.wait_for(std::chrono::seconds(10)) == std::future_status::ready)
+            ++seen->answeredMeanwhile;
+        return STVStovariTools::integrityCheckForDatabase(database);
+    });
+    struct Restore {
+        ~Restore() { STVCheckedDatabases::replaceCheck(nullptr); }
+    } restore;
+
+    start();
+    ASSERT_TRUE(runUntil([&] { return backedUp("arch-1"); }));
+    EXPECT_EQ(seen->checks, 1) << "one check a run, however many connections open the file";
+    EXPECT_EQ(seen->onMainThread, 0);
+    EXPECT_EQ(seen->answeredMeanwhile, 1);
 }
 
 TEST_F(DeviceManagerTest, LoggingOutEmptiesTheListAndStopsTheReport) {

@@ -1,8 +1,11 @@
 #include "agent/backup/STVBackupManager.h"
 
+#include <algorithm>
+
 #include "agent/backup/STVBackupManagerDelegate.h"
 #include "agent/backup/STVDeviceBackupManager.h"
 #include "agent/database/STVDatabaseCorruptionHandler.h"
+#include "platform/Thread.h"
 
 STVBackupManager::STVBackupManager(std::shared_ptr<STVClient> client)
     : client_(std::move(client)) {}
@@ -94,27 +97,32 @@ std::shared_ptr<STVCommonInfo> STVBackupManager::commonInfo() {
     return result;
 }
 
-void STVBackupManager::addDevice(const std::shared_ptr<const STVDevice>& device) {
+bool STVBackupManager::beginAdding(const std::shared_ptr<const STVDevice>& device) {
     if (stoped_ || !device || !client_ || device->deviceType() == 0 || device->deviceType() == 1 ||
         !device->serverID() || !device->localID()) {
-        return;
+        return false;
     }
+    const std::string& uid = *device->localID();
+    // Two callers make one manager: the second finds the first's mark.
+    std::lock_guard lock(mapLock_);
+    if (UIDToDeviceBackupManagerMapping_.count(uid) || devicesBeingAdded_.count(uid)) return false;
+    devicesBeingAdded_[uid] = {Withdrawal::kNone, device->lastKnownMountPoint().value_or("")};
+    return true;
+}
+
+void STVBackupManager::finishAdding(const std::shared_ptr<const STVDevice>& device) {
     const std::string uid = *device->localID();
-    {
-        // Two callers make one manager: the second finds the first's mark.
-        std::lock_guard lock(mapLock_);
-        if (UIDToDeviceBackupManagerMapping_.count(uid) || devicesBeingAdded_.count(uid)) return;
-        devicesBeingAdded_[uid] = Withdrawal::kNone;
-    }
     // Opening the device's databases takes seconds for a large one: not under the lock, which
     // every question about progress and counters takes.
     auto added = STVDeviceBackupManager::create(device, client_);
     added->setDelegate(this);
     Withdrawal withdrawal;
+    STVFolderTree::Node folderTree;
     {
         std::lock_guard lock(mapLock_);
-        withdrawal = devicesBeingAdded_[uid];
-        devicesBeingAdded_.erase(uid);
+        auto& adding = devicesBeingAdded_[uid];
+        withdrawal = adding.withdrawal;
+        folderTree = std::exchange(adding.folderTree, nullptr);
         if (stoped_ && withdrawal == Withdrawal::kNone) withdrawal = Withdrawal::kRemoved;
         if (withdrawal == Withdrawal::kNone) UIDToDeviceBackupManagerMapping_[uid] = added;
     }
@@ -125,12 +133,40 @@ void STVBackupManager::addDevice(const std::shared_ptr<const STVDevice>& device)
         added->stop();
         added->deinitialize();
         if (withdrawal == Withdrawal::kRemovedAndCleanedUp) added->cleanup();
+        added.reset();
+    } else {
+        // Kept for its start when the device is stopped.
+        if (folderTree) added->setFolderTree(folderTree);
+        if (started_) {
+            added->start();
+            added->scheduleBackingUpOfDatabase();
+        }
+    }
+    {
+        // Only now: a removal by mount point waits until what this addition opened is let go.
+        std::lock_guard lock(mapLock_);
+        devicesBeingAdded_.erase(uid);
+    }
+    addingEnded_.notify_all();
+}
+
+void STVBackupManager::addDevice(const std::shared_ptr<const STVDevice>& device) {
+    if (beginAdding(device)) finishAdding(device);
+}
+
+void STVBackupManager::addDeviceInBackground(const std::shared_ptr<const STVDevice>& device,
+                                             std::function<void()> added) {
+    if (!beginAdding(device)) return;
+    auto self = weak_from_this().lock();
+    if (!self) {
+        finishAdding(device);
+        if (added) added();
         return;
     }
-    if (started_) {
-        added->start();
-        added->scheduleBackingUpOfDatabase();
-    }
+    platform::Thread::start("device start", [self, device, added = std::move(added)] {
+        self->finishAdding(device);
+        if (added) added();
+    });
 }
 
 std::vector<std::shared_ptr<const STVDevice>> STVBackupManager::devices() {
@@ -148,7 +184,18 @@ void STVBackupManager::removeDeviceWithUID(const std::optional<std::string>& uid
 void STVBackupManager::removeDeviceWithMountPoint(const std::string& mountPoint) {
     std::vector<std::string> uids;
     {
-        std::lock_guard lock(mapLock_);
+        std::unique_lock lock(mapLock_);
+        // A device being added there is withdrawn, and its files let go, before this returns:
+        // the volume is about to be unmounted.
+        for (auto& [uid, adding] : devicesBeingAdded_) {
+            if (adding.mountPoint == mountPoint && adding.withdrawal == Withdrawal::kNone)
+                adding.withdrawal = Withdrawal::kRemoved;
+        }
+        addingEnded_.wait(lock, [&] {
+            return std::none_of(
+                devicesBeingAdded_.begin(), devicesBeingAdded_.end(),
+                [&](const auto& adding) { return adding.second.mountPoint == mountPoint; });
+        });
         for (const auto& [uid, manager] : UIDToDeviceBackupManagerMapping_) {
             if (manager->device()->lastKnownMountPoint() == mountPoint) uids.push_back(uid);
         }
@@ -165,7 +212,8 @@ void STVBackupManager::removeDeviceWithUID(const std::optional<std::string>& uid
         if (found == UIDToDeviceBackupManagerMapping_.end()) {
             // One being made is removed as soon as it is ready.
             if (auto adding = devicesBeingAdded_.find(*uid); adding != devicesBeingAdded_.end())
-                adding->second = cleanUp ? Withdrawal::kRemovedAndCleanedUp : Withdrawal::kRemoved;
+                adding->second.withdrawal =
+                    cleanUp ? Withdrawal::kRemovedAndCleanedUp : Withdrawal::kRemoved;
             return;
         }
         manager = found->second;
@@ -178,23 +226,45 @@ void STVBackupManager::removeDeviceWithUID(const std::optional<std::string>& uid
     if (cleanUp) manager->cleanup();
 }
 
+std::shared_ptr<STVDeviceBackupManager> STVBackupManager::managerOnceAdded(
+    const std::optional<std::string>& uid) {
+    if (!uid) return nullptr;
+    std::unique_lock lock(mapLock_);
+    addingEnded_.wait(lock, [&] { return !devicesBeingAdded_.count(*uid); });
+    auto found = UIDToDeviceBackupManagerMapping_.find(*uid);
+    return found == UIDToDeviceBackupManagerMapping_.end() ? nullptr : found->second;
+}
+
 STVFolderTree::Node STVBackupManager::getFolderTreeForDeviceWithUID(
     const std::optional<std::string>& uid) {
     if (stoped_) return nullptr;
-    auto manager = managerFor(uid);
+    auto manager = managerOnceAdded(uid);
     return manager ? manager->getFolderTree() : nullptr;
 }
 
 bool STVBackupManager::isConfigurationUnavailableForDeviceWithID(
     const std::optional<std::string>& uid) {
-    if (stoped_) return false;
+    if (stoped_ || !uid) return false;
+    {
+        // A device still being added cannot be configured yet.
+        std::lock_guard lock(mapLock_);
+        if (devicesBeingAdded_.count(*uid)) return true;
+    }
     auto manager = managerFor(uid);
     return manager ? manager->isConfigurationUnavailable() : false;
 }
 
 void STVBackupManager::setFolderTree(const STVFolderTree::Node& tree,
                                      const std::optional<std::string>& uid) {
-    if (stoped_) return;
+    if (stoped_ || !uid) return;
+    {
+        // A device being added takes the tree as soon as it is made.
+        std::lock_guard lock(mapLock_);
+        if (auto adding = devicesBeingAdded_.find(*uid); adding != devicesBeingAdded_.end()) {
+            adding->second.folderTree = tree;
+            return;
+        }
+    }
     if (auto manager = managerFor(uid)) manager->setFolderTree(tree);
 }
 

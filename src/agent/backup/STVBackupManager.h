@@ -1,7 +1,9 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -46,8 +48,14 @@ class STVBackupManager : public STVDeviceBackupManagerDelegate,
     std::shared_ptr<STVCommonInfo> commonInfo();
 
     // Only a device of a known type other than the online store, with a server id, is added;
-    // a second call for the same local UID does nothing.
+    // a second call for the same local UID does nothing (also while the first is under way).
     void addDevice(const std::shared_ptr<const STVDevice>& device);
+    // The same on a thread of its own, for callers on the main thread: opening a device's
+    // databases checks a file that was not checked in this run yet, seconds for a large one.
+    // `added` is called on that thread once the device's manager is made (and started, where
+    // this manager is); not at all when nothing is added.
+    void addDeviceInBackground(const std::shared_ptr<const STVDevice>& device,
+                               std::function<void()> added);
     std::vector<std::shared_ptr<const STVDevice>> devices();
     void removeDeviceWithUID(const std::optional<std::string>& uid);
     void removeDeviceWithMountPoint(const std::string& mountPoint);
@@ -71,16 +79,28 @@ class STVBackupManager : public STVDeviceBackupManagerDelegate,
         const std::shared_ptr<STVDeviceBackupManager>& manager) override;
 
   private:
+    // Marks the device as being added; false when it is not to be added (see addDevice).
+    bool beginAdding(const std::shared_ptr<const STVDevice>& device);
+    void finishAdding(const std::shared_ptr<const STVDevice>& device);
     std::shared_ptr<STVDeviceBackupManager> managerFor(const std::optional<std::string>& uid);
+    // The same after waiting for an addition of the device under way.
+    std::shared_ptr<STVDeviceBackupManager> managerOnceAdded(const std::optional<std::string>& uid);
 
     const std::shared_ptr<STVClient> client_;
     platform::RankedMutex<std::mutex> mapLock_{lock_rank::kBackupManagerMap,
                                                "STVBackupManager::mapLock_"};
     std::map<std::string, std::shared_ptr<STVDeviceBackupManager>> UIDToDeviceBackupManagerMapping_;
-    // Devices whose managers are being made, outside the lock, and whether they were removed
-    // meanwhile; guarded by mapLock_.
+    // Devices whose managers are being made, outside the lock, where, and whether they were
+    // removed meanwhile; guarded by mapLock_. addingEnded_ tells when one is done.
     enum class Withdrawal { kNone, kRemoved, kRemovedAndCleanedUp };
-    std::map<std::string, Withdrawal> devicesBeingAdded_;
+    struct Adding {
+        Withdrawal withdrawal = Withdrawal::kNone;
+        std::string mountPoint;
+        // A folder tree set meanwhile, applied once the manager is made.
+        STVFolderTree::Node folderTree;
+    };
+    std::map<std::string, Adding> devicesBeingAdded_;
+    std::condition_variable_any addingEnded_;
     std::atomic<bool> started_{false};
     std::atomic<bool> stoped_{false};
     std::atomic<STVBackupManagerDelegate*> delegate_{nullptr};

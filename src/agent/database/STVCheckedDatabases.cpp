@@ -31,6 +31,11 @@ std::unordered_map<std::string, Identity>& passedFiles() {
     return files;
 }
 
+STVCheckedDatabases::Check& replacedCheck() {
+    static STVCheckedDatabases::Check check;
+    return check;
+}
+
 }  // namespace
 
 bool STVCheckedDatabases::checkOnce(SQLiteDatabase& database, const std::string& path) {
@@ -40,8 +45,14 @@ bool STVCheckedDatabases::checkOnce(SQLiteDatabase& database, const std::string&
         const auto found = passedFiles().find(path);
         if (identity && found != passedFiles().end() && found->second == *identity) return true;
     }
+    Check check;
+    {
+        std::lock_guard guard(lock());
+        check = replacedCheck();
+    }
     const auto began = std::chrono::steady_clock::now();
-    const bool sound = STVStovariTools::integrityCheckForDatabase(database);
+    const bool sound =
+        check ? check(database) : STVStovariTools::integrityCheckForDatabase(database);
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
                           std::chrono::steady_clock::now() - began)
                           .count();
@@ -62,4 +73,9 @@ bool STVCheckedDatabases::checkOnce(SQLiteDatabase& database, const std::string&
 void STVCheckedDatabases::forget(const std::string& path) {
     std::lock_guard guard(lock());
     passedFiles().erase(path);
+}
+
+STVCheckedDatabases::Check STVCheckedDatabases::replaceCheck(Check check) {
+    std::lock_guard guard(lock());
+    return std::exchange(replacedCheck(), std::move(check));
 }

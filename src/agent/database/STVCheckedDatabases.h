@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <string>
 
 class SQLiteDatabase;
@@ -17,4 +18,9 @@ class STVCheckedDatabases {
     static bool checkOnce(SQLiteDatabase& database, const std::string& path);
     // The next opening that asks checks the file again.
     static void forget(const std::string& path);
+
+    // What a check runs: the database's integrity check unless replaced (a test makes it slow
+    // to see who waits for it). An empty function restores it; answers the one it replaced.
+    using Check = std::function<bool(SQLiteDatabase&)>;
+    static Check replaceCheck(Check check);
 };

@@ -69,14 +69,21 @@ void STVDeviceInformationHandler::setDeviceRemovedPoster(std::function<void()> p
 std::unique_ptr<STVDeviceInformationHandler> STVDeviceInformationHandler::create(
     const std::string& mountPoint, std::shared_ptr<STVClient> client, bool specificMacFileSystem) {
     if (mountPoint.empty() || !client) return nullptr;
-    auto handler = std::make_unique<STVDeviceInformationHandler>(std::move(client), mountPoint);
-    handler->openDatabaseCreateIfNotExistRecreateIfExist(false, specificMacFileSystem);
-    if (handler->deviceDBConnection_) {
-        handler->changeMountPointAndSaveIfExists();
-        handler->restoreDevice();
+    // The device row is read without checking the whole file (seconds for a large one, and
+    // this runs on the main thread as volumes come and go): the file is checked when the
+    // device's backup opens it. Only a row that cannot be read asks for the check, which
+    // restores a damaged file from its back-up copy.
+    for (const auto check : {STVDeviceDatabaseConnection::FileCheck::kCheckedByAnotherConnection,
+                             STVDeviceDatabaseConnection::FileCheck::kFull}) {
+        auto handler = std::make_unique<STVDeviceInformationHandler>(client, mountPoint);
+        handler->openDatabaseCreateIfNotExistRecreateIfExist(false, specificMacFileSystem, check);
+        if (handler->deviceDBConnection_) {
+            handler->changeMountPointAndSaveIfExists();
+            handler->restoreDevice();
+        }
+        if (handler->device_) return handler;
     }
-    if (!handler->device_) return nullptr;
-    return handler;
+    return nullptr;
 }
 
 std::unique_ptr<STVDeviceInformationHandler> STVDeviceInformationHandler::create(

@@ -34,7 +34,9 @@ class STVDeviceInformationHandler : public STVDeviceDatabaseConnectionDelegate {
     static void setDeviceRemovedPoster(std::function<void()> poster);
 
     // Identifies a mounted volume by the device row of its database, which it never creates;
-    // the stored mount point is brought up to date. Nothing when there is no such row.
+    // the stored mount point is brought up to date. Nothing when there is no such row. The
+    // whole file is checked only when the row cannot be read: the device's backup checks it as
+    // it opens the file, off the main thread.
     static std::unique_ptr<STVDeviceInformationHandler> create(const std::string& mountPoint,
                                                                std::shared_ptr<STVClient> client,
                                                                bool specificMacFileSystem);

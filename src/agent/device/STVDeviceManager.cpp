@@ -276,7 +276,16 @@ void STVDeviceManager::updateInformationForDeviceWithUID(const std::optional<std
 
     if (!parts.backupManager) return;
     if (mounted && backupEnabled) {
-        parts.backupManager->addDevice(device);
+        // Off the main thread: the first opening in a run checks the database file, seconds
+        // for a large one. The entry gains its counts once the device runs.
+        std::weak_ptr<bool> alive = alive_;
+        parts.backupManager->addDeviceInBackground(device, [this, alive, uid = *uid] {
+            platform::RunLoop::main().perform([this, alive, uid] {
+                if (!alive.lock()) return;
+                updateInformationForDeviceWithUID(uid);
+                postDeviceListChangedNotificationNotUrgent();
+            });
+        });
     } else {
         parts.backupManager->removeDeviceWithUID(uid);
     }

@@ -9,9 +9,11 @@
 #include <thread>
 
 #include "agent/backup/STVBackupManager.h"
+#include "agent/database/STVCheckedDatabases.h"
 #include "agent/database/STVDatabaseTransaction.h"
 #include "agent/database/STVDrivenFile.h"
 #include "agent/watch/WatchedVolumeFixture.h"
+#include "common/STVStovariTools.h"
 #include "connector/STVMutableDevice.h"
 #include "platform/ManualScheduler.h"
 #include "platform/NotificationCenter.h"
@@ -355,5 +357,66 @@ TEST_F(DeviceBackupManagerTest, CountersAreAnsweredWhileALargeDeviceIsBeingAdded
     adding.get();
     EXPECT_EQ(backup->devices().size(), 1u);
     backup->start();
+    backup->stop();
+}
+
+// A device added on a thread of its own (the device list's way, off the main thread) is not
+// there until its database is checked and opened: a selection made meanwhile waits for it and
+// is applied, the device counts as not configurable yet, and a removal by mount point (the
+// volume is about to go) returns only once the device's files are let go. The check here waits
+// until the test lets it go on.
+TEST_F(DeviceBackupManagerTest, ADeviceAddedInTheBackgroundTakesWhatWasAskedMeanwhile) {
+    connection_.reset();
+    const std::string uid = watch_fixture::kDeviceID;
+    struct Gate {
+        std::promise<void> entered, release;
+        std::shared_future<void> released = release.get_future().share();
+    };
+    const auto gated = [](const std::shared_ptr<Gate>& gate) {
+        STVCheckedDatabases::replaceCheck([gate](SQLiteDatabase& database) {
+            gate->entered.set_value();
+            gate->released.wait_for(60s);
+            return STVStovariTools::integrityCheckForDatabase(database);
+        });
+    };
+    auto gate = std::make_shared<Gate>();
+    gated(gate);
+    struct Restore {
+        ~Restore() { STVCheckedDatabases::replaceCheck(nullptr); }
+    } restore;
+    STVCheckedDatabases::forget(databasePath_);
+    auto backup = std::make_shared<STVBackupManager>(client_);
+    backup->start();
+
+    std::promise<void> added;
+    backup->addDeviceInBackground(device_, [&] { added.set_value(); });
+    ASSERT_EQ(gate->entered.get_future().wait_for(60s), std::future_status::ready);
+    EXPECT_TRUE(backup->devices().empty());
+    EXPECT_TRUE(backup->isConfigurationUnavailableForDeviceWithID(uid));
+    backup->setFolderTree(selecting("/one"), uid);
+    gate->release.set_value();
+    ASSERT_EQ(added.get_future().wait_for(60s), std::future_status::ready);
+    ASSERT_EQ(backup->devices().size(), 1u);
+    auto tree = backup->getFolderTreeForDeviceWithUID(uid);
+    ASSERT_TRUE(tree);
+    ASSERT_EQ(tree->selectedFolders().size(), 1u);
+    EXPECT_EQ(tree->selectedFolders()[0]->folderPath(), at("/one"));
+    EXPECT_EQ(storedRules(), "/one");
+
+    // Again, removed by its mount point while it is being added.
+    backup->removeDeviceWithUID(uid);
+    STVCheckedDatabases::forget(databasePath_);
+    gate = std::make_shared<Gate>();
+    gated(gate);
+    backup->addDeviceInBackground(device_, nullptr);
+    ASSERT_EQ(gate->entered.get_future().wait_for(60s), std::future_status::ready);
+    auto removal =
+        std::async(std::launch::async, [&] { backup->removeDeviceWithMountPoint(volume_); });
+    // The removal waits for the addition, which waits for the check.
+    EXPECT_EQ(removal.wait_for(200ms), std::future_status::timeout);
+    gate->release.set_value();
+    removal.get();
+    EXPECT_FALSE(databaseIsOpen());
+    EXPECT_TRUE(backup->devices().empty());
     backup->stop();
 }
