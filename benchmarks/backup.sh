@@ -39,7 +39,10 @@ python3 - "$sandbox" "$top" "$build" <<'PY'
 import glob
 import json
 import os
+import shutil
 import signal
+import socket
+import sqlite3
 import subprocess
 import sys
 import time
@@ -61,6 +64,8 @@ PER_FOLDER = 100
 STRETCHES = (5000, 50000, 100000)
 TICK = os.sysconf("SC_CLK_TCK")
 CPU_GOAL, RSS_GOAL_MIB = 1.0, 50.0
+# What the agent may hold beyond its resting memory while it works, whatever the number of files.
+RSS_MARGIN_MIB = 25.0
 root = os.path.join(sandbox, "root")
 programs = os.path.join(root, "usr/lib/stovari")
 home = os.path.join(sandbox, "home")
@@ -91,10 +96,11 @@ def context_switches(pid):
     return switches
 
 
-def resident_mib(pid):
+def memory_mib(pid, field="VmRSS"):
+    """Resident memory (VmRSS) or its peak since the start (VmHWM), in MiB."""
     with open(f"/proc/{pid}/status") as f:
         for line in f:
-            if line.startswith("VmRSS:"):
+            if line.startswith(field + ":"):
                 return int(line.split()[1]) / 1024
     return 0.0
 
@@ -170,8 +176,9 @@ def load_average():
 
 
 def back_up(name, agent, service, client_id, volume, source, sizes):
-    """Wall time, CPU time and syncs of the backup, and the CPU time a file over each stretch
-    of STRETCHES the backup reached: (first, last files held, CPU a file, load average)."""
+    """Wall time, CPU time and syncs of the backup, the CPU time a file over each stretch of
+    STRETCHES the backup reached: (first, last files held, CPU a file, load average), and the
+    agent's resident memory once the service holds every file and its peak until then."""
     wanted = {volume.path_at_service(os.path.join(volume.selected, path)): size
               for path, size in sizes.items()}
     syncs = SyncCounter(agent.pid)
@@ -202,7 +209,8 @@ def back_up(name, agent, service, client_id, volume, source, sizes):
             log(f"{now - start:.0f} s: the service holds {count} of {len(wanted)} files")
             last_report = now
         time.sleep(0.5)
-    return now - start, cpu_seconds(agent.pid) - cpu_before, syncs.stop(), stretches
+    return (now - start, cpu_seconds(agent.pid) - cpu_before, syncs.stop(), stretches,
+            (memory_mib(agent.pid), memory_mib(agent.pid, "VmHWM")))
 
 
 def idle(name, agent):
@@ -225,7 +233,86 @@ def idle(name, agent):
     busiest = sorted(per_thread.items(), key=lambda item: -item[1])[:6]
     log("idle wake-ups by thread: " +
         ", ".join(f"{thread} {tid}: {count}" for (thread, tid), count in busiest))
-    return seconds, cpu, sum(per_thread.values()), resident_mib(agent.pid)
+    return seconds, cpu, sum(per_thread.values()), memory_mib(agent.pid)
+
+
+def timed(command, **kwargs):
+    """Wall time and CPU time (its own and its children's) of a command."""
+    start = time.monotonic()
+    process = subprocess.Popen(command, **kwargs)
+    _, status, usage = os.wait4(process.pid, 0)
+    if os.waitstatus_to_exitcode(status) != 0:
+        raise Failure(f"{command[0]} failed")
+    return time.monotonic() - start, usage.ru_utime + usage.ru_stime
+
+
+def unscanned_folders(volume):
+    """The device's folders not compared with the disk since the agent's start (None while the
+    database cannot be read)."""
+    try:
+        with sqlite3.connect(f"file:{volume.database()}?mode=ro", uri=True, timeout=5) as db:
+            return db.execute("SELECT COUNT(*) FROM file WHERE is_folder=1 AND scanned IS NULL "
+                              "AND name_long IS NOT NULL").fetchone()[0]
+    except sqlite3.Error:
+        return None
+
+
+def restart(programs, env, volume):
+    """The agent started over the tree it has backed up, nothing changed: wall and CPU time from
+    its start until every folder was compared with its rows (the start marks them all unscanned),
+    and its resident memory then."""
+    start = time.monotonic()
+    agent = session.start_agent(programs, env)
+    marked = False
+    while True:
+        left = unscanned_folders(volume)
+        marked = marked or bool(left)
+        if marked and left == 0:
+            return agent, time.monotonic() - start, cpu_seconds(agent.pid), memory_mib(agent.pid)
+        if time.monotonic() - start > WAIT_SECONDS:
+            raise Failure(f"{left} folders still not compared after {WAIT_SECONDS:.0f} s")
+        time.sleep(0.05)
+
+
+def restic(tree):
+    """restic's first and second backup of the tree (the second finds its parent snapshot and
+    reads nothing again): (wall, CPU) of each, or None where restic is not installed."""
+    if not shutil.which("restic"):
+        return None
+    env = dict(os.environ, RESTIC_REPOSITORY=os.path.join(sandbox, "restic"),
+               RESTIC_PASSWORD="benchmark", RESTIC_CACHE_DIR=os.path.join(sandbox, "restic-cache"))
+    quiet = dict(env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    timed(["restic", "init"], **quiet)
+    return [timed(["restic", "backup", "--quiet", tree], **quiet) for _ in range(2)]
+
+
+def rclone(tree):
+    """rclone copying the tree to `rclone serve webdav` over HTTPS on the loopback (a
+    certificate made for the run): (wall, CPU), or None where rclone or openssl is missing."""
+    if not (shutil.which("rclone") and shutil.which("openssl")):
+        return None
+    folder = os.path.join(sandbox, "webdav")
+    os.makedirs(os.path.join(folder, "store"))
+    key, cert = os.path.join(folder, "key.pem"), os.path.join(folder, "cert.pem")
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1",
+                    "-subj", "/CN=127.0.0.1", "-keyout", key, "-out", cert],
+                   check=True, capture_output=True)
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        port = probe.getsockname()[1]
+    server = subprocess.Popen(["rclone", "serve", "webdav", os.path.join(folder, "store"),
+                               "--addr", f"127.0.0.1:{port}", "--cert", cert, "--key", key],
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        def listening():
+            with socket.socket() as client:
+                return client.connect_ex(("127.0.0.1", port)) == 0
+        session.wait(listening, 30, "rclone serve webdav", Failure)
+        return timed(["rclone", "copy", tree, ":webdav:Data", "--webdav-url",
+                      f"https://127.0.0.1:{port}", "--no-check-certificate"],
+                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    finally:
+        session.stop(server)
 
 
 def baselines(volume):
@@ -266,7 +353,7 @@ def main():
         return 0
     env, bus_pid = session.start_bus_environment(root, home)
     service = agent = None
-    curl_seconds = curl_cpu = floor_seconds = floor_cpu = None
+    curl_seconds = curl_cpu = floor_seconds = floor_cpu = rclone_figures = None
     try:
         service = session.Service(sandbox, build, env, Failure)
         service.write_preferences(home)
@@ -276,17 +363,24 @@ def main():
         agent = session.start_agent(programs, env)
         name, client_id = session.log_in_and_enable(demo, agent, service, volume)
         log(f"backing up {len(sizes)} files")
-        seconds, cpu, syncs, stretches = back_up(name, agent, service, client_id, volume,
-                                                 source, sizes)
+        seconds, cpu, syncs, stretches, memory = back_up(name, agent, service, client_id,
+                                                         volume, source, sizes)
         log(f"idle for {IDLE_SECONDS:g} s")
         idle_figures = idle(name, agent)
-        log(f"the agent started again; idle for {IDLE_SECONDS:g} s")
+        log("the agent started again over the same files")
         session.stop(agent)
-        agent = session.start_agent(programs, env)
+        agent, *restarted_figures = restart(programs, env, volume)
+        restarted_figures.append(memory_mib(agent.pid, "VmHWM"))
+        log(f"idle for {IDLE_SECONDS:g} s")
         name = demo.wait_for_agent(agent.pid)
         restarted = idle(name, agent)
         session.stop(agent)
         agent = None
+        log("restic's first and second backup of the same tree")
+        restic_figures = restic(volume.selected)
+        if not LARGE_MIB:
+            log("rclone copying the same files to rclone serve webdav over HTTPS")
+            rclone_figures = rclone(volume.selected)
         if not LARGE_MIB:
             log("the same requests by curl, and the least the backup of the files takes")
             (curl_seconds, curl_cpu), (floor_seconds, floor_cpu) = baselines(volume)
@@ -334,6 +428,43 @@ def main():
             goals_met = goals_met and ratio <= goal
             print(f"{figure} | {value:.1f} s | {baseline:.2f} s ({unit}) | {ratio:.2f} time | "
                   f"<= {goal:g} {'met' if ratio <= goal else 'MISSED'}")
+    restart_seconds, restart_cpu, restart_rss, restart_peak = restarted_figures
+    peers = [(f"{what}: written -> all held by the service", seconds, "s", restic_figures,
+              0, "restic's first backup of the same tree", None),
+             ("the agent's CPU time for them", cpu, "s", restic_figures, 0,
+              "restic's first backup's CPU time", None),
+             (f"{what}: the agent started again over them unchanged -> every folder compared",
+              restart_seconds, "s", restic_figures, 1,
+              "restic's second backup of the same tree", 1.0),
+             ("the agent's CPU time for it", restart_cpu, "s", restic_figures, 1,
+              "restic's second backup's CPU time", None),
+             (f"{what}: written -> all held by the service", seconds, "s", rclone_figures, None,
+              "rclone copy to rclone serve webdav, HTTPS on the loopback", None),
+             ("the agent's CPU time for them", cpu, "s", rclone_figures, None,
+              "rclone's CPU time (the copy alone)", None)]
+    for figure, value, unit, peer, index, named, goal in peers:
+        if peer is None:
+            print(f"{figure} | {value:.1f} {unit} | ({named}: not installed) | | ")
+            continue
+        wall, peer_cpu = peer[index] if index is not None else peer
+        baseline = peer_cpu if "CPU" in figure else wall
+        ratio = value / max(baseline, 1e-3)
+        verdict = f"<= {goal:g} {'met' if ratio <= goal else 'MISSED'}" if goal else ""
+        goals_met = goals_met and (not goal or ratio <= goal)
+        print(f"{figure} | {value:.1f} {unit} | {baseline:.2f} {unit} ({named}) | "
+              f"{ratio:.2f} time | {verdict}")
+    rss_after, rss_peak = memory
+    for figure, value, goal in (
+            ("resident memory once the service held every file", rss_after, RSS_GOAL_MIB),
+            ("peak resident memory during the backup (VmHWM)", rss_peak,
+             RSS_GOAL_MIB + RSS_MARGIN_MIB),
+            ("resident memory once the restart compared every folder", restart_rss, RSS_GOAL_MIB),
+            ("peak resident memory of the restart (VmHWM)", restart_peak,
+             RSS_GOAL_MIB + RSS_MARGIN_MIB)):
+        held = value < goal
+        idle_met = idle_met and held
+        print(f"{what}: {figure} | {value:.1f} MiB | | | < {goal:g} MiB "
+              f"{'met' if held else 'MISSED'}")
     for what_idle, (idle_seconds, idle_cpu, wakeups, rss) in (
             ("idle agent", idle_figures), ("idle agent started again", restarted)):
         share = 100 * idle_cpu / idle_seconds
