@@ -1,8 +1,10 @@
 // The virtual drive mounted on a folder against the local test service: a file of 64 MiB and one
 // of 256 MiB written and read sequentially through the mount, beside the same bytes stored and
-// fetched straight through the drive's own service client in 512 KiB pieces, in the same run,
-// each the median of three (the figure is the client's time over the mount's: near 1, the file
-// system adds little); and `ls -R` of 2,000
+// fetched straight through the drive's own service client in 512 KiB pieces (fetched four
+// ranges at a time, as the mount's reads and readahead have them), in the same run, each the
+// median of three (the figure is the client's time over the mount's: near 1, the file system
+// adds little), except the 256 MiB write: three rounds of its store and its write in turn, each
+// round a figure with the load average beside it; and `ls -R` of 2,000
 // entries on a fresh mount (cold) and again on the same mount (warm), beside the same listing
 // made folder by folder through the service client; `tar x` of a tree of 200 files beside
 // `cp -a` of the same tree (tar writes 10 KiB at a time, cp 128 KiB); and 1 MiB written at
@@ -13,6 +15,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -51,6 +56,10 @@ constexpr std::size_t bytesOf(std::int64_t mib) {
     return static_cast<std::size_t>(mib) << 20;
 }
 constexpr std::size_t kPiece = 524288;
+// The ranges a sequential read through the mount has in flight: the two halves of each 1 MiB
+// read and as many again that the kernel's readahead (512 KiB, the drive's largest transfer)
+// asks for ahead of it.
+constexpr std::size_t kRangesInFlight = 4;
 constexpr std::size_t kBlock = 1u << 20;
 constexpr int kFolders = 20;
 constexpr int kFilesPerFolder = 99;  // with the folders, 2,000 entries
@@ -144,19 +153,33 @@ class Drive {
         return committed.succeeded();
     }
 
-    // Fetches the first `size` bytes of `path` in 512 KiB ranges; the bytes fetched.
+    // Fetches the first `size` bytes of `path` in 512 KiB ranges, kRangesInFlight of them at a
+    // time as the mount has them (a read of 1 MiB asks for two ranges at once and the kernel's
+    // readahead for the next ones); the bytes fetched, short when a range failed.
     std::size_t fetchDirectly(const std::string& path, std::size_t size) {
-        std::size_t fetched = 0;
-        for (std::size_t offset = 0; offset < size; offset += kPiece) {
-            auto range = nodeRequest<STVFileModel>(
-                [&](STVService& service, Client client, auto ok, auto fail) {
-                    return service.readFileWithClient(client, ok, fail, "drive-1", path,
-                                                      static_cast<std::int64_t>(offset), kPiece);
-                });
-            if (!range.succeeded() || !range.value->data()) return fetched;
-            fetched += range.value->data()->size();
+        std::atomic<std::size_t> fetched{0};
+        std::atomic<bool> failed{false};
+        std::vector<std::thread> fetchers;
+        for (std::size_t first = 0; first < kRangesInFlight; ++first) {
+            fetchers.emplace_back([&, first] {
+                for (std::size_t offset = first * kPiece; !failed && offset < size;
+                     offset += kRangesInFlight * kPiece) {
+                    auto range = nodeRequest<STVFileModel>(
+                        [&](STVService& service, Client client, auto ok, auto fail) {
+                            return service.readFileWithClient(client, ok, fail, "drive-1", path,
+                                                              static_cast<std::int64_t>(offset),
+                                                              kPiece);
+                        });
+                    if (!range.succeeded() || !range.value->data()) {
+                        failed = true;
+                        return;
+                    }
+                    fetched += range.value->data()->size();
+                }
+            });
         }
-        return fetched;
+        for (auto& fetcher : fetchers) fetcher.join();
+        return failed ? 0 : fetched.load();
     }
 
     // Writes the first `size` bytes into the mount as `path` in 1 MiB blocks.
@@ -302,30 +325,101 @@ std::string sized(const char* what, const benchmark::State& state) {
     return std::string(what) + ", " + std::to_string(state.range(0)) + " MiB";
 }
 
-void BM_DriveWrite(benchmark::State& state) {
-    if (!drive().ready()) return state.SkipWithError(drive().why().c_str());
+// Writes `size` bytes through the mount, or stores them through the client, once an iteration,
+// each time under a new name.
+void writeEach(benchmark::State& state, std::size_t size) {
     static int made = 0;
-    const std::size_t size = bytesOf(state.range(0));
     for (auto _ : state)
         if (!drive().writeThroughMount("/written" + std::to_string(++made), size))
             return state.SkipWithError("the write through the mount failed");
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
-    figures::speedAgainst(state, sized("sequential write through the drive", state),
-                          sized("drive client store", state), ">= 0.7");
 }
-BENCHMARK(BM_DriveWrite)->Apply(sizes);
-
-void BM_DriveClientStore(benchmark::State& state) {
-    if (!drive().ready()) return state.SkipWithError(drive().why().c_str());
+void storeEach(benchmark::State& state, std::size_t size) {
     static int made = 0;
-    const std::size_t size = bytesOf(state.range(0));
     for (auto _ : state)
         if (!drive().storeDirectly("/stored" + std::to_string(++made), size))
             return state.SkipWithError("the direct store failed");
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
+}
+
+std::string loadAverage() {
+    double load[1];
+    if (getloadavg(load, 1) != 1) return "load unknown";
+    char text[32];
+    std::snprintf(text, sizeof text, "load %.1f", load[0]);
+    return text;
+}
+
+void BM_DriveWrite(benchmark::State& state) {
+    if (!drive().ready()) return state.SkipWithError(drive().why().c_str());
+    writeEach(state, bytesOf(state.range(0)));
+    figures::speedAgainst(state, sized("sequential write through the drive", state),
+                          sized("drive client store", state), ">= 0.7");
+}
+BENCHMARK(BM_DriveWrite)
+    ->Arg(64)
+    ->Unit(benchmark::kSecond)
+    ->Iterations(1)
+    ->Repetitions(3)
+    ->UseRealTime();
+
+void BM_DriveClientStore(benchmark::State& state) {
+    if (!drive().ready()) return state.SkipWithError(drive().why().c_str());
+    storeEach(state, bytesOf(state.range(0)));
     figures::baseline(state, sized("drive client store", state));
 }
-BENCHMARK(BM_DriveClientStore)->Apply(sizes);
+BENCHMARK(BM_DriveClientStore)
+    ->Arg(64)
+    ->Unit(benchmark::kSecond)
+    ->Iterations(1)
+    ->Repetitions(3)
+    ->UseRealTime();
+
+// The largest write moves with the machine's load more than the smaller: its store and its
+// write through the mount take turns, one of each a round, and each round is a figure of its
+// own with the load average beside it.
+constexpr int kLargestWriteRounds = 3;
+std::string largestStore(int round) {
+    return "drive client store, 256 MiB, round " + std::to_string(round);
+}
+std::string& largestStoreLoad(int round) {
+    static std::string loads[kLargestWriteRounds + 1];
+    return loads[round];
+}
+
+void BM_DriveClientStoreRound(benchmark::State& state, int round) {
+    if (!drive().ready()) return state.SkipWithError(drive().why().c_str());
+    largestStoreLoad(round) = loadAverage();
+    storeEach(state, kLargestSize);
+    figures::baseline(state, largestStore(round));
+}
+
+void BM_DriveWriteRound(benchmark::State& state, int round) {
+    if (!drive().ready()) return state.SkipWithError(drive().why().c_str());
+    const std::string load = loadAverage();
+    writeEach(state, kLargestSize);
+    figures::speedAgainst(state,
+                          "sequential write through the drive, 256 MiB, round " +
+                              std::to_string(round) + " (" + load + "; the store's " +
+                              largestStoreLoad(round) + ")",
+                          largestStore(round), ">= 0.7");
+}
+
+const bool largestWriteRegistered = [] {
+    for (int round = 1; round <= kLargestWriteRounds; ++round) {
+        const std::string suffix = "/256/round:" + std::to_string(round);
+        benchmark::RegisterBenchmark(("BM_DriveClientStore" + suffix).c_str(),
+                                     BM_DriveClientStoreRound, round)
+            ->Unit(benchmark::kSecond)
+            ->Iterations(1)
+            ->UseRealTime();
+        benchmark::RegisterBenchmark(("BM_DriveWrite" + suffix).c_str(), BM_DriveWriteRound, round)
+            ->Unit(benchmark::kSecond)
+            ->Iterations(1)
+            ->UseRealTime();
+    }
+    return true;
+}();
 
 void BM_DriveRead(benchmark::State& state) {
     if (!drive().ready()) return state.SkipWithError(drive().why().c_str());
