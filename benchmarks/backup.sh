@@ -66,6 +66,8 @@ TICK = os.sysconf("SC_CLK_TCK")
 CPU_GOAL, RSS_GOAL_MIB = 1.0, 50.0
 # What the agent may hold beyond its resting memory while it works, whatever the number of files.
 RSS_MARGIN_MIB = 25.0
+# rclone takes some 20 ms a small file over WebDAV: larger runs leave it out.
+RCLONE_MOST_FILES = 10000
 root = os.path.join(sandbox, "root")
 programs = os.path.join(root, "usr/lib/stovari")
 home = os.path.join(sandbox, "home")
@@ -378,7 +380,7 @@ def main():
         agent = None
         log("restic's first and second backup of the same tree")
         restic_figures = restic(volume.selected)
-        if not LARGE_MIB:
+        if not LARGE_MIB and FILES <= RCLONE_MOST_FILES:
             log("rclone copying the same files to rclone serve webdav over HTTPS")
             rclone_figures = rclone(volume.selected)
         if not LARGE_MIB:
@@ -444,7 +446,9 @@ def main():
               "rclone's CPU time (the copy alone)", None)]
     for figure, value, unit, peer, index, named, goal in peers:
         if peer is None:
-            print(f"{figure} | {value:.1f} {unit} | ({named}: not installed) | | ")
+            why = (f"not in runs of more than {RCLONE_MOST_FILES:,} files"
+                   if "rclone" in named and shutil.which("rclone") else "not installed")
+            print(f"{figure} | {value:.1f} {unit} | ({named}: {why}) | | ")
             continue
         wall, peer_cpu = peer[index] if index is not None else peer
         baseline = peer_cpu if "CPU" in figure else wall

@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include "platform/FreeMemory.h"
 #include "platform/RunLoop.h"
 
 namespace {
@@ -157,7 +158,12 @@ void STVDatabaseWrapper::setPageCacheKiB(int kibibytes) {
     // Not a kept statement: the setting is made when the statement is prepared, not when run.
     const std::string setting = "PRAGMA cache_size = " + std::to_string(-kibibytes);
     if (sqlite3_exec(handle, setting.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) return;
-    if (kibibytes < pageCacheKiB_) sqlite3_db_release_memory(handle);
+    if (kibibytes < pageCacheKiB_) {
+        sqlite3_db_release_memory(handle);
+        // The pages freed lie among what lives on: the allocator gives them back to the system
+        // only when asked (a scan's 16 MiB of pages stayed in the agent's memory for good).
+        platform::releaseFreeMemory();
+    }
     pageCacheKiB_ = kibibytes;
 }
 

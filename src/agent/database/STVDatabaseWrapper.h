@@ -69,7 +69,8 @@ class STVDatabaseWrapper : public STVPreparedStatementWrapperDelegate,
         SQLiteError* error, const std::string& sql, const std::vector<SQLiteValue>& arguments = {});
 
     // The most the connection keeps of the file's pages in memory, in KiB (SQLite's own default
-    // is kDefaultPageCacheKiB). Pages beyond a smaller size are handed back at once.
+    // is kDefaultPageCacheKiB). Pages beyond a smaller size are handed back at once, and the
+    // allocator hands its free memory back to the system.
     static constexpr int kDefaultPageCacheKiB = 2000;
     void setPageCacheKiB(int kibibytes);
 
