@@ -2,8 +2,10 @@
 # Start-up of the agent, each figure against its own baseline measured in the same run:
 #   start -> the agent's name on the session bus, against a program that only takes a name;
 #   start -> logged in against the local test service (the login called as soon as the name is
-#   there, over a bus connection opened beforehand, as the settings window's is), against that
-#   program plus one curl call of the login's certificate request.
+#   there, over a bus connection opened beforehand, as the settings window's is), against the
+#   least a login is: that program, curl's call of the login's certificate request, then curl's
+#   account-information request with a client certificate on a connection of its own beside
+#   three small files written and synced (the identity, the client record, the preferences).
 # Each is the median of STOVARI_STARTUP_RUNS starts (default 15), agent and baseline taking
 # turns, every agent start with a fresh home. Prints one line per figure in scripts/benchmark's
 # form: figure | value | baseline | ratio | goal.
@@ -20,6 +22,7 @@ trap 'rm -rf "$sandbox"' EXIT
 DESTDIR="$sandbox/root" cmake --install "$build" --prefix /usr >/dev/null
 
 python3 - "$sandbox" "$build/benchmarks" "$runs" <<'PY'
+import base64
 import json
 import os
 import plistlib
@@ -160,7 +163,8 @@ def main():
     labels = {"name": "start -> agent's name on the bus",
               "login": "start -> logged in (test service)"}
     baselines = {"name": "a program that only takes a name",
-                 "login": "that program and one curl call of the login"}
+                 "login": "that program, curl's login and account-information calls, and "
+                          "three durable writes"}
     # The same form as scripts/benchmark's lines: figure | value | baseline | ratio | goal.
     for key in ("name", "login"):
         value = statistics.median(figures[key])
@@ -169,6 +173,39 @@ def main():
         verdict = "met" if ratio <= goals[key] else "MISSED"
         print(f"{labels[key]} | {value * 1000:.1f} ms | {baseline * 1000:.1f} ms ({baselines[key]}) "
               f"| {ratio:.2f} time | <= {goals[key]:g} {verdict}")
+
+
+def durable_writes(folder):
+    """What the login writes durably, by the least means: the identity, the client record and the
+    preferences, each a small file written and synced, and the folder synced."""
+    os.makedirs(folder, exist_ok=True)
+    for name, size in (("identity", 4096), ("client", 512), ("preferences", 512)):
+        fd = os.open(os.path.join(folder, name), os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+        try:
+            os.write(fd, b"x" * size)
+            os.fsync(fd)
+        finally:
+            os.close(fd)
+    fd = os.open(folder, os.O_RDONLY)
+    try:
+        os.fsync(fd)
+    finally:
+        os.close(fd)
+
+
+def client_identity(curl, settings):
+    """A client certificate and key (PEM) from one login by curl, made before any start, and the
+    client's id: the account-information exchange of the baseline offers it as the agent offers
+    its own, to the host name that carries the id."""
+    reply = json.loads(subprocess.run(curl[:3] + curl[5:], capture_output=True, text=True,
+                                      check=True).stdout)
+    container = os.path.join(sandbox, "baseline.p12")
+    with open(container, "wb") as f:
+        f.write(base64.b64decode(reply["result"]["pkcs12"]))
+    pem = os.path.join(sandbox, "baseline.pem")
+    subprocess.run(["openssl", "pkcs12", "-in", container, "-passin", "pass:baseline", "-nodes",
+                    "-out", pem], check=True, capture_output=True)
+    return pem, reply["result"]["clientId"]
 
 
 def measure(env, settings, monitor, caller):
@@ -180,6 +217,23 @@ def measure(env, settings, monitor, caller):
     curl = ["curl", "-sS", "--fail", "-o", "/dev/null", "--cacert", settings["ca"],
             "--connect-to", f"{host}::{settings['connectTo'][host]}",
             f"{sms}/sms/v1/json/user.php?mode=cert&{query}"]
+    # The login's second exchange: the account information, asked with the client certificate
+    # on a connection of its own, as the agent asks it.
+    tsms_host = urllib.parse.urlsplit(urls["TSMSServerURL"]).hostname
+    identity, client_id = client_identity(curl, settings)
+    envelope = ('<?xml version="1.0" encoding="UTF-8"?>\n<SOAP-ENV:Envelope xmlns:SOAP-ENV='
+                '"http://schemas.xmlsoap.org/soap/envelope/" xmlns:ns1="http://'
+                f'{urllib.parse.urlsplit(sms).netloc}/sms/v1_1"><SOAP-ENV:Body>'
+                '<ns1:getAccountInfo><ns1:foo></ns1:foo></ns1:getAccountInfo>'
+                '</SOAP-ENV:Body></SOAP-ENV:Envelope>')
+    account_info = ["curl", "-sS", "--fail", "-o", "/dev/null", "--cacert", settings["ca"],
+                    "--connect-to",
+                    f"{client_id}.{tsms_host}::{settings['connectTo'][tsms_host]}",
+                    "--cert", identity, "-X", "POST",
+                    "-H", "Content-Type: text/xml; charset=utf-8",
+                    "-H", f"Soapaction: {urls['TSMSServerURL']}/sms/v1_1/getAccountInfo",
+                    "--data-binary", envelope,
+                    f"https://{client_id}.{tsms_host}/sms/v1/soap/external-v1_1.php"]
     preferences = dict((k, v) for k, v in urls.items() if k != "pages")
     preferences["ServiceCAFile"] = settings["ca"]
     preferences["ServiceConnectTo"] = settings["connectTo"]
@@ -192,6 +246,11 @@ def measure(env, settings, monitor, caller):
         owner = subprocess.Popen([owner_program, name], env=env)
         _, _, named = monitor.next(lambda e: e[0] == "owner" and e[1] == name)
         subprocess.run(curl, env=env, check=True)
+        # The account information and the durable writes, side by side as the agent has them.
+        second = subprocess.Popen(account_info, env=env)
+        durable_writes(os.path.join(sandbox, "baseline", str(run)))
+        if second.wait() != 0:
+            raise Failure("the baseline's account-information request failed")
         figures["baseline name"].append(named - start)
         figures["baseline login"].append(time.monotonic() - start)
         stop(owner)
