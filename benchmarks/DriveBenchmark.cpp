@@ -400,7 +400,7 @@ void BM_DriveWriteRound(benchmark::State& state, int round) {
     writeEach(state, kLargestSize);
     figures::speedAgainst(state,
                           "sequential write through the drive, 256 MiB, round " +
-                              std::to_string(round) + " (" + load + "; the store's " +
+                              std::to_string(round) + " (" + load + ", the store's " +
                               largestStoreLoad(round) + ")",
                           largestStore(round), ">= 0.7");
 }
