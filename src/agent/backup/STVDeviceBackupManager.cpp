@@ -15,7 +15,6 @@
 #include "agent/client/STVClient.h"
 #include "agent/client/STVDeviceMetrics.h"
 #include "agent/database/STVDatabaseRepairer.h"
-#include "agent/database/STVDatabaseWrapper.h"
 #include "agent/database/STVDeviceDatabaseConnection.h"
 #include "agent/database/STVDeviceInformationHandler.h"
 #include "agent/watch/STVDeviceConfigurator.h"
@@ -199,13 +198,6 @@ void STVDeviceBackupManager::buildWorkers() {
         deviceConfigurator_->setDeviceEntry(*entry);
     deviceConfigurator_->setWorkerDeviceId(workerId);
     deviceConfigurator_->setConfigurationEnded([signal = configurable_] { signal->tell(); });
-
-    // The readers keep a small page cache: each commit of the writers empties it, and a device
-    // of 100,000 files filled the default one of every connection (2 MiB each) for nothing.
-    for (const auto reader : {kStatusHandler, kReadOnlyHandler}) {
-        deviceInfoHandlers_[reader]->deviceDBConnection()->databaseHandler()->setPageCacheKiB(
-            STVDatabaseWrapper::kReaderPageCacheKiB);
-    }
 
     statusInfoProvider_ = std::make_shared<STVDeviceStatusInfoProvider>();
     statusInfoProvider_->setDatabaseConnection(

@@ -72,9 +72,6 @@ class STVDatabaseWrapper : public STVPreparedStatementWrapperDelegate,
     // is kDefaultPageCacheKiB). Pages beyond a smaller size are handed back at once, and the
     // allocator hands its free memory back to the system.
     static constexpr int kDefaultPageCacheKiB = 2000;
-    // For a connection that only reads a few pages between other connections' commits (which
-    // empty its cache anyway): the status counts, the uploads' look-ups.
-    static constexpr int kReaderPageCacheKiB = 512;
     void setPageCacheKiB(int kibibytes);
 
     // Differs from an earlier answer whenever the file changed in between: a commit through
