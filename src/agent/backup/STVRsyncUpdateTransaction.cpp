@@ -635,12 +635,12 @@ void STVRsyncUpdateTransaction::sendNextChunk() {
         type_ == Type::Rsync ? platform::FileDescriptor(::open(pathForDelta_.value_or("").c_str(),
                                                                O_RDONLY | O_NOFOLLOW | O_CLOEXEC))
                              : openFile();
-    const auto length =
-        static_cast<std::size_t>(std::min<std::uint64_t>(kChunkSize, dataLength_ - offset));
     if (offset > dataLength_) {
         raiseErrorWithDescription(kFileHasDisappeared);
         return;
     }
+    const auto length =
+        static_cast<std::size_t>(std::min<std::uint64_t>(kChunkSize, dataLength_ - offset));
     auto chunk = readChunk(std::move(source), offset, length);
     if (!chunk) return;
     if (!*chunk) {
