@@ -39,13 +39,13 @@ auto runWithinBound(std::chrono::steady_clock::duration bound, Work work,
             std::lock_guard lock(state->mutex);
             state->deadline = std::chrono::steady_clock::now() + bound;
         };
-        Result result = work(progressed);
         bool left = false;
         {
+            Result result = work(progressed);
             std::lock_guard lock(state->mutex);
             left = state->left;
             if (!left) state->result.emplace(std::move(result));
-        }
+        }  // a result nobody waits for is dropped here
         state->ended.notify_all();
         if (left && whenLeftEnds) whenLeftEnds();
     }).detach();
