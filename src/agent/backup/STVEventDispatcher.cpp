@@ -213,6 +213,10 @@ void STVEventDispatcher::operationManagerDidFinishExecuteOperation(
         return;
     } else if (error && error->domain() == kSTVEventErrorDomain && error->code() == 0) {
         removeEvent(record->event);
+    } else if (error && error->domain() == kSTVUploadErrorDomain &&
+               error->code() == kSTVUploadReadHeldCode) {
+        // Its file system holds a read of the file: tried again later, however long that lasts.
+        if (delegate) delegate->restEventWithEventId(record->event.eventJournalId().value_or(""));
     } else if (error) {
         if (delegate)
             delegate->updateRetryCountWithEventId(record->event.eventJournalId().value_or(""));
