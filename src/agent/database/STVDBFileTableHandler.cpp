@@ -728,8 +728,8 @@ int64_t STVDBFileTableHandler::deletedFileSize() {
 
 STVDBFileTableHandler::FileCounters STVDBFileTableHandler::fileCounters() {
     // Read from two indexes, never from the table's rows, in one statement (one snapshot): the
-    // counting index holds every row's kind, upload date and size, so the files and the
-    // unsettled ones among them are a range of it; the deleted files are the few rows of an
+    // counting index holds every row's size, kind and upload date, so the files and the
+    // unsettled ones among them are read from it alone; the deleted files are the few rows of an
     // index of their own. What is neither unsettled nor deleted is backed up.
     constexpr const char* kSums =
         "count(*) n, SUM(size) s, SUM(synchronized IS NULL) un, "

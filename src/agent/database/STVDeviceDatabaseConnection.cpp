@@ -256,12 +256,15 @@ const char* STVDeviceDatabaseConnection::createCurrentTransactionsStatement() {
 const std::string& STVDeviceDatabaseConnection::createFileIndexesStatement() {
     // What the status counts about once a second while files change, read without walking the
     // file table (see STVDBFileTableHandler::fileCounters): the counting index holds each row's
-    // kind, upload date and size, the deleted files' index only their rows, the scan dates'
+    // size, kind and upload date, the deleted files' index only their rows, the scan dates'
     // index gives the latest scan at once, and the unscanned rows' index whether a folder waits
-    // for its scan.
+    // for its scan. The counting index leads with the size, which only a look-up by size asks
+    // for: led by the kind or the upload date, it would draw the questions about one folder's
+    // files (the scan's, the removal trigger's) away from the folder's own rows to a walk of
+    // every file still to upload.
     static const std::string statement =
         std::string("CREATE INDEX IF NOT EXISTS ") + kFileCountingIndexName +
-        " ON file (is_folder, synchronized, size);CREATE INDEX IF NOT EXISTS " +
+        " ON file (size, is_folder, synchronized);CREATE INDEX IF NOT EXISTS " +
         kDeletedFilesIndexName +
         " ON file (is_folder) WHERE name_long IS NULL;CREATE INDEX IF NOT EXISTS "
         "IX_file_scanned ON file (scanned);CREATE INDEX IF NOT EXISTS IX_file_unscanned ON file "

@@ -721,6 +721,39 @@ TEST_F(FileTableTest, CountersReadAFractionOfTheFileTablesPages) {
     EXPECT_LT(counted, table / 2) << "the table has " << table << " pages";
 }
 
+// The indexes kept for the counters must not draw the scan's question about one folder, nor the
+// removal of a folder (its files go with it), away from the folder's own rows: among many files
+// still to upload, such a walk reads every file's row for each folder, and a scan of a large
+// tree never ends.
+TEST_F(FileTableTest, AFoldersFilesAreReadFromItsRowsAloneAmongManyFilesStillToUpload) {
+    std::vector<File> batch;
+    for (int i = 0; i < 3000; ++i)
+        batch.push_back(model(photos_->file_id(), "file number " + std::to_string(i) + ".txt",
+                              false, 1000 + i));
+    files_->addFiles(batch);
+    ::sqlite3* handle = files_->databaseHandler()->database()->sqliteHandle();
+    const auto pagesRead = [&](const std::function<void()>& reading) {
+        sqlite3_db_release_memory(handle);
+        int current = 0, highest = 0;
+        sqlite3_db_status(handle, SQLITE_DBSTATUS_CACHE_MISS, &current, &highest, 1);
+        reading();
+        sqlite3_db_status(handle, SQLITE_DBSTATUS_CACHE_MISS, &current, &highest, 0);
+        return current;
+    };
+    const int table = pagesRead([&] {
+        DatabaseQueries::firstInteger(*files_->databaseHandler(),
+                                      "SELECT count(md5) FROM file NOT INDEXED");
+    });
+    ASSERT_GT(table, 50);
+    const int scanned = pagesRead([&] {
+        EXPECT_EQ(files_->notSynchronizedFilesWithNoEventsWithinFolder(*phtos_).size(), 1u);
+    });
+    EXPECT_LT(scanned, table / 4) << "the table has " << table << " pages";
+    const int removed = pagesRead([&] { files_->removeFileWithID(*phtos_->file_id()); });
+    EXPECT_LT(removed, table / 4) << "the table has " << table << " pages";
+    EXPECT_EQ(count("file_id = '" + *x_->file_id() + "'"), "0");
+}
+
 TEST_F(FileTableTest, CountersOfAnEmptyOrUnreadableTableAreZero) {
     sqlite3("PRAGMA foreign_keys = OFF; DELETE FROM file;");
     for (int round = 0; round < 2; ++round) {

@@ -52,7 +52,7 @@ const std::vector<std::string> kSchema = {
     "CREATE INDEX IX_eventjournal_event_date ON eventjournal (event_date)",
     "CREATE INDEX IX_eventjournal_file_id ON eventjournal (file_id, event_type)",
     "CREATE INDEX IX_eventjournal_failing ON eventjournal (file_id) WHERE retry_count > 3",
-    "CREATE INDEX IX_file_counts ON file (is_folder, synchronized, size)",
+    "CREATE INDEX IX_file_counts ON file (size, is_folder, synchronized)",
     "CREATE INDEX IX_file_deleted ON file (is_folder) WHERE name_long IS NULL",
     "CREATE INDEX IX_file_scanned ON file (scanned)",
     "CREATE INDEX IX_file_unscanned ON file (is_folder) WHERE scanned IS NULL AND name_long IS NOT "
