@@ -20,6 +20,27 @@ bool causesBackupOperation(const std::string& type) {
 
 }  // namespace
 
+std::optional<STVEventDispatcher::Places> STVEventDispatcher::placesOf(
+    const STVEventJournalEntry& event, const STVDrivenFile& file) {
+    const std::string type = event.eventType().value_or("");
+    std::optional<VolumePath> at;
+    std::optional<VolumePath> from;
+    if (causesBackupOperation(type)) {
+        // Where the file is now, not where it was when its change was recorded: the journal
+        // watcher hands an upload over once the service knows of every move that led there. A
+        // file row without a path (a deleted one) names no file to read, whatever the row says.
+        at = placeInRow(file.filePath());
+    } else if (type == kEventTypeRenamed) {
+        at = event.place();
+        from = event.originalPlace();
+        if (!from) return std::nullopt;
+    } else if (type == kEventTypeDeleted) {
+        at = event.place();
+    }
+    if (!at) return std::nullopt;
+    return Places{std::move(*at), std::move(from)};
+}
+
 STVEventDispatcher::STVEventDispatcher(std::string deviceId, std::weak_ptr<STVClient> client)
     : deviceId_(std::move(deviceId)),
       client_(std::move(client)),
@@ -56,14 +77,11 @@ std::shared_ptr<STVOperation> STVEventDispatcher::makeOperation(const STVEventJo
                                                                 const STVDrivenFile& file,
                                                                 const MountedVolume& volume) {
     const std::string type = event.eventType().value_or("");
+    const auto places = placesOf(event, file);
+    if (!places) return nullptr;
     if (causesBackupOperation(type)) {
-        // Where the file is now, not where it was when its change was recorded: the journal
-        // watcher hands an upload over once the service knows of every move that led there.
-        auto path = placeInRow(file.filePath());
-        if (!path) path = event.place();
-        if (!path) return nullptr;
         auto operation = std::make_shared<STVBackupOperation>();
-        operation->setPlace(volume, *path);
+        operation->setPlace(volume, places->at);
         operation->setDeviceId(deviceId_);
         operation->setClient(client_.lock());
         operation->setStoredContent(file.md5(), file.size(), file.modify_date(),
@@ -71,21 +89,16 @@ std::shared_ptr<STVOperation> STVEventDispatcher::makeOperation(const STVEventJo
         return operation;
     }
     if (type == kEventTypeRenamed) {
-        auto from = event.originalPlace();
-        auto to = event.place();
-        if (!from || !to) return nullptr;
         auto operation = std::make_shared<STVFileRenameOperation>();
         operation->setClient(client_.lock());
-        operation->setDbFileOldPath(*from);
-        operation->setPlace(volume, *to);
+        operation->setDbFileOldPath(*places->from);
+        operation->setPlace(volume, places->at);
         operation->setDeviceId(deviceId_);
         return operation;
     }
     if (type == kEventTypeDeleted) {
-        auto path = event.place();
-        if (!path) return nullptr;
         auto operation = std::make_shared<STVFileDeleteOperation>();
-        operation->setPlace(volume, *path);
+        operation->setPlace(volume, places->at);
         operation->setDeviceId(deviceId_);
         operation->setClient(client_.lock());
         return operation;
@@ -160,6 +173,18 @@ void STVEventDispatcher::eventWatcherFoundEvent(STVEventWatcher&, const STVEvent
     if (delegate && event.eventDate() && event.eventType() != kEventTypeRenamed &&
         delegate->deletedEventIsExistWithFileId(event.fileId().value_or(""), *event.eventDate())) {
         removeEvent(event);
+        return;
+    }
+    // A row that names no place, or an upload of a file row without one (a deleted file), makes
+    // no operation: it goes, with a line that says why, rather than work at some other place.
+    if (!placesOf(event, file)) {
+        removeEvent(event);
+        STVLogger::defaultLogger().logWithLevel(
+            STVLogLevelWarn, workerDeviceId(),
+            "Event was removed because it names no place to work at: " +
+                event.eventType().value_or("") + " row '" + event.eventJournalId().value_or("") +
+                "' of file '" + event.fileId().value_or("") + "'",
+            true);
         return;
     }
     auto operation = operationWithEvent(event, file);

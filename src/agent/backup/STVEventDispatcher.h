@@ -88,6 +88,15 @@ class STVEventDispatcher : public STVBaseWorker,
                                                         const MountedVolume& volume);
 
   private:
+    // The places a row's operation works at: for an upload the path its file row has now, for a
+    // move where the file goes (and where it came from), for a deletion the row's path.
+    struct Places {
+        VolumePath at;
+        std::optional<VolumePath> from;
+    };
+    // Nothing for a row of another type or without the places its type needs.
+    static std::optional<Places> placesOf(const STVEventJournalEntry& event,
+                                          const STVDrivenFile& file);
     struct Record {
         STVEventJournalEntry event;
         STVDrivenFile file;

@@ -11,7 +11,6 @@
 #include "agent/database/STVDeviceDatabaseConnection.h"
 #include "agent/database/STVDrivenFile.h"
 #include "agent/database/STVEventJournalEntry.h"
-#include "common/MountPoints.h"
 #include "common/STVLogger.h"
 #include "common/VolumePath.h"
 #include "platform/FreeMemory.h"
@@ -211,7 +210,10 @@ STVEventWatcher::Outcome STVEventWatcher::processEvent(const STVEventJournalEntr
     if (causesBackup(type) &&
         connection.eventJournalHandler()->isThereMoveOfFileIdOrAFolderAboveIt(fileId))
         return Outcome::Waits;
-    file->setFilePath(connection.fileHandler()->fullFilePathForFile(*file));
+    // A file row marked deleted has no name (read back, an empty one), and so no path: its
+    // parent's is not its own.
+    if (VolumePath::isName(file->name_long().value_or("")))
+        file->setFilePath(connection.fileHandler()->fullFilePathForFile(*file));
     if (causesBackup(type) && !overdue && isBeingWritten(*file, connection)) {
         noteWaiting(fileId);
         return Outcome::Waits;
@@ -248,8 +250,8 @@ bool STVEventWatcher::hasWaitedTooLong(const std::string& fileId) const {
 bool STVEventWatcher::isBeingWritten(const STVDrivenFile& file,
                                      STVDeviceDatabaseConnection& connection) const {
     auto device = connection.deviceHandler()->getDeviceEntry();
-    if (!device || !device->mountPoint() || !file.filePath()) return false;
-    auto onDisk = FileContent::of(
-        MountPoints::stringByAddingMountPoint(*file.filePath(), *device->mountPoint()));
+    const auto place = placeInRow(file.filePath());
+    if (!device || !device->mountPoint() || !place) return false;
+    auto onDisk = FileContent::of(device->volume().toLocal(*place));
     return onDisk && onDisk->isBeingWritten(date());
 }

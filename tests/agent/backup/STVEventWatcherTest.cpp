@@ -224,9 +224,10 @@ TEST_F(JournalWatcherTest, AnItemMadeAgainAtItsPathIsNotDeletedAtTheService) {
     dispatcher_.room = 10;
     watcher_.start();
     clock_->advance(0s);
-    // A deleted row has no name left: the rows handed over are told by their events' paths.
+    // A deleted row has no name left, and so no path: the rows handed over are told by their
+    // events' paths.
     EXPECT_EQ(dispatcher_.found,
-              (std::vector<std::string>{"Renamed /", "Deleted /", "Deleted /", "Scanned /a.txt"}));
+              (std::vector<std::string>{"Renamed ", "Deleted ", "Deleted ", "Scanned /a.txt"}));
     EXPECT_EQ(remainingRows(),
               "Renamed|/moved.txt\nDeleted|/moved.txt\nDeleted|/gone.txt\nDeleted|/kind\n"
               "Scanned|/a.txt\nScanned|/moved.txt");
