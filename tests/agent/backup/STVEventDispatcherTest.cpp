@@ -209,7 +209,7 @@ class EventDispatcherTest : public DeviceDatabaseTest {
         entry.setEventDate(now() - age);
         entry.setFileId(file.file_id());
         entry.setPath("/" + file.name_short().value_or(""));
-        entry.setOriginalPath("/old a.txt");
+        entry.setOriginalPath("/old " + file.name_short().value_or(""));
         entry.setRetryCount(retryCount);
         EXPECT_TRUE(journal_->addEventJournalEntry(entry));
         return entry;
