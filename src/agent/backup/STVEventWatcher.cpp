@@ -8,6 +8,7 @@
 #include "agent/backup/STVEventWatcherDelegate.h"
 #include "agent/backup/STVOperation.h"
 #include "agent/database/IEventJournalAccessor.h"
+#include "agent/database/STVDBEventJournalTableHandler.h"
 #include "agent/database/STVDatabaseTransaction.h"
 #include "agent/database/STVDeviceDatabaseConnection.h"
 #include "agent/database/STVDrivenFile.h"
@@ -92,6 +93,8 @@ void STVEventWatcher::doIdle() {
         }
     }
     removeOvertaken(*accessor, pass);
+    // The next rows come of age: the pass for them comes then, not at the next poll.
+    if (auto resting = accessor->earliestRestingEventDate()) passOnceRested(*resting);
     // The rows not looked at in this pass rest; beyond the bound, their records go.
     const bool tooMany = rows_.size() > kMostFilesWaiting;
     for (auto row = rows_.begin(); row != rows_.end();) {
@@ -221,6 +224,17 @@ bool STVEventWatcher::isOnItsWay(const STVEventJournalEntry& event, bool orOfIts
         if (row.isOnItsWay() && (rowId == id || (orOfItsFile && row.fileId == fileId))) return true;
     }
     return false;
+}
+
+void STVEventWatcher::rowWritten(SQLiteDate date) {
+    passOnceRested(date);
+}
+
+void STVEventWatcher::passOnceRested(SQLiteDate date) {
+    // The journal hands a row out once it is strictly older than the rest: a moment after.
+    constexpr auto kMoment = std::chrono::milliseconds(1);
+    const auto due = date + STVDBEventJournalTableHandler::kMinimumEventAge + kMoment;
+    passWithin(std::chrono::duration_cast<Duration>(due - this->date()));
 }
 
 void STVEventWatcher::noteJournalEmpty(bool empty) {

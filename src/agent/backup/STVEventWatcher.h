@@ -70,6 +70,8 @@ class STVEventWatcher : public STVWatcher {
     std::optional<JournalRow> row(const std::string& rowId);
     // Whether the row's work, or work on another row of its file, is on its way.
     bool isOnItsWay(const STVEventJournalEntry& event, bool orOfItsFile);
+    // A row dated `date` was written (any thread): a pass comes once it has rested.
+    void rowWritten(SQLiteDate date);
 
     // None of the three is retained.
     STVEventWatcherDelegate* delegate() const { return delegate_; }
@@ -128,6 +130,8 @@ class STVEventWatcher : public STVWatcher {
     // type.
     JournalRow* recordOf(const STVEventJournalEntry& event);
     void forget(const std::string& rowId);
+    // A pass comes once a row dated `date` has rested, unless one is due sooner.
+    void passOnceRested(SQLiteDate date);
     // Told by every pass whether the journal had no row at all.
     void noteJournalEmpty(bool empty);
     bool isBeingWritten(const STVDrivenFile& file, STVDeviceDatabaseConnection& connection) const;

@@ -429,7 +429,24 @@ TEST_F(JournalWatcherTest, TakesOnlyRowsOlderThanFiveSecondsAndNoMoreThanAsked) 
     clock_->advance(2s);
     EXPECT_EQ(dispatcher_.found,
               (std::vector<std::string>{"Changed /a.txt", "Changed /b.txt", "Changed /c.txt"}));
-    EXPECT_EQ(passSeconds(), (std::vector<long>{0, 2, 4, 6}));
+    // The pass for c comes once it has rested, not at the next poll.
+    EXPECT_EQ(passSeconds(), (std::vector<long>{0, 2, 4, 5}));
+}
+
+// A row written while the watcher waits its longest is taken once it has rested, not at the
+// next poll: the work sets the pace, the poll is the fallback.
+TEST_F(JournalWatcherTest, ARowWrittenIsTakenOnceItHasRested) {
+    auto a = add(root_, "a.txt", false, 1);
+    journal_->setRowWritten([this](SQLiteDate date) { watcher_.rowWritten(date); });
+    dispatcher_.room = 0;
+    watcher_.start();
+    clock_->advance(10500ms);  // busy passes at 0, 4 and 10 s; the next poll is due at 16 s
+    dispatcher_.room = 1;
+    journal(kEventTypeChanged, a, 0s);
+    clock_->advance(5100ms);
+    EXPECT_EQ(dispatcher_.found, std::vector<std::string>{"Changed /a.txt"});
+    EXPECT_EQ(passSeconds(), (std::vector<long>{0, 4, 10, 15}));
+    journal_->setRowWritten(nullptr);
 }
 
 TEST_F(JournalWatcherTest, BusyPassesLengthenTheWaitAndFiringShortensIt) {
