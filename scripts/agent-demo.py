@@ -44,7 +44,7 @@ class Failure(Exception):
 
 
 def escaped(part):
-    """One part of a port name as a bus name part (README, "Where the agent is")."""
+    """One part of a port name as a bus name part (docs/dbus.md, "Where the agent is")."""
     if not part:
         return "_"
     out = ""

@@ -43,7 +43,8 @@ class TestService {
     // Where it listens and what a client needs to reach it: ports, the CA file, the host map.
     nlohmann::json description() const;
 
-    // One control command (see README-client.md); answers a JSON object with "ok".
+    // One control command (docs/service.md, "The local test service"); answers a JSON object
+    // with "ok".
     nlohmann::json command(const nlohmann::json& request);
 
   private:

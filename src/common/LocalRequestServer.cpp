@@ -77,10 +77,94 @@ struct LocalRequestServer::Work {
     std::map<uid_t, UserQueue> users;
     size_t workers = 0;
     Handler handler;
+    // Descriptors that came with refused connections, closed by a thread of their own while
+    // there are any (closing one may wait for whoever holds its other end).
+    std::deque<platform::FileDescriptor> toClose;
+    bool closing = false;
 
     void runWorker(uid_t user);
     void handle(Pending& request) const;
+    // Closes the connection without dropping anything it carries on the calling thread.
+    static void dispose(const std::shared_ptr<Work>& work, platform::FileDescriptor connection);
+    void runCloser();
 };
+
+namespace {
+
+// Whatever is queued on the connection, which takes no more: the descriptors that came with
+// it are installed here (a socket among them lingers no longer on close), so that closing the
+// connection itself drops nothing. The kernel passes at most SCM_MAX_FD a message, and with
+// SO_PASSCRED every message, even an empty one, comes with the sender's credentials, which
+// tells it from the end of the queue.
+std::vector<platform::FileDescriptor> takeQueued(int connection) {
+    constexpr size_t kMostPerMessage = 253;
+    std::vector<platform::FileDescriptor> received;
+    shutdown(connection, SHUT_RDWR);
+    int on = 1;
+    if (setsockopt(connection, SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0) return received;
+    for (;;) {
+        char byte;
+        iovec piece{&byte, 1};
+        alignas(cmsghdr) char
+            control[CMSG_SPACE(kMostPerMessage * sizeof(int)) + CMSG_SPACE(sizeof(ucred))];
+        msghdr message{};
+        message.msg_iov = &piece;
+        message.msg_iovlen = 1;
+        message.msg_control = control;
+        message.msg_controllen = sizeof control;
+        ssize_t length = recvmsg(connection, &message, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+        if (length < 0 && errno == EINTR) continue;
+        if (length < 0 || message.msg_controllen == 0) return received;
+        for (cmsghdr* part = CMSG_FIRSTHDR(&message); part != nullptr;
+             part = CMSG_NXTHDR(&message, part)) {
+            if (part->cmsg_level != SOL_SOCKET || part->cmsg_type != SCM_RIGHTS) continue;
+            size_t count = (part->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+            for (size_t i = 0; i < count; ++i) {
+                int fd;
+                std::memcpy(&fd, CMSG_DATA(part) + i * sizeof(int), sizeof fd);
+                // An abortive close: a socket whose peer reads nothing cannot hold its closer.
+                linger abortive{1, 0};
+                setsockopt(fd, SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
+                received.emplace_back(fd);
+            }
+        }
+    }
+}
+
+}  // namespace
+
+void LocalRequestServer::Work::dispose(const std::shared_ptr<Work>& work,
+                                       platform::FileDescriptor connection) {
+    if (!connection.isOpen()) return;
+    auto received = takeQueued(connection.get());
+    connection.reset();
+    if (received.empty()) return;
+    std::lock_guard guard(work->lock);
+    for (auto& fd : received) work->toClose.push_back(std::move(fd));
+    if (work->closing) return;
+    try {
+        std::thread([work] { work->runCloser(); }).detach();
+        work->closing = true;
+    } catch (const std::system_error&) {
+        // Tried again with the next refused connection that carries any.
+    }
+}
+
+void LocalRequestServer::Work::runCloser() {
+    for (;;) {
+        platform::FileDescriptor next;
+        {
+            std::lock_guard guard(lock);
+            if (toClose.empty()) {
+                closing = false;
+                return;
+            }
+            next = std::move(toClose.front());
+            toClose.pop_front();
+        }
+        next.reset();
+    }
+}
 
 void LocalRequestServer::Work::runWorker(uid_t user) {
     for (;;) {
@@ -202,8 +286,12 @@ void LocalRequestServer::acceptOne() {
         accept4(serverSocket_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
     ucred peer{};
     socklen_t size = sizeof peer;
-    if (!connection.isOpen() ||
-        getsockopt(connection.get(), SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0) {
+    if (!connection.isOpen()) return;
+    // Without SO_PASSRIGHTS (kernels before 6.16) a connection may carry a stranger's
+    // descriptors, whose last close could wait as long as he likes: nothing here ever drops
+    // one (Work::dispose).
+    if (getsockopt(connection.get(), SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0) {
+        Work::dispose(work_, std::move(connection));
         return;
     }
     Sender sender{peer.pid, peer.uid, peer.gid};
@@ -211,13 +299,13 @@ void LocalRequestServer::acceptOne() {
     auto [user, fresh] = work_->users.try_emplace(sender.uid);
     auto& queue = user->second;
     if (queue.waiting.size() >= kMostWaiting) {
-        // The connection holds no descriptor (see above), so closing it here cannot wait.
         bool logged = std::exchange(queue.refusalLogged, true);
         guard.unlock();
         if (!logged) {
             print("Refused requests from uid " + std::to_string(sender.uid) + ": " +
                   std::to_string(kMostWaiting) + " of that user's requests wait already");
         }
+        Work::dispose(work_, std::move(connection));
         return;
     }
     queue.waiting.push_back({sender, std::move(connection)});
@@ -226,7 +314,10 @@ void LocalRequestServer::acceptOne() {
         std::thread([work = work_, uid = sender.uid] { work->runWorker(uid); }).detach();
         ++work_->workers;
     } catch (const std::system_error&) {
+        connection = std::move(queue.waiting.back().connection);
         work_->users.erase(user);
+        guard.unlock();
+        Work::dispose(work_, std::move(connection));
     }
 }
 

@@ -19,7 +19,13 @@
 // connection's peer as the kernel vouches for it (SO_PEERCRED), so no descriptor ever needs to
 // travel, and none is taken: the socket refuses descriptors where the kernel can (Linux 6.16
 // and later, SO_PASSRIGHTS), and a request is always read without room for any, so a
-// descriptor sent along is never installed.
+// descriptor sent along is never installed by a worker.
+//
+// On older kernels a connection may still carry descriptors, and dropping the last reference
+// of one (a TCP socket that lingers on close, say) may wait as long as its sender likes. The
+// serving thread never does: a connection it refuses is shut down and emptied with room for
+// what it carries, each socket received so is given an abortive close, and the received
+// descriptors are closed on a thread of their own.
 //
 // No user can hold up another's requests: the serving thread only accepts connections and
 // hands each to the worker of its user, a thread that handles that user's requests one after

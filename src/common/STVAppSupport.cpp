@@ -17,7 +17,6 @@ namespace plist = platform::plist;
 
 namespace {
 
-constexpr char kSettingsFileName[] = "stovari-settings.plist";
 constexpr mode_t kFolderMode = 0755;
 constexpr mode_t kFileMode = 0644;
 
@@ -90,13 +89,17 @@ Value STVAppSupport::readKey(const std::string& key, const std::string&) {
     return readKey(key);
 }
 
-void STVAppSupport::writeDefaultSettingsForUserIfNeed() {
-    std::lock_guard guard(lock_);
-    Value settings = readSettings().value_or(Value::dictionary({}));
+Value STVAppSupport::withDefaults(Value settings) {
     settings.set("HideDesktopItem", false);
     settings.set("kFinderOverlayEnabledKey", true);
     settings.set("KeepAlive", true);
     settings.set("RunAtLoad", true);
+    return settings;
+}
+
+void STVAppSupport::writeDefaultSettingsForUserIfNeed() {
+    std::lock_guard guard(lock_);
+    Value settings = withDefaults(readSettings().value_or(Value::dictionary({})));
     if (auto xml = plist::toXml(settings)) replaceSettings(*xml);
 }
 

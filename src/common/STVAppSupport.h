@@ -20,6 +20,11 @@
 // owned by that user.
 class STVAppSupport {
   public:
+    static constexpr char kSettingsFileName[] = "stovari-settings.plist";
+
+    // The settings with the switches set as the user's programs set them in a new file.
+    static platform::Value withDefaults(platform::Value settings);
+
     // The settings of the user the process runs as.
     STVAppSupport();
     // The settings of the named user; makes or repairs the user's file before answering.

@@ -1,12 +1,11 @@
 #include "daemon/AppDelegate.h"
 
-#include <pwd.h>
-
+#include "common/AsUser.h"
 #include "common/STVAppSupport.h"
+#include "common/UserFiles.h"
 #include "daemon/LocalUsers.h"
 #include "daemon/STVAgentLauncher.h"
 #include "daemon/SilentUpdateManager.h"
-#include "daemon/UserFiles.h"
 #include "platform/PropertyList.h"
 #include "platform/SystemPaths.h"
 
@@ -38,19 +37,50 @@ void AppDelegate::runLaunchAgents() {
     launcher_->launchAgents();
 }
 
+namespace {
+
+// The user's file below his home, read as the user (UserFiles): none when there is no such
+// file of his; *answered false when it could not be read in time.
+std::optional<std::string> usersFile(const AsUser::Ids& user, const std::string& relativePath,
+                                     size_t maxSize, bool* answered) {
+    *answered = false;
+    auto place = UserFiles::below(user.home, relativePath);
+    if (!place) return std::nullopt;
+    std::string contents;
+    auto reading = UserFiles::read(user, *place, maxSize, [&contents](std::string_view bytes) {
+        contents.append(bytes);
+        return true;
+    });
+    *answered = reading.outcome != UserFiles::Outcome::kNoAnswer;
+    if (reading.outcome != UserFiles::Outcome::kRead) return std::nullopt;
+    return contents;
+}
+
+// The user's settings, as his own programs see them: a missing or unusable file counts as the
+// one they make in its place. None when they cannot be read now.
+std::optional<platform::Value> settingsOf(const std::string& userName) {
+    auto user = AsUser::idsNamed(userName);
+    auto folder = platform::paths::userApplicationSupport(userName);
+    if (!user || !folder || !folder->starts_with(user->home + "/")) return std::nullopt;
+    bool answered = false;
+    auto text = usersFile(
+        *user, folder->substr(user->home.size() + 1) + "/" + STVAppSupport::kSettingsFileName,
+        platform::plist::kMaxFileSize, &answered);
+    if (!answered) return std::nullopt;
+    auto settings = text ? platform::plist::fromBytes(*text) : std::nullopt;
+    if (!settings || !settings->isDictionary() || settings->asDictionary()->empty())
+        return STVAppSupport::withDefaults(platform::Value::dictionary({}));
+    return settings;
+}
+
+}  // namespace
+
 bool AppDelegate::checkForUserLoggedIn(const std::string& userName) {
-    passwd entry{};
-    passwd* found = nullptr;
-    char buffer[16384];
-    if (getpwnam_r(userName.c_str(), &entry, buffer, sizeof buffer, &found) != 0 ||
-        found == nullptr || found->pw_dir == nullptr) {
-        return false;
-    }
-    // Another user's file: no link on the way from the home is followed, so nobody learns
-    // through root what lies in somebody else's folder.
-    auto text = UserFiles::readFile(found->pw_dir,
-                                    std::string(kPreferencesFolder) + "/" + kAgentPreferencesName,
-                                    found->pw_uid, kLargestPreferences);
+    auto user = AsUser::idsNamed(userName);
+    if (!user) return false;
+    bool answered = false;
+    auto text = usersFile(*user, std::string(kPreferencesFolder) + "/" + kAgentPreferencesName,
+                          kLargestPreferences, &answered);
     auto preferences = text ? platform::plist::fromBytes(*text) : std::nullopt;
     if (!preferences) return false;
     const std::string* loggedIn = (*preferences)[kLoggedInKey].asText();
@@ -61,10 +91,10 @@ std::vector<std::string> AppDelegate::getUserList() {
     auto inSession = LocalUsers::sessionUserNames();
     std::vector<std::string> users;
     for (const auto& user : LocalUsers::localUserNames()) {
-        if (!checkForUserLoggedIn(user) || inSession.count(user) != 0) continue;
-        STVAppSupport settings(user);
-        if (settings.readKey("KeepAlive").asBool().value_or(false) &&
-            settings.readKey("RunAtLoad").asBool().value_or(false)) {
+        if (inSession.count(user) != 0 || !checkForUserLoggedIn(user)) continue;
+        auto settings = settingsOf(user);
+        if (settings && (*settings)["KeepAlive"].asBool().value_or(false) &&
+            (*settings)["RunAtLoad"].asBool().value_or(false)) {
             users.push_back(user);
         }
     }

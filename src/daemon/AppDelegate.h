@@ -27,11 +27,13 @@ class AppDelegate {
     // users without one started as needed.
     void runLaunchAgents();
 
-    // Whether the user's agent preferences say "LoggedIn" "Yes" (exactly). The file is found
-    // from the user's home without following any link and must be the user's own.
+    // Whether the user's agent preferences say "LoggedIn" "Yes" (exactly). The file is read as
+    // the user, within a time limit (UserFiles): a file system of his that does not answer
+    // holds up no tick, and counts as preferences that say no.
     static bool checkForUserLoggedIn(const std::string& userName);
     // The local users logged in to the service without a session here whose settings keep the agent
-    // alive and run it at load: the users whose agents are started.
+    // alive and run it at load: the users whose agents are started. The settings are read as
+    // the user too; a missing or broken file counts as the one his programs make in its place.
     static std::vector<std::string> getUserList();
 
   private:

@@ -1,23 +1,19 @@
 #include "daemon/DirectoryCreator.h"
 
 #include <fcntl.h>
-#include <grp.h>
-#include <poll.h>
-#include <pwd.h>
-#include <signal.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <optional>
+#include <string_view>
 #include <vector>
 
+#include "common/AsUser.h"
 #include "common/LocalMessages.h"
+#include "common/LocalRequestServer.h"
 #include "platform/FileDescriptor.h"
 #include "platform/MountTable.h"
 
@@ -41,32 +37,6 @@ std::optional<std::vector<std::string>> components(const std::string& path) {
     return names;
 }
 
-struct Person {
-    uid_t uid;
-    gid_t gid;
-    std::string home;
-    std::vector<gid_t> groups;
-};
-
-std::optional<Person> person(uid_t user) {
-    passwd entry{};
-    passwd* found = nullptr;
-    char buffer[16384];
-    if (getpwuid_r(user, &entry, buffer, sizeof buffer, &found) != 0 || found == nullptr ||
-        found->pw_dir == nullptr) {
-        return std::nullopt;
-    }
-    Person who{found->pw_uid, found->pw_gid, found->pw_dir, std::vector<gid_t>(64)};
-    int count = static_cast<int>(who.groups.size());
-    if (getgrouplist(found->pw_name, found->pw_gid, who.groups.data(), &count) < 0) {
-        who.groups.resize(static_cast<size_t>(count));
-        if (getgrouplist(found->pw_name, found->pw_gid, who.groups.data(), &count) < 0)
-            return std::nullopt;
-    }
-    who.groups.resize(static_cast<size_t>(count));
-    return who;
-}
-
 // A file system that a user's own program serves (FUSE, but for "fuseblk", which only root
 // mounts, from a disk): its program may leave any call on it unanswered for good.
 bool isServedByAUser(const std::string& fileSystemType) {
@@ -74,7 +44,7 @@ bool isServedByAUser(const std::string& fileSystemType) {
 }
 
 // Whether the volume at `mountPoint` is one of the user's devices.
-bool isDeviceOf(const std::string& mountPoint, const Person& who) {
+bool isDeviceOf(const std::string& mountPoint, const AsUser::Ids& who) {
     for (const auto& volume : platform::MountTable::scan({}, who.home)) {
         if (volume.mountPoint == mountPoint) {
             return platform::MountTable::offersDevice(volume) &&
@@ -84,54 +54,66 @@ bool isDeviceOf(const std::string& mountPoint, const Person& who) {
     return false;
 }
 
-// Waits up to `limit` for the child to end; a child still running then is killed. Its exit
-// status, or none when it did not end by itself.
-std::optional<int> exitStatusWithin(pid_t child, std::chrono::milliseconds limit) {
-    platform::FileDescriptor handle(static_cast<int>(syscall(SYS_pidfd_open, child, 0)));
-    pollfd ended{handle.get(), POLLIN, 0};
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (handle.isOpen()) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) break;
-        int ready = poll(&ended, 1, static_cast<int>(left.count()));
-        if (ready > 0 || (ready < 0 && errno != EINTR)) break;
-    }
-    int status = 0;
-    pid_t done;
-    while ((done = waitpid(child, &status, WNOHANG)) < 0 && errno == EINTR) {
-    }
-    if (done == child) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    // A call that never returns waits killably: the child goes.
-    kill(child, SIGKILL);
-    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
-    }
-    return std::nullopt;
-}
-
 // Whether the user can reach the folder and read it, asked of the kernel by a child that
 // takes on the user's identity (the permission bits, access lists and every folder on the way
-// all count). Only system calls run between fork and _exit. A child that has not answered
-// within kAnswerLimit is killed, and the folder counts as unreadable.
-bool userCanRead(const std::string& folder, const Person& who) {
-    std::fflush(nullptr);
-    pid_t child = fork();
-    if (child < 0) return false;
-    if (child == 0) {
-        // Raw calls: the child is a copy of one thread of a threaded program, and the library's
-        // wrappers would try to reach the other threads.
-        if (syscall(SYS_setgroups, who.groups.size(), who.groups.data()) != 0 ||
-            syscall(SYS_setresgid, who.gid, who.gid, who.gid) != 0 ||
-            syscall(SYS_setresuid, who.uid, who.uid, who.uid) != 0)
-            _exit(2);
+// all count). A child that has not answered within kAnswerLimit counts as a folder that cannot
+// be read.
+bool userCanRead(const std::string& folder, const AsUser::Ids& who) {
+    auto readable = [&folder](int) {
         int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        _exit(fd >= 0 && faccessat(fd, ".", R_OK | X_OK, AT_EACCESS) == 0 ? 0 : 1);
-    }
-    return exitStatusWithin(child, kAnswerLimit) == 0;
+        return fd >= 0 && faccessat(fd, ".", R_OK | X_OK, AT_EACCESS) == 0 ? 0 : 1;
+    };
+    return AsUser::run(
+               who, readable, [](std::string_view) { return true; }, kAnswerLimit) == 0;
 }
 
 std::string refused(const std::string& path, const std::string& reason) {
     return "The folder " + path + " is not created: " + reason;
+}
+
+// A new folder of root's at the name, mode 0700 so that nobody can use it before it is shared;
+// closed, with errno set, when there is none.
+platform::FileDescriptor makeRootsFolder(int parent, const std::string& name) {
+    if (mkdirat(parent, name.c_str(), 0700) != 0) return {};
+    platform::FileDescriptor made(
+        openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!made.isOpen() || fchown(made.get(), 0, 0) != 0) {
+        int error = errno;
+        unlinkat(parent, name.c_str(), AT_REMOVEDIR);
+        errno = error;
+        return {};
+    }
+    return made;
+}
+
+// On a volume whose top everybody may write, whoever comes first can make the folder his own
+// and keep everybody else's databases off the volume. His item is moved aside, with all it
+// holds, and root's shared folder takes its place in one step.
+std::string replaceUsersItem(int parent, const std::string& path, uid_t owner) {
+    constexpr int kMostTries = 100;
+    std::string aside;
+    platform::FileDescriptor made;
+    for (int n = 1; n <= kMostTries && !made.isOpen(); ++n) {
+        aside = std::string(kFolderName) + "-moved-aside-uid-" + std::to_string(owner) +
+                (n > 1 ? "-" + std::to_string(n) : "");
+        made = makeRootsFolder(parent, aside);
+        if (!made.isOpen() && errno != EEXIST)
+            return refused(path, std::string("cannot make root's folder: ") + strerror(errno));
+    }
+    if (!made.isOpen())
+        return refused(path, "no free name to move user " + std::to_string(owner) + "'s item to");
+    if (renameat2(parent, aside.c_str(), parent, kFolderName, RENAME_EXCHANGE) != 0) {
+        int error = errno;
+        unlinkat(parent, aside.c_str(), AT_REMOVEDIR);
+        return refused(path, "cannot put root's folder in the place of user " +
+                                 std::to_string(owner) + "'s: " + strerror(error));
+    }
+    std::printf("%s belonged to user %u: moved aside to %s\n",
+                LocalRequestServer::oneLine(path).c_str(), owner, aside.c_str());
+    std::fflush(stdout);
+    if (fchmod(made.get(), 01777) != 0)
+        return refused(path, std::string("cannot make it shared: ") + strerror(errno));
+    return LocalMessages::kFolderCreated;
 }
 
 }  // namespace
@@ -145,7 +127,7 @@ std::string mkdir(const std::string& path, uid_t user) {
     std::string mountPoint;
     for (const auto& name : *names) mountPoint += "/" + name;
     if (mountPoint.empty()) mountPoint = "/";
-    auto who = person(user);
+    auto who = AsUser::idsOf(user);
     if (!who) return refused(path, "user " + std::to_string(user) + " is unknown");
     if (!isDeviceOf(mountPoint, *who))
         return refused(path, mountPoint + " is not a volume that can be backed up");
@@ -158,22 +140,19 @@ std::string mkdir(const std::string& path, uid_t user) {
             openat(folder.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (!folder.isOpen()) return refused(path, "a symbolic link or no folder at " + name);
     }
-    if (mkdirat(folder.get(), kFolderName, 0700) != 0) {
+    auto made = makeRootsFolder(folder.get(), kFolderName);
+    if (!made.isOpen() && errno == EEXIST) {
         struct stat existing {};
-        if (errno == EEXIST &&
-            fstatat(folder.get(), kFolderName, &existing, AT_SYMLINK_NOFOLLOW) == 0 &&
-            S_ISDIR(existing.st_mode)) {
-            return LocalMessages::kFolderCreated;  // kept as its owner left it
+        if (fstatat(folder.get(), kFolderName, &existing, AT_SYMLINK_NOFOLLOW) != 0)
+            return refused(path, strerror(errno));
+        if (existing.st_uid == 0) {
+            if (S_ISDIR(existing.st_mode)) return LocalMessages::kFolderCreated;  // as root left it
+            return refused(path, "something else than a folder is there");
         }
-        return refused(path, errno == EEXIST ? "something else than a folder is there"
-                                             : std::string(strerror(errno)));
+        return replaceUsersItem(folder.get(), path, existing.st_uid);
     }
-    // Made 0700 first, so nobody can use it before it is root's and sticky.
-    platform::FileDescriptor made(
-        openat(folder.get(), kFolderName, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!made.isOpen() || fchown(made.get(), 0, 0) != 0 || fchmod(made.get(), 01777) != 0) {
+    if (!made.isOpen() || fchmod(made.get(), 01777) != 0)
         return refused(path, std::string("cannot make it shared: ") + strerror(errno));
-    }
     return LocalMessages::kFolderCreated;
 }
 

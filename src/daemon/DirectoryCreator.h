@@ -12,9 +12,12 @@
 // mount point that user can reach and read, as a child with his ids finds within kAnswerLimit:
 // nobody gets a shared folder on /boot or /srv, or on a volume closed to him, and no volume can
 // keep the request waiting. The path is
-// walked from "/" one folder at a time without following links, an existing folder is left as
-// it is, and a new one belongs to root with mode 1777 (every user may create a database in it,
-// nobody may remove another's). Stateless; any thread.
+// walked from "/" one folder at a time without following links, an existing folder of root's
+// is left as it is, and a new one belongs to root with mode 1777 (every user may create a
+// database in it, nobody may remove another's). A user's item in its place (on a volume whose
+// top everybody may write, whoever comes first could keep the others off it) is moved aside
+// whole, to ".stovari-moved-aside-uid-<his id>", and root's folder takes its place in one step.
+// Stateless; any thread.
 namespace DirectoryCreator {
 
 inline constexpr char kFolderName[] = ".stovari";

@@ -1,15 +1,15 @@
 #include "daemon/SilentUpdateManager.h"
 
-#include <pwd.h>
 #include <sys/stat.h>
 
 #include <cstdio>
 
+#include "common/AsUser.h"
 #include "common/LocalMessages.h"
 #include "common/StVDaemonIPCConnector.h"
 #include "common/SystemUtilitiesHelper.h"
+#include "common/UserFiles.h"
 #include "daemon/DirectoryCreator.h"
-#include "daemon/UserFiles.h"
 #include "platform/PrivilegedRunner.h"
 #include "platform/SystemPaths.h"
 #include "update/UpdatePaths.h"
@@ -104,38 +104,40 @@ std::string SilentUpdateManager::runUpdateApplication(uid_t user) {
     }
     // One launcher at a time for the whole machine: a flood of requests starts one root
     // program, and the refusals while it runs are logged once.
-    bool idle = false;
-    if (!launcherRunning_->compare_exchange_strong(idle, true)) {
+    auto busy = [this] {
         if (!busyLogged_.exchange(true)) {
             log("An update is being installed; further update requests are answered \"" +
                 std::string(LocalMessages::kUpdateBusy) + "\" until it ends");
         }
-        return LocalMessages::kUpdateBusy;
-    }
-    busyLogged_ = false;
-    auto release = [this] { *launcherRunning_ = false; };
+        return std::string(LocalMessages::kUpdateBusy);
+    };
+    if (*launcherRunning_) return busy();
 
-    passwd entry{};
-    passwd* found = nullptr;
-    char buffer[16384];
-    if (getpwuid_r(user, &entry, buffer, sizeof buffer, &found) != 0 || found == nullptr ||
-        found->pw_dir == nullptr || found->pw_dir[0] != '/') {
-        release();
+    auto ids = AsUser::idsOf(user);
+    if (!ids || ids->home.empty() || ids->home[0] != '/') {
         log("No update for user " + std::to_string(user) + ": no home folder");
         return "No update is installed: user " + std::to_string(user) + " has no home folder.";
     }
-    std::string home = found->pw_dir;
+    const std::string& home = ids->home;
     std::string package =
         std::string(UpdatePaths::kDownloadFolder) + "/" + UpdatePaths::kPackageName;
-    // Looked for as the launcher will take it, so that a missing package is told to the user
-    // who asked rather than lost in root's log.
-    if (!UserFiles::openFile(home, package, user).isOpen()) {
-        release();
-        std::string answer = "No update is installed: there is no update package of yours at " +
-                             home + "/" + package + ".";
+    // Looked for as the launcher will take it (as the user, within a time limit), so that a
+    // missing package is told to the user who asked rather than lost in root's log.
+    auto place = UserFiles::below(home, package);
+    auto found = place ? UserFiles::look(*ids, *place).outcome : UserFiles::Outcome::kNone;
+    if (found != UserFiles::Outcome::kRead) {
+        std::string answer =
+            found == UserFiles::Outcome::kNoAnswer
+                ? "No update is installed: your update package at " + home + "/" + package +
+                      " could not be read."
+                : "No update is installed: there is no update package of yours at " + home + "/" +
+                      package + ".";
         log(answer);
         return answer;
     }
+    bool idle = false;
+    if (!launcherRunning_->compare_exchange_strong(idle, true)) return busy();
+    busyLogged_ = false;
     std::vector<std::string> launcher = {UpdatePaths::launcherPath(), home + "/" + package,
                                          "-silentMode", "-realUserUID", std::to_string(user)};
     // Not waited for here; the thread collects the launcher when it ends and frees the slot.

@@ -97,29 +97,28 @@ bool writeAll(int fd, const char* bytes, size_t length) {
 
 }  // namespace
 
-CopyOutcome copyVerified(int from, int to, uint64_t maxSize, const std::string& signature,
+CopyOutcome copyVerified(const Source& from, int to, uint64_t maxSize, const std::string& signature,
                          const std::string& publicKeyPath, std::string* error) {
     auto context = verifier(publicKeyPath, error);
     if (!context) return CopyOutcome::kNotSigned;
-    char buffer[64 * 1024];
     uint64_t total = 0;
-    ssize_t n;
-    while ((n = read(from, buffer, sizeof buffer)) != 0) {
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            *error = std::string("cannot read the package: ") + strerror(errno);
-            return CopyOutcome::kCopyFailed;
-        }
-        total += static_cast<uint64_t>(n);
+    std::string failure;
+    bool all = from([&](std::string_view piece) {
+        total += piece.size();
         if (total > maxSize) {
-            *error = "the package is larger than " + std::to_string(maxSize) + " bytes";
-            return CopyOutcome::kCopyFailed;
+            failure = "the package is larger than " + std::to_string(maxSize) + " bytes";
+            return false;
         }
-        if (EVP_DigestVerifyUpdate(context.get(), buffer, static_cast<size_t>(n)) != 1 ||
-            (to >= 0 && !writeAll(to, buffer, static_cast<size_t>(n)))) {
-            *error = std::string("cannot copy the package: ") + strerror(errno);
-            return CopyOutcome::kCopyFailed;
+        if (EVP_DigestVerifyUpdate(context.get(), piece.data(), piece.size()) != 1 ||
+            (to >= 0 && !writeAll(to, piece.data(), piece.size()))) {
+            failure = std::string("cannot copy the package: ") + strerror(errno);
+            return false;
         }
+        return true;
+    });
+    if (!all) {
+        *error = failure.empty() ? "cannot read the package" : failure;
+        return CopyOutcome::kCopyFailed;
     }
     if (to >= 0 && fsync(to) != 0) {
         *error = std::string("cannot copy the package: ") + strerror(errno);

@@ -8,7 +8,9 @@
 #include <cerrno>
 #include <cstring>
 
+#include "common/AsUser.h"
 #include "common/SystemUtilitiesHelper.h"
+#include "common/UserFiles.h"
 #include "install/StagingFolder.h"
 #include "platform/FileDescriptor.h"
 #include "update/PackageSignature.h"
@@ -20,25 +22,21 @@ namespace {
 constexpr char kPackageCopy[] = "package.zip";
 constexpr char kUnpackedFolder[] = "package";
 
-// A file of `owner`'s, opened without following a link at its name; its size in *size.
-platform::FileDescriptor openOwnFile(const std::string& path, uid_t owner, uint64_t maxSize,
-                                     uint64_t* size, std::string* error) {
-    platform::FileDescriptor in(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    struct stat info {};
-    if (!in.isOpen() || fstat(in.get(), &info) != 0) {
-        *error = "cannot open " + path + ": " + strerror(errno);
-        return {};
+// Why the user's file was not taken.
+std::string whyNot(const std::string& path, const UserFiles::Reading& reading, uid_t owner,
+                   uint64_t maxSize) {
+    switch (reading.outcome) {
+        case UserFiles::Outcome::kNone:
+            return reading.error != 0
+                       ? "cannot open " + path + ": " + strerror(reading.error)
+                       : path + " is not a regular file of user " + std::to_string(owner);
+        case UserFiles::Outcome::kTooLarge:
+            return path + " is larger than " + std::to_string(maxSize) + " bytes";
+        case UserFiles::Outcome::kNoAnswer:
+        case UserFiles::Outcome::kRead:
+            break;
     }
-    if (!S_ISREG(info.st_mode) || info.st_uid != owner) {
-        *error = path + " is not a regular file of user " + std::to_string(owner);
-        return {};
-    }
-    *size = static_cast<uint64_t>(info.st_size);
-    if (*size > maxSize) {
-        *error = path + " is larger than " + std::to_string(maxSize) + " bytes";
-        return {};
-    }
-    return in;
+    return path + " could not be read in time";
 }
 
 }  // namespace
@@ -47,20 +45,32 @@ UpdatePackage::UpdatePackage(std::string packagePath, uid_t owner)
     : packagePath_(std::move(packagePath)), owner_(owner) {}
 
 UpdatePackage::Attached UpdatePackage::attach(std::string* error) {
-    uint64_t size = 0;
-    auto signatureFile = openOwnFile(packagePath_ + UpdatePaths::kSignatureSuffix, owner_,
-                                     kMaxSignature, &size, error);
-    if (!signatureFile.isOpen()) return Attached::kCannotCopy;
-    std::string signature(static_cast<size_t>(size) + 1, '\0');
-    ssize_t length = read(signatureFile.get(), signature.data(), signature.size());
-    if (length < 0 || static_cast<uint64_t>(length) != size) {
-        *error = "cannot read the package's signature";
+    std::string signaturePath = packagePath_ + UpdatePaths::kSignatureSuffix;
+    auto user = AsUser::idsOf(owner_);
+    auto packagePlace = UserFiles::at(packagePath_);
+    auto signaturePlace = UserFiles::at(signaturePath);
+    if (!user || !packagePlace || !signaturePlace) {
+        *error = !user ? "user " + std::to_string(owner_) + " is unknown"
+                       : packagePath_ + " is no path to a file";
         return Attached::kCannotCopy;
     }
-    signature.resize(static_cast<size_t>(length));
-
-    auto package = openOwnFile(packagePath_, owner_, kMaxPackage, &size, error);
-    if (!package.isOpen()) return Attached::kCannotCopy;
+    std::string signature;
+    auto read = UserFiles::read(*user, *signaturePlace, kMaxSignature, [&](std::string_view bytes) {
+        signature.append(bytes);
+        return true;
+    });
+    if (read.outcome != UserFiles::Outcome::kRead) {
+        *error = whyNot(signaturePath, read, owner_, kMaxSignature);
+        return Attached::kCannotCopy;
+    }
+    auto facts = UserFiles::look(*user, *packagePlace);
+    if (facts.outcome != UserFiles::Outcome::kRead || facts.size > kMaxPackage) {
+        if (facts.outcome == UserFiles::Outcome::kRead)
+            facts.outcome = UserFiles::Outcome::kTooLarge;
+        *error = whyNot(packagePath_, facts, owner_, kMaxPackage);
+        return Attached::kCannotCopy;
+    }
+    const uint64_t size = facts.size;
     auto folder = StagingFolder::makeTemporaryDirectory(error);
     if (!folder) return Attached::kCannotCopy;
     stagingFolder_ = *folder;
@@ -71,20 +81,27 @@ UpdatePackage::Attached UpdatePackage::attach(std::string* error) {
         *error = "no room for a package of " + std::to_string(size) + " bytes in " + stagingFolder_;
         return Attached::kCannotCopy;
     }
+    // Read as the user, within kCopyLimit; never more than its size when it was looked at.
+    UserFiles::Reading last;
+    PackageSignature::Source package = [&](const auto& take) {
+        last = UserFiles::read(*user, *packagePlace, size, take, kCopyLimit);
+        return last.outcome == UserFiles::Outcome::kRead;
+    };
+    auto failed = [&] {
+        if (last.outcome != UserFiles::Outcome::kRead)
+            *error = whyNot(packagePath_, last, owner_, size);
+        return Attached::kCannotCopy;
+    };
     // Checked once without writing anything: a package that is not signed costs root no copy.
     // The copy below is checked again, as the file may have changed in between.
-    switch (PackageSignature::copyVerified(package.get(), -1, size, signature,
+    switch (PackageSignature::copyVerified(package, -1, size, signature,
                                            UpdatePaths::publicKeyPath(), error)) {
         case PackageSignature::CopyOutcome::kVerified:
             break;
         case PackageSignature::CopyOutcome::kCopyFailed:
-            return Attached::kCannotCopy;
+            return failed();
         case PackageSignature::CopyOutcome::kNotSigned:
             return Attached::kNotSigned;
-    }
-    if (lseek(package.get(), 0, SEEK_SET) != 0) {
-        *error = std::string("cannot read the package again: ") + strerror(errno);
-        return Attached::kCannotCopy;
     }
     std::string copy = stagingFolder_ + "/" + kPackageCopy;
     platform::FileDescriptor out(
@@ -93,13 +110,12 @@ UpdatePackage::Attached UpdatePackage::attach(std::string* error) {
         *error = "cannot create " + copy + ": " + strerror(errno);
         return Attached::kCannotCopy;
     }
-    // The file may grow after it was looked at: never more than its size then is copied.
-    switch (PackageSignature::copyVerified(package.get(), out.get(), size, signature,
+    switch (PackageSignature::copyVerified(package, out.get(), size, signature,
                                            UpdatePaths::publicKeyPath(), error)) {
         case PackageSignature::CopyOutcome::kVerified:
             return Attached::kVerified;
         case PackageSignature::CopyOutcome::kCopyFailed:
-            return Attached::kCannotCopy;
+            return failed();
         case PackageSignature::CopyOutcome::kNotSigned:
             break;
     }

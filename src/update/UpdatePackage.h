@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -11,16 +12,20 @@
 // used: attach() reads the signature, checks it over the user's file without writing anything
 // (a package that is not signed costs root no copy), then copies the package out of the user's
 // folder into a fresh staging folder that only root may enter, checking the signature again
-// over exactly the bytes it copies; unpack() unzips the verified copy there; release() reads the
-// release the package names; detach() removes the staging folder. The user's files are opened
-// without following links and must be the user's own; a package larger than kMaxPackage, or than
-// the staging folder's free room, is refused before a byte of it is copied.
+// over exactly the bytes it copies; unpack() unzips the verified copy there; release() reads
+// the release the package names; detach() removes the staging folder. The user's files are
+// read by a child with the user's ids, within time limits (UserFiles), so that a file system
+// of his that never answers cannot keep the machine's one update waiting; the last name of
+// each is not followed, and each must be the user's own; a package larger than kMaxPackage,
+// or than the staging folder's free room, is refused before a byte of it is copied.
 //
 // One thread; each step is called once, in that order.
 class UpdatePackage {
   public:
     static constexpr size_t kMaxSignature = 64 * 1024;
     static constexpr uint64_t kMaxPackage = 256ull * 1024 * 1024;
+    // For each reading of the package; a disk can give kMaxPackage in far less.
+    static constexpr std::chrono::minutes kCopyLimit{2};
 
     enum class Attached { kVerified, kCannotCopy, kNotSigned };
 

@@ -1,20 +1,54 @@
 // A local user (mallory) tries to stop the root daemon answering anybody; alice's folder
 // request must still be answered as ever. Each way runs against the real daemon, as those users.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
 #include "RootDaemonFixture.h"
+#include "common/LocalRequestServer.h"
 
 namespace {
 
 using namespace root_daemon_test;
 
-class HoldingUpTheDaemonTest : public RootDaemonTest {
+// A TCP connection whose send queue is full (the peer reads nothing) and that lingers on close
+// for an hour: whoever drops its last descriptor waits that long. The accepted end stays in
+// the listener's queue, unread, while the process that made it stays. -1 when none is made.
+int lingeringSocket() {
+    int small = 4096;
+    int listener = socket(AF_INET, SOCK_STREAM, 0);
+    setsockopt(listener, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    int client = socket(AF_INET, SOCK_STREAM, 0);
+    setsockopt(client, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    if (bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        listen(listener, 1) != 0 ||
+        getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
+        connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+        return -1;
+    linger hour{1, 3600};
+    setsockopt(client, SOL_SOCKET, SO_LINGER, &hour, sizeof hour);
+    fcntl(client, F_SETFL, O_NONBLOCK);
+    std::string block(65536, 'x');
+    while (send(client, block.data(), block.size(), MSG_NOSIGNAL) > 0) {
+    }
+    return client;
+}
+
+// Every way is tried on the kernel as it is and as on a kernel before Linux 6.16, where the
+// daemon's socket cannot refuse descriptors (SO_PASSRIGHTS unknown).
+class HoldingUpTheDaemonTest : public RootDaemonTest, public testing::WithParamInterface<bool> {
   protected:
     void SetUp() override {
         RootDaemonTest::SetUp();
         if (IsSkipped()) return;
+        withoutPassRights_ = GetParam();
+        if (withoutPassRights_ && !testing_support::canHidePassRights())
+            GTEST_SKIP() << "no seccomp filter for this machine's architecture";
         platform::Value none = platform::Value::dictionary({});
         addUser({"alice", 5001}, none, none);
         addUser({"mallory", 5007}, none, none);
@@ -24,38 +58,22 @@ class HoldingUpTheDaemonTest : public RootDaemonTest {
     // alice asks for a folder that is refused at once; the answer must come, not the
     // connector's "did not answer" after its wait.
     void expectAliceAnswered() {
+        auto asked = std::chrono::steady_clock::now();
         std::string answer = requestFolder("/srv/alice/.stovari", 5001);
+        auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::steady_clock::now() - asked);
+        RecordProperty("alice_waited_ms", std::to_string(waited.count()));
         EXPECT_EQ(answer.rfind("The folder /srv/alice/.stovari is not created", 0), 0u) << answer;
     }
 };
 
-// A TCP connection whose send queue is full (the peer reads nothing) and that lingers on close
-// for an hour: whoever drops its last descriptor waits that long. mallory lets go of his copy
-// while the daemon has not yet taken the request (the test holds the daemon for that moment).
-TEST_F(HoldingUpTheDaemonTest, ASocketThatLingersOnCloseHoldsNobodyUp) {
+// mallory lets go of his copy of a lingering socket while the daemon has not yet taken the
+// request (the test holds the daemon for that moment).
+TEST_P(HoldingUpTheDaemonTest, ASocketThatLingersOnCloseHoldsNobodyUp) {
     ASSERT_EQ(kill(daemon_, SIGSTOP), 0);
     std::string how = holdAsUser(5007, [] {
-        int small = 4096;
-        int listener = socket(AF_INET, SOCK_STREAM, 0);
-        setsockopt(listener, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        int client = socket(AF_INET, SOCK_STREAM, 0);
-        setsockopt(client, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
-        if (bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-            listen(listener, 1) != 0 ||
-            getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
-            connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
-            return std::string("(no connection)");
-        // The accepted end stays in the listener's queue, unread, while this process stays.
-        linger hour{1, 3600};
-        setsockopt(client, SOL_SOCKET, SO_LINGER, &hour, sizeof hour);
-        fcntl(client, F_SETFL, O_NONBLOCK);
-        std::string block(65536, 'x');
-        while (send(client, block.data(), block.size(), MSG_NOSIGNAL) > 0) {
-        }
+        int client = lingeringSocket();
+        if (client < 0) return std::string("(no connection)");
         std::string sent = sendToDaemon("mkdir /srv/m/.stovari", client);
         if (sent.find(": sent") != std::string::npos) close(client);  // the daemon's is the last
         return sent;
@@ -65,7 +83,28 @@ TEST_F(HoldingUpTheDaemonTest, ASocketThatLingersOnCloseHoldsNobodyUp) {
     expectAliceAnswered();
 }
 
-TEST_F(HoldingUpTheDaemonTest, AFileWhoseFlushNeverEndsHoldsNobodyUp) {
+// The same socket on a connection beyond the ones the daemon lets wait for mallory: that one
+// is refused as soon as it is taken, on the thread that takes everybody's connections.
+TEST_P(HoldingUpTheDaemonTest, ASocketThatLingersOnARefusedConnectionHoldsNobodyUp) {
+    ASSERT_EQ(kill(daemon_, SIGSTOP), 0);
+    std::string how = holdAsUser(5007, [] {
+        // Connections that send nothing keep mallory's worker waiting and fill his queue.
+        for (size_t i = 0; i < LocalRequestServer::kMostWaiting + 2; ++i) {
+            if (idleConnectionToDaemon() < 0) return std::string("(no idle connection)");
+        }
+        int client = lingeringSocket();
+        if (client < 0) return std::string("(no connection)");
+        std::string sent = sendToDaemon("mkdir /srv/m/.stovari", client);
+        if (sent.find(": sent") != std::string::npos) close(client);
+        return sent;
+    });
+    ASSERT_EQ(kill(daemon_, SIGCONT), 0);
+    SCOPED_TRACE(how);
+    expectAliceAnswered();
+    expectAliceAnswered();
+}
+
+TEST_P(HoldingUpTheDaemonTest, AFileWhoseFlushNeverEndsHoldsNobodyUp) {
     std::string mount = homeOf("mallory") + "/m1";
     if (!mountStallingFileSystem(mount)) GTEST_SKIP() << "cannot mount a FUSE file system here";
     std::string how = holdAsUser(5007, [&] {
@@ -79,7 +118,7 @@ TEST_F(HoldingUpTheDaemonTest, AFileWhoseFlushNeverEndsHoldsNobodyUp) {
 
 // mallory asks for a folder on his own FUSE mount, whose root never opens: the check that he
 // may read it must not wait for good, and the mount is none of the volumes folders are made on.
-TEST_F(HoldingUpTheDaemonTest, AFolderRequestOnAMountThatNeverOpensHoldsNobodyUp) {
+TEST_P(HoldingUpTheDaemonTest, AFolderRequestOnAMountThatNeverOpensHoldsNobodyUp) {
     std::string mount = homeOf("mallory") + "/m2";
     if (!mountStallingFileSystem(mount)) GTEST_SKIP() << "cannot mount a FUSE file system here";
     std::string how =
@@ -93,7 +132,7 @@ TEST_F(HoldingUpTheDaemonTest, AFolderRequestOnAMountThatNeverOpensHoldsNobodyUp
 
 // A request is logged before it is handled, as one line: a line feed in it cannot make a line
 // of its own in root's log.
-TEST_F(HoldingUpTheDaemonTest, ARequestIsLoggedAsOneLine) {
+TEST_P(HoldingUpTheDaemonTest, ARequestIsLoggedAsOneLine) {
     std::string forged = "Request from pid 1 uid 0: 0";
     std::string how =
         asUser(5007, [&] { return sendToDaemon("mkdir /srv/m\n" + forged + "\n/.stovari", -1); });
@@ -104,5 +143,10 @@ TEST_F(HoldingUpTheDaemonTest, ARequestIsLoggedAsOneLine) {
         << readFile(log);
     EXPECT_EQ(distinctLines(readFile(log)).count(forged), 0u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Kernels, HoldingUpTheDaemonTest, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& kernel) {
+                             return kernel.param ? "WithoutPassRights" : "AsItIs";
+                         });
 
 }  // namespace

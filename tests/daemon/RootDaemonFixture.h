@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <glob.h>
 #include <grp.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
@@ -15,6 +16,7 @@
 #include <unistd.h>
 #include <utmpx.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -31,6 +33,7 @@
 #include "common/UDPClient.h"
 #include "platform/PropertyList.h"
 #include "platform/SystemPaths.h"
+#include "support/KernelWithoutPassRights.h"
 
 namespace root_daemon_test {
 
@@ -81,12 +84,27 @@ inline std::string sendToSocket(int socket, const std::string& text, int descrip
 // The text sent to the daemon's socket, with the descriptor when one is given, in whatever way
 // the socket takes it: on a connection, or as a datagram. What happened, for a trace. The
 // socket stays open, as long as the process that sent it.
-inline std::string sendToDaemon(const std::string& text, int descriptor = -1) {
+inline sockaddr_un daemonAddress() {
     std::ifstream portFile(StVDaemonIPCConnector::portFilePath());
     std::string path((std::istreambuf_iterator<char>(portFile)), std::istreambuf_iterator<char>());
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
-    std::memcpy(address.sun_path, path.data(), path.size());
+    std::memcpy(address.sun_path, path.data(), std::min(path.size(), sizeof address.sun_path - 1));
+    return address;
+}
+
+// A connection to the daemon's socket that sends nothing; -1 when there is none. It stays open,
+// as long as the process that made it.
+inline int idleConnectionToDaemon() {
+    sockaddr_un address = daemonAddress();
+    int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) return fd;
+    close(fd);
+    return -1;
+}
+
+inline std::string sendToDaemon(const std::string& text, int descriptor = -1) {
+    sockaddr_un address = daemonAddress();
     for (int type : {SOCK_SEQPACKET, SOCK_DGRAM}) {
         int fd = socket(AF_UNIX, type | SOCK_CLOEXEC, 0);
         if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
@@ -139,6 +157,38 @@ class RootDaemonTest : public testing_support::SandboxTest {
             waitpid(daemon_, nullptr, 0);
         }
         for (const auto& volume : volumes_) umount2(volume.c_str(), MNT_DETACH);
+        if (outerNamespace_ >= 0) {
+            EXPECT_EQ(setns(outerNamespace_, CLONE_NEWNS), 0) << strerror(errno);
+            close(outerNamespace_);
+        }
+    }
+
+    // The test's own mount namespace, for this thread and the processes it starts from now on
+    // (the daemon among them): what the test mounts there, over system folders too, nobody
+    // else sees, and it all goes when the test ends.
+    bool enterOwnMountNamespace() {
+        outerNamespace_ = open("/proc/thread-self/ns/mnt", O_RDONLY | O_CLOEXEC);
+        return outerNamespace_ >= 0 && unshare(CLONE_NEWNS) == 0 &&
+               mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+    }
+
+    // Users may let others into the file systems they mount (FUSE's user_allow_other), as an
+    // administrator may set it up; only inside the test's own mount namespace.
+    bool allowOtherInUsersFileSystems() {
+        std::string conf = tmp() + "/fuse.conf";
+        writeFile(conf, "user_allow_other\n");
+        chmod(conf.c_str(), 0644);
+        return mount(conf.c_str(), "/etc/fuse.conf", nullptr, MS_BIND, nullptr) == 0;
+    }
+
+    // The fixture's users also in the system's password database, for setuid programs (which
+    // ignore nss_wrapper); only inside the test's own mount namespace.
+    bool addUsersToSystemDatabase() {
+        std::string file = tmp() + "/system-passwd";
+        std::string users = passwd_.substr(passwd_.find('\n') + 1);  // all but root
+        writeFile(file, readFile("/etc/passwd") + users);
+        chmod(file.c_str(), 0644);
+        return mount(file.c_str(), "/etc/passwd", nullptr, MS_BIND, nullptr) == 0;
     }
 
     // A script that appends its arguments, one line a call, to <tmp>/<log>.
@@ -186,11 +236,17 @@ class RootDaemonTest : public testing_support::SandboxTest {
             int log = open((tmp() + "/daemon.log").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
             dup2(log, STDOUT_FILENO);
             dup2(log, STDERR_FILENO);
+            if (withoutPassRights_ && !testing_support::hidePassRights()) _exit(126);
             execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
             _exit(127);
         }
         environment().unset("LD_PRELOAD");
-        ASSERT_TRUE(waitUntil([] { return fs::exists(StVDaemonIPCConnector::portFilePath()); }));
+        ASSERT_TRUE(waitUntil([] { return fs::exists(StVDaemonIPCConnector::portFilePath()); }))
+            << readFile(tmp() + "/daemon.log");
+        if (withoutPassRights_) {
+            ASSERT_NE(readFile(tmp() + "/daemon.log").find("cannot make the socket refuse"),
+                      std::string::npos);
+        }
     }
 
     template <typename Done>
@@ -241,27 +297,43 @@ class RootDaemonTest : public testing_support::SandboxTest {
         return text;
     }
 
-    // A file system at the folder (made when missing) whose program never answers a listing
-    // of its root or the flush of a file's close; it holds one file, "f". Its program is
-    // killed when the test ends, before the daemon is stopped.
-    bool mountStallingFileSystem(const std::string& folder) {
+    // A file system at the folder (made when missing) whose program holds up its callers
+    // (tests/helpers/StallingFuse.cpp; `stalls` is its option, none for the default: it never
+    // answers a listing of its root or the flush of a file's close, and holds one file, "f").
+    // Mounted by root, or by the user given, who must own the folder. Its program is killed
+    // when the test ends, before the daemon is stopped.
+    bool mountStallingFileSystem(const std::string& folder, const char* stalls = nullptr,
+                                 uid_t user = 0) {
         if (access("/dev/fuse", R_OK | W_OK) != 0) return false;
         fs::create_directories(folder);
         std::fflush(nullptr);
         pid_t server = fork();
         if (server == 0) {
-            int log = open((tmp() + "/fuse.log").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+            int log = open((tmp() + "/fuse.log").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0666);
             dup2(log, STDOUT_FILENO);
             dup2(log, STDERR_FILENO);
-            execl(STOVARI_STALLING_FUSE, STOVARI_STALLING_FUSE, "-f", "-o", "allow_other",
-                  folder.c_str(), static_cast<char*>(nullptr));
+            if (user != 0 && !becomeUser(user)) _exit(126);
+            if (stalls != nullptr) {
+                execl(STOVARI_STALLING_FUSE, STOVARI_STALLING_FUSE, stalls, "-f", "-o",
+                      "allow_other", folder.c_str(), static_cast<char*>(nullptr));
+            } else {
+                execl(STOVARI_STALLING_FUSE, STOVARI_STALLING_FUSE, "-f", "-o", "allow_other",
+                      folder.c_str(), static_cast<char*>(nullptr));
+            }
             _exit(127);
         }
         holders_.push_back(server);
         volumes_.push_back(folder);
         // Mounted once the mount table shows it; the folder itself is never looked at.
-        return waitUntil(
-            [&] { return occurrences(readFile("/proc/self/mountinfo"), " " + folder + " ") > 0; });
+        return waitUntil([&] {
+                   if (waitpid(server, nullptr, WNOHANG) == server) {
+                       holders_.pop_back();
+                       return true;  // ended: told below
+                   }
+                   return occurrences(readFile("/proc/thread-self/mountinfo"), " " + folder + " ") >
+                          0;
+               }) &&
+               occurrences(readFile("/proc/thread-self/mountinfo"), " " + folder + " ") > 0;
     }
 
     // The daemon's answer to a folder request of the user, as the settings window gets it.
@@ -299,6 +371,9 @@ class RootDaemonTest : public testing_support::SandboxTest {
 
     std::string passwd_;
     std::string wrapper_;
+    // The daemon runs as on a kernel before Linux 6.16, without SO_PASSRIGHTS.
+    bool withoutPassRights_ = false;
+    int outerNamespace_ = -1;
     std::vector<std::string> volumes_;
     std::vector<pid_t> holders_;
     pid_t daemon_ = -1;

@@ -2,6 +2,7 @@
 #include <sys/un.h>
 
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 
 #include "RootDaemonFixture.h"
@@ -87,6 +88,64 @@ TEST_F(RootDaemonTest, AVolumesFolderIsMadeRootsAndShared) {
     EXPECT_EQ(requestFolder(folder, 5001), LocalMessages::kFolderCreated);
     ASSERT_EQ(lstat(folder.c_str(), &made), 0);
     EXPECT_EQ(made.st_mode & 07777, 0700u);
+}
+
+// A shared data disk whose top everybody may write: mallory came first and put his own item
+// where the volumes' folder goes. Asked by bob, the daemon puts root's shared folder there; what
+// mallory made is moved aside whole, never removed, and nothing is followed through a link.
+TEST_F(RootDaemonTest, AUsersItemInTheSharedFolderPlaceIsMovedAsideForRoots) {
+    if (!enterOwnMountNamespace()) GTEST_SKIP() << "no mount namespace of the test's own here";
+    platform::Value none = platform::Value::dictionary({});
+    addUser({"bob", 5002}, none, none);
+    addUser({"mallory", 5007}, none, none);
+    startDaemon();
+    // /mnt is the test's own, so that the volume shows as a device to every user.
+    ASSERT_TRUE(mountVolume("/mnt"));
+    std::string volume = "/mnt/Shared", folder = volume + "/.stovari";
+    ASSERT_TRUE(mountVolume(volume, 01777));
+    fs::create_directories(tmp() + "/target");
+    struct Case {
+        const char* name;
+        std::function<std::string()> make;  // run as mallory
+        std::string keptInside;             // a file of his that must still be in what he made
+    } cases[] = {
+        {"his folder, with a database in it",
+         [&] {
+             if (mkdir(folder.c_str(), 01777) != 0 || chmod(folder.c_str(), 01777) != 0)
+                 return std::string("(no folder)");
+             writeFile(folder + "/Stovari-Account-m.db", "his");
+             return std::string("made");
+         },
+         "/Stovari-Account-m.db"},
+        {"a link of his to a folder elsewhere",
+         [&] {
+             return symlink((tmp() + "/target").c_str(), folder.c_str()) == 0 ? "made"
+                                                                              : "(no link)";
+         },
+         ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(asUser(5007, c.make), "made");
+        EXPECT_EQ(requestFolder(folder, 5002), LocalMessages::kFolderCreated);
+        struct stat made {};
+        ASSERT_EQ(lstat(folder.c_str(), &made), 0);
+        EXPECT_TRUE(S_ISDIR(made.st_mode));
+        EXPECT_EQ(made.st_uid, 0u);
+        EXPECT_EQ(made.st_mode & 07777, 01777u);
+        std::string aside = folder + "-moved-aside-uid-5007";
+        struct stat his {};
+        EXPECT_EQ(lstat(aside.c_str(), &his), 0);
+        EXPECT_EQ(his.st_uid, 5007u);
+        if (!c.keptInside.empty()) EXPECT_EQ(readFile(aside + c.keptInside), "his");
+        EXPECT_TRUE(fs::is_empty(tmp() + "/target"));
+        // Root's folder stays, whoever asks next.
+        EXPECT_EQ(requestFolder(folder, 5007), LocalMessages::kFolderCreated);
+        ASSERT_EQ(lstat(folder.c_str(), &made), 0);
+        EXPECT_EQ(made.st_uid, 0u);
+        fs::remove_all(folder);
+        fs::remove_all(aside);
+    }
 }
 
 // Only a volume the asking user's agent would list as a device, and that the user can reach

@@ -6,7 +6,7 @@
 
 // The service's addresses and the texts every request carries. The three base URLs, the
 // extra certificate authority and the host mapping are settings of the agent's preferences
-// (see README-client.md); they are read on first use.
+// (docs/service.md, "Settings"); they are read on first use.
 class STVNetworkTool {
   public:
     struct Settings {

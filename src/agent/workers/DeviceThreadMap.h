@@ -11,9 +11,10 @@
 //
 //   file-watcher thread   STVActiveThreadManager, turns of "ActiveModeConfigurator" then the
 //                         default mode (manager mode 1), the configurator's mode only (mode 0)
-//     default mode        STVFileWatcher with its scanner and realtime monitor (conn 2),
-//                         STVFileEventGenerator (conn 4), STVOperationManagerDBAccessor
-//                         (conn 0 to write, conn 5 to read)
+//     default mode        STVFileWatcher with its scanner and realtime monitor, and
+//                         STVFileEventGenerator, which writes through the watcher's
+//                         connection (both conn 2), STVOperationManagerDBAccessor (conn 0 to
+//                         write, conn 4 to read)
 //     configurator mode   STVDeviceConfigurator (conn 0)
 //   event-queue thread    STVActiveThreadManager: STVAppleFSEventQueue sorts and hands on
 //   collector thread      STVSimpleActiveThreadManager: STVAppleFSEventCollector's stream

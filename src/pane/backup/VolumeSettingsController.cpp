@@ -47,9 +47,12 @@ void setColour(QLabel* label, bool red) {
     label->setStyleSheet(red ? "color: #d00000;" : "");
 }
 
-bool isFolder(const std::string& path) {
+// A folder the agent will keep databases in: root's, or the user's own. One that another
+// user made first (on a volume everybody may write) is for the root daemon to replace.
+bool isUsableFolder(const std::string& path) {
     struct stat info {};
-    return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+    return ::lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode) &&
+           (info.st_uid == 0 || info.st_uid == geteuid());
 }
 
 }  // namespace
@@ -344,9 +347,9 @@ bool VolumeSettingsController::makeDatabaseFolder() {
     if (!folder) return false;
     std::string reason;
     if (deviceInfo_->device()->specificMacFileSystem()) {
-        // Nothing to make when the folder is there; otherwise only root may make it at a
+        // Nothing to make when a usable folder is there; otherwise only root may make it at a
         // volume's root, and Save waits for the root daemon's answer.
-        if (isFolder(*folder)) return true;
+        if (isUsableFolder(*folder)) return true;
         StVDaemonIPCConnector daemon;
         bool made = daemon.connect() && daemon.mkdir(*folder, &reason);
         daemon.disconnect();

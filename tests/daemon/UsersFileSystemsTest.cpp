@@ -1,0 +1,82 @@
+// A local user serves files of his own through FUSE, where the administrator lets users open
+// such file systems to others (user_allow_other, set here only inside the test's own mount
+// namespace), and points root at them: his file system answers only him, or nobody. Root's
+// reads of his files must hold up nobody else's agents or updates.
+#include "RootDaemonFixture.h"
+
+namespace {
+
+using namespace root_daemon_test;
+using platform::Value;
+
+class UsersFileSystemsTest : public RootDaemonTest {
+  protected:
+    void SetUp() override {
+        RootDaemonTest::SetUp();
+        if (IsSkipped()) return;
+        if (access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "no FUSE device here";
+        if (access("/usr/bin/fusermount3", X_OK) != 0) GTEST_SKIP() << "no fusermount3 here";
+        if (!enterOwnMountNamespace()) GTEST_SKIP() << "no mount namespace of the test's own here";
+        ASSERT_TRUE(allowOtherInUsersFileSystems()) << strerror(errno);
+    }
+
+    // The user's own file system over the folder below his home, mounted by him: "--others"
+    // answers only him, "--everything" nobody.
+    void mountUsersFileSystem(const std::string& user, uid_t uid, const std::string& folder,
+                              const char* stalls) {
+        ASSERT_TRUE(addUsersToSystemDatabase()) << strerror(errno);
+        std::string mountPoint = homeOf(user) + "/" + folder;
+        fs::create_directories(mountPoint);
+        ASSERT_EQ(chown(mountPoint.c_str(), uid, 100), 0);
+        ASSERT_TRUE(mountStallingFileSystem(mountPoint, stalls, uid))
+            << readFile(tmp() + "/fuse.log");
+    }
+};
+
+// mallory's preferences lie on a file system that answers only him; trudy's settings on one
+// that answers nobody. Both come first in the password database; alice's agent must still be
+// started at every tick.
+TEST_F(UsersFileSystemsTest, AUsersOwnFileSystemHoldsUpNoAgent) {
+    Value keep = Value::dictionary({{"KeepAlive", true}, {"RunAtLoad", true}});
+    Value loggedIn = Value::dictionary({{"LoggedIn", "Yes"}});
+    addUser({"mallory", 5007}, loggedIn, keep);
+    addUser({"trudy", 5008}, loggedIn, keep);
+    addUser({"alice", 5001}, loggedIn, keep);
+    mountUsersFileSystem("mallory", 5007, ".config", "--others");
+    mountUsersFileSystem("trudy", 5008, ".local", "--everything");
+    startDaemon();
+    std::string log = tmp() + "/systemctl.log";
+    std::string alice = "start --no-block stovari-agent@alice.service";
+    EXPECT_TRUE(waitUntil([&] { return occurrences(readFile(log), alice) >= 3; })) << readFile(log);
+}
+
+// mallory's downloaded update lies on a file system that answers only him: the daemon finds it
+// and starts the real launcher for it, which must let the machine's one update slot go again.
+TEST_F(UsersFileSystemsTest, AnUpdateOnAUsersOwnFileSystemKeepsNobodysUpdateWaiting) {
+    Value none = Value::dictionary({});
+    addUser({"alice", 5001}, none, none);
+    addUser({"mallory", 5007}, none, none);
+    std::string package = homeOf("alice") + "/.cache/stovari/update/StovariUpdate.zip";
+    writeFile(package, "package");
+    ASSERT_EQ(chown(package.c_str(), 5001, 100), 0);
+    std::string launcher = platform::paths::productFolder() + "/UpdateLauncher";
+    fs::remove(launcher);
+    fs::copy_file(std::string(std::getenv("STOVARI_BUILD_DIR")) + "/src/UpdateLauncher", launcher);
+    mountUsersFileSystem("mallory", 5007, ".cache", "--others");
+    startDaemon();
+
+    std::string his = requestUpdate(5007);
+    EXPECT_EQ(his, LocalMessages::kUpdateStarted);
+    std::string hers;
+    auto asked = std::chrono::steady_clock::now();
+    EXPECT_TRUE(waitUntil([&] {
+        hers = requestUpdate(5001);
+        return hers != "Another update is being installed. Please try again later.";
+    }));
+    auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - asked);
+    RecordProperty("alice_waited_ms", std::to_string(waited.count()));
+    EXPECT_EQ(hers, LocalMessages::kUpdateStarted);
+}
+
+}  // namespace
