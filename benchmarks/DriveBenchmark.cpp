@@ -4,7 +4,9 @@
 // each the median of three (the figure is the client's time over the mount's: near 1, the file
 // system adds little); and `ls -R` of 2,000
 // entries on a fresh mount (cold) and again on the same mount (warm), beside the same listing
-// made folder by folder through the service client.
+// made folder by folder through the service client; `tar x` of a tree of 200 files beside
+// `cp -a` of the same tree (tar writes 10 KiB at a time, cp 128 KiB); and 1 MiB written at
+// random places of a stored file in 4 KiB writes beside the same in 64 KiB writes.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/wait.h>
@@ -12,12 +14,15 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "BenchmarkFigures.h"
+#include "RunProgram.h"
 #include "ScratchFolder.h"
 #include "agent/client/Base64.h"
 #include "drive/DriveService.h"
@@ -49,6 +54,13 @@ constexpr std::size_t kPiece = 524288;
 constexpr std::size_t kBlock = 1u << 20;
 constexpr int kFolders = 20;
 constexpr int kFilesPerFolder = 99;  // with the folders, 2,000 entries
+// The copied tree: 4 folders of 50 files, of 1, 8, 40 and 200 KiB in turn (12 MiB).
+constexpr int kCopiedFolders = 4;
+constexpr int kCopiedFiles = 50;
+constexpr std::size_t kCopiedSizes[] = {1024, 8192, 40960, 204800};
+// Random writes: 1 MiB in all, at places of a stored file of 8 MiB.
+constexpr std::size_t kRandomTotal = 1u << 20;
+constexpr std::size_t kRandomFileSize = 8u << 20;
 
 using Client = std::shared_ptr<STVClient>;
 using Text = std::optional<std::string>;
@@ -206,6 +218,45 @@ class Drive {
         treeMade_ = true;
         return true;
     }
+    // The tree that cp -a and tar x copy, made once in the scratch folder, and its archive;
+    // false when they could not be made.
+    bool makeCopiedTree() {
+        if (copiedTreeMade_) return true;
+        const std::string tree = scratch_.file("copied");
+        std::size_t next = 0;
+        for (int folder = 0; folder < kCopiedFolders; ++folder) {
+            const std::string name = tree + "/d" + std::to_string(folder);
+            std::filesystem::create_directories(name);
+            for (int file = 0; file < kCopiedFiles; ++file) {
+                std::size_t size = kCopiedSizes[file % std::size(kCopiedSizes)];
+                std::ofstream out(name + "/f" + std::to_string(file), std::ios::binary);
+                out.write(reinterpret_cast<const char*>(content_.data()) + next, size);
+                next += size;
+                if (!out) return false;
+            }
+        }
+        copiedTreeMade_ =
+            runProgram({"tar", "-C", tree, "-cf", scratch_.file("copied.tar"), "."}) &&
+            storeDirectly("/random", kRandomFileSize);
+        return copiedTreeMade_;
+    }
+    std::string copiedTree() const { return scratch_.file("copied"); }
+    std::string copiedArchive() const { return scratch_.file("copied.tar"); }
+
+    // Writes kRandomTotal bytes through the mount into "/random" in writes of `size` at random
+    // places (multiples of `size`), then closes it; false when a write or the close failed.
+    bool writeAtRandom(std::size_t size) {
+        static std::mt19937_64 random(2);
+        int fd = open(mount_->at("/random").c_str(), O_WRONLY);
+        if (fd < 0) return false;
+        bool written = true;
+        for (std::size_t done = 0; written && done < kRandomTotal; done += size) {
+            off_t at = static_cast<off_t>(random() % (kRandomFileSize / size) * size);
+            written = pwrite(fd, content_.data() + done, size, at) == static_cast<ssize_t>(size);
+        }
+        return close(fd) == 0 && written;
+    }
+
     // A fresh mount, with nothing cached.
     void remount() {
         mount_.reset();
@@ -218,6 +269,7 @@ class Drive {
     Base64::Bytes content_;
     std::unique_ptr<testsupport::MountedDrive> mount_;
     bool treeMade_ = false;
+    bool copiedTreeMade_ = false;
     bool stored_ = false;
 };
 
@@ -338,5 +390,64 @@ void BM_DriveListWarmTree(benchmark::State& state) {
                          "listing of 2,000 entries through the drive client");
 }
 BENCHMARK(BM_DriveListWarmTree)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+void BM_DriveCopyTree(benchmark::State& state) {
+    if (!drive().ready()) return state.SkipWithError(drive().why().c_str());
+    if (!drive().makeCopiedTree()) return state.SkipWithError("the tree could not be made");
+    static int made = 0;
+    for (auto _ : state)
+        if (!runProgram({"cp", "-a", drive().copiedTree(),
+                         drive().mount().at("/cp" + std::to_string(++made))}))
+            return state.SkipWithError("cp -a failed");
+    figures::baseline(state, "cp -a of 200 files into the drive");
+}
+BENCHMARK(BM_DriveCopyTree)->Unit(benchmark::kSecond)->Iterations(1)->Repetitions(3)->UseRealTime();
+
+void BM_DriveUntarTree(benchmark::State& state) {
+    if (!drive().ready()) return state.SkipWithError(drive().why().c_str());
+    if (!drive().makeCopiedTree()) return state.SkipWithError("the tree could not be made");
+    static int made = 0;
+    for (auto _ : state) {
+        const std::string into = drive().mount().at("/tar" + std::to_string(++made));
+        if (!runProgram({"mkdir", into}) ||
+            !runProgram({"tar", "-C", into, "-xf", drive().copiedArchive()}))
+            return state.SkipWithError("tar x failed");
+    }
+    figures::timeAgainst(state, "tar x of 200 files into the drive",
+                         "cp -a of 200 files into the drive", "<= 1.5");
+}
+BENCHMARK(BM_DriveUntarTree)
+    ->Unit(benchmark::kSecond)
+    ->Iterations(1)
+    ->Repetitions(3)
+    ->UseRealTime();
+
+void BM_DriveRandomWrites64KiB(benchmark::State& state) {
+    if (!drive().ready()) return state.SkipWithError(drive().why().c_str());
+    if (!drive().makeCopiedTree()) return state.SkipWithError("no file to write into");
+    for (auto _ : state)
+        if (!drive().writeAtRandom(65536)) return state.SkipWithError("a write failed");
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kRandomTotal));
+    figures::baseline(state, "1 MiB in random 64 KiB writes");
+}
+BENCHMARK(BM_DriveRandomWrites64KiB)
+    ->Unit(benchmark::kSecond)
+    ->Iterations(1)
+    ->Repetitions(3)
+    ->UseRealTime();
+
+void BM_DriveRandomWrites4KiB(benchmark::State& state) {
+    if (!drive().ready()) return state.SkipWithError(drive().why().c_str());
+    if (!drive().makeCopiedTree()) return state.SkipWithError("no file to write into");
+    for (auto _ : state)
+        if (!drive().writeAtRandom(4096)) return state.SkipWithError("a write failed");
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kRandomTotal));
+    figures::speedAgainst(state, "1 MiB in random 4 KiB writes", "1 MiB in random 64 KiB writes");
+}
+BENCHMARK(BM_DriveRandomWrites4KiB)
+    ->Unit(benchmark::kSecond)
+    ->Iterations(1)
+    ->Repetitions(3)
+    ->UseRealTime();
 
 }  // namespace

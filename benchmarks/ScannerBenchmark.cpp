@@ -93,30 +93,44 @@ bool everyFileJournalled(STVDeviceDatabaseConnection& connection) {
            connection.fileHandler()->fileCount() == kFiles;
 }
 
+// A fresh configured device and its file watcher, whose scanner runs on a clock of its own.
+struct ScannedDevice {
+    ScannedDevice() {
+        generator.setDataBaseConnection(connection.get());
+        watcher->setEventGenerator(&generator);
+        watcher->scanner().setScheduler(clock);
+    }
+    // Every folder that is due, in passes until none is.
+    void scan() {
+        watcher->scanner().activate();
+        clock->advance(std::chrono::seconds(0));
+    }
+
+    STVDeviceEntry device;
+    std::unique_ptr<STVDeviceDatabaseConnection> connection = configuredDatabase(device);
+    std::shared_ptr<platform::ManualScheduler> clock =
+        std::make_shared<platform::ManualScheduler>();
+    STVFileEventGenerator generator;
+    std::unique_ptr<STVFileWatcher> watcher = STVFileWatcher::create(connection.get(), {10, 7});
+};
+
 void BM_ProgressiveScan(benchmark::State& state) {
     int64_t journalRows = 0;
     double seconds = 0;
     for (auto _ : state) {
         state.PauseTiming();
-        STVDeviceEntry device;
-        auto connection = configuredDatabase(device);
-        auto clock = std::make_shared<platform::ManualScheduler>();
-        auto watcher = STVFileWatcher::create(connection.get(), {10, 7});
-        STVFileEventGenerator generator;
-        generator.setDataBaseConnection(connection.get());
-        watcher->setEventGenerator(&generator);
-        watcher->scanner().setScheduler(clock);
+        auto scanned = std::make_unique<ScannedDevice>();
+        auto& connection = scanned->connection;
         state.ResumeTiming();
 
         const auto start = std::chrono::steady_clock::now();
-        watcher->scanner().activate();
-        clock->advance(std::chrono::seconds(0));
+        scanned->scan();
         seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 
         state.PauseTiming();
         journalRows += connection->eventJournalHandler()->eventCount();
         const bool complete = everyFileJournalled(*connection);
-        watcher.reset();
+        scanned.reset();
         state.ResumeTiming();
         if (!complete) return state.SkipWithError("not every file was journalled");
     }
@@ -125,6 +139,37 @@ void BM_ProgressiveScan(benchmark::State& state) {
                                   "the same rows by a plain program", "<= 1.3"},
                                  {"progressive scan of 100,000 files in 1,000 folders",
                                   "find over the same tree", "<= 3"}});
+}
+
+// The hourly comparison of every folder with its rows where nothing changed: what the file
+// watcher does once an hour while a device runs (writes through a mapping raise no file event).
+// Its share of a core is its time over an hour.
+void BM_ComparisonOfAnUnchangedTree(benchmark::State& state) {
+    double seconds = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto scanned = std::make_unique<ScannedDevice>();
+        auto& connection = scanned->connection;
+        scanned->scan();
+        const auto journalled = connection->eventJournalHandler()->eventCount();
+        state.ResumeTiming();
+
+        const auto start = std::chrono::steady_clock::now();
+        connection->fileHandler()->resetScannedStatusForAllFiles();
+        scanned->watcher->scanner().handleUpdateOfFolderTree();
+        scanned->clock->advance(std::chrono::seconds(0));
+        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+
+        state.PauseTiming();
+        const bool nothingNew = connection->eventJournalHandler()->eventCount() == journalled;
+        scanned.reset();
+        state.ResumeTiming();
+        if (!nothingNew) return state.SkipWithError("an unchanged file was journalled again");
+    }
+    state.counters["hourly_share_of_a_core_percent"] =
+        seconds / static_cast<double>(state.iterations()) / 3600.0 * 100.0;
+    figures::timeAgainst(state, "hourly comparison of 100,000 unchanged files in 1,000 folders",
+                         "find over the same tree");
 }
 
 // What a scan cannot do without, written plainly: each folder listed (its entries and their
@@ -235,3 +280,7 @@ void BM_FindOverTheTree(benchmark::State& state) {
 BENCHMARK(BM_FindOverTheTree)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_PlainScan)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 BENCHMARK(BM_ProgressiveScan)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+BENCHMARK(BM_ComparisonOfAnUnchangedTree)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(2)
+    ->UseRealTime();

@@ -8,6 +8,10 @@
       Waits for the agent of process PID on the bus, logs it in with the e-mail and password
       when they are given, and prints its connection status, account information and device
       list. Exit 1, with the reason on standard error, when any of that fails.
+  agent-demo.py settings SERVICE PREFERENCES
+      Points the programs' service settings in the preferences file PREFERENCES (made when
+      missing, other settings kept) at the test service that SERVICE (its service.json)
+      describes: its addresses, its web site, its authority file and its host map.
   agent-demo.py backup PID VOLUME CONTROL REPLIES
       With the agent of process PID logged in: writes sample files into VOLUME/Documents,
       enables backup of the volume with that folder selected (as the settings window does),
@@ -20,6 +24,7 @@ import base64
 import datetime
 import json
 import os
+import plistlib
 import pwd
 import re
 import subprocess
@@ -455,6 +460,22 @@ def back_up(pid, volume, control, replies):
     print("run: deleted notes.txt: the service followed", flush=True)
 
 
+def write_settings(service_file, path):
+    with open(service_file) as f:
+        service = json.load(f)
+    os.makedirs(os.path.dirname(path), mode=0o700, exist_ok=True)
+    settings = {}
+    if os.path.exists(path):
+        with open(path, "rb") as f:
+            settings = plistlib.load(f)
+    # The addresses are settings of the same names; the pages' address is the tests' alone.
+    settings.update({key: url for key, url in service["urls"].items() if key != "pages"})
+    settings["ServiceCAFile"] = service["ca"]
+    settings["ServiceConnectTo"] = service["connectTo"]
+    with open(path, "wb") as f:
+        plistlib.dump(settings, f)
+
+
 def main(args):
     try:
         if args[:1] == ["taken"] and len(args) == 1:
@@ -468,6 +489,9 @@ def main(args):
             return 0 if taken else 1
         if args[:1] == ["show"] and len(args) in (2, 4):
             show(int(args[1]), *args[2:])
+            return 0
+        if args[:1] == ["settings"] and len(args) == 3:
+            write_settings(*args[1:])
             return 0
         if args[:1] == ["backup"] and len(args) == 5:
             back_up(int(args[1]), *args[2:])

@@ -98,7 +98,8 @@ bool TestService::start() {
 
     auto server =
         std::make_shared<TestCertificateAuthority::Issued>(authority_->issueServerCertificate(
-            {options_.hosts.sms, options_.hosts.tsms, options_.hosts.io, options_.pagesHost}));
+            {options_.hosts.sms, options_.hosts.tsms, options_.hosts.io, options_.pagesHost,
+             options_.webSiteHost}));
     X509* ca = authority_->certificate();
     open_ = std::make_unique<TolerantServer>(
         [server](SSL_CTX& context) { return setUpContext(context, *server, nullptr); });
@@ -165,10 +166,12 @@ nlohmann::json TestService::description() const {
              {{"SMSServerURL", "https://" + options_.hosts.sms},
               {"TSMSServerURL", "https://" + options_.hosts.tsms},
               {"IOServerURL", "https://" + options_.hosts.io},
-              {"pages", "https://" + options_.pagesHost + "/pages/"}}},
+              {"pages", "https://" + options_.pagesHost + "/pages/"},
+              {"WebSiteURL", "https://" + options_.webSiteHost}}},
             {"connectTo",
              {{options_.hosts.sms, open},
               {options_.pagesHost, open},
+              {options_.webSiteHost, open},
               {options_.hosts.tsms, authenticated},
               {options_.hosts.io, authenticated}}}};
 }

@@ -28,6 +28,9 @@ class TestService {
         std::string stateFolder;
         SoapEndpoint::Hosts hosts{"sms.stovari.test", "tsms.stovari.test", "io.stovari.test"};
         std::string pagesHost = "pages.stovari.test";
+        // The product's web site, which the desktop programs check to tell whether they are
+        // online; served by the open port.
+        std::string webSiteHost = "www.stovari.test";
         int openPort = 0;
         int authenticatedPort = 0;
         std::string accountsFile;  // "" for the default account

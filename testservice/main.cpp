@@ -2,7 +2,7 @@
 //
 //   stovari-testservice --state-folder DIR [--open-port N] [--authenticated-port N]
 //                       [--sms-host H] [--tsms-host H] [--io-host H] [--pages-host H]
-//                       [--accounts FILE]
+//                       [--web-site-host H] [--accounts FILE]
 //
 // Ports default to free ones. When both listen it writes DIR/service.json and prints
 // "ready <the same JSON>" on one line. Control commands are read as JSON lines from standard
@@ -24,7 +24,7 @@ namespace {
 int usage() {
     std::cerr << "usage: stovari-testservice --state-folder DIR [--open-port N] "
                  "[--authenticated-port N] [--sms-host H] [--tsms-host H] [--io-host H] "
-                 "[--pages-host H] [--accounts FILE]\n";
+                 "[--pages-host H] [--web-site-host H] [--accounts FILE]\n";
     return 2;
 }
 
@@ -50,6 +50,8 @@ int main(int argc, char** argv) {
             options.hosts.io = value;
         else if (option == "--pages-host")
             options.pagesHost = value;
+        else if (option == "--web-site-host")
+            options.webSiteHost = value;
         else if (option == "--accounts")
             options.accountsFile = value;
         else

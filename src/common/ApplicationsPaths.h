@@ -9,6 +9,8 @@ namespace ApplicationsPaths {
 
 inline constexpr char kApplicationDirectoryName[] = "Stovari";
 inline constexpr char kStoDrivePath[] = "sDrive";
+// The drive's one name wherever a person reads it: the desktop link, the file manager's
+// favourite and the windows' texts.
 inline constexpr char kStoDriveShortcutPath[] = "(s) Drive";
 
 // The virtual drive's folder in the user's product folder; not created here.

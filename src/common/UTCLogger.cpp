@@ -96,13 +96,13 @@ void UTCLog(std::string_view text) {
     UTCLogger::defaultLogger().logString(text);
 }
 
+std::optional<std::string> getStovariLogFolder() {
+    if (platform::paths::currentUserName() == "root") return platform::paths::systemLogs();
+    return platform::paths::userLogs();
+}
+
 std::optional<std::string> getStovariLogPath(UTCDayChangeDetector::TimePoint now) {
-    std::optional<std::string> folder;
-    if (platform::paths::currentUserName() == "root") {
-        folder = platform::paths::systemLogs();
-    } else {
-        folder = platform::paths::userLogs();
-    }
+    std::optional<std::string> folder = getStovariLogFolder();
     if (!folder) return std::nullopt;
     return *folder + "/stdoutput-" + formatted("%Y-%m-%d", utcCalendar(now)) + ".log";
 }

@@ -33,9 +33,12 @@ class UTCLogger {
 // Hands one text to the shared UTC logger.
 void UTCLog(std::string_view text);
 
+// Where the programs of the current user log: the user's log folder, or the system log folder
+// when running as root. Nothing when the user's home cannot be found.
+std::optional<std::string> getStovariLogFolder();
+
 // The full path of the day's log file for the current moment: "stdoutput-<yyyy-MM-dd>.log" in
-// the user's log folder, or the system log folder when running as root. Nothing when the
-// user's home cannot be found.
+// the log folder.
 std::optional<std::string> getStovariLogPath(
     UTCDayChangeDetector::TimePoint now = std::chrono::system_clock::now());
 

@@ -25,7 +25,7 @@ class DriveDesktopBus {
         NotAsked,  // no notification server took the question
     };
 
-    static constexpr const char* kAlertTitleText = "The Stovari (s:) Drive was unmounted.";
+    static constexpr const char* kAlertTitleText = "The Stovari (s) Drive was unmounted.";
     static constexpr const char* kAlertBodyText = "To restore access, click Restore";
     static constexpr const char* kAlertDefaultButtonText = "Restore";
     static constexpr const char* kAlertAlternateButtonText = "No";

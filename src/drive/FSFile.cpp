@@ -52,14 +52,7 @@ FSFile::FSFile(std::string deviceId, VolumePath path, std::uint64_t size, std::i
     : FSObject(std::move(deviceId), std::move(path), size, modifyTime) {}
 
 int FSFile::fuse_getattr(const char*, struct stat* stbuf) {
-    if (!stbuf) return 0;
-    std::memset(stbuf, 0, sizeof(*stbuf));
-    std::uint64_t size = getSize();
-    stbuf->st_mode = S_IFREG | permissions();
-    stbuf->st_nlink = 1;
-    stbuf->st_size = static_cast<off_t>(size);
-    stbuf->st_blocks = static_cast<blkcnt_t>((size + 511) / 512);
-    fillTimeAttrs(stbuf);
+    fillFileAttrs(stbuf, permissions());
     return 0;
 }
 
@@ -205,32 +198,63 @@ int FSFile::resendKept(const std::string& device, std::int64_t startTime) {
 }
 
 int FSFile::fuse_write(const char*, const char* data, std::size_t size, off_t offset) {
+    if (offset < 0) return -EINVAL;
+    if (static_cast<std::uint64_t>(offset) + size > kLargestFile) return -EFBIG;
     std::lock_guard<std::mutex> file(fileLock_);
     if (broken_) return -EIO;
+    std::int64_t time = now();
+    const bool follows = !gathered_.empty() &&
+                         offset == gatheredAt_ + static_cast<off_t>(gathered_.size()) &&
+                         gathered_.size() + size <= kLargestChunk;
+    if (!follows) {
+        if (int result = sendGathered()) return result;
+        gatheredAt_ = offset;
+        gatheredSince_ = time;
+    }
+    gathered_.insert(gathered_.end(), data, data + size);
+    if (gathered_.size() >= kLargestChunk)
+        if (int result = sendGathered()) return result;
+    growSize(static_cast<std::uint64_t>(offset) + size);
+    setLastModifyTime(time);
+    return static_cast<int>(size);
+}
+
+int FSFile::sendGathered() {
+    if (gathered_.empty()) return 0;
     std::string device = deviceId();
-    std::int64_t start = now();
     int result = 0;
     if (tID_.empty())
-        result = kept_.empty() ? openTransaction(device, start) : resendKept(device, start);
-    if (result == 0) result = sendChunk(offset, std::vector<std::uint8_t>(data, data + size));
+        result = kept_.empty() ? openTransaction(device, now()) : resendKept(device, now());
+    if (result == 0) result = sendChunk(gatheredAt_, gathered_);
     if (result != 0) {
-        // The data of an open transaction would have a hole: it is never committed, not even
-        // by the next start of the drive.
-        if (!tID_.empty() || !kept_.empty()) broken_ = true;
+        // Bytes the program was told were written are lost: the transaction would have a hole,
+        // and is never committed, not even by the next start of the drive.
+        broken_ = true;
         kept_.clear();
+        gathered_.clear();
         driveLog(STVLogLevelError, "Writing " + path().text() + " failed (" +
                                        std::to_string(result) +
                                        "); the file keeps its stored contents");
         return result;
     }
-    if (keptComplete_) keptOrSaid(kept_.keep(device, path().text(), offset, data, size));
-    growSize(static_cast<std::uint64_t>(offset) + size);
-    setLastModifyTime(start);
-    return static_cast<int>(size);
+    if (keptComplete_)
+        keptOrSaid(kept_.keep(device, path().text(), gatheredAt_,
+                              reinterpret_cast<const char*>(gathered_.data()), gathered_.size()));
+    gathered_.clear();
+    return 0;
+}
+
+int FSFile::storeGathered(std::int64_t gatheredBy) {
+    // A file busy with a call of its own is left for the next pass: that call may wait for the
+    // service for a long time, and the other files' bytes must not wait behind it.
+    std::unique_lock<std::mutex> file(fileLock_, std::try_to_lock);
+    if (!file || gathered_.empty() || gatheredSince_ > gatheredBy) return 0;
+    return sendGathered();
 }
 
 int FSFile::flushBuffers() {
     std::lock_guard<std::mutex> file(fileLock_);
+    sendGathered();
     if (broken_) {
         tID_.clear();
         kept_.clear();
@@ -304,6 +328,7 @@ void FSFile::completeUnfinishedWrites() {
 
 int FSFile::fuse_truncate(const char*, off_t size) {
     if (size < 0) return -EINVAL;
+    if (static_cast<std::uint64_t>(size) > kLargestFile) return -EFBIG;
     if (int result = flushBuffers()) return result;
     std::string device = deviceId();
     for (int attempt = 0;; ++attempt) {

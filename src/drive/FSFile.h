@@ -1,17 +1,22 @@
 #pragma once
 
 #include <chrono>
+#include <vector>
 
 #include "drive/FSObject.h"
 #include "drive/KeptWrites.h"
 
 // A file on the service. Nothing of its contents is cached: a read fetches the range asked
-// for, and every write goes at once as one chunk of a "SPARSE" transaction (chunks at any
-// offset), opened by the first write and committed when the file is flushed, released, read,
-// truncated, or dropped by the cache. The written bytes are kept until a commit succeeds, so a
-// failed commit is reported (flush, close) and tried again by the next flush; a chunk that
-// could not be sent breaks the transaction: later writes and the flush answer -EIO and it is
-// abandoned, never committed with a hole.
+// for. Writes go as chunks of a "SPARSE" transaction (chunks at any offset), opened by the
+// first chunk and committed when the file is flushed, released, read, truncated, renamed, or
+// dropped by the cache. Adjacent writes are gathered into one chunk of at most kLargestChunk,
+// which goes when it is full, when a write elsewhere comes, before a commit, and at the latest
+// kLongestGathering seconds after its first bytes (storeGathered, which the mount calls every
+// second); a gathered chunk is in memory only, so the drive's end within that time loses it.
+// The sent bytes are kept until a commit succeeds, so a failed commit is reported (flush,
+// close) and tried again by the next flush; a chunk that could not be sent breaks the
+// transaction: later writes and the flush answer -EIO and it is abandoned, never committed with
+// a hole.
 //
 // Threads: the file lock serialises writes and commits, including their waits for the service;
 // reads take it only through the commit at their start. The service's processing time after a
@@ -25,6 +30,10 @@ class FSFile : public FSObject {
     static constexpr int kLockedRetries = 30;
     static constexpr std::chrono::milliseconds kLongestPause{2000};
     static constexpr std::size_t kLargestChunk = 524288;
+    // Seconds gathered bytes may wait before they are sent.
+    static constexpr std::int64_t kLongestGathering = 2;
+    // The largest file the drive stores: a larger size or a write beyond it is -EFBIG.
+    static constexpr std::uint64_t kLargestFile = std::uint64_t(1) << 40;
 
     FSFile(std::string deviceId, VolumePath path, std::uint64_t size, std::int64_t modifyTime);
 
@@ -48,6 +57,9 @@ class FSFile : public FSObject {
     // Commits the open transaction (sending kept bytes again after a failed commit); 0 when
     // there is nothing to commit.
     int flushBuffers();
+    // Sends the gathered bytes when the first of them came at `gatheredBy` (whole seconds) or
+    // before; 0 when there was nothing to send or the file is busy with another call.
+    int storeGathered(std::int64_t gatheredBy);
     // The entity tag of the stored file, fetched when none is known; may be empty.
     std::string eTag();
     std::string gettID();
@@ -65,6 +77,8 @@ class FSFile : public FSObject {
     int openTransaction(const std::string& device, std::int64_t startTime);
     int sendChunk(off_t offset, const std::vector<std::uint8_t>& data);
     int resendKept(const std::string& device, std::int64_t startTime);
+    // Sends the gathered bytes as one chunk; a failure breaks the transaction.
+    int sendGathered();
     // After kept_ was asked to keep something: when it could not, says so once and keeps
     // nothing more.
     void keptOrSaid(bool kept);
@@ -78,4 +92,7 @@ class FSFile : public FSObject {
     KeptWrites kept_;
     bool keptComplete_ = true;
     std::chrono::steady_clock::time_point nextChunk_{};
+    off_t gatheredAt_ = 0;
+    std::vector<std::uint8_t> gathered_;
+    std::int64_t gatheredSince_ = 0;
 };

@@ -219,6 +219,17 @@ void FSObject::fillTimeAttrs(struct stat* stbuf) {
     stbuf->st_ctim = {static_cast<time_t>(time), 0};
 }
 
+void FSObject::fillFileAttrs(struct stat* stbuf, mode_t permissions) {
+    if (!stbuf) return;
+    std::memset(stbuf, 0, sizeof(*stbuf));
+    std::uint64_t size = getSize();
+    stbuf->st_mode = S_IFREG | permissions;
+    stbuf->st_nlink = 1;
+    stbuf->st_size = static_cast<off_t>(size);
+    stbuf->st_blocks = static_cast<blkcnt_t>((size + 511) / 512);
+    fillTimeAttrs(stbuf);
+}
+
 std::string FSObject::deviceId() const {
     std::lock_guard<std::mutex> guard(lock_);
     return deviceId_;

@@ -115,6 +115,9 @@ class FSObject {
     void growSize(std::uint64_t end);
     void setLastModifyTime(std::int64_t time);
     void fillTimeAttrs(struct stat* stbuf);
+    // Fills a regular file's record, when there is one: the mode, link count 1, the size
+    // (getSize) with its blocks, the times.
+    void fillFileAttrs(struct stat* stbuf, mode_t permissions);
 
     std::string deviceId() const;
     const VolumePath& path() const { return path_; }

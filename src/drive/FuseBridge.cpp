@@ -14,10 +14,12 @@
 #include <thread>
 
 #include "common/STVLogger.h"
+#include "common/VolumePath.h"
 #include "drive/CacheElementRef.h"
 #include "drive/CallDeadline.h"
 #include "drive/DriveLog.h"
 #include "drive/FSFile.h"
+#include "drive/FSHiddenFile.h"
 #include "drive/FSObject.h"
 #include "drive/ModelResolver.h"
 #include "platform/XML.h"
@@ -33,8 +35,10 @@ void logResult(const char* name, const char* path, int result) {
     std::fflush(stdout);
 }
 
-bool pathTooLong(const char* path) {
-    return !path || std::strlen(path) >= PATH_MAX;
+// The path, or its last name, is longer than a path or a name may be.
+bool nameTooLong(const char* path) {
+    return !path || std::strlen(path) >= PATH_MAX ||
+           FuseBridge::fileName(path).size() > FuseBridge::kLongestName;
 }
 
 // The service's messages are XML text: a name that is not UTF-8, or holds a character XML
@@ -201,10 +205,12 @@ template <typename Operation>
 int FuseBridge::onNode(const char* name, const char* path, Operation operation) {
     CallDeadline deadline(FSObject::environment().callLimit);
     int result;
-    if (pathTooLong(path)) {
+    if (nameTooLong(path)) {
         result = -ENAMETOOLONG;
     } else if (unsendable(path)) {
         result = -EILSEQ;
+    } else if (auto hidden = hidden_.find(path)) {
+        result = operation(hidden.get());
     } else {
         CacheElementRef element(*resolver_, resolver_->modelCheckout(path));
         result = operation(element->fsObject());
@@ -218,7 +224,7 @@ int FuseBridge::onParent(const char* name, const char* path, Operation operation
     CallDeadline deadline(FSObject::environment().callLimit);
     int result;
     std::string leaf = path ? fileName(path) : "";
-    if (pathTooLong(path) || leaf.size() > kLongestName) {
+    if (nameTooLong(path)) {
         result = -ENAMETOOLONG;
     } else if (unsendable(path)) {
         result = -EILSEQ;
@@ -244,6 +250,13 @@ int FuseBridge::getattr(const char* path, struct stat* stbuf) {
 }
 
 int FuseBridge::mknod(const char* path, mode_t mode, dev_t device) {
+    // The service holds regular files and folders only: a pipe, a socket or a device node is
+    // refused before anything is made, as file systems without them refuse it.
+    const mode_t type = mode & S_IFMT;  // none: a regular file, as mknod(2) reads it
+    if (type != 0 && type != S_IFREG) {
+        logResult("stv_mknod", path, -EPERM);
+        return -EPERM;
+    }
     return onParent("stv_mknod", path, [&](FSObject* parent, const std::string& leaf) {
         return parent->fuse_mknod(leaf, mode, device);
     });
@@ -256,26 +269,36 @@ int FuseBridge::mkdir(const char* path, mode_t mode) {
 }
 
 int FuseBridge::unlink(const char* path) {
+    // The last close of a file deleted while open.
+    if (path && hidden_.remove(path)) return 0;
     return onParent("stv_unlink", path, [&](FSObject* parent, const std::string& leaf) {
         return parent->fuse_unlink(leaf);
     });
 }
 
 int FuseBridge::rmdir(const char* path) {
-    return onParent("stv_rmdir", path, [&](FSObject* parent, const std::string& leaf) {
+    int result = onParent("stv_rmdir", path, [&](FSObject* parent, const std::string& leaf) {
         return parent->fuse_rmdir(leaf);
     });
+    // Deleted files still open in the folder can no longer be reached by the library.
+    if (result == 0) hidden_.remove(path);
+    return result;
 }
 
 int FuseBridge::rename(const char* from, const char* to, unsigned flags) {
     CallDeadline deadline(FSObject::environment().callLimit);
     int result;
     std::string toLeaf = to ? fileName(to) : "";
-    if (pathTooLong(from) || pathTooLong(to) || toLeaf.size() > kLongestName) {
+    if (nameTooLong(from) || nameTooLong(to)) {
         result = -ENAMETOOLONG;
     } else if (unsendable(from) || unsendable(to)) {
         result = -EILSEQ;
-    } else {
+    } else if (FSHiddenFile::isHiddenName(toLeaf)) {
+        result = hide(from, to);
+        // What was written under the old name is stored under it first: a transaction stores
+        // the path it was opened for.
+    } else if ((result = resolver_->forEachFile(
+                    from, [](FSFile& file) { return file.flushBuffers(); })) == 0) {
         CacheElementRef toParent(*resolver_, resolver_->modelCheckout(directoryName(to)));
         CacheElementRef fromParent(*resolver_, resolver_->modelCheckout(directoryName(from)));
         result = fromParent->fsObject()->fuse_rename(fileName(from), toParent->fsObject(), toLeaf,
@@ -283,10 +306,38 @@ int FuseBridge::rename(const char* from, const char* to, unsigned flags) {
         if (result == 0) {
             resolver_->cachePurge(from);
             resolver_->cachePurge(to);
+            hidden_.move(from, to);
         }
     }
     if (result < 0) logResult("stv_rename", from, result);
     return result;
+}
+
+int FuseBridge::hide(const std::string& from, const std::string& to) {
+    const auto hiddenPath = VolumePath::parseLoosely(to);
+    if (!hiddenPath) return -EINVAL;
+    std::shared_ptr<FSHiddenFile> copy;
+    int result = 0;
+    {
+        CacheElementRef node(*resolver_, resolver_->modelCheckout(from));
+        auto* file = dynamic_cast<FSFile*>(node->fsObject());
+        if (!file) {
+            // Only files are open: a folder or a missing path is not hidden.
+            int missing = node->fsObject()->fuse_getattr(from.c_str(), nullptr);
+            return missing != 0 ? missing : -EISDIR;
+        }
+        copy = FSHiddenFile::copyOf(*file, *hiddenPath, result);
+    }
+    if (!copy) return result;
+    {
+        CacheElementRef parent(*resolver_, resolver_->modelCheckout(directoryName(from)));
+        result = parent->fsObject()->fuse_unlink(fileName(from));
+    }
+    if (result != 0) return result;
+    resolver_->cachePurge(from);
+    resolver_->cachePurge(to);
+    hidden_.add(to, std::move(copy));
+    return 0;
 }
 
 int FuseBridge::link(const char* from, const char* to) {
@@ -419,16 +470,41 @@ bool FuseBridge::run(const std::string& mountPoint) {
         mountPoint_ = mountPoint;
     }
     if (!shouldStop_) {
+        std::thread gatherer([this] { gatherWhileRunning(); });
         fuse_loop_config config{};
         config.clone_fd = 0;
         config.max_idle_threads = 10;
         fuse_loop_mt(handle, &config);
+        {
+            std::lock_guard<std::mutex> guard(fuseLock_);
+            loopEnded_ = true;
+        }
+        loopEnd_.notify_all();
+        gatherer.join();
     }
     std::lock_guard<std::mutex> guard(fuseLock_);
     fuse_ = nullptr;
     fuse_unmount(handle);
     fuse_destroy(handle);
     return true;
+}
+
+void FuseBridge::storeGatheredWrites() {
+    const std::int64_t gatheredBy = FSObject::now() - FSFile::kLongestGathering;
+    resolver_->forEachFile("/", [&](FSFile& file) {
+        // Each file within a call's limit of its own, as if its program had asked.
+        CallDeadline deadline(FSObject::environment().callLimit, true);
+        return file.storeGathered(gatheredBy);
+    });
+}
+
+void FuseBridge::gatherWhileRunning() {
+    std::unique_lock<std::mutex> guard(fuseLock_);
+    while (!loopEnd_.wait_for(guard, std::chrono::seconds(1), [this] { return loopEnded_; })) {
+        guard.unlock();
+        storeGatheredWrites();
+        guard.lock();
+    }
 }
 
 void FuseBridge::stop() {

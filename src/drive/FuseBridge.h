@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -11,6 +12,7 @@
 #include <string>
 
 #include "drive/FSObject.h"
+#include "drive/HiddenFiles.h"
 
 struct fuse;
 struct fuse_conn_info;
@@ -25,6 +27,10 @@ class ModelResolver;
 // paths from the cache after a successful change, logs a failure and returns the node's answer.
 // Also the volume statistics, the connection set-up, and the loop (run until stop() or an
 // unmount from outside).
+//
+// What the service cannot hold is refused before anything is made: every kind of file but a
+// regular file or a folder (-EPERM), a name longer than kLongestName (-ENAMETOOLONG), links.
+// Files deleted while open are kept on the computer until their last close (FSHiddenFile).
 //
 // Threads: the callbacks run on FUSE's worker threads, several at once; run() blocks its
 // caller; stop() may come from any other thread. Every open write transaction is committed
@@ -53,6 +59,9 @@ class FuseBridge {
     bool run(const std::string& mountPoint);
     // Commits every open transaction, then ends the loop of run().
     void stop();
+    // Sends the writes that files have gathered for FSFile::kLongestGathering seconds or more;
+    // run() does it every second.
+    void storeGatheredWrites();
     bool stopRequested() const { return shouldStop_; }
 
     static const fuse_operations* operationTable();
@@ -94,11 +103,18 @@ class FuseBridge {
     int onNode(const char* name, const char* path, Operation operation);
     template <typename Operation>
     int onParent(const char* name, const char* path, Operation operation);
+    // The FUSE library's rename of a file deleted while open to its hidden name.
+    int hide(const std::string& from, const std::string& to);
+    // Calls storeGatheredWrites() every second until the loop of run() ends.
+    void gatherWhileRunning();
 
     std::unique_ptr<ModelResolver> resolver_;
+    HiddenFiles hidden_;
     VolumeSizes volumeSizes_;
     std::atomic<bool> shouldStop_{false};
     std::mutex fuseLock_;
     fuse* fuse_ = nullptr;  // under fuseLock_
     std::string mountPoint_;
+    bool loopEnded_ = false;  // under fuseLock_
+    std::condition_variable loopEnd_;
 };

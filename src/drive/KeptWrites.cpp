@@ -13,6 +13,8 @@
 #include <mutex>
 #include <sstream>
 
+#include "drive/PrivateTemporaryFile.h"
+
 namespace {
 
 constexpr const char* kRecordSuffix = ".record";
@@ -87,11 +89,7 @@ bool KeptWrites::open(const std::string& deviceId, const std::string& path) {
     if (fd_ >= 0) return true;
     std::string where = folder();
     if (where.empty()) {
-        const char* temporary = std::getenv("TMPDIR");
-        std::string pattern =
-            std::string(temporary && *temporary ? temporary : "/tmp") + "/stovari-XXXXXX";
-        fd_ = mkostemp(pattern.data(), O_CLOEXEC);
-        if (fd_ >= 0) unlink(pattern.c_str());
+        fd_ = openPrivateTemporaryFile();
         return fd_ >= 0;
     }
     std::string pattern = where + "/write-XXXXXX" + kBytesSuffix;

@@ -123,17 +123,21 @@ void ModelResolver::cachePut(CacheElement* element) {
     eraseNodes(erased);
 }
 
+std::vector<CacheElement*> ModelResolver::entriesCovering(const std::string& path) {
+    std::vector<CacheElement*> covered;
+    if (auto it = map_.find(path); it != map_.end()) covered.push_back(&it->second);
+    const std::string prefix = path == "/" ? path : path + "/";
+    for (auto it = map_.lower_bound(prefix);
+         it != map_.end() && it->first.compare(0, prefix.size(), prefix) == 0; ++it)
+        covered.push_back(&it->second);
+    return covered;
+}
+
 void ModelResolver::cachePurge(const std::string& path) {
     std::vector<FSObject*> erased;
     {
         std::lock_guard<std::mutex> guard(mutex_);
-        std::vector<CacheElement*> covered;
-        if (auto it = map_.find(path); it != map_.end()) covered.push_back(&it->second);
-        const std::string prefix = path == "/" ? path : path + "/";
-        for (auto it = map_.lower_bound(prefix);
-             it != map_.end() && it->first.compare(0, prefix.size(), prefix) == 0; ++it)
-            covered.push_back(&it->second);
-        for (CacheElement* element : covered) {
+        for (CacheElement* element : entriesCovering(path)) {
             if (!element->node_ || isFixed(*element->key_)) continue;
             element->purged_ = true;
             // An unreferenced entry goes now; a referenced one at its last check-in.
@@ -181,20 +185,27 @@ CacheElement* ModelResolver::handleCacheMiss(const std::string& path) {
     return current.take();
 }
 
-void ModelResolver::flushAll() {
+int ModelResolver::forEachFile(const std::string& path, const std::function<int(FSFile&)>& visit) {
     std::vector<CacheElement*> files;
     {
         std::lock_guard<std::mutex> guard(mutex_);
-        for (auto& [path, element] : map_) {
-            if (!dynamic_cast<FSFile*>(element.node_)) continue;
-            if (element.retain() == 0) unlist(&element);
-            files.push_back(&element);
+        for (CacheElement* element : entriesCovering(path)) {
+            if (!dynamic_cast<FSFile*>(element->node_)) continue;
+            if (element->retain() == 0) unlist(element);
+            files.push_back(element);
         }
     }
+    int first = 0;
     for (CacheElement* element : files) {
-        static_cast<FSFile*>(element->fsObject())->flushBuffers();
+        int result = visit(*static_cast<FSFile*>(element->fsObject()));
+        if (first == 0) first = result;
         cachePut(element);
     }
+    return first;
+}
+
+void ModelResolver::flushAll() {
+    forEachFile("/", [](FSFile& file) { return file.flushBuffers(); });
 }
 
 int ModelResolver::lruCount() const {

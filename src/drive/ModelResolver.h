@@ -10,6 +10,7 @@
 
 #include "drive/CacheElement.h"
 
+class FSFile;
 class FSObject;
 
 // The path-to-node cache of one mount. It builds nodes on demand by walking a path from the
@@ -53,6 +54,9 @@ class ModelResolver {
     // Drops the entry of the path and of every path below it; entries still referenced go at
     // their last check-in.
     void cachePurge(const std::string& path);
+    // Calls `visit` on every cached file at `path` or below it, each held meanwhile so that the
+    // cache cannot drop it; the first non-zero answer, after every file was visited.
+    int forEachFile(const std::string& path, const std::function<int(FSFile&)>& visit);
     // Commits the open transaction of every cached file (before unmounting).
     void flushAll();
 
@@ -66,6 +70,8 @@ class ModelResolver {
     // Under the mutex: takes the entry out of the list and the map; its node goes to `erased`.
     void eraseEntry(CacheElement* element, std::vector<FSObject*>& erased);
     void unlist(CacheElement* element);
+    // Under the mutex: the entries of `path` and of every path below it.
+    std::vector<CacheElement*> entriesCovering(const std::string& path);
     // Drops a pending entry that will get no node (its creator's reference).
     void abandon(CacheElement* element);
     static void eraseNodes(const std::vector<FSObject*>& nodes);

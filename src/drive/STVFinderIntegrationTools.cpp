@@ -94,7 +94,7 @@ void editGtkBookmarks(const std::string* added) {
     if (added) {
         std::error_code ignored;
         std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ignored);
-        kept += fileURL(*added) + "\n";
+        kept += fileURL(*added) + " " + ApplicationsPaths::kStoDriveShortcutPath + "\n";
     } else if (!contents || kept == *contents) {
         return;
     }
@@ -128,7 +128,7 @@ void editKdePlaces(const std::string* added) {
     if (added) {
         pugi::xml_node bookmark = root.append_child("bookmark");
         bookmark.append_attribute("href") = fileURL(*added).c_str();
-        bookmark.append_child("title").text() = ApplicationsPaths::kStoDrivePath;
+        bookmark.append_child("title").text() = ApplicationsPaths::kStoDriveShortcutPath;
         changed = true;
     }
     if (!changed) return;

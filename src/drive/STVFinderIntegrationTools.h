@@ -14,8 +14,8 @@ namespace STVFinderIntegrationTools {
 
 // Removes every favourite of the drive's.
 void removeSharedItem();
-// removeSharedItem(), then one favourite for the folder at the end of each list; the file
-// manager shows the folder's own name.
+// removeSharedItem(), then one favourite for the folder at the end of each list, labelled with
+// the drive's name (the folder's own name, "sDrive", is not the one the user knows).
 void addNewPathToSharedFileList(const std::string& path);
 // A symbolic link to `path` at the desktop link's place; an item already there stays.
 void addDesktopShortcutForPath(const std::string& path);

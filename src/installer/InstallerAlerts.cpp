@@ -14,10 +14,12 @@ void InstallerAlerts::notify(const std::string& label, const std::string& text) 
     platform::UserAlert::waitForPostedAlerts();
 }
 
-int MessageBoxAlerts::show(const std::string& label, const std::string& text,
-                           const std::string& defaultButton, const std::string& alternateButton) {
+namespace {
+
+int runMessageBox(QMessageBox::Icon icon, const std::string& label, const std::string& text,
+                  const std::string& defaultButton, const std::string& alternateButton) {
     QMessageBox box;
-    box.setIcon(QMessageBox::Warning);
+    box.setIcon(icon);
     box.setTextFormat(Qt::PlainText);
     box.setText(QString::fromStdString(label));
     box.setInformativeText(QString::fromStdString(text));
@@ -29,4 +31,15 @@ int MessageBoxAlerts::show(const std::string& label, const std::string& text,
     box.setDefaultButton(byDefault);
     box.exec();
     return box.clickedButton() == byDefault ? 0 : 1;
+}
+
+}  // namespace
+
+int MessageBoxAlerts::show(const std::string& label, const std::string& text,
+                           const std::string& defaultButton, const std::string& alternateButton) {
+    return runMessageBox(QMessageBox::Warning, label, text, defaultButton, alternateButton);
+}
+
+void MessageBoxAlerts::inform(const std::string& label, const std::string& text) {
+    runMessageBox(QMessageBox::Information, label, text, "OK", "");
 }

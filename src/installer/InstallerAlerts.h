@@ -11,6 +11,8 @@ class InstallerAlerts {
     // 0 for the default button, 1 for the alternate one (none when `alternateButton` is empty).
     virtual int show(const std::string& label, const std::string& text,
                      const std::string& defaultButton, const std::string& alternateButton) = 0;
+    // Tells of a success: the same alert with one button "OK", as information, not a warning.
+    virtual void inform(const std::string& label, const std::string& text) = 0;
     // Tells the user without a window and without waiting for anybody: a desktop notice, which
     // a desktop without a notification server drops (the caller logs the text as well). Returns
     // once the notice has been handed over.
@@ -22,4 +24,5 @@ class MessageBoxAlerts : public InstallerAlerts {
   public:
     int show(const std::string& label, const std::string& text, const std::string& defaultButton,
              const std::string& alternateButton) override;
+    void inform(const std::string& label, const std::string& text) override;
 };

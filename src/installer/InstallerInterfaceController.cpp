@@ -78,7 +78,7 @@ void InstallerInterfaceController::setInstallationCompleteMessage(const std::str
 }
 
 void InstallerInterfaceController::showInstallationCompleteMessage() {
-    alerts_.show(installationCompleteMessageLabel_, installationCompleteMessage_, "OK", "");
+    alerts_.inform(installationCompleteMessageLabel_, installationCompleteMessage_);
 }
 
 int InstallerInterfaceController::showErrorLabel(const std::string& label, const std::string& text,

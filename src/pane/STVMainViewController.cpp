@@ -1,7 +1,5 @@
 #include "pane/STVMainViewController.h"
 
-#include <QLayout>
-
 #include "pane/IUserConnector.h"
 #include "pane/STVApplicationServiceFacade.h"
 #include "pane/STVDaemonUnavailableViewController.h"
@@ -9,9 +7,11 @@
 #include "pane/STVFrameView.h"
 #include "pane/STVLoginViewController.h"
 #include "pane/STVSignUpViewController.h"
+#include "pane/WindowHeightAnimation.h"
 
 STVMainViewController::STVMainViewController(std::string bundle) {
     facade().resourceProvider().setMainBundle(std::move(bundle));
+    windowHeight_ = std::make_unique<WindowHeightAnimation>(facade().mainQueue());
     daemonUnavailableViewController_ = std::make_unique<STVDaemonUnavailableViewController>();
     loginViewController_ = std::make_unique<STVLoginViewController>();
     firstTimeViewController_ = std::make_unique<STVFirstStartViewController>();
@@ -105,19 +105,19 @@ QRect STVMainViewController::frameForViewControllerView(STVViewController* scree
     return STVFrameView::topAligned(view()->rect(), screen->preferedHeight());
 }
 
-void STVMainViewController::adjustWindowFrameForViewController(STVViewController* screen, bool) {
+void STVMainViewController::adjustWindowFrameForViewController(STVViewController* screen,
+                                                               bool animated) {
     QWidget* mainView = view();
     if (screen == nullptr || mainView->parentWidget() == nullptr) return;
     double height = screen->preferedHeight();
     if (height == kNoPreferredHeight) return;
     // The main view is the window's whole content, which grows or shrinks at its bottom edge.
-    QWidget* window = mainView->window();
-    QRect content = window->geometry();
-    int newHeight = static_cast<int>(height);
-    window->setFixedHeight(newHeight);
-    window->setGeometry(content.x(), content.y(), content.width(), newHeight);
-    // The main view and the screen on it follow at once, not at the next turn of the loop.
-    if (window->layout()) window->layout()->setGeometry(window->rect());
+    QWidget& window = *mainView->window();
+    if (animated) {
+        windowHeight_->animateHeight(window, static_cast<int>(height));
+    } else {
+        windowHeight_->setHeight(window, static_cast<int>(height));
+    }
 }
 
 void STVMainViewController::placeCurrentVisibleView() {

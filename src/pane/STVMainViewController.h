@@ -12,11 +12,13 @@ class STVDaemonUnavailableViewController;
 class STVFirstStartViewController;
 class STVLoginViewController;
 class STVSignUpViewController;
+class WindowHeightAnimation;
 
 // Shows exactly one screen of the settings window, chosen by the connector's status: the agent
 // is not there (0), the login (1 logged out, 2 logging in; the first-start screen for 1 when it
 // is wanted), the logged-in content (3 and anything else). While active it follows every status
-// change, and keeps the window's height equal to the visible screen's, the top edge fixed.
+// change, and keeps the window's height equal to the visible screen's, the top edge fixed; the
+// changes of height that come while it is active are animated.
 // Every screen is made once, with this controller.
 class STVMainViewController : public STVViewControllerBase,
                               public STVPreferencesContentControllerDelegate,
@@ -55,6 +57,7 @@ class STVMainViewController : public STVViewControllerBase,
     STVViewController* viewControllerForStatus(uint64_t status) const;
     void changeCurrentVisibleContollerAnimated(bool animated);
     void updateCurrentVisibleViewController(STVViewController* screen, bool animated);
+    // The window takes the screen's height, in an animation when `animated`.
     void adjustWindowFrameForViewController(STVViewController* screen, bool animated);
     QRect frameForViewControllerView(STVViewController* screen);
 
@@ -72,5 +75,6 @@ class STVMainViewController : public STVViewControllerBase,
     std::unique_ptr<STVLoginViewController> loginViewController_;
     std::unique_ptr<STVPreferencesContentController> contentController_;
     STVViewController* currentVisible_ = nullptr;
+    std::unique_ptr<WindowHeightAnimation> windowHeight_;
     platform::NotificationCenter::Observation statusObservation_;
 };

@@ -10,6 +10,7 @@
 #include "common/STVFileTools.h"
 #include "common/STVStovariTools.h"
 #include "common/STVZipArchive.h"
+#include "common/UTCLogger.h"
 #include "common/database/UserDatabaseRoom.h"
 #include "platform/MountTable.h"
 #include "platform/PropertyList.h"
@@ -66,12 +67,15 @@ void STVSupportBundle::produceAllData() {
 }
 
 void STVSupportBundle::grabDatabases() {
+    // Any account id: a mask of the usual id's shape would miss the databases of an account
+    // whose id has another (as the local test service's have).
+    const std::string anyAccount = "*";
     const std::string masks[] = {
-        STVStovariTools::maskForDatabase(),
+        STVStovariTools::maskForDatabaseWithSuffix(std::nullopt, anyAccount),
         STVStovariTools::maskForDatabaseWithSuffix(
-            STVStovariTools::suffixMaskForMalformedDatabase()),
-        STVStovariTools::maskForDatabaseWithSuffix(
-            STVStovariTools::suffixMaskForBackedUpDatabase()),
+            STVStovariTools::suffixMaskForMalformedDatabase(), anyAccount),
+        STVStovariTools::maskForDatabaseWithSuffix(STVStovariTools::suffixMaskForBackedUpDatabase(),
+                                                   anyAccount),
     };
     for (const auto& volume : platform::MountTable::current()->volumes()) {
         const std::string& mountPoint = volume.mountPoint;
@@ -111,7 +115,8 @@ void STVSupportBundle::grabUserSettings() {
 }
 
 void STVSupportBundle::grabLogs() {
-    auto logs = paths::userLogs();
+    // Where this user's programs log: root's go to the system's log folder.
+    auto logs = getStovariLogFolder();
     if (!logs) return;
     for (const auto& file : filesMatching(*logs, "*.log")) addLogFile(file);
 }

@@ -152,6 +152,7 @@ std::unique_ptr<FileEventStream> FileEventStream::create(std::vector<std::string
         history->tree = std::move(tree);
         history->horizon = gLastEventId;
     }
+    history->tree->setNote(stream->limits_.note);
     history->capacity = stream->limits_.pendingEvents;
     stream->history_ = std::move(history);
     return stream;
@@ -195,6 +196,10 @@ bool FileEventStream::start() {
         while (history.read()) {
         }
         cursor_ = sinceWhen_ == kSinceNow ? gLastEventId.load() : sinceWhen_;
+        // A volume unmounted and mounted again took the watches with it.
+        InotifyTree::Changes changes;
+        history.tree->watchLostRoots(changes);
+        history.add(changes);
     }
     history.isNew = false;
     source_ = FdSource::add(

@@ -29,6 +29,9 @@ struct FileEventStreamLimits {
     // How often watches that could not be had are tried again while the stream runs; each try
     // that still finds some missing asks for the roots to be compared with the disk.
     std::chrono::milliseconds watchRetryInterval{60000};
+    // Told once for each folder not followed (another file system mounted inside) and each
+    // folder that cannot be read yet (see InotifyTree); may be empty.
+    std::function<void(const std::string& message)> note;
 };
 
 // A stream of file-system events below a list of folders, on inotify: batches of (path, flags,
@@ -54,8 +57,9 @@ struct FileEventStreamLimits {
 // what happened after that id, then one kHistoryDone event; when those events are no longer all
 // known, it gets kMustScanSubDirs | kUserDropped for each root when too many were let go, or
 // kMustScanSubDirs alone when the stream watches another set of paths (nothing was dropped, but
-// the time before it is not known there), and kHistoryDone. Nothing is kept across runs of the
-// process.
+// the time before it is not known there), and kHistoryDone. A root whose file system was
+// unmounted and mounted again meanwhile (its watches went with it) is watched anew and reported
+// as changes lost. Nothing is kept across runs of the process.
 //
 // Create, schedule, start, stop and destroy a stream on the thread of its run loop.
 class FileEventStream {

@@ -9,6 +9,7 @@
 #include <pthread.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -52,19 +53,20 @@ bool belongsTo(const std::string& path, const std::string& folder) {
     return path == folder || path.rfind(joined(folder, ""), 0) == 0;
 }
 
-// The top of the file system holding the resolved path: its highest ancestor on the same device.
-std::string mountPointOf(const std::string& resolved, dev_t device) {
+}  // namespace
+
+// The top of the mount holding the resolved path: its highest ancestor on the same mount (a
+// btrfs subvolume is no mount of its own).
+static std::string mountPointOf(const std::string& resolved) {
+    const auto mount = fileSystemAt(AT_FDCWD, resolved.c_str());
     std::string top = resolved;
     while (top != "/") {
         std::string parent = splitLast(top).first;
-        struct stat info;
-        if (stat(parent.c_str(), &info) != 0 || info.st_dev != device) break;
+        if (!mount || fileSystemAt(AT_FDCWD, parent.c_str()) != mount) break;
         top = parent;
     }
     return top;
 }
-
-}  // namespace
 
 std::optional<std::string> pathOfDescriptor(int fd) {
     std::string link = "/proc/self/fd/" + std::to_string(fd);
@@ -127,7 +129,7 @@ bool isInsideTrash(const std::string& path) {
     std::vector<std::string> trashes;
     if (auto dataHome = paths::userDataHome())
         trashes.push_back(resolvedPath(*dataHome + "/Trash"));
-    std::string mountPoint = mountPointOf(resolved, item.st_dev);
+    std::string mountPoint = mountPointOf(resolved);
     std::string uid = std::to_string(getuid());
     trashes.push_back(joined(mountPoint, ".Trash/" + uid));
     trashes.push_back(joined(mountPoint, ".Trash-" + uid));
@@ -135,6 +137,17 @@ bool isInsideTrash(const std::string& path) {
         if (belongsTo(resolved, trash)) return true;
     }
     return false;
+}
+
+std::optional<std::uint64_t> fileSystemAt(int folderFd, const char* name) {
+    struct statx facts {};
+    const int flags = AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT | AT_STATX_DONT_SYNC |
+                      (name[0] == '\0' ? AT_EMPTY_PATH : 0);
+    if (statx(folderFd, name, flags, STATX_MNT_ID, &facts) != 0) return std::nullopt;
+    if (facts.stx_mask & STATX_MNT_ID) return facts.stx_mnt_id;
+    // Kernels before 5.8 give no mount id: the device number is the best left (it tells btrfs
+    // subvolumes apart, which are then not followed). Marked so the two never meet.
+    return (std::uint64_t{1} << 63) | makedev(facts.stx_dev_major, facts.stx_dev_minor);
 }
 
 std::optional<std::string> md5OfFile(const std::string& path) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -32,6 +33,14 @@ bool isInsideTrash(const std::string& path);
 // of 16,384 bytes. Nothing when the file cannot be opened, is no regular file (a FIFO would
 // block, a device never end) or a read fails: a digest of part of a file is never given.
 std::optional<std::string> md5OfFile(const std::string& path);
+
+// The identity of the mount that holds the item `name` in the folder open at `folderFd` (AT_FDCWD
+// for a path; "" for the folder itself): the kernel's mount id. Items of one mount share it, the
+// subvolumes and snapshots of a btrfs below it included (each has a device number of its own);
+// another file system mounted inside has its own. Links are not followed, and the file system is
+// never asked (a FUSE program that does not answer cannot hold the caller). Nothing when the
+// item cannot be reached.
+std::optional<std::uint64_t> fileSystemAt(int folderFd, const char* name);
 
 // A new random (version 4) UUID: 36 upper-case hexadecimal digits in groups 8-4-4-4-12.
 std::string randomUUID();

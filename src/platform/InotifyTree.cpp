@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "platform/FileEventStream.h"
+#include "platform/FileFacts.h"
 #include "platform/ReachedPath.h"
 
 namespace platform {
@@ -52,12 +53,8 @@ InotifyTree::InotifyTree(int fd, std::vector<std::string> roots, bool fileLevel,
       scope_(std::move(scope)),
       fileLevel_(fileLevel),
       warn_(std::move(warn)),
-      mostWatches_(mostWatches) {
-    for (const auto& root : roots_) {
-        struct stat facts {};
-        rootDevices_.push_back(stat(root.c_str(), &facts) == 0 ? facts.st_dev : dev_t{});
-    }
-}
+      mostWatches_(mostWatches),
+      rootFileSystems_(roots_.size()) {}
 
 InotifyTree::~InotifyTree() {
     close(fd_);
@@ -67,7 +64,40 @@ void InotifyTree::watchRoots(Changes& out) {
     // Outer roots first, so that a root inside another is already watched as part of it.
     auto ordered = roots_;
     std::sort(ordered.begin(), ordered.end());
+    for (std::size_t index = 0; index < roots_.size(); ++index) measureRoot(index);
     for (const auto& root : ordered) watchTree(root, false, out);
+}
+
+void InotifyTree::measureRoot(std::size_t index) {
+    const ReachedPath reached(roots_[index]);
+    rootFileSystems_[index] = files::fileSystemAt(reached.folder(), reached.name());
+}
+
+void InotifyTree::watchLostRoots(Changes& out) {
+    for (std::size_t index = 0; index < roots_.size(); ++index) {
+        const auto& root = roots_[index];
+        const ReachedPath reached(root);
+        const auto fileSystem = files::fileSystemAt(reached.folder(), reached.name());
+        if (byPath_.count(root) && fileSystem == rootFileSystems_[index]) continue;
+        forgetTree(root);
+        rootFileSystems_[index] = fileSystem;
+        watchTree(root, false, out);
+        out.push_back({root, Flags::kChangesLost});
+    }
+}
+
+bool InotifyTree::isOnRootFileSystem(const std::string& folder, std::size_t root) {
+    const ReachedPath reached(folder);
+    const auto fileSystem = files::fileSystemAt(reached.folder(), reached.name());
+    if (!fileSystem || fileSystem == rootFileSystems_[root]) return true;
+    noteOnce(folder, "Not followed: another file system is mounted at " + folder + ", inside " +
+                         roots_[root] + ".");
+    return false;
+}
+
+void InotifyTree::noteOnce(const std::string& folder, const std::string& message) {
+    if (!noted_.insert(folder).second) return;
+    if (note_) note_(message);
 }
 
 void InotifyTree::retryWatches(Changes& out) {
@@ -164,7 +194,13 @@ void InotifyTree::translate(const inotify_event& event, Changes& out) {
     } else if (event.mask & (IN_MODIFY | IN_CLOSE_WRITE)) {
         report(path, Flags::kItemModified | (isDir ? Flags::kItemIsDir : Flags::kItemIsFile), out);
     } else if (event.mask & IN_ATTRIB) {
-        report(path, attributeFlags(path, isDir), out);
+        const auto flags = attributeFlags(path, isDir);
+        report(path, flags, out);
+        // A folder that could not be read may let the agent in now.
+        if ((flags & Flags::kItemIsDir) && !byPath_.count(path)) {
+            noted_.erase(path);
+            watchTree(path, true, out);
+        }
     }
 }
 
@@ -182,17 +218,21 @@ void InotifyTree::translateSelf(std::uint32_t mask, const std::string& folder, C
 void InotifyTree::watchTree(const std::string& top, bool report, Changes& out) {
     const std::string* root = rootOf(top);
     if (!root) return;
-    const dev_t device = rootDevices_[root - roots_.data()];
+    const std::size_t rootIndex = static_cast<std::size_t>(root - roots_.data());
     std::vector<std::string> folders{top};
     while (!folders.empty()) {
         const std::string folder = std::move(folders.back());
         folders.pop_back();
-        if (!isInScope(folder)) continue;
+        // Asked before the folder is opened: opening a mount whose program never answers would
+        // hold the stream.
+        if (!isInScope(folder) || !isOnRootFileSystem(folder, rootIndex)) continue;
         const int folderFd = openFolder(folder, O_RDONLY | noFollow(folder));
-        if (folderFd < 0) continue;
-        struct stat facts {};
-        if (fstat(folderFd, &facts) != 0 || facts.st_dev != device) {
-            close(folderFd);
+        if (folderFd < 0) {
+            if (errno == EACCES)
+                noteOnce(folder,
+                         "Cannot be read, so not watched until its permissions let the "
+                         "agent in: " +
+                             folder);
             continue;
         }
         const bool overOwnLimit =

@@ -8,6 +8,8 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -17,15 +19,18 @@ namespace platform {
 // The inotify watches of a set of folder trees and the translation of what the kernel reports
 // into change records (a path and event-stream flag bits, see FileEventStream).
 //
-// Every folder below each root gets a watch, staying on the root's file system and never
-// following links. A folder that appears later (made, or moved in) gets its watches at once; in
-// file-level mode what it already holds is reported as created, so nothing made in it before its
-// watch existed slips through. In folder-level mode each change is reported for the folder whose
-// contents changed. Running out of watches reports "must scan" (changes lost) for the root and
-// warns once; the missing watches are tried again with retryWatches(), which reports "must scan"
-// for the roots while watches are still missing (what changed there can only be found by
-// comparing), and once they are all in place reports the changes lost once more, for what changed
-// while they were missing.
+// Every folder below each root gets a watch, staying on the root's mount (its btrfs subvolumes
+// included; another file system mounted inside is not followed, and said once) and never
+// following links. A folder that cannot be read is said once and watched when an attribute change
+// on it (its permissions) lets it in, what it holds then reported as new (file level) or changed. A
+// folder that appears later (made, or moved in) gets its watches at once; in file-level mode what
+// it already holds is reported as created, so nothing made in it before its watch existed slips
+// through. In folder-level mode each change is reported for the folder whose contents changed.
+// Running out of watches reports "must scan" (changes lost) for the root and warns once; the
+// missing watches are tried again with retryWatches(), which reports "must scan" for the roots
+// while watches are still missing (what changed there can only be found by comparing), and once
+// they are all in place reports the changes lost once more, for what changed while they were
+// missing.
 //
 // Not thread-safe: one owner at a time uses it.
 class InotifyTree {
@@ -61,6 +66,11 @@ class InotifyTree {
     bool watchesMissing() const { return watchesMissing_; }
     // Walks the trees again and adds the watches that are missing; see above for what it reports.
     void retryWatches(Changes& out);
+    // Watches again each root whose watches went (its file system was unmounted) or that is now
+    // another file system (mounted again), reporting the changes lost there.
+    void watchLostRoots(Changes& out);
+    // Told once for each folder not followed or not readable; may be empty.
+    void setNote(Warn note) { note_ = std::move(note); }
 
     int fd() const { return fd_; }
     const std::vector<std::string>& roots() const { return roots_; }
@@ -85,6 +95,11 @@ class InotifyTree {
     void translateSelf(std::uint32_t mask, const std::string& folder, Changes& out);
     // Watches `folder` and every folder below it; with `report`, reports what it finds as new.
     void watchTree(const std::string& folder, bool report, Changes& out);
+    // The root's file system, as watchRoots() found it.
+    void measureRoot(std::size_t index);
+    // Whether the folder is on its root's file system; says once when it is not.
+    bool isOnRootFileSystem(const std::string& folder, std::size_t root);
+    void noteOnce(const std::string& folder, const std::string& message);
     void renameTree(const std::string& from, const std::string& to);
     void forgetTree(const std::string& folder);
     void forgetMovedFolders();
@@ -113,7 +128,10 @@ class InotifyTree {
     const bool fileLevel_;
     const Warn warn_;
     const std::size_t mostWatches_;
-    std::vector<dev_t> rootDevices_;
+    Warn note_;
+    std::vector<std::optional<std::uint64_t>> rootFileSystems_;
+    // Folders already said to be not followed or unreadable.
+    std::set<std::string> noted_;
     PathToWatch byPath_;
     std::unordered_map<int, PathToWatch::iterator> watches_;
     // Folders moved away within one read, by cookie, until their other half is seen.

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <set>
 #include <sstream>
+#include <tuple>
 #include <utility>
 
 #include "platform/RunLoop.h"
@@ -184,10 +185,18 @@ bool MountTable::offersDevice(const Volume& volume) {
            opticalKinds.count(volume.fileSystemType) == 0 && !drive;
 }
 
+bool MountTable::isSubvolume(const std::string& type, const std::string& root,
+                             const std::string& superOptions) {
+    // btrfs names the subvolume it mounts among its options; a bind mount of a folder inside
+    // one has a root of its own.
+    return type == "btrfs" &&
+           ("," + superOptions + ",").find(",subvol=" + root + ",") != std::string::npos;
+}
+
 std::vector<Volume> MountTable::scan(const Locations& locations, const std::string& home) {
     std::vector<Volume> volumes;
     std::ifstream in(locations.mountInfo);
-    std::set<std::pair<unsigned, unsigned>> seen;
+    std::set<std::tuple<unsigned, unsigned, std::string>> seen;
     std::string line;
     while (std::getline(in, line)) {
         std::istringstream fields(line);
@@ -210,8 +219,10 @@ std::vector<Volume> MountTable::scan(const Locations& locations, const std::stri
         } catch (const std::exception&) {
             continue;
         }
-        if (unescape(root) != "/" || pseudoFileSystems().count(type)) continue;
-        if (!seen.insert({volume.major, volume.minor}).second) continue;
+        if (pseudoFileSystems().count(type) ||
+            !(root == "/" || isSubvolume(type, root, superOptions)))
+            continue;
+        if (!seen.insert({volume.major, volume.minor, root}).second) continue;
 
         volume.mountPoint = unescape(mountPoint);
         volume.fileSystemType = type;

@@ -19,7 +19,8 @@ class RunLoop;
 // Only file systems that hold files are listed: kernel interfaces (proc, sysfs, cgroup, ...)
 // are not. Each file system is listed once, at its first mount whose root is the file
 // system's own root; bind mounts of folders and further mounts of the same file system are
-// left out.
+// left out. A btrfs subvolume mounted on its own (as / and /home are where a system is
+// installed on btrfs) is a file system of its own here: listed once, at its first mount.
 class MountTable {
   public:
     // Where the system's table is read; tests point these at files of their own.
@@ -54,6 +55,9 @@ class MountTable {
     // Undoes udev's "\x20" escapes of a label link's name.
     static std::string unescapeLabel(const std::string& name);
     static bool isBrowsable(const std::string& mountPoint, const std::string& home);
+    // Whether a mount whose root (in mountinfo's spelling) is not "/" mounts a btrfs subvolume.
+    static bool isSubvolume(const std::string& type, const std::string& root,
+                            const std::string& superOptions);
 
     // Whether a volume may be one of the user's devices: browsed by a person (for the home the
     // volume was scanned with), and neither a disk image, nor optical media, nor the virtual

@@ -639,6 +639,9 @@ UrlConnection::Error UrlConnection::classify(int result) const {
         error.kind = ErrorKind::ServerCertificateUntrusted;
     else if (code == CURLE_URL_MALFORMAT || code == CURLE_UNSUPPORTED_PROTOCOL)
         error.kind = ErrorKind::BadURL;
+    else if (code == CURLE_COULDNT_RESOLVE_HOST || code == CURLE_COULDNT_RESOLVE_PROXY ||
+             code == CURLE_COULDNT_CONNECT)
+        error.kind = ErrorKind::HostUnreachable;
     else
         error.kind = ErrorKind::Network;
     return error;

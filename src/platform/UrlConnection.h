@@ -44,7 +44,8 @@ class UrlConnection : public std::enable_shared_from_this<UrlConnection> {
     };
 
     enum class ErrorKind {
-        Network,                     // no route, refused, reset, malformed or too long a reply...
+        Network,                     // reset, malformed or too long a reply...
+        HostUnreachable,             // the name did not resolve, or no connection could be made
         TimedOut,                    // no data for the request's timeout, or past its time limit
         ServerCertificateUntrusted,  // the server's certificate failed verification
         ClientCertificateRequired,   // the server wanted a certificate and got none

@@ -204,8 +204,9 @@ void Controller::connect() {
 }
 
 std::string Controller::displayVersion(const std::string& clientVersion) {
-    // The agent names itself as it does to the service, "Stovari Client Mac OS X v1 (1.0.0)";
-    // the user reads the number.
+    // The agent answers the release ("1.0.0"); an agent of an earlier release, still running
+    // while the programs are replaced, answers the service's user agent text, whose number the
+    // user reads.
     const auto open = clientVersion.rfind(" (");
     if (open == std::string::npos || clientVersion.size() < open + 4 || clientVersion.back() != ')')
         return clientVersion;

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 
 #include "common/LocalMessages.h"
 #include "common/SystemUtilitiesHelper.h"
@@ -93,7 +94,8 @@ bool DownloadManager::downloadFile(const std::string& url, const std::string& de
     connection->scheduleInRunLoop(loop);
     manager.downloadDidBegin();
     if (!isHttps(url)) {
-        manager.fail(*connection, "Only https addresses are fetched (Domain: URL Code:1)");
+        manager.fail(*connection, {"The update's address is not a secure (https) address.",
+                                   "Only https addresses are fetched."});
     } else {
         connection->start();
     }
@@ -132,6 +134,10 @@ void DownloadManager::sendError(const std::string& text, const std::string& titl
                             "\" \"" + quotable(title) + "\"");
 }
 
+void DownloadManager::sendFailure(const Failure& failure) const {
+    sendError(errorMessage(failure), kErrorTitle);
+}
+
 void DownloadManager::downloadDidBegin() {
     log("Download begins");
     sendProgressBarMessage("Connecting...");
@@ -140,7 +146,7 @@ void DownloadManager::downloadDidBegin() {
 void DownloadManager::didReceiveResponse(platform::UrlConnection& connection,
                                          const platform::UrlConnection::Response& response) {
     if (response.statusCode < 200 || response.statusCode > 299) {
-        fail(connection, errorText(response.statusCode, {}));
+        fail(connection, failureFor(response.statusCode, {}));
         return;
     }
     sendProgressBarMessage("Connection succeded.");
@@ -151,8 +157,9 @@ void DownloadManager::didReceiveData(platform::UrlConnection& connection, const 
                                      std::size_t length) {
     if (downloadIsFinished_) return;
     if (!platform::files::writeAll(file_, std::string_view(data, length))) {
-        fail(connection, "Cannot write the update to " + destinationFilePath_ +
-                             " (Domain: POSIX Code:" + std::to_string(errno) + ")");
+        fail(connection, {"The update could not be saved on this computer.",
+                          "Cannot write the update to " + destinationFilePath_ + ": " +
+                              std::strerror(errno) + "."});
         return;
     }
     downloadedBytes_ += static_cast<std::int64_t>(length);
@@ -167,8 +174,9 @@ void DownloadManager::didReceiveData(platform::UrlConnection& connection, const 
 void DownloadManager::connectionDidFinishLoading(platform::UrlConnection& connection) {
     if (downloadIsFinished_) return;
     if ((totalBytes_ >= 0 && downloadedBytes_ != totalBytes_) || fsync(file_) != 0) {
-        fail(connection, "The update arrived incomplete: " + std::to_string(downloadedBytes_) +
-                             " of " + std::to_string(totalBytes_) + " bytes.");
+        fail(connection, {"The update arrived incomplete. Please try again later.",
+                          std::to_string(downloadedBytes_) + " of " + std::to_string(totalBytes_) +
+                              " bytes arrived."});
         return;
     }
     sendProgressBarMessage("Download complete.");
@@ -179,7 +187,7 @@ void DownloadManager::connectionDidFinishLoading(platform::UrlConnection& connec
 
 void DownloadManager::didFailWithError(platform::UrlConnection& connection,
                                        const platform::UrlConnection::Error& error) {
-    fail(connection, errorText(0, error));
+    fail(connection, failureFor(0, error));
 }
 
 void DownloadManager::didReceiveAuthenticationChallenge(
@@ -188,29 +196,48 @@ void DownloadManager::didReceiveAuthenticationChallenge(
     challenge->continueWithoutCredential();
 }
 
-void DownloadManager::fail(platform::UrlConnection& connection, const std::string& text) {
+void DownloadManager::fail(platform::UrlConnection& connection, const Failure& failure) {
     if (downloadIsFinished_) return;
     connection.cancel();
-    log("Download failed! Error - " + text);
+    log("Download failed! Error - " + failure.sentence + " " + failure.detail);
     // A quiet download's failure is the update's failure too.
     sendStatus("Connection failed.");
-    sendError(text, kErrorTitle);
+    sendFailure(failure);
     downloadIsFinished_ = true;
     fileIsDownloadSuccess_ = false;
 }
 
-std::string DownloadManager::errorText(long httpStatus,
-                                       const platform::UrlConnection::Error& error) {
-    if (httpStatus == 404 || httpStatus == 410) {
-        return "Update file does not exist. \nThe server answered with status " +
-               std::to_string(httpStatus) + ".";
-    }
+DownloadManager::Failure DownloadManager::failureFor(long httpStatus,
+                                                     const platform::UrlConnection::Error& error) {
+    using Kind = platform::UrlConnection::ErrorKind;
     if (httpStatus != 0) {
-        return "The server answered with status " + std::to_string(httpStatus) +
-               ". (Domain: HTTP Code:" + std::to_string(httpStatus) + ")";
+        std::string answered =
+            "The server answered with status " + std::to_string(httpStatus) + ".";
+        if (httpStatus == 404 || httpStatus == 410)
+            return {"The update was not found on the server.", answered};
+        return {"The update server could not deliver the update. Please try again later.",
+                answered};
     }
-    if (error.code != 0 && !error.description.empty()) {
-        return error.description + " (Domain: Network Code:" + std::to_string(error.code) + ")";
+    std::string said = error.description.empty() ? "No reason was given." : error.description;
+    if (error.code != 0) said += " (transfer error " + std::to_string(error.code) + ")";
+    switch (error.kind) {
+        case Kind::HostUnreachable:
+            return {
+                "The update server could not be reached. Please check your Internet "
+                "connection.",
+                said};
+        case Kind::TimedOut:
+            return {"The connection to the update server timed out. Please try again later.", said};
+        case Kind::ServerCertificateUntrusted:
+            return {"The update server could not prove who it is, so nothing was downloaded.",
+                    said};
+        case Kind::BadURL:
+            return {"The update's address is not valid.", said};
+        default:
+            return {"The connection to the update server failed. Please try again later.", said};
     }
-    return "Please check your internet connection (Error code: 2)";
+}
+
+std::string DownloadManager::errorMessage(const Failure& failure) {
+    return failure.sentence + "\n" + failure.detail;
 }

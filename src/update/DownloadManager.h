@@ -27,6 +27,14 @@ class DownloadManager : public platform::UrlConnection::Delegate {
         std::optional<std::string> connectTo;
     };
 
+    // What a failed download tells the user: a sentence he understands, and below it what the
+    // server or the connection said. They travel as one error text, the sentence on its first
+    // line (see errorMessage()).
+    struct Failure {
+        std::string sentence;
+        std::string detail;
+    };
+
     // True when the whole file arrived. `client` may be null (nothing is sent); `reportProgress`
     // off downloads quietly but for a failure (the signature beside the package).
     static bool downloadFile(const std::string& url, const std::string& destination,
@@ -41,6 +49,7 @@ class DownloadManager : public platform::UrlConnection::Delegate {
     void sendProgressBarMessage(const std::string& text) const;
     void sendProgressBarIndicator(unsigned long value) const;
     void sendError(const std::string& text, const std::string& title) const;
+    void sendFailure(const Failure& failure) const;
 
     bool isDownloadFinished() const { return downloadIsFinished_; }
     bool isFileDownloadSuccess() const { return fileIsDownloadSuccess_; }
@@ -58,13 +67,16 @@ class DownloadManager : public platform::UrlConnection::Delegate {
         platform::UrlConnection& connection,
         const std::shared_ptr<platform::UrlConnection::Challenge>& challenge) override;
 
-    // The error text sent for a failed download: an HTTP status (404 and 410 say the file does
-    // not exist), or the transfer's own error.
-    static std::string errorText(long httpStatus, const platform::UrlConnection::Error& error);
+    // A failed download: by the server's HTTP status (404 and 410: the update is not there), or
+    // by the kind of the transfer's error (the server cannot be reached, the connection timed
+    // out, the server's identity failed).
+    static Failure failureFor(long httpStatus, const platform::UrlConnection::Error& error);
+    // The error text of `showErrorAndExit`: the sentence, then the detail on the next line.
+    static std::string errorMessage(const Failure& failure);
 
   private:
     void sendStatus(const std::string& text) const;
-    void fail(platform::UrlConnection& connection, const std::string& text);
+    void fail(platform::UrlConnection& connection, const Failure& failure);
 
     const UDPClient* udpClient_;
     std::string destinationFilePath_;

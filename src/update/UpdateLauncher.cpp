@@ -23,12 +23,11 @@ void log(const std::string& line) {
     std::fprintf(stderr, "%s\n", line.c_str());
 }
 
-void showError(bool silentMode, int code) {
+void showError(bool silentMode, const std::string& sentence, int code) {
     if (silentMode) return;
     platform::UserAlert::Alert alert;
     alert.header = "Stovari Update error";
-    alert.message =
-        "Please check your internet connection (Error code: " + std::to_string(code) + ")";
+    alert.message = sentence + " (Error code: " + std::to_string(code) + ")";
     alert.buttonTitle = "OK";
     alert.level = platform::UserAlert::Level::Caution;
     platform::UserAlert::post(alert, [message = alert.message](bool delivered) {
@@ -97,11 +96,12 @@ int UpdateLauncher::run(const Options& options) {
         return kBusy;
     }
     UpdatePackage package(options.packagePath, options.realUserUID);
-    auto finish = [&](int status, int alertCode) {
+    auto finish = [&](int status, int alertCode, const std::string& sentence = "") {
         if (!package.detach()) log("Cannot remove temporary path of the update");
-        if (alertCode != 0) showError(options.silentMode, alertCode);
+        if (alertCode != 0) showError(options.silentMode, sentence, alertCode);
         return status;
     };
+    const std::string notPrepared = "The downloaded update could not be prepared for installation.";
     std::string error;
     // Nothing of the package is unpacked or run before its signature holds.
     switch (package.attach(&error)) {
@@ -109,14 +109,15 @@ int UpdateLauncher::run(const Options& options) {
             break;
         case UpdatePackage::Attached::kCannotCopy:
             log("Cannot attach package at path: " + options.packagePath + "\n" + error);
-            return finish(kCannotAttach, 7);
+            return finish(kCannotAttach, 7, notPrepared);
         case UpdatePackage::Attached::kNotSigned:
             log("The package at " + options.packagePath + " is refused: " + error);
-            return finish(kNoEngine, 5);
+            return finish(kNoEngine, 5,
+                          "The update is not signed by Stovari, so it was not installed.");
     }
     if (!package.unpack(&error)) {
         log("Cannot attach package at path: " + options.packagePath + "\n" + error);
-        return finish(kCannotAttach, 7);
+        return finish(kCannotAttach, 7, notPrepared);
     }
     // A package still signed but older than what is installed would take the product back.
     auto release = package.release(&error);
@@ -127,17 +128,21 @@ int UpdateLauncher::run(const Options& options) {
                  ? "its release " + ReleaseNumber::text(*release) +
                        " is not newer than the installed release " + ReleaseNumber::text(installed)
                  : error));
-        return finish(kNotNewer, 5);
+        return finish(kNotNewer, 5,
+                      "The update is not newer than the installed release, so it was not "
+                      "installed.");
     }
     std::string engine = package.enginePath();
     if (!isRegularFile(engine)) {
         log("Application does not exist for run application at path: " + engine);
-        return finish(kNoEngine, 5);
+        return finish(kNoEngine, 5, "The update package is incomplete, so it was not installed.");
     }
     int engineStatus = -1;
     if (!runApplicationAtPath(engine, std::to_string(options.realUserUID), &engineStatus)) {
         log("Cannot run application at path: " + engine);
-        return finish(kNoRight, 6);
+        return finish(kNoRight, 6,
+                      "The update could not be installed: its installer was not given the "
+                      "administrator's rights.");
     }
     if (engineStatus == 0 && !ReleaseNumber::record(*release))
         log("Cannot record the installed release in " + ReleaseNumber::recordPath());

@@ -68,8 +68,9 @@ int main(int argc, char** argv) {
         chmod(folder->c_str(), 0700) != 0) {
         log("Cannot create zip extract path at:" + folder.value_or("(no home folder)"));
         if (client)
-            reporter.sendError("Stovari Update permissions error. (Error code: -6)",
-                               DownloadManager::kErrorTitle);
+            reporter.sendFailure({"The update could not be saved on this computer.",
+                                  "Its download folder " + folder.value_or("(no home folder)") +
+                                      " cannot be prepared."});
         else
             log("Cannot send error - udpClient are nil.");
         return 3;

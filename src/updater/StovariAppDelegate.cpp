@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <utility>
 
 #include "common/CommandParser.h"
 #include "common/LocalMessages.h"
@@ -25,6 +26,7 @@ namespace updater {
 namespace {
 
 constexpr char kErrorTitle[] = "Stovari Update error";
+constexpr char kCannotStart[] = "The update could not be started.";
 
 void log(const std::string& line) {
     std::fprintf(stderr, "%s\n", line.c_str());
@@ -32,6 +34,14 @@ void log(const std::string& line) {
 
 std::string internalError(int code) {
     return "Stovari Update internal error. (Error code: " + std::to_string(code) + ")";
+}
+
+// An error text of the download tool: a sentence for the user on its first line, what the tool
+// saw on the lines below.
+std::pair<std::string, std::string> sentenceAndDetail(const std::string& text) {
+    size_t end = text.find('\n');
+    if (end == std::string::npos) return {text, ""};
+    return {text.substr(0, end), text.substr(end + 1)};
 }
 
 }  // namespace
@@ -102,12 +112,7 @@ void StovariAppDelegate::beginUpdate() {
     if (!downloadUpdateApplication()) {
         log("Cannot download update application from URL:" + downloadURL_);
         exitStatus_ = 1;
-        if (!silentMode_) {
-            showError(
-                "Stovari Update connection error. Please check your internet connection. (Error "
-                "code: 1)",
-                kErrorTitle);
-        }
+        showError(kCannotStart, "The download tool could not be started. (Error code: 1)");
         quit();
     }
 }
@@ -149,13 +154,15 @@ void StovariAppDelegate::packageFetcherEnded(int exitCode, bool crashed) {
     // Its last message, sent just before it ended, may still be on its way to the listener.
     QTimer::singleShot(kFetcherLastWords, this, [this, exitCode, crashed] {
         if (quitting_ || handingOver_.joinable()) return;
-        std::string why = crashed ? "the download tool ended abnormally"
-                          : exitCode == 0
-                              ? "the download tool ended before the update was downloaded"
-                              : "the download tool ended with status " + std::to_string(exitCode);
+        // The tool told of its failure already, and the user may still be reading it.
+        if (failed_) return;
+        std::string why =
+            crashed ? "The download tool ended abnormally."
+            : exitCode == 0
+                ? "The download tool ended before the update was downloaded."
+                : "The download tool ended with status " + std::to_string(exitCode) + ".";
         log("Update Tool error - " + why);
-        showErrorAndExit("The update could not be downloaded: " + why + ". (Error code: 2)",
-                         kErrorTitle);
+        showErrorAndExit("The update could not be downloaded.", why + " (Error code: 2)");
     });
 }
 
@@ -180,7 +187,8 @@ void StovariAppDelegate::act(const std::vector<std::string>& words) {
     } else if (command == LocalMessages::kUpdateProgressBarMessage && words.size() == 2) {
         updateProgressBarMessage(words[1]);
     } else if (command == LocalMessages::kShowErrorAndExit && words.size() == 3) {
-        showErrorAndExit(words[1], words[2]);
+        auto [sentence, detail] = sentenceAndDetail(words[1]);
+        showErrorAndExit(sentence, detail);
     }
 }
 
@@ -193,23 +201,32 @@ void StovariAppDelegate::updateProgressBarMessage(const std::string& text) {
     window_->progressBarMessage()->setText(QString::fromStdString(text));
 }
 
-void StovariAppDelegate::showError(const std::string& text, const std::string& title) {
+void StovariAppDelegate::showError(const std::string& sentence, const std::string& detail) {
     if (silentMode_) return;
-    alerts_.show(title, text, "OK", "");
+    alerts_.show(sentence, detail, "OK", "");
 }
 
-void StovariAppDelegate::showErrorAndExit(const std::string& text, const std::string& title) {
+void StovariAppDelegate::showErrorAndExit(const std::string& sentence, const std::string& detail) {
+    // One failure, one alert: whatever else goes wrong meanwhile (the fetcher ending after its
+    // report, a second report) is only logged, also while the alert waits for the user.
+    if (failed_) {
+        log("Update Tool error, not shown - " + sentence + " " + detail);
+        return;
+    }
+    failed_ = true;
     exitStatus_ = 1;
-    tellUser(text, title);
+    tellUser(sentence, detail);
     quit();
 }
 
-void StovariAppDelegate::tellUser(const std::string& text, const std::string& title) {
-    // Silent: nobody may be there to dismiss an alert, and the tool must end all the same.
+void StovariAppDelegate::tellUser(const std::string& sentence, const std::string& detail) {
+    // Silent: nobody may be there to dismiss an alert, and the tool must end all the same. A
+    // notice carries the sentence alone; the detail goes to the log.
     if (silentMode_) {
-        alerts_.notify(title, text);
+        log("Update Tool error - " + sentence + " " + detail);
+        alerts_.notify(kErrorTitle, sentence);
     } else {
-        alerts_.show(title, text, "OK", "");
+        alerts_.show(sentence, detail, "OK", "");
     }
 }
 
@@ -268,13 +285,13 @@ void StovariAppDelegate::runApplication() {
 void StovariAppDelegate::updateHandedOver(bool started, const std::string& error) {
     if (started) return quit();
     log("Update Tool error - " + error);
-    showErrorAndExit("The update cannot be installed. " + error, kErrorTitle);
+    showErrorAndExit("The update cannot be installed.", error);
 }
 
 void StovariAppDelegate::failAndQuit(const std::string& line, int code) {
     log(line);
     exitStatus_ = 1;
-    showError(internalError(code), kErrorTitle);
+    showError(kCannotStart, internalError(code));
     quit();
 }
 

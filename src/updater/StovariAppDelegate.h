@@ -23,7 +23,9 @@ namespace updater {
 // is complete asks the root daemon to install it, then quits. Errors of the fetcher, and a
 // fetcher that ends without finishing the download, are alerts, or desktop notices when silent
 // (a silent tool shows no window and waits for nobody); the tool's own start-up errors are
-// shown only when not silent. It quits after each error, with a non-zero exit status.
+// shown only when not silent. An alert says what happened in a sentence the user understands,
+// with what the tools saw below it; a notice says the sentence. One failure is told once, and
+// the tool quits after it, with a non-zero exit status.
 //
 // Threads: the main thread owns the window, the alerts and every change of them; the listener
 // thread only receives and hands each message to the main thread.
@@ -55,8 +57,10 @@ class StovariAppDelegate : public QObject {
 
     void updateProgressBarIndicator(int value);
     void updateProgressBarMessage(const std::string& text);
-    void showError(const std::string& text, const std::string& title);
-    void showErrorAndExit(const std::string& text, const std::string& title);
+    // An alert: the sentence for the user, and below it the detail (what the tools saw).
+    void showError(const std::string& sentence, const std::string& detail);
+    // The alert (or when silent a notice with the sentence), then the tool quits; once only.
+    void showErrorAndExit(const std::string& sentence, const std::string& detail);
     bool areYouSureWantToCancelUpdate();
     void stopDownloadProcess();
     void cancelUpdateButtonPressed();
@@ -78,7 +82,7 @@ class StovariAppDelegate : public QObject {
     void act(const std::vector<std::string>& words);
     void packageFetcherEnded(int exitCode, bool crashed);
     // An alert, or when silent a desktop notice.
-    void tellUser(const std::string& text, const std::string& title);
+    void tellUser(const std::string& sentence, const std::string& detail);
     void failAndQuit(const std::string& log, int code);
     void quit();
 
@@ -98,6 +102,7 @@ class StovariAppDelegate : public QObject {
     bool updateStarted_ = false;
     bool silentMode_ = false;
     bool quitting_ = false;
+    bool failed_ = false;  // the user has been told of a failure
     int exitStatus_ = 0;
 };
 

@@ -20,7 +20,8 @@
 # The session bus is the caller's (DBUS_SESSION_BUS_ADDRESS). Everything runs in a private mount
 # namespace, where the volume is mounted and the module is laid over Nautilus' extension folder;
 # nothing of the system changes. Prints "green=N blue=N red=N"; exits 77 when the check cannot
-# run here (no Nautilus, Xvfb, xwd or mount namespace).
+# run here (no Nautilus, Xvfb, xwd or mount namespace), and fails when Xvfb or Nautilus, being
+# there, does not start.
 set -euo pipefail
 
 content=$1 module=$2 emblems=$3 output=$4 change=${5:-} item=${6:-}
@@ -61,24 +62,55 @@ cp "$module" "$work/extensions/"
 mount --bind "$work/extensions" "$extensions" || { echo "skip: cannot lay over $extensions"; exit 77; }
 cp "$emblems"/*.svg "$work/share/icons/hicolor/scalable/emblems/"
 
-display=:$((90 + RANDOM % 100))
-Xvfb "$display" -screen 0 1024x700x24 -nolisten tcp >/dev/null 2>&1 &
-xvfb_pid=$!
-for _ in $(seq 100); do
-  xwd -root -display "$display" -silent -out /dev/null 2>/dev/null && break
-  sleep 0.1
-done
+# On a loaded machine Xvfb and Nautilus take a while to come up (Xvfb alone several seconds):
+# each gets up to kStartSeconds, and one that never comes fails the check.
+kStartSeconds=120
+said() { echo "Nautilus said:"; tail -20 "$work/nautilus.log"; }
+
+# A display of the script's own: a number nobody holds, and a server that is still this one
+# when the display answers (another server may have taken the number at the same moment).
+start_xvfb() {
+  local attempt number deadline
+  for attempt in $(seq 20); do
+    number=$((90 + RANDOM % 900))
+    [ -e "/tmp/.X$number-lock" ] && continue
+    Xvfb ":$number" -screen 0 1024x700x24 -nolisten tcp >/dev/null 2>&1 &
+    xvfb_pid=$!
+    deadline=$((SECONDS + kStartSeconds))
+    while [ "$SECONDS" -lt "$deadline" ]; do
+      kill -0 "$xvfb_pid" 2>/dev/null || break
+      if xwd -root -display ":$number" -silent -out /dev/null 2>/dev/null; then
+        kill -0 "$xvfb_pid" 2>/dev/null && { display=:$number; return 0; }
+        break
+      fi
+      sleep 0.1
+    done
+    kill -0 "$xvfb_pid" 2>/dev/null && { echo "Xvfb did not answer on :$number"; return 1; }
+    xvfb_pid=
+  done
+  echo "Xvfb did not start on any of 20 display numbers"
+  return 1
+}
+start_xvfb || exit 1
 
 export DISPLAY=$display HOME=$work/home XDG_RUNTIME_DIR=$work/runtime
 export XDG_DATA_DIRS=$work/share:/usr/local/share:/usr/share
 export GSETTINGS_BACKEND=memory GSK_RENDERER=cairo NO_AT_BRIDGE=1
 nautilus --new-window "$work/volume/Photos" >"$work/nautilus.log" 2>&1 &
 nautilus_pid=$!
+# Started: its window, named after the folder, is on the display.
+deadline=$((SECONDS + kStartSeconds))
+until xwd -name Photos -display "$display" -silent -out /dev/null 2>/dev/null; do
+  kill -0 "$nautilus_pid" 2>/dev/null ||
+    { echo "Nautilus ended before its window showed."; said; exit 1; }
+  [ "$SECONDS" -lt "$deadline" ] ||
+    { echo "Nautilus' window did not show in $kStartSeconds s."; said; exit 1; }
+  sleep 0.1
+done
 
 # Takes a screenshot, keeps it as OUTPUT and sets `counts` to the emblems' colours it shows.
 look() {
-  kill -0 "$nautilus_pid" 2>/dev/null ||
-    { echo "skip: Nautilus did not start:"; tail -5 "$work/nautilus.log"; exit 77; }
+  kill -0 "$nautilus_pid" 2>/dev/null || { echo "Nautilus ended."; said; exit 1; }
   xwd -root -display "$display" -silent -out "$work/screen.xwd" 2>/dev/null || return 1
   counts=$(python3 - "$work/screen.xwd" "$output" <<'PY'
 import re, struct, sys, zlib
@@ -120,8 +152,6 @@ every_colour() {
   case $counts in *green=0*|*blue=0*|*red=0*|"") return 1 ;; esac
   return 0
 }
-said() { echo "Nautilus said:"; tail -20 "$work/nautilus.log"; }
-
 # The badges arrive in rounds (the folder is read in the background, then the items redraw);
 # the first look is taken once all three colours show, or after a generous while.
 counts=""

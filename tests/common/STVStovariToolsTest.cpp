@@ -296,7 +296,7 @@ TEST_F(STVStovariToolsTest, CopiesAndHousekeepingLeaveFilesOthersControlAlone) {
         EXPECT_EQ(readFile(backup), planted);
         EXPECT_EQ(rowCount(elsewhere), 9);
     }
-    if (!root) return;
+    if (!root) GTEST_SKIP() << "only root can give files to another user";
 
     fs::remove(backup);
     std::vector<std::string> own;

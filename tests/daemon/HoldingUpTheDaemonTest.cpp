@@ -55,6 +55,15 @@ class HoldingUpTheDaemonTest : public RootDaemonTest, public testing::WithParamI
         startDaemon();
     }
 
+    // The descriptor went to the daemon along with the request. A daemon whose socket refuses
+    // descriptors (Linux 6.16 and later) is out of reach of the trap. The caller returns when
+    // this skipped or failed.
+    void expectTrapSet(const std::string& how) {
+        if (how.find(std::string("not sent: ") + strerror(EPERM)) != std::string::npos)
+            GTEST_SKIP() << "the daemon's socket refuses descriptors here: " << how;
+        ASSERT_NE(how.find(": sent"), std::string::npos) << "the trap was not set: " << how;
+    }
+
     // alice asks for a folder that is refused at once; the answer must come, not the
     // connector's "did not answer" after its wait.
     void expectAliceAnswered() {
@@ -79,7 +88,8 @@ TEST_P(HoldingUpTheDaemonTest, ASocketThatLingersOnCloseHoldsNobodyUp) {
         return sent;
     });
     ASSERT_EQ(kill(daemon_, SIGCONT), 0);
-    SCOPED_TRACE(how);
+    expectTrapSet(how);
+    if (IsSkipped() || HasFatalFailure()) return;
     expectAliceAnswered();
 }
 
@@ -112,7 +122,8 @@ TEST_P(HoldingUpTheDaemonTest, AFileWhoseFlushNeverEndsHoldsNobodyUp) {
         if (file < 0) return std::string("(cannot open the file)");
         return sendToDaemon("mkdir /srv/m/.stovari", file);  // and kept open
     });
-    SCOPED_TRACE(how);
+    expectTrapSet(how);
+    if (IsSkipped() || HasFatalFailure()) return;
     expectAliceAnswered();
 }
 

@@ -137,7 +137,9 @@ TEST_F(RootDaemonTest, AUsersItemInTheSharedFolderPlaceIsMovedAsideForRoots) {
         struct stat his {};
         EXPECT_EQ(lstat(aside.c_str(), &his), 0);
         EXPECT_EQ(his.st_uid, 5007u);
-        if (!c.keptInside.empty()) EXPECT_EQ(readFile(aside + c.keptInside), "his");
+        if (!c.keptInside.empty()) {
+            EXPECT_EQ(readFile(aside + c.keptInside), "his");
+        }
         EXPECT_TRUE(fs::is_empty(tmp() + "/target"));
         // Root's folder stays, whoever asks next.
         EXPECT_EQ(requestFolder(folder, 5007), LocalMessages::kFolderCreated);

@@ -2,12 +2,18 @@
 // the ordinary tools. Skipped where FUSE mounts cannot be made (no /dev/fuse, no permission).
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <sstream>
 #include <thread>
@@ -150,6 +156,28 @@ class DriveMountTest : public ::testing::Test {
         }
         drive = std::make_unique<testsupport::MountedDrive>(service, folder.path(), "", options);
         ASSERT_TRUE(drive->mounted()) << drive->why();
+    }
+
+    // The paths the service holds on the drive device, folders included, one a line.
+    std::string storedPaths() {
+        std::string paths;
+        auto state = service.command({{"command", "state"}, {"clientId", "c1"}});
+        for (const auto& [path, file] : state["devices"]["drive-1"]["files"].items())
+            paths += path + "\n";
+        return paths;
+    }
+    // Ends the drive, which stores everything it holds: what the service holds after this is
+    // all it will ever get.
+    void unmount() {
+        EXPECT_EQ(drive->stop(), 0);
+        EXPECT_FALSE(drive->leftMounted());
+        drive.reset();
+    }
+    // Root passes many checks an ordinary user meets: the test runs again as one.
+    void againAsAnotherUser() {
+        if (geteuid() == 0) {
+            EXPECT_EQ(testing_support::failureAsAnotherUser(), std::nullopt);
+        }
     }
 
     testsupport::TestServiceProcess service;
@@ -460,3 +488,214 @@ TEST_F(DriveMountTest, CopyingToolsStoreATreeByteForByte) {
 }
 
 }  // namespace
+
+// Downloads renamed from ".part" before their last close, log rotation, private temporary
+// files (open, unlink, use): the bytes written go where the open file went, and a deleted
+// file stays deleted.
+TEST_F(DriveMountTest, WritesFollowAnOpenFileThatIsRenamedOrDeleted) {
+    ASSERT_EQ(run({"mkdir", at("/d"), at("/gone")}).status, 0);
+    auto openAt = [&](const std::string& path, int flags) {
+        return open(at(path).c_str(), flags | O_CREAT, 0644);
+    };
+    auto readBack = [](int fd) {
+        char buffer[64];
+        ssize_t n = pread(fd, buffer, sizeof buffer, 0);
+        return n < 0 ? "error " + std::to_string(errno) : std::string(buffer, n);
+    };
+
+    // Write, rename, close.
+    int part = openAt("/d/c.part", O_WRONLY);
+    ASSERT_GE(part, 0);
+    ASSERT_EQ(write(part, "payload\n", 8), 8);
+    ASSERT_EQ(rename(at("/d/c.part").c_str(), at("/d/c.txt").c_str()), 0);
+    EXPECT_EQ(close(part), 0);
+
+    // Write, rename, write, close.
+    int log = openAt("/d/w.log", O_WRONLY);
+    ASSERT_GE(log, 0);
+    ASSERT_EQ(write(log, "first ", 6), 6);
+    ASSERT_EQ(rename(at("/d/w.log").c_str(), at("/d/w.log.1").c_str()), 0);
+    ASSERT_EQ(write(log, "second", 6), 6);
+    EXPECT_EQ(close(log), 0);
+
+    // Open, write, unlink, use: the open descriptor reads and writes the file's bytes, and its
+    // folder can go.
+    put("/gone/held.txt", "stored before");
+    int held = open(at("/gone/held.txt").c_str(), O_RDWR);
+    ASSERT_GE(held, 0);
+    int temporary = openAt("/gone/t.tmp", O_RDWR);
+    ASSERT_GE(temporary, 0);
+    ASSERT_EQ(write(temporary, "temp bytes", 10), 10);
+    ASSERT_EQ(unlink(at("/gone/t.tmp").c_str()), 0);
+    ASSERT_EQ(unlink(at("/gone/held.txt").c_str()), 0);
+    EXPECT_EQ(readBack(temporary), "temp bytes");
+    EXPECT_EQ(readBack(held), "stored before");
+    EXPECT_EQ(pwrite(temporary, "MORE", 4, 10), 4);
+    EXPECT_EQ(readBack(temporary), "temp bytesMORE");
+    EXPECT_EQ(pwrite(held, "STORED", 6, 0), 6);
+    EXPECT_EQ(readBack(held), "STORED before");
+    EXPECT_EQ(run({"ls", "-A", at("/gone")}).output, "");
+    EXPECT_EQ(close(temporary), 0);
+    EXPECT_EQ(close(held), 0);
+    EXPECT_EQ(rmdir(at("/gone").c_str()), 0) << strerror(errno);
+
+    unmount();
+    EXPECT_EQ(storedData("/d/c.txt"), "payload\n");
+    EXPECT_EQ(storedData("/d/w.log.1"), "first second");
+    EXPECT_EQ(storedPaths(), "/d\n/d/c.txt\n/d/w.log.1\n");
+    againAsAnotherUser();
+}
+
+// The service stores regular files and folders only: every other kind of file is refused
+// before anything is made, as file systems without special files refuse them, and copying
+// tools then copy the rest and say what they left out.
+TEST_F(DriveMountTest, SpecialFilesAreRefusedAndLeaveNothing) {
+    errno = 0;
+    EXPECT_EQ(mkfifo(at("/fifo").c_str(), 0644), -1);
+    EXPECT_EQ(errno, EPERM);
+    errno = 0;
+    EXPECT_EQ(mknod(at("/node").c_str(), S_IFIFO | 0644, 0), -1);
+    EXPECT_EQ(errno, EPERM);
+    // Only root may make a device node; an ordinary user is refused before the drive is asked.
+    errno = 0;
+    EXPECT_EQ(mknod(at("/device").c_str(), S_IFCHR | 0644, makedev(1, 3)), -1);
+    EXPECT_EQ(errno, EPERM);
+    int listener = socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string socketPath = at("/socket");
+    ASSERT_LT(socketPath.size(), sizeof address.sun_path);
+    std::strcpy(address.sun_path, socketPath.c_str());
+    errno = 0;
+    EXPECT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), -1);
+    EXPECT_EQ(errno, EPERM);
+    close(listener);
+    EXPECT_EQ(run({"ls", "-A", mountPoint}).output, "Devices");
+
+    const std::string tree = folder / "special";
+    std::filesystem::create_directories(tree);
+    writeLocal(tree + "/a.txt", "a\n");
+    ASSERT_EQ(mkfifo((tree + "/pipe").c_str(), 0644), 0);
+    writeLocal(tree + "/z.txt", "z\n");
+    struct Case {
+        const char* what;
+        std::vector<std::string> command;
+        std::string copy;
+        int status;
+    } cases[] = {
+        {"cp -a", {"cp", "-a", "-T", tree, at("/cp")}, "/cp", 1},
+        {"rsync -a", {"rsync", "-a", tree + "/", at("/rsync")}, "/rsync", 23},
+    };
+    for (const Case& c : cases) {
+        for (int round = 0; round < 2; ++round) {
+            Outcome copied = run(c.command);
+            EXPECT_EQ(copied.status, c.status) << c.what << ": " << copied.output;
+            EXPECT_NE(copied.output.find("Operation not permitted"), std::string::npos)
+                << c.what << ": " << copied.output;
+            EXPECT_EQ(copied.output.find("File exists"), std::string::npos)
+                << c.what << ": " << copied.output;
+        }
+        EXPECT_EQ(run({"ls", "-A", at(c.copy)}).output, "a.txt\nz.txt") << c.what;
+        EXPECT_EQ(storedData(c.copy + "/z.txt"), "z\n") << c.what;
+    }
+    unmount();
+    EXPECT_EQ(storedPaths(), "/cp\n/cp/a.txt\n/cp/z.txt\n/rsync\n/rsync/a.txt\n/rsync/z.txt\n");
+    againAsAnotherUser();
+}
+
+// Names longer than a name may be are refused as such wherever they stand, and a size the
+// drive cannot store is too large, not an I/O failure.
+TEST_F(DriveMountTest, NamesAndSizesBeyondTheLimitsGetTheirOwnErrors) {
+    const std::string longName = at("/" + std::string(256, 'n'));
+    ASSERT_EQ(run({"touch", at("/short")}).status, 0);
+    struct stat record;
+    struct Case {
+        const char* what;
+        std::function<int()> call;
+        int error;
+    } cases[] = {
+        {"stat", [&] { return stat(longName.c_str(), &record); }, ENAMETOOLONG},
+        {"unlink", [&] { return unlink(longName.c_str()); }, ENAMETOOLONG},
+        {"truncate", [&] { return truncate(longName.c_str(), 0); }, ENAMETOOLONG},
+        {"rename from", [&] { return rename(longName.c_str(), at("/other").c_str()); },
+         ENAMETOOLONG},
+        {"create", [&] { return open(longName.c_str(), O_WRONLY | O_CREAT, 0644); }, ENAMETOOLONG},
+        {"truncate to 1 PB", [&] { return truncate(at("/short").c_str(), 1LL << 50); }, EFBIG},
+    };
+    for (const Case& c : cases) {
+        errno = 0;
+        EXPECT_EQ(c.call(), -1) << c.what;
+        EXPECT_EQ(errno, c.error) << c.what << ": " << strerror(errno);
+    }
+    EXPECT_EQ(storedData("/short"), "");
+}
+
+// Small writes of one open file are gathered into chunks: adjacent ones go together, up to the
+// chunk size, and the service ends with the same bytes.
+TEST_F(DriveMountTest, SmallWritesAreGatheredIntoChunks) {
+    const std::string data = randomBytes(600 * 1024 + 5, 7);
+    int fd = open(at("/gathered.bin").c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    // 10 KiB at a time, as tar writes.
+    for (std::size_t done = 0; done < data.size(); done += 10240) {
+        std::size_t size = std::min<std::size_t>(10240, data.size() - done);
+        ASSERT_EQ(write(fd, data.data() + done, size), static_cast<ssize_t>(size));
+    }
+    // A write elsewhere goes in a chunk of its own.
+    ASSERT_EQ(pwrite(fd, "patch", 5, 100), 5);
+    ASSERT_EQ(fsync(fd), 0);
+    EXPECT_EQ(close(fd), 0);
+    std::string expected = data;
+    expected.replace(100, 5, "patch");
+    EXPECT_TRUE(storedData("/gathered.bin") == expected);
+    std::vector<std::size_t> chunks;
+    for (const auto& request : service.requests())
+        if (request.value("operation", "") == "writeTransaction")
+            chunks.push_back(request.value("bodyBytes", 0u));
+    // 512 KiB, the rest of the run, the patch; a run that waited in the drive for more than
+    // two seconds (a loaded machine) goes as it stands, once more.
+    EXPECT_GE(chunks.size(), 3u);
+    EXPECT_LE(chunks.size(), 5u);
+    ASSERT_FALSE(chunks.empty());
+    EXPECT_LT(chunks.back(), 4096u);
+}
+
+// What the drive refuses beside special files: links, which the service cannot hold, and every
+// user but the one who mounted it, root included.
+TEST_F(DriveMountTest, LinksAndOtherUsersAreRefused) {
+    ASSERT_EQ(run({"touch", at("/target")}).status, 0);
+    Outcome symbolic = run({"ln", "-s", "target", at("/symbolic")});
+    EXPECT_NE(symbolic.output.find("Function not implemented"), std::string::npos)
+        << symbolic.output;
+    Outcome hard = run({"ln", at("/target"), at("/hard")});
+    EXPECT_NE(hard.status, 0);
+    EXPECT_NE(hard.output.find("Operation not supported"), std::string::npos) << hard.output;
+
+    const std::string tree = folder / "linked";
+    std::filesystem::create_directories(tree);
+    writeLocal(tree + "/a.txt", "a\n");
+    std::filesystem::create_symlink("a.txt", tree + "/link");
+    EXPECT_EQ(run({"cp", "-a", "-T", tree, at("/cp")}).status, 1);
+    EXPECT_EQ(run({"rsync", "-a", tree + "/", at("/rsync")}).status, 23);
+    EXPECT_EQ(storedData("/cp/a.txt"), "a\n");
+    EXPECT_EQ(storedData("/rsync/a.txt"), "a\n");
+
+    if (geteuid() == 0) {
+        // Another user who may reach the mount point may still not enter the mount.
+        ASSERT_EQ(chmod(folder.path().c_str(), 0755), 0);
+        const std::vector<std::string> asNobody{"setpriv", "--reuid=65534", "--regid=65534",
+                                                "--clear-groups"};
+        auto asAnother = [&](std::vector<std::string> command) {
+            command.insert(command.begin(), asNobody.begin(), asNobody.end());
+            return run(command);
+        };
+        EXPECT_EQ(asAnother({"ls", folder.path()}).status, 0);
+        Outcome entered = asAnother({"ls", mountPoint});
+        EXPECT_NE(entered.output.find("Permission denied"), std::string::npos) << entered.output;
+        ASSERT_EQ(chmod(folder.path().c_str(), 0700), 0);
+    }
+    unmount();
+    EXPECT_EQ(storedPaths(), "/cp\n/cp/a.txt\n/rsync\n/rsync/a.txt\n/target\n");
+    againAsAnotherUser();
+}

@@ -196,6 +196,17 @@ TEST_F(DriveOperationsTest, ChangesThatWouldLoseDataAreRefused) {
         {"rename of Devices", bridge.rename("/Devices", "/Other", 0), -EPERM},
         {"a name past 255 bytes", bridge.mknod(("/" + std::string(256, 'n')).c_str(), 0644, 0),
          -ENAMETOOLONG},
+        {"stat of a name past 255 bytes",
+         bridge.getattr(("/" + std::string(256, 'n')).c_str(), nullptr), -ENAMETOOLONG},
+        {"a rename from a name past 255 bytes",
+         bridge.rename(("/" + std::string(256, 'n')).c_str(), "/short", 0), -ENAMETOOLONG},
+        {"a pipe", bridge.mknod("/pipe", S_IFIFO | 0644, 0), -EPERM},
+        {"a socket", bridge.mknod("/socket", S_IFSOCK | 0644, 0), -EPERM},
+        {"a device node", bridge.mknod("/device", S_IFCHR | 0644, 0), -EPERM},
+        {"truncate past the largest file",
+         bridge.truncate("/file.txt", static_cast<off_t>(FSFile::kLargestFile) + 1), -EFBIG},
+        {"a write past the largest file",
+         bridge.write("/file.txt", "x", 1, static_cast<off_t>(FSFile::kLargestFile)), -EFBIG},
         {"a path past the limit",
          bridge.getattr(("/" + std::string(PATH_MAX, 'p')).c_str(), nullptr), -ENAMETOOLONG},
         {"setxattr", FuseBridge::setxattr("/file.txt"), -ENOTSUP},
@@ -206,9 +217,45 @@ TEST_F(DriveOperationsTest, ChangesThatWouldLoseDataAreRefused) {
     };
     for (const Case& c : cases) EXPECT_EQ(c.result, c.expected) << c.what;
     EXPECT_EQ(storedFile("/full/inside.txt"), "");
+    for (const char* special : {"/pipe", "/socket", "/device"})
+        EXPECT_EQ(storedFile(special), "(none)") << special;
     EXPECT_EQ(bridge.rmdir("/empty"), 0);
     EXPECT_EQ(bridge.unlink("/file.txt"), 0);
     EXPECT_EQ(storedFile("/file.txt"), "(none)");
+}
+
+TEST_F(DriveOperationsTest, WritesGoWhereTheOpenFileWent) {
+    ASSERT_EQ(bridge.mkdir("/d", 0755), 0);
+    ASSERT_EQ(bridge.mknod("/d/c.part", S_IFREG | 0644, 0), 0);
+    ASSERT_EQ(write("/d/c.part", "payload\n"), 8);
+    ASSERT_EQ(bridge.rename("/d/c.part", "/d/c.txt", 0), 0);
+    EXPECT_EQ(storedFile("/d/c.txt"), "payload\n");
+    ASSERT_EQ(write("/d/c.txt", "more", 8), 4);
+    ASSERT_EQ(bridge.release("/d/c.txt"), 0);
+    // A folder's rename stores what was written below it first.
+    ASSERT_EQ(write("/d/c.txt", "!", 12), 1);
+    ASSERT_EQ(bridge.rename("/d", "/e", 0), 0);
+    EXPECT_EQ(storedFile("/e/c.txt"), "payload\nmore!");
+
+    // Deleted while open: the library hides the file; its bytes stay on the computer until
+    // the hidden name goes, and none of it reaches the service.
+    const std::string hidden = "/e/.fuse_hidden0000000a00000001";
+    ASSERT_EQ(bridge.mknod("/e/t.tmp", S_IFREG | 0644, 0), 0);
+    ASSERT_EQ(write("/e/t.tmp", "temp"), 4);
+    ASSERT_EQ(bridge.rename("/e/t.tmp", hidden.c_str(), 0), 0);
+    EXPECT_EQ(storedFile("/e/t.tmp"), "(none)");
+    EXPECT_EQ(read(hidden, 10), "temp");
+    ASSERT_EQ(write(hidden, "late", 4), 4);
+    EXPECT_EQ(read(hidden, 10), "template");
+    EXPECT_EQ(attributes(hidden).st_size, 8);
+    EXPECT_EQ(list("/e"), (Names{".", "..", "c.txt"}));
+    ASSERT_EQ(bridge.unlink(hidden.c_str()), 0);
+    int result = 0;
+    attributes(hidden, &result);
+    EXPECT_EQ(result, -ENOENT);
+    // The three transactions above and the one that stored "temp" before the copy was made.
+    EXPECT_EQ(sent("createTransaction"), 4);
+    EXPECT_EQ(storedFile(hidden), "(none)");
 }
 
 TEST_F(DriveOperationsTest, AMissingPathAppearsOnceCreated) {
@@ -270,7 +317,8 @@ TEST_F(DriveOperationsTest, AFailedChunkFailsTheTransaction) {
     putFile("drive-1", "/f.txt", "stored");
     ASSERT_EQ(write("/f.txt", "new "), 4);
     inject("writeTransaction", "fault", "Broken", FSFile::kAttempts);
-    EXPECT_EQ(write("/f.txt", "more", 4), -EIO);
+    // A write elsewhere sends the bytes gathered before it.
+    EXPECT_EQ(write("/f.txt", "more", 100), -EIO);
     EXPECT_EQ(write("/f.txt", "again", 8), -EIO);
     EXPECT_EQ(bridge.flush("/f.txt"), -EIO);
     EXPECT_EQ(sent("commitTransaction"), 0);
@@ -344,9 +392,11 @@ TEST_F(DriveOperationsTest, TheNextStartEndsTheTransactionsAKilledDriveLeftOpen)
 TEST_F(DriveOperationsTest, TheServicePacesOnlyTheFilesNextChunk) {
     service.command({{"command", "setProcessingTime"}, {"ms", 600000}});
     ASSERT_EQ(bridge.mknod("/p.txt", 0644, 0), 0);
+    // Each write elsewhere sends what was gathered before it.
     ASSERT_EQ(write("/p.txt", "one"), 3);
+    ASSERT_EQ(write("/p.txt", "two", 10), 3);
     EXPECT_TRUE(pauses.empty());
-    ASSERT_EQ(write("/p.txt", "two", 3), 3);
+    ASSERT_EQ(write("/p.txt", "six", 20), 3);
     ASSERT_EQ(pauses.size(), 1u);
     EXPECT_LE(pauses[0], FSFile::kLongestPause);
     EXPECT_GT(pauses[0], FSFile::kLongestPause / 2);
@@ -356,6 +406,24 @@ TEST_F(DriveOperationsTest, TheServicePacesOnlyTheFilesNextChunk) {
     EXPECT_EQ(read("/other.txt", 4), "free");
     EXPECT_EQ(pauses.size(), 1u);
     EXPECT_EQ(bridge.flush("/p.txt"), 0);
+}
+
+TEST_F(DriveOperationsTest, GatheredWritesAreSentWithinTheGatheringTime) {
+    ASSERT_EQ(bridge.mknod("/g.txt", 0644, 0), 0);
+    ASSERT_EQ(write("/g.txt", "one "), 4);
+    ASSERT_EQ(write("/g.txt", "two ", 4), 4);
+    ASSERT_EQ(write("/g.txt", "three", 8), 5);
+    EXPECT_EQ(attributes("/g.txt").st_size, 13);
+    bridge.storeGatheredWrites();
+    EXPECT_EQ(sent("writeTransaction"), 0);
+    clock += FSFile::kLongestGathering;
+    bridge.storeGatheredWrites();
+    EXPECT_EQ(sent("writeTransaction"), 1);
+    EXPECT_EQ(sent("commitTransaction"), 0);
+    bridge.storeGatheredWrites();
+    ASSERT_EQ(bridge.flush("/g.txt"), 0);
+    EXPECT_EQ(sent("writeTransaction"), 1);
+    EXPECT_EQ(storedFile("/g.txt"), "one two three");
 }
 
 TEST_F(DriveOperationsTest, ALockedFileIsAskedForAgainEverySecondForAWhile) {

@@ -182,7 +182,8 @@ class DriveProgramTest : public testing_support::SandboxTest {
     std::string bookmarks() const {
         return readFile(STVFinderIntegrationTools::gtkBookmarksPath());
     }
-    std::string bookmarkLine() const { return "file://" + mountPoint + "\n"; }
+    // Labelled with the drive's name, as on the desktop.
+    std::string bookmarkLine() const { return "file://" + mountPoint + " (s) Drive\n"; }
     // Says, as the settings window does, that "HideDesktopItem" changed.
     void changeHideDesktopItem(bool hide) {
         STVAppSupport().writeKey("HideDesktopItem", Value(hide));
@@ -270,7 +271,7 @@ TEST_F(DriveProgramTest, AnUnmountFromOutsideAsksWhetherToRestore) {
     unmountFromOutside();
     ASSERT_TRUE(eventually([&] { return notifications.notices().size() == 1; }));
     auto notice = notifications.notices().front();
-    EXPECT_EQ(notice.summary, "The Stovari (s:) Drive was unmounted.");
+    EXPECT_EQ(notice.summary, "The Stovari (s) Drive was unmounted.");
     EXPECT_EQ(notice.body, "To restore access, click Restore");
     EXPECT_EQ(notice.actions, (std::vector<std::string>{"restore", "Restore", "no", "No"}));
     EXPECT_TRUE(eventually([&] { return !hasDesktopLink() && bookmarks().empty(); }));

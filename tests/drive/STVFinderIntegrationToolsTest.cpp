@@ -38,7 +38,8 @@ TEST_F(STVFinderIntegrationToolsTest, TheDrivesFavouriteIsAddedOnceAndRemovedAlo
             writeFile(tools::gtkBookmarksPath(), c.before);
         tools::addNewPathToSharedFileList(drive());
         const std::string kept = c.before.empty() ? "" : others;
-        EXPECT_EQ(readFile(tools::gtkBookmarksPath()), kept + driveURL() + "\n");
+        // Labelled with the name the desktop link and the windows use.
+        EXPECT_EQ(readFile(tools::gtkBookmarksPath()), kept + driveURL() + " (s) Drive\n");
         tools::removeSharedItem();
         EXPECT_EQ(readFile(tools::gtkBookmarksPath()), kept);
     }
@@ -58,6 +59,8 @@ TEST_F(STVFinderIntegrationToolsTest, KdePlacesAreEditedOnlyWhereTheyExist) {
     EXPECT_EQ(testing_support::occurrences(places, "<bookmark "), 2u) << places;
     EXPECT_NE(places.find("<title>Home</title>"), std::string::npos);
     EXPECT_NE(places.find("href=\"" + driveURL() + "\""), std::string::npos) << places;
+    // The older item of that title went: this one is the new item's.
+    EXPECT_NE(places.find("<title>(s) Drive</title>"), std::string::npos) << places;
     tools::removeSharedItem();
     places = readFile(tools::kdePlacesPath());
     EXPECT_EQ(testing_support::occurrences(places, "<bookmark "), 1u) << places;

@@ -56,6 +56,8 @@ TEST_F(InstallerInterfaceControllerTest, ShowsTheCompletionMessageTheEngineSet) 
     controller.handleMessageFromSetupEngine(InstallMessages::showInstallationCompleteMessage());
     EXPECT_EQ(alerts.shown, (std::vector<Alert>{{"Installation complete", "", "OK", ""},
                                                 {"All done", "Stovari is ready.", "OK", ""}}));
+    // A success is information, not a warning.
+    EXPECT_EQ(alerts.informed, (std::vector<std::string>{"Installation complete", "All done"}));
 }
 
 TEST_F(InstallerInterfaceControllerTest, AnswersTheEnginesAlertsFromTheMainThread) {

@@ -8,9 +8,11 @@
 #include <QGuiApplication>
 #include <QImage>
 #include <QLabel>
+#include <QMessageBox>
 #include <QPixmap>
 #include <QProgressBar>
 #include <QScreen>
+#include <QTimer>
 #include <QWindow>
 #include <set>
 
@@ -78,4 +80,47 @@ TEST_F(InstallerScreenshotTest, TheWindowMidRunShowsFeaturesStatusAndProgress) {
     close(fd);
     ASSERT_TRUE(processEventsUntil([&] { return quit; }));
     EXPECT_EQ(window.progressIndicatorUI()->value(), 100);
+}
+
+// The end of an installation: its success, said as information on the screen.
+TEST_F(InstallerScreenshotTest, TheSuccessAlertIsInformation) {
+    auto xvfb = testsupport::programOnPath("Xvfb");
+    if (!xvfb) GTEST_SKIP() << "no Xvfb (package xvfb)";
+    testsupport::VirtualScreen display(*xvfb, "800x600x24");
+    ASSERT_FALSE(display.display().empty());
+    environment().set("DISPLAY", display.display());
+    environment().set("QT_QPA_PLATFORM", "xcb");
+    makeArchive(Value::array({
+        Value::array({"setProgressIndicator", 100, "YES"}),
+        Value::array({"setInstallationCompleteMessage", "Installed", "Stovari is ready.", "YES"}),
+        Value::array({"showInstallationCompleteMessage", "YES"}),
+    }));
+
+    testApplication();
+    MessageBoxAlerts boxes;
+    bool quit = false;
+    // The alert is modal: it is looked at, pictured and dismissed from within its own loop.
+    bool pictured = false, clear = false;
+    QMessageBox::Icon icon = QMessageBox::NoIcon;
+    std::string label;
+    QTimer watch;
+    QObject::connect(&watch, &QTimer::timeout, [&] {
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        if (box == nullptr || pictured || box->windowHandle() == nullptr ||
+            !box->windowHandle()->isExposed())
+            return;
+        pictured = true;
+        icon = box->icon();
+        label = box->text().toStdString();
+        clear = keepScreenArea(box->frameGeometry(), "installer-success.png");
+        box->accept();
+    });
+    watch.start(200);
+    StovariAppDelegate delegate(enginePath(), boxes, [&] { quit = true; });
+    delegate.applicationDidFinishLaunching(false);
+    ASSERT_TRUE(processEventsUntil([&] { return quit; }));
+    ASSERT_TRUE(pictured);
+    EXPECT_TRUE(clear) << "the screenshot is nearly blank";
+    EXPECT_EQ(label, "Installed");
+    EXPECT_EQ(icon, QMessageBox::Information);
 }

@@ -3,15 +3,20 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <limits.h>
+#include <linux/capability.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -30,13 +35,16 @@
 
 #include "AgentBusFixture.h"
 #include "DeviceFixture.h"
+#include "agent/backup/STVRsyncUpdateTransaction.h"
 #include "agent/client/Base64.h"
 #include "agent/client/SOAP.h"
+#include "agent/watch/STVFileWatcher.h"
 #include "badges/IItemView.h"
 #include "badges/SVAgentConnector.h"
 #include "badges/SVDBPool.h"
 #include "badges/SVFinderTools.h"
 #include "badges/SVIconProvider.h"
+#include "common/STVUserDefaults.h"
 #include "common/UTCLogger.h"
 #include "connector/STVFolderTree.h"
 #include "platform/FileDescriptor.h"
@@ -45,6 +53,7 @@
 #include "platform/RunLoop.h"
 #include "platform/XML.h"
 #include "support/RandomContent.h"
+#include "support/ScratchDisk.h"
 #include "support/VolumeMonitorNotice.h"
 
 using agent_testing::AgentBusTest;
@@ -119,6 +128,12 @@ class AgentBackupTest : public AgentBusTest {
         return result;
     }
     std::string at(const std::string& path) const { return volume.path() + path; }
+    // A setting in seconds in the agent's preferences, for agents started afterwards.
+    static bool setSeconds(const char* key, int64_t seconds) {
+        auto& preferences = STVUserDefaults::standardUserDefaults();
+        preferences.setObject(Value(seconds), key);
+        return preferences.synchronize();
+    }
     std::string database() const { return device_testing::databaseOn(volume.path(), accountId_); }
     std::string sql(const std::string& statement) const {
         return captureOutput(
@@ -133,12 +148,31 @@ class AgentBackupTest : public AgentBusTest {
                 return false;
             for (int attempt = 0; attempt < 80; ++attempt) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(100));
-                if (volume.unmount()) return true;
+                if (unmountVolume()) return true;
             }
         }
         return false;
     }
-    bool canEject() const { return volume.canMountAgain() && access("/usr/bin/gdbus", X_OK) == 0; }
+    // A disk made for the test in the place of the memory volume, mounted as a desktop mounts a
+    // stick (on exfat others may not change it, or the agent keeps no database there).
+    void makeDisk(testsupport::ScratchDisk::FileSystem fileSystem, int megabytes = 512) {
+        disk.emplace(fileSystem, volume.path(), megabytes);
+        if (fileSystem == testsupport::ScratchDisk::FileSystem::exfat)
+            disk->setOptions("umask=022");
+    }
+    // Unmounted (the disk, where there is one) as unmount() and mounted again as mountAgain().
+    bool unmountVolume(int flags = 0) {
+        return disk ? disk->unmount(flags) : volume.unmount(flags);
+    }
+    bool mountVolumeAgain() { return disk ? disk->mountAgain() : volume.mountAgain(); }
+    bool canEject() const {
+        return (disk || volume.canMountAgain()) && access("/usr/bin/gdbus", X_OK) == 0;
+    }
+    // The agent without the superuser's power over permissions, as a user's agent is.
+    static void withoutPowerOverPermissions() {
+        for (int capability : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH, CAP_FOWNER})
+            prctl(PR_CAPBSET_DROP, capability, 0, 0, 0);
+    }
 
     // The service's copy of a file, or nothing.
     std::optional<std::string> stored(const std::string& deviceId, const std::string& path) {
@@ -209,6 +243,9 @@ class AgentBackupTest : public AgentBusTest {
     }
 
     const std::string accountId_ = "account-backup";
+    // A disk with a real file system in the place of the memory volume, where a test made one
+    // (at the volume's path).
+    std::optional<testsupport::ScratchDisk> disk;
 };
 
 }  // namespace
@@ -406,6 +443,35 @@ TEST_F(AgentBackupTest, AFileThatFailsSixTimesIsDroppedWithAnError) {
     EXPECT_EQ(stop(*agent), 0);
 }
 
+// A service that answers a chunk with an endless processing time (10^12 ms) once held that
+// upload and every file behind it, without a word. The wait is bounded and logged; a transaction
+// without progress for the stall limit (4 s here, 15 minutes by default) is given up for now, the
+// files behind it go, and it is sent once the service paces as it should.
+TEST_F(AgentBackupTest, AnUploadTheServiceHoldsEndlesslyLetsTheFilesBehindItGo) {
+    if (!volume.mount()) GTEST_SKIP() << "mounting is not allowed here";
+    ASSERT_TRUE(setSeconds(STVRsyncUpdateTransaction::kStallLimitKey, 4));
+    std::filesystem::create_directories(at("/Docs"));
+    auto agent = startAndConnect();
+    const std::string id = backUp({"/Docs"});
+    ASSERT_FALSE(id.empty());
+
+    service.command({{"command", "setProcessingTime"}, {"ms", 1000000000000}});
+    write(at("/Docs/big.bin"), testsupport::randomText(1 << 20, 61));
+    ASSERT_TRUE(runMainLoopUntil([&] { return !requestsSince(0, {"writeTransaction"}).empty(); }));
+    write(at("/Docs/small.txt"), "behind the big one\n");
+    EXPECT_TRUE(serviceFollows(id, {"/Docs/small.txt"}, {}, std::chrono::seconds(60)));
+    const std::string log = agentLog();
+    EXPECT_NE(log.find("[WARN] The service asked to wait 1000000000000 ms before the next chunk "
+                       "of /Docs/big.bin"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("of /Docs/big.bin made no progress for 4 s"), std::string::npos) << log;
+
+    service.command({{"command", "setProcessingTime"}});
+    EXPECT_TRUE(serviceFollows(id, {"/Docs/big.bin", "/Docs/small.txt"}));
+    EXPECT_EQ(stop(*agent), 0);
+}
+
 TEST_F(AgentBackupTest, ADamagedDatabaseIsRestoredAndRescannedAndAnEditTravelsAsADelta) {
     if (!volume.mount()) GTEST_SKIP() << "mounting is not allowed here";
     std::filesystem::create_directories(at("/Docs/Sub"));
@@ -570,8 +636,51 @@ TEST_F(AgentBackupTest, OnlyRegularFilesTravelOnceEachUnderTheirOwnNames) {
     EXPECT_EQ(uploads.size(), 3 + added.size());
     const std::string log = agentLog();
     EXPECT_EQ(log.find("[ERROR]"), std::string::npos) << log;
-    EXPECT_NE(log.find("no regular file: " + at("/Docs/fifo")), std::string::npos);
+    EXPECT_NE(
+        log.find("no regular files (links, FIFOs, sockets or devices): 4 items in " + at("/Docs")),
+        std::string::npos)
+        << log;
     EXPECT_EQ(stop(*agent), 0);
+}
+
+// A folder of thousands of links: each run writes one line for the folder with their count,
+// never a line for each link, and the files beside them travel as ever.
+TEST_F(AgentBackupTest, ItemsThatAreNoRegularFilesGetOneLineAFolderWithTheirCount) {
+    if (!volume.mount()) GTEST_SKIP() << "mounting is not allowed here";
+    std::filesystem::create_directories(at("/Links/deeper"));
+    const std::vector<std::string> files = {"/Links/a.txt", "/Links/b.txt", "/Links/deeper/c.txt"};
+    for (const auto& file : files) write(at(file), "content of " + file + "\n");
+    for (int i = 0; i < 3000; ++i)
+        std::filesystem::create_symlink("a.txt", at("/Links/link " + std::to_string(i)));
+    for (int i = 0; i < 200; ++i)
+        std::filesystem::create_symlink("c.txt", at("/Links/deeper/link " + std::to_string(i)));
+    ASSERT_EQ(::mkfifo(at("/Links/deeper/fifo").c_str(), 0600), 0);
+    const std::string topLine = "3000 items in " + at("/Links") + "\n";
+    const std::string deeperLine = "201 items in " + at("/Links/deeper") + "\n";
+    const auto linesOf = [&](const std::string& text) {
+        return testing_support::occurrences(agentLog(), text);
+    };
+
+    auto agent = startAndConnect();
+    const std::string id = backUp({"/Links"});
+    ASSERT_FALSE(id.empty());
+    ASSERT_TRUE(serviceFollows(id, files, {"/Links/link 0", "/Links/deeper/fifo"}));
+    ASSERT_TRUE(runMainLoopUntil([&] { return sql("SELECT count(*) FROM eventjournal") == "0"; }));
+    ASSERT_EQ(stop(*agent), 0);
+    EXPECT_EQ(linesOf(topLine), 1u);
+    EXPECT_EQ(linesOf(deeperLine), 1u);
+
+    // Started again, the scan of every folder meets them again: one line each again.
+    write(at("/Links/new.txt"), "made while it was stopped\n");
+    agent = startAndConnect();
+    ASSERT_TRUE(serviceFollows(id, {"/Links/new.txt"}, {}, std::chrono::seconds(60)));
+    ASSERT_TRUE(runMainLoopUntil([&] { return linesOf(deeperLine) >= 2; }));
+    EXPECT_EQ(stop(*agent), 0);
+    EXPECT_EQ(linesOf(topLine), 2u);
+    EXPECT_EQ(linesOf(deeperLine), 2u);
+    EXPECT_EQ(linesOf("no regular file"), 4u) << "a line for each folder in each run";
+    EXPECT_EQ(sql("SELECT count(*) FROM file WHERE name_long LIKE 'link %' OR name_long = 'fifo'"),
+              "0");
 }
 
 }  // namespace
@@ -1184,6 +1293,64 @@ TEST_F(AgentBackupTest, ChangesTheJournalCouldNotTakeOnAFullVolumeArriveOnceTher
     EXPECT_EQ(stop(*agent), 0);
 }
 
+// A stick that ignores case (exfat through FUSE, mounted as the desktop mounts one). There a name
+// is the name the folder lists: a write through another spelling of a file's name is a change
+// of that file, never a new one, and a rename that changes only the case is a move, never a new
+// upload beside the old name. Both reach the service at once, well before any rescan.
+TEST_F(AgentBackupTest, OnAStickThatIgnoresCaseANameIsTheNameTheFolderLists) {
+    testsupport::ScratchDisk stick(testsupport::ScratchDisk::FileSystem::exfat, volume.path(), 64);
+    if (auto missing = stick.missing()) GTEST_SKIP() << *missing;
+    // Others may not change it, or the agent keeps no database there.
+    stick.setOptions("umask=022");
+    ASSERT_TRUE(stick.mount()) << stick.why();
+    std::filesystem::create_directories(at("/E1"));
+    write(at("/E1/same.txt"), "the old bytes\n");
+    write(at("/E1/Readme.txt"), testsupport::randomText(20000, 71));
+    auto agent = startAndConnect();
+    const std::string id = backUp({"/E1"});
+    ASSERT_FALSE(id.empty());
+    ASSERT_TRUE(serviceFollows(id, {"/E1/same.txt", "/E1/Readme.txt"}));
+    const size_t before = service.requests().size();
+
+    write(at("/E1/SAME.TXT"), "new bytes, written through another spelling\n");
+    std::filesystem::rename(at("/E1/Readme.txt"), at("/E1/README.txt"));
+    EXPECT_TRUE(serviceFollows(id, {"/E1/same.txt", "/E1/README.txt"},
+                               {"/E1/SAME.TXT", "/E1/Readme.txt"}, std::chrono::seconds(30)));
+    EXPECT_EQ(requestsSince(before, {"moveFile"}).size(), 1u);
+    for (const auto& upload : requestsSince(before, {"writeFile", "createTransaction"}))
+        EXPECT_EQ(upload.value("body", "").find("README.txt"), std::string::npos)
+            << "sent again whole: " << upload.value("body", "");
+    EXPECT_EQ(stop(*agent), 0);
+}
+
+// A program that keeps its file mapped (a database, a mail store) writes through the mapping: no
+// file event comes for that, and the writer never closes the file. The periodic comparison of
+// the folders with their rows (every 2 s here; an hour by default) finds the new date while the
+// file is still open and mapped.
+TEST_F(AgentBackupTest, AFileWrittenThroughASharedMappingTravelsWhileItsWriterKeepsItOpen) {
+    if (!volume.mount()) GTEST_SKIP() << "mounting is not allowed here";
+    ASSERT_TRUE(setSeconds(STVFileWatcher::kComparisonIntervalKey, 2));
+    std::filesystem::create_directories(at("/Mail"));
+    const std::size_t size = 256 * 1024;
+    write(at("/Mail/store"), testsupport::randomText(size, 41));
+    auto agent = startAndConnect();
+    const std::string id = backUp({"/Mail"});
+    ASSERT_FALSE(id.empty());
+    ASSERT_TRUE(serviceFollows(id, {"/Mail/store"}));
+    ASSERT_TRUE(runMainLoopUntil([&] { return sql("SELECT count(*) FROM eventjournal") == "0"; }));
+
+    const platform::FileDescriptor file(::open(at("/Mail/store").c_str(), O_RDWR | O_CLOEXEC));
+    ASSERT_TRUE(file.isOpen());
+    void* mapped = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, file.get(), 0);
+    ASSERT_NE(mapped, MAP_FAILED);
+    const std::string written = testsupport::randomText(size / 2, 42);
+    std::memcpy(static_cast<char*>(mapped) + size / 4, written.data(), written.size());
+    ASSERT_EQ(::msync(mapped, size, MS_SYNC), 0);
+    EXPECT_TRUE(serviceFollows(id, {"/Mail/store"}, {}, std::chrono::seconds(60)));
+    ::munmap(mapped, size);
+    EXPECT_EQ(stop(*agent), 0);
+}
+
 // Files written more often than they rest 5 s: a log appended to twice a second and a file
 // rewritten in place as a whole (one byte value throughout, another at each rewrite). Each
 // reaches the service while the writes go on, within the longest wait for them to end, as one
@@ -1368,8 +1535,25 @@ bool isTravellingName(const std::string& path) {
 // interrupted by kills, an unreachable service and unmounts of the volume (mounted again with
 // its contents), after which the service's store must equal the volume byte for byte.
 // STOVARI_SOAK_SEED and STOVARI_SOAK_SECONDS choose the run (scripts/soak); CI runs the default.
+// STOVARI_SOAK_FILE_SYSTEM (ext4, xfs, btrfs or exfat) runs it on a disk made for it, with
+// subvolumes in the selected folders on btrfs, in the place of the memory volume.
 TEST_F(AgentBackupTest, ASoakOfRandomChangesLeavesTheServiceEqualToTheVolume) {
-    if (!volume.mount()) GTEST_SKIP() << "mounting is not allowed here";
+    using testsupport::ScratchDisk;
+    const char* kind = std::getenv("STOVARI_SOAK_FILE_SYSTEM");
+    const std::string fileSystem = kind && *kind ? kind : "memory";
+    if (fileSystem != "memory") {
+        const auto named = ScratchDisk::named(fileSystem);
+        ASSERT_TRUE(named) << "no such file system here: " << fileSystem;
+        makeDisk(*named, 2048);
+        if (auto missing = disk->missing()) GTEST_SKIP() << *missing;
+        ASSERT_TRUE(disk->mount()) << disk->why();
+        std::filesystem::create_directories(at("/.stovari"));
+    } else if (!volume.mount()) {
+        GTEST_SKIP() << "mounting is not allowed here";
+    }
+    const bool subvolumes = disk && disk->fileSystem() == ScratchDisk::FileSystem::btrfs;
+    // A FUSE program lazily unmounted may still write the disk: no second one beside it.
+    const bool canUnmountLazily = !disk || disk->fileSystem() != ScratchDisk::FileSystem::exfat;
     const auto number = [](const char* name, unsigned long fallback) {
         const char* text = std::getenv(name);
         return text && *text ? std::stoul(text) : fallback;
@@ -1378,7 +1562,8 @@ TEST_F(AgentBackupTest, ASoakOfRandomChangesLeavesTheServiceEqualToTheVolume) {
     const auto duration = std::chrono::seconds(number("STOVARI_SOAK_SECONDS", 40));
     const bool longRun = duration >= std::chrono::minutes(5);
     const bool longerRun = duration >= std::chrono::minutes(2);
-    std::cout << "soak: seed " << seed << ", " << duration.count() << " s" << std::endl;
+    std::cout << "soak: seed " << seed << ", " << duration.count() << " s, on " << fileSystem
+              << std::endl;
     std::mt19937 random(seed);
     const auto below = [&](std::size_t bound) {
         return bound ? std::uniform_int_distribution<std::size_t>(0, bound - 1)(random) : 0;
@@ -1392,7 +1577,13 @@ TEST_F(AgentBackupTest, ASoakOfRandomChangesLeavesTheServiceEqualToTheVolume) {
     const std::vector<std::string> tops = {"/A", "/B"};
     for (const auto& top : tops) std::filesystem::create_directories(at(top));
     std::filesystem::create_directories(at("/out"));
-    auto agent = startAndConnect();
+    std::string said;
+    if (subvolumes) {
+        ASSERT_EQ(ScratchDisk::run({"btrfs", "subvolume", "create", at("/A/sub")}, &said), 0)
+            << said;
+    }
+    // Folders made unreadable are read by the superuser's power only: the agent has none.
+    auto agent = startAndConnect(withoutPowerOverPermissions);
     const std::string id = backUp(tops);
     ASSERT_FALSE(id.empty());
     // The volume is unmounted and mounted again only where the machine can keep its contents
@@ -1441,6 +1632,16 @@ TEST_F(AgentBackupTest, ASoakOfRandomChangesLeavesTheServiceEqualToTheVolume) {
     auto lastBurst = std::chrono::steady_clock::now();
     bool remounted = false;
     Appender appender;
+    // A folder made unreadable stays so until then.
+    std::optional<std::chrono::steady_clock::time_point> unreadableUntil;
+    const auto makeReadable = [&] {
+        for (const auto& folder : listed(tops, true)) {
+            std::error_code error;
+            if (fs::status(folder, error).permissions() == fs::perms::none)
+                fs::permissions(folder, fs::perms(0755), error);
+        }
+        unreadableUntil.reset();
+    };
     while (std::chrono::steady_clock::now() < end) {
         const auto files = listed(tops, false);
         const auto folders = listed(tops, true);
@@ -1456,7 +1657,10 @@ TEST_F(AgentBackupTest, ASoakOfRandomChangesLeavesTheServiceEqualToTheVolume) {
         // folder removed and made again, and a log appended to every second for longer than
         // the agent waits for a file to rest.
         const std::size_t shape = longerRun ? below(1000) : 1000;
-        if (shape < 15 && file) {
+        if (unreadableUntil && now > *unreadableUntil) {
+            name = "folder made readable again";
+            makeReadable();
+        } else if (shape < 15 && file) {
             name = "hard link across folders";
             const auto to = *pick(folders) / newName();
             touch(*file);
@@ -1488,6 +1692,33 @@ TEST_F(AgentBackupTest, ASoakOfRandomChangesLeavesTheServiceEqualToTheVolume) {
             const auto log = folder / (newName() + ".log");
             touch(log);
             appender.start(log, kAppendingFor);
+        } else if (shape < 46 && !unreadableUntil && folder != at("/A") && folder != at("/B")) {
+            // Changed meanwhile where the agent cannot look, by the superuser.
+            name = "folder made unreadable";
+            touch(folder);
+            fs::permissions(folder, fs::perms::none, error);
+            unreadableUntil = now + std::chrono::seconds(1 + below(30));
+        } else if (shape < 52 && subvolumes) {
+            name = "subvolume made";
+            const auto made = folder / newName();
+            touch(made);
+            if (ScratchDisk::run({"btrfs", "subvolume", "create", made}) == 0)
+                writeNew(made / newName());
+        } else if (shape < 58 && subvolumes) {
+            // Of a subvolume of the selected folders, into another folder of theirs.
+            std::vector<fs::path> ofTheirs;
+            for (const auto& candidate : folders) {
+                struct stat facts {};
+                if (lstat(candidate.c_str(), &facts) == 0 && facts.st_ino == 256)
+                    ofTheirs.push_back(candidate);
+            }
+            if (const auto source = pick(ofTheirs)) {
+                name = "snapshot of a subvolume";
+                const auto made = folder / newName();
+                touch(*source);
+                touch(made);
+                ScratchDisk::run({"btrfs", "subvolume", "snapshot", *source, made});
+            }
         } else if (remounting && (operation == 98 || (!remounted && now > halfway))) {
             // Changes made just before must survive the unmount: through the desktop's Eject,
             // or lazily by a program that does not ask (the agent's files stay open).
@@ -1495,17 +1726,17 @@ TEST_F(AgentBackupTest, ASoakOfRandomChangesLeavesTheServiceEqualToTheVolume) {
             writeNew(folder / newName());
             if (file)
                 std::ofstream(*file, std::ios::binary | std::ios::app) << bytes(below(99) + 1);
-            const bool lazy = below(2);
+            const bool lazy = below(2) && canUnmountLazily;
             name = lazy ? "lazy unmount and mount again" : "eject and mount again";
-            const bool unmounted = lazy ? volume.unmount(MNT_DETACH) : eject();
+            const bool unmounted = lazy ? unmountVolume(MNT_DETACH) : eject();
             EXPECT_TRUE(unmounted) << "the agent did not let go of the volume";
             if (!unmounted) break;
             // Now and then a file made while away, as on another computer.
-            if (below(2))
+            if (below(2) && !disk)
                 writeNew(fs::path(volume.away() + folder.string().substr(volume.path().size())) /
                          newName());
             std::this_thread::sleep_for(std::chrono::milliseconds(500 + below(2500)));
-            EXPECT_TRUE(volume.mountAgain());
+            EXPECT_TRUE(mountVolumeAgain());
         } else if (operation < 20) {
             name = "create";
             const auto made = folder / newName();
@@ -1604,7 +1835,7 @@ TEST_F(AgentBackupTest, ASoakOfRandomChangesLeavesTheServiceEqualToTheVolume) {
             name = "kill -9 and restart";
             agent->signal(SIGKILL);
             agent->waitForExit();
-            agent = startAndConnect();
+            agent = startAndConnect(withoutPowerOverPermissions);
         } else if (operation < 98) {
             name = "service unreachable for 3 s";
             service.inject({{"operation", "*"}, {"action", "drop"}, {"times", -1}});
@@ -1633,6 +1864,7 @@ TEST_F(AgentBackupTest, ASoakOfRandomChangesLeavesTheServiceEqualToTheVolume) {
             " ms " + name + touched + (error ? " (" + error.message() + ")" : ""));
         std::this_thread::sleep_for(std::chrono::milliseconds(20 + below(150)));
     }
+    if (unreadableUntil) makeReadable();
     appender.wait();
     for (const auto& [operation, count] : done)
         std::cout << "soak: " << count << " × " << operation << std::endl;
@@ -1869,3 +2101,214 @@ TEST_F(AgentBackupTest, ALargeFileEditedInPlaceTravelsOnceItHasSettled) {
     EXPECT_EQ(requestsSince(since, {"readRsyncHash"}).size(), 1u);
     EXPECT_EQ(stop(*agent), 0);
 }
+
+namespace {
+
+using testsupport::ScratchDisk;
+using FileSystem = ScratchDisk::FileSystem;
+
+// The backup on a real file system as people plug it in: a disk made for the test, in the place
+// of the memory volume.
+class AgentOnRealDiskTest : public AgentBackupTest, public testing::WithParamInterface<FileSystem> {
+  protected:
+    AgentOnRealDiskTest() { makeDisk(GetParam()); }
+
+    // Until the service holds this file, made now: what the agent found at its start (or a
+    // mount) is then behind it, and later changes are seen by watching only.
+    bool settled(const std::string& id, const std::string& marker) {
+        write(at(marker), "the agent is watching\n");
+        return serviceFollows(id, {marker});
+    }
+    bool logSays(const std::string& text) {
+        return runMainLoopUntil([&] { return agentLog().find(text) != std::string::npos; });
+    }
+};
+
+std::string nameOfParameter(const testing::TestParamInfo<FileSystem>& info) {
+    return ScratchDisk::nameOf(info.param);
+}
+
+#define MAKE_DISK_OR_SKIP()                                           \
+    do {                                                              \
+        if (auto missing = disk->missing()) GTEST_SKIP() << *missing; \
+        ASSERT_TRUE(disk->mount()) << disk->why();                    \
+        std::filesystem::create_directories(at("/.stovari"));         \
+    } while (false)
+
+class EjectedAndMountedAgain : public AgentOnRealDiskTest {};
+
+// A stick pulled out and plugged back in within the minute (a loose cable, a dock): what is
+// edited and added afterwards reaches the service.
+TEST_P(EjectedAndMountedAgain, IsWatchedAgain) {
+    MAKE_DISK_OR_SKIP();
+    if (access("/usr/bin/gdbus", X_OK) != 0) GTEST_SKIP() << "no gdbus here";
+    std::filesystem::create_directories(at("/Docs"));
+    write(at("/Docs/letter.txt"), "draft\n");
+    auto agent = startAndConnect();
+    const std::string id = backUp({"/Docs"});
+    ASSERT_FALSE(id.empty());
+    ASSERT_TRUE(serviceFollows(id, {"/Docs/letter.txt"}));
+
+    ASSERT_TRUE(eject()) << "the agent did not let go of the volume: " << disk->why();
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    ASSERT_TRUE(disk->mountAgain()) << disk->why();
+    ASSERT_TRUE(settled(id, "/Docs/back.txt"));
+
+    write(at("/Docs/letter.txt"), "edited after the volume came back\n");
+    write(at("/Docs/new.txt"), "made after the volume came back\n");
+    EXPECT_TRUE(serviceFollows(id, {"/Docs/letter.txt", "/Docs/new.txt", "/Docs/back.txt"}, {},
+                               std::chrono::seconds(60)));
+    EXPECT_EQ(stop(*agent), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(FileSystems, EjectedAndMountedAgain,
+                         testing::Values(FileSystem::ext4, FileSystem::xfs, FileSystem::btrfs,
+                                         FileSystem::exfat),
+                         nameOfParameter);
+
+class OnBtrfs : public AgentOnRealDiskTest {};
+
+// Subvolumes and snapshots below a selected folder belong to the volume: edits in them reach
+// the service as any other.
+TEST_P(OnBtrfs, SubvolumesAndSnapshotsInsideASelectedFolderAreFollowed) {
+    MAKE_DISK_OR_SKIP();
+    std::filesystem::create_directories(at("/Sel"));
+    write(at("/Sel/top.txt"), "top\n");
+    auto agent = startAndConnect();
+    const std::string id = backUp({"/Sel"});
+    ASSERT_FALSE(id.empty());
+    ASSERT_TRUE(serviceFollows(id, {"/Sel/top.txt"}));
+
+    std::string said;
+    ASSERT_EQ(ScratchDisk::run({"btrfs", "subvolume", "create", at("/Sel/Projects")}, &said), 0)
+        << said;
+    write(at("/Sel/Projects/plan.txt"), "made with the subvolume\n");
+    ASSERT_TRUE(serviceFollows(id, {"/Sel/Projects/plan.txt"}));
+    ASSERT_EQ(
+        ScratchDisk::run(
+            {"btrfs", "subvolume", "snapshot", at("/Sel/Projects"), at("/Sel/Snapshot")}, &said),
+        0)
+        << said;
+    ASSERT_TRUE(settled(id, "/Sel/settled.txt"));
+
+    write(at("/Sel/Projects/plan.txt"), "edited later\n");
+    write(at("/Sel/Projects/later.txt"), "made later\n");
+    write(at("/Sel/Snapshot/plan.txt"), "the snapshot edited\n");
+    EXPECT_TRUE(serviceFollows(id,
+                               {"/Sel/Projects/plan.txt", "/Sel/Projects/later.txt",
+                                "/Sel/Snapshot/plan.txt", "/Sel/top.txt"},
+                               {}, std::chrono::seconds(60)));
+    EXPECT_EQ(stop(*agent), 0);
+}
+
+// A btrfs mounted through a subvolume only (as distributions mount / and /home) is a volume.
+TEST_P(OnBtrfs, AVolumeMountedThroughASubvolumeIsBackedUp) {
+    if (auto missing = disk->missing()) GTEST_SKIP() << *missing;
+    ASSERT_TRUE(disk->mount()) << disk->why();
+    std::string said;
+    ASSERT_EQ(ScratchDisk::run({"btrfs", "subvolume", "create", at("/@home")}, &said), 0) << said;
+    std::filesystem::create_directories(at("/@home/.stovari"));
+    std::filesystem::create_directories(at("/@home/Docs"));
+    write(at("/@home/Docs/letter.txt"), "in the subvolume\n");
+    ASSERT_TRUE(disk->unmount()) << disk->why();
+    disk->setOptions("subvol=@home");
+    ASSERT_TRUE(disk->mountAgain()) << disk->why();
+
+    auto agent = startAndConnect();
+    const std::string id = backUp({"/Docs"});
+    ASSERT_FALSE(id.empty()) << "the subvolume's mount is not listed as a volume";
+    ASSERT_TRUE(settled(id, "/Docs/settled.txt"));
+    write(at("/Docs/letter.txt"), "edited\n");
+    EXPECT_TRUE(serviceFollows(id, {"/Docs/letter.txt", "/Docs/settled.txt"}, {},
+                               std::chrono::seconds(60)));
+    EXPECT_EQ(stop(*agent), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(FileSystems, OnBtrfs, testing::Values(FileSystem::btrfs), nameOfParameter);
+
+class MountInsideASelectedFolder : public AgentOnRealDiskTest {};
+
+// Another file system mounted inside a selected folder is not followed (said in the log), and
+// one whose program never answers does not hold the backup of what is around it.
+TEST_P(MountInsideASelectedFolder, IsNotFollowedAndHoldsNothing) {
+    MAKE_DISK_OR_SKIP();
+    std::filesystem::create_directories(at("/Sel/Other"));
+    write(at("/Sel/a.txt"), "before the mounts\n");
+    agent_testing::MemoryVolume other(at("/Sel/Other"));
+    ASSERT_TRUE(other.mount());
+    write(at("/Sel/Other/elsewhere.txt"), "on another file system\n");
+    pid_t stalling = -1;
+#ifdef STOVARI_STALLING_FUSE
+    if (access("/dev/fuse", R_OK | W_OK) == 0) {
+        std::filesystem::create_directories(at("/Sel/Stuck"));
+        std::fflush(nullptr);
+        stalling = fork();
+        if (stalling == 0) {
+            const std::string point = at("/Sel/Stuck");
+            execl(STOVARI_STALLING_FUSE, STOVARI_STALLING_FUSE, "-f", "-o", "allow_other",
+                  point.c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        ASSERT_TRUE(runMainLoopUntil([&] { return ScratchDisk::isMountedAt(at("/Sel/Stuck")); }));
+    }
+#endif
+    if (stalling < 0) std::cout << "no FUSE program here: the stalled mount is left out\n";
+    const auto endStalling = [&] {
+        if (stalling <= 0) return;
+        kill(stalling, SIGKILL);
+        waitpid(stalling, nullptr, 0);
+        umount2(at("/Sel/Stuck").c_str(), MNT_DETACH);
+        stalling = -1;
+    };
+
+    auto agent = startAndConnect();
+    const std::string id = backUp({"/Sel"});
+    EXPECT_FALSE(id.empty());
+    if (!id.empty()) {
+        write(at("/Sel/z after the mounts.txt"), "after the mounts\n");
+        EXPECT_TRUE(serviceFollows(id, {"/Sel/a.txt", "/Sel/z after the mounts.txt"},
+                                   {"/Sel/Other/elsewhere.txt", "/Sel/Stuck/f"}));
+        write(at("/Sel/a.txt"), "edited\n");
+        write(at("/Sel/Other/later.txt"), "on another file system, later\n");
+        EXPECT_TRUE(serviceFollows(id, {"/Sel/a.txt"},
+                                   {"/Sel/Other/elsewhere.txt", "/Sel/Other/later.txt"}));
+        EXPECT_TRUE(logSays("another file system is mounted there: " + at("/Sel/Other")));
+    }
+    endStalling();
+    EXPECT_EQ(stop(*agent), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(FileSystems, MountInsideASelectedFolder,
+                         testing::Values(FileSystem::ext4, FileSystem::btrfs), nameOfParameter);
+
+class FolderMadeReadable : public AgentOnRealDiskTest {};
+
+// A folder the agent could not read at its start is watched once its permissions let it in.
+TEST_P(FolderMadeReadable, IsWatchedOnceItCanBeRead) {
+    MAKE_DISK_OR_SKIP();
+    std::filesystem::create_directories(at("/Sel/Locked"));
+    write(at("/Sel/Locked/old.txt"), "old\n");
+    auto agent = startAndConnect(withoutPowerOverPermissions);
+    const std::string id = backUp({"/Sel"});
+    ASSERT_FALSE(id.empty());
+    ASSERT_TRUE(serviceFollows(id, {"/Sel/Locked/old.txt"}));
+    ASSERT_EQ(stop(*agent), 0);
+
+    ASSERT_EQ(chmod(at("/Sel/Locked").c_str(), 0), 0);
+    agent = startAndConnect(withoutPowerOverPermissions);
+    ASSERT_TRUE(settled(id, "/Sel/settled.txt"));
+    EXPECT_TRUE(logSays(at("/Sel/Locked")));
+    ASSERT_EQ(chmod(at("/Sel/Locked").c_str(), 0755), 0);
+    // Whatever the permission change set off is over before the edits.
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+    write(at("/Sel/Locked/old.txt"), "edited once readable\n");
+    write(at("/Sel/Locked/new.txt"), "made once readable\n");
+    EXPECT_TRUE(serviceFollows(id, {"/Sel/Locked/old.txt", "/Sel/Locked/new.txt"}, {},
+                               std::chrono::seconds(60)));
+    EXPECT_EQ(stop(*agent), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(FileSystems, FolderMadeReadable, testing::Values(FileSystem::ext4),
+                         nameOfParameter);
+
+}  // namespace

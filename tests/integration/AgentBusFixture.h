@@ -71,11 +71,13 @@ class AgentBusTest : public testing_support::SandboxTest {
         ASSERT_TRUE(client);
     }
 
-    std::unique_ptr<ChildProcess> startAgent() {
-        return std::make_unique<ChildProcess>(root() + "/usr/lib/stovari/StovariAgent");
+    // `inChild` runs in the agent's process before the program starts.
+    std::unique_ptr<ChildProcess> startAgent(const std::function<void()>& inChild = {}) {
+        return std::make_unique<ChildProcess>(root() + "/usr/lib/stovari/StovariAgent", false,
+                                              inChild);
     }
-    std::unique_ptr<ChildProcess> startAndConnect() {
-        auto agent = startAgent();
+    std::unique_ptr<ChildProcess> startAndConnect(const std::function<void()>& inChild = {}) {
+        auto agent = startAgent(inChild);
         EXPECT_TRUE(runMainLoopUntil([&] { return client->connect(); }));
         return agent;
     }

@@ -38,10 +38,13 @@ inline void installInto(const std::string& root) {
 // A program of the installation started as a child with the test process's environment.
 class ChildProcess {
   public:
-    explicit ChildProcess(const std::string& program, bool ignoreSigint = false) {
+    // `inChild` runs in the child before the program starts (to give up rights, say).
+    explicit ChildProcess(const std::string& program, bool ignoreSigint = false,
+                          const std::function<void()>& inChild = {}) {
         pid_ = fork();
         if (pid_ == 0) {
             if (ignoreSigint) ::signal(SIGINT, SIG_IGN);
+            if (inChild) inChild();
             execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
             _exit(127);
         }

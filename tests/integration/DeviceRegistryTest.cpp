@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <time.h>
+
+#include <chrono>
 #include <filesystem>
 
 #include "DeviceFixture.h"
@@ -110,6 +113,30 @@ class DeviceRegistryTest : public service_testing::ServiceTest {
     }
     bool idle() const { return !registry_->busy(); }
 
+    // A device of the account at the service, last updated at the UTC text given, that holds
+    // one file of 3 bytes.
+    void addServiceDevice(const std::string& id, const std::string& type,
+                          const std::string& lastUpdate) {
+        service.command({{"command", "addDevice"},
+                         {"clientId", "c1"},
+                         {"deviceId", id},
+                         {"name", id + " disk"},
+                         {"type", type},
+                         {"lastUpdate", lastUpdate}});
+        service.command({{"command", "putFile"},
+                         {"clientId", "c1"},
+                         {"deviceId", id},
+                         {"path", "/a"},
+                         {"data", "YWJj"}});
+    }
+    // Totals of a mounted device as the device manager saves them: 100 bytes in 7 files.
+    static std::shared_ptr<const IDeviceBackupInfo> liveTotals() {
+        STVMutableDeviceBackupInfo live;
+        live.setTotalBackupSize(100);
+        live.setTotalBackupFiles(7);
+        return live.copy();
+    }
+
     testing_support::TemporaryFolder folder_;
     Recorder recorder_;
     std::unique_ptr<STVBackupedDeviceRepository> registry_;
@@ -131,23 +158,10 @@ TEST_F(DeviceRegistryTest, ListPrefersNewerLiveTotalsAndListsDevicesKnownOnlyFro
     for (auto [id, type, updated] : {std::tuple{"old", "WINDOWS_FIXED", "2020-01-01T00:00:00"},
                                      std::tuple{"fresh", "WINDOWS_FIXED", "2100-01-01T00:00:00"},
                                      std::tuple{"store", "ONLINE", "2020-01-01T00:00:00"}}) {
-        service.command({{"command", "addDevice"},
-                         {"clientId", "c1"},
-                         {"deviceId", id},
-                         {"name", std::string(id) + " disk"},
-                         {"type", type},
-                         {"lastUpdate", updated}});
-        service.command({{"command", "putFile"},
-                         {"clientId", "c1"},
-                         {"deviceId", id},
-                         {"path", "/a"},
-                         {"data", "YWJj"}});
+        addServiceDevice(id, type, updated);
     }
-    STVMutableDeviceBackupInfo live;
-    live.setTotalBackupSize(100);
-    live.setTotalBackupFiles(7);
-    registry_->saveDeviceBackupInfo(live.copy(), "old");
-    registry_->saveDeviceBackupInfo(live.copy(), "fresh");
+    registry_->saveDeviceBackupInfo(liveTotals(), "old");
+    registry_->saveDeviceBackupInfo(liveTotals(), "fresh");
     auto& remote = STVRemoteBackupStatusRepository::sharedRepository();
     auto metrics = std::make_shared<STVDeviceMetrics>();
     metrics->setDevice_id(std::string("elsewhere"));
@@ -197,6 +211,47 @@ TEST_F(DeviceRegistryTest, ListPrefersNewerLiveTotalsAndListsDevicesKnownOnlyFro
     }
     EXPECT_EQ(registry_->restoreDeviceForUID(std::string("elsewhere"))->lastKnownMountPoint(),
               "/media/other");
+}
+
+// Saved totals are dated with the instant they were saved, which the service's update instants
+// (UTC texts) are compared with: in a zone east or west of UTC, a device updated at the service
+// an hour before the totals were saved keeps them, one updated an hour after gets the service's.
+TEST_F(DeviceRegistryTest, SavedTotalsAndTheServicesUpdatesCompareAsInstantsInAnyZone) {
+    FixedReport report(4);
+    const auto utcText = [](std::chrono::system_clock::time_point instant) {
+        const time_t seconds = std::chrono::system_clock::to_time_t(instant);
+        struct tm parts {};
+        gmtime_r(&seconds, &parts);
+        char text[32];
+        strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &parts);
+        return std::string(text);
+    };
+    const struct {
+        const char* name;
+        const char* zone;  // POSIX form: the offset is west of UTC
+    } zones[] = {{"east", "<+10>-10"}, {"west", "<-10>+10"}};
+    for (const auto& z : zones) {
+        SCOPED_TRACE(z.zone);
+        testing_support::ScopedEnvironment environment;
+        environment.set("TZ", z.zone);
+        tzset();
+        const auto now = std::chrono::system_clock::now();
+        const std::string before = std::string(z.name) + "-updated-before";
+        const std::string after = std::string(z.name) + "-updated-after";
+        addServiceDevice(before, "WINDOWS_FIXED", utcText(now - std::chrono::hours(1)));
+        addServiceDevice(after, "WINDOWS_FIXED", utcText(now + std::chrono::hours(1)));
+        registry_->saveDeviceBackupInfo(liveTotals(), before);
+        registry_->saveDeviceBackupInfo(liveTotals(), after);
+        recorder_.events.clear();
+        registry_->updateList();
+        ASSERT_TRUE(runUntil([&] { return recorder_.saw("updated") && idle(); }));
+        const auto saved = registry_->backupInfoForDeviceWithUID(before);
+        const auto listed = registry_->backupInfoForDeviceWithUID(after);
+        ASSERT_TRUE(saved && listed);
+        EXPECT_EQ(saved->totalBackupFiles(), 7u) << "the saved totals are newer";
+        EXPECT_EQ(listed->totalBackupFiles(), 1u) << "the service's totals are newer";
+    }
+    tzset();
 }
 
 TEST_F(DeviceRegistryTest, AFailedFirstRefreshWaitsAndRetriesItselfUntilTheUserIsTold) {

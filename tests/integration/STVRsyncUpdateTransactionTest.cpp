@@ -535,6 +535,38 @@ TEST_F(UploadTest, ThreeChunkFailuresAreRetriedAndTheFourthAbortsKeepingTheResum
     }
 }
 
+// A service that asks for an endless wait after each chunk: the upload waits the request
+// time-out at most and says so once; such waits are no progress, and once the stall limit has
+// passed the transaction is given up for now, its resume state kept for the next attempt.
+TEST_F(UploadTest, AnEndlessProcessingTimeIsWaitedForBoundedlyUntilTheTransactionStalls) {
+    ResumeState state;
+    writeFile(local_ / "paced", randomText(3 << 20, 13));
+    rest("paced");
+    service.command({{"command", "setProcessingTime"}, {"ms", 1000000000000}});
+    forgetRequests();
+    Result result;
+    const std::string log =
+        testing_support::capturedLog([&] { result = upload("paced", state.accessor); });
+    service.command({{"command", "setProcessingTime"}});
+    ASSERT_TRUE(result.error);
+    EXPECT_EQ(result.error->code(), kSTVUploadStalledCode);
+    const auto longest = STVRsyncUpdateTransaction::kLongestServiceWait;
+    EXPECT_EQ(result.waits, std::vector<platform::Scheduler::Duration>(
+                                STVRsyncUpdateTransaction::kStallLimit / longest, longest));
+    EXPECT_EQ(newRequests("writeTransaction").size(), result.waits.size());
+    EXPECT_EQ(
+        testing_support::occurrences(log, "[WARN] The service asked to wait 1000000000000 ms"), 1u)
+        << log;
+    EXPECT_EQ(testing_support::occurrences(log, "made no progress for 900 s"), 1u) << log;
+    EXPECT_TRUE(testsupport::eventually([&] { return state.storedOffset() > 0; }));
+
+    // The service paces as it should again: the next attempt goes on where this one stopped.
+    forgetRequests();
+    ASSERT_TRUE(upload("paced", state.accessor).succeeded);
+    EXPECT_TRUE(newRequests("createTransaction").empty());
+    EXPECT_TRUE(sameAsStored("paced"));
+}
+
 TEST_F(UploadTest, ACancelWhileWaitingForTheServiceSendsNothingMore) {
     writeFile(local_ / "paced", randomText(3 << 20, 6));
     service.command({{"command", "setProcessingTime"}, {"ms", 30000}});

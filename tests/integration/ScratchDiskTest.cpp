@@ -37,11 +37,10 @@ TEST_P(ScratchDiskTest, KeepsItsFilesAcrossAnEjectAndLeavesNothingBehind) {
     EXPECT_FALSE(std::filesystem::exists(device)) << "the zram disk was not removed";
 }
 
-INSTANTIATE_TEST_SUITE_P(FileSystems, ScratchDiskTest,
-                         testing::Values(ScratchDisk::FileSystem::ext4,
-                                         ScratchDisk::FileSystem::xfs,
-                                         ScratchDisk::FileSystem::btrfs,
-                                         ScratchDisk::FileSystem::exfat),
-                         [](const auto& info) { return ScratchDisk::nameOf(info.param); });
+INSTANTIATE_TEST_SUITE_P(
+    FileSystems, ScratchDiskTest,
+    testing::Values(ScratchDisk::FileSystem::ext4, ScratchDisk::FileSystem::xfs,
+                    ScratchDisk::FileSystem::btrfs, ScratchDisk::FileSystem::exfat),
+    [](const auto& parameter) { return ScratchDisk::nameOf(parameter.param); });
 
 }  // namespace

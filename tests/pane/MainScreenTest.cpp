@@ -6,6 +6,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTabBar>
+#include <algorithm>
 
 #include "PaneFixture.h"
 #include "pane/AgentSearch.h"
@@ -19,14 +20,21 @@ namespace {
 
 using panetesting::PaneFixture;
 
-class MainScreenTest : public PaneFixture {};
+class MainScreenTest : public PaneFixture {
+  protected:
+    // The window, shown away from the screen's corner, with the agent logged out.
+    ComStovariPreferencePane& openLoggedOutWindow() {
+        startAgent(0);
+        facade();
+        auto* window = new ComStovariPreferencePane("");  // the fixture deletes the windows
+        window->move(100, 150);
+        window->show();
+        return *window;
+    }
+};
 
 TEST_F(MainScreenTest, TheScreenFollowsTheStatusAndTheWindowKeepsItsTopEdge) {
-    startAgent(0);
-    facade();
-    ComStovariPreferencePane window("");
-    window.move(100, 150);
-    window.show();
+    ComStovariPreferencePane& window = openLoggedOutWindow();
     STVMainViewController& main = window.mainViewController();
     ASSERT_EQ(main.currentVisibleViewController(), &main.loginViewController());
     EXPECT_TRUE(main.loginViewController().isActive());
@@ -54,6 +62,7 @@ TEST_F(MainScreenTest, TheScreenFollowsTheStatusAndTheWindowKeepsItsTopEdge) {
         } else {
             ASSERT_TRUE(agentStatusBecomes(c.agentStatus, c.connectorStatus)) << c.agentStatus;
         }
+        finishHeightChange();
         ASSERT_EQ(main.currentVisibleViewController(), c.screen) << c.agentStatus;
         EXPECT_TRUE(c.screen->isActive()) << c.agentStatus;
         EXPECT_EQ(window.height(), static_cast<int>(c.screen->preferedHeight())) << c.agentStatus;
@@ -65,6 +74,45 @@ TEST_F(MainScreenTest, TheScreenFollowsTheStatusAndTheWindowKeepsItsTopEdge) {
     }
     EXPECT_FALSE(main.loginViewController().isActive());
     EXPECT_FALSE(main.contentController().isActive());
+}
+
+// A change of screen while the window is open moves its bottom edge through the heights between
+// in steps; opening the window takes the screen's height at once.
+TEST_F(MainScreenTest, TheWindowsHeightChangesInStepsWithItsTopEdgeFixed) {
+    ComStovariPreferencePane& window = openLoggedOutWindow();
+    STVMainViewController& main = window.mainViewController();
+    const QRect login = window.geometry();
+    ASSERT_EQ(login.height(), static_cast<int>(main.loginViewController().preferedHeight()));
+
+    ASSERT_TRUE(agentStatusBecomes(2, kUserConnectorStatusLoggedIn));
+    ASSERT_EQ(main.currentVisibleViewController(), &main.contentController());
+    const int content = static_cast<int>(main.contentController().preferedHeight());
+    ASSERT_NE(login.height(), content);
+    std::vector<int> heights{window.height()};
+    const auto steps = WindowHeightAnimation::kDuration / WindowHeightAnimation::kStep + 2;
+    for (int step = 0; step < steps && heights.back() != content; ++step) {
+        queue.advance(WindowHeightAnimation::kStep);
+        heights.push_back(window.height());
+        EXPECT_EQ(window.geometry().top(), login.top()) << window.height();
+        // The screen stays at the top of the window as it goes.
+        EXPECT_EQ(main.contentController().view()->geometry().top(), 0);
+    }
+    EXPECT_EQ(heights.front(), login.height());
+    EXPECT_EQ(heights.back(), content);
+    const auto between = std::count_if(heights.begin(), heights.end(), [&](int height) {
+        return height > std::min(login.height(), content) &&
+               height < std::max(login.height(), content);
+    });
+    EXPECT_GE(between, 3) << testing::PrintToString(heights);
+    EXPECT_TRUE(std::is_sorted(heights.begin(), heights.end()) ||
+                std::is_sorted(heights.rbegin(), heights.rend()))
+        << testing::PrintToString(heights);
+
+    // Shown again after a change while hidden: the new height at once, no animation.
+    ASSERT_TRUE(window.close());
+    ASSERT_TRUE(agentStatusBecomes(0, kUserConnectorStatusLoggedOut));
+    window.show();
+    EXPECT_EQ(window.geometry(), login);
 }
 
 TEST_F(MainScreenTest, AHiddenWindowFollowsNothingAndPicksTheScreenWhenShownAgain) {
@@ -232,6 +280,7 @@ TEST_F(ContentTest, TheBackupTabHoldsUpAChangeOfTabUntilItsLateAnswer) {
     content.selectTabViewItemAtIndex(STVPreferencesContentController::kBandwidthTab);
     backupTab->tabAnswer = 1;
     content.shouldChangeTab(true);
+    finishHeightChange();
     ASSERT_EQ(content.selectedTabIndex(), STVPreferencesContentController::kBandwidthTab);
     EXPECT_FALSE(backupTab->isActive());
     EXPECT_TRUE(content.viewControllerForSelectedTab()->isActive());

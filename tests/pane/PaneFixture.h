@@ -16,6 +16,7 @@
 #include "connector/IDaemonConnection.h"
 #include "pane/ISupportBundle.h"
 #include "pane/STVApplicationServiceFacade.h"
+#include "pane/WindowHeightAnimation.h"
 #include "support/ManualMainQueue.h"
 #include "support/PrivateSessionBus.h"
 
@@ -89,6 +90,9 @@ class PaneFixture : public testing::Test {
         return queue.runUntil(
             [&] { return facade().configConnector().status() == connectorStatus; });
     }
+
+    // Lets a window's change of height, animated on the main queue's timer, run to its end.
+    void finishHeightChange() { queue.advance(WindowHeightAnimation::kDuration); }
 
     STVApplicationServiceFacade& facade() {
         if (!facadeMade_) {

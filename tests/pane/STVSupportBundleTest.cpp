@@ -9,6 +9,9 @@
 #include "ChildProcess.h"
 #include "ClosedLoopbackURL.h"
 #include "TestEnvironment.h"
+#include "common/STVStovariTools.h"
+#include "common/UTCLogger.h"
+#include "common/database/UserDatabaseRoom.h"
 #include "platform/PropertyList.h"
 #include "support/ListedMountTable.h"
 
@@ -83,7 +86,8 @@ TEST_F(STVSupportBundleTest, TheZipHoldsEverythingGatheredAndNothingElse) {
         root() + "/usr/share/stovari/LaunchAgents/com.stovari.agent.plist",
         *platform::plist::toXml(platform::Value::Dictionary{{"Label", platform::Value("a")}}));
 
-    const std::string logs = home() + "/.local/state/Stovari/Logs";
+    // Where this user's programs log (root's in the system's folder).
+    const std::string logs = *getStovariLogFolder();
     writeFile(logs + "/stdoutput-2026-12-14.log", "log line\n");
     writeFile(tmp() + "/private", "someone else's file");
     fs::create_symlink(tmp() + "/private", logs + "/planted.log");
@@ -184,6 +188,38 @@ TEST_F(STVSupportBundleTest, OnlyTheUsersOwnBoundedDatabaseFilesAreGathered) {
     EXPECT_EQ(databases, (std::set<std::string>{inBundle + "1.db", inBundle + "2.db"}));
 }
 
+// Where the agent keeps an account's database and where the user's programs log, for any
+// account id (the local test service's "account-1" as much as the usual kind) and any user
+// (root's programs log to the system's folder): both are in the bundle.
+TEST_F(STVSupportBundleTest, TheDatabaseAndLogAreGatheredWhereTheProgramsKeepThem) {
+    const std::string folder = volume("B") + "/.stovari";
+    fs::create_directories(folder);
+    ASSERT_EQ(chmod(folder.c_str(), 01777), 0);  // as the root daemon makes it
+    const std::string database = UserDatabaseRoom::databasePath(
+        *STVStovariTools::databasePathForDeviceWithMountPoint(volume("B"), true, "account-1"),
+        true);
+    writeFile(database, "the agent's database");
+    writeFile(database + ".backup", "its safety copy");
+    const std::string log = *getStovariLogPath();
+    writeFile(log, "log line\n");
+
+    auto made = bundle("Support");
+    ASSERT_NE(made, nullptr);
+    made->grabAllData();
+    std::string error;
+    ASSERT_TRUE(made->archive(&error)) << error;
+    made.reset();
+    std::string listing = captureOutput({"unzip", "-Z1", desktop() + "/Support.zip"});
+    std::set<std::string> entries;
+    std::istringstream in(listing);
+    for (std::string line; std::getline(in, line);) entries.insert(line);
+    const std::string inBundle = "Support/Device databases" + volume("B") + "/";
+    for (const std::string& entry : {inBundle + "Stovari-Account-account-1.db",
+                                     inBundle + "Stovari-Account-account-1.db.backup",
+                                     "Support/Logs/" + fs::path(log).filename().string()})
+        EXPECT_EQ(entries.count(entry), 1u) << entry << " in\n" << listing;
+}
+
 // A writer that died in the middle of a transaction leaves some of its pages in the file and
 // the originals in a hot journal beside it; the file alone is not the database.
 TEST_F(STVSupportBundleTest, ADatabaseIsTakenAsOfItsLastCommit) {
@@ -214,7 +250,7 @@ TEST_F(STVSupportBundleTest, ADatabaseIsTakenAsOfItsLastCommit) {
 }
 
 TEST_F(STVSupportBundleTest, ANameTakenOnTheDesktopIsAnError) {
-    writeFile(home() + "/.local/state/Stovari/Logs/stdoutput-2026-12-14.log", "log line\n");
+    writeFile(*getStovariLogFolder() + "/stdoutput-2026-12-14.log", "log line\n");
     writeFile(desktop() + "/Support.zip", "the user's own file");
     auto made = bundle("Support");
     ASSERT_NE(made, nullptr);

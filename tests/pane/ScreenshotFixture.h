@@ -41,6 +41,7 @@ class ScreenshotTest : public XvfbDisplay, public PaneFixture {
 
     // Lets the window settle, takes it from the X server, and checks it shows something.
     void shoot(QWidget& window, const std::string& name) {
+        finishHeightChange();
         for (int i = 0; i < 10; ++i) {
             QApplication::processEvents();
             QTest::qWait(20);
@@ -54,6 +55,35 @@ class ScreenshotTest : public XvfbDisplay, public PaneFixture {
         for (int y = 0; y < image.height(); y += 3)
             for (int x = 0; x < image.width(); x += 3) colours.insert(image.pixel(x, y));
         EXPECT_GT(colours.size(), 10u) << name << " looks empty";
+        std::cout << "screenshot: " << path << std::endl;
+    }
+
+    // The same for an alert over the window: what the X server shows where the alert is (an
+    // alert that is never painted is a black or empty box there), with its text drawn.
+    void shootAlert(QWidget& alert, const std::string& name) {
+        for (int i = 0; i < 10; ++i) {
+            QApplication::processEvents();
+            QTest::qWait(20);
+        }
+        ASSERT_TRUE(alert.isVisible()) << name;
+        QRect area = alert.frameGeometry();
+        QPixmap shot =
+            alert.screen()->grabWindow(0, area.x(), area.y(), area.width(), area.height());
+        std::string path = testsupport::artefactPath("settings-" + name + ".png");
+        ASSERT_TRUE(shot.save(QString::fromStdString(path))) << path;
+        QImage image = shot.toImage();
+        std::set<QRgb> colours;
+        size_t dark = 0, looked = 0;
+        for (int y = 0; y < image.height(); y += 3) {
+            for (int x = 0; x < image.width(); x += 3) {
+                QRgb pixel = image.pixel(x, y);
+                colours.insert(pixel);
+                dark += qGray(pixel) < 16;
+                ++looked;
+            }
+        }
+        EXPECT_GT(colours.size(), 10u) << name << " looks empty";
+        EXPECT_LT(dark * 2, looked) << name << " is a black box";
         std::cout << "screenshot: " << path << std::endl;
     }
 };

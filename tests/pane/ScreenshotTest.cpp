@@ -7,14 +7,19 @@
 #include <QPushButton>
 
 #include "ScreenshotFixture.h"
+#include "agent/client/STVNetworkTool.h"
 #include "connector/STVAccountInfo.h"
 #include "connector/STVBandwidthOptions.h"
 #include "connector/STVCommonInfo.h"
+#include "connector/STVError.h"
+#include "pane/AccountInfoViewController.h"
 #include "pane/ComStovariPreferencePane.h"
+#include "pane/IUserConnector.h"
 #include "pane/STVDaemonUnavailableViewController.h"
 #include "pane/STVLoginViewController.h"
 #include "pane/STVMainViewController.h"
 #include "pane/STVPreferencesContentController.h"
+#include "pane/STVTextFieldWithHandCursor.h"
 
 namespace {
 
@@ -41,7 +46,7 @@ TEST_F(ScreenshotTest, EachScreenAsAPersonSeesIt) {
     agent->answer("previousConfiguringStatus", {2});
     agent->answer("bandwidthOptions",
                   {STVBandwidthOptions(60, 100, 2, true).dictionaryRepresentation()});
-    agent->answer("clientVersion", {std::string("1.0.0")});
+    agent->answer("clientVersion", {STVNetworkTool::versionForDisplaying()});
     agent->answer("accountInfo", {STVAccountInfo("User", "Demo", "user@stovari.test",
                                                  std::chrono::system_clock::from_time_t(1700000000),
                                                  false, false, 100, "account-1")
@@ -61,6 +66,11 @@ TEST_F(ScreenshotTest, EachScreenAsAPersonSeesIt) {
     shoot(window, "bandwidth-tab");
     content.selectTabViewItemAtIndex(STVPreferencesContentController::kAccountTab);
     shoot(window, "account-tab");
+    // The release, as true on this system as anywhere; the service's user agent stays its own.
+    auto* account = dynamic_cast<AccountInfoViewController*>(
+        content.viewControllers()[STVPreferencesContentController::kAccountTab]);
+    ASSERT_NE(account, nullptr);
+    EXPECT_EQ(account->clientVersion()->text().toStdString(), STVNetworkTool::versionForMetrics());
     content.selectTabViewItemAtIndex(STVPreferencesContentController::kBackupSettingsTab);
     shoot(window, "backup-settings-tab");
 
@@ -90,6 +100,49 @@ TEST_F(ScreenshotTest, ABusyAgent) {
     shoot(window, "agent-busy");
     agent->stop();
     busy.wait();
+}
+
+// The alerts begun as sheets on the window, as a person sees them: the login's error after a
+// wrong password (the form changes height meanwhile, from logging in back to the form), and
+// the support archive's question.
+TEST_F(ScreenshotTest, TheSheetsArePainted) {
+    startAgent(0);
+    agent->answer("previousConfiguringStatus", {2});
+    agent->answer("accountInfo", {STVAccountInfo("User", "Demo", "user@stovari.test",
+                                                 std::chrono::system_clock::from_time_t(1700000000),
+                                                 false, false, 100, "account-1")
+                                      .dictionaryRepresentation()});
+    facade();
+    ComStovariPreferencePane window("");
+    window.move(0, 0);
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    STVMainViewController& main = window.mainViewController();
+    ASSERT_EQ(main.currentVisibleViewController(), &main.loginViewController());
+
+    main.loginViewController().loginText()->setText("user@stovari.test");
+    ASSERT_TRUE(agentStatusBecomes(1, kUserConnectorStatusLoggingIn));
+    STVError refused(kSTVClientErrorDomain, 1);
+    agent->post(
+        kIDaemonConnectionLoginErrorNotification,
+        platform::Value::dictionary({{kIUserConnectorLoginErrorKey, refused.dictionary()}}));
+    ASSERT_TRUE(agentStatusBecomes(0, kUserConnectorStatusLoggedOut));
+    ASSERT_TRUE(queue.runUntil([&] { return !alerts().empty(); }));
+    shootAlert(*alerts()[0], "login-error");
+    press(alerts()[0], "OK");
+
+    ASSERT_TRUE(agentStatusBecomes(2, kUserConnectorStatusLoggedIn));
+    STVPreferencesContentController& content = main.contentController();
+    ASSERT_EQ(main.currentVisibleViewController(), &content);
+    content.selectTabViewItemAtIndex(STVPreferencesContentController::kAccountTab);
+    auto* account = dynamic_cast<AccountInfoViewController*>(
+        content.viewControllers()[STVPreferencesContentController::kAccountTab]);
+    ASSERT_NE(account, nullptr);
+    account->reportAboutProblemsClickableLink()->click();
+    ASSERT_TRUE(queue.runUntil([&] { return !alerts().empty(); }));
+    EXPECT_EQ(alerts()[0]->text().toStdString(), AccountInfoViewController::kConfirmationText);
+    shootAlert(*alerts()[0], "support-archive-question");
+    press(alerts()[0], "Cancel");
 }
 
 }  // namespace

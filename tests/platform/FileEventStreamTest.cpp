@@ -11,6 +11,7 @@
 
 #include "TestEnvironment.h"
 #include "platform/RunLoop.h"
+#include "support/ScratchDisk.h"
 #include "support/Waiting.h"
 
 using platform::FileEventStream;
@@ -270,6 +271,32 @@ TEST(FileEventStream, AReopenedStreamReplaysWhatHappenedWhileStopped) {
         EXPECT_EQ(created, reopen.expected);
         for (auto id : watched.ids) EXPECT_TRUE(id == 0 || id > lastId);
     }
+}
+
+// A disk ejected and plugged back in while no stream ran: its watches went with the unmount,
+// so the next stream watches it anew and says the time between is unknown.
+TEST(FileEventStream, AStreamReopenedOnAVolumeMountedAgainWatchesItAnew) {
+    Watched watched;
+    testsupport::ScratchDisk disk(testsupport::ScratchDisk::FileSystem::ext4, watched.path("w"));
+    if (auto missing = disk.missing()) GTEST_SKIP() << *missing;
+    ASSERT_TRUE(disk.mount()) << disk.why();
+    auto first = watched.open(kFileLevel);
+    watched.run("echo x > w/a");
+    ASSERT_TRUE(watched.waitFor(1));
+    const auto lastId = watched.ids.back();
+    first.reset();
+    ASSERT_TRUE(disk.unmount()) << disk.why();
+    ASSERT_TRUE(disk.mountAgain()) << disk.why();
+    watched.seen.clear();
+
+    auto second = watched.open(kFileLevel, lastId);
+    watched.run("echo x > w/b");
+    EXPECT_TRUE(runMainLoopUntil([&] {
+        return std::count(watched.seen.begin(), watched.seen.end(),
+                          Seen{"w/b", kCreated | kSeen | kFile}) == 1;
+    }));
+    EXPECT_NE(std::find(watched.seen.begin(), watched.seen.end(), Seen{"w", kLost}),
+              watched.seen.end());
 }
 
 TEST(FileEventStream, PassingThePendingEventLimitSaysChangesWereLostAfterWhatIsLeft) {

@@ -131,6 +131,28 @@ TEST(MountTable, ListsEachFileSystemOnceWithItsLabelDiskKindAndPlace) {
     EXPECT_EQ(volumes[1].source, "/dev/sdb1");
 }
 
+// As a system installed on btrfs mounts it: / and /home are subvolumes of one file system (one
+// device number in the table), each a volume; a bind mount of a folder inside one is not.
+TEST(MountTable, EachSubvolumeMountedOnItsOwnIsAVolume) {
+    FakeSystem system;
+    system.mounts(
+        "27 1 0:30 /@ / rw,relatime shared:1 - btrfs /dev/sda2 "
+        "rw,ssd,space_cache=v2,subvolid=256,subvol=/@\n"
+        "28 27 0:30 /@home /home rw,relatime shared:2 - btrfs /dev/sda2 "
+        "rw,ssd,space_cache=v2,subvolid=257,subvol=/@home\n"
+        "29 27 0:30 /@home/ann/shared /srv/share rw - btrfs /dev/sda2 "
+        "rw,subvolid=257,subvol=/@home\n"
+        "30 27 0:30 /@home /mnt/again rw - btrfs /dev/sda2 rw,subvolid=257,subvol=/@home\n");
+
+    const auto volumes = MountTable::scan(system.locations, "/home/ann");
+
+    ASSERT_EQ(volumes.size(), 2u);
+    EXPECT_EQ(volumes[0].mountPoint, "/");
+    EXPECT_EQ(volumes[1].mountPoint, "/home");
+    EXPECT_TRUE(volumes[1].browsable);
+    EXPECT_EQ(volumes[1].fileSystemType, "btrfs");
+}
+
 TEST(MountTable, BrowsablePlaces) {
     struct Case {
         const char* mountPoint;

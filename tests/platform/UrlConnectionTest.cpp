@@ -270,7 +270,16 @@ TEST_F(UrlConnectionTest, FailuresAreToldApartByKind) {
              c->start();
              return c;
          },
-         UrlConnection::ErrorKind::Network},
+         UrlConnection::ErrorKind::HostUnreachable},
+        {"a name that never resolves",
+         [&](Recorder& r) {
+             UrlRequest request;
+             request.url = "https://nowhere.invalid/x?userPass=s3cret-word";
+             auto c = UrlConnection::create(request, &r, {});
+             c->start();
+             return c;
+         },
+         UrlConnection::ErrorKind::HostUnreachable},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);

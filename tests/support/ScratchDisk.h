@@ -58,6 +58,16 @@ class ScratchDisk {
         return "";
     }
     std::string name() const { return nameOf(fileSystem_); }
+    FileSystem fileSystem() const { return fileSystem_; }
+    // The file system of that name, or nothing.
+    static std::optional<FileSystem> named(const std::string& name) {
+        for (auto fileSystem :
+             {FileSystem::ext4, FileSystem::xfs, FileSystem::btrfs, FileSystem::exfat})
+            if (nameOf(fileSystem) == name) return fileSystem;
+        return std::nullopt;
+    }
+    // Mount options ("umask=022" as a desktop gives a stick); none by default.
+    void setOptions(std::string options) { options_ = std::move(options); }
 
     // What this machine lacks to make the disk, or nothing.
     std::optional<std::string> missing() const {
@@ -95,15 +105,16 @@ class ScratchDisk {
         do {
             if (fileSystem_ == FileSystem::exfat) {
                 std::string said;
-                if (run({"mount.exfat-fuse", device(), mountPoint_}, &said) == 0 &&
-                    isMountedAt(mountPoint_)) {
+                std::vector<std::string> command{"mount.exfat-fuse", device(), mountPoint_};
+                if (!options_.empty()) command.insert(command.end(), {"-o", options_});
+                if (run(command, &said) == 0 && isMountedAt(mountPoint_)) {
                     mounted_ = true;
                     return true;
                 }
                 why_ = "mount.exfat-fuse " + device() + ": " + said;
             } else {
-                if (::mount(device().c_str(), mountPoint_.c_str(), name().c_str(), 0, nullptr) ==
-                    0) {
+                if (::mount(device().c_str(), mountPoint_.c_str(), name().c_str(), 0,
+                            options_.empty() ? nullptr : options_.c_str()) == 0) {
                     mounted_ = true;
                     return true;
                 }
@@ -259,6 +270,7 @@ class ScratchDisk {
     int number_ = -1;  // zram<number_>, once made
     bool mounted_ = false;
     std::string why_;
+    std::string options_;
 };
 
 }  // namespace testsupport

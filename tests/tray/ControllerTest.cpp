@@ -295,7 +295,8 @@ TEST_F(ControllerTest, WithoutATrayPlaceTheMenuIsLeftToTheHostAndNoTrayIsLoggedO
         ASSERT_TRUE(agent->post(kIDaemonConnectionBecomeAvailableNotification));
         ASSERT_TRUE(queue.runUntil([&] { return controller->statusItem() != nullptr; }));
     });
-    if (QSystemTrayIcon::isSystemTrayAvailable()) return;
+    if (QSystemTrayIcon::isSystemTrayAvailable())
+        GTEST_SKIP() << "this desktop has a tray, so no warning of its absence is due";
     EXPECT_EQ(
         testing_support::occurrences(log, std::string("[WARN] ") + Controller::kNoTrayWarning), 1u)
         << log;

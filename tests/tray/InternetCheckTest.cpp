@@ -4,8 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
+#include "TestEnvironment.h"
 #include "TrayTesting.h"
 #include "agent/client/STVNetworkTool.h"
+#include "pane/STVAutoLogin.h"
+#include "support/TestServiceProcess.h"
 
 namespace {
 
@@ -33,6 +38,42 @@ TEST(WebSiteReachabilityTest, TheHostIsCheckedWhereTheServiceSettingsMapIt) {
         ASSERT_TRUE(queue.runUntil([&] { return checked; }));
         EXPECT_EQ(internet.hasInternet(), c.reachable);
     }
+    STVNetworkTool::useSettings(STVNetworkTool::defaultSettings());
+}
+
+// The demo (scripts/run) points the programs' service settings at its test service: with those
+// settings the tray's web site is that same service, reached, so a tray next to the demo's
+// logged-in agent is online, not "Offline. Please check Internet connection.".
+TEST(WebSiteReachabilityTest, TheDemosServiceSettingsReachTheDemosService) {
+    traytesting::application();
+    testsupport::TestServiceProcess service;
+    ASSERT_TRUE(service.isRunning());
+    testing_support::TemporaryFolder home;
+    testing_support::ScopedEnvironment environment;
+    environment.set("HOME", home.path());
+    environment.unset("XDG_CONFIG_HOME");
+    const char* source = std::getenv("STOVARI_SOURCE_DIR");
+    ASSERT_NE(source, nullptr) << "STOVARI_SOURCE_DIR is set by ctest";
+    const std::string command = std::string("python3 '") + source +
+                                "/scripts/agent-demo.py' settings '" + service.stateFolder() +
+                                "/service.json' '" + home.path() +
+                                "/.config/Stovari/com.stovari.StovariAgent.plist'";
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+
+    // The settings as the tray reads them: its first look at the preferences is this one.
+    STVNetworkTool::reloadSettings();
+    const std::string webSite = STVAutoLogin::webSiteURLString();
+    // Its host goes where the service serves its pages, not to the default web site.
+    const std::string open =
+        "127.0.0.1:" + std::to_string(service.description()["openPort"].get<int>());
+    EXPECT_EQ(STVNetworkTool::connectToForHost(STVNetworkTool::hostOfURL(webSite)), open)
+        << webSite;
+    testsupport::ManualMainQueue queue;
+    bool checked = false;
+    WebSiteReachability internet(queue, webSite);
+    internet.setChangeHandler([&] { checked = true; });
+    ASSERT_TRUE(queue.runUntil([&] { return checked; }));
+    EXPECT_TRUE(internet.hasInternet()) << webSite;
     STVNetworkTool::useSettings(STVNetworkTool::defaultSettings());
 }
 

@@ -71,8 +71,8 @@ TEST_F(PackageFetcherTest, AMissingPackageFailsWithTheFetchersStatusAndError) {
     ASSERT_TRUE(recorder.waitFor("showErrorAndExit"));
     auto messages = recorder.messages();
     EXPECT_EQ(messages.back(),
-              "showErrorAndExit \"Update file does not exist. \nThe server answered with status "
-              "404.\" \"Stovari Update error\"");
+              "showErrorAndExit \"The update was not found on the server.\nThe server answered "
+              "with status 404.\" \"Stovari Update error\"");
     EXPECT_TRUE(sent("updateProgressBarMessage \"Connection failed.\""));
     EXPECT_FALSE(sent("updateProgressBarMessage \"Download complete.\""));
     EXPECT_FALSE(sent("runUpdateApplicationAndExit"));
@@ -86,11 +86,11 @@ TEST_F(PackageFetcherTest, AServerErrorAndAPlainAddressAreFailures) {
     };
     std::vector<Case> cases = {
         {pageURL("status/500"),
-         "showErrorAndExit \"The server answered with status 500. (Domain: HTTP Code:500)\" "
-         "\"Stovari Update error\""},
+         "showErrorAndExit \"The update server could not deliver the update. Please try again "
+         "later.\nThe server answered with status 500.\" \"Stovari Update error\""},
         {"http://127.0.0.1:1/StovariUpdate.zip",
-         "showErrorAndExit \"Only https addresses are fetched (Domain: URL Code:1)\" \"Stovari "
-         "Update error\""},
+         "showErrorAndExit \"The update's address is not a secure (https) address.\nOnly https "
+         "addresses are fetched.\" \"Stovari Update error\""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.url);

@@ -81,8 +81,8 @@ TEST_F(UpdaterTest, TheToolsOwnErrorsAreShownUnlessSilentAndEndIt) {
             EXPECT_TRUE(alerts.shown.empty());
         } else {
             ASSERT_EQ(alerts.shown.size(), 1u);
-            EXPECT_EQ(alerts.shown[0],
-                      (RecordedAlerts::Alert{"Stovari Update error", c.text, "OK", ""}));
+            EXPECT_EQ(alerts.shown[0], (RecordedAlerts::Alert{"The update could not be started.",
+                                                              c.text, "OK", ""}));
         }
         EXPECT_FALSE(delegate->window().isVisible());
     }
@@ -102,18 +102,23 @@ TEST_F(UpdaterTest, AFetcherErrorIsAnAlertOrWhenSilentANoticeAndEndsTheTool) {
         ASSERT_TRUE(socket);
         fs::remove(tmp() + "/fetcher.args");
         EXPECT_EQ(delegate->window().isVisible(), !silent);
-        send(*socket, "showErrorAndExit \"Update file does not exist.\" \"Stovari Update error\"");
+        // The first line is the user's sentence, the next what the fetcher saw.
+        send(*socket,
+             "showErrorAndExit \"The update was not found on the server.\nThe server answered "
+             "with status 404.\" \"Stovari Update error\"");
         ASSERT_TRUE(processEventsUntil([&] { return quit; }));
         EXPECT_EQ(delegate->exitStatus(), 1);
-        const std::pair<std::string, std::string> told{"Stovari Update error",
-                                                       "Update file does not exist."};
         if (silent) {
             EXPECT_TRUE(alerts.shown.empty());
-            EXPECT_EQ(alerts.notices, decltype(alerts.notices){told});
+            EXPECT_EQ(alerts.notices,
+                      (decltype(alerts.notices){
+                          {"Stovari Update error", "The update was not found on the server."}}));
         } else {
             EXPECT_TRUE(alerts.notices.empty());
             ASSERT_EQ(alerts.shown.size(), 1u);
-            EXPECT_EQ(std::make_pair(alerts.shown[0].label, alerts.shown[0].text), told);
+            EXPECT_EQ(alerts.shown[0],
+                      (RecordedAlerts::Alert{"The update was not found on the server.",
+                                             "The server answered with status 404.", "OK", ""}));
         }
         kill(delegate->packageFetcherPID(), SIGKILL);
     }
@@ -127,24 +132,29 @@ TEST_F(UpdaterTest, AFetcherThatEndsWithoutReportingIsReported) {
         std::string fetcher;
         std::string why;
     } cases[] = {
-        {"a failure", "exit 4\n", "the download tool ended with status 4"},
-        {"killed", "kill -9 $$\n", "the download tool ended abnormally"},
-        {"no download", "exit 0\n", "the download tool ended before the update was downloaded"},
+        {"a failure", "exit 4\n", "The download tool ended with status 4."},
+        {"killed", "kill -9 $$\n", "The download tool ended abnormally."},
+        {"no download", "exit 0\n", "The download tool ended before the update was downloaded."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         writeProgram("PackageFetcher", c.fetcher);
         quit = false;
         alerts.notices.clear();
-        auto delegate = makeDelegate();
-        delegate->applicationDidFinishLaunching({"https://x.test/u.zip", true});
-        ASSERT_TRUE(processEventsUntil([&] { return quit; }));
-        EXPECT_EQ(delegate->exitStatus(), 1);
-        EXPECT_TRUE(alerts.shown.empty());
+        alerts.shown.clear();
+        for (const bool silent : {true, false}) {
+            quit = false;
+            auto delegate = makeDelegate();
+            delegate->applicationDidFinishLaunching({"https://x.test/u.zip", silent});
+            ASSERT_TRUE(processEventsUntil([&] { return quit; }));
+            EXPECT_EQ(delegate->exitStatus(), 1);
+        }
         EXPECT_EQ(alerts.notices,
                   (decltype(alerts.notices){
-                      {"Stovari Update error",
-                       "The update could not be downloaded: " + c.why + ". (Error code: 2)"}}));
+                      {"Stovari Update error", "The update could not be downloaded."}}));
+        EXPECT_EQ(alerts.shown,
+                  (std::vector<RecordedAlerts::Alert>{{"The update could not be downloaded.",
+                                                       c.why + " (Error code: 2)", "OK", ""}}));
     }
 }
 
@@ -202,16 +212,14 @@ TEST_F(UpdaterTest, WhenTheDaemonDoesNotTakeTheUpdateTheToolEndsWithAnError) {
         const char* name;
         std::optional<std::string> answer;  // none: no daemon at all
         bool silent;
-        std::string shown;  // the alert's text when not silent
+        std::string shown;  // the alert's detail when not silent
     } cases[] = {
         {"no daemon", std::nullopt, true, ""},
-        {"no daemon, not silent", std::nullopt, false,
-         "The update cannot be installed. cannot read port number from file: "},
+        {"no daemon, not silent", std::nullopt, false, "cannot read port number from file: "},
         {"busy", std::string(LocalMessages::kUpdateBusy), false,
-         "The update cannot be installed. Another update is being installed. Please try again "
-         "later."},
+         "Another update is being installed. Please try again later."},
         {"no package", std::string("No update is installed: there is no update package."), false,
-         "The update cannot be installed. No update is installed: there is no update package."},
+         "No update is installed: there is no update package."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -251,46 +259,69 @@ TEST_F(UpdaterTest, WhenTheDaemonDoesNotTakeTheUpdateTheToolEndsWithAnError) {
             EXPECT_TRUE(alerts.shown.empty());
         } else {
             ASSERT_EQ(alerts.shown.size(), 1u);
-            EXPECT_EQ(alerts.shown[0].label, "Stovari Update error");
+            EXPECT_EQ(alerts.shown[0].label, "The update cannot be installed.");
             EXPECT_EQ(alerts.shown[0].text.rfind(c.shown, 0), 0u) << alerts.shown[0].text;
         }
     }
 }
 
-// The real fetcher against the test service: a missing package ends in the fetcher's error; an
-// unreachable service, when silent, in a notice, and the tool ends by itself.
-TEST_F(UpdaterTest, TheRealFetchersFailuresEndTheTool) {
+// The real fetcher against the test service: each failure is one sentence the user understands,
+// with what the fetcher saw below it; an alert while someone reads it, a notice when silent. One
+// failure is one alert, however long the user takes to read it, and the tool ends by itself.
+TEST_F(UpdaterTest, TheRealFetchersFailuresAreOneSentenceEach) {
     testsupport::TestServiceProcess service;
     ASSERT_TRUE(service.isRunning());
     trustTestService(home(), service);
     fs::remove(resources() + "/PackageFetcher");
     fs::create_symlink(std::string(std::getenv("STOVARI_BUILD_DIR")) + "/src/PackageFetcher",
                        resources() + "/PackageFetcher");
+    // A person reads an alert for a while: the tool's loop runs on meanwhile, past the time the
+    // fetcher's last words may take.
+    class ReadingAlerts : public RecordedAlerts {
+      public:
+        int show(const std::string& label, const std::string& text, const std::string& button,
+                 const std::string& other) override {
+            int answer = RecordedAlerts::show(label, text, button, other);
+            processEventsUntil([] { return false; }, 3);
+            return answer;
+        }
+    };
     struct Case {
         std::string url;
         bool silent;
-        std::string text;  // its start
+        std::string sentence;
+        std::string detail;  // its start
     } cases[] = {
-        {pageURL(service, "status/404"), false,
-         "Update file does not exist. \nThe server answered with status 404."},
-        {"https://127.0.0.1:1/StovariUpdate.zip", true, "Couldn't connect to server"},
+        {pageURL(service, "status/404"), false, "The update was not found on the server.",
+         "The server answered with status 404."},
+        {"https://127.0.0.1:1/StovariUpdate.zip", false,
+         "The update server could not be reached. Please check your Internet connection.",
+         "Couldn't connect to server"},
+        {"https://nowhere.invalid/StovariUpdate.zip", true,
+         "The update server could not be reached. Please check your Internet connection.", ""},
+        {"http://127.0.0.1:1/StovariUpdate.zip", false,
+         "The update's address is not a secure (https) address.",
+         "Only https addresses are fetched."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.url);
         quit = false;
-        alerts.shown.clear();
-        alerts.notices.clear();
-        auto delegate = makeDelegate();
+        ReadingAlerts reading;
+        auto delegate = makeDelegate(&reading);
         delegate->applicationDidFinishLaunching({c.url, c.silent});
         ASSERT_TRUE(processEventsUntil([&] { return quit; }));
         EXPECT_EQ(delegate->exitStatus(), 1);
         EXPECT_EQ(delegate->window().progressBarMessage()->text(), "Connection failed.");
-        std::vector<std::pair<std::string, std::string>> told = alerts.notices;
-        for (const auto& alert : alerts.shown) told.emplace_back(alert.label, alert.text);
-        ASSERT_EQ(told.size(), 1u);
-        EXPECT_EQ(c.silent ? alerts.notices.size() : alerts.shown.size(), 1u);
-        EXPECT_EQ(told[0].first, "Stovari Update error");
-        EXPECT_EQ(told[0].second.rfind(c.text, 0), 0u) << told[0].second;
+        if (c.silent) {
+            EXPECT_TRUE(reading.shown.empty());
+            EXPECT_EQ(reading.notices,
+                      (decltype(reading.notices){{"Stovari Update error", c.sentence}}));
+        } else {
+            EXPECT_TRUE(reading.notices.empty());
+            ASSERT_EQ(reading.shown.size(), 1u);
+            EXPECT_EQ(reading.shown[0].label, c.sentence);
+            EXPECT_EQ(reading.shown[0].text.rfind(c.detail, 0), 0u) << reading.shown[0].text;
+        }
     }
 }
 

@@ -5,6 +5,7 @@
 #include <QImage>
 #include <QMessageBox>
 #include <QPixmap>
+#include <QPointer>
 #include <QScreen>
 #include <QTimer>
 #include <QWindow>
@@ -27,20 +28,6 @@ class UpdaterScreenshotTest : public UpdaterFixture {
         environment().set("QT_QPA_PLATFORM", "xcb");
     }
 
-    // What the X server shows, not what a widget would paint; false when it is nearly blank.
-    static bool keep(const QRect& area, const std::string& name) {
-        QGuiApplication::sync();
-        QCoreApplication::processEvents();
-        QPixmap shot = QGuiApplication::primaryScreen()->grabWindow(0, area.x(), area.y(),
-                                                                    area.width(), area.height());
-        EXPECT_TRUE(shot.save(QString::fromStdString(testsupport::artefactPath(name)), "PNG"));
-        QImage image = shot.toImage();
-        std::set<QRgb> colours;
-        for (int y = 0; y < image.height(); y += 3)
-            for (int x = 0; x < image.width(); x += 3) colours.insert(image.pixel(x, y));
-        return colours.size() > 10;
-    }
-
     std::unique_ptr<testsupport::VirtualScreen> screen_;
 };
 
@@ -57,7 +44,7 @@ TEST_F(UpdaterScreenshotTest, TheDownloadsProgress) {
                window.windowHandle()->isExposed();
     }));
     window.repaint();
-    EXPECT_TRUE(keep(window.frameGeometry(), "updater-download-progress.png"))
+    EXPECT_TRUE(keepScreenArea(window.frameGeometry(), "updater-download-progress.png"))
         << "the screenshot is nearly blank";
     delegate->stopDownloadProcess();
 }
@@ -74,26 +61,37 @@ TEST_F(UpdaterScreenshotTest, AFailedDownloadsAlert) {
     MessageBoxAlerts boxes;
     auto delegate = makeDelegate(&boxes);
 
-    // The alert is modal: it is looked at, pictured and dismissed from within its own loop.
-    bool pictured = false, clear = false;
-    std::string text;
+    // The alert is modal: it is looked at, pictured and, after a person's while of reading
+    // (longer than the fetcher's last words may take), dismissed from within its own loop.
+    QPointer<QMessageBox> current;  // null again once the box is gone
+    int seen = 0;
+    bool clear = false;
+    std::string label, text;
+    int ticks = 0;
     QTimer watch;
     QObject::connect(&watch, &QTimer::timeout, [&] {
         auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
-        if (box == nullptr || pictured || box->windowHandle() == nullptr ||
-            !box->windowHandle()->isExposed())
+        if (box == nullptr || box->windowHandle() == nullptr || !box->windowHandle()->isExposed())
             return;
-        pictured = true;
-        text = box->informativeText().toStdString();
-        clear = keep(QRect(0, 0, 800, 600), "updater-download-error.png");
-        box->accept();
+        if (box != current.data()) {
+            current = box;
+            ticks = 0;
+            if (++seen == 1) {
+                label = box->text().toStdString();
+                text = box->informativeText().toStdString();
+                clear = keepScreenArea(QRect(0, 0, 800, 600), "updater-download-error.png");
+            }
+        }
+        if (++ticks == 10) box->accept();
     });
     watch.start(200);
     delegate->applicationDidFinishLaunching({pageURL(service, "status/404"), false});
     ASSERT_TRUE(processEventsUntil([&] { return quit; }));
-    EXPECT_TRUE(pictured);
+    ASSERT_GT(seen, 0);
+    EXPECT_EQ(seen, 1) << "one failed download, one alert";
     EXPECT_TRUE(clear) << "the screenshot is nearly blank";
-    EXPECT_EQ(text, "Update file does not exist. \nThe server answered with status 404.");
+    EXPECT_EQ(label, "The update was not found on the server.");
+    EXPECT_EQ(text, "The server answered with status 404.");
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <thread>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "agent/client/STVRsyncInfoModel.h"
 #include "agent/client/STVService.h"
 #include "common/STVLogger.h"
+#include "common/STVUserDefaults.h"
 #include "platform/FileDescriptor.h"
 #include "platform/FileFacts.h"
 #include "platform/ReachedPath.h"
@@ -92,7 +94,11 @@ constexpr const char* kCanNotGetFileModificationDate =
 }  // namespace
 
 STVRsyncUpdateTransaction::STVRsyncUpdateTransaction()
-    : STVRsyncUpdateTransaction(STVService::defaultService(), platform::Scheduler::main()) {}
+    : STVRsyncUpdateTransaction(STVService::defaultService(), platform::Scheduler::main()) {
+    const auto seconds = STVUserDefaults::standardUserDefaults().objectForKey(kStallLimitKey);
+    if (seconds.asInteger() && *seconds.asInteger() > 0)
+        stallLimit_ = std::chrono::seconds(*seconds.asInteger());
+}
 
 STVRsyncUpdateTransaction::STVRsyncUpdateTransaction(STVService& service,
                                                      std::shared_ptr<platform::Scheduler> scheduler)
@@ -440,6 +446,7 @@ STVOperationManagerDBAccessor::Facts STVRsyncUpdateTransaction::facts(Type type)
 void STVRsyncUpdateTransaction::uploadBigFileOfType(Type type) {
     chunkBytesSent_.store(0);
     currentChunkOffset_.store(0);
+    progressedAt_ = scheduler_->now();
     kChunkSize =
         static_cast<std::uint32_t>(STVBandwidthLimiter::sharedBandwidthLimiter().getNewCunkSize());
     if (restoreTransaction(type)) {
@@ -535,7 +542,7 @@ platform::FileDescriptor STVRsyncUpdateTransaction::openFile() const {
 }
 
 void STVRsyncUpdateTransaction::sendNextChunk() {
-    if (!isRunning()) return;
+    if (!isRunning() || stopsForStall()) return;
     saveTransactionState();
     std::shared_ptr<STVOperationManagerDBAccessor> accessor;
     std::string fileID, eventID;
@@ -603,20 +610,56 @@ void STVRsyncUpdateTransaction::chunkSent(std::uint64_t bytes, std::int64_t proc
     lockedSince_.reset();
     // The service paces the upload: the next chunk waits for the time it said it needs.
     std::weak_ptr<STVRsyncUpdateTransaction> weak = weak_from_this();
-    auto task = scheduler_->after(
-        std::chrono::milliseconds(std::max<std::int64_t>(processingTime, 0)), [weak, bytes] {
-            auto self = weak.lock();
-            if (!self || !self->isRunning()) return;
-            // Never counted twice: a reader may see the chunk missing for a moment instead.
-            self->chunkBytesSent_.store(0);
-            self->currentChunkOffset_ += bytes;
-            kChunkSize = static_cast<std::uint32_t>(
-                STVBandwidthLimiter::sharedBandwidthLimiter().getNewCunkSize());
-            self->saveTransactionState();
-            self->sendNextChunk();
-        });
+    auto task = scheduler_->after(waitAfterChunk(processingTime), [weak, bytes] {
+        auto self = weak.lock();
+        if (!self || !self->isRunning()) return;
+        // Never counted twice: a reader may see the chunk missing for a moment instead.
+        self->chunkBytesSent_.store(0);
+        self->currentChunkOffset_ += bytes;
+        kChunkSize = static_cast<std::uint32_t>(
+            STVBandwidthLimiter::sharedBandwidthLimiter().getNewCunkSize());
+        self->saveTransactionState();
+        self->sendNextChunk();
+    });
     std::lock_guard guard(operationSynchronization_);
     pendingStep_ = std::move(task);
+}
+
+platform::Scheduler::Duration STVRsyncUpdateTransaction::waitAfterChunk(
+    std::int64_t processingTime) {
+    const auto asked = std::chrono::milliseconds(std::max<std::int64_t>(processingTime, 0));
+    if (asked <= kLongestServiceWait) {
+        progressedAt_ = scheduler_->now();
+    } else if (!warnedOfLongWait_) {
+        warnedOfLongWait_ = true;
+        STVLogger::defaultLogger().logWithLevel(
+            STVLogLevelWarn, deviceId(),
+            "The service asked to wait " + std::to_string(asked.count()) +
+                " ms before the next chunk of " + dbPath() + " (transaction " +
+                transactionId_.value_or("") + "); the upload waits " +
+                std::to_string(
+                    std::chrono::duration_cast<std::chrono::seconds>(kLongestServiceWait).count()) +
+                " s at most",
+            false);
+    }
+    // Never past the stall limit: the transaction is given up then, not later.
+    const platform::Scheduler::Duration wait = std::min(asked, kLongestServiceWait);
+    const auto untilStalled = *progressedAt_ + stallLimit_ - scheduler_->now();
+    return std::max(platform::Scheduler::Duration::zero(), std::min(wait, untilStalled));
+}
+
+bool STVRsyncUpdateTransaction::stopsForStall() {
+    if (!progressedAt_ || scheduler_->now() - *progressedAt_ < stallLimit_) return false;
+    STVLogger::defaultLogger().logWithLevel(
+        STVLogLevelWarn, deviceId(),
+        "Transaction " + transactionId_.value_or("") + " of " + dbPath() +
+            " made no progress for " +
+            std::to_string(std::chrono::duration_cast<std::chrono::seconds>(stallLimit_).count()) +
+            " s: it is given up for now, and the files behind it go first",
+        false);
+    cancelOperation();
+    reportError(uploadError(kSTVUploadStalledCode, "The transaction made no progress"));
+    return true;
 }
 
 void STVRsyncUpdateTransaction::chunkFailed(const STVError& error) {

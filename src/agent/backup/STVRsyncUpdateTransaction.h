@@ -11,6 +11,7 @@
 
 #include "agent/backup/FileContent.h"
 #include "agent/backup/STVOperationManagerDBAccessor.h"
+#include "agent/client/STVSOAPRequest.h"
 #include "common/VolumePath.h"
 #include "connector/STVError.h"
 #include "platform/Scheduler.h"
@@ -23,6 +24,7 @@ class STVService;
 inline constexpr const char* kSTVEventErrorDomain = "kSTVEventErrorDomain";
 inline constexpr const char* kSTVUploadErrorDomain = "com.stovari";
 inline constexpr std::int64_t kSTVUploadFileChangedCode = 0x63686E64;  // 'chnd'
+inline constexpr std::int64_t kSTVUploadStalledCode = 0x7374616C;      // 'stal'
 
 // Uploads the current content of one local file and reports exactly one outcome, through
 // onSuccess or onError.
@@ -47,6 +49,12 @@ inline constexpr std::int64_t kSTVUploadFileChangedCode = 0x63686E64;  // 'chnd'
 // of one version of it, made at start: neither its changes nor newer "Changed" events stop that
 // upload, and what is sent is never a mix of two versions.
 //
+// The service's processing time is waited for kLongestServiceWait (the request time-out) at
+// most: a longer time asked is logged (WARN, once an upload) and is no progress. A transaction
+// that has taken no chunk for the stall limit, counting only the waits it should have had, is
+// given up for now with a 'stal' failure and its resume state kept, so that the files behind it
+// go first.
+//
 // Threads: start on any thread; every reply and every later step on the scheduler's thread (the
 // main run loop), where waits are timers. The delta, which reads the whole file, is made on a
 // thread of its own; only single chunks are read on the scheduler's thread. cancelOperation from
@@ -61,8 +69,16 @@ class STVRsyncUpdateTransaction : public std::enable_shared_from_this<STVRsyncUp
     static constexpr std::uint64_t kSmallFileSize = 5120;
     // "TransactionLocked" is retried every second for this long, then it is an ordinary failure.
     static constexpr std::chrono::minutes kLockedRetryLimit{10};
+    // The longest wait for the service between chunks.
+    static constexpr std::chrono::milliseconds kLongestServiceWait{
+        std::chrono::duration_cast<std::chrono::milliseconds>(STVSOAPRequest::kRequestTimeout)};
+    // A transaction without progress for this long is given up for now. The agent's uploads
+    // take another limit from the preference kStallLimitKey (in seconds), for tests.
+    static constexpr std::chrono::minutes kStallLimit{15};
+    static constexpr const char* kStallLimitKey = "UploadStallLimit";
 
-    // The request service and the scheduler of the replies' thread; the agent's by default.
+    // The request service and the scheduler of the replies' thread; the agent's by default (with
+    // the stall limit of the agent's preferences).
     STVRsyncUpdateTransaction();
     STVRsyncUpdateTransaction(STVService& service, std::shared_ptr<platform::Scheduler> scheduler);
     ~STVRsyncUpdateTransaction();
@@ -93,6 +109,7 @@ class STVRsyncUpdateTransaction : public std::enable_shared_from_this<STVRsyncUp
     void start();
     void cancelOperation();
     void setLockedRetryLimit(platform::Scheduler::Duration limit) { lockedRetryLimit_ = limit; }
+    void setStallLimit(platform::Scheduler::Duration limit) { stallLimit_ = limit; }
 
     std::uint64_t bytesLoaded() const;
     int percentUploaded() const;
@@ -120,6 +137,12 @@ class STVRsyncUpdateTransaction : public std::enable_shared_from_this<STVRsyncUp
     void createTransaction(Type type);
     void sendNextChunk();
     void chunkSent(std::uint64_t bytes, std::int64_t processingTime);
+    // The wait before the next chunk for the processing time the service answered; marks the
+    // progress the answer brings.
+    platform::Scheduler::Duration waitAfterChunk(std::int64_t processingTime);
+    // Gives the transaction up for now (a 'stal' failure) when it made no progress for the
+    // stall limit.
+    bool stopsForStall();
     void chunkFailed(const STVError& error);
     void commit();
     bool updatePath();
@@ -191,6 +214,9 @@ class STVRsyncUpdateTransaction : public std::enable_shared_from_this<STVRsyncUp
     int errorCount_ = 0;
     std::optional<Clock::time_point> lockedSince_;
     platform::Scheduler::Duration lockedRetryLimit_ = kLockedRetryLimit;
+    platform::Scheduler::Duration stallLimit_ = kStallLimit;
+    std::optional<Clock::time_point> progressedAt_;  // set once the chunks begin
+    bool warnedOfLongWait_ = false;
     std::optional<std::string> transactionId_;
     std::optional<FileContent> content_;     // set by start
     platform::FileDescriptor copy_;          // set by start

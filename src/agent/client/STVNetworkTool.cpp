@@ -123,7 +123,9 @@ std::string STVNetworkTool::versionForLogger() {
 }
 
 std::string STVNetworkTool::versionForDisplaying() {
-    return userAgentHeaderValue();
+    // What a person reads is the release; the user agent names the client to the service in
+    // the words the service expects, which are not true of this system.
+    return versionForMetrics();
 }
 
 std::string STVNetworkTool::smsServerURLString() {

@@ -23,6 +23,7 @@ class STVNetworkTool {
     static std::string userAgentHeaderValue();
     static std::string versionForMetrics();
     static std::string versionForLogger();
+    // The release number the windows show ("1.0.0").
     static std::string versionForDisplaying();
 
     static std::string smsServerURLString();

@@ -73,7 +73,7 @@ platform::UrlRequest STVSOAPRequest::createRequestForAction(const std::string& a
     platform::UrlRequest request;
     request.url = external ? externalServer() : ioServer();
     request.method = "POST";
-    request.timeout = std::chrono::seconds(300);
+    request.timeout = kRequestTimeout;
     request.headers = {
         {"Content-Type", "text/xml; charset=utf-8"},
         {"Soapaction", action.empty() ? base : base + "/" + action},

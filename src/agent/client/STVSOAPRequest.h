@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <initializer_list>
 #include <map>
 #include <optional>
@@ -12,6 +13,9 @@
 // fields, and a fault becomes the failure's description.
 class STVSOAPRequest : public STVRequest {
   public:
+    // A request that has had no data for this long fails as timed out.
+    static constexpr std::chrono::seconds kRequestTimeout{300};
+
     std::uint64_t length() const override;
     void parse() override;
 

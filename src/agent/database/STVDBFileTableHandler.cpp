@@ -379,7 +379,7 @@ void STVDBFileTableHandler::createDefaultBindingsIfDoesntExist() {
 bool STVDBFileTableHandler::refuseNameThatCannotTravel(const std::string& name,
                                                        const std::string& path) {
     if (XML::isValidXMLText(name)) return false;
-    static LoggedOnce warned;
+    static LoggedOnce warned("names that are not valid UTF-8 text");
     const auto mountPoint =
         DatabaseQueries::firstText(*databaseHandler(), "SELECT mount_point FROM device");
     const std::string where =

@@ -64,6 +64,6 @@ std::string STVDatabaseCorruptionHandler::alertHeader() {
 std::string STVDatabaseCorruptionHandler::alertMessage(const std::string& name) {
     return "Your configuration for " + name +
            " has become corrupted. Please re-configure the device to proceed with backing it "
-           "up.\nYour backed up files are still available on (s:) Drive or on the Stovari Online "
+           "up.\nYour backed up files are still available on (s) Drive or on the Stovari Online "
            "storage.";
 }

@@ -137,6 +137,9 @@ std::unique_ptr<platform::FileEventStream> STVAppleFSEventCollector::createFSEve
     limits.warn = [weak](const std::string& message) {
         if (auto self = weak.lock()) self->log(STVLogLevelWarn, message);
     };
+    limits.note = [weak](const std::string& message) {
+        if (auto self = weak.lock()) self->log(STVLogLevelInfo, message);
+    };
     return platform::FileEventStream::create(
         stored->pathsToWatch(), stored->sinceWhen(), stored->latency(), stored->flags(),
         [weak](const auto& paths, const auto& flags, const auto& ids, const auto& cookies) {

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 
+#include "agent/watch/STVItemOnDisk.h"
 #include "agent/workers/STVThreadContainer.h"
 #include "common/ApplicationsPaths.h"
 #include "common/STVLogger.h"
@@ -21,10 +22,13 @@ struct DiskFacts {
     bool isDirectory;
 };
 
+// Present under exactly this name: on a file system that ignores case, "Readme.txt" still
+// reaches the file renamed to "README.txt", and is gone all the same.
 DiskFacts onDisk(const std::string& path) {
     struct stat facts {};
     const platform::ReachedPath reached(path);
-    if (fstatat(reached.folder(), reached.name(), &facts, AT_SYMLINK_NOFOLLOW) != 0)
+    if (fstatat(reached.folder(), reached.name(), &facts, AT_SYMLINK_NOFOLLOW) != 0 ||
+        STVItemOnDisk::pathAsListed(path) != path)
         return {false, false};
     return {true, S_ISDIR(facts.st_mode)};
 }
@@ -123,10 +127,14 @@ void STVAppleFSEventWatcher::handleChangeOfCurrentPortionOfEvents() {
 }
 
 void STVAppleFSEventWatcher::handleAppleFSEvent(const STVAppleFSEvent& event) {
-    const auto& path = event.eventPath();
     const auto flags = event.eventFlags();
     bool created, removed, modified, renamed;
     event.getFixedFileLevelEventFlagsCreated(&created, &removed, &modified, &renamed);
+    // A change is about the item as its folder lists it ("echo > SAME.TXT" on a stick writes
+    // "same.txt"); a rename's halves keep their names, whose presence tells them apart, and a
+    // creation names the item as it was made.
+    const std::string path =
+        renamed || created ? event.eventPath() : STVItemOnDisk::pathAsListed(event.eventPath());
     const bool fileLevelChange =
         fileLevelEventsEnabled_ &&
         (created || removed || renamed || modified || event.isFlagSet(Stream::kItemChangeOwner));

@@ -14,6 +14,7 @@
 #include "common/LoggedOnce.h"
 #include "common/STVFileTools.h"
 #include "common/STVLogger.h"
+#include "platform/FileFacts.h"
 #include "platform/ReachedPath.h"
 #include "platform/Thread.h"
 #include "platform/XML.h"
@@ -74,6 +75,24 @@ bool STVFileTester::testIfFileIsInsideIncludedDirectoryWithFileDBPath(
     return testIfFileIsInsideIncludedDirectoryWithFileFSPath(createFSPathForDBPath(dbPath));
 }
 
+bool STVFileTester::isAnotherFileSystem(int folderFd, const std::string& fsPath,
+                                        const struct dirent& entry,
+                                        std::optional<std::uint64_t> fileSystem) {
+    // Asked without looking into the item: a mount whose program never answers holds whoever
+    // looks.
+    if (entry.d_type != DT_DIR && entry.d_type != DT_UNKNOWN) return false;
+    const auto itsOwn = platform::files::fileSystemAt(folderFd, entry.d_name);
+    if (!fileSystem || !itsOwn || itsOwn == fileSystem) return false;
+    static LoggedOnce notFollowed("mounts of other file systems");
+    const std::string path = (std::filesystem::path(fsPath) / entry.d_name).native();
+    if (notFollowed.first(path))
+        STVLogger::defaultLogger().logWithLevel(
+            STVLogLevelInfo, "",
+            "Not backed up, as another file system is mounted there: " + XML::printableText(path),
+            false);
+    return true;
+}
+
 std::optional<std::map<std::string, STVFileTester::ListedItem>> STVFileTester::listFolder(
     const std::string& fsPath) {
     std::map<std::string, ListedItem> listing;
@@ -85,18 +104,15 @@ std::optional<std::map<std::string, STVFileTester::ListedItem>> STVFileTester::l
         return listing;
     }
     bool cancelled = false;
+    // The volume's own file system only, its btrfs subvolumes included.
+    const auto fileSystem = platform::files::fileSystemAt(dirfd(folder), "");
+    std::size_t otherKinds = 0;
     while (const struct dirent* entry = readdir(folder)) {
         if (entry->d_name[0] == '.') continue;  // hidden, and "." and ".."
+        if (isAnotherFileSystem(dirfd(folder), fsPath, *entry, fileSystem)) continue;
         auto item = STVItemOnDisk::inFolder(dirfd(folder), entry->d_name);
         if (item.isOtherKind) {
-            // Only files have content to back up: a link is not its target, and a FIFO, a
-            // socket or a device has no content to read.
-            static LoggedOnce skipped;
-            const std::string path = (std::filesystem::path(fsPath) / entry->d_name).native();
-            if (skipped.first(path))
-                STVLogger::defaultLogger().logWithLevel(
-                    STVLogLevelInfo, "",
-                    "Not backed up, as it is no regular file: " + XML::printableText(path), false);
+            ++otherKinds;
         } else if (item.exists) {
             const std::string path = (std::filesystem::path(fsPath) / entry->d_name).native();
             const bool listed =
@@ -111,6 +127,16 @@ std::optional<std::map<std::string, STVFileTester::ListedItem>> STVFileTester::l
             break;
         }
     }
+    // Only files have content to back up: a link is not its target, and a FIFO, a socket or a
+    // device has no content to read. One line a folder, however many it holds.
+    static LoggedOnce skipped("folders of items that are no regular files");
+    if (otherKinds > 0 && !cancelled && skipped.first(fsPath))
+        STVLogger::defaultLogger().logWithLevel(
+            STVLogLevelInfo, "",
+            "Not backed up, as they are no regular files (links, FIFOs, sockets or devices): " +
+                std::to_string(otherKinds) + (otherKinds == 1 ? " item in " : " items in ") +
+                XML::printableText(fsPath),
+            false);
     closedir(folder);
     if (cancelled) return std::nullopt;
     return listing;

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <dirent.h>
+
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
@@ -80,6 +83,11 @@ class STVFileTester {
   private:
     struct ListedItem;
     std::optional<std::map<std::string, ListedItem>> listFolder(const std::string& fsPath);
+    // Whether the folder's entry is another file system mounted there (said once in the log):
+    // the scan stays on the file system it lists, `fileSystem`.
+    static bool isAnotherFileSystem(int folderFd, const std::string& fsPath,
+                                    const struct dirent& entry,
+                                    std::optional<std::uint64_t> fileSystem);
     STVDeviceDatabaseConnection* databaseConnection_;
     STVDeviceEntry deviceEntry_;
     MountedVolume volume_;

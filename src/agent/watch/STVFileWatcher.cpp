@@ -13,6 +13,7 @@
 #include "agent/watch/STVRealtimeFileSystemEventMonitorForMacOSXBase.h"
 #include "agent/workers/STVThreadContainer.h"
 #include "common/STVLogger.h"
+#include "common/STVUserDefaults.h"
 #include "common/VolumePath.h"
 #include "platform/Scheduler.h"
 #include "platform/XML.h"
@@ -41,6 +42,7 @@ STVFileWatcher::STVFileWatcher(STVDeviceDatabaseConnection* databaseConnection,
 
 STVFileWatcher::~STVFileWatcher() {
     platform::Scheduler::cancel(rescanTimer_);
+    platform::Scheduler::cancel(comparisonTimer_);
     scanner_->invalidate();
 }
 
@@ -145,12 +147,26 @@ void STVFileWatcher::startInRunLoop() {
             if (!databaseConnection_->fileHandler()->resetScannedStatusForAllFiles())
                 rescanSelection("", true);
             scanner_->activate();
+            // A comparison where nothing changed lists each folder and reads its rows: about
+            // the cost of `find` over the selection, once in the period.
+            platform::Scheduler::cancel(comparisonTimer_);
+            comparisonTimer_ =
+                scheduler()->every(comparisonInterval(), [this] { rescanSelection("", false); });
         },
         false);
 }
 
+std::chrono::seconds STVFileWatcher::comparisonInterval() {
+    const auto seconds = STVUserDefaults::standardUserDefaults()
+                             .objectForKey(kComparisonIntervalKey)
+                             .asInteger()
+                             .value_or(kComparisonInterval.count());
+    return std::chrono::seconds(std::max<std::int64_t>(seconds, 1));
+}
+
 void STVFileWatcher::stopInRunLoop() {
     platform::Scheduler::cancel(rescanTimer_);
+    platform::Scheduler::cancel(comparisonTimer_);
     // Passes and timers end with the thread: nothing of the scanner runs while stopped.
     scanner_->invalidate();
     scanner_->setThreadContainer(nullptr);

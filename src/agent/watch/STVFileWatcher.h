@@ -30,7 +30,8 @@ class STVRealtimeFileSystemEventMonitorForMacOSXBase;
 //
 // Nothing that may have changed goes unseen: a device start compares every selected folder with
 // the file table (through the scanner); so do lost events (an overflow, watches that ran out),
-// at once; and a change whose journal row could not be written (a full volume) leaves the file
+// at once, and every kComparisonInterval while it runs (writes through a mapping raise no
+// event); and a change whose journal row could not be written (a full volume) leaves the file
 // table as it was, and the folders are compared again a little later.
 //
 // Threads: every report and queued call runs on the device's file-watcher thread, one at a
@@ -66,6 +67,14 @@ class STVFileWatcher : public STVActiveThreadClass,
 
     // How long after a journal row could not be written the folders are compared again.
     static constexpr std::chrono::seconds kLostChangesRescanDelay{15};
+    // Writes through a shared mapping (a program that keeps its file mapped, as some databases
+    // and mail stores do) raise no file event: while the device runs, every selected folder is
+    // compared with its rows once in this period. The preference kComparisonIntervalKey (in
+    // seconds) sets another period.
+    static constexpr std::chrono::seconds kComparisonInterval{3600};
+    static constexpr const char* kComparisonIntervalKey = "FolderComparisonInterval";
+    // The period from the agent's per-user preferences.
+    static std::chrono::seconds comparisonInterval();
 
     // Every start (agent start, volume mounted, wake, after a repair, the end of a
     // configuration) looks for what changed while nothing watched: a new stream knows nothing
@@ -164,6 +173,7 @@ class STVFileWatcher : public STVActiveThreadClass,
     STVFileEventGenerator* eventGenerator_ = nullptr;
     STVDeviceConfigurator* deviceConfigurator_ = nullptr;
     std::shared_ptr<platform::Scheduler::Task> rescanTimer_;
+    std::shared_ptr<platform::Scheduler::Task> comparisonTimer_;
     // The journal refused a row and has not taken one since.
     bool journalFailing_ = false;
 };

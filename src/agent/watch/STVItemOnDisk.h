@@ -27,4 +27,10 @@ struct STVItemOnDisk {
     static STVItemOnDisk inFolder(int folderFd, const char* name);
     // Whether the process may read the item (a folder: list it).
     static bool isReadable(const std::string& path);
+    // The path under the name its folder lists for the item `path` reaches. A file system that
+    // ignores case (exfat, vfat, ntfs: a stick) reaches the file listed as "same.txt" by
+    // "SAME.TXT" too, and its events may name it so; the name is the one the folder lists.
+    // Where the folder tells case apart, or lists nothing else for the item, the path itself.
+    // Only ASCII letters are compared without their case.
+    static std::string pathAsListed(const std::string& path);
 };

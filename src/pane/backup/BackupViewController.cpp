@@ -39,7 +39,7 @@ const char* const kSelectionHeader =
     "Please select your backup settings below. Once you have finished, click 'Next'.";
 const char* const kNormalHeader = "Please select your backup settings below.";
 const char* const kDriveComment =
-    "The (s:) Drive is an online drive that follows you everywhere. Save files to your (s:) Drive "
+    "The (s) Drive is an online drive that follows you everywhere. Save files to your (s) Drive "
     "from any local application.";
 const char* const kReadOnlyComment =
     "Stovari is unable to back up this drive. Please check write access permissions.";
@@ -541,7 +541,7 @@ std::unique_ptr<STVDeviceInformationCell> BackupViewController::informationCellF
     cell->setTotalBackup(info ? info->totalBackupSize() : 0);
     cell->setFiles(info ? info->totalBackupFiles() : 0);
     if (isDriveRow(*device)) {
-        cell->setTitle("(s:) Drive");
+        cell->setTitle("(s) Drive");
         cell->setComment(kDriveComment);
         return cell;
     }

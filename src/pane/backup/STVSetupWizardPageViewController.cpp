@@ -18,6 +18,12 @@ QPushButton* STVSetupWizardPageViewController::button(const std::string& title) 
     return nullptr;
 }
 
+void STVSetupWizardPageViewController::setBoxText(size_t index, const std::string& html) {
+    if (index >= boxes_.size()) return;
+    boxes_[index].html = html;
+    if (index < boxViews_.size()) boxViews_[index]->setText(html, boxes_[index].imageName);
+}
+
 std::unique_ptr<QWidget> STVSetupWizardPageViewController::loadView() {
     auto view = std::make_unique<QWidget>();
     auto* layout = new QVBoxLayout(view.get());
@@ -26,6 +32,7 @@ std::unique_ptr<QWidget> STVSetupWizardPageViewController::loadView() {
     for (const TextBox& box : boxes_) {
         auto* textBox = new STVTextBoxWithImage;
         textBox->setText(box.html, box.imageName);
+        boxViews_.push_back(textBox);
         layout->addWidget(textBox);
     }
     layout->addStretch(1);

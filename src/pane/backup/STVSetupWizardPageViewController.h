@@ -8,6 +8,7 @@
 #include "pane/STVViewController.h"
 
 class QPushButton;
+class STVTextBoxWithImage;
 
 // A simple page of the setup wizard: text boxes with their pictures, and a row of buttons at the
 // bottom right. Its height is fixed by the page.
@@ -28,6 +29,8 @@ class STVSetupWizardPageViewController : public STVViewController {
     double preferedHeight() const override { return height_; }
     // The page's button with that title; made with the view.
     QPushButton* button(const std::string& title);
+    // Says another text in the box at `index` (in the order given), on display at once.
+    void setBoxText(size_t index, const std::string& html);
 
   protected:
     std::unique_ptr<QWidget> loadView() override;
@@ -37,4 +40,5 @@ class STVSetupWizardPageViewController : public STVViewController {
     std::vector<TextBox> boxes_;
     std::vector<Button> buttons_;
     std::vector<QPushButton*> buttonViews_;
+    std::vector<STVTextBoxWithImage*> boxViews_;
 };

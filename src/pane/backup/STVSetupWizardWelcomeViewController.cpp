@@ -1,11 +1,15 @@
 #include "pane/backup/STVSetupWizardWelcomeViewController.h"
 
+#include <sys/stat.h>
+
+#include "common/ApplicationsPaths.h"
+#include "platform/MountTable.h"
+
 STVSetupWizardWelcomeViewController::STVSetupWizardWelcomeViewController(
     ISetupWizardWelcomeViewControllerDelegate* delegate)
     : STVSetupWizardPageViewController(
           kHeight,
-          {{"Your <b>(s:) Drive</b> is online and shortcut has been added to your desktop.",
-            "BigIcon-sDrive"},
+          {{driveText(), "BigIcon-sDrive"},
            {"Starting an <b>automatic backup</b> is easy. Click <b>Next</b> to choose your "
             "backup settings.",
             std::nullopt}},
@@ -16,3 +20,22 @@ STVSetupWizardWelcomeViewController::STVSetupWizardWelcomeViewController(
            {"Next", [this, delegate] {
                 delegate->nextButtonWasPressedInSetupWizardWelcomeViewController(*this);
             }}}) {}
+
+void STVSetupWizardWelcomeViewController::becomeActive() {
+    setBoxText(0, driveText());
+}
+
+std::string STVSetupWizardWelcomeViewController::driveText() {
+    auto folder = ApplicationsPaths::stodrivePath();
+    bool mounted = false;
+    if (folder) {
+        for (const auto& volume : platform::MountTable::current()->volumes())
+            mounted = mounted || volume.mountPoint == *folder;
+    }
+    if (!mounted) return kDriveNotOnlineText;
+    auto link = ApplicationsPaths::stodriveDesktopShortcutPath();
+    struct stat facts {};
+    // The drive makes the link as it mounts, unless the user hid it.
+    bool linked = link && lstat(link->c_str(), &facts) == 0 && S_ISLNK(facts.st_mode);
+    return linked ? kDriveOnlineWithShortcutText : kDriveOnlineText;
+}

@@ -20,7 +20,7 @@ TEST(STVDatabaseCorruptionHandlerTest, TheAlertNamesTheDevice) {
     EXPECT_EQ(STVDatabaseCorruptionHandler::alertHeader(), "Configuration has become corrupted.");
     EXPECT_EQ(STVDatabaseCorruptionHandler::alertMessage("Data"),
               "Your configuration for Data has become corrupted. Please re-configure the device to "
-              "proceed with backing it up.\nYour backed up files are still available on (s:) "
+              "proceed with backing it up.\nYour backed up files are still available on (s) "
               "Drive or on the Stovari Online storage.");
 }
 

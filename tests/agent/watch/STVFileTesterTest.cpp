@@ -60,10 +60,14 @@ TEST_F(FileTesterTest, SortsAFolderIntoAddedChangedAndDeleted) {
     EXPECT_EQ(names(lists.added), "/sel/case /sel/d");
     EXPECT_EQ(names(lists.changed), "/sel/b /sel/sub");
     EXPECT_EQ(names(lists.deleted), "/sel/Case /sel/c /sel/e /sel/ex");
-    for (const char* item : {"/sel/link", "/sel/to-file", "/sel/fifo", "/sel/socket", "/sel/e"})
-        EXPECT_EQ(testing_support::occurrences(log, "no regular file: " + at(item)), 1u)
-            << item << "\n"
-            << log;
+    // One line for the folder, counting the two links, the link to a file, the FIFO and the
+    // socket.
+    EXPECT_EQ(testing_support::occurrences(log,
+                                           "no regular files (links, FIFOs, sockets or "
+                                           "devices): 5 items in " +
+                                               at("/sel") + "\n"),
+              1u)
+        << log;
     EXPECT_EQ(log.find("[ERROR]"), std::string::npos) << log;
     // Said once, not at every rescan.
     log = testing_support::capturedLog([&] { compare("/sel"); });

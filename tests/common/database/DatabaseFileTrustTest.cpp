@@ -130,7 +130,7 @@ TEST_F(DatabaseFileTrustTest, ASideFileOfAnotherUserRefusesTheDatabase) {
     ASSERT_TRUE(refusal);
     EXPECT_THAT(*refusal, HasSubstr(file() + "-wal' can be written by other users"));
     fs::remove(file() + "-wal");
-    if (!canPlant()) return;
+    if (!canPlant()) GTEST_SKIP() << "only root can give a file to another user";
 
     // Another user's journal would be rolled into the database; their log and its index are
     // never read (the connections see only the user's own), so they stop nothing.
@@ -201,7 +201,7 @@ TEST_F(DatabaseFileTrustTest, OnlyTheUsersOwnFilesAreRemoved) {
     EXPECT_TRUE(fs::is_symlink(link));
     EXPECT_TRUE(DatabaseFileTrust::removeOwnFile(file()));
     EXPECT_FALSE(fs::exists(file()));
-    if (!canPlant()) return;
+    if (!canPlant()) GTEST_SKIP() << "only root can give a file to another user";
     writeFile(file(), "planted");
     ASSERT_EQ(chown(file().c_str(), kOtherUser, kOtherUser), 0);
     EXPECT_FALSE(DatabaseFileTrust::removeOwnFile(file()));

@@ -3,19 +3,27 @@
 // cannot be written), and a volume's settings over its plan. Kept as PNGs
 // in the build folder's "artefacts". Skipped without Xvfb.
 #include <sys/stat.h>
+#include <unistd.h>
+
 #include <QDialog>
+#include <QLabel>
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 
 #include "BackupTabFixture.h"
 #include "FolderFixture.h"
+#include "common/ApplicationsPaths.h"
 #include "connector/STVAccountInfo.h"
 #include "connector/STVCommonInfo.h"
 #include "pane/AccountInfoKeeper.h"
 #include "pane/ComStovariPreferencePane.h"
+#include "pane/STVBackupSettingsTabViewController.h"
 #include "pane/STVMainViewController.h"
 #include "pane/STVPreferencesContentController.h"
 #include "pane/ScreenshotFixture.h"
+#include "pane/backup/STVTextBoxWithImage.h"
+#include "support/ListedMountTable.h"
 #include "support/Waiting.h"
 
 namespace {
@@ -58,7 +66,41 @@ TEST_F(BackupScreenshotTest, TheWelcomePage) {
     auto& content = openWindow(window);
     ASSERT_EQ(content.selectedTabIndex(), STVPreferencesContentController::kBackupSettingsTab);
     ASSERT_TRUE(content.backupSettingsTabViewController()->isWizardShouldBeShown());
+    auto* tab = dynamic_cast<STVBackupSettingsTabViewController*>(
+        content.backupSettingsTabViewController());
+    ASSERT_NE(tab, nullptr);
+    STVSetupWizardWelcomeViewController& welcome = tab->welcomeViewController();
+    auto driveSays = [&] {
+        auto boxes = welcome.view()->findChildren<STVTextBoxWithImage*>();
+        return boxes.empty() ? std::string() : boxes[0]->textField()->text().toStdString();
+    };
+
+    // What the page says of the drive holds: here no drive program has mounted it.
+    EXPECT_NE(driveSays().find(STVSetupWizardWelcomeViewController::kDriveNotOnlineText),
+              std::string::npos)
+        << driveSays();
     shoot(window, "backup-welcome");
+
+    // Mounted on its folder, with and without its desktop link (the user may hide it).
+    auto table = std::make_shared<testsupport::ListedMountTable>();
+    table->listed = {testsupport::ListedMountTable::volume(7, *ApplicationsPaths::stodrivePath(),
+                                                           "fuse.sDrive")};
+    testsupport::ScopedMountTable mounted(table);
+    const std::string link = *ApplicationsPaths::stodriveDesktopShortcutPath();
+    std::filesystem::create_directories(std::filesystem::path(link).parent_path());
+    ASSERT_EQ(symlink(ApplicationsPaths::stodrivePath()->c_str(), link.c_str()), 0);
+    welcome.deactivate();
+    welcome.activate();
+    EXPECT_NE(driveSays().find(STVSetupWizardWelcomeViewController::kDriveOnlineWithShortcutText),
+              std::string::npos)
+        << driveSays();
+    shoot(window, "backup-welcome-drive-online");
+    ASSERT_EQ(unlink(link.c_str()), 0);
+    welcome.deactivate();
+    welcome.activate();
+    EXPECT_NE(driveSays().find(STVSetupWizardWelcomeViewController::kDriveOnlineText),
+              std::string::npos)
+        << driveSays();
 }
 
 TEST_F(BackupScreenshotTest, TheDeviceTableAndAVolumeOverItsPlan) {
