@@ -166,13 +166,12 @@ void STVWatcher::passWithin(Duration delay) {
     // On the scheduler's thread, as fireAfter, so that a pass running now is not cut short.
     std::weak_ptr<Session> weak = session;
     scheduler->after(Duration::zero(), [weak] {
-        auto session = weak.lock();
-        if (!session) return;
-        std::lock_guard sessionLock(session->mutex);
-        if (session->stopped || !session->wakeAt) return;
-        if (session->nextAt && *session->nextAt <= *session->wakeAt) return;
-        armLocked(session,
-                  std::max(*session->wakeAt - session->scheduler->now(), Duration::zero()));
+        auto woken = weak.lock();
+        if (!woken) return;
+        std::lock_guard sessionLock(woken->mutex);
+        if (woken->stopped || !woken->wakeAt) return;
+        if (woken->nextAt && *woken->nextAt <= *woken->wakeAt) return;
+        armLocked(woken, std::max(*woken->wakeAt - woken->scheduler->now(), Duration::zero()));
     });
 }
 
