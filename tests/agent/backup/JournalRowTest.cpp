@@ -32,8 +32,8 @@ JournalRow rowOf(const RowCase& c, const char* id) {
 }
 
 // The ordering rule, the one place that says which journal row waits for which: every pair the
-// journal watcher's and the dispatcher's tests put in its way, and the reason it gives. The
-// later row's own state is never read: it is the row being looked at.
+// journal watcher's, the dispatcher's and the agent's backup tests put in its way, and the reason
+// it gives. The later row's own state is never read: it is the row being looked at.
 TEST(JournalRowTest, ALaterRowWaitsForAnEarlierOneOfItsFileOrAtItsPlaces) {
     const struct {
         const char* what;
@@ -70,6 +70,24 @@ TEST(JournalRowTest, ALaterRowWaitsForAnEarlierOneOfItsFileOrAtItsPlaces) {
          {"F1", Kind::Move, "/d", "/e", State::Running},
          {"F2", Kind::Move, "/ef", "/g", State::Resting},
          nullptr},
+        {"moved into a folder still being moved",
+         {"F1", Kind::Move, "/d", "/e", State::Running},
+         {"F2", Kind::Move, "/x", "/e/x", State::Resting},
+         "by row E1 at /e"},
+        {"made where a move on its way arrives",
+         {"F1", Kind::Move, "/x", "/moved.txt", State::Queued},
+         {"F3", Kind::Upload, "", "/moved.txt", State::Resting},
+         "by row E1 at /moved.txt"},
+        {"a folder moved while a file in it uploads",
+         {"F1", Kind::Upload, "", "/d/x", State::Running},
+         {"F2", Kind::Move, "/d", "/e", State::Resting},
+         "by row E1 at /d/x"},
+        // Queued in the same pass is on its way too: two files moved away from one name go in
+        // their order.
+        {"moved from the name another file's queued move left",
+         {"F1", Kind::Move, "/old", "/a.txt", State::Queued},
+         {"F2", Kind::Move, "/old", "/b.txt", State::Resting},
+         "by row E1 at /old"},
         // Whose work is on its way: queued, running or settling; of the same file, or not.
         {"the next file's upload while one runs",
          {"F1", Kind::Upload, "", "/a.txt", State::Running},
@@ -82,6 +100,10 @@ TEST(JournalRowTest, ALaterRowWaitsForAnEarlierOneOfItsFileOrAtItsPlaces) {
         {"a newer row of the file whose upload is queued",
          {"F2", Kind::Upload, "", "/b.txt", State::Queued},
          {"F2", Kind::Move, "/b.txt", "/c.txt", State::Resting},
+         "by row E1 of the same file"},
+        {"the deletion of a file whose move is queued",
+         {"F1", Kind::Move, "/x", "/moved.txt", State::Queued},
+         {"F1", Kind::Deletion, "", "/moved.txt", State::Resting},
          "by row E1 of the same file"},
         {"a row of the file whose ended row the writer still settles",
          {"F1", Kind::Upload, "", "/a.txt", State::Settling},
