@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "support/ProgramRun.h"
+
 namespace testing_support {
 
 // A private temporary folder, removed with everything in it when the object goes.
@@ -105,25 +107,7 @@ inline size_t occurrences(const std::string& log, const std::string& text) {
 // Runs a program with an argument vector (no shell) and answers its standard output without
 // the final newlines; standard error goes to the test's own.
 inline std::string captureOutput(const std::vector<std::string>& arguments) {
-    int fds[2];
-    if (pipe(fds) != 0) return "";
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(fds[1], STDOUT_FILENO);
-        close(fds[0]);
-        close(fds[1]);
-        std::vector<char*> argv;
-        for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
-        argv.push_back(nullptr);
-        execvp(argv[0], argv.data());
-        _exit(127);
-    }
-    close(fds[1]);
-    std::string output;
-    char buffer[4096];
-    for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;) output.append(buffer, n);
-    close(fds[0]);
-    waitpid(pid, nullptr, 0);
+    std::string output = testsupport::runProgram(arguments).output;
     while (!output.empty() && output.back() == '\n') output.pop_back();
     return output;
 }

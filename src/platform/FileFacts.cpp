@@ -150,7 +150,8 @@ std::optional<std::uint64_t> fileSystemAt(int folderFd, const char* name) {
     return (std::uint64_t{1} << 63) | makedev(facts.stx_dev_major, facts.stx_dev_minor);
 }
 
-std::optional<std::string> md5OfFile(const std::string& path) {
+std::optional<std::string> md5OfFile(const std::string& path,
+                                     const std::function<void()>& afterEachRead) {
     // Non-blocking so that opening a FIFO cannot hang; it is refused below anyway.
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (fd < 0) return std::nullopt;
@@ -165,6 +166,7 @@ std::optional<std::string> md5OfFile(const std::string& path) {
         ssize_t length = read(fd, piece.data(), piece.size());
         if (length < 0 && errno == EINTR) continue;
         if (length < 0) return std::nullopt;
+        if (afterEachRead) afterEachRead();
         if (length == 0) break;
         if (EVP_DigestUpdate(context.get(), piece.data(), static_cast<size_t>(length)) != 1) {
             return std::nullopt;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -32,7 +33,9 @@ bool isInsideTrash(const std::string& path);
 // The MD5 digest of a regular file's bytes as 32 lower-case hexadecimal digits, read in pieces
 // of 16,384 bytes. Nothing when the file cannot be opened, is no regular file (a FIFO would
 // block, a device never end) or a read fails: a digest of part of a file is never given.
-std::optional<std::string> md5OfFile(const std::string& path);
+// `afterEachRead`, if any, is called after every read (see runWithinBound).
+std::optional<std::string> md5OfFile(const std::string& path,
+                                     const std::function<void()>& afterEachRead = {});
 
 // The identity of the mount that holds the item `name` in the folder open at `folderFd` (AT_FDCWD
 // for a path; "" for the folder itself): the kernel's mount id. Items of one mount share it, the

@@ -35,6 +35,7 @@
 
 #include "AgentBusFixture.h"
 #include "DeviceFixture.h"
+#include "agent/backup/BoundedRead.h"
 #include "agent/backup/STVRsyncUpdateTransaction.h"
 #include "agent/client/Base64.h"
 #include "agent/client/SOAP.h"
@@ -2278,8 +2279,97 @@ TEST_P(MountInsideASelectedFolder, IsNotFollowedAndHoldsNothing) {
     EXPECT_EQ(stop(*agent), 0);
 }
 
+// An upload waiting in the journal when another file system was mounted on its way (its row
+// written before the mount appeared) reads nothing across that mount: the file there is not the
+// volume's.
+TEST_P(MountInsideASelectedFolder, AnUploadWaitingSinceBeforeTheMountDoesNotReadAcrossIt) {
+    MAKE_DISK_OR_SKIP();
+    std::filesystem::create_directories(at("/Sel/Other"));
+    write(at("/Sel/a.txt"), "before the mount\n");
+    auto agent = startAndConnect();
+    const std::string id = backUp({"/Sel"});
+    ASSERT_FALSE(id.empty());
+    ASSERT_TRUE(serviceFollows(id, {"/Sel/a.txt"}));
+
+    // The service out of reach: the upload waits in the journal.
+    service.inject({{"operation", "*"}, {"action", "drop"}, {"times", -1}});
+    write(at("/Sel/Other/late.txt"), "on the volume, soon hidden by the mount\n");
+    ASSERT_TRUE(runMainLoopUntil([&] {
+        return sql("SELECT count(*) FROM eventjournal WHERE path = '/Sel/Other/late.txt'") != "0";
+    }));
+    agent_testing::MemoryVolume other(at("/Sel/Other"));
+    ASSERT_TRUE(other.mount());
+    write(at("/Sel/Other/late.txt"), "on another file system\n");
+    service.command({{"command", "clearInjections"}});
+
+    write(at("/Sel/z after the mount.txt"), "after the mount\n");
+    EXPECT_TRUE(
+        serviceFollows(id, {"/Sel/a.txt", "/Sel/z after the mount.txt"}, {"/Sel/Other/late.txt"}));
+    EXPECT_TRUE(runMainLoopUntil([&] { return sql("SELECT count(*) FROM eventjournal") == "0"; }));
+    EXPECT_FALSE(stored(id, "/Sel/Other/late.txt"));
+    EXPECT_TRUE(logSays("another file system is mounted there: " + at("/Sel/Other")));
+    EXPECT_EQ(stop(*agent), 0);
+}
+
 INSTANTIATE_TEST_SUITE_P(FileSystems, MountInsideASelectedFolder,
                          testing::Values(FileSystem::ext4, FileSystem::btrfs), nameOfParameter);
+
+// A volume whose file system never answers the reads of one file (a FUSE program, a share whose
+// server went away): its upload is given up after the read limit (2 s here, a minute by
+// default) with a WARN naming the file, the files behind it reach the service, and it is sent
+// once its file system answers again.
+TEST_F(AgentBackupTest, AFileWhoseReadNeverEndsHoldsUpNoFileBehindIt) {
+#ifndef STOVARI_STALLING_FUSE
+    GTEST_SKIP() << "no FUSE program here";
+#else
+    if (geteuid() != 0 || access("/dev/fuse", R_OK | W_OK) != 0)
+        GTEST_SKIP() << "a FUSE volume needs root and /dev/fuse";
+    ASSERT_TRUE(setSeconds(BoundedRead::kLimitKey, 2));
+    // The FUSE program serves this folder at the volume's place.
+    const std::string served = volume.path() + "-served";
+    std::filesystem::create_directories(served + "/.stovari");
+    std::filesystem::create_directories(served + "/Sel");
+    std::filesystem::create_directories(volume.path());
+    std::fflush(nullptr);
+    const pid_t program = fork();
+    if (program == 0) {
+        execl(STOVARI_STALLING_FUSE, STOVARI_STALLING_FUSE, "--reads", served.c_str(), "-f", "-o",
+              "allow_other,fsname=stovari-test", volume.path().c_str(),
+              static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    ASSERT_GT(program, 0);
+    struct Unmounted {
+        pid_t program;
+        std::string point, served;
+        ~Unmounted() {
+            kill(program, SIGKILL);
+            waitpid(program, nullptr, 0);
+            umount2(point.c_str(), MNT_DETACH);
+            std::error_code ignored;
+            std::filesystem::remove_all(served, ignored);
+            std::filesystem::remove(served + ".stalled", ignored);
+        }
+    } unmounted{program, volume.path(), served};
+    ASSERT_TRUE(runMainLoopUntil([&] { return ScratchDisk::isMountedAt(volume.path()); }));
+
+    auto agent = startAndConnect();
+    const std::string id = backUp({"/Sel"});
+    ASSERT_FALSE(id.empty());
+    write(at("/Sel/stalls.bin"), "its reads are never answered\n");
+    ASSERT_TRUE(runMainLoopUntil([&] { return std::filesystem::exists(served + ".stalled"); }));
+    write(at("/Sel/after.txt"), "behind the stalled file\n");
+    EXPECT_TRUE(serviceFollows(id, {"/Sel/after.txt"}, {}, std::chrono::seconds(60)));
+    const std::string warning =
+        "[WARN] A read of " + at("/Sel/stalls.bin") + " took longer than 2 s";
+    EXPECT_TRUE(runMainLoopUntil([&] { return agentLog().find(warning) != std::string::npos; }));
+
+    // The file system answers again: the file is tried again and sent.
+    kill(program, SIGUSR1);
+    EXPECT_TRUE(serviceFollows(id, {"/Sel/stalls.bin", "/Sel/after.txt"}));
+    EXPECT_EQ(stop(*agent), 0);
+#endif
+}
 
 class FolderMadeReadable : public AgentOnRealDiskTest {};
 

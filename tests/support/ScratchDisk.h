@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,6 +15,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "support/ProgramRun.h"
 
 namespace testsupport {
 
@@ -147,29 +148,9 @@ class ScratchDisk {
     // Runs a program; its exit status (127 when it could not be started), and what it wrote
     // to its output and error in `said`.
     static int run(const std::vector<std::string>& arguments, std::string* said = nullptr) {
-        int fds[2];
-        if (pipe2(fds, O_CLOEXEC) != 0) return 127;
-        const pid_t pid = fork();
-        if (pid == 0) {
-            dup2(fds[1], STDOUT_FILENO);
-            dup2(fds[1], STDERR_FILENO);
-            std::vector<char*> argv;
-            for (const auto& argument : arguments)
-                argv.push_back(const_cast<char*>(argument.c_str()));
-            argv.push_back(nullptr);
-            execvp(argv[0], argv.data());
-            _exit(127);
-        }
-        close(fds[1]);
-        std::string output;
-        char buffer[4096];
-        for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;)
-            output.append(buffer, static_cast<size_t>(n));
-        close(fds[0]);
-        int status = 0;
-        if (pid < 0 || waitpid(pid, &status, 0) != pid) return 127;
-        if (said) *said = output;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 127;
+        auto ran = runProgram(arguments, ErrorOutput::intoOutput);
+        if (said) *said = std::move(ran.output);
+        return ran.status;
     }
 
     static bool isMountedAt(const std::string& folder) {

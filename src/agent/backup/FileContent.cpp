@@ -27,12 +27,13 @@ std::optional<FileContent> fromStat(const struct stat& facts) {
 }
 
 // The file's bytes from its start to its end, written to `to`.
-bool copyBytes(int from, int to) {
+bool copyBytes(int from, int to, const std::function<void()>& afterEachRead) {
     std::vector<char> piece(1 << 20);
     for (off_t offset = 0;;) {
         const ssize_t length = ::pread(from, piece.data(), piece.size(), offset);
         if (length < 0 && errno == EINTR) continue;
         if (length < 0) return false;
+        if (afterEachRead) afterEachRead();
         if (length == 0) return true;
         for (ssize_t written = 0; written < length;) {
             const ssize_t done =
@@ -48,7 +49,8 @@ bool copyBytes(int from, int to) {
 }  // namespace
 
 platform::FileDescriptor FileContent::copyOf(int file, const std::string& folder,
-                                             FileContent& version) {
+                                             FileContent& version,
+                                             const std::function<void()>& afterEachRead) {
     for (int attempt = 0; attempt < 3; ++attempt) {
         const auto before = ofDescriptor(file);
         if (!before) return {};
@@ -56,7 +58,7 @@ platform::FileDescriptor FileContent::copyOf(int file, const std::string& folder
         platform::FileDescriptor copy(::mkostemp(name.data(), O_CLOEXEC));
         if (!copy.isOpen()) return {};
         ::unlink(name.c_str());
-        if (!copyBytes(file, copy.get())) return {};
+        if (!copyBytes(file, copy.get(), afterEachRead)) return {};
         // Every write moves the modification or change time on: the same facts after the copy
         // as before it mean one version was copied.
         if (const auto after = ofDescriptor(file); after && *after == *before) {

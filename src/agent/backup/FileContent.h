@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -43,9 +44,11 @@ struct FileContent {
     // A private copy of one version of the regular file open at `file`, made in `folder` and
     // unlinked at once (it goes when closed): a file that changed while it was copied is copied
     // again, three times at most. `version` then describes what was copied. Closed (and
-    // `version` as it was) when no copy could be made.
+    // `version` as it was) when no copy could be made. `afterEachRead`, if any, is called after
+    // every read.
     static platform::FileDescriptor copyOf(int file, const std::string& folder,
-                                           FileContent& version);
+                                           FileContent& version,
+                                           const std::function<void()>& afterEachRead = {});
 
     // The same size and modification date.
     bool sameSizeAndDateAs(const FileContent& other) const {

@@ -10,6 +10,8 @@ OperationEnd endOf(bool successful, bool cancelled, const std::optional<STVError
     // Its own domain: a service error with code 0 is a failure, never an obsolete row.
     if (error->domain() == kSTVEventErrorDomain && error->code() == 0)
         return OperationEnd::Obsolete;
+    if (error->domain() == kSTVUploadErrorDomain && error->code() == kSTVUploadReadHeldCode)
+        return OperationEnd::Held;
     return OperationEnd::Failed;
 }
 
@@ -31,6 +33,8 @@ const char* nameOf(OperationEnd end) {
             return "obsolete";
         case OperationEnd::Failed:
             return "failed";
+        case OperationEnd::Held:
+            return "held";
     }
     return "unknown";
 }

@@ -18,6 +18,9 @@ enum class OperationEnd {
     Obsolete,
     // The row counts a try, and is dropped after its last.
     Failed,
+    // Its file system held a read of the file: the row rests as after a failure but counts no
+    // try, so that it is tried again for as long as that lasts.
+    Held,
 };
 
 OperationEnd endOf(bool successful, bool cancelled, const std::optional<STVError>& error);

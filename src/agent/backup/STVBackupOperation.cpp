@@ -2,7 +2,9 @@
 
 #include <chrono>
 
+#include "agent/backup/BoundedRead.h"
 #include "agent/backup/FileContent.h"
+#include "agent/watch/OtherFileSystems.h"
 #include "platform/FileFacts.h"
 
 STVBackupOperation::STVBackupOperation()
@@ -42,7 +44,7 @@ void STVBackupOperation::setStoredContent(std::optional<std::string> md5, std::u
     storedSynchronized_ = synchronized;
 }
 
-bool STVBackupOperation::isUploadedAlready() {
+std::optional<bool> STVBackupOperation::isUploadedAlready() {
     std::optional<std::string> md5;
     std::uint64_t size = 0;
     std::optional<SQLiteDate> modified;
@@ -67,7 +69,11 @@ bool STVBackupOperation::isUploadedAlready() {
     if (!md5 || !modified || !synchronized || !before || before->size != size ||
         rowDate(before->modified) != *modified)
         return false;
-    const auto digest = platform::files::md5OfFile(path);
+    const auto read = BoundedRead::of(path, [path](const BoundedRead::Progress& progressed) {
+        return platform::files::md5OfFile(path, progressed);
+    });
+    if (!read) return std::nullopt;
+    const auto& digest = *read;
     const auto after = FileContent::of(path);
     if (digest != md5 || !after || !after->sameFileAs(*before) ||
         !after->sameSizeAndDateAs(*before))
@@ -82,8 +88,19 @@ bool STVBackupOperation::isUploadedAlready() {
 
 void STVBackupOperation::operationMain() {
     STVOperation::operationMain();
+    // Only the volume's own file system is backed up: a row made before another file system was
+    // mounted on the way leads to nothing of the volume's any more, and goes.
+    if (other_file_systems::holding(transaction_->volume(), fsPath())) {
+        setFinishedSuccessful(false, STVError(kSTVEventErrorDomain, 0));
+        return;
+    }
     // Read here, on the queue's thread, never on the main run loop.
-    if (isUploadedAlready()) {
+    const auto uploaded = isUploadedAlready();
+    if (!uploaded) {
+        setFinishedSuccessful(false, STVRsyncUpdateTransaction::readStalled());
+        return;
+    }
+    if (*uploaded) {
         setFinishedSuccessful(true, std::nullopt);
         return;
     }

@@ -70,7 +70,8 @@ class STVBackupOperation : public STVOperation, public STVFileUpdateInformationS
     void transactionFailed(const STVError& error);
     void detachTransaction();
     // Fills the information when the file is what its row says was uploaded; reads it whole.
-    bool isUploadedAlready();
+    // Nothing when a read took longer than the read limit.
+    std::optional<bool> isUploadedAlready();
 
     const std::shared_ptr<STVRsyncUpdateTransaction> transaction_;
     mutable std::mutex mutex_;  // the information below

@@ -214,6 +214,9 @@ void STVEventDispatcher::operationManagerDidFinishExecuteOperation(
         case OperationEnd::Failed:
             if (delegate) delegate->updateRetryCountWithEventId(rowId);
             break;
+        case OperationEnd::Held:
+            if (delegate) delegate->restEventWithEventId(rowId);
+            break;
         case OperationEnd::RetryLater:
             // The row stays as it is, so nothing waits for the writer. After a network failure
             // the next attempt waits, on the watcher's clock, not here; a cancelled operation's

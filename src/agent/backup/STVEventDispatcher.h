@@ -30,9 +30,10 @@ class STVOperationManager;
 // which rows it queued or dropped, and sends it each end and each settling as a message. On the
 // way back (see OperationEnd): success hands the row to the delegate to apply and delete; a
 // network failure (service domain, code 2) leaves the row as it is and holds the watcher's next
-// fetch back 2 s; an obsolete row (event domain, code 0) goes; any other failure raises the
-// row's retry count, and a row that failed 6 times is dropped with an ERROR line. Every ended
-// upload, whatever its result, feeds the backup-event feed.
+// fetch back 2 s; an obsolete row (event domain, code 0) goes; an upload whose file system
+// held a read (upload domain, 'held') rests its row without counting a try; any other failure
+// raises the row's retry count, and a row that failed 6 times is dropped with an ERROR line.
+// Every ended upload, whatever its result, feeds the backup-event feed.
 //
 // Threads: the watcher's calls come on the watcher's thread, the operation manager's on the
 // thread the operation ended on; the dispatcher keeps no state of its own about rows. The

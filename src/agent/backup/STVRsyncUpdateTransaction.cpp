@@ -7,8 +7,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include "agent/backup/BoundedRead.h"
 #include "agent/backup/FileContent.h"
 #include "agent/backup/STVRsyncWrapper.h"
 #include "agent/client/STVBandwidthLimiter.h"
@@ -74,7 +76,8 @@ bool isGone(const std::string& path) {
 // Exactly `length` bytes at `offset` of an open regular file, or nothing: a file that is gone,
 // unreadable or ends early must not be sent as if it were whole.
 std::optional<std::vector<std::uint8_t>> readExactly(const platform::FileDescriptor& fd,
-                                                     std::uint64_t offset, std::size_t length) {
+                                                     std::uint64_t offset, std::size_t length,
+                                                     const BoundedRead::Progress& progressed) {
     if (!fd.isOpen()) return std::nullopt;
     std::vector<std::uint8_t> bytes(length);
     std::size_t done = 0;
@@ -82,10 +85,34 @@ std::optional<std::vector<std::uint8_t>> readExactly(const platform::FileDescrip
         ssize_t n = ::pread(fd.get(), bytes.data() + done, length - done,
                             static_cast<off_t>(offset + done));
         if (n <= 0) return std::nullopt;
+        progressed();
         done += static_cast<std::size_t>(n);
     }
     return bytes;
 }
+
+// A temporary file, removed with the object unless released.
+class TemporaryFile {
+  public:
+    explicit TemporaryFile(std::optional<std::string> path) : path_(std::move(path)) {}
+    TemporaryFile(TemporaryFile&& other) noexcept : path_(std::exchange(other.path_, {})) {}
+    TemporaryFile& operator=(TemporaryFile&&) = delete;
+    ~TemporaryFile() {
+        if (path_) ::unlink(path_->c_str());
+    }
+    std::optional<std::string> release() { return std::exchange(path_, {}); }
+
+  private:
+    std::optional<std::string> path_;
+};
+
+// What start reads of the file, off the main run loop.
+struct Prepared {
+    std::optional<FileContent> facts;
+    platform::FileDescriptor file;
+    platform::FileDescriptor copy;
+    std::optional<std::string> md5;
+};
 
 constexpr const char* kFileHasDisappeared = "STVRsyncUpdateTransaction_FileHasDisappeared";
 constexpr const char* kCanNotGetFileModificationDate =
@@ -130,6 +157,10 @@ void STVRsyncUpdateTransaction::setPlace(MountedVolume volume, VolumePath path) 
     std::lock_guard guard(operationSynchronization_);
     volume_ = std::move(volume);
     path_ = std::move(path);
+}
+MountedVolume STVRsyncUpdateTransaction::volume() const {
+    std::lock_guard guard(operationSynchronization_);
+    return volume_;
 }
 std::string STVRsyncUpdateTransaction::fsPath() const {
     std::lock_guard guard(operationSynchronization_);
@@ -252,25 +283,37 @@ void STVRsyncUpdateTransaction::later(platform::Scheduler::Duration delay,
 void STVRsyncUpdateTransaction::start() {
     // Only a regular file has content to send: a link, a FIFO or a socket has none. Its checksum,
     // for its row once it is uploaded, is read here on the caller's thread (the queue's), never
-    // on the main run loop.
+    // on the main run loop, and never without a bound.
     const std::string path = fsPath();
-    auto facts = FileContent::of(path);
-    platform::FileDescriptor file =
-        facts ? FileContent::open(path, &*facts) : platform::FileDescriptor();
-    // A file still being written (one that never rests is sent all the same, now and then) is
-    // sent as a copy of one version of it, whatever is written meanwhile: that follows with a
-    // journal row of its own. Without a copy, a change during the upload stops it.
-    platform::FileDescriptor copy;
-    if (file.isOpen() && facts->isBeingWritten(std::chrono::system_clock::now()))
-        copy = FileContent::copyOf(file.get(), STVRsyncWrapper::temporaryFolder(), *facts);
-    std::optional<std::string> md5;
-    if (copy.isOpen()) {
-        md5 = platform::files::md5OfFile(platform::pathOfOpenDescriptor(copy.get()));
-    } else if (file.isOpen()) {
-        md5 = platform::files::md5OfFile(platform::pathOfOpenDescriptor(file.get()));
-        const auto after = FileContent::ofDescriptor(file.get());
-        if (!after || !after->sameSizeAndDateAs(*facts)) md5.reset();
+    auto read = BoundedRead::of(path, [path](const BoundedRead::Progress& progressed) {
+        Prepared prepared;
+        prepared.facts = FileContent::of(path);
+        auto& facts = prepared.facts;
+        if (facts) prepared.file = FileContent::open(path, &*facts);
+        progressed();
+        const auto& file = prepared.file;
+        // A file still being written (one that never rests is sent all the same, now and then)
+        // is sent as a copy of one version of it, whatever is written meanwhile: that follows
+        // with a journal row of its own. Without a copy, a change during the upload stops it.
+        if (file.isOpen() && facts->isBeingWritten(std::chrono::system_clock::now()))
+            prepared.copy = FileContent::copyOf(file.get(), STVRsyncWrapper::temporaryFolder(),
+                                                *facts, progressed);
+        if (prepared.copy.isOpen()) {
+            prepared.md5 = platform::files::md5OfFile(
+                platform::pathOfOpenDescriptor(prepared.copy.get()), progressed);
+        } else if (file.isOpen()) {
+            prepared.md5 =
+                platform::files::md5OfFile(platform::pathOfOpenDescriptor(file.get()), progressed);
+            const auto after = FileContent::ofDescriptor(file.get());
+            if (!after || !after->sameSizeAndDateAs(*facts)) prepared.md5.reset();
+        }
+        return prepared;
+    });
+    if (!read) {
+        reportError(readStalled());
+        return;
     }
+    auto& [facts, file, copy, md5] = *read;
     std::unique_lock guard(operationSynchronization_);
     if (operationIsRunning_) {
         STVLogger::defaultLogger().logWithLevel(
@@ -359,14 +402,25 @@ void STVRsyncUpdateTransaction::signatureArrived(const STVRsyncInfoModel& info) 
     // The delta reads the whole file: it is made on a thread of its own, never on the main run
     // loop, and comes back to the scheduler's thread. A delta nobody waits for any more goes.
     std::weak_ptr<STVRsyncUpdateTransaction> weak = weak_from_this();
-    std::thread([weak, scheduler = scheduler_, file = std::move(file),
+    // Each read of the file is bounded: a delta left behind removes itself once made.
+    std::thread([weak, scheduler = scheduler_, file = std::move(file), path = fsPath(),
                  signature = *info.signature(), eTag = info.eTag()]() mutable {
-        auto delta = STVRsyncWrapper::getPathForDeltaForLocalFile(file.get(), signature);
-        file.reset();
-        scheduler->after(platform::Scheduler::Duration::zero(), [weak, delta, eTag] {
+        auto made =
+            BoundedRead::of(path, [file = std::move(file), signature = std::move(signature)](
+                                      const BoundedRead::Progress& progressed) {
+                return TemporaryFile(STVRsyncWrapper::getPathForDeltaForLocalFile(
+                    file.get(), signature, progressed));
+            });
+        const bool stalled = !made;
+        const auto delta = made ? made->release() : std::nullopt;
+        scheduler->after(platform::Scheduler::Duration::zero(), [weak, delta, eTag, stalled] {
             auto self = weak.lock();
             if (self && self->isRunning()) {
-                self->deltaMade(delta, eTag);
+                if (stalled) {
+                    self->stopsForStalledRead();
+                } else {
+                    self->deltaMade(delta, eTag);
+                }
             } else if (delta) {
                 ::unlink(delta->c_str());
             }
@@ -411,8 +465,9 @@ void STVRsyncUpdateTransaction::uploadFileOfType(Type type) {
 
 void STVRsyncUpdateTransaction::uploadSmallFile() {
     // Empty data only for a file that was empty: an unreadable or shortened file is not sent.
-    auto data = readExactly(openFile(), 0, dataLength_);
-    if (!data) {
+    auto data = readChunk(openFile(), 0, dataLength_);
+    if (!data) return;
+    if (!*data) {
         raiseErrorWithDescription(kFileHasDisappeared);
         return;
     }
@@ -420,7 +475,7 @@ void STVRsyncUpdateTransaction::uploadSmallFile() {
     if (stopsForChange()) return;
     issue([&](std::weak_ptr<STVRsyncUpdateTransaction> weak) {
         return service_.writeFileWithClient(client_, finishesOnSuccess(weak), reportsOnError(weak),
-                                            deviceId_, dbPath(), content_->modified, *data,
+                                            deviceId_, dbPath(), content_->modified, **data,
                                             std::nullopt);
     });
 }
@@ -580,10 +635,15 @@ void STVRsyncUpdateTransaction::sendNextChunk() {
         type_ == Type::Rsync ? platform::FileDescriptor(::open(pathForDelta_.value_or("").c_str(),
                                                                O_RDONLY | O_NOFOLLOW | O_CLOEXEC))
                              : openFile();
+    if (offset > dataLength_) {
+        raiseErrorWithDescription(kFileHasDisappeared);
+        return;
+    }
     const auto length =
         static_cast<std::size_t>(std::min<std::uint64_t>(kChunkSize, dataLength_ - offset));
-    auto chunk = offset < dataLength_ ? readExactly(source, offset, length) : std::nullopt;
-    if (!chunk) {
+    auto chunk = readChunk(std::move(source), offset, length);
+    if (!chunk) return;
+    if (!*chunk) {
         raiseErrorWithDescription(kFileHasDisappeared);
         return;
     }
@@ -596,12 +656,36 @@ void STVRsyncUpdateTransaction::sendNextChunk() {
             [weak](const STVError& error) {
                 if (auto self = weak.lock()) self->chunkFailed(error);
             },
-            transactionId_.value_or(""), static_cast<std::int64_t>(offset), *chunk,
+            transactionId_.value_or(""), static_cast<std::int64_t>(offset), **chunk,
             [weak, length](double part) {
                 if (auto self = weak.lock())
                     self->chunkBytesSent_.store(static_cast<std::uint64_t>(part * length));
             });
     });
+}
+
+std::optional<std::optional<std::vector<std::uint8_t>>> STVRsyncUpdateTransaction::readChunk(
+    platform::FileDescriptor source, std::uint64_t offset, std::size_t length) {
+    auto chunk = BoundedRead::of(fsPath(), [source = std::move(source), offset,
+                                            length](const BoundedRead::Progress& progressed) {
+        return readExactly(source, offset, length, progressed);
+    });
+    if (!chunk) stopsForStalledRead();
+    return chunk;
+}
+
+STVError STVRsyncUpdateTransaction::readStalled() {
+    return uploadError(
+        kSTVUploadReadHeldCode,
+        "A read of the file took longer than " +
+            std::to_string(
+                std::chrono::duration_cast<std::chrono::seconds>(BoundedRead::limit()).count()) +
+            " s");
+}
+
+void STVRsyncUpdateTransaction::stopsForStalledRead() {
+    cancelOperation();
+    reportError(readStalled());
 }
 
 void STVRsyncUpdateTransaction::chunkSent(std::uint64_t bytes, std::int64_t processingTime) {

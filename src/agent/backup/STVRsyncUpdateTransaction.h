@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "agent/backup/FileContent.h"
 #include "agent/backup/STVOperationManagerDBAccessor.h"
@@ -25,6 +26,8 @@ inline constexpr const char* kSTVEventErrorDomain = "kSTVEventErrorDomain";
 inline constexpr const char* kSTVUploadErrorDomain = "com.stovari";
 inline constexpr std::int64_t kSTVUploadFileChangedCode = 0x63686E64;  // 'chnd'
 inline constexpr std::int64_t kSTVUploadStalledCode = 0x7374616C;      // 'stal'
+// A read of the file took longer than the read limit, or its file system still holds one.
+inline constexpr std::int64_t kSTVUploadReadHeldCode = 0x68656C64;  // 'held'
 
 // Uploads the current content of one local file and reports exactly one outcome, through
 // onSuccess or onError.
@@ -57,7 +60,9 @@ inline constexpr std::int64_t kSTVUploadStalledCode = 0x7374616C;      // 'stal'
 //
 // Threads: start on any thread; every reply and every later step on the scheduler's thread (the
 // main run loop), where waits are timers. The delta, which reads the whole file, is made on a
-// thread of its own; only single chunks are read on the scheduler's thread. cancelOperation from
+// thread of its own; only single chunks are read on the scheduler's thread. Every read of the
+// file is bounded (BoundedRead): one that takes longer than the read limit gives the upload up
+// for now with a 'held' failure. cancelOperation from
 // any thread: afterwards nothing is sent and no outcome is reported. Made by make_shared:
 // call-backs hold it weakly.
 class STVRsyncUpdateTransaction : public std::enable_shared_from_this<STVRsyncUpdateTransaction> {
@@ -92,6 +97,7 @@ class STVRsyncUpdateTransaction : public std::enable_shared_from_this<STVRsyncUp
     // The file: its path on the volume mounted as `volume`. An upload follows the file when its
     // row says it moved, and both paths below follow with it.
     void setPlace(MountedVolume volume, VolumePath path);
+    MountedVolume volume() const;
     // The file's local path; empty without a place.
     std::string fsPath() const;
     // The file's path on the volume, as the service names it; empty without a place.
@@ -108,6 +114,9 @@ class STVRsyncUpdateTransaction : public std::enable_shared_from_this<STVRsyncUp
 
     void start();
     void cancelOperation();
+    // The 'held' failure of a read of the file that took longer than the read limit
+    // (BoundedRead), or that its file system still holds.
+    static STVError readStalled();
     void setLockedRetryLimit(platform::Scheduler::Duration limit) { lockedRetryLimit_ = limit; }
     void setStallLimit(platform::Scheduler::Duration limit) { stallLimit_ = limit; }
 
@@ -136,6 +145,12 @@ class STVRsyncUpdateTransaction : public std::enable_shared_from_this<STVRsyncUp
     bool restoreTransaction(Type type);
     void createTransaction(Type type);
     void sendNextChunk();
+    // A chunk of the file (or the delta) open at `source`, read within the read limit: nothing
+    // (and the upload stopped with a 'held' failure) when a read took longer; an empty optional
+    // inside when the source is closed or ends early.
+    std::optional<std::optional<std::vector<std::uint8_t>>> readChunk(
+        platform::FileDescriptor source, std::uint64_t offset, std::size_t length);
+    void stopsForStalledRead();
     void chunkSent(std::uint64_t bytes, std::int64_t processingTime);
     // The wait before the next chunk for the processing time the service answered; marks the
     // progress the answer brings.

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -40,21 +41,40 @@ File openForReading(const std::string& path) {
     return File(file);
 }
 
-// A stream of its own over the regular file open at `fd`, from its start.
-File readingFromStart(int fd) {
+// A stream of its own over the regular file open at `fd`, from its start, that calls
+// `afterEachRead` (if any) after every read.
+File readingFromStart(int fd, const std::function<void()>& afterEachRead) {
+    struct Reading {
+        int fd;
+        std::function<void()> afterEachRead;
+    };
     struct stat facts {};
     if (fd < 0 || ::fstat(fd, &facts) != 0 || !S_ISREG(facts.st_mode)) return nullptr;
     int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
     if (own < 0) return nullptr;
-    FILE* file = ::fdopen(own, "rb");
-    if (!file) {
+    if (::lseek(own, 0, SEEK_SET) != 0) {
         ::close(own);
         return nullptr;
     }
-    if (std::fseek(file, 0, SEEK_SET) != 0) {
-        std::fclose(file);
-        return nullptr;
-    }
+    cookie_io_functions_t functions{};
+    functions.read = [](void* cookie, char* buffer, size_t size) -> ssize_t {
+        auto* reading = static_cast<Reading*>(cookie);
+        ssize_t length;
+        do {
+            length = ::read(reading->fd, buffer, size);
+        } while (length < 0 && errno == EINTR);
+        if (length >= 0 && reading->afterEachRead) reading->afterEachRead();
+        return length;
+    };
+    functions.close = [](void* cookie) {
+        auto* reading = static_cast<Reading*>(cookie);
+        const int closed = ::close(reading->fd);
+        delete reading;
+        return closed;
+    };
+    auto* reading = new Reading{own, afterEachRead};
+    FILE* file = ::fopencookie(reading, "rb", functions);
+    if (!file) functions.close(reading);
     return File(file);
 }
 
@@ -99,7 +119,8 @@ std::optional<std::string> STVRsyncWrapper::getPathForDeltaForLocalFile(
 }
 
 std::optional<std::string> STVRsyncWrapper::getPathForDeltaForLocalFile(
-    int localFileDescriptor, const std::vector<std::uint8_t>& remoteSignatureData) {
+    int localFileDescriptor, const std::vector<std::uint8_t>& remoteSignatureData,
+    const std::function<void()>& afterEachRead) {
     auto signaturePath = createTemporaryFileWithFormat(kTmpSignatureFileFormat);
     auto deltaPath = createTemporaryFileWithFormat(kTmpDeltaFileFormat);
     if (!signaturePath || !deltaPath) return std::nullopt;
@@ -110,7 +131,7 @@ std::optional<std::string> STVRsyncWrapper::getPathForDeltaForLocalFile(
     bool done = false;
     bool deltaCreated = false;
     {
-        File localFile = readingFromStart(localFileDescriptor);
+        File localFile = readingFromStart(localFileDescriptor, afterEachRead);
         File signatureFile = openForReading(*signaturePath);
         File deltaFile = localFile && signatureFile ? createExclusively(*deltaPath) : nullptr;
         deltaCreated = deltaFile != nullptr;

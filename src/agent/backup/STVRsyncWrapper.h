@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -24,7 +25,8 @@ class STVRsyncWrapper {
     static std::optional<std::string> getPathForDeltaForLocalFile(
         const std::string& localPath, const std::vector<std::uint8_t>& remoteSignatureData);
     // The same for the regular file open at `localFile`, read from its start; the descriptor
-    // stays the caller's.
+    // stays the caller's. `afterEachRead`, if any, is called after every read of the file.
     static std::optional<std::string> getPathForDeltaForLocalFile(
-        int localFile, const std::vector<std::uint8_t>& remoteSignatureData);
+        int localFile, const std::vector<std::uint8_t>& remoteSignatureData,
+        const std::function<void()>& afterEachRead = {});
 };

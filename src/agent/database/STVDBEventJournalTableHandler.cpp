@@ -37,14 +37,22 @@ int STVDBEventJournalTableHandler::addEventJournalEntries(
 
 void STVDBEventJournalTableHandler::incrementRetryCountForEventWithEventid(
     const std::string& eventId) {
+    rest(eventId, 1);
+}
+
+void STVDBEventJournalTableHandler::restEventWithEventid(const std::string& eventId) {
+    rest(eventId, 0);
+}
+
+void STVDBEventJournalTableHandler::rest(const std::string& eventId, int tries) {
     // A failed upload (most often of a file no longer at its row's path: moved or deleted by a
     // change not yet recorded) rests again before it is tried again, behind the rows that came
     // meanwhile, rather than spending its tries at once. Moves and deletions keep their place:
     // their order counts at the service.
     databaseHandler()->executeUpdate(
-        "UPDATE eventjournal SET retry_count = retry_count + 1, event_date = CASE WHEN event_type "
+        "UPDATE eventjournal SET retry_count = retry_count + ?, event_date = CASE WHEN event_type "
         "IN ('Created', 'Changed', 'Scanned') THEN ? ELSE event_date END WHERE eventjournal_id = ?",
-        {DBFormat::dbFormat(clock_->date()), eventId});
+        {static_cast<long long>(tries), DBFormat::dbFormat(clock_->date()), eventId});
 }
 
 bool STVDBEventJournalTableHandler::removeEntryWithEventJournalId(const std::string& eventId) {

@@ -35,7 +35,11 @@ class STVDBEventJournalTableHandler : public STVDBTableHandler, public IEventJou
     void addEvents(std::vector<STVEventJournalEntry>& entries) override {
         addEventJournalEntries(entries);
     }
+    // The row rests behind the rows that came meanwhile (an upload or a creation; moves and
+    // deletions keep their place), counting one try more or, for a file whose file system held
+    // a read, none.
     void incrementRetryCountForEventWithEventid(const std::string& eventId);
+    void restEventWithEventid(const std::string& eventId);
     // True when the statement ran, also when no row had the id.
     bool removeEntryWithEventJournalId(const std::string& eventId);
     void removeEvent(const STVEventJournalEntry& entry) override;
@@ -71,6 +75,7 @@ class STVDBEventJournalTableHandler : public STVDBTableHandler, public IEventJou
     Entries createEventsWithPreparedQuery(const std::string& sql,
                                           const std::vector<SQLiteValue>& arguments = {});
     bool yieldsRow(const std::string& sql, const std::vector<SQLiteValue>& arguments);
+    void rest(const std::string& eventId, int tries);
 
     std::shared_ptr<const platform::Scheduler> clock_ = platform::Scheduler::main();
 };

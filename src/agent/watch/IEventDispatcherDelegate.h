@@ -18,8 +18,10 @@ class IEventDispatcherDelegate {
     virtual void removeEvent(const STVEventJournalEntry& entry) = 0;
     // True when the journal holds a "Deleted" row of the file dated after `laterThan`.
     virtual bool deletedEventIsExistWithFileId(const std::string& fileId, SQLiteDate laterThan) = 0;
-    // Adds 1 to the row's stored retry count.
+    // Adds 1 to the row's stored retry count; the row rests behind the rows that came meanwhile.
     virtual void updateRetryCountWithEventId(const std::string& eventId) = 0;
+    // The row rests as above without counting a try.
+    virtual void restEventWithEventId(const std::string& eventId) = 0;
     // Applies a finished operation (of type `type`) to the file table and deletes the row.
     virtual void eventFinished(const STVEventJournalEntry& entry,
                                std::shared_ptr<STVFileUpdateInformationSource> infoSource,

@@ -131,6 +131,14 @@ void STVFileEventGenerator::updateRetryCountWithEventId(const std::string& event
         false);
 }
 
+void STVFileEventGenerator::restEventWithEventId(const std::string& eventId) {
+    performSelector(
+        [this, eventId] {
+            dataBaseConnection_->eventJournalHandler()->restEventWithEventid(eventId);
+        },
+        false);
+}
+
 void STVFileEventGenerator::removeEvent(const STVEventJournalEntry& entry) {
     performSelector(
         [this, entry] { dataBaseConnection_->eventJournalHandler()->removeEvent(entry); }, false);

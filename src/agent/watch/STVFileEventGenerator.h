@@ -63,6 +63,7 @@ class STVFileEventGenerator : public STVActiveThreadClass, public IEventDispatch
     // From the event dispatcher.
     std::optional<std::string> fullPathForFileId(const std::string& fileId);
     void updateRetryCountWithEventId(const std::string& eventId) override;
+    void restEventWithEventId(const std::string& eventId) override;
     void removeEvent(const STVEventJournalEntry& entry) override;
     // The row and every row below it, deepest folders first.
     void removeFileWithFileId(const std::string& fileId);

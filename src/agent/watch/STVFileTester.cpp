@@ -9,6 +9,7 @@
 
 #include "agent/database/STVDeviceDatabaseConnection.h"
 #include "agent/watch/ObservedItem.h"
+#include "agent/watch/OtherFileSystems.h"
 #include "agent/watch/STVItemOnDisk.h"
 #include "agent/watch/Selection.h"
 #include "common/LoggedOnce.h"
@@ -83,13 +84,7 @@ bool STVFileTester::isAnotherFileSystem(int folderFd, const std::string& fsPath,
     if (entry.d_type != DT_DIR && entry.d_type != DT_UNKNOWN) return false;
     const auto itsOwn = platform::files::fileSystemAt(folderFd, entry.d_name);
     if (!fileSystem || !itsOwn || itsOwn == fileSystem) return false;
-    static LoggedOnce notFollowed("mounts of other file systems");
-    const std::string path = (std::filesystem::path(fsPath) / entry.d_name).native();
-    if (notFollowed.first(path))
-        STVLogger::defaultLogger().logWithLevel(
-            STVLogLevelInfo, "",
-            "Not backed up, as another file system is mounted there: " + XML::printableText(path),
-            false);
+    other_file_systems::noteNotFollowed((std::filesystem::path(fsPath) / entry.d_name).native());
     return true;
 }
 

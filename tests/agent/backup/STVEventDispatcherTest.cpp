@@ -638,6 +638,23 @@ TEST_F(EventDispatcherTest, AFailedUploadStillFeedsItsPathAndCountsTheFailure) {
     EXPECT_EQ(sqlite3("SELECT event_date FROM eventjournal"), DBFormat::dbFormat(now() - 3s));
 }
 
+// A file whose file system held a read (a FUSE program that does not answer) is tried again for
+// as long as that lasts: its row rests as after any failure, but no try is counted, so that it
+// is never dropped for its file system's silence.
+TEST_F(EventDispatcherTest, AnUploadGivenUpForAHeldReadRestsWithoutCountingATry) {
+    dispatcher_.realOperations = true;
+    auto operation = dispatcher_.operationWithEvent(journal(kEventTypeChanged), fileWithPath());
+    ASSERT_TRUE(operation);
+    dispatcher_.operationManagerDidFinishExecuteOperation(*manager_, *operation,
+                                                          STVRsyncUpdateTransaction::readStalled());
+    settle();
+    feed_.sync();
+    clock_->advance(3s);
+    feed_.sync();
+    EXPECT_EQ(rows(), "Changed|0");
+    EXPECT_EQ(sqlite3("SELECT event_date FROM eventjournal"), DBFormat::dbFormat(now() - 3s));
+}
+
 // An upload ends and reports on its own thread (the main thread, for transfers) while the
 // device's workers are torn down, as a repair, a removal, a log-out or the agent's end do: the
 // workers are unbound from their threads, the operations cancelled and the dispatcher and

@@ -1,0 +1,71 @@
+#include "agent/backup/BoundedRead.h"
+
+#include <map>
+#include <mutex>
+#include <utility>
+
+#include "common/STVLogger.h"
+#include "common/STVUserDefaults.h"
+#include "platform/XML.h"
+
+namespace {
+
+std::mutex heldMutex;
+// The files whose reads were left behind and have not returned yet: their number (a read may
+// return before it is counted, -1 then), and whether a later try was told so.
+struct Held {
+    int reads = 0;
+    bool told = false;
+};
+std::map<std::string, Held>& held() {
+    static std::map<std::string, Held> files;
+    return files;
+}
+
+void count(const std::string& file, int change) {
+    std::lock_guard lock(heldMutex);
+    if ((held()[file].reads += change) == 0) held().erase(file);
+}
+
+void warn(const std::string& message) {
+    STVLogger::defaultLogger().logWithLevel(STVLogLevelWarn, "", message, false);
+}
+
+std::string seconds(std::chrono::steady_clock::duration duration) {
+    return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(duration).count());
+}
+
+}  // namespace
+
+std::chrono::steady_clock::duration BoundedRead::limit() {
+    static const std::chrono::steady_clock::duration configured = [] {
+        const auto value = STVUserDefaults::standardUserDefaults().objectForKey(kLimitKey);
+        if (value.asInteger() && *value.asInteger() > 0)
+            return std::chrono::steady_clock::duration(std::chrono::seconds(*value.asInteger()));
+        return std::chrono::steady_clock::duration(kLimit);
+    }();
+    return configured;
+}
+
+bool BoundedRead::isStillHeld(const std::string& file) {
+    {
+        std::lock_guard lock(heldMutex);
+        const auto found = held().find(file);
+        if (found == held().end() || found->second.reads <= 0) return false;
+        if (std::exchange(found->second.told, true)) return true;
+    }
+    warn("A read of " + XML::printableText(file) +
+         " is still held by its file system: the file is tried again until it answers");
+    return true;
+}
+
+void BoundedRead::leftBehind(const std::string& file) {
+    count(file, 1);
+    warn("A read of " + XML::printableText(file) + " took longer than " + seconds(limit()) +
+         " s: its file system does not answer. The file is tried again later, and the files "
+         "behind it go on");
+}
+
+void BoundedRead::ended(const std::string& file) {
+    count(file, -1);
+}

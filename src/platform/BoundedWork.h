@@ -1,0 +1,63 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <type_traits>
+#include <utility>
+
+namespace platform {
+
+// Work that a file system can hold up for good (a FUSE program or a network share that never
+// answers a read): it runs on a thread of its own while the caller waits for it as long as it
+// makes progress. The work is handed `progressed`, which it calls after each step (each read);
+// a step that takes longer than `bound` ends the wait, and the caller gets nothing and goes on.
+// The thread is then left to end when the call that holds it returns, if ever: its result is
+// dropped there, and `whenLeftEnds` (if any) runs on it. The work must therefore own what it
+// uses (descriptors, buffers), never refer to the caller's.
+template <typename Work>
+auto runWithinBound(std::chrono::steady_clock::duration bound, Work work,
+                    std::function<void()> whenLeftEnds = {})
+    -> std::optional<std::invoke_result_t<Work&, const std::function<void()>&>> {
+    using Result = std::invoke_result_t<Work&, const std::function<void()>&>;
+    struct State {
+        std::mutex mutex;
+        std::condition_variable ended;
+        std::optional<Result> result;
+        std::chrono::steady_clock::time_point deadline;
+        bool left = false;
+    };
+    auto state = std::make_shared<State>();
+    state->deadline = std::chrono::steady_clock::now() + bound;
+    std::thread([state, bound, work = std::move(work),
+                 whenLeftEnds = std::move(whenLeftEnds)]() mutable {
+        const std::function<void()> progressed = [&] {
+            std::lock_guard lock(state->mutex);
+            state->deadline = std::chrono::steady_clock::now() + bound;
+        };
+        bool left = false;
+        {
+            Result result = work(progressed);
+            std::lock_guard lock(state->mutex);
+            left = state->left;
+            if (!left) state->result.emplace(std::move(result));
+        }  // a result nobody waits for is dropped here
+        state->ended.notify_all();
+        if (left && whenLeftEnds) whenLeftEnds();
+    }).detach();
+    std::unique_lock lock(state->mutex);
+    while (!state->result) {
+        if (std::chrono::steady_clock::now() >= state->deadline) {
+            state->left = true;
+            return std::nullopt;
+        }
+        state->ended.wait_until(lock, state->deadline);
+    }
+    return std::move(state->result);
+}
+
+}  // namespace platform

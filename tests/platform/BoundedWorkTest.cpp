@@ -1,0 +1,60 @@
+#include "platform/BoundedWork.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// A long read made of quick reads (a large file) is waited for as long as it takes: the bound
+// holds for each step, not for the whole.
+TEST(BoundedWorkTest, WorkThatKeepsProgressingIsWaitedForPastTheBound) {
+    const auto result = platform::runWithinBound(1s, [](const std::function<void()>& progressed) {
+        for (int step = 0; step < 5; ++step) {
+            std::this_thread::sleep_for(300ms);
+            progressed();
+        }
+        return 42;
+    });
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(*result, 42);
+}
+
+// A step that never ends (a read its file system never answers) ends the wait with nothing; the
+// work left behind ends when its step returns, its result is dropped on its own thread, and the
+// caller hears of that end.
+TEST(BoundedWorkTest, AStepLongerThanTheBoundEndsTheWaitAndTheWorkLeftBehindEndsLater) {
+    auto answer = std::make_shared<std::promise<void>>();
+    std::shared_future<void> answered = answer->get_future().share();
+    auto dropped = std::make_shared<std::atomic<bool>>(false);
+    struct Result {
+        std::shared_ptr<std::atomic<bool>> dropped;
+        ~Result() {
+            if (dropped) *dropped = true;
+        }
+        Result(std::shared_ptr<std::atomic<bool>> d) : dropped(std::move(d)) {}
+        Result(Result&& other) noexcept : dropped(std::move(other.dropped)) {}
+    };
+    std::promise<void> ended;
+    auto endedFuture = ended.get_future();
+    const auto result = platform::runWithinBound(
+        100ms,
+        [answered, dropped](const std::function<void()>&) {
+            answered.wait();
+            return Result(dropped);
+        },
+        [&ended] { ended.set_value(); });
+    EXPECT_FALSE(result.has_value());
+
+    answer->set_value();
+    ASSERT_EQ(endedFuture.wait_for(30s), std::future_status::ready);
+    EXPECT_TRUE(*dropped);
+}
+
+}  // namespace
