@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 
 // The two path forms of a volume as texts: a file-system path (absolute, on the mounted volume)
@@ -9,14 +10,15 @@
 // these wrap.
 namespace MountPoints {
 
-// The database path of a file-system path. A path that does not lie under the mount point
-// gives "/". An empty mount point counts as the root "/".
-std::string stringByCuttingMountPoint(const std::string& fileSystemPath,
-                                      const std::string& mountPoint);
+// The database path of a file-system path; nothing when the path does not lie under the mount
+// point (never the volume's root in its place). An empty mount point counts as the root "/".
+std::optional<std::string> stringByCuttingMountPoint(const std::string& fileSystemPath,
+                                                     const std::string& mountPoint);
 
 // The file-system path of a database path on the volume mounted at mountPoint. The database
-// path is read loosely (see VolumePath::parseLoosely), so a ".." in it cannot leave the volume.
-std::string stringByAddingMountPoint(const std::string& databasePath,
-                                     const std::string& mountPoint);
+// path is read loosely (see VolumePath::parseLoosely), so a ".." in it cannot leave the volume;
+// nothing for a path that names no place (empty, or holding a NUL), never the mount point.
+std::optional<std::string> stringByAddingMountPoint(const std::string& databasePath,
+                                                    const std::string& mountPoint);
 
 }  // namespace MountPoints

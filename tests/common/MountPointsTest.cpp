@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+
 #include "common/VolumePath.h"
 
 namespace {
@@ -9,8 +12,12 @@ namespace {
 struct PathCase {
     const char* path;
     const char* mountPoint;
-    const char* expected;
+    const char* expected;  // nullptr: the path names no place there
 };
+
+std::optional<std::string> expectedOf(const PathCase& c) {
+    return c.expected ? std::optional<std::string>(c.expected) : std::nullopt;
+}
 
 const PathCase kCutCases[] = {
     {"/Users/user/Documents", "/", "/Users/user/Documents"},
@@ -22,12 +29,13 @@ const PathCase kCutCases[] = {
     {"/Volumes/Disk//a", "/Volumes/Disk", "/a"},
     {"/Volumes/Disk/a", "/Volumes/Disk/", "/a"},
     {"/Volumes/Disk", "/Volumes/Disk/", "/"},
-    {"/Users/user", "/Volumes/Disk", "/"},
+    // Off the volume: no place on it, never its root.
+    {"/Users/user", "/Volumes/Disk", nullptr},
     // A sibling whose name merely begins with the mount point's name is not on the volume.
-    {"/Volumes/Disk2/a", "/Volumes/Disk", "/"},
-    {"/media/Disk 1/a", "/media/Disk", "/"},
+    {"/Volumes/Disk2/a", "/Volumes/Disk", nullptr},
+    {"/media/Disk 1/a", "/media/Disk", nullptr},
     // Leaving the volume through ".." is not being on it.
-    {"/Volumes/Disk/../Other/a", "/Volumes/Disk", "/"},
+    {"/Volumes/Disk/../Other/a", "/Volumes/Disk", nullptr},
     {"/Volumes/Disk/./a/../b", "/Volumes/Disk", "/b"},
     // No mount point is the root, never an empty prefix.
     {"/media/x", "", "/media/x"},
@@ -41,26 +49,29 @@ const PathCase kAddCases[] = {
     {"/a", "/Volumes/Disk/", "/Volumes/Disk/a"},
     {"/2012", "/Volumes/Photos", "/Volumes/Photos/2012"},
     {"/2012", "", "/2012"},
+    // No path is not the mount point.
+    {"", "/Volumes/Disk", nullptr},
 };
 
 TEST(MountPointsTest, CuttingGivesTheDatabasePath) {
     for (const auto& c : kCutCases) {
         SCOPED_TRACE(std::string(c.path) + " by " + c.mountPoint);
-        EXPECT_EQ(MountPoints::stringByCuttingMountPoint(c.path, c.mountPoint), c.expected);
+        EXPECT_EQ(MountPoints::stringByCuttingMountPoint(c.path, c.mountPoint), expectedOf(c));
     }
 }
 
 TEST(MountPointsTest, AddingGivesTheFileSystemPath) {
     for (const auto& c : kAddCases) {
         SCOPED_TRACE(std::string(c.path) + " to " + c.mountPoint);
-        EXPECT_EQ(MountPoints::stringByAddingMountPoint(c.path, c.mountPoint), c.expected);
+        EXPECT_EQ(MountPoints::stringByAddingMountPoint(c.path, c.mountPoint), expectedOf(c));
     }
 }
 
 TEST(MountPointsTest, CuttingThenAddingGivesTheStandardPathBack) {
     for (const char* path : {"/Volumes/Disk", "/Volumes/Disk/a//b/", "/Volumes/Disk/a/./c"}) {
         auto databasePath = MountPoints::stringByCuttingMountPoint(path, "/Volumes/Disk");
-        EXPECT_EQ(MountPoints::stringByAddingMountPoint(databasePath, "/Volumes/Disk"),
+        ASSERT_TRUE(databasePath);
+        EXPECT_EQ(MountPoints::stringByAddingMountPoint(*databasePath, "/Volumes/Disk"),
                   plainLocalPath(path));
     }
 }

@@ -29,9 +29,9 @@ std::vector<std::string> rules(const STVFolderTree::Node& tree, const std::strin
         auto node = open.back();
         open.pop_back();
         if (node->type() == 0 && (node->selected() || node->excluded()))
-            found.push_back(
-                MountPoints::stringByCuttingMountPoint(*node->folderPath(), mountPoint) +
-                (node->selected() ? "+" : "-"));
+            found.push_back(MountPoints::stringByCuttingMountPoint(*node->folderPath(), mountPoint)
+                                .value_or("(off the volume)") +
+                            (node->selected() ? "+" : "-"));
         for (const auto& child : node->selectedFolders()) open.push_back(child);
     }
     std::sort(found.begin(), found.end());

@@ -229,6 +229,13 @@ void STVDeviceBackupManager::buildWorkers() {
     eventWatcher_->setDatabaseConnection(journalConnection);
     eventWatcher_->setWorkerDeviceId(workerId);
     eventDispatcher_->setEventWatcher(eventWatcher_);
+    // A row written is taken once it has rested, not at the watcher's next poll.
+    deviceInfoHandlers_[kFileWatcherHandler]
+        ->deviceDBConnection()
+        ->eventJournalHandler()
+        ->setRowWritten([watcher = std::weak_ptr<STVEventWatcher>(eventWatcher_)](SQLiteDate date) {
+            if (auto alive = watcher.lock()) alive->rowWritten(date);
+        });
 
     operationManager_->setActivityStopDelay(
         std::chrono::duration<double>(STVEventWatcher::minimalSleepTime()));

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "agent/backup/OperationEnd.h"
 #include "agent/backup/STVBackupEventProcessor.h"
 #include "agent/backup/STVBackupOperation.h"
 #include "agent/backup/STVEventWatcher.h"
@@ -19,6 +20,27 @@ bool causesBackupOperation(const std::string& type) {
 }
 
 }  // namespace
+
+std::optional<STVEventDispatcher::Places> STVEventDispatcher::placesOf(
+    const STVEventJournalEntry& event, const STVDrivenFile& file) {
+    const std::string type = event.eventType().value_or("");
+    std::optional<VolumePath> at;
+    std::optional<VolumePath> from;
+    if (causesBackupOperation(type)) {
+        // Where the file is now, not where it was when its change was recorded: the journal
+        // watcher hands an upload over once the service knows of every move that led there. A
+        // file row without a path (a deleted one) names no file to read, whatever the row says.
+        at = placeInRow(file.filePath());
+    } else if (type == kEventTypeRenamed) {
+        at = event.place();
+        from = event.originalPlace();
+        if (!from) return std::nullopt;
+    } else if (type == kEventTypeDeleted) {
+        at = event.place();
+    }
+    if (!at) return std::nullopt;
+    return Places{std::move(*at), std::move(from)};
+}
 
 STVEventDispatcher::STVEventDispatcher(std::string deviceId, std::weak_ptr<STVClient> client)
     : deviceId_(std::move(deviceId)),
@@ -56,14 +78,11 @@ std::shared_ptr<STVOperation> STVEventDispatcher::makeOperation(const STVEventJo
                                                                 const STVDrivenFile& file,
                                                                 const MountedVolume& volume) {
     const std::string type = event.eventType().value_or("");
+    const auto places = placesOf(event, file);
+    if (!places) return nullptr;
     if (causesBackupOperation(type)) {
-        // Where the file is now, not where it was when its change was recorded: the journal
-        // watcher hands an upload over once the service knows of every move that led there.
-        auto path = placeInRow(file.filePath());
-        if (!path) path = event.place();
-        if (!path) return nullptr;
         auto operation = std::make_shared<STVBackupOperation>();
-        operation->setPlace(volume, *path);
+        operation->setPlace(volume, places->at);
         operation->setDeviceId(deviceId_);
         operation->setClient(client_.lock());
         operation->setStoredContent(file.md5(), file.size(), file.modify_date(),
@@ -71,21 +90,16 @@ std::shared_ptr<STVOperation> STVEventDispatcher::makeOperation(const STVEventJo
         return operation;
     }
     if (type == kEventTypeRenamed) {
-        auto from = event.originalPlace();
-        auto to = event.place();
-        if (!from || !to) return nullptr;
         auto operation = std::make_shared<STVFileRenameOperation>();
         operation->setClient(client_.lock());
-        operation->setDbFileOldPath(*from);
-        operation->setPlace(volume, *to);
+        operation->setDbFileOldPath(*places->from);
+        operation->setPlace(volume, places->at);
         operation->setDeviceId(deviceId_);
         return operation;
     }
     if (type == kEventTypeDeleted) {
-        auto path = event.place();
-        if (!path) return nullptr;
         auto operation = std::make_shared<STVFileDeleteOperation>();
-        operation->setPlace(volume, *path);
+        operation->setPlace(volume, places->at);
         operation->setDeviceId(deviceId_);
         operation->setClient(client_.lock());
         return operation;
@@ -101,55 +115,34 @@ std::shared_ptr<STVOperation> STVEventDispatcher::operationWithEvent(
     }
     auto operation = makeOperation(event, file, volume_);
     if (!operation) return nullptr;
+    // The row's id and file are all its settling needs of it when the operation ends.
     operation->setFileId(fileId);
     operation->setEventId(event.eventJournalId().value_or(""));
-    std::lock_guard lock(mappingMutex_);
-    forgetEndedOperationsLocked();
-    operationToEventJournalEntryMapping_[operation.get()] = Record{event, file, operation};
     return operation;
-}
-
-void STVEventDispatcher::forgetEndedOperationsLocked() {
-    std::erase_if(operationToEventJournalEntryMapping_, [](const auto& entry) {
-        auto operation = entry.second.operation.lock();
-        return !operation || operation->isFinished();
-    });
 }
 
 int32_t STVEventDispatcher::countOfEventsToFind() {
     auto manager = operationManager();
     // Without a queue nothing could take the rows.
     if (!manager) return 0;
-    std::lock_guard lock(mappingMutex_);
     return kOperationsQueued - static_cast<int32_t>(manager->countOfOperationsInQueue());
 }
 
 bool STVEventDispatcher::isEventInProcess(const STVEventJournalEntry& event) {
-    const std::string id = event.eventJournalId().value_or("");
-    const std::string fileId = event.fileId().value_or("");
-    std::lock_guard lock(mappingMutex_);
-    forgetEndedOperationsLocked();
-    for (const auto& [operation, record] : operationToEventJournalEntryMapping_) {
-        if (record.event.eventJournalId() == id || record.event.fileId() == fileId) return true;
-    }
-    for (const auto& [settling, settlingFileId] : settlingEvents_) {
-        if (settling == id || settlingFileId == fileId) return true;
-    }
-    return false;
+    auto watcher = eventWatcher();
+    return watcher && watcher->isOnItsWay(event, true);
 }
 
-void STVEventDispatcher::eventWatcherFoundEvent(STVEventWatcher&, const STVEventJournalEntry& event,
+void STVEventDispatcher::eventWatcherFoundEvent(STVEventWatcher& watcher,
+                                                const STVEventJournalEntry& event,
                                                 const STVDrivenFile& file) {
-    {
-        std::lock_guard lock(mappingMutex_);
-        forgetEndedOperationsLocked();
-        for (const auto& [operation, record] : operationToEventJournalEntryMapping_) {
-            if (record.event.eventJournalId() == event.eventJournalId()) return;
-        }
-        if (settlingEvents_.count(event.eventJournalId().value_or(""))) return;
-    }
-    if (event.retryCount() >= kMaxRetryCount) {
+    if (watcher.isOnItsWay(event, false)) return;
+    const auto drop = [&](const std::string& why) {
         removeEvent(event);
+        watcher.rowDropped(event, why);
+    };
+    if (event.retryCount() >= kMaxRetryCount) {
+        drop("because it was tried " + std::to_string(event.retryCount()) + " times");
         STVLogger::defaultLogger().logWithLevel(
             STVLogLevelError, workerDeviceId(),
             "Max retry count exceeded for file '" + event.path().value_or("") + "'", true);
@@ -159,20 +152,30 @@ void STVEventDispatcher::eventWatcherFoundEvent(STVEventWatcher&, const STVEvent
     // A move is sent even so: the deletion that overtook it names the path it leads to.
     if (delegate && event.eventDate() && event.eventType() != kEventTypeRenamed &&
         delegate->deletedEventIsExistWithFileId(event.fileId().value_or(""), *event.eventDate())) {
-        removeEvent(event);
+        drop("because a later deletion of its file overtook it");
         return;
     }
-    auto operation = operationWithEvent(event, file);
+    // A row that names no place, or an upload of a file row without one (a deleted file), makes
+    // no operation: it goes, with a line that says why, rather than work at some other place.
+    if (!placesOf(event, file)) {
+        drop("because it names no place to work at");
+        STVLogger::defaultLogger().logWithLevel(
+            STVLogLevelWarn, workerDeviceId(),
+            "Event was removed because it names no place to work at: " +
+                event.eventType().value_or("") + " row '" + event.eventJournalId().value_or("") +
+                "' of file '" + event.fileId().value_or("") + "'",
+            true);
+        return;
+    }
     auto manager = operationManager();
-    if (!operation || !manager) {
-        if (operation) {
-            std::lock_guard lock(mappingMutex_);
-            operationToEventJournalEntryMapping_.erase(operation.get());
-        } else {
-            removeEvent(event);
-        }
+    // Without a queue the row waits for one.
+    if (!manager) return;
+    auto operation = operationWithEvent(event, file);
+    if (!operation) {
+        drop("because it makes no operation");
         return;
     }
+    watcher.rowQueued(event, operation);
     manager->addOperation(std::move(operation));
 }
 
@@ -181,66 +184,64 @@ void STVEventDispatcher::operationManagerDidFinishExecuteOperation(
     if (const auto* backup = dynamic_cast<const STVBackupOperation*>(&operation)) {
         if (backupEventProcessor_) backupEventProcessor_->fileBackuped(backup->fsPath());
     }
-    std::optional<Record> record;
-    {
-        std::lock_guard lock(mappingMutex_);
-        auto found = operationToEventJournalEntryMapping_.find(&operation);
-        if (found == operationToEventJournalEntryMapping_.end()) return;
-        record = std::move(found->second);
-        operationToEventJournalEntryMapping_.erase(found);
-    }
-    auto delegate = this->delegate();
-    auto infoSource = std::dynamic_pointer_cast<STVFileUpdateInformationSource>(
-        operation.weak_from_this().lock());
-    if (operation.isCancelled()) {
-        if (!operation.finishedSuccessful()) return;
-        if (delegate) delegate->eventFinished(record->event, infoSource, operation.operationName());
-        fireWatcherNowAndOnceSettled(record->event);
-        return;
-    }
-    // The operation queued behind a failed one goes back to the journal: the rows are taken
-    // again in their order, so the service never hears of a later change before an earlier one
-    // that failed (a move into a folder before the move that made it). The report comes before
-    // the next operation may start.
-    if (!operation.finishedSuccessful()) {
+    const std::string rowId = operation.eventId();
+    if (rowId.empty()) return;
+    STVEventJournalEntry row;
+    row.setEventJournalId(rowId);
+    row.setFileId(operation.fileId());
+    const OperationEnd end = endOf(operation, error);
+    // The operation queued behind one that did not succeed goes back to the journal: the rows
+    // are taken again in their order, so the service never hears of a later change before an
+    // earlier one that failed (a move into a folder before the move that made it). The report
+    // comes before the next operation may start. (A cancelled one was stopped from outside,
+    // which deals with the queue.)
+    if (end != OperationEnd::Done && !operation.isCancelled()) {
         if (auto manager = operationManager()) manager->cancelWaitingOperations();
     }
-    if (operation.finishedSuccessful()) {
-        if (delegate) delegate->eventFinished(record->event, infoSource, operation.operationName());
-    } else if (error && error->domain() == kSTVServiceErrorDomain && error->code() == 2) {
-        // The row stays as it is; the next attempt waits, on the watcher's clock, not here.
-        fireWatcher(kNetworkFailureHold);
-        return;
-    } else if (error && error->domain() == kSTVEventErrorDomain && error->code() == 0) {
-        removeEvent(record->event);
-    } else if (error && error->domain() == kSTVUploadErrorDomain &&
-               error->code() == kSTVUploadReadHeldCode) {
-        // Its file system holds a read of the file: tried again later, however long that lasts.
-        if (delegate) delegate->restEventWithEventId(record->event.eventJournalId().value_or(""));
-    } else if (error) {
-        if (delegate)
-            delegate->updateRetryCountWithEventId(record->event.eventJournalId().value_or(""));
+    auto delegate = this->delegate();
+    auto watcher = eventWatcher();
+    switch (end) {
+        case OperationEnd::Done:
+            if (delegate)
+                delegate->eventFinished(row,
+                                        std::dynamic_pointer_cast<STVFileUpdateInformationSource>(
+                                            operation.weak_from_this().lock()),
+                                        operation.operationName());
+            break;
+        case OperationEnd::Obsolete:
+            removeEvent(row);
+            break;
+        case OperationEnd::Failed:
+            if (delegate) delegate->updateRetryCountWithEventId(rowId);
+            break;
+        case OperationEnd::Held:
+            if (delegate) delegate->restEventWithEventId(rowId);
+            break;
+        case OperationEnd::RetryLater:
+            // The row stays as it is, so nothing waits for the writer. After a network failure
+            // the next attempt waits, on the watcher's clock, not here; a cancelled operation's
+            // row waits for the next pass.
+            if (watcher) watcher->rowEnded(rowId, end);
+            if (isNetworkFailure(error)) {
+                fireWatcher(kNetworkFailureHold);
+            } else if (!operation.isCancelled()) {
+                fireWatcher(std::chrono::seconds(0));
+            }
+            return;
     }
-    fireWatcherNowAndOnceSettled(record->event);
+    if (watcher) watcher->rowEnded(rowId, end);
+    fireWatcherNowAndOnceSettled(rowId);
 }
 
-void STVEventDispatcher::fireWatcherNowAndOnceSettled(const STVEventJournalEntry& event) {
-    const std::string id = event.eventJournalId().value_or("");
-    {
-        std::lock_guard lock(mappingMutex_);
-        settlingEvents_.emplace(id, event.fileId().value_or(""));
-    }
+void STVEventDispatcher::fireWatcherNowAndOnceSettled(const std::string& rowId) {
     // The next operation starts now: the row after it is looked for while it runs.
     fireWatcher(std::chrono::seconds(0));
     // The writer's steps run in order on its thread: this one runs after the row's.
     // Held weakly: the step runs on the writer's thread, maybe after the dispatcher has gone.
-    auto settled = [weak = weak_from_this(), id] {
+    auto settled = [weak = weak_from_this(), rowId] {
         const auto self = weak.lock();
         if (!self) return;
-        {
-            std::lock_guard lock(self->mappingMutex_);
-            self->settlingEvents_.erase(id);
-        }
+        if (auto watcher = self->eventWatcher()) watcher->rowSettled(rowId);
         // Rows of the settled file may be taken now, where the queue has room for them.
         if (self->countOfEventsToFind() > 0) self->fireWatcher(std::chrono::seconds(0));
     };

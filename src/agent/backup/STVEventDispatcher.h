@@ -3,10 +3,8 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <unordered_map>
 
 #include "agent/backup/IOperationManager.h"
 #include "agent/backup/STVEventWatcherDelegate.h"
@@ -27,17 +25,19 @@ class STVOperationManager;
 // Rows of "Created", "Changed" and "Scanned" become uploads, "Renamed" moves, "Deleted" deletions
 // (which first cancel every queued operation of the same file). It asks for a row while fewer
 // than two operations are queued: the next file's row is looked up, and its operation waits in
-// the queue, while the one before it runs; the queue still runs one at a time. A row that is
-// in process or being settled, and every other row of its file, is left to a later pass, so a
-// file never has two operations on their way. On the way back: success hands the row to the
-// delegate to apply and delete; a network failure (service domain, code 2) leaves the row as it
-// is and holds the watcher's next fetch back 2 s; an obsolete row (event domain, code 0) goes;
-// any other failure raises the row's retry count, and a row that failed 6 times is dropped with
-// an ERROR line. Every ended upload, whatever its result, feeds the backup-event feed.
+// the queue, while the one before it runs; the queue still runs one at a time. The journal
+// watcher keeps the record of each row (queued, running, settling): the dispatcher tells it
+// which rows it queued or dropped, and sends it each end and each settling as a message. On the
+// way back (see OperationEnd): success hands the row to the delegate to apply and delete; a
+// network failure (service domain, code 2) leaves the row as it is and holds the watcher's next
+// fetch back 2 s; an obsolete row (event domain, code 0) goes; an upload whose file system
+// held a read (upload domain, 'held') rests its row without counting a try; any other failure
+// raises the row's retry count, and a row that failed 6 times is dropped with an ERROR line.
+// Every ended upload, whatever its result, feeds the backup-event feed.
 //
 // Threads: the watcher's calls come on the watcher's thread, the operation manager's on the
-// thread the operation ended on; the rows in process are kept under their own lock, and nothing
-// else is called under it. The manager, watcher, delegate, device entry and feed are wiring:
+// thread the operation ended on; the dispatcher keeps no state of its own about rows. The
+// manager, watcher, delegate, device entry and feed are wiring:
 // set before the watcher starts and the first operation is queued, fixed while they run. Made with
 // std::make_shared: the operation manager holds it weakly, and what it hands to other threads holds
 // it weakly too, so a report under way keeps it alive and a late one finds it gone.
@@ -59,7 +59,8 @@ class STVEventDispatcher : public STVBaseWorker,
                                                      const STVDrivenFile& file);
 
     int32_t countOfEventsToFind() override;
-    bool isEventInProcess(const STVEventJournalEntry& event) override;
+    // The row, or another row of its file, is on its way (read from the watcher's record).
+    bool isEventInProcess(const STVEventJournalEntry& event);
     void eventWatcherFoundEvent(STVEventWatcher& watcher, const STVEventJournalEntry& event,
                                 const STVDrivenFile& file) override;
     void operationManagerDidFinishExecuteOperation(STVOperationManager& manager,
@@ -88,20 +89,20 @@ class STVEventDispatcher : public STVBaseWorker,
                                                         const MountedVolume& volume);
 
   private:
-    struct Record {
-        STVEventJournalEntry event;
-        STVDrivenFile file;
-        // An operation cancelled before it started ends without a report; its row is then no
-        // longer in process, however long the record stays.
-        std::weak_ptr<STVOperation> operation;
+    // The places a row's operation works at: for an upload the path its file row has now, for a
+    // move where the file goes (and where it came from), for a deletion the row's path.
+    struct Places {
+        VolumePath at;
+        std::optional<VolumePath> from;
     };
-    // With the mapping's lock held: drops the records of operations that are gone or finished.
-    void forgetEndedOperationsLocked();
+    // Nothing for a row of another type or without the places its type needs.
+    static std::optional<Places> placesOf(const STVEventJournalEntry& event,
+                                          const STVDrivenFile& file);
     void removeEvent(const STVEventJournalEntry& event);
     void fireWatcher(std::chrono::seconds after);
     // Wakes the watcher now, for the row after the next operation, and once more, where the
     // queue has room, when the journal's writer has carried out what it was asked for the row.
-    void fireWatcherNowAndOnceSettled(const STVEventJournalEntry& event);
+    void fireWatcherNowAndOnceSettled(const std::string& rowId);
 
     const std::string deviceId_;
     const std::weak_ptr<STVClient> client_;
@@ -113,10 +114,4 @@ class STVEventDispatcher : public STVBaseWorker,
     STVDeviceEntry deviceEntry_;
     MountedVolume volume_{"/"};  // where the device entry says the volume is mounted
     STVBackupEventProcessor* backupEventProcessor_;
-
-    mutable std::mutex mappingMutex_;  // the rows in process, by their operation
-    std::unordered_map<const STVOperation*, Record> operationToEventJournalEntryMapping_;
-    // Rows whose operation has ended while the journal's writer has still to settle them, with
-    // their files: neither is taken again meanwhile.
-    std::unordered_map<std::string, std::string> settlingEvents_;
 };

@@ -6,12 +6,13 @@
 
 #include "agent/backup/FileContent.h"
 #include "agent/backup/STVEventWatcherDelegate.h"
+#include "agent/backup/STVOperation.h"
 #include "agent/database/IEventJournalAccessor.h"
+#include "agent/database/STVDBEventJournalTableHandler.h"
 #include "agent/database/STVDatabaseTransaction.h"
 #include "agent/database/STVDeviceDatabaseConnection.h"
 #include "agent/database/STVDrivenFile.h"
 #include "agent/database/STVEventJournalEntry.h"
-#include "common/MountPoints.h"
 #include "common/STVLogger.h"
 #include "common/VolumePath.h"
 #include "platform/FreeMemory.h"
@@ -20,15 +21,6 @@ namespace {
 
 bool causesBackup(const std::string& type) {
     return type == kEventTypeCreated || type == kEventTypeChanged || type == kEventTypeScanned;
-}
-
-// Where the row's change is at the service: the path, and the path a move came from.
-std::vector<VolumePath> placesOf(const STVEventJournalEntry& event) {
-    std::vector<VolumePath> places;
-    for (auto place : {event.place(), event.originalPlace()}) {
-        if (place) places.push_back(std::move(*place));
-    }
-    return places;
 }
 
 }  // namespace
@@ -44,6 +36,7 @@ void STVEventWatcher::removeEvent(const STVEventJournalEntry& event) {
 }
 
 void STVEventWatcher::doIdle() {
+    takeMessages();
     const int32_t count = delegate_ ? delegate_->countOfEventsToFind() : 0;
     if (count < 1) {
         sleep();
@@ -56,6 +49,9 @@ void STVEventWatcher::doIdle() {
     // the next ones, up to a bound. Rows handed over stay in the journal until their work
     // ends; no row is looked at twice in a pass.
     Pass pass;
+    for (const auto& [id, row] : rows_) {
+        if (row.isOnItsWay()) pass.holders.push_back(&row);
+    }
     std::size_t handedOver = 0;
     bool bounded = true;
     for (int round = 0; round < kMergeRounds; ++round) {
@@ -68,11 +64,27 @@ void STVEventWatcher::doIdle() {
             const std::string id = event.eventJournalId().value_or("");
             if (!pass.seen.insert(id).second) continue;
             progressed = true;
-            if (pass.holdsBack(event) || (delegate_ && delegate_->isEventInProcess(event))) {
-                pass.holdBack(event);
+            JournalRow* row = recordOf(event);
+            if (!row) {
+                STVLogger::defaultLogger().logWithLevel(STVLogLevelWarn, workerDeviceId(),
+                                                        "Event was removed because it is invalid.",
+                                                        true);
+                pass.removed.push_back(event);
                 continue;
             }
-            if (processEvent(event, *accessor, *connection, pass) == Outcome::HandedOver)
+            // Its work is on its way: it holds back the rows after it already.
+            if (row->isOnItsWay()) continue;
+            row->tries = event.retryCount();
+            std::optional<std::string> heldBy;
+            for (const JournalRow* holder : pass.holders) {
+                if ((heldBy = waitsFor(*row, *holder))) break;
+            }
+            if (heldBy) {
+                setState(*row, JournalRow::State::HeldBack, *heldBy);
+                pass.holders.push_back(row);
+                continue;
+            }
+            if (processEvent(event, *row, *accessor, *connection, pass) == Outcome::HandedOver)
                 ++handedOver;
         }
         if (!progressed || handedOver >= static_cast<std::size_t>(count)) {
@@ -81,29 +93,148 @@ void STVEventWatcher::doIdle() {
         }
     }
     removeOvertaken(*accessor, pass);
+    // The next rows come of age: the pass for them comes then, not at the next poll.
+    if (auto resting = accessor->earliestRestingEventDate()) passOnceRested(*resting);
+    // The rows not looked at in this pass rest; beyond the bound, their records go.
+    const bool tooMany = rows_.size() > kMostFilesWaiting;
+    for (auto row = rows_.begin(); row != rows_.end();) {
+        if (!row->second.isOnItsWay() && !pass.seen.count(row->first)) {
+            if (tooMany) {
+                row = rows_.erase(row);
+                continue;
+            }
+            setState(row->second, JournalRow::State::Resting);
+        }
+        ++row;
+    }
     // The bound ended a pass that still found rows to remove or leave: the next one comes at
     // once rather than after the wait.
     if (bounded) fireAfter(Duration::zero());
 }
 
-bool STVEventWatcher::Pass::holdsBack(const STVEventJournalEntry& event) const {
-    if (heldBack.empty()) return false;
-    for (const auto& place : placesOf(event)) {
-        // The place itself, or a folder above it.
-        for (VolumePath at = place;; at = at.parent()) {
-            if (heldBack.count(at.text())) return true;
-            if (at.isRoot()) break;
+JournalRow* STVEventWatcher::recordOf(const STVEventJournalEntry& event) {
+    const std::string id = event.eventJournalId().value_or("");
+    if (auto found = rows_.find(id); found != rows_.end()) return &found->second;
+    auto row = JournalRow::of(event, date());
+    if (!row) return nullptr;
+    return &rows_.emplace(id, std::move(*row)).first->second;
+}
+
+void STVEventWatcher::setState(JournalRow& row, JournalRow::State state, std::string reason) {
+    if (row.state == state && row.reason == reason) return;
+    row.state = state;
+    row.reason = std::move(reason);
+    STVLogger::defaultLogger().logWithLevel(STVLogLevelDebug, workerDeviceId(),
+                                            "Journal " + row.description(), false);
+}
+
+void STVEventWatcher::forget(const std::string& rowId) {
+    rows_.erase(rowId);
+}
+
+void STVEventWatcher::removeWith(Pass& pass, const STVEventJournalEntry& event, JournalRow& row,
+                                 std::string why) {
+    setState(row, JournalRow::State::Dropped, std::move(why));
+    pass.removed.push_back(event);
+}
+
+void STVEventWatcher::rowQueued(const STVEventJournalEntry& event,
+                                const std::shared_ptr<const STVOperation>& operation) {
+    JournalRow* row = recordOf(event);
+    if (!row) return;
+    row->operation = operation;
+    setState(*row, JournalRow::State::Queued);
+}
+
+void STVEventWatcher::rowDropped(const STVEventJournalEntry& event, const std::string& why) {
+    JournalRow* row = recordOf(event);
+    if (!row) return;
+    setState(*row, JournalRow::State::Dropped, why);
+    forget(row->id);
+}
+
+void STVEventWatcher::rowEnded(const std::string& rowId, OperationEnd end) {
+    std::lock_guard lock(mailboxMutex_);
+    mailbox_.push_back({rowId, end});
+}
+
+void STVEventWatcher::rowSettled(const std::string& rowId) {
+    std::lock_guard lock(mailboxMutex_);
+    mailbox_.push_back({rowId, std::nullopt});
+}
+
+void STVEventWatcher::takeMessages() {
+    // An operation that has finished without beginning its end was cancelled before it ran,
+    // and reports nothing. One that reported did so before it finished and went: so looked at
+    // before the messages are taken in, a row whose end has been told is never taken for one
+    // whose operation went unreported.
+    std::vector<std::string> unreported;
+    for (auto& [id, row] : rows_) {
+        if (row.state != JournalRow::State::Queued && row.state != JournalRow::State::Running)
+            continue;
+        const auto operation = row.operation.lock();
+        if (!operation || (operation->isFinished() && !operation->isFinishing())) {
+            unreported.push_back(id);
+        } else if (operation->isExecuting()) {
+            setState(row, JournalRow::State::Running);
         }
-        // A place inside it.
-        const std::string inside = place.isRoot() ? "/" : place.text() + "/";
-        const auto next = heldBack.lower_bound(inside);
-        if (next != heldBack.end() && next->starts_with(inside)) return true;
+    }
+    std::vector<Message> messages;
+    {
+        std::lock_guard lock(mailboxMutex_);
+        messages.swap(mailbox_);
+    }
+    for (const auto& message : messages) {
+        const auto found = rows_.find(message.rowId);
+        if (found == rows_.end()) continue;
+        JournalRow& row = found->second;
+        if (message.end == OperationEnd::RetryLater) {
+            // Left as it was: nothing to settle, and the row is looked at again.
+            setState(row, JournalRow::State::Resting, "to be tried again");
+            forget(message.rowId);
+        } else if (message.end) {
+            setState(row, JournalRow::State::Settling,
+                     std::string("after ") + nameOf(*message.end));
+        } else {
+            setState(row, JournalRow::State::Done);
+            forget(message.rowId);
+        }
+    }
+    for (const auto& id : unreported) {
+        const auto found = rows_.find(id);
+        if (found == rows_.end() || found->second.state == JournalRow::State::Settling) continue;
+        setState(found->second, JournalRow::State::Dropped,
+                 "because its operation was cancelled before it ran; it is looked at again");
+        forget(id);
+    }
+}
+
+std::optional<JournalRow> STVEventWatcher::row(const std::string& rowId) {
+    takeMessages();
+    const auto found = rows_.find(rowId);
+    if (found == rows_.end()) return std::nullopt;
+    return found->second;
+}
+
+bool STVEventWatcher::isOnItsWay(const STVEventJournalEntry& event, bool orOfItsFile) {
+    takeMessages();
+    const std::string id = event.eventJournalId().value_or("");
+    const std::string fileId = event.fileId().value_or("");
+    for (const auto& [rowId, row] : rows_) {
+        if (row.isOnItsWay() && (rowId == id || (orOfItsFile && row.fileId == fileId))) return true;
     }
     return false;
 }
 
-void STVEventWatcher::Pass::holdBack(const STVEventJournalEntry& event) {
-    for (const auto& place : placesOf(event)) heldBack.insert(place.text());
+void STVEventWatcher::rowWritten(SQLiteDate date) {
+    passOnceRested(date);
+}
+
+void STVEventWatcher::passOnceRested(SQLiteDate date) {
+    // The journal hands a row out once it is strictly older than the rest: a moment after.
+    constexpr auto kMoment = std::chrono::milliseconds(1);
+    const auto due = date + STVDBEventJournalTableHandler::kMinimumEventAge + kMoment;
+    passWithin(std::chrono::duration_cast<Duration>(due - this->date()));
 }
 
 void STVEventWatcher::noteJournalEmpty(bool empty) {
@@ -117,7 +248,11 @@ void STVEventWatcher::removeOvertaken(IEventJournalAccessor& accessor, Pass& pas
     if (pass.removed.empty()) return;
     accessor.removeEvents(pass.removed);
     // Gone from the journal, so no longer in the window of rows the pass fetches.
-    for (const auto& event : pass.removed) pass.seen.erase(event.eventJournalId().value_or(""));
+    for (const auto& event : pass.removed) {
+        const std::string id = event.eventJournalId().value_or("");
+        pass.seen.erase(id);
+        forget(id);
+    }
     pass.removed.clear();
 }
 
@@ -141,6 +276,7 @@ bool STVEventWatcher::isMadeAgain(const STVEventJournalEntry& deletion,
 }
 
 STVEventWatcher::Outcome STVEventWatcher::processEvent(const STVEventJournalEntry& event,
+                                                       JournalRow& row,
                                                        IEventJournalAccessor& accessor,
                                                        STVDeviceDatabaseConnection& connection,
                                                        Pass& pass) {
@@ -159,7 +295,7 @@ STVEventWatcher::Outcome STVEventWatcher::processEvent(const STVEventJournalEntr
     if ((causesBackup(type) || type == kEventTypeDeleted) && event.eventDate()) {
         const auto deletions = accessor.deletedEventsWithFileId(fileId, *event.eventDate());
         if (deletions && !deletions->empty()) {
-            pass.removed.push_back(event);
+            removeWith(pass, event, row, "because a later deletion of its file overtook it");
             return Outcome::Removed;
         }
     }
@@ -173,11 +309,12 @@ STVEventWatcher::Outcome STVEventWatcher::processEvent(const STVEventJournalEntr
         // it. (An upload that waits for a move holds nothing back: it goes wherever the moves
         // lead, after them.)
         if (connection.eventJournalHandler()->isThereMoveOfFileId(fileId)) {
-            pass.holdBack(event);
+            setState(row, JournalRow::State::WaitingForMove, "of its file");
+            pass.holders.push_back(&row);
             return Outcome::Waits;
         }
         if (isMadeAgain(event, connection)) {
-            pass.removed.push_back(event);
+            removeWith(pass, event, row, "because the item was made again at its path");
             return Outcome::Removed;
         }
     }
@@ -189,7 +326,7 @@ STVEventWatcher::Outcome STVEventWatcher::processEvent(const STVEventJournalEntr
         connection.eventJournalHandler()->isThereLaterBackupEventForFileId(
             fileId, *event.eventDate(), event.eventJournalId().value_or(""))) {
         noteWaiting(fileId);
-        pass.removed.push_back(event);
+        removeWith(pass, event, row, "because a later row uploads its file");
         return Outcome::Removed;
     }
     auto file = connection.fileHandler()->fileWithFileID(fileId);
@@ -202,25 +339,43 @@ STVEventWatcher::Outcome STVEventWatcher::processEvent(const STVEventJournalEntr
     if (!file || folderForBackup) {
         STVLogger::defaultLogger().logWithLevel(STVLogLevelWarn, workerDeviceId(),
                                                 "Event was removed because it is invalid.", true);
-        pass.removed.push_back(event);
+        removeWith(pass, event, row,
+                   file ? "because it would back up a folder" : "because it has no file row");
         return Outcome::Removed;
     }
     // An upload goes to the path the file has now, which is where the service has it only once
     // it has been told of every move of the file and of the folders above it: until then it
     // waits, also when it came before them (it was tried and failed, or was still being written).
     if (causesBackup(type) &&
-        connection.eventJournalHandler()->isThereMoveOfFileIdOrAFolderAboveIt(fileId))
+        connection.eventJournalHandler()->isThereMoveOfFileIdOrAFolderAboveIt(fileId)) {
+        setState(row, JournalRow::State::WaitingForMove, "of its file or of a folder above it");
         return Outcome::Waits;
-    file->setFilePath(connection.fileHandler()->fullFilePathForFile(*file));
+    }
+    // A file row marked deleted has no name (read back, an empty one), and so no path: its
+    // parent's is not its own.
+    if (VolumePath::isName(file->name_long().value_or("")))
+        file->setFilePath(connection.fileHandler()->fullFilePathForFile(*file));
     if (causesBackup(type) && !overdue && isBeingWritten(*file, connection)) {
         noteWaiting(fileId);
+        setState(row, JournalRow::State::WaitingForWrites);
         return Outcome::Waits;
     }
     if (causesBackup(type)) noteSent(fileId, overdue);
     reading.reset();
     // The work handed over sees the journal without the rows this pass removed.
     removeOvertaken(accessor, pass);
+    const std::string id = row.id;
     if (delegate_) delegate_->eventWatcherFoundEvent(*this, event, *file);
+    // The delegate queued its operation, or dropped it (and the record went); a row it did
+    // neither with is looked at again next pass. Queued, it holds back the rows after it.
+    const auto found = rows_.find(id);
+    if (found != rows_.end()) {
+        if (found->second.isOnItsWay()) {
+            pass.holders.push_back(&found->second);
+        } else {
+            forget(id);
+        }
+    }
     return Outcome::HandedOver;
 }
 
@@ -248,8 +403,8 @@ bool STVEventWatcher::hasWaitedTooLong(const std::string& fileId) const {
 bool STVEventWatcher::isBeingWritten(const STVDrivenFile& file,
                                      STVDeviceDatabaseConnection& connection) const {
     auto device = connection.deviceHandler()->getDeviceEntry();
-    if (!device || !device->mountPoint() || !file.filePath()) return false;
-    auto onDisk = FileContent::of(
-        MountPoints::stringByAddingMountPoint(*file.filePath(), *device->mountPoint()));
+    const auto place = placeInRow(file.filePath());
+    if (!device || !device->mountPoint() || !place) return false;
+    auto onDisk = FileContent::of(device->volume().toLocal(*place));
     return onDisk && onDisk->isBeingWritten(date());
 }

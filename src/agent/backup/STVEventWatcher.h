@@ -1,11 +1,16 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
+#include "agent/backup/JournalRow.h"
+#include "agent/backup/OperationEnd.h"
 #include "agent/database/STVEventJournalEntry.h"
 #include "agent/workers/STVWatcher.h"
 #include "common/database/SQLiteValue.h"
@@ -14,12 +19,13 @@ class IEventJournalAccessor;
 class STVDeviceDatabaseConnection;
 class STVDrivenFile;
 class STVEventWatcherDelegate;
+class STVOperation;
 
 // The pull end of a device's backup pipeline: each pass asks the delegate how many rows it
 // wants, takes that many of the oldest journal rows that have rested more than 5 s (passing by
-// the rows the delegate still works on or settles, the other rows of their files, and every
-// later row naming a place a row passed by names, a place inside it or a folder above it, so
-// that the service hears of the changes at one place in their order), deletes
+// the rows on their way and every later row that must wait for one, see waitsFor in
+// JournalRow.h, so that the service hears of the changes of a file and at one place in their
+// order), deletes
 // those a later deletion of the same file has overtaken, those a later row that uploads the same
 // file makes needless, deletions of a file or folder made again at the same path (kept at the
 // service; the new file's row takes over the old one's checksum, so that its upload sends only
@@ -34,16 +40,38 @@ class STVEventWatcherDelegate;
 // operation shortens it again, and a pass that ends at its bound of rounds, still finding rows,
 // is followed by the next at once.
 //
-// Threads: passes, and with them the accessor, the connection and the delegate's calls, run on
-// the watcher's thread (see STVWatcher); so does removeEvent, or it runs while the watcher is
-// stopped. The delegate, the accessor and the connection are wiring: set while the watcher is
-// stopped, fixed while it runs, and they outlive its run (its owner stops it before they go).
+// It keeps one record (JournalRow) of each row it has looked at and not yet settled, with the
+// row's state by name, and logs each change of state at DEBUG level.
+//
+// Threads: passes, and with them the accessor, the connection, the records and the delegate's
+// calls, run on the watcher's thread (see STVWatcher); so do removeEvent, rowQueued, rowDropped
+// and row, or they run while the watcher is stopped. rowEnded and rowSettled are messages from
+// any thread, taken in by the watcher's thread before it next looks at the records. The delegate,
+// the accessor and the connection are wiring: set while the watcher is stopped, fixed while it
+// runs, and they outlive its run (its owner stops it before they go).
 class STVEventWatcher : public STVWatcher {
   public:
     STVEventWatcher();
     ~STVEventWatcher() override;
 
     void removeEvent(const STVEventJournalEntry& event);
+
+    // Told by the delegate while it is handed a row: the row's operation is queued, or the row
+    // went without one, and why. A row handed over and neither is looked at again next pass.
+    void rowQueued(const STVEventJournalEntry& event,
+                   const std::shared_ptr<const STVOperation>& operation);
+    void rowDropped(const STVEventJournalEntry& event, const std::string& why);
+    // Messages: the row's operation has ended as `end`, and the journal's writer has to settle
+    // the row still; the writer has carried out what that end asked for.
+    void rowEnded(const std::string& rowId, OperationEnd end);
+    void rowSettled(const std::string& rowId);
+    // The record of the row, once the messages so far are taken in; none for a row not looked
+    // at or settled.
+    std::optional<JournalRow> row(const std::string& rowId);
+    // Whether the row's work, or work on another row of its file, is on its way.
+    bool isOnItsWay(const STVEventJournalEntry& event, bool orOfItsFile);
+    // A row dated `date` was written (any thread): a pass comes once it has rested.
+    void rowWritten(SQLiteDate date);
 
     // None of the three is retained.
     STVEventWatcherDelegate* delegate() const { return delegate_; }
@@ -65,7 +93,9 @@ class STVEventWatcher : public STVWatcher {
 
   private:
     static constexpr int kMergeRounds = 64;
-    // Beyond this many files waiting for their writes to end, the memory of them starts again.
+    // Beyond this many files waiting for their writes to end, the memory of them starts again;
+    // beyond this many records, those of resting rows are let go (looked at again, they come
+    // back).
     static constexpr std::size_t kMostFilesWaiting = 4096;
     // The deleted item's path holds an item of its kind again: a folder, or a file with a row of
     // its own on its way to the service, which then takes over the deleted row's place.
@@ -77,16 +107,31 @@ class STVEventWatcher : public STVWatcher {
     struct Pass {
         std::set<std::string> seen;
         std::vector<STVEventJournalEntry> removed;
-        // The places named by the rows passed by: a later row at one of them, inside one or
-        // above one waits too, so that the service hears of the changes at a place in order.
-        std::set<std::string, std::less<>> heldBack;
-
-        bool holdsBack(const STVEventJournalEntry& event) const;
-        void holdBack(const STVEventJournalEntry& event);
+        // The records that hold back the rows after them (JournalRow::holdsBack): the rows on
+        // their way, then those this pass held back or left waiting in the journal's order.
+        std::vector<const JournalRow*> holders;
     };
-    Outcome processEvent(const STVEventJournalEntry& event, IEventJournalAccessor& accessor,
-                         STVDeviceDatabaseConnection& connection, Pass& pass);
-    static void removeOvertaken(IEventJournalAccessor& accessor, Pass& pass);
+    struct Message {
+        std::string rowId;
+        std::optional<OperationEnd> end;  // none: settled
+    };
+    Outcome processEvent(const STVEventJournalEntry& event, JournalRow& row,
+                         IEventJournalAccessor& accessor, STVDeviceDatabaseConnection& connection,
+                         Pass& pass);
+    // The row goes from the journal with the pass's next commit, and its record with it.
+    void removeWith(Pass& pass, const STVEventJournalEntry& event, JournalRow& row,
+                    std::string why);
+    void removeOvertaken(IEventJournalAccessor& accessor, Pass& pass);
+    // Takes in the messages, and notes operations that started, or ended without a report
+    // (cancelled before they ran: their rows are looked at again).
+    void takeMessages();
+    void setState(JournalRow& row, JournalRow::State state, std::string reason = {});
+    // The record of a row looked at now, made when there is none; none for a row of no known
+    // type.
+    JournalRow* recordOf(const STVEventJournalEntry& event);
+    void forget(const std::string& rowId);
+    // A pass comes once a row dated `date` has rested, unless one is due sooner.
+    void passOnceRested(SQLiteDate date);
     // Told by every pass whether the journal had no row at all.
     void noteJournalEmpty(bool empty);
     bool isBeingWritten(const STVDrivenFile& file, STVDeviceDatabaseConnection& connection) const;
@@ -102,4 +147,8 @@ class STVEventWatcher : public STVWatcher {
     STVDeviceDatabaseConnection* databaseConnection_ = nullptr;
     bool journalHadRows_ = false;
     std::unordered_map<std::string, platform::Scheduler::WallClock::time_point> waitingSince_;
+    // The rows looked at and not yet settled, by id (the watcher's thread).
+    std::unordered_map<std::string, JournalRow> rows_;
+    std::mutex mailboxMutex_;  // the messages not yet taken in
+    std::vector<Message> mailbox_;
 };

@@ -12,10 +12,9 @@ class STVEventWatcherDelegate {
     virtual ~STVEventWatcherDelegate() = default;
     // How many rows are wanted now; 0 or less: none.
     virtual int32_t countOfEventsToFind() = 0;
-    // The row, or another row of its file, is being worked on or settled: the watcher passes it
-    // by and looks at it again once that work has been settled.
-    virtual bool isEventInProcess(const STVEventJournalEntry&) { return false; }
-    // A valid row, with its file row whose path is filled in.
+    // A valid row, with its file row whose path is filled in (none for a file row marked
+    // deleted). The delegate tells the watcher whether it queued an operation for the row
+    // (rowQueued) or dropped it (rowDropped); a row it does neither with is looked at again.
     virtual void eventWatcherFoundEvent(STVEventWatcher& watcher, const STVEventJournalEntry& event,
                                         const STVDrivenFile& file) = 0;
 };

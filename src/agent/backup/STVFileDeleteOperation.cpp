@@ -1,5 +1,6 @@
 #include "agent/backup/STVFileDeleteOperation.h"
 
+#include "agent/backup/OperationEnd.h"
 #include "agent/client/STVService.h"
 #include "common/STVLogger.h"
 
@@ -16,7 +17,7 @@ void STVFileDeleteOperation::setFinishedSuccessful(bool successful, std::optiona
     // uploaded, or one that went with its folder. A service out of reach is told of by the
     // connection, and the deletion is tried again.
     if (error && isExecuting()) {
-        const bool unreachable = error->domain() == kSTVServiceErrorDomain && error->code() == 2;
+        const bool unreachable = isNetworkFailure(error);
         STVLogger::defaultLogger().logWithLevel(
             successful || unreachable ? STVLogLevelInfo : STVLogLevelWarn, "",
             successful ? "'" + filePath() + "' is not at the server; nothing to delete."

@@ -24,4 +24,7 @@ class IEventJournalAccessor {
     // All in one transaction; none when it cannot begin.
     virtual void removeEvents(const std::vector<STVEventJournalEntry>& entries) = 0;
     virtual Entries deletedEventsWithFileId(const std::string& fileId, SQLiteDate laterThan) = 0;
+    // The date of the oldest row still resting (too young to be handed out); none when there is
+    // none, or where the journal cannot tell.
+    virtual std::optional<SQLiteDate> earliestRestingEventDate() { return std::nullopt; }
 };

@@ -6,13 +6,6 @@
 #include "common/DBFormat.h"
 #include "common/STVFileTools.h"
 
-namespace {
-
-// Rows younger than this wait, so that the changes of a file being written settle first.
-constexpr std::chrono::milliseconds kMinimumEventAge(5000);
-
-}  // namespace
-
 bool STVDBEventJournalTableHandler::addEventJournalEntry(STVEventJournalEntry& entry) {
     static const std::string kInsert = "INSERT INTO eventjournal  VALUES (?,?,?,?,?,?,?)";
     entry.setEventJournalId(STVFileTools::getUUID());
@@ -26,7 +19,9 @@ bool STVDBEventJournalTableHandler::addEventJournalEntry(STVEventJournalEntry& e
     values.emplace_back(entry.path().value_or(""));
     values.emplace_back(entry.originalPath().value_or(""));
     values.emplace_back(static_cast<long long>(entry.retryCount()));
-    return databaseHandler()->executeUpdate(kInsert, values);
+    if (!databaseHandler()->executeUpdate(kInsert, values)) return false;
+    if (rowWritten_ && entry.eventDate()) rowWritten_(*entry.eventDate());
+    return true;
 }
 
 int STVDBEventJournalTableHandler::addEventJournalEntries(
@@ -99,6 +94,15 @@ IEventJournalAccessor::Entries STVDBEventJournalTableHandler::getEventsSinceDate
         "SELECT * FROM eventjournal WHERE event_date > ? AND event_date < ? ORDER BY event_date "
         "ASC LIMIT ?",
         {DBFormat::dbFormat(date), DBFormat::dbFormat(settled), static_cast<long long>(limit)});
+}
+
+std::optional<SQLiteDate> STVDBEventJournalTableHandler::earliestRestingEventDate() {
+    const SQLiteDate settled = clock_->date() - kMinimumEventAge;
+    const auto rows = createEventsWithPreparedQuery(
+        "SELECT * FROM eventjournal WHERE event_date >= ? ORDER BY event_date ASC LIMIT 1",
+        {DBFormat::dbFormat(settled)});
+    if (!rows || rows->empty()) return std::nullopt;
+    return rows->front().eventDate();
 }
 
 IEventJournalAccessor::Entries STVDBEventJournalTableHandler::getAllDeletedEvents() {

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -16,8 +18,14 @@ class STVDBEventJournalTableHandler : public STVDBTableHandler, public IEventJou
   public:
     using STVDBTableHandler::STVDBTableHandler;
 
+    // Rows younger than this wait, so that the changes of a file being written settle first.
+    static constexpr std::chrono::milliseconds kMinimumEventAge{5000};
+
     // Rows are dated, and picked by age, by the wall clock of `clock`.
     void setClock(std::shared_ptr<const platform::Scheduler> clock) { clock_ = std::move(clock); }
+    // Told of each row this handler adds, with its date, on the thread that added it. Set while
+    // nothing writes through the handler.
+    void setRowWritten(std::function<void(SQLiteDate)> told) { rowWritten_ = std::move(told); }
 
     // Gives the entry a new id first, so the caller sees it even when the insert fails.
     bool addEventJournalEntry(STVEventJournalEntry& entry);
@@ -45,6 +53,7 @@ class STVDBEventJournalTableHandler : public STVDBTableHandler, public IEventJou
     Entries getAllDeletedEvents() override;
     Entries deletedEventsWithFileId(const std::string& fileId, SQLiteDate laterThan) override;
     Entries deletedEventsSinceDate(SQLiteDate date, int32_t limit) override;
+    std::optional<SQLiteDate> earliestRestingEventDate() override;
 
     int64_t eventCount();
     bool eventExists(const std::string& eventId);
@@ -62,6 +71,7 @@ class STVDBEventJournalTableHandler : public STVDBTableHandler, public IEventJou
     bool isThereMoveOfFileIdOrAFolderAboveIt(const std::string& fileId);
 
   private:
+    std::function<void(SQLiteDate)> rowWritten_;
     Entries createEventsWithPreparedQuery(const std::string& sql,
                                           const std::vector<SQLiteValue>& arguments = {});
     bool yieldsRow(const std::string& sql, const std::vector<SQLiteValue>& arguments);

@@ -258,8 +258,11 @@ std::vector<std::string> STVDBFSCRTableHandler::pathsOfNodesWithMountPointOrNil(
     std::vector<std::string> paths;
     for (const auto& node : nodesWithExclude(excluded)) {
         const std::string path = node.root_folder().value_or("/");
-        paths.push_back(mountPoint ? MountPoints::stringByAddingMountPoint(path, *mountPoint)
-                                   : path);
+        if (!mountPoint) {
+            paths.push_back(path);
+        } else if (auto local = MountPoints::stringByAddingMountPoint(path, *mountPoint)) {
+            paths.push_back(std::move(*local));
+        }
     }
     return paths;
 }

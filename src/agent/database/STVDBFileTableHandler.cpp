@@ -383,7 +383,8 @@ bool STVDBFileTableHandler::refuseNameThatCannotTravel(const std::string& name,
     static LoggedOnce warned("names that are not valid UTF-8 text");
     const auto mountPoint =
         DatabaseQueries::firstText(*databaseHandler(), "SELECT mount_point FROM device");
-    const std::string where = MountPoints::stringByAddingMountPoint(path, mountPoint.value_or("/"));
+    const std::string where =
+        MountPoints::stringByAddingMountPoint(path, mountPoint.value_or("/")).value_or(path);
     if (warned.first(where))
         logLine(STVLogLevelWarn, "File name is not valid UTF-8 text and is not stored: " +
                                      XML::printableText(where));

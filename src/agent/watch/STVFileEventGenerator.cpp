@@ -26,9 +26,10 @@ std::string STVFileEventGenerator::mountPoint() const {
     return device && device->mountPoint() ? *device->mountPoint() : "/";
 }
 
-std::string STVFileEventGenerator::fsPathOf(const STVDrivenFile& file,
-                                            const std::string& mountPoint) {
-    return MountPoints::stringByAddingMountPoint(file.filePath().value_or("/"), mountPoint);
+std::optional<std::string> STVFileEventGenerator::fsPathOf(const STVDrivenFile& file,
+                                                           const std::string& mountPoint) {
+    if (!file.filePath()) return std::nullopt;
+    return MountPoints::stringByAddingMountPoint(*file.filePath(), mountPoint);
 }
 
 bool STVFileEventGenerator::addEntries(const char* type, const Files& files, bool withFolders) {
@@ -42,7 +43,7 @@ bool STVFileEventGenerator::addEntries(const char* type, const Files& files, boo
 }
 
 void STVFileEventGenerator::fileWasScanned(const File& file) {
-    if (feed_) feed_({fsPathOf(*file, mountPoint())});
+    feedPathsOf({file});
     if (file->is_folder()) return;
     auto entry = entryFor(kEventTypeScanned, *file);
     performSelector(
@@ -53,7 +54,7 @@ void STVFileEventGenerator::fileWasScanned(const File& file) {
 }
 
 bool STVFileEventGenerator::fileWasCreated(const File& file) {
-    if (feed_) feed_({fsPathOf(*file, mountPoint())});
+    feedPathsOf({file});
     if (file->is_folder()) return true;
     auto entry = entryFor(kEventTypeCreated, *file);
     return dataBaseConnection_->eventJournalHandler()->addEventJournalEntry(entry);
@@ -107,9 +108,10 @@ void STVFileEventGenerator::feedPathsOf(const Files& files) const {
     const std::string mount = mountPoint();
     std::vector<std::string> paths;
     for (const auto& file : files) {
-        if (file) paths.push_back(fsPathOf(*file, mount));
+        if (!file) continue;
+        if (auto path = fsPathOf(*file, mount)) paths.push_back(std::move(*path));
     }
-    feed_(paths);
+    if (!paths.empty()) feed_(paths);
 }
 
 std::optional<std::string> STVFileEventGenerator::fullPathForFileId(const std::string& fileId) {

@@ -79,7 +79,10 @@ class STVFileEventGenerator : public STVActiveThreadClass, public IEventDispatch
     STVEventJournalEntry entryFor(const char* type, const STVDrivenFile& file) const;
     bool addEntries(const char* type, const Files& files, bool withFolders);
     std::string mountPoint() const;
-    static std::string fsPathOf(const STVDrivenFile& file, const std::string& mountPoint);
+    // Nothing for a row without a path (a deleted one): it is not the volume's root.
+    static std::optional<std::string> fsPathOf(const STVDrivenFile& file,
+                                               const std::string& mountPoint);
+    // Feeds the paths of the files that have one.
     void feedPathsOf(const Files& files) const;
     void removeSubtree(const std::string& fileId);
 

@@ -4,6 +4,7 @@
 
 #include "agent/database/STVDatabaseTransaction.h"
 #include "agent/database/STVDeviceDatabaseConnection.h"
+#include "agent/database/STVEventJournalEntry.h"
 #include "agent/database/STVFileMovingInformation.h"
 #include "agent/watch/STVDeviceConfigurator.h"
 #include "agent/watch/STVFileEventGenerator.h"
@@ -190,8 +191,8 @@ void STVFileWatcher::folderTreeWasUpdated() {
 }
 
 std::string STVFileWatcher::fsPathOf(const STVDrivenFile& file) const {
-    return deviceEntry_.volume().toLocal(
-        VolumePath::parseLoosely(file.filePath().value_or("/")).value_or(VolumePath()));
+    const auto place = placeInRow(file.filePath());
+    return place ? deviceEntry_.volume().toLocal(*place) : std::string();
 }
 
 bool STVFileWatcher::isReadable(const STVDrivenFile& file) const {

@@ -134,6 +134,7 @@ class STVFileWatcher : public STVActiveThreadClass,
     STVFileWatcher(STVDeviceDatabaseConnection* databaseConnection, STVDeviceEntry deviceEntry,
                    STVMonitorSystemVersion version);
 
+    // Empty for a row without a path (a deleted one), which names no item on the disk.
     std::string fsPathOf(const STVDrivenFile& file) const;
     bool isReadable(const STVDrivenFile& file) const;
     // The size and date the disk shows now; the item read (not existing, and the row unchanged,

@@ -211,7 +211,7 @@ void STVProgressiveDirectoryScanner::reportReconciled(Files& files) {
         if (!file->name_long()) continue;
         if (!file->filePath()) file->setFilePath(table.fullFilePathForFile(*file));
         const auto fsPath = MountPoints::stringByAddingMountPoint(*file->filePath(), mountPoint());
-        (STVItemOnDisk::isReadable(fsPath) ? modified : deleted).push_back(file);
+        (fsPath && STVItemOnDisk::isReadable(*fsPath) ? modified : deleted).push_back(file);
     }
     flushFilesToDelegate(
         modified, &IProgressiveDirectoryScannerDelegate::didDetectModificationOfMultipleFiles);

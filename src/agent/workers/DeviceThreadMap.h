@@ -20,10 +20,14 @@
 //   collector thread      STVSimpleActiveThreadManager: STVAppleFSEventCollector's stream
 //   status thread         STVDeviceStatusInfoProvider (an STVActiveClass, conn 3)
 //   journal thread        STVEventWatcher (an STVWatcher with its own thread, conn 1), which
-//                         hands rows to STVEventDispatcher
+//                         hands rows to STVEventDispatcher and alone keeps the record of each
+//                         row on its way (JournalRow); other threads reach the records only
+//                         by message (rowEnded, rowSettled)
 //   operation thread      STVOperationQueue: one STVOperation at a time; uploads report their
 //                         ends on the main thread, through STVOperationManager to the
-//                         dispatcher and the generator
+//                         dispatcher, which hands the row's settling to the generator and
+//                         tells the journal thread by message; the generator's thread tells
+//                         it once the row is settled, and of each row it writes
 //   repair queue          STVDatabaseRepairer's serial queue: check, repair, back-up; asks the
 //                         device backup manager, which stops and starts the device from there
 //

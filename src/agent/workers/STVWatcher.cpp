@@ -1,5 +1,6 @@
 #include "agent/workers/STVWatcher.h"
 
+#include <algorithm>
 #include <optional>
 #include <utility>
 
@@ -17,6 +18,9 @@ struct STVWatcher::Session {
     std::shared_ptr<platform::Scheduler> scheduler;
     std::shared_ptr<platform::Scheduler::Task> next;
     std::optional<platform::Scheduler::Clock::time_point> holdUntil;
+    // When the pass armed is due, and the earliest pass asked for by passWithin.
+    std::optional<platform::Scheduler::Clock::time_point> nextAt;
+    std::optional<platform::Scheduler::Clock::time_point> wakeAt;
     bool shouldFire = false;
     bool stopped = false;
 };
@@ -105,12 +109,13 @@ void STVWatcher::awake() {
     localAwaitTime_ = kShortestWait;
 }
 
+std::shared_ptr<STVWatcher::Session> STVWatcher::currentSession() const {
+    std::lock_guard lock(mutex_);
+    return session_;
+}
+
 void STVWatcher::fireAfter(Duration delay) {
-    std::shared_ptr<Session> session;
-    {
-        std::lock_guard lock(mutex_);
-        session = session_;
-    }
+    const auto session = currentSession();
     if (!session) return;
     std::shared_ptr<platform::Scheduler> scheduler;
     {
@@ -143,6 +148,33 @@ void STVWatcher::fireAfter(Duration delay) {
     });
 }
 
+void STVWatcher::passWithin(Duration delay) {
+    const auto session = currentSession();
+    if (!session) return;
+    std::shared_ptr<platform::Scheduler> scheduler;
+    {
+        std::lock_guard sessionLock(session->mutex);
+        if (session->stopped || !session->scheduler) return;
+        const auto at = session->scheduler->now() + std::max(delay, Duration::zero());
+        // Asked for already, or the pass due comes first and its end sees the request: most
+        // calls (one a journal row written) end here, without a call to the scheduler.
+        if (session->wakeAt && *session->wakeAt <= at) return;
+        session->wakeAt = at;
+        if (session->nextAt && *session->nextAt <= at) return;
+        scheduler = session->scheduler;
+    }
+    // On the scheduler's thread, as fireAfter, so that a pass running now is not cut short.
+    std::weak_ptr<Session> weak = session;
+    scheduler->after(Duration::zero(), [weak] {
+        auto woken = weak.lock();
+        if (!woken) return;
+        std::lock_guard sessionLock(woken->mutex);
+        if (woken->stopped || !woken->wakeAt) return;
+        if (woken->nextAt && *woken->nextAt <= *woken->wakeAt) return;
+        armLocked(woken, std::max(*woken->wakeAt - woken->scheduler->now(), Duration::zero()));
+    });
+}
+
 std::uint64_t STVWatcher::clamp(std::uint64_t value, std::uint64_t min, std::uint64_t max) {
     if (value >= max) return max;
     if (value < min) return min;
@@ -157,6 +189,7 @@ void STVWatcher::schedulePass(const std::shared_ptr<Session>& session, Duration 
 void STVWatcher::armLocked(const std::shared_ptr<Session>& session, Duration delay) {
     if (session->stopped || !session->scheduler) return;
     platform::Scheduler::cancel(session->next);
+    session->nextAt = session->scheduler->now() + delay;
     std::weak_ptr<Session> weak = session;
     session->next = session->scheduler->after(delay, [weak] {
         if (auto current = weak.lock()) runPass(current);
@@ -176,9 +209,17 @@ void STVWatcher::runPass(const std::shared_ptr<Session>& session) {
             }
             session->holdUntil.reset();
         }
+        if (session->wakeAt && *session->wakeAt <= session->scheduler->now())
+            session->wakeAt.reset();
     }
     session->watcher->doIdle();
-    schedulePass(session, std::chrono::seconds(session->watcher->localAwaitTime()));
+    Duration wait = std::chrono::seconds(session->watcher->localAwaitTime());
+    std::lock_guard sessionLock(session->mutex);
+    if (session->stopped || !session->scheduler) return;
+    if (session->wakeAt)
+        wait = std::min(wait,
+                        std::max(*session->wakeAt - session->scheduler->now(), Duration::zero()));
+    armLocked(session, wait);
 }
 
 platform::Scheduler::WallClock::time_point STVWatcher::date() const {

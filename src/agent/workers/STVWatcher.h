@@ -17,7 +17,9 @@ class Thread;
 // after each wait. The wait starts at 2 s; sleep() doubles it up to 6 s (2, 4, 6, 6, ...),
 // awake() puts it back to 2 s. fireNow() ends the wait in progress (or the next one, when a pass
 // is running) and puts the wait back to 2 s; fireAfter() does the same but holds the next pass
-// back until the delay has passed, also a pass that would have come sooner.
+// back until the delay has passed, also a pass that would have come sooner. passWithin() brings
+// the next pass forward to the delay from now, where it would come later, and leaves the wait
+// as it is: the work sets the pace, the wait stays the fallback.
 //
 // Threads: passes run on the scheduler's thread. Without a given scheduler, start() makes a
 // thread of the watcher's own with a run loop, and passes and waits are timers on that loop;
@@ -49,6 +51,7 @@ class STVWatcher : public STVBaseWorker {
     void awake();
     void fireNow() { fireAfter(Duration::zero()); }
     void fireAfter(Duration delay);
+    void passWithin(Duration delay);
 
     static std::uint64_t clamp(std::uint64_t value, std::uint64_t min, std::uint64_t max);
 
@@ -62,6 +65,7 @@ class STVWatcher : public STVBaseWorker {
   private:
     struct Session;
 
+    std::shared_ptr<Session> currentSession() const;
     static void schedulePass(const std::shared_ptr<Session>& session, Duration delay);
     // With the session's lock held.
     static void armLocked(const std::shared_ptr<Session>& session, Duration delay);

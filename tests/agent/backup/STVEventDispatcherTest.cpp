@@ -209,7 +209,7 @@ class EventDispatcherTest : public DeviceDatabaseTest {
         entry.setEventDate(now() - age);
         entry.setFileId(file.file_id());
         entry.setPath("/" + file.name_short().value_or(""));
-        entry.setOriginalPath("/old a.txt");
+        entry.setOriginalPath("/old " + file.name_short().value_or(""));
         entry.setRetryCount(retryCount);
         EXPECT_TRUE(journal_->addEventJournalEntry(entry));
         return entry;
@@ -576,6 +576,46 @@ TEST_F(EventDispatcherTest, ARowWhoseWritersThreadEndedBeforeItsStepsIsSettledOr
         ASSERT_TRUE(dispatcher_.last()->started.wait());
         dispatcher_.last()->finish(true);
         waitForEmptyQueue();
+        EXPECT_EQ(rows(), "");
+    }
+}
+
+// A row that names no place, or an upload whose file row has none (the file was deleted, its
+// row has lost its name), makes no operation: never one at the volume's root or at the folder
+// above. The row goes with one WARN line, and the next pass does not say it again.
+TEST_F(EventDispatcherTest, ARowOrFileWithoutAPathMakesNoOperationAndSaysSoOnce) {
+    const auto deleted = add(root_, "gone.txt", false, 10);
+    sqlite3("UPDATE file SET name_long = NULL, name_short = NULL WHERE file_id = '" +
+            *deleted->file_id() + "'");
+    const struct {
+        const char* what;
+        const STVDrivenFile& file;
+        const char* type;
+        const char* path;
+        const char* originalPath;
+    } cases[] = {
+        {"an upload of a deleted file", *deleted, kEventTypeChanged, "/gone.txt", ""},
+        {"a deletion without a path", *file_, kEventTypeDeleted, "", ""},
+        {"a move without the path it came from", *file_, kEventTypeRenamed, "/a.txt", ""},
+    };
+    watcher_->start();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        STVEventJournalEntry entry;
+        entry.setEventType(std::string(c.type));
+        entry.setEventDate(now() - 10s);
+        entry.setFileId(c.file.file_id());
+        entry.setPath(std::string(c.path));
+        entry.setOriginalPath(std::string(c.originalPath));
+        ASSERT_TRUE(journal_->addEventJournalEntry(entry));
+        const std::string log = testing_support::capturedLog([&] {
+            EXPECT_EQ(fetch(), nullptr);
+            settle();
+            EXPECT_EQ(fetch(), nullptr);
+        });
+        EXPECT_EQ(testing_support::occurrences(
+                      log, "[WARN] Event was removed because it names no place to work at: "),
+                  1u);
         EXPECT_EQ(rows(), "");
     }
 }

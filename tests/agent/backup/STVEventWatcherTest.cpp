@@ -12,6 +12,7 @@
 
 #include "TestEnvironment.h"
 #include "agent/backup/STVEventWatcherDelegate.h"
+#include "agent/backup/STVOperation.h"
 #include "agent/database/DeviceDatabaseFixture.h"
 #include "agent/database/STVDrivenFile.h"
 #include "agent/database/STVEventJournalEntry.h"
@@ -23,7 +24,10 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// Wants `room` rows a pass, and notes when each pass asked and what it was handed.
+// Wants `room` rows a pass, and notes when each pass asked and what it was handed. The rows of
+// the files in `busyFiles` are queued, each with a stand-in operation held in `operations` (so
+// that the watcher holds them as on their way until the test lets the operation go); the
+// others are left to be looked at again.
 class RecordingDispatcher : public STVEventWatcherDelegate {
   public:
     explicit RecordingDispatcher(const platform::Scheduler& clock) : clock_(clock) {}
@@ -34,14 +38,13 @@ class RecordingDispatcher : public STVEventWatcherDelegate {
         passThreads.push_back(platform::Thread::current());
         return room;
     }
-    void eventWatcherFoundEvent(STVEventWatcher&, const STVEventJournalEntry& event,
+    void eventWatcherFoundEvent(STVEventWatcher& watcher, const STVEventJournalEntry& event,
                                 const STVDrivenFile& file) override {
         std::lock_guard lock(mutex_);
         found.push_back(event.eventType().value_or("") + " " + file.filePath().value_or(""));
-    }
-    bool isEventInProcess(const STVEventJournalEntry& event) override {
-        std::lock_guard lock(mutex_);
-        return busyFiles.count(event.fileId().value_or("")) > 0;
+        if (!busyFiles.count(event.fileId().value_or(""))) return;
+        operations.push_back(std::make_shared<STVOperation>());
+        watcher.rowQueued(event, operations.back());
     }
     std::size_t passCount() {
         std::lock_guard lock(mutex_);
@@ -53,8 +56,9 @@ class RecordingDispatcher : public STVEventWatcherDelegate {
     std::vector<platform::Scheduler::Duration> passes;
     std::vector<std::shared_ptr<platform::Thread>> passThreads;
     std::vector<std::string> found;
-    // Files whose work is under way: their rows are passed by.
+    // Files whose rows are queued when handed over, and the operations made for them.
     std::set<std::string> busyFiles;
+    std::vector<std::shared_ptr<STVOperation>> operations;
 
   private:
     const platform::Scheduler& clock_;
@@ -224,9 +228,10 @@ TEST_F(JournalWatcherTest, AnItemMadeAgainAtItsPathIsNotDeletedAtTheService) {
     dispatcher_.room = 10;
     watcher_.start();
     clock_->advance(0s);
-    // A deleted row has no name left: the rows handed over are told by their events' paths.
+    // A deleted row has no name left, and so no path: the rows handed over are told by their
+    // events' paths.
     EXPECT_EQ(dispatcher_.found,
-              (std::vector<std::string>{"Renamed /", "Deleted /", "Deleted /", "Scanned /a.txt"}));
+              (std::vector<std::string>{"Renamed ", "Deleted ", "Deleted ", "Scanned /a.txt"}));
     EXPECT_EQ(remainingRows(),
               "Renamed|/moved.txt\nDeleted|/moved.txt\nDeleted|/gone.txt\nDeleted|/kind\n"
               "Scanned|/a.txt\nScanned|/moved.txt");
@@ -310,9 +315,10 @@ TEST_F(JournalWatcherTest, AFileThatNeverRestsIsSentOnceAMinute) {
 }
 
 // The service hears of the changes at one place in the order they were made, also when they are
-// changes of different files: a row passed by while its file's earlier work is under way holds
-// back every later row that names its places, a place inside them or a folder above them, until
-// that work has ended; rows elsewhere go on.
+// changes of different files: a row whose work is on its way holds back every later row that
+// names its places, a place inside them or a folder above them, until that work has ended; rows
+// elsewhere go on. (Which pairs wait is the ordering rule's table, in JournalRowTest; this is
+// the watcher keeping it across passes.)
 TEST_F(JournalWatcherTest, ARowPassedByHoldsBackLaterRowsOfOtherFilesAtItsPlaces) {
     const struct {
         const char* what;
@@ -334,27 +340,57 @@ TEST_F(JournalWatcherTest, ARowPassedByHoldsBackLaterRowsOfOtherFilesAtItsPlaces
     };
     auto busy = add(root_, "busy", false, 1);
     auto later = add(root_, "later", false, 1);
-    dispatcher_.room = 2;
+    dispatcher_.room = 1;
+    dispatcher_.busyFiles = {*busy->file_id()};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         sqlite3("DELETE FROM eventjournal");
         dispatcher_.found.clear();
-        dispatcher_.busyFiles = {*busy->file_id()};
         journal(kEventTypeRenamed, busy, c.earlierFrom, c.earlierTo, 30s);
-        journal(c.laterType, later, c.laterFrom, c.laterTo, 20s);
         watcher_.start();
         clock_->advance(0s);
-        const std::vector<std::string> laterAlone{std::string(c.laterType) + " /later"};
-        EXPECT_EQ(dispatcher_.found, c.held ? std::vector<std::string>{} : laterAlone);
+        ASSERT_EQ(dispatcher_.found, std::vector<std::string>{"Renamed /busy"});
+        const auto busyRow = journal_->getEvents()->front();
+        ASSERT_EQ(watcher_.row(*busyRow.eventJournalId())->state, JournalRow::State::Queued);
+        journal(c.laterType, later, c.laterFrom, c.laterTo, 20s);
+        clock_->advance(2s);
+
         if (c.held) {
-            // The busy file's work has ended; its row has gone.
-            dispatcher_.busyFiles.clear();
-            journal_->removeEvent(journal_->getEvents()->front());
+            EXPECT_EQ(dispatcher_.found, std::vector<std::string>{"Renamed /busy"});
+            const auto laterRow = journal_->getEvents()->back();
+            const auto record = watcher_.row(*laterRow.eventJournalId());
+            ASSERT_TRUE(record);
+            EXPECT_EQ(record->state, JournalRow::State::HeldBack);
+            EXPECT_EQ(record->reason.rfind("by row " + *busyRow.eventJournalId() + " at /", 0), 0u)
+                << record->description();
+            // The busy file's work has ended, and then been settled: its row has gone.
+            watcher_.rowEnded(*busyRow.eventJournalId(), OperationEnd::Done);
+            EXPECT_EQ(watcher_.row(*busyRow.eventJournalId())->state, JournalRow::State::Settling);
+            watcher_.rowSettled(*busyRow.eventJournalId());
+            journal_->removeEvent(busyRow);
+            EXPECT_FALSE(watcher_.row(*busyRow.eventJournalId()));
             clock_->advance(2s);
-            EXPECT_EQ(dispatcher_.found, laterAlone);
         }
+        EXPECT_EQ(dispatcher_.found.back(), std::string(c.laterType) + " /later");
         watcher_.stop();
+        dispatcher_.operations.clear();
     }
+}
+
+// A row whose operation was cancelled before it ran reports no end: once the operation is gone,
+// the row is no longer on its way and is handed over again.
+TEST_F(JournalWatcherTest, ARowWhoseOperationWentUnreportedIsTakenAgain) {
+    auto busy = add(root_, "busy", false, 1);
+    dispatcher_.room = 1;
+    dispatcher_.busyFiles = {*busy->file_id()};
+    journal(kEventTypeChanged, busy, 30s);
+    watcher_.start();
+    clock_->advance(0s);
+    clock_->advance(2s);
+    EXPECT_EQ(dispatcher_.found, std::vector<std::string>{"Changed /busy"});
+    dispatcher_.operations.clear();
+    clock_->advance(2s);
+    EXPECT_EQ(dispatcher_.found, (std::vector<std::string>{"Changed /busy", "Changed /busy"}));
 }
 
 // An upload that waits for a later move of its file (made, then renamed) holds back nothing: the
@@ -393,7 +429,24 @@ TEST_F(JournalWatcherTest, TakesOnlyRowsOlderThanFiveSecondsAndNoMoreThanAsked) 
     clock_->advance(2s);
     EXPECT_EQ(dispatcher_.found,
               (std::vector<std::string>{"Changed /a.txt", "Changed /b.txt", "Changed /c.txt"}));
-    EXPECT_EQ(passSeconds(), (std::vector<long>{0, 2, 4, 6}));
+    // The pass for c comes once it has rested, not at the next poll.
+    EXPECT_EQ(passSeconds(), (std::vector<long>{0, 2, 4, 5}));
+}
+
+// A row written while the watcher waits its longest is taken once it has rested, not at the
+// next poll: the work sets the pace, the poll is the fallback.
+TEST_F(JournalWatcherTest, ARowWrittenIsTakenOnceItHasRested) {
+    auto a = add(root_, "a.txt", false, 1);
+    journal_->setRowWritten([this](SQLiteDate date) { watcher_.rowWritten(date); });
+    dispatcher_.room = 0;
+    watcher_.start();
+    clock_->advance(10500ms);  // busy passes at 0, 4 and 10 s; the next poll is due at 16 s
+    dispatcher_.room = 1;
+    journal(kEventTypeChanged, a, 0s);
+    clock_->advance(5100ms);
+    EXPECT_EQ(dispatcher_.found, std::vector<std::string>{"Changed /a.txt"});
+    EXPECT_EQ(passSeconds(), (std::vector<long>{0, 4, 10, 15}));
+    journal_->setRowWritten(nullptr);
 }
 
 TEST_F(JournalWatcherTest, BusyPassesLengthenTheWaitAndFiringShortensIt) {
