@@ -149,7 +149,10 @@ STVFileTester::getFSPathsOfItemsByBasenameInDirectoryAtFSPath(const std::string&
 bool STVFileTester::testDrivenFolderAppendingArraysOfFiles(const STVDrivenFile& folder,
                                                            Files& addedFiles, Files& changedFiles,
                                                            Files& deletedFiles) {
-    const auto folderPath = VolumePath::parseLoosely(folder.filePath().value_or("/"));
+    // A row without a path (a deleted one) names no folder on the disk, the volume's root least
+    // of all: compared with the root's listing, its rows would read as deleted.
+    if (!folder.filePath()) return true;
+    const auto folderPath = VolumePath::parseLoosely(*folder.filePath());
     if (!folderPath) return true;
     const std::string folderFSPath = volume_.toLocal(*folderPath);
     // Gone, or no folder any more: its rows go with its own, which its parent's test finds.

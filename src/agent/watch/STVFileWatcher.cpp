@@ -486,7 +486,9 @@ void STVFileWatcher::didDetectDeletionOfMultipleFiles(Monitor*, const Files& fil
 
 void STVFileWatcher::getChildrenRecursivelyForFolder(const STVDrivenFile& folder, Files& result) {
     Files children;
-    const auto folderPath = VolumePath::parseLoosely(folder.filePath().value_or("/"));
+    // Without a path, its children would be given paths at the volume's root.
+    if (!folder.filePath()) return;
+    const auto folderPath = VolumePath::parseLoosely(*folder.filePath());
     if (!folderPath) return;
     // Rows marked deleted already are left out: read back, their missing name is an empty one,
     // which would give each of them the folder's own path and send its deletion again.

@@ -120,6 +120,19 @@ TEST_F(FileTesterTest, UnreadableAndUnknownFolders) {
                                                                    deleted));
 }
 
+TEST_F(FileTesterTest, AFolderRowWithoutAPathIsNotTheVolumesRoot) {
+    run("mkdir -p sel && echo a > sel/a && echo top > top.txt");
+    select({"/"});
+    store({"/sel", "/sel/a"});
+    auto folder = connection_->fileHandler()->fileWithPath(*VolumePath::parse("/sel"));
+    ASSERT_TRUE(folder);
+    folder->setFilePath(std::nullopt);
+    Files added, changed, deleted;
+    EXPECT_TRUE(tester().testDrivenFolderAppendingArraysOfFiles(*folder, added, changed, deleted));
+    EXPECT_EQ(names(added), "");
+    EXPECT_EQ(names(deleted), "");
+}
+
 TEST_F(FileTesterTest, DeletedAndMovedRowsByKind) {
     run("mkdir sel && echo f > sel/f && echo g > sel/g && mkdir sel/d");
     select({"/sel"});
