@@ -61,6 +61,24 @@ class FileTableTest : public DeviceDatabaseTest {
             "FROM file WHERE is_folder=0");
     }
 
+    // The pages of the database file a reading takes from the disk, none of them cached before.
+    int pagesRead(const std::function<void()>& reading) {
+        ::sqlite3* handle = files_->databaseHandler()->database()->sqliteHandle();
+        sqlite3_db_release_memory(handle);
+        int current = 0, highest = 0;
+        sqlite3_db_status(handle, SQLITE_DBSTATUS_CACHE_MISS, &current, &highest, 1);
+        reading();
+        sqlite3_db_status(handle, SQLITE_DBSTATUS_CACHE_MISS, &current, &highest, 0);
+        return current;
+    }
+
+    int pagesOfTheTable() {
+        return pagesRead([&] {
+            DatabaseQueries::firstInteger(*files_->databaseHandler(),
+                                          "SELECT count(md5) FROM file NOT INDEXED");
+        });
+    }
+
     File root_, photos_, quoted_, percent_, underscore_, phtos_, x_, unicodeFolder_, unicodeFile_;
 };
 
@@ -700,19 +718,7 @@ TEST_F(FileTableTest, CountersReadAFractionOfTheFileTablesPages) {
         "UPDATE file SET synchronized = '2020-01-01 00:00:00.0000000', scanned = "
         "'2020-01-01 00:00:00.0000000' WHERE rowid % 2 = 0");
     sqlite3("UPDATE file SET name_long = NULL WHERE rowid % 97 = 0 AND is_folder=0");
-    ::sqlite3* handle = files_->databaseHandler()->database()->sqliteHandle();
-    const auto pagesRead = [&](const std::function<void()>& reading) {
-        sqlite3_db_release_memory(handle);
-        int current = 0, highest = 0;
-        sqlite3_db_status(handle, SQLITE_DBSTATUS_CACHE_MISS, &current, &highest, 1);
-        reading();
-        sqlite3_db_status(handle, SQLITE_DBSTATUS_CACHE_MISS, &current, &highest, 0);
-        return current;
-    };
-    const int table = pagesRead([&] {
-        DatabaseQueries::firstInteger(*files_->databaseHandler(),
-                                      "SELECT count(md5) FROM file NOT INDEXED");
-    });
+    const int table = pagesOfTheTable();
     const int counted = pagesRead([&] {
         files_->fileCounters();
         files_->dateOfLastScannedFile();
@@ -731,19 +737,7 @@ TEST_F(FileTableTest, AFoldersFilesAreReadFromItsRowsAloneAmongManyFilesStillToU
         batch.push_back(model(photos_->file_id(), "file number " + std::to_string(i) + ".txt",
                               false, 1000 + i));
     files_->addFiles(batch);
-    ::sqlite3* handle = files_->databaseHandler()->database()->sqliteHandle();
-    const auto pagesRead = [&](const std::function<void()>& reading) {
-        sqlite3_db_release_memory(handle);
-        int current = 0, highest = 0;
-        sqlite3_db_status(handle, SQLITE_DBSTATUS_CACHE_MISS, &current, &highest, 1);
-        reading();
-        sqlite3_db_status(handle, SQLITE_DBSTATUS_CACHE_MISS, &current, &highest, 0);
-        return current;
-    };
-    const int table = pagesRead([&] {
-        DatabaseQueries::firstInteger(*files_->databaseHandler(),
-                                      "SELECT count(md5) FROM file NOT INDEXED");
-    });
+    const int table = pagesOfTheTable();
     ASSERT_GT(table, 50);
     const int scanned = pagesRead([&] {
         EXPECT_EQ(files_->notSynchronizedFilesWithNoEventsWithinFolder(*phtos_).size(), 1u);
