@@ -164,6 +164,26 @@ class ScratchDisk {
         return false;
     }
 
+    // Unmounts the disk (lazily if busy) and takes the device away; true when the kernel took it.
+    // The destructor does this for a disk still there. The device's number may be handed to
+    // another disk at once, so whether it went is told here, not by looking for it afterwards.
+    bool remove() {
+        if (mounted_ && umount2(mountPoint_.c_str(), 0) != 0)
+            umount2(mountPoint_.c_str(), MNT_DETACH);
+        mounted_ = false;
+        if (number_ < 0) return true;
+        // A FUSE program or a lazily unmounted file system lets go of the device a moment later.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        bool removed = false;
+        while (!(removed = writeTo("/sys/class/zram-control/hot_remove",
+                                   std::to_string(number_))) &&
+               std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (!removed) why_ = "zram: " + device() + " could not be removed";
+        number_ = -1;
+        return removed;
+    }
+
   private:
     std::string formatter() const { return "mkfs." + name(); }
     std::string package() const {
@@ -232,19 +252,6 @@ class ScratchDisk {
         }
         return true;
     }
-    void remove() {
-        if (mounted_ && umount2(mountPoint_.c_str(), 0) != 0)
-            umount2(mountPoint_.c_str(), MNT_DETACH);
-        mounted_ = false;
-        if (number_ < 0) return;
-        // A FUSE program or a lazily unmounted file system lets go of the device a moment later.
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (!writeTo("/sys/class/zram-control/hot_remove", std::to_string(number_)) &&
-               std::chrono::steady_clock::now() < until)
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        number_ = -1;
-    }
-
     FileSystem fileSystem_;
     std::string mountPoint_;
     int megabytes_;
