@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <deque>
 #include <mutex>
 #include <unordered_map>
 
 #include "platform/FdSource.h"
+#include "platform/FileEventBacklog.h"
 #include "platform/InotifyTree.h"
 #include "platform/RunLoop.h"
 #include "platform/Timer.h"
@@ -52,9 +54,9 @@ struct FileEventHistory {
         }
         changes.clear();
     }
-    bool read() {
+    bool read(std::size_t room = SIZE_MAX) {
         InotifyTree::Changes changes;
-        const bool read = tree->readAvailable(changes);
+        const bool read = tree->readAvailable(changes, room);
         add(changes);
         return read;
     }
@@ -205,8 +207,23 @@ bool FileEventStream::start() {
     source_ = FdSource::add(
         *loop_, history.tree->fd(), FdSource::kReadable, [this](int, unsigned) { readAvailable(); },
         mode_);
+    if (limits_.backlog) {
+        // Called on the consumer's thread: the reading goes on on the stream's.
+        std::weak_ptr<bool> alive = alive_;
+        std::weak_ptr<RunLoop> loop = loop_;
+        limits_.backlog->setWake([this, alive, loop, mode = mode_] {
+            if (const auto running = loop.lock()) {
+                running->perform(
+                    [this, alive] {
+                        if (alive.lock()) resumeReading();
+                    },
+                    mode);
+            }
+        });
+    }
     if (hasUndelivered()) scheduleFlush();
     armWatchRetry();
+    holdReadingWhileFull();
     return true;
 }
 
@@ -238,6 +255,8 @@ void FileEventStream::stop() {
         flushTimer_.reset();
         if (watchRetryTimer_) watchRetryTimer_->invalidate();
         watchRetryTimer_.reset();
+        readingHeld_ = false;
+        if (limits_.backlog) limits_.backlog->setWake(nullptr);
     }
     if (history_ && !history_->isNew) KeptHistories::shared().keep(std::move(history_));
 }
@@ -258,10 +277,46 @@ std::size_t FileEventStream::watchCount() const {
 
 void FileEventStream::readAvailable() {
     if (!started_) return;
-    history_->read();
+    history_->read(roomInBacklog());
     if (hasUndelivered()) scheduleFlush();
     // A new folder may have found no watch.
     armWatchRetry();
+    holdReadingWhileFull();
+}
+
+std::size_t FileEventStream::roomInBacklog() const {
+    const auto& backlog = limits_.backlog;
+    if (!backlog) return SIZE_MAX;
+    const auto waiting = history_->events.size() + backlog->waiting();
+    return waiting < backlog->most() ? backlog->most() - waiting : 0;
+}
+
+bool FileEventStream::backlogIsFull() const {
+    return roomInBacklog() == 0;
+}
+
+void FileEventStream::holdReadingWhileFull() {
+    if (readingHeld_ || !source_ || !backlogIsFull()) return;
+    readingHeld_ = true;
+    source_->setEvents(0);
+    resumeReading();
+}
+
+void FileEventStream::resumeReading() {
+    if (!readingHeld_ || !started_ || !source_) return;
+    // Once down to half, so that a held stream reads in long stretches, not an event at a time.
+    const auto& backlog = *limits_.backlog;
+    const auto hasRoom = [&] {
+        return history_->events.size() + backlog.waiting() <= backlog.most() / 2;
+    };
+    if (!hasRoom()) {
+        // Raised before the count is read again: a consumer that finishes its events after the
+        // count was read sees the wish and wakes the stream.
+        limits_.backlog->wantWake();
+        if (!hasRoom()) return;
+    }
+    readingHeld_ = false;
+    source_->setEvents(FdSource::kReadable);
 }
 
 bool FileEventStream::hasUndelivered() const {
@@ -347,7 +402,10 @@ void FileEventStream::flush() {
         cookies.push_back(0);
     }
     // A copy: the callback may end the stream.
+    std::weak_ptr<bool> alive = alive_;
     if (const auto callback = callback_; !paths.empty()) callback(paths, flags, ids, cookies);
+    // What was held back for want of room may be read now that the undelivered events are gone.
+    if (alive.lock() && readingHeld_) resumeReading();
 }
 
 }  // namespace platform

@@ -11,6 +11,7 @@
 namespace platform {
 
 class FdSource;
+class FileEventBacklog;
 class InotifyTree;
 class RunLoop;
 class Timer;
@@ -32,6 +33,9 @@ struct FileEventStreamLimits {
     // Told once for each folder not followed (another file system mounted inside) and each
     // folder that cannot be read yet (see InotifyTree); may be empty.
     std::function<void(const std::string& message)> note;
+    // The consumer's events not yet finished with: while they and the stream's undelivered
+    // events reach its limit, the stream does not read (see FileEventBacklog). None: no limit.
+    std::shared_ptr<FileEventBacklog> backlog;
 };
 
 // A stream of file-system events below a list of folders, on inotify: batches of (path, flags,
@@ -50,7 +54,9 @@ struct FileEventStreamLimits {
 // out are tried again every watchRetryInterval: while some are still missing each try reports
 // kMustScanSubDirs for the root (nothing dropped, but changes where no watch is are seen only by
 // comparing), and once all are in place the root is reported as changes lost once more. The
-// warning about the limit says how often the comparison comes.
+// warning about the limit says how often the comparison comes. When the kernel's queue
+// overflows, every folder is watched afresh (folders made or moved meanwhile included) before the
+// roots are reported as changes lost.
 //
 // History: a stopped stream leaves its watches and its recent events behind for a while. A new
 // stream of the same paths and mode started with sinceWhen = the last id received first gets
@@ -133,6 +139,12 @@ class FileEventStream {
                     std::uint32_t flags, Callback callback, Limits limits);
 
     void readAvailable();
+    // How many more events the consumer's backlog takes, with the events not yet delivered.
+    std::size_t roomInBacklog() const;
+    bool backlogIsFull() const;
+    // Stops reading while the backlog is full; reads again once it is not.
+    void holdReadingWhileFull();
+    void resumeReading();
     void armWatchRetry();
     void scheduleFlush();
     void flush();
@@ -154,6 +166,7 @@ class FileEventStream {
     bool historyDonePending_ = false;
     bool changesLostPending_ = false;
     std::shared_ptr<FdSource> source_;
+    bool readingHeld_ = false;
     std::shared_ptr<Timer> flushTimer_;
     std::shared_ptr<Timer> watchRetryTimer_;
     Clock::time_point lastFlush_{};

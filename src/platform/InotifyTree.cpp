@@ -112,21 +112,42 @@ void InotifyTree::retryWatches(Changes& out) {
         out.push_back({root, watchesMissing_ ? Flags::kMustScanSubDirs : Flags::kChangesLost});
 }
 
-bool InotifyTree::readAvailable(Changes& out) {
-    const bool read = readOnce(out);
+void InotifyTree::watchAfresh(Changes& out) {
+    // The events the kernel let go may have made folders (left without a watch), moved them
+    // (their watches known under the old paths) or removed them. Watches cannot be told apart by
+    // what they watch, so every one goes and the trees are walked again; the events still queued
+    // for the old watches find them unknown, and what changed in between is found by comparing.
+    for (const auto& [folder, wd] : byPath_) inotify_rm_watch(fd_, wd);
+    byPath_.clear();
+    watches_.clear();
+    movedFolders_.clear();
+    watchesMissing_ = false;
+    Changes ignored;
+    watchRoots(ignored);
+    for (const auto& root : roots_) out.push_back({root, Flags::kChangesLost});
+}
+
+bool InotifyTree::readAvailable(Changes& out, std::size_t room) {
+    const bool read = readOnce(out, room);
     // Both halves of a move are queued together: a folder's half at the end of the buffer has
     // its other half waiting, unless the folder left the watched trees.
-    while (!movedFolders_.empty() && readOnce(out)) {
+    while (!movedFolders_.empty() && readOnce(out, room)) {
     }
     forgetMovedFolders();
     return read;
 }
 
-bool InotifyTree::readOnce(Changes& out) {
+bool InotifyTree::readOnce(Changes& out, std::size_t room) {
     alignas(inotify_event) char buffer[64 * 1024];
+    // The kernel pads a name to whole event headers, so an event with a name takes at least two;
+    // the buffer must hold the longest one.
+    constexpr std::size_t kLeast = 2 * sizeof(inotify_event);
+    constexpr std::size_t kLongest = sizeof(inotify_event) + NAME_MAX + 1;
+    const std::size_t size =
+        room >= sizeof buffer / kLeast ? sizeof buffer : std::max(room * kLeast, kLongest);
     ssize_t length;
     do {
-        length = read(fd_, buffer, sizeof buffer);
+        length = read(fd_, buffer, size);
     } while (length < 0 && errno == EINTR);
     if (length <= 0) return false;
     for (ssize_t offset = 0; offset < length;) {
@@ -151,7 +172,7 @@ void InotifyTree::forgetMovedFolders() {
 
 void InotifyTree::translate(const inotify_event& event, Changes& out) {
     if (event.mask & IN_Q_OVERFLOW) {
-        for (const auto& root : roots_) out.push_back({root, Flags::kChangesLost});
+        watchAfresh(out);
         return;
     }
     const auto watch = watches_.find(event.wd);

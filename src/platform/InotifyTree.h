@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -26,7 +27,8 @@ namespace platform {
 // folder that appears later (made, or moved in) gets its watches at once; in file-level mode what
 // it already holds is reported as created, so nothing made in it before its watch existed slips
 // through. In folder-level mode each change is reported for the folder whose contents changed.
-// Running out of watches reports "must scan" (changes lost) for the root and warns once; the
+// An overflow of the kernel's queue sets every watch up afresh and reports changes lost for the
+// roots. Running out of watches reports "must scan" (changes lost) for the root and warns once; the
 // missing watches are tried again with retryWatches(), which reports "must scan" for the roots
 // while watches are still missing (what changed there can only be found by comparing), and once
 // they are all in place reports the changes lost once more, for what changed while they were
@@ -59,9 +61,9 @@ class InotifyTree {
     // Adds the watches below every root; a change only when watches ran out.
     void watchRoots(Changes& out);
     // Reads one buffer of what the kernel holds (the descriptor is non-blocking) and translates
-    // it; under a steady stream of changes the caller gets to deliver between reads. False when
-    // there was nothing.
-    bool readAvailable(Changes& out);
+    // it; under a steady stream of changes the caller gets to deliver between reads. The buffer
+    // takes at most about `room` events (at least one). False when there was nothing.
+    bool readAvailable(Changes& out, std::size_t room = SIZE_MAX);
     // Some folder could not be watched for want of watches.
     bool watchesMissing() const { return watchesMissing_; }
     // Walks the trees again and adds the watches that are missing; see above for what it reports.
@@ -90,7 +92,10 @@ class InotifyTree {
                 std::vector<std::string> scope, std::size_t mostWatches);
 
     // False when nothing was there to read.
-    bool readOnce(Changes& out);
+    bool readOnce(Changes& out, std::size_t room);
+    // After the kernel's queue overflowed: every watch set up again, the roots reported as
+    // changes lost.
+    void watchAfresh(Changes& out);
     void translate(const inotify_event& event, Changes& out);
     void translateSelf(std::uint32_t mask, const std::string& folder, Changes& out);
     // Watches `folder` and every folder below it; with `report`, reports what it finds as new.

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "TestEnvironment.h"
+#include "platform/FileEventBacklog.h"
 #include "platform/RunLoop.h"
 #include "support/ScratchDisk.h"
 #include "support/Waiting.h"
@@ -384,6 +385,57 @@ TEST(FileEventStream, WatchesThatRanOutAreTriedAgainUntilEveryFolderIsWatched) {
     ASSERT_TRUE(runMainLoopUntil([&] { return count({"w/b/f", kCreated | kSeen | kFile}) == 1; }));
     EXPECT_EQ(count({"w", kLost}), 2);
     EXPECT_EQ(warnings, 1);
+}
+
+// A consumer that finishes with none of its events holds the stream at the backlog's limit,
+// however many changes wait in the kernel, and the kernel's queue overflows meanwhile. Once the
+// consumer lets its events go the stream reads on, reports the root as changes lost, and watches
+// the folder made while nothing was read (its creation was let go), so what is made there later
+// is seen.
+TEST(FileEventStream, AFullBacklogHoldsReadingAndAnOverflowWatchesEveryFolderAfresh) {
+    std::size_t kernelQueue = 0;
+    std::ifstream("/proc/sys/fs/inotify/max_queued_events") >> kernelQueue;
+    if (kernelQueue == 0 || kernelQueue > 200000)
+        GTEST_SKIP() << "the kernel's inotify queue holds " << kernelQueue
+                     << " events: too many to overflow here";
+    Watched watched;
+    FileEventStream::Limits limits;
+    limits.pendingEvents = 4 * kernelQueue;  // the stream's own limit is not what is met
+    limits.backlog = std::make_shared<platform::FileEventBacklog>(8);
+    std::vector<std::shared_ptr<int>> held;
+    bool holding = true;
+    auto stream = FileEventStream::create(
+        {watched.path("w")}, FileEventStream::kSinceNow, 0.0, kFileLevel,
+        [&](const auto& paths, const auto& flags, const auto&, const auto&) {
+            for (std::size_t i = 0; i < paths.size(); ++i) {
+                watched.seen.push_back({paths[i].substr(watched.path("").size()), flags[i]});
+                auto event =
+                    platform::FileEventBacklog::hold(limits.backlog, std::make_unique<int>(0));
+                if (holding) held.push_back(std::move(event));
+            }
+        },
+        limits);
+    ASSERT_NE(stream, nullptr);
+    stream->scheduleWithRunLoop(RunLoop::main(), RunLoop::kDefaultMode);
+    ASSERT_TRUE(stream->start());
+    // Two events a file (made, closed): more than the kernel keeps, then a folder.
+    watched.run("for i in $(seq 1 " + std::to_string(kernelQueue / 2 + 100) +
+                "); do : > w/f$i; done && mkdir w/late");
+    for (int turn = 0; turn < 100; ++turn)
+        RunLoop::main().runMode(RunLoop::kDefaultMode, std::chrono::milliseconds(2));
+    EXPECT_GE(held.size(), 8u);
+    EXPECT_LE(held.size(), 16u);
+
+    holding = false;
+    held.clear();
+    ASSERT_TRUE(runMainLoopUntil([&] {
+        return std::count(watched.seen.begin(), watched.seen.end(), Seen{"w", kLost}) == 1;
+    }));
+    watched.run("touch w/late/x");
+    EXPECT_TRUE(runMainLoopUntil([&] {
+        return std::count(watched.seen.begin(), watched.seen.end(),
+                          Seen{"w/late/x", kCreated | kSeen | kFile}) == 1;
+    }));
 }
 
 TEST(FileEventStream, RefusesPathsItCannotWatch) {
