@@ -2,6 +2,7 @@
 
 #include "agent/workers/STVThreadContainer.h"
 #include "common/STVLogger.h"
+#include "platform/FileEventBacklog.h"
 #include "platform/FileEventStream.h"
 #include "platform/RunLoop.h"
 
@@ -15,7 +16,8 @@ std::shared_ptr<STVAppleFSEventCollector> STVAppleFSEventCollector::create(
 
 STVAppleFSEventCollector::STVAppleFSEventCollector(IAppleFSEventCollectorDelegate* delegate)
     : appleFSEventventCollectorDelegate_(delegate),
-      pendingEventLimit_(platform::FileEventStream::Limits{}.pendingEvents) {}
+      pendingEventLimit_(platform::FileEventStream::Limits{}.pendingEvents),
+      backlog_(std::make_shared<platform::FileEventBacklog>(kMostWaitingEvents)) {}
 
 STVAppleFSEventCollector::~STVAppleFSEventCollector() {
     pauseCollecting();
@@ -133,6 +135,7 @@ std::unique_ptr<platform::FileEventStream> STVAppleFSEventCollector::createFSEve
     limits.pendingEvents = pendingEventLimit_;
     limits.watchScope = stored->watchScope();
     limits.mostWatches = mostWatches_;
+    limits.backlog = backlog_;
     if (watchRetryInterval_) limits.watchRetryInterval = *watchRetryInterval_;
     limits.warn = [weak](const std::string& message) {
         if (auto self = weak.lock()) self->log(STVLogLevelWarn, message);
@@ -192,7 +195,8 @@ void STVAppleFSEventCollector::numberOfFilesystemEventsOccured(
     std::size_t count, const std::vector<std::string>& paths,
     const std::vector<std::uint32_t>& flags, const std::vector<std::uint64_t>& ids,
     const std::vector<std::uint32_t>& renameCookies) {
-    eventQueue_->pushNumberOfFilesystemEvents(count, paths, flags, ids, portionId_, renameCookies);
+    eventQueue_->pushNumberOfFilesystemEvents(count, paths, flags, ids, portionId_, renameCookies,
+                                              backlog_);
     ++portionId_;
 }
 
@@ -245,6 +249,14 @@ void STVAppleFSEventCollector::setAppleFSEventventCollectorDelegate(
 
 void STVAppleFSEventCollector::setPendingEventLimit(std::size_t limit) {
     pendingEventLimit_ = limit;
+}
+
+void STVAppleFSEventCollector::setMostWaitingEvents(std::size_t most) {
+    backlog_ = std::make_shared<platform::FileEventBacklog>(most);
+}
+
+std::size_t STVAppleFSEventCollector::waitingEvents() const {
+    return backlog_->waiting();
 }
 
 void STVAppleFSEventCollector::setWatchLimits(std::size_t mostWatches,

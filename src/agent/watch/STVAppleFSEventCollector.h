@@ -16,15 +16,19 @@
 #include "agent/workers/STVActiveThreadClass.h"
 
 namespace platform {
+class FileEventBacklog;
 class FileEventStream;
-}
+}  // namespace platform
 
 // Owns the file-system event stream of one device: opens it on the collector's thread, pushes
 // every batch it delivers into the reordering queue, and, while flushing is enabled, hands the
 // events the queue releases to its delegate on the queue's thread, one at a time and in order.
 // A reopened stream starts after the last event received, so what happened meanwhile is
-// replayed. A stream that cannot be made is logged and collecting stays stopped until the next
-// start.
+// replayed. Every event counts as waiting from the stream's delivery until the delegate has
+// finished with it (its last owner lets it go): while kMostWaitingEvents wait, the stream reads
+// no more, and a burst larger than that and the kernel's queue is reported as changes lost, so
+// that the folders are compared with the disk instead. A stream that cannot be made is logged and
+// collecting stays stopped until the next start.
 //
 // Made with create(); the stream and the requests queued on the threads keep only a weak
 // reference. Destroy it after its threads have stopped, or anywhere: the stream is then closed
@@ -34,6 +38,8 @@ class STVAppleFSEventCollector : public STVActiveThreadClass,
                                  public std::enable_shared_from_this<STVAppleFSEventCollector> {
   public:
     using Options = std::shared_ptr<STVAppleFSEventCollectingOptions>;
+    // Some 750 bytes each while they wait (the event, its path and the call queued for it).
+    static constexpr std::size_t kMostWaitingEvents = 4096;
 
     static std::shared_ptr<STVAppleFSEventCollector> create(
         IAppleFSEventCollectorDelegate* delegate);
@@ -64,6 +70,10 @@ class STVAppleFSEventCollector : public STVActiveThreadClass,
     const std::shared_ptr<STVAppleFSEventQueue>& eventQueue() const { return eventQueue_; }
     // The stream's limit of events read and not yet delivered; for tests and tuning.
     void setPendingEventLimit(std::size_t limit);
+    // How many events may wait for the delegate (see above); taken by the next stream. For tests.
+    void setMostWaitingEvents(std::size_t most);
+    // The events delivered by the stream that the delegate has not finished with.
+    std::size_t waitingEvents() const;
     // The stream's own limit of watches (0: the kernel's) and how often watches it could not
     // have are tried again (and the folders compared); for tests. Taken by the next stream.
     void setWatchLimits(std::size_t mostWatches, std::chrono::milliseconds retryInterval);
@@ -100,6 +110,7 @@ class STVAppleFSEventCollector : public STVActiveThreadClass,
     std::unique_ptr<platform::FileEventStream> eventStreamRef_;  // collector thread only
     std::uint64_t portionId_ = 0;                                // collector thread only
     std::size_t pendingEventLimit_;
+    std::shared_ptr<platform::FileEventBacklog> backlog_;  // set before the stream is made
     std::size_t mostWatches_ = 0;
     std::optional<std::chrono::milliseconds> watchRetryInterval_;
 };

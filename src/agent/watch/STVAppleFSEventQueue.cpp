@@ -2,6 +2,7 @@
 
 #include "agent/workers/STVThreadContainer.h"
 #include "common/STVLogger.h"
+#include "platform/FileEventBacklog.h"
 #include "platform/RunLoop.h"
 
 std::shared_ptr<STVAppleFSEventQueue> STVAppleFSEventQueue::create(
@@ -19,14 +20,16 @@ STVAppleFSEventQueue::~STVAppleFSEventQueue() {
 void STVAppleFSEventQueue::pushNumberOfFilesystemEvents(
     std::size_t count, const std::vector<std::string>& paths,
     const std::vector<std::uint32_t>& flags, const std::vector<std::uint64_t>& ids,
-    std::uint64_t portionId, const std::vector<std::uint32_t>& renameCookies) {
+    std::uint64_t portionId, const std::vector<std::uint32_t>& renameCookies,
+    const std::shared_ptr<platform::FileEventBacklog>& backlog) {
     bool request;
     {
         std::lock_guard lock(queueForFastCollectionLockObject_);
         for (std::size_t i = 0; i < count; ++i) {
-            addFSEventToQueueForFastCollection(
-                std::make_shared<STVAppleFSEvent>(paths[i], flags[i], ids[i], portionId,
-                                                  i < renameCookies.size() ? renameCookies[i] : 0));
+            addFSEventToQueueForFastCollection(platform::FileEventBacklog::hold(
+                backlog, std::make_unique<STVAppleFSEvent>(
+                             paths[i], flags[i], ids[i], portionId,
+                             i < renameCookies.size() ? renameCookies[i] : 0)));
         }
         request = !movePending_;
         movePending_ = true;

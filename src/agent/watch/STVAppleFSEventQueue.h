@@ -15,6 +15,10 @@
 #include "agent/workers/STVActiveThreadClass.h"
 #include "platform/Scheduler.h"
 
+namespace platform {
+class FileEventBacklog;
+}
+
 // Orders the events of the file-system event stream by id and holds each for 1 s after it
 // entered the ordered part, so that a late event with a smaller id still goes in front of it.
 // An event that says events were dropped or ids wrapped closes the current sub-queue: nothing is
@@ -36,11 +40,12 @@ class STVAppleFSEventQueue : public STVActiveThreadClass,
     ~STVAppleFSEventQueue() override;
 
     // On the stream's thread.
-    void pushNumberOfFilesystemEvents(std::size_t count, const std::vector<std::string>& paths,
-                                      const std::vector<std::uint32_t>& flags,
-                                      const std::vector<std::uint64_t>& ids,
-                                      std::uint64_t portionId,
-                                      const std::vector<std::uint32_t>& renameCookies = {});
+    // Each event counts in `backlog`, when given, until its last owner lets it go.
+    void pushNumberOfFilesystemEvents(
+        std::size_t count, const std::vector<std::string>& paths,
+        const std::vector<std::uint32_t>& flags, const std::vector<std::uint64_t>& ids,
+        std::uint64_t portionId, const std::vector<std::uint32_t>& renameCookies = {},
+        const std::shared_ptr<platform::FileEventBacklog>& backlog = nullptr);
     void pushFSEvent(std::shared_ptr<STVAppleFSEvent> event);
 
     // On the queue's thread.

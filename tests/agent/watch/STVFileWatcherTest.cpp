@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 #include "agent/database/DatabaseTestSupport.h"
 #include "agent/database/STVEventJournalEntry.h"
@@ -231,6 +232,47 @@ TEST_F(FileWatcherTest, FoldersLeftWithoutAWatchAreComparedWithTheirRowsWhileThe
                                    std::string(round) + "', '/sel/b/new" + round + "')",
                                "2"));
     }
+}
+
+// A burst of changes while the file watcher's thread is busy: no more events wait for it than
+// the limit (here 100) and what one read of the kernel's queue brings, and once the thread is free
+// every file is journalled. The event queue's time moves only when the test moves it.
+TEST_F(FileWatcherTest, ABurstWaitsForABusyFileWatcherWithinTheLimitAndEveryFileIsJournalled) {
+    run("mkdir sel");
+    wire();
+    auto& collector = *watcher_->monitor().appleFSEventWatcher()->eventCollector();
+    collector.setMostWaitingEvents(100);
+    startThreads();
+    const auto clock = std::make_shared<platform::ManualScheduler>();
+    collector.eventQueue()->setScheduler(clock);
+    const auto holdsPassed = [&] {
+        clock->advance(1s);
+        collector.requestNewEvents();
+        std::this_thread::sleep_for(10ms);
+    };
+    configurator_.updateFolderTree(tree({"/sel"}));
+    ASSERT_TRUE(waitForSql(kUnscannedFolders, "0"));
+    const auto fileWatcherLoop = threads_[0]->threadContainer()->runLoop();
+    const auto busy = std::make_shared<testsupport::Flag>();
+    fileWatcherLoop->perform([busy] { busy->wait(); }, platform::RunLoop::kCommonModes);
+    run("for i in $(seq 1 1000); do : > sel/f$i; done");
+    std::size_t mostWaiting = 0;
+    std::size_t mostQueued = 0;
+    for (int turn = 0; turn < 100; ++turn) {
+        holdsPassed();
+        mostWaiting = std::max(mostWaiting, collector.waitingEvents());
+        mostQueued = std::max(mostQueued, fileWatcherLoop->pendingPerforms());
+    }
+    busy->raise();
+    EXPECT_GE(mostWaiting, 100u);
+    EXPECT_LE(mostWaiting, 200u);
+    // Each event a queued call, and one more for each batch.
+    EXPECT_LE(mostQueued, 400u);
+    EXPECT_TRUE(testsupport::eventually([&] {
+        holdsPassed();
+        return sqlite3("SELECT count(DISTINCT path) FROM eventjournal WHERE path LIKE '/sel/f%'") ==
+               "1000";
+    }));
 }
 
 // What is made inside a folder whose name cannot travel gets no row, so no journal row: it
