@@ -10,12 +10,12 @@
 #include "agent/database/IEventJournalAccessor.h"
 #include "agent/database/STVDBEventJournalTableHandler.h"
 #include "agent/database/STVDatabaseTransaction.h"
+#include "agent/database/STVDatabaseWrapper.h"
 #include "agent/database/STVDeviceDatabaseConnection.h"
 #include "agent/database/STVDrivenFile.h"
 #include "agent/database/STVEventJournalEntry.h"
 #include "common/STVLogger.h"
 #include "common/VolumePath.h"
-#include "platform/FreeMemory.h"
 
 namespace {
 
@@ -239,8 +239,9 @@ void STVEventWatcher::passOnceRested(SQLiteDate date) {
 
 void STVEventWatcher::noteJournalEmpty(bool empty) {
     // The journal ran dry: whatever the work on its rows (and on the events that made them) took
-    // is free now, and an idle agent should not keep it.
-    if (empty && journalHadRows_) platform::releaseFreeMemory();
+    // is free now, and so are the pages the connections read meanwhile; an idle agent should not
+    // keep them.
+    if (empty && journalHadRows_) STVDatabaseWrapper::handBackUnusedMemory();
     journalHadRows_ = !empty;
 }
 

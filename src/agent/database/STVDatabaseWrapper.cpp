@@ -2,6 +2,9 @@
 
 #include <sqlite3.h>
 
+#include <mutex>
+#include <unordered_set>
+
 #include "platform/FreeMemory.h"
 #include "platform/RunLoop.h"
 
@@ -12,6 +15,17 @@ namespace {
 constexpr size_t kKeptStatements = 64;
 
 constexpr const char* kSavepoint = "nested_transaction";
+
+// The wrappers alive in the process, for handBackUnusedMemory.
+struct LiveWrappers {
+    std::mutex lock;
+    std::unordered_set<STVDatabaseWrapper*> wrappers;
+
+    static LiveWrappers& shared() {
+        static LiveWrappers live;
+        return live;
+    }
+};
 
 }  // namespace
 
@@ -28,9 +42,17 @@ std::shared_ptr<STVDatabaseWrapper> STVDatabaseWrapper::create(
 
 STVDatabaseWrapper::STVDatabaseWrapper(std::unique_ptr<SQLiteDatabase> database,
                                        STVDatabaseWrapperDelegate* delegate)
-    : database_(std::move(database)), delegate_(delegate) {}
+    : database_(std::move(database)), delegate_(delegate) {
+    auto& live = LiveWrappers::shared();
+    std::lock_guard guard(live.lock);
+    live.wrappers.insert(this);
+}
 
-STVDatabaseWrapper::~STVDatabaseWrapper() = default;
+STVDatabaseWrapper::~STVDatabaseWrapper() {
+    auto& live = LiveWrappers::shared();
+    std::lock_guard guard(live.lock);
+    live.wrappers.erase(this);
+}
 
 STVDatabaseWrapperDelegate* STVDatabaseWrapper::delegate() {
     std::lock_guard<std::recursive_mutex> guard(lock_);
@@ -68,11 +90,10 @@ std::shared_ptr<STVPreparedStatementWrapper> STVDatabaseWrapper::prepareStatemen
 }
 
 void STVDatabaseWrapper::close() {
-    {
-        std::lock_guard<std::recursive_mutex> guard(statementsLock_);
-        keptStatementsBySQL_.clear();
-        keptStatements_.clear();
-    }
+    // Under the lock, so that handBackUnusedMemory never meets a handle being closed.
+    std::lock_guard<std::recursive_mutex> guard(statementsLock_);
+    keptStatementsBySQL_.clear();
+    keptStatements_.clear();
     database_->close();
 }
 
@@ -165,6 +186,21 @@ void STVDatabaseWrapper::setPageCacheKiB(int kibibytes) {
         platform::releaseFreeMemory();
     }
     pageCacheKiB_ = kibibytes;
+}
+
+void STVDatabaseWrapper::handBackUnusedMemory() {
+    {
+        auto& live = LiveWrappers::shared();
+        std::lock_guard guard(live.lock);
+        for (auto* wrapper : live.wrappers) {
+            // Never waited for: the thread using it may be waiting for this one.
+            std::unique_lock statements(wrapper->statementsLock_, std::try_to_lock);
+            if (!statements) continue;
+            if (sqlite3* handle = wrapper->database_->sqliteHandle())
+                sqlite3_db_release_memory(handle);
+        }
+    }
+    platform::releaseFreeMemory();
 }
 
 bool STVDatabaseWrapper::openTransaction(STVDatabaseTransaction::Kind kind, bool& nested) {

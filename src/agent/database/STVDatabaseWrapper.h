@@ -73,6 +73,10 @@ class STVDatabaseWrapper : public STVPreparedStatementWrapperDelegate,
     // allocator hands its free memory back to the system.
     static constexpr int kDefaultPageCacheKiB = 2000;
     void setPageCacheKiB(int kibibytes);
+    // Every connection of the process hands back the pages its cache holds that no statement
+    // is using, and then the allocator its free memory: for when work has ended. A connection in
+    // use on another thread at that moment keeps its pages. From any thread.
+    static void handBackUnusedMemory();
 
     // Differs from an earlier answer whenever the file changed in between: a commit through
     // another connection (SQLite's data version) or a row changed through this one. Nothing

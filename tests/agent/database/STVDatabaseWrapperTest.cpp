@@ -183,6 +183,26 @@ TEST_F(STVDatabaseWrapperTest, KeptStatementsServeOneUseAtATime) {
     EXPECT_EQ(count(), 4);
 }
 
+// Once work has ended, the pages a connection read and no statement uses go back.
+TEST_F(STVDatabaseWrapperTest, HandingBackUnusedMemoryEmptiesAnIdleConnectionsPageCache) {
+    ASSERT_TRUE(wrapper_->executeUpdate(
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 20000) "
+        "INSERT INTO t SELECT i, hex(randomblob(40)) FROM n"));
+    ASSERT_EQ(count(), 20000);
+    wrapper_->executeQuery("SELECT sum(length(b)) FROM t")->next();
+    const auto cacheBytes = [&] {
+        int current = 0;
+        int highest = 0;
+        sqlite3_db_status(wrapper_->database()->sqliteHandle(), SQLITE_DBSTATUS_CACHE_USED,
+                          &current, &highest, 0);
+        return current;
+    };
+    ASSERT_GT(cacheBytes(), 1 << 20);
+    STVDatabaseWrapper::handBackUnusedMemory();
+    EXPECT_LT(cacheBytes(), 64 << 10);
+    EXPECT_EQ(count(), 20000);
+}
+
 TEST(STVDatabaseWrapperCreateTest, NeedsADatabase) {
     EXPECT_FALSE(STVDatabaseWrapper::create(nullptr));
     EXPECT_FALSE(STVPreparedStatementWrapper::create(nullptr));
