@@ -175,9 +175,9 @@ class ScratchDisk {
         // A FUSE program or a lazily unmounted file system lets go of the device a moment later.
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
         bool removed = false;
-        while (!(removed = writeTo("/sys/class/zram-control/hot_remove",
-                                   std::to_string(number_))) &&
-               std::chrono::steady_clock::now() < until)
+        while (
+            !(removed = writeTo("/sys/class/zram-control/hot_remove", std::to_string(number_))) &&
+            std::chrono::steady_clock::now() < until)
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         if (!removed) why_ = "zram: " + device() + " could not be removed";
         number_ = -1;
