@@ -73,11 +73,18 @@ void UTCLogger::logString(std::string_view text) {
 }
 
 void UTCLogger::detectFailureAndFixLogFile() {
-    auto current = platform::files::pathOfDescriptor(STDOUT_FILENO);
     if (utcDayChangeDetector_.dayHasBeenChanged()) {
         redirectSTDIO(clock_());
         return;
     }
+    // A log file is written on while it is still linked (wherever it was moved); one deleted is
+    // made again. Asked with one call for every line, rather than by its path.
+    struct stat facts {};
+    if (fstat(STDOUT_FILENO, &facts) == 0 && S_ISREG(facts.st_mode)) {
+        if (facts.st_nlink == 0) redirectSTDIO(clock_());
+        return;
+    }
+    auto current = platform::files::pathOfDescriptor(STDOUT_FILENO);
     if (current) {
         int fd = open(current->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
         if (fd >= 0) {

@@ -12,6 +12,12 @@
 
 namespace platform {
 
+// Runs `job` on a thread other than the caller's: one that ended its last job and waits for the
+// next (for a few seconds; then it ends), else a new one. A backup of many small files reads
+// each of them on such a thread, two reads a file: starting a thread for each (its stack mapped,
+// and unmapped when it ends) cost more than the read. A job that never returns keeps its thread.
+void runOnSpareThread(std::function<void()> job);
+
 // Work that a file system can hold up for good (a FUSE program or a network share that never
 // answers a read): it runs on a thread of its own while the caller waits for it as long as it
 // makes progress. The work is handed `progressed`, which it calls after each step (each read);
@@ -33,22 +39,23 @@ auto runWithinBound(std::chrono::steady_clock::duration bound, Work work,
     };
     auto state = std::make_shared<State>();
     state->deadline = std::chrono::steady_clock::now() + bound;
-    std::thread([state, bound, work = std::move(work),
-                 whenLeftEnds = std::move(whenLeftEnds)]() mutable {
+    // The work is shared, so that the job is copyable whatever it holds (descriptors, buffers).
+    runOnSpareThread([state, bound, work = std::make_shared<Work>(std::move(work)),
+                      whenLeftEnds = std::move(whenLeftEnds)]() mutable {
         const std::function<void()> progressed = [&] {
             std::lock_guard lock(state->mutex);
             state->deadline = std::chrono::steady_clock::now() + bound;
         };
         bool left = false;
         {
-            Result result = work(progressed);
+            Result result = (*work)(progressed);
             std::lock_guard lock(state->mutex);
             left = state->left;
             if (!left) state->result.emplace(std::move(result));
         }  // a result nobody waits for is dropped here
         state->ended.notify_all();
         if (left && whenLeftEnds) whenLeftEnds();
-    }).detach();
+    });
     std::unique_lock lock(state->mutex);
     while (!state->result) {
         if (std::chrono::steady_clock::now() >= state->deadline) {

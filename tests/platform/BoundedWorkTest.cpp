@@ -1,11 +1,13 @@
 #include "platform/BoundedWork.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <future>
 #include <memory>
+#include <set>
 #include <thread>
 
 namespace {
@@ -55,6 +57,25 @@ TEST(BoundedWorkTest, AStepLongerThanTheBoundEndsTheWaitAndTheWorkLeftBehindEnds
     answer->set_value();
     ASSERT_EQ(endedFuture.wait_for(30s), std::future_status::ready);
     EXPECT_TRUE(*dropped);
+}
+
+// Reads come one after another for a backup of many files: each runs on a thread other than the
+// caller's, and a thread whose work has ended takes the next rather than a new one being started
+// for every read.
+TEST(BoundedWorkTest, WorkRunsOffTheCallersThreadOnAThreadThatIsUsedAgain) {
+    // The kernel's thread ids: the library's may name a new thread as the one that ended.
+    std::set<pid_t> threads;
+    constexpr int kReads = 20;
+    for (int read = 0; read < kReads; ++read) {
+        const auto ran =
+            platform::runWithinBound(10s, [](const std::function<void()>&) { return ::gettid(); });
+        ASSERT_TRUE(ran.has_value());
+        EXPECT_NE(*ran, ::gettid());
+        threads.insert(*ran);
+        // Time for the thread to wait for the next work.
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_LT(threads.size(), static_cast<std::size_t>(kReads));
 }
 
 }  // namespace

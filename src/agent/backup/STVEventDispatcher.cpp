@@ -148,13 +148,6 @@ void STVEventDispatcher::eventWatcherFoundEvent(STVEventWatcher& watcher,
             "Max retry count exceeded for file '" + event.path().value_or("") + "'", true);
         return;
     }
-    auto delegate = this->delegate();
-    // A move is sent even so: the deletion that overtook it names the path it leads to.
-    if (delegate && event.eventDate() && event.eventType() != kEventTypeRenamed &&
-        delegate->deletedEventIsExistWithFileId(event.fileId().value_or(""), *event.eventDate())) {
-        drop("because a later deletion of its file overtook it");
-        return;
-    }
     // A row that names no place, or an upload of a file row without one (a deleted file), makes
     // no operation: it goes, with a line that says why, rather than work at some other place.
     if (!placesOf(event, file)) {

@@ -112,6 +112,7 @@ struct Prepared {
     platform::FileDescriptor file;
     platform::FileDescriptor copy;
     std::optional<std::string> md5;
+    std::optional<std::vector<std::uint8_t>> smallContent;
 };
 
 constexpr const char* kFileHasDisappeared = "STVRsyncUpdateTransaction_FileHasDisappeared";
@@ -304,8 +305,15 @@ void STVRsyncUpdateTransaction::start() {
         } else if (file.isOpen()) {
             prepared.md5 =
                 platform::files::md5OfFile(platform::pathOfOpenDescriptor(file.get()), progressed);
+            // A small file goes in one request: its bytes are read here too, rather than on
+            // the main run loop once the service has answered.
+            if (facts->size <= kSmallFileSize)
+                prepared.smallContent = readExactly(file, 0, facts->size, progressed);
             const auto after = FileContent::ofDescriptor(file.get());
-            if (!after || !after->sameSizeAndDateAs(*facts)) prepared.md5.reset();
+            if (!after || !after->sameSizeAndDateAs(*facts)) {
+                prepared.md5.reset();
+                prepared.smallContent.reset();
+            }
         }
         return prepared;
     });
@@ -313,7 +321,7 @@ void STVRsyncUpdateTransaction::start() {
         reportError(readStalled());
         return;
     }
-    auto& [facts, file, copy, md5] = *read;
+    auto& [facts, file, copy, md5, smallContent] = *read;
     std::unique_lock guard(operationSynchronization_);
     if (operationIsRunning_) {
         STVLogger::defaultLogger().logWithLevel(
@@ -337,6 +345,7 @@ void STVRsyncUpdateTransaction::start() {
     content_ = facts;
     copy_ = std::move(copy);
     contentMD5_ = md5;
+    smallContent_ = std::move(smallContent);
     fileSize_.store(static_cast<std::int64_t>(facts->size));
     operationIsRunning_ = true;
     if (md5 && md5 == heldContentMD5_) {
@@ -465,7 +474,13 @@ void STVRsyncUpdateTransaction::uploadFileOfType(Type type) {
 
 void STVRsyncUpdateTransaction::uploadSmallFile() {
     // Empty data only for a file that was empty: an unreadable or shortened file is not sent.
-    auto data = readChunk(openFile(), 0, dataLength_);
+    std::optional<std::optional<std::vector<std::uint8_t>>> data;
+    {
+        std::lock_guard guard(operationSynchronization_);
+        if (smallContent_ && smallContent_->size() == dataLength_)
+            data.emplace(std::exchange(smallContent_, std::nullopt));
+    }
+    if (!data) data = readChunk(openFile(), 0, dataLength_);
     if (!data) return;
     if (!*data) {
         raiseErrorWithDescription(kFileHasDisappeared);

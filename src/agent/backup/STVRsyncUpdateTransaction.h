@@ -236,6 +236,9 @@ class STVRsyncUpdateTransaction : public std::enable_shared_from_this<STVRsyncUp
     std::optional<FileContent> content_;     // set by start
     platform::FileDescriptor copy_;          // set by start
     std::optional<std::string> contentMD5_;  // set by start
+    // A small file's bytes, read by start with its checksum (none for a copy, or a file that
+    // changed meanwhile); they go only while the file's date is still the one start saw.
+    std::optional<std::vector<std::uint8_t>> smallContent_;
     // Read from any thread.
     std::atomic<std::uint64_t> currentChunkOffset_{0};
     // Of the chunk on its way, the bytes whose message has gone out: the upload's progress

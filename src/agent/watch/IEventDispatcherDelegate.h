@@ -1,11 +1,8 @@
 #pragma once
 
 #include <functional>
-
 #include <memory>
 #include <string>
-
-#include "common/database/SQLiteValue.h"
 
 class STVEventJournalEntry;
 class STVFileUpdateInformationSource;
@@ -16,8 +13,6 @@ class IEventDispatcherDelegate {
   public:
     virtual ~IEventDispatcherDelegate() = default;
     virtual void removeEvent(const STVEventJournalEntry& entry) = 0;
-    // True when the journal holds a "Deleted" row of the file dated after `laterThan`.
-    virtual bool deletedEventIsExistWithFileId(const std::string& fileId, SQLiteDate laterThan) = 0;
     // Adds 1 to the row's stored retry count; the row rests behind the rows that came meanwhile.
     virtual void updateRetryCountWithEventId(const std::string& eventId) = 0;
     // The row rests as above without counting a try.

@@ -172,17 +172,6 @@ void STVFileEventGenerator::removeSubtree(const std::string& fileId) {
     files.removeFileWithID(fileId);
 }
 
-bool STVFileEventGenerator::deletedEventIsExistWithFileId(const std::string& fileId,
-                                                          SQLiteDate laterThan) {
-    return performForResult<bool>([this, fileId, laterThan](SheduledArg& box) {
-               const auto events =
-                   dataBaseConnection_->eventJournalHandler()->deletedEventsWithFileId(fileId,
-                                                                                       laterThan);
-               box.setResult(events && !events->empty());
-           })
-        .value_or(false);
-}
-
 void STVFileEventGenerator::updateInfoForFileWithId(
     const std::string& fileId, std::shared_ptr<STVFileUpdateInformationSource> infoSource) {
     performSelector(

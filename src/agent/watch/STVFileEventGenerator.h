@@ -67,7 +67,6 @@ class STVFileEventGenerator : public STVActiveThreadClass, public IEventDispatch
     void removeEvent(const STVEventJournalEntry& entry) override;
     // The row and every row below it, deepest folders first.
     void removeFileWithFileId(const std::string& fileId);
-    bool deletedEventIsExistWithFileId(const std::string& fileId, SQLiteDate laterThan) override;
     void afterPendingSteps(std::function<void()> then) override;
     void updateInfoForFileWithId(const std::string& fileId,
                                  std::shared_ptr<STVFileUpdateInformationSource> infoSource);

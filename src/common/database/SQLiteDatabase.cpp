@@ -4,13 +4,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <string_view>
+#include <thread>
 
 #include "common/database/SQLiteResultSet.h"
 #include "common/database/SQLiteStatement.h"
 
 struct SQLiteDatabase::Connection {
     sqlite3* db = nullptr;
+    // When the statement under way began to wait for another connection's lock.
+    std::chrono::steady_clock::time_point waitingSince;
     ~Connection() {
         // Statements still alive keep this object alive, so none is left unfinished here.
         if (db != nullptr) sqlite3_close_v2(db);
@@ -21,7 +27,26 @@ namespace {
 
 // Several connections of one device write to the same file; waiting a while for another
 // connection's lock is better than failing the statement at once.
-constexpr int kBusyTimeoutMilliseconds = 10'000;
+constexpr std::chrono::seconds kBusyTimeout{10};
+
+// The lock is most often held for a commit, which ends within a millisecond or two: the first
+// waits are short, so that the statement goes on soon after the lock is let go, and they grow to
+// 2 ms. (SQLite's own handler sleeps 1, 2, 5, 10 ms and more: a backup of many small files, a
+// commit each, spent much of its time in such sleeps on the connections reading beside it.)
+int waitForLock(void* data, int count) {
+    using std::chrono::microseconds;
+    auto& since = *static_cast<std::chrono::steady_clock::time_point*>(data);
+    const auto now = std::chrono::steady_clock::now();
+    if (count == 0) {
+        since = now;
+    } else if (now - since >= kBusyTimeout) {
+        return 0;
+    }
+    constexpr microseconds kFirstWait{50};
+    constexpr microseconds kLongestWait{2000};
+    std::this_thread::sleep_for(std::min(kFirstWait * (1 << std::min(count, 6)), kLongestWait));
+    return 1;
+}
 
 void fill(SQLiteError* error, int code, std::string message) {
     if (error != nullptr) *error = SQLiteError{code, std::move(message)};
@@ -43,17 +68,25 @@ bool isWriteAheadLog(const char* path) {
     return name.size() > 4 && name.substr(name.size() - 4) == "-wal";
 }
 
-bool isUntrusted(const char* path) {
-    struct stat facts {};
-    if (lstat(path, &facts) != 0) return false;
+bool isUntrusted(const struct stat& facts) {
     return !S_ISREG(facts.st_mode) || facts.st_uid != geteuid() ||
            (facts.st_mode & (S_IWGRP | S_IWOTH)) != 0;
 }
 
+bool isUntrusted(const char* path) {
+    struct stat facts {};
+    return lstat(path, &facts) == 0 && isUntrusted(facts);
+}
+
 int accessOwnLogOnly(sqlite3_vfs*, const char* path, int flags, int* result) {
-    if (isWriteAheadLog(path) && isUntrusted(path)) {
-        *result = 0;
-        return SQLITE_OK;
+    if (isWriteAheadLog(path)) {
+        // Asked before every read transaction: a log that is not there is looked for once.
+        struct stat facts {};
+        const bool found = lstat(path, &facts) == 0;
+        if ((!found && errno == ENOENT) || (found && isUntrusted(facts))) {
+            *result = 0;
+            return SQLITE_OK;
+        }
     }
     return platformFileSystem->xAccess(platformFileSystem, path, flags, result);
 }
@@ -103,13 +136,13 @@ bool SQLiteDatabase::open(SQLiteError* error, OpenMode mode) {
         return false;
     }
     sqlite3_extended_result_codes(db, 1);
-    sqlite3_busy_timeout(db, kBusyTimeoutMilliseconds);
+    connection_ = std::make_shared<Connection>();
+    connection_->db = db;
+    sqlite3_busy_handler(db, waitForLock, &connection_->waitingSince);
     // A database file may come from elsewhere: no statement may corrupt it on purpose, and
     // its schema's triggers and views may call no function with side effects.
     sqlite3_db_config(db, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
     sqlite3_db_config(db, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
-    connection_ = std::make_shared<Connection>();
-    connection_->db = db;
     return true;
 }
 

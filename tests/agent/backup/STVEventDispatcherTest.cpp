@@ -482,7 +482,7 @@ TEST_F(EventDispatcherTest, ARowIsTriedSixTimesAndThenDroppedWithAnErrorLine) {
     EXPECT_EQ(sqlite3("SELECT retry_count FROM eventjournal"), "5");
 }
 
-TEST_F(EventDispatcherTest, ARowInProcessOrOvertakenByADeletionMakesNoOperation) {
+TEST_F(EventDispatcherTest, ARowInProcessMakesNoOperationAndOneCancelledBeforeItRanIsTakenAgain) {
     const auto file = fileWithPath();
     const auto changed = journal(kEventTypeChanged);
     dispatcher_.eventWatcherFoundEvent(*watcher_, changed, file);
@@ -497,19 +497,16 @@ TEST_F(EventDispatcherTest, ARowInProcessOrOvertakenByADeletionMakesNoOperation)
     manager_->cancelAllOperations();
     waitForEmptyQueue();
 
-    // So the row is no longer in process; a later deletion of the file overtakes it, and it
-    // goes unseen.
+    // So the row is no longer in process, and is taken again. (Whether a later deletion of its
+    // file overtook it, the journal watcher asks in the pass that hands it over.)
     journal(kEventTypeDeleted, 0, 0s);
     dispatcher_.eventWatcherFoundEvent(*watcher_, scanned, file);
-    EXPECT_EQ(dispatcher_.madeCount(), 2u);
-    settle();
-    EXPECT_EQ(sqlite3("SELECT event_type FROM eventjournal ORDER BY event_date"),
-              "Changed\nDeleted");
-
-    // A move is not overtaken: the deletion names the path it leads to, where the service
-    // holds the file only once it has been told of the move.
-    dispatcher_.eventWatcherFoundEvent(*watcher_, journal(kEventTypeRenamed, 0, 5s), file);
     EXPECT_EQ(dispatcher_.madeCount(), 3u);
+
+    // A move goes as well: the deletion names the path it leads to, where the service holds the
+    // file only once it has been told of the move.
+    dispatcher_.eventWatcherFoundEvent(*watcher_, journal(kEventTypeRenamed, 0, 5s), file);
+    EXPECT_EQ(dispatcher_.madeCount(), 4u);
 }
 
 TEST_F(EventDispatcherTest, AnEndedRowIsNotTakenAgainBeforeTheWriterHasSettledIt) {

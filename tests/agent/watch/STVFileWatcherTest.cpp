@@ -646,10 +646,7 @@ TEST_F(FileWatcherTest, FinishedOperationsReachTheFileTableAndTheJournal) {
     generator_.filesWasDeleted({gone});
     const auto entries = connection_->eventJournalHandler()->getEvents();
     ASSERT_TRUE(entries && entries->size() == 2);
-    const auto deletedAt = *(*entries)[1].eventDate();
     startThreads();
-    EXPECT_FALSE(generator_.deletedEventIsExistWithFileId(*gone->file_id(), deletedAt));
-    EXPECT_TRUE(generator_.deletedEventIsExistWithFileId(*gone->file_id(), deletedAt - 1s));
     EXPECT_EQ(generator_.fullPathForFileId(*kept->file_id()), "/sel/kept");
 
     // Each operation's outcome is one durable commit: the row's update or removal with the
