@@ -50,7 +50,7 @@ void STVEventWatcher::doIdle() {
     // ends; no row is looked at twice in a pass.
     Pass pass;
     for (const auto& [id, row] : rows_) {
-        if (row.isOnItsWay()) pass.holders.push_back(&row);
+        if (row.isOnItsWay()) pass.holders.push_back(id);
     }
     std::size_t handedOver = 0;
     bool bounded = true;
@@ -76,12 +76,13 @@ void STVEventWatcher::doIdle() {
             if (row->isOnItsWay()) continue;
             row->tries = event.retryCount();
             std::optional<std::string> heldBy;
-            for (const JournalRow* holder : pass.holders) {
-                if ((heldBy = waitsFor(*row, *holder))) break;
+            for (const auto& holderId : pass.holders) {
+                const auto holder = rows_.find(holderId);
+                if (holder != rows_.end() && (heldBy = waitsFor(*row, holder->second))) break;
             }
             if (heldBy) {
                 setState(*row, JournalRow::State::HeldBack, *heldBy);
-                pass.holders.push_back(row);
+                pass.holders.push_back(row->id);
                 continue;
             }
             if (processEvent(event, *row, *accessor, *connection, pass) == Outcome::HandedOver)
@@ -311,7 +312,7 @@ STVEventWatcher::Outcome STVEventWatcher::processEvent(const STVEventJournalEntr
         // lead, after them.)
         if (connection.eventJournalHandler()->isThereMoveOfFileId(fileId)) {
             setState(row, JournalRow::State::WaitingForMove, "of its file");
-            pass.holders.push_back(&row);
+            pass.holders.push_back(row.id);
             return Outcome::Waits;
         }
         if (isMadeAgain(event, connection)) {
@@ -372,7 +373,7 @@ STVEventWatcher::Outcome STVEventWatcher::processEvent(const STVEventJournalEntr
     const auto found = rows_.find(id);
     if (found != rows_.end()) {
         if (found->second.isOnItsWay()) {
-            pass.holders.push_back(&found->second);
+            pass.holders.push_back(id);
         } else {
             forget(id);
         }

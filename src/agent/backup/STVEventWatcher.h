@@ -107,9 +107,11 @@ class STVEventWatcher : public STVWatcher {
     struct Pass {
         std::set<std::string> seen;
         std::vector<STVEventJournalEntry> removed;
-        // The records that hold back the rows after them (JournalRow::holdsBack): the rows on
-        // their way, then those this pass held back or left waiting in the journal's order.
-        std::vector<const JournalRow*> holders;
+        // The rows that hold back the rows after them (JournalRow::holdsBack): the rows on
+        // their way, then those this pass held back or left waiting in the journal's order. By
+        // id: a record may go while the pass runs (its work ended and was settled, told while
+        // the pass handed a row over), and then holds nothing back.
+        std::vector<std::string> holders;
     };
     struct Message {
         std::string rowId;

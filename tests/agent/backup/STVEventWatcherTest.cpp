@@ -5,9 +5,11 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "TestEnvironment.h"
@@ -42,6 +44,7 @@ class RecordingDispatcher : public STVEventWatcherDelegate {
                                 const STVDrivenFile& file) override {
         std::lock_guard lock(mutex_);
         found.push_back(event.eventType().value_or("") + " " + file.filePath().value_or(""));
+        if (onFound) onFound(watcher, event);
         if (!busyFiles.count(event.fileId().value_or(""))) return;
         operations.push_back(std::make_shared<STVOperation>());
         watcher.rowQueued(event, operations.back());
@@ -59,6 +62,8 @@ class RecordingDispatcher : public STVEventWatcherDelegate {
     // Files whose rows are queued when handed over, and the operations made for them.
     std::set<std::string> busyFiles;
     std::vector<std::shared_ptr<STVOperation>> operations;
+    // Called for each row handed over, as the dispatcher asks the watcher about other rows.
+    std::function<void(STVEventWatcher&, const STVEventJournalEntry&)> onFound;
 
   private:
     const platform::Scheduler& clock_;
@@ -375,6 +380,42 @@ TEST_F(JournalWatcherTest, ARowPassedByHoldsBackLaterRowsOfOtherFilesAtItsPlaces
         watcher_.stop();
         dispatcher_.operations.clear();
     }
+}
+
+// The work of a row on its way may end, be settled and its record go while a pass hands other
+// rows over (the dispatcher asks the watcher about rows, which takes in the ends told meanwhile).
+// The rows after it in that pass are then held back by nothing that has gone.
+TEST_F(JournalWatcherTest, ARowWhoseWorkEndsDuringAPassHoldsNothingBackInIt) {
+    auto busy = add(root_, "busy", false, 1);
+    auto other = add(root_, "other", false, 1);
+    auto later = add(root_, "later", false, 1);
+    dispatcher_.room = 1;
+    dispatcher_.busyFiles = {*busy->file_id()};
+    journal(kEventTypeRenamed, busy, "/y", "/z", 30s);
+    watcher_.start();
+    clock_->advance(0s);
+    ASSERT_EQ(dispatcher_.found, std::vector<std::string>{"Renamed /busy"});
+    const auto busyRow = journal_->getEvents()->front();
+    journal(kEventTypeChanged, other, "", "/p", 25s);
+    journal(kEventTypeCreated, later, "", "/y", 20s);
+    dispatcher_.room = 3;
+    // The memory of the record gone is soon another's: here at once, a record like it was
+    // before its work ended, as a pass that was still holding on to it would read it.
+    const JournalRow whileOnItsWay = *watcher_.row(*busyRow.eventJournalId());
+    std::unordered_map<std::string, JournalRow> madeAfter;
+    dispatcher_.onFound = [&](STVEventWatcher& watcher, const STVEventJournalEntry& event) {
+        if (event.fileId() != other->file_id()) return;
+        watcher.rowEnded(*busyRow.eventJournalId(), OperationEnd::Done);
+        watcher.rowSettled(*busyRow.eventJournalId());
+        journal_->removeEvent(busyRow);
+        EXPECT_FALSE(watcher.isOnItsWay(event, true));
+        madeAfter.emplace(whileOnItsWay.id, whileOnItsWay);
+    };
+    clock_->advance(2s);
+
+    EXPECT_EQ(dispatcher_.found,
+              (std::vector<std::string>{"Renamed /busy", "Changed /other", "Created /later"}));
+    EXPECT_FALSE(watcher_.row(*busyRow.eventJournalId()));
 }
 
 // A row whose operation was cancelled before it ran reports no end: once the operation is gone,
