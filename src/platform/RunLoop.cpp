@@ -527,14 +527,20 @@ void RunLoop::changed() {
 }
 
 void RunLoop::signal() {
-    if (wakeFd_ < 0) return;
+    // The loop's own thread is not waiting: it looks at what changed before it next waits. And
+    // a wake-up the loop has not read yet needs no second one: it looks at everything once it
+    // has read it. (What changed was changed under the lock before this call.)
+    if (wakeFd_ < 0 || isCurrent() || wakePending_.exchange(true)) return;
     const std::uint64_t one = 1;
     [[maybe_unused]] const auto written = write(wakeFd_, &one, sizeof one);
 }
 
 void RunLoop::drainWakeups() {
+    // Under the lock, read first: a caller that finds the flag still set in between made its
+    // change before the lock was taken, so the loop sees it.
     std::uint64_t count = 0;
     [[maybe_unused]] const auto got = read(wakeFd_, &count, sizeof count);
+    wakePending_.store(false);
 }
 
 }  // namespace platform

@@ -187,6 +187,8 @@ class RunLoop : public std::enable_shared_from_this<RunLoop> {
     std::condition_variable performDone_;
     int epollFd_ = -1;
     int wakeFd_ = -1;
+    // Set while a wake-up is written to wakeFd_ and not read yet.
+    std::atomic<bool> wakePending_{false};
     std::atomic<pid_t> ownerThreadId_;
     bool dead_ = false;
     bool stopRequested_ = false;

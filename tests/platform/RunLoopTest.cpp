@@ -162,6 +162,34 @@ TEST(RunLoop, PerformAndWaitFromManyThreadsRunsEachOnTheLoopThreadInOrder) {
     }
 }
 
+// A run that waits without a time limit: each perform must wake it, whether queued from another
+// thread (the loop asleep, or a wake-up of another thread not read yet) or from a callback on the
+// loop's own thread (which writes no wake-up: the loop looks again before it waits).
+TEST(RunLoop, EveryPerformWakesARunWaitingWithoutLimit) {
+    Flag ready;
+    auto thread = Thread::start("loop", [&ready] {
+        auto& loop = RunLoop::current();
+        loop.addEmptySource(RunLoop::kDefaultMode);
+        ready.raise();
+        while (!Thread::current()->isCancelled()) loop.runMode(RunLoop::kDefaultMode, 24h);
+    });
+    ASSERT_TRUE(ready.wait());
+    auto& loop = *thread->runLoop();
+    constexpr int kRounds = 200;
+    std::atomic<int> ran = 0;
+    for (int round = 0; round < kRounds; ++round) {
+        // Two threads at once, and the second perform of each from the loop's own thread.
+        const auto queue = [&] { loop.perform([&] { loop.perform([&] { ++ran; }); }); };
+        std::thread other(queue);
+        queue();
+        other.join();
+        ASSERT_TRUE(eventually([&] { return ran == 2 * (round + 1); })) << "round " << round;
+    }
+    thread->cancel();
+    loop.stop();
+    ASSERT_TRUE(thread->waitUntilFinished(testsupport::kHangLimit));
+}
+
 TEST(RunLoop, PerformAndWaitOnTheLoopThreadItselfRunsAtOnceInAnyMode) {
     ASSERT_TRUE(runOnNewThread([] {
         bool ran = false;
