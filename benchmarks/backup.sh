@@ -71,7 +71,7 @@ RCLONE_MOST_FILES = 10000
 # What the agent waits by design before a new file may go, which the floor does not: the file
 # watcher holds each event 1 s (to order them), and a new journal row rests 5 s (a file still
 # being written goes once it has settled). The goal against the floor is for the time after it.
-SPECIFIED_START_SECONDS = 1 + 5
+BUILT_IN_WAIT_SECONDS = 1 + 5
 root = os.path.join(sandbox, "root")
 programs = os.path.join(root, "usr/lib/stovari")
 home = os.path.join(sandbox, "home")
@@ -422,15 +422,15 @@ def main():
     if curl_seconds:
         # Small files alone: against the least their backup takes, and against the same
         # writeFile requests sent by curl. The time against the floor is printed whole (no
-        # goal) and after the specified start (the goal): the floor neither holds events nor
+        # goal) and after the built-in wait (the goal): the floor neither holds events nor
         # lets rows rest.
         floor_unit = "the agent's requests by curl, and the files' rows by a plain program"
         for figure, value, baseline, unit, goal in (
                 (f"{what}: written -> all held by the service", seconds, floor_seconds,
                  floor_unit, None),
-                (f"{what}: written -> all held by the service, less the specified start "
-                 f"({SPECIFIED_START_SECONDS} s: events held 1 s, a new row rests 5 s)",
-                 seconds - SPECIFIED_START_SECONDS, floor_seconds, floor_unit, 1.5),
+                (f"{what}: written -> all held by the service, less the built-in wait "
+                 f"({BUILT_IN_WAIT_SECONDS} s: events held 1 s, a new row rests 5 s)",
+                 seconds - BUILT_IN_WAIT_SECONDS, floor_seconds, floor_unit, 1.5),
                 ("the agent's CPU time for them", cpu, floor_cpu,
                  "curl's and the plain program's CPU time", 1.5),
                 (f"{what}: written -> all held by the service", seconds, curl_seconds,
