@@ -36,6 +36,7 @@ trap 'rm -rf "$sandbox"' EXIT
 DESTDIR="$sandbox/root" cmake --install "$build" --prefix /usr >/dev/null
 
 python3 - "$sandbox" "$top" "$build" <<'PY'
+import datetime
 import glob
 import json
 import os
@@ -252,28 +253,29 @@ def timed(command, **kwargs):
     return time.monotonic() - start, usage.ru_utime + usage.ru_stime
 
 
-def unscanned_folders(volume):
-    """The device's folders not compared with the disk since the agent's start (None while the
-    database cannot be read)."""
+def folders_not_compared_since(volume, since):
+    """The device's folders not compared with the disk since `since` (a UTC date in the rows'
+    text form), or None while the database cannot be read."""
     try:
         with sqlite3.connect(f"file:{volume.database()}?mode=ro", uri=True, timeout=5) as db:
-            return db.execute("SELECT COUNT(*) FROM file WHERE is_folder=1 AND scanned IS NULL "
-                              "AND name_long IS NOT NULL").fetchone()[0]
+            return db.execute("SELECT COUNT(*) FROM file WHERE is_folder=1 "
+                              "AND (scanned IS NULL OR scanned < ?) "
+                              "AND name_long IS NOT NULL", (since,)).fetchone()[0]
     except sqlite3.Error:
         return None
 
 
 def restart(programs, env, volume):
     """The agent started over the tree it has backed up, nothing changed: wall and CPU time from
-    its start until every folder was compared with its rows (the start marks them all unscanned),
-    and its resident memory then."""
+    its start until every folder was compared with its rows (each folder's row then has a
+    comparison date after the start: a start marks them all unscanned, and a comparison quicker
+    than one look at the database must not go unseen), and its resident memory then."""
+    since = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M:%S.%f")
     start = time.monotonic()
     agent = session.start_agent(programs, env)
-    marked = False
     while True:
-        left = unscanned_folders(volume)
-        marked = marked or bool(left)
-        if marked and left == 0:
+        left = folders_not_compared_since(volume, since)
+        if left == 0:
             return agent, time.monotonic() - start, cpu_seconds(agent.pid), memory_mib(agent.pid)
         if time.monotonic() - start > WAIT_SECONDS:
             raise Failure(f"{left} folders still not compared after {WAIT_SECONDS:.0f} s")

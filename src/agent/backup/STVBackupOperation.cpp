@@ -86,21 +86,57 @@ std::optional<bool> STVBackupOperation::isUploadedAlready() {
     return true;
 }
 
-void STVBackupOperation::operationMain() {
-    STVOperation::operationMain();
+STVBackupOperation::Prepared STVBackupOperation::makePrepared() {
+    Prepared prepared;
     // Only the volume's own file system is backed up: a row made before another file system was
     // mounted on the way leads to nothing of the volume's any more, and goes.
-    if (other_file_systems::holding(transaction_->volume(), fsPath())) {
+    prepared.onAnotherFileSystem =
+        other_file_systems::holding(transaction_->volume(), fsPath()).has_value();
+    if (!prepared.onAnotherFileSystem) {
+        prepared.uploadedAlready = isUploadedAlready();
+        if (prepared.uploadedAlready == false) prepared.reading = transaction_->readFile();
+    }
+    prepared.madeAt = std::chrono::steady_clock::now();
+    return prepared;
+}
+
+void STVBackupOperation::prepare() {
+    auto prepared = makePrepared();
+    std::lock_guard<std::mutex> guard(mutex_);
+    prepared_ = std::move(prepared);
+}
+
+bool STVBackupOperation::isPreparedFreshLocked() const {
+    return prepared_ && std::chrono::steady_clock::now() - prepared_->madeAt < kPreparedFreshFor;
+}
+
+bool STVBackupOperation::takePrepared() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    preparedTaken_ = isPreparedFreshLocked();
+    if (!preparedTaken_) prepared_.reset();
+    return preparedTaken_;
+}
+
+void STVBackupOperation::operationMain() {
+    STVOperation::operationMain();
+    // Read off the main run loop: taken from prepare() (fresh, or taken while it was), or made
+    // here, on the queue's thread.
+    std::optional<Prepared> prepared;
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        if (preparedTaken_ || isPreparedFreshLocked()) prepared = std::move(prepared_);
+        prepared_.reset();
+    }
+    if (!prepared) prepared = makePrepared();
+    if (prepared->onAnotherFileSystem) {
         setFinishedSuccessful(false, STVError(kSTVEventErrorDomain, 0));
         return;
     }
-    // Read here, on the queue's thread, never on the main run loop.
-    const auto uploaded = isUploadedAlready();
-    if (!uploaded) {
+    if (!prepared->uploadedAlready) {
         setFinishedSuccessful(false, STVRsyncUpdateTransaction::readStalled());
         return;
     }
-    if (*uploaded) {
+    if (*prepared->uploadedAlready) {
         setFinishedSuccessful(true, std::nullopt);
         return;
     }
@@ -122,7 +158,7 @@ void STVBackupOperation::operationMain() {
         if (auto self = std::static_pointer_cast<STVBackupOperation>(weak.lock()))
             self->transactionFailed(error);
     });
-    transaction_->start();
+    transaction_->start(std::move(prepared->reading));
 }
 
 // The call-backs are cleared before the finish: once finished, the queue may let go of the

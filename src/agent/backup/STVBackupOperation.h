@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -22,8 +23,12 @@ class STVClient;
 // event stays for a later attempt. The transaction's call-backs are cleared at the first
 // outcome, so a late report changes nothing.
 //
-// Threads: operationMain, and every read of the whole file, on the queue's thread; the outcome on
-// the main thread; cancel on any thread.
+// What the operation begins with, the file's checks and reads, is made by prepare() on the queue's
+// thread while the operation before it runs, or by operationMain when there is no fresh one.
+//
+// Threads: prepare, and every read of the whole file, on the queue's thread; operationMain there
+// too, or (once takePrepared) on the thread on which the operation before it ended; the outcome
+// on the main thread; cancel on any thread.
 class STVBackupOperation : public STVOperation, public STVFileUpdateInformationSource {
   public:
     STVBackupOperation();
@@ -52,6 +57,10 @@ class STVBackupOperation : public STVOperation, public STVFileUpdateInformationS
     std::uint64_t bytesLoaded() const override { return transaction_->bytesLoaded(); }
     int percentUploaded() const override { return transaction_->percentUploaded(); }
     bool operationCausesBackup() const override { return true; }
+    void prepare() override;
+    bool takePrepared() override;
+    // How long what prepare() made stays fresh.
+    static constexpr std::chrono::seconds kPreparedFreshFor{1};
 
     // Fills the information below from the file as the upload found it.
     void generateUpdateInformation();
@@ -66,6 +75,16 @@ class STVBackupOperation : public STVOperation, public STVFileUpdateInformationS
     void cancelOperation() override;
 
   private:
+    // What the upload begins with: the checks of the file, and what the transaction reads of it.
+    struct Prepared {
+        std::chrono::steady_clock::time_point madeAt;
+        bool onAnotherFileSystem = false;
+        // Nothing when a read took longer than the read limit.
+        std::optional<bool> uploadedAlready;
+        std::optional<STVRsyncUpdateTransaction::FileReading> reading;
+    };
+    Prepared makePrepared();
+    bool isPreparedFreshLocked() const;
     void transactionSucceeded();
     void transactionFailed(const STVError& error);
     void detachTransaction();
@@ -83,4 +102,6 @@ class STVBackupOperation : public STVOperation, public STVFileUpdateInformationS
     std::uint64_t storedSize_ = 0;
     std::optional<SQLiteDate> storedModified_;
     std::optional<SQLiteDate> storedSynchronized_;
+    std::optional<Prepared> prepared_;
+    bool preparedTaken_ = false;
 };

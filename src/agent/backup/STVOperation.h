@@ -18,8 +18,9 @@ class STVOperationManagerDBAccessor;
 // through setFinishedSuccessful(), and only that first finish counts. While the object lives it
 // counts as backup work for sleep prevention.
 //
-// Threads: start() runs on the queue's thread, finishes and progress on the thread of the
-// work's call-backs, cancel() on any thread. The state flags are atomic; the queue hears of
+// Threads: start() runs on the queue's thread, or (once takePrepared()) on the thread on which the
+// operation before it ended; finishes and progress on the thread of the work's call-backs,
+// cancel() on any thread. The state flags are atomic; the queue hears of
 // finishing through its state observer, called after the flags changed.
 class STVOperation : public std::enable_shared_from_this<STVOperation> {
   public:
@@ -35,6 +36,14 @@ class STVOperation : public std::enable_shared_from_this<STVOperation> {
     virtual bool operationCausesBackup() const { return false; }
 
     void start();
+    // What start() would begin with that may block (the file's reads), done ahead by the queue
+    // on its thread while the operation before this one runs; nothing by default. Called at most
+    // once, before start(), never on the main run loop.
+    virtual void prepare() {}
+    // Takes what prepare() made for start() while it is fresh (made moments ago): start() then
+    // blocks on nothing, and may run on whichever thread the operation before it ended. False,
+    // and what was made let go, otherwise; start() then does that work itself.
+    virtual bool takePrepared() { return false; }
     void cancel();
     bool isCancelled() const { return cancelled_.load(); }
     bool isExecuting() const { return executing_.load(); }

@@ -106,15 +106,6 @@ class TemporaryFile {
     std::optional<std::string> path_;
 };
 
-// What start reads of the file, off the main run loop.
-struct Prepared {
-    std::optional<FileContent> facts;
-    platform::FileDescriptor file;
-    platform::FileDescriptor copy;
-    std::optional<std::string> md5;
-    std::optional<std::vector<std::uint8_t>> smallContent;
-};
-
 constexpr const char* kFileHasDisappeared = "STVRsyncUpdateTransaction_FileHasDisappeared";
 constexpr const char* kCanNotGetFileModificationDate =
     "STVRsyncUpdateTransaction_CanNotGetFileModificationDate";
@@ -281,47 +272,50 @@ void STVRsyncUpdateTransaction::later(platform::Scheduler::Duration delay,
 
 // Steps.
 
-void STVRsyncUpdateTransaction::start() {
+std::optional<STVRsyncUpdateTransaction::FileReading> STVRsyncUpdateTransaction::readFile() const {
     // Only a regular file has content to send: a link, a FIFO or a socket has none. Its checksum,
-    // for its row once it is uploaded, is read here on the caller's thread (the queue's), never
-    // on the main run loop, and never without a bound.
+    // for its row once it is uploaded, is read here, never on the main run loop, and never
+    // without a bound.
     const std::string path = fsPath();
-    auto read = BoundedRead::of(path, [path](const BoundedRead::Progress& progressed) {
-        Prepared prepared;
-        prepared.facts = FileContent::of(path);
-        auto& facts = prepared.facts;
-        if (facts) prepared.file = FileContent::open(path, &*facts);
+    return BoundedRead::of(path, [path](const BoundedRead::Progress& progressed) {
+        FileReading reading;
+        reading.facts = FileContent::of(path);
+        auto& facts = reading.facts;
+        if (facts) reading.file = FileContent::open(path, &*facts);
         progressed();
-        const auto& file = prepared.file;
+        const auto& file = reading.file;
         // A file still being written (one that never rests is sent all the same, now and then)
         // is sent as a copy of one version of it, whatever is written meanwhile: that follows
         // with a journal row of its own. Without a copy, a change during the upload stops it.
         if (file.isOpen() && facts->isBeingWritten(std::chrono::system_clock::now()))
-            prepared.copy = FileContent::copyOf(file.get(), STVRsyncWrapper::temporaryFolder(),
-                                                *facts, progressed);
-        if (prepared.copy.isOpen()) {
-            prepared.md5 = platform::files::md5OfFile(
-                platform::pathOfOpenDescriptor(prepared.copy.get()), progressed);
+            reading.copy = FileContent::copyOf(file.get(), STVRsyncWrapper::temporaryFolder(),
+                                               *facts, progressed);
+        if (reading.copy.isOpen()) {
+            reading.md5 = platform::files::md5OfFile(
+                platform::pathOfOpenDescriptor(reading.copy.get()), progressed);
         } else if (file.isOpen()) {
-            prepared.md5 =
+            reading.md5 =
                 platform::files::md5OfFile(platform::pathOfOpenDescriptor(file.get()), progressed);
             // A small file goes in one request: its bytes are read here too, rather than on
             // the main run loop once the service has answered.
             if (facts->size <= kSmallFileSize)
-                prepared.smallContent = readExactly(file, 0, facts->size, progressed);
+                reading.smallContent = readExactly(file, 0, facts->size, progressed);
             const auto after = FileContent::ofDescriptor(file.get());
             if (!after || !after->sameSizeAndDateAs(*facts)) {
-                prepared.md5.reset();
-                prepared.smallContent.reset();
+                reading.md5.reset();
+                reading.smallContent.reset();
             }
         }
-        return prepared;
+        return reading;
     });
-    if (!read) {
+}
+
+void STVRsyncUpdateTransaction::start(std::optional<FileReading> reading) {
+    if (!reading) {
         reportError(readStalled());
         return;
     }
-    auto& [facts, file, copy, md5, smallContent] = *read;
+    auto& [facts, file, copy, md5, smallContent] = *reading;
     std::unique_lock guard(operationSynchronization_);
     if (operationIsRunning_) {
         STVLogger::defaultLogger().logWithLevel(

@@ -58,7 +58,8 @@ inline constexpr std::int64_t kSTVUploadReadHeldCode = 0x68656C64;  // 'held'
 // given up for now with a 'stal' failure and its resume state kept, so that the files behind it
 // go first.
 //
-// Threads: start on any thread; every reply and every later step on the scheduler's thread (the
+// Threads: readFile, and start without a reading, on any thread but the main run loop's; start
+// with a reading on any thread; every reply and every later step on the scheduler's thread (the
 // main run loop), where waits are timers. The delta, which reads the whole file, is made on a
 // thread of its own; only single chunks are read on the scheduler's thread. Every read of the
 // file is bounded (BoundedRead): one that takes longer than the read limit gives the upload up
@@ -112,7 +113,24 @@ class STVRsyncUpdateTransaction : public std::enable_shared_from_this<STVRsyncUp
     void setOnSuccess(OnSuccess onSuccess);
     void setOnError(OnError onError);
 
-    void start();
+    // What an upload reads of its file before it asks the service anything: the file as it is
+    // (none when it is missing or no regular file), the file open for reading, a private copy of
+    // one version of a file still being written, the checksum of what goes, and a small file's
+    // bytes.
+    struct FileReading {
+        std::optional<FileContent> facts;
+        platform::FileDescriptor file;
+        platform::FileDescriptor copy;
+        std::optional<std::string> md5;
+        std::optional<std::vector<std::uint8_t>> smallContent;
+    };
+    // Reads it, every read bounded: none when one took longer than the read limit. Any thread
+    // but the main run loop's.
+    std::optional<FileReading> readFile() const;
+    // Starts with what readFile() read (none: a read stalled, and the upload fails 'held').
+    void start(std::optional<FileReading> reading);
+    // Reads the file first, on the caller's thread.
+    void start() { start(readFile()); }
     void cancelOperation();
     // The 'held' failure of a read of the file that took longer than the read limit
     // (BoundedRead), or that its file system still holds.

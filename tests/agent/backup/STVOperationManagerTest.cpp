@@ -5,6 +5,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "agent/backup/OperationNotifications.h"
@@ -43,6 +44,31 @@ class ManualOperation : public STVOperation {
 
   private:
     const std::string path_;
+};
+
+// An operation that prepares ahead, as an upload does; its preparation stays fresh or not as the
+// test says. Records the threads its preparation and its start ran on.
+class PreparingOperation : public ManualOperation {
+  public:
+    PreparingOperation(std::string path, bool staysFresh)
+        : ManualOperation(std::move(path)), staysFresh_(staysFresh) {}
+    void prepare() override {
+        prepareThread = std::this_thread::get_id();
+        prepared.raise();
+    }
+    bool takePrepared() override { return staysFresh_ && prepared.isRaised(); }
+    testsupport::Flag prepared;
+    std::thread::id prepareThread;
+    std::thread::id startThread;
+
+  protected:
+    void operationMain() override {
+        startThread = std::this_thread::get_id();
+        ManualOperation::operationMain();
+    }
+
+  private:
+    const bool staysFresh_;
 };
 
 struct Report {
@@ -268,6 +294,56 @@ TEST_F(STVOperationManagerTest, AnOperationWhoseFinishIsBeingToldNoLongerCountsA
     ASSERT_TRUE(second->started.wait());
     second->finish(true);
     EXPECT_EQ(delegate_.queuedWhenToldOfFinishes(), (std::vector<std::uint32_t>{1, 0}));
+}
+
+// While one operation runs the queue prepares the next on its own thread; one still fresh when
+// the first ends starts at once on the thread the first ended on, one that is not on the queue's
+// thread. Either way one at a time, in order, and each started once.
+TEST_F(STVOperationManagerTest, TheNextOperationIsPreparedWhileOneRuns) {
+    for (const bool fresh : {true, false}) {
+        SCOPED_TRACE(fresh ? "fresh" : "no longer fresh");
+        auto first = std::make_shared<ManualOperation>("/v/one");
+        auto second = std::make_shared<PreparingOperation>("/v/two", fresh);
+        manager_.addOperation(first);
+        manager_.addOperation(second);
+        ASSERT_TRUE(first->started.wait());
+        ASSERT_TRUE(second->prepared.wait());
+        EXPECT_NE(second->prepareThread, std::this_thread::get_id());
+        EXPECT_FALSE(second->started.isRaised()) << "prepared, not started, while the first runs";
+
+        first->finish(true);
+        ASSERT_TRUE(second->started.wait());
+        if (fresh) {
+            EXPECT_EQ(second->startThread, std::this_thread::get_id());
+        } else {
+            EXPECT_EQ(second->startThread, second->prepareThread);
+        }
+        EXPECT_EQ(manager_.countOfOperationsInQueue(), 1u);
+        second->finish(true);
+        ASSERT_TRUE(
+            testsupport::eventually([&] { return manager_.countOfOperationsInQueue() == 0; }));
+    }
+    EXPECT_EQ(delegate_.queuedWhenToldOfFinishes(), (std::vector<std::uint32_t>{1, 0, 1, 0}));
+}
+
+// A prepared operation cancelled before its turn finishes without running, and the one behind it
+// still runs.
+TEST_F(STVOperationManagerTest, APreparedOperationCancelledBeforeItsTurnNeverRuns) {
+    auto first = std::make_shared<ManualOperation>("/v/one");
+    auto doomed = std::make_shared<PreparingOperation>("/v/doomed", true);
+    auto last = std::make_shared<PreparingOperation>("/v/last", true);
+    for (const auto& operation : std::vector<std::shared_ptr<STVOperation>>{first, doomed, last})
+        manager_.addOperation(operation);
+    ASSERT_TRUE(first->started.wait());
+    ASSERT_TRUE(doomed->prepared.wait());
+    doomed->cancel();
+    first->finish(true);
+    ASSERT_TRUE(last->started.wait());
+    EXPECT_TRUE(doomed->isFinished());
+    EXPECT_FALSE(doomed->started.isRaised());
+    last->finish(true);
+    ASSERT_TRUE(testsupport::eventually([&] { return manager_.countOfOperationsInQueue() == 0; }));
+    EXPECT_EQ(delegate_.finishedOperations(), (std::vector<STVOperation*>{first.get(), last.get()}));
 }
 
 TEST_F(STVOperationManagerTest, DestroyingTheManagerCancelsAndWaits) {
