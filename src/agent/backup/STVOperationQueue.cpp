@@ -72,7 +72,8 @@ void STVOperationQueue::operationStateChanged() {
     {
         std::lock_guard<std::mutex> guard(mutex_);
         if (frontHasFinishedLocked() && operations_.size() > 1 &&
-            operations_[1].state == Entry::State::Prepared && operations_[1].operation->takePrepared()) {
+            operations_[1].state == Entry::State::Prepared &&
+            operations_[1].operation->takePrepared()) {
             ended = popFrontLocked();
             operations_.front().state = Entry::State::Started;
             next = operations_.front().operation;
@@ -85,7 +86,8 @@ void STVOperationQueue::operationStateChanged() {
 void STVOperationQueue::run() {
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
-        changed_.wait(lock, [this] { return (stopping_ && operations_.empty()) || hasWorkLocked(); });
+        changed_.wait(lock,
+                      [this] { return (stopping_ && operations_.empty()) || hasWorkLocked(); });
         if (operations_.empty()) return;
         if (frontHasFinishedLocked()) {
             auto ended = popFrontLocked();

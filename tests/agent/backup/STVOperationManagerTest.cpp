@@ -343,7 +343,8 @@ TEST_F(STVOperationManagerTest, APreparedOperationCancelledBeforeItsTurnNeverRun
     EXPECT_FALSE(doomed->started.isRaised());
     last->finish(true);
     ASSERT_TRUE(testsupport::eventually([&] { return manager_.countOfOperationsInQueue() == 0; }));
-    EXPECT_EQ(delegate_.finishedOperations(), (std::vector<STVOperation*>{first.get(), last.get()}));
+    EXPECT_EQ(delegate_.finishedOperations(),
+              (std::vector<STVOperation*>{first.get(), last.get()}));
 }
 
 TEST_F(STVOperationManagerTest, DestroyingTheManagerCancelsAndWaits) {
