@@ -829,6 +829,50 @@ TEST_F(UploadTest, AFileStillBeingWrittenIsSentAsItWasWhenItsUploadBegan) {
     EXPECT_TRUE(sameAsStored("big"));
 }
 
+// An upload whose reads were made ahead, while the one before it ran, sends the file as it is
+// when it starts: a preparation no longer fresh is made again, and a file changed after a fresh
+// one is not sent with the bytes read before but left for its next row.
+TEST_F(UploadTest, AnUploadPreparedAheadSendsOnlyWhatTheFileHoldsWhenItStarts) {
+    const struct {
+        const char* what;
+        bool changed;
+        bool stale;
+        bool sent;
+    } cases[] = {{"unchanged", false, false, true},
+                 {"changed, the preparation fresh", true, false, false},
+                 {"changed, the preparation no longer fresh", true, true, true}};
+    unsigned seed = 40;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        // A file of its own each: none has a copy at the service yet.
+        const std::string name = "ahead-" + std::to_string(seed);
+        writeFile(local_ / name, randomText(600, ++seed));
+        rest(name);
+        auto operation = std::make_shared<STVBackupOperation>(
+            std::make_shared<STVRsyncUpdateTransaction>(*requests, clock));
+        operation->setClient(client);
+        operation->setDeviceId(deviceId);
+        operation->setPlace(volume(), pathOf(name));
+        operation->prepare();
+        // Written anew, it has another modification date.
+        if (c.changed) writeFile(local_ / name, randomText(600, ++seed));
+        if (c.stale)
+            std::this_thread::sleep_for(STVBackupOperation::kPreparedFreshFor +
+                                        std::chrono::milliseconds(100));
+        forgetRequests();
+        EXPECT_EQ(operation->takePrepared(), !c.stale);
+        operation->start();
+        ASSERT_TRUE(pump([&] { return operation->isFinished(); }));
+        EXPECT_EQ(newRequests("writeFile").size(), c.sent ? 1u : 0u);
+        if (c.sent) {
+            EXPECT_TRUE(operation->finishedSuccessful());
+            EXPECT_TRUE(sameAsStored(name));
+        } else {
+            EXPECT_TRUE(operation->isCancelled()) << "left for the file's next row";
+        }
+    }
+}
+
 // The row says the file was uploaded with this checksum, size and date: nothing is sent again.
 TEST_F(UploadTest, ABackupOfAFileItsRowDescribesSendsNothing) {
     writeFile(local_ / "kept", randomText(7000, 14));
