@@ -215,7 +215,8 @@ def back_up(name, agent, service, client_id, volume, source, sizes):
         if now - last_report >= 30:
             log(f"{now - start:.0f} s: the service holds {count} of {len(wanted)} files")
             last_report = now
-        time.sleep(0.5)
+        # Looked at more often near the end, which the figure is the time of.
+        time.sleep(0.5 if count < 0.9 * len(wanted) else 0.02)
     return (now - start, cpu_seconds(agent.pid) - cpu_before, syncs.stop(), stretches,
             (memory_mib(agent.pid), memory_mib(agent.pid, "VmHWM")))
 

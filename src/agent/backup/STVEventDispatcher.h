@@ -47,8 +47,9 @@ class STVEventDispatcher : public STVBaseWorker,
                            public std::enable_shared_from_this<STVEventDispatcher> {
   public:
     static constexpr int64_t kMaxRetryCount = 6;
-    // The operations queued at most: the one running and the next, ready to start.
-    static constexpr int32_t kOperationsQueued = 2;
+    // The operations queued at most: the one running, the next (its file read while the one
+    // before it runs) and one more, so that the next always has time to be read.
+    static constexpr int32_t kOperationsQueued = 3;
     static constexpr std::chrono::seconds kNetworkFailureHold{2};
 
     STVEventDispatcher(std::string deviceId, std::weak_ptr<STVClient> client);

@@ -39,7 +39,10 @@ std::size_t STVOperationQueue::operationCount() const {
 }
 
 void STVOperationQueue::cancelAllOperations() {
-    for (const auto& operation : operations()) operation->cancel();
+    // The last first: the running one, cancelled last, starts none that is still to be cancelled.
+    const auto all = operations();
+    for (auto operation = all.rbegin(); operation != all.rend(); ++operation)
+        (*operation)->cancel();
 }
 
 void STVOperationQueue::waitUntilAllOperationsAreFinished() {

@@ -401,7 +401,7 @@ TEST_F(EventDispatcherTest,
     const auto second = dispatcher_.at(1);
     ASSERT_TRUE(first->started.wait());
     EXPECT_FALSE(second->started.isRaised()) << "one operation at a time";
-    EXPECT_EQ(dispatcher_.countOfEventsToFind(), 0);
+    EXPECT_EQ(dispatcher_.countOfEventsToFind(), STVEventDispatcher::kOperationsQueued - 2);
 
     first->finish(true);
     ASSERT_TRUE(second->started.wait());
