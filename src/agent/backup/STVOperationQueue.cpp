@@ -104,11 +104,12 @@ void STVOperationQueue::run() {
             lock.unlock();
             operation->start();
         } else {
-            // The front runs: the one after it is prepared meanwhile.
+            // The front runs: the one after it is prepared meanwhile (one cancelled already
+            // will not run, and reads nothing).
             operations_[1].state = Entry::State::Preparing;
             auto operation = operations_[1].operation;
             lock.unlock();
-            operation->prepare();
+            if (!operation->isCancelled()) operation->prepare();
             lock.lock();
             for (auto& entry : operations_) {
                 if (entry.operation == operation && entry.state == Entry::State::Preparing)
