@@ -109,6 +109,12 @@ class Service:
         return {path: file["size"] for device in devices.values()
                 for path, file in device["files"].items() if not file["folder"]}
 
+    def file_totals(self, client_id):
+        """How many files the service holds for the client, and their bytes: cheap enough to
+        ask every few milliseconds without slowing the service down."""
+        totals = self.command({"command": "fileTotals", "clientId": client_id})
+        return totals["files"], totals["bytes"]
+
     def held(self, client_id, wanted):
         """How many of the wanted files (path -> size) the service holds at that size."""
         files = self.files(client_id)

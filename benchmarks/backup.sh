@@ -188,6 +188,10 @@ def back_up(name, agent, service, client_id, volume, source, sizes):
     agent's resident memory once the service holds every file and its peak until then."""
     wanted = {volume.path_at_service(os.path.join(volume.selected, path)): size
               for path, size in sizes.items()}
+    # Followed by the service's totals, which cost it next to nothing to count; each file
+    # checked by its path and size once the totals say all are there.
+    files_before, bytes_before = service.file_totals(client_id)
+    wanted_bytes = sum(wanted.values())
     syncs = SyncCounter(agent.pid)
     cpu_before = cpu_seconds(agent.pid)
     start = time.monotonic()
@@ -196,7 +200,11 @@ def back_up(name, agent, service, client_id, volume, source, sizes):
     marks = [m for m in STRETCHES if m <= len(wanted)]
     stretches, stretch_start, loads = [], (0, cpu_before), []
     while True:
-        count = service.held(client_id, wanted)
+        files, bytes_held = service.file_totals(client_id)
+        count = min(files - files_before, len(wanted))
+        if count == len(wanted) and (bytes_held - bytes_before != wanted_bytes or
+                                     service.held(client_id, wanted) != len(wanted)):
+            count -= 1
         now = time.monotonic()
         loads.append(load_average())
         if marks and count >= marks[0]:
@@ -215,8 +223,7 @@ def back_up(name, agent, service, client_id, volume, source, sizes):
         if now - last_report >= 30:
             log(f"{now - start:.0f} s: the service holds {count} of {len(wanted)} files")
             last_report = now
-        # Looked at more often near the end, which the figure is the time of.
-        time.sleep(0.5 if count < 0.9 * len(wanted) else 0.02)
+        time.sleep(0.02)
     return (now - start, cpu_seconds(agent.pid) - cpu_before, syncs.stop(), stretches,
             (memory_mib(agent.pid), memory_mib(agent.pid, "VmHWM")))
 

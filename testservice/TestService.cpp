@@ -388,6 +388,18 @@ nlohmann::json TestService::command(const nlohmann::json& request) {
                 {"metrics", state_->metrics().count(clientId) ? state_->metrics()[clientId]
                                                               : nlohmann::json()}};
     }
+    if (name == "fileTotals") {
+        // The client's files (not folders) and their bytes: cheap to ask often, unlike "state",
+        // which holds the service's lock while it writes out every file.
+        std::size_t files = 0, bytes = 0;
+        for (const auto& [id, device] : state_->devices(text("clientId")))
+            for (const auto& [path, file] : device.files)
+                if (!file.folder) {
+                    ++files;
+                    bytes += file.data.size();
+                }
+        return {{"ok", true}, {"files", files}, {"bytes", bytes}};
+    }
     if (name == "file" || name == "putFile") {
         ServiceState::Device* device = state_->device(text("clientId"), text("deviceId"));
         if (!device) return {{"ok", false}, {"error", "no such device"}};
