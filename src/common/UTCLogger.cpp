@@ -2,9 +2,11 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
@@ -34,6 +36,26 @@ std::string formatted(const char* format, const std::tm& calendar) {
     return std::string(buffer, length);
 }
 
+// The process's id and the calling thread's, asked of the kernel once a thread rather than for
+// every line (a line is written for every step of every upload); a child made by fork asks
+// again.
+std::atomic<unsigned> forks{0};
+
+struct CallerIds {
+    unsigned forks = ~0U;
+    int process = 0;
+    unsigned thread = 0;
+};
+
+const CallerIds& callerIds() {
+    [[maybe_unused]] static const int counted =
+        pthread_atfork(nullptr, nullptr, [] { forks.fetch_add(1, std::memory_order_relaxed); });
+    thread_local CallerIds ids;
+    const unsigned now = forks.load(std::memory_order_relaxed);
+    if (ids.forks != now) ids = {now, static_cast<int>(getpid()), static_cast<unsigned>(gettid())};
+    return ids;
+}
+
 // Created while the program loads, before main runs, like the file it writes to.
 [[maybe_unused]] UTCLogger& loadedLogger = UTCLogger::defaultLogger();
 
@@ -55,8 +77,8 @@ std::string UTCLogger::prefix(UTCDayChangeDetector::TimePoint now) {
     char fraction[8];
     std::snprintf(fraction, sizeof fraction, ".%03lld", static_cast<long long>(milliseconds));
     char ids[64];
-    std::snprintf(ids, sizeof ids, "[%d:%x] ", static_cast<int>(getpid()),
-                  static_cast<unsigned>(gettid()));
+    const auto& caller = callerIds();
+    std::snprintf(ids, sizeof ids, "[%d:%x] ", caller.process, caller.thread);
     return formatted("%Y-%m-%d %H:%M:%S", utcCalendar(now)) + fraction + " " +
            program_invocation_short_name + ids;
 }

@@ -1,10 +1,12 @@
 #include "common/UTCLogger.h"
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <regex>
+#include <thread>
 
 #include "TestEnvironment.h"
 #include "common/STVLogger.h"
@@ -64,6 +66,45 @@ TEST(UTCLoggerTest, PrefixHoldsUtcTimeProcessAndThread) {
     std::regex expected("2026-03-04 05:06:07\\.089 " + std::string(program_invocation_short_name) +
                         "\\[" + std::to_string(getpid()) + ":[0-9a-f]+\\] ");
     EXPECT_TRUE(std::regex_match(prefix, expected)) << prefix;
+}
+
+TEST(UTCLoggerTest, PrefixCarriesTheIdsOfTheThreadAndProcessThatWriteIt) {
+    const auto now = utc(2026, 3, 4, 5, 6, 7);
+    auto ids = [](int process, pid_t thread) {
+        char text[64];
+        std::snprintf(text, sizeof text, "[%d:%x] ", process, static_cast<unsigned>(thread));
+        return std::string(text);
+    };
+    auto idsOf = [](const std::string& prefix) { return prefix.substr(prefix.rfind('[')); };
+    EXPECT_EQ(idsOf(UTCLogger::prefix(now)), ids(getpid(), gettid()));
+
+    std::string another, expected;
+    std::thread([&] {
+        another = idsOf(UTCLogger::prefix(now));
+        expected = ids(getpid(), gettid());
+    }).join();
+    EXPECT_EQ(another, expected);
+
+    // A child made by fork, from a thread that wrote before, writes its own ids.
+    int ends[2];
+    ASSERT_EQ(pipe(ends), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const std::string line = idsOf(UTCLogger::prefix(now)) + ids(getpid(), gettid());
+        _exit(write(ends[1], line.data(), line.size()) == ssize_t(line.size()) ? 0 : 1);
+    }
+    close(ends[1]);
+    char buffer[256];
+    const ssize_t length = read(ends[0], buffer, sizeof buffer);
+    close(ends[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    ASSERT_GT(length, 0);
+    const std::string written(buffer, size_t(length));
+    const auto half = written.size() / 2;
+    EXPECT_EQ(written.substr(0, half), written.substr(half));
+    EXPECT_EQ(written.substr(0, half), ids(child, child));
 }
 
 class UTCLoggerFileTest : public SandboxTest {
