@@ -343,10 +343,10 @@ void storeEach(benchmark::State& state, std::size_t size) {
 }
 
 std::string loadAverage() {
-    double load[1];
-    if (getloadavg(load, 1) != 1) return "load unknown";
+    const auto load = figures::oneMinuteLoad();
+    if (!load) return "load unknown";
     char text[32];
-    std::snprintf(text, sizeof text, "load %.1f", load[0]);
+    std::snprintf(text, sizeof text, "load %.1f", *load);
     return text;
 }
 

@@ -23,7 +23,8 @@
 # mount. Without it, a folder on the root volume is used when the agent can keep its database
 # there (a "/.stovari" folder the user may write); else the script prints why it skipped and
 # exits 0. Prints one line per figure in scripts/benchmark's form: figure | value | baseline |
-# ratio | goal. Fails when a goal is missed or the service does not get every file within
+# ratio | goal | load (the load average over the backup, read every look at the service, or
+# where a figure is measured at once, when it ended; and its baseline's beside it). Fails when a goal is missed or the service does not get every file within
 # STOVARI_BACKUP_WAIT seconds (default 3600).
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -51,6 +52,7 @@ import time
 sandbox, top, build = sys.argv[1], sys.argv[2], sys.argv[3]
 sys.path.insert(0, os.path.join(top, "benchmarks"))
 import agent_session as session  # noqa: E402
+from figure_lines import figure_line, load_average  # noqa: E402
 
 demo = session.load_demo(os.path.join(top, "scripts", "agent-demo.py"))
 
@@ -113,14 +115,14 @@ def memory_mib(pid, field="VmRSS"):
 
 
 def copy(source, target):
-    """Wall time and CPU time of `cp -r source target`."""
+    """Wall time, CPU time of `cp -r source target`, and the load average at its end."""
     start = time.monotonic()
     process = subprocess.Popen(["cp", "-r", source, target])
     _, status, usage = os.wait4(process.pid, 0)
     process.returncode = os.waitstatus_to_exitcode(status)
     if process.returncode != 0:
         raise Failure("cp -r failed")
-    return time.monotonic() - start, usage.ru_utime + usage.ru_stime
+    return time.monotonic() - start, usage.ru_utime + usage.ru_stime, load_average()
 
 
 def make_source():
@@ -177,15 +179,11 @@ class SyncCounter:
         return sum(int(c) for c in counts.values())
 
 
-def load_average():
-    with open("/proc/loadavg") as f:
-        return float(f.read().split()[0])
-
-
 def back_up(name, agent, service, client_id, volume, source, sizes):
     """Wall time, CPU time and syncs of the backup, the CPU time a file over each stretch of
-    STRETCHES the backup reached: (first, last files held, CPU a file, load average), and the
-    agent's resident memory once the service holds every file and its peak until then."""
+    STRETCHES the backup reached: (first, last files held, CPU a file, load average), the
+    agent's resident memory once the service holds every file and its peak until then, and the
+    load average over the backup and at its end."""
     wanted = {volume.path_at_service(os.path.join(volume.selected, path)): size
               for path, size in sizes.items()}
     # Followed by the service's totals, which cost it next to nothing to count; each file
@@ -198,7 +196,7 @@ def back_up(name, agent, service, client_id, volume, source, sizes):
     copy(source, volume.selected)
     last_report = start
     marks = [m for m in STRETCHES if m <= len(wanted)]
-    stretches, stretch_start, loads = [], (0, cpu_before), []
+    stretches, stretch_start, loads, all_loads = [], (0, cpu_before), [], []
     while True:
         files, bytes_held = service.file_totals(client_id)
         count = min(files - files_before, len(wanted))
@@ -207,6 +205,7 @@ def back_up(name, agent, service, client_id, volume, source, sizes):
             count -= 1
         now = time.monotonic()
         loads.append(load_average())
+        all_loads.append(loads[-1])
         if marks and count >= marks[0]:
             cpu_now = cpu_seconds(agent.pid)
             held, cpu_then = stretch_start
@@ -225,7 +224,8 @@ def back_up(name, agent, service, client_id, volume, source, sizes):
             last_report = now
         time.sleep(0.02)
     return (now - start, cpu_seconds(agent.pid) - cpu_before, syncs.stop(), stretches,
-            (memory_mib(agent.pid), memory_mib(agent.pid, "VmHWM")))
+            (memory_mib(agent.pid), memory_mib(agent.pid, "VmHWM")),
+            (sum(all_loads) / len(all_loads), all_loads[-1]))
 
 
 def idle(name, agent):
@@ -248,17 +248,18 @@ def idle(name, agent):
     busiest = sorted(per_thread.items(), key=lambda item: -item[1])[:6]
     log("idle wake-ups by thread: " +
         ", ".join(f"{thread} {tid}: {count}" for (thread, tid), count in busiest))
-    return seconds, cpu, sum(per_thread.values()), memory_mib(agent.pid)
+    return seconds, cpu, sum(per_thread.values()), memory_mib(agent.pid), load_average()
 
 
 def timed(command, **kwargs):
-    """Wall time and CPU time (its own and its children's) of a command."""
+    """Wall time and CPU time (its own and its children's) of a command, and the load average at
+    its end."""
     start = time.monotonic()
     process = subprocess.Popen(command, **kwargs)
     _, status, usage = os.wait4(process.pid, 0)
     if os.waitstatus_to_exitcode(status) != 0:
         raise Failure(f"{command[0]} failed")
-    return time.monotonic() - start, usage.ru_utime + usage.ru_stime
+    return time.monotonic() - start, usage.ru_utime + usage.ru_stime, load_average()
 
 
 def folders_not_compared_since(volume, since):
@@ -277,14 +278,16 @@ def restart(programs, env, volume):
     """The agent started over the tree it has backed up, nothing changed: wall and CPU time from
     its start until every folder was compared with its rows (each folder's row then has a
     comparison date after the start: a start marks them all unscanned, and a comparison quicker
-    than one look at the database must not go unseen), and its resident memory then."""
+    than one look at the database must not go unseen), its resident memory then, and the load
+    average."""
     since = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M:%S.%f")
     start = time.monotonic()
     agent = session.start_agent(programs, env)
     while True:
         left = folders_not_compared_since(volume, since)
         if left == 0:
-            return agent, time.monotonic() - start, cpu_seconds(agent.pid), memory_mib(agent.pid)
+            return (agent, time.monotonic() - start, cpu_seconds(agent.pid),
+                    memory_mib(agent.pid), load_average())
         if time.monotonic() - start > WAIT_SECONDS:
             raise Failure(f"{left} folders still not compared after {WAIT_SECONDS:.0f} s")
         time.sleep(0.05)
@@ -292,7 +295,8 @@ def restart(programs, env, volume):
 
 def restic(tree):
     """restic's first and second backup of the tree (the second finds its parent snapshot and
-    reads nothing again): (wall, CPU) of each, or None where restic is not installed."""
+    reads nothing again): (wall, CPU, load average) of each, or None where restic is not
+    installed."""
     if not shutil.which("restic"):
         return None
     env = dict(os.environ, RESTIC_REPOSITORY=os.path.join(sandbox, "restic"),
@@ -304,7 +308,8 @@ def restic(tree):
 
 def rclone(tree):
     """rclone copying the tree to `rclone serve webdav` over HTTPS on the loopback (a
-    certificate made for the run): (wall, CPU), or None where rclone or openssl is missing."""
+    certificate made for the run): (wall, CPU, load average), or None where rclone or openssl is
+    missing."""
     if not (shutil.which("rclone") and shutil.which("openssl")):
         return None
     folder = os.path.join(sandbox, "webdav")
@@ -335,7 +340,8 @@ def baselines(volume):
     """Wall and CPU time of curl sending the same number of writeFile requests of the same size
     on one connection to a test service of its own (BM_SmallFilesByCurl), and of the least a
     backup of the files takes (BM_SmallFilesFloor: the agent's two requests a file by curl, plus
-    the rows the files must leave, in a database beside the agent's), by the benchmark program."""
+    the rows the files must leave, in a database beside the agent's), by the benchmark program,
+    each with the load average it ended at."""
     env = dict(os.environ, STOVARI_BUILD_DIR=build, STOVARI_CURL_FILES=str(FILES),
                STOVARI_CURL_FILE_BYTES=str(SMALL_BYTES),
                STOVARI_FLOOR_FOLDER=volume.database_folder or
@@ -350,7 +356,7 @@ def baselines(volume):
             raise Failure(f"{run['name']} failed: {run.get('error_message')}")
         seconds = run["real_time"] * {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}[
             run["time_unit"]]
-        figures[run["name"].split("/")[0]] = (seconds, run["cpu_seconds"])
+        figures[run["name"].split("/")[0]] = (seconds, run["cpu_seconds"], run.get("load"))
     return figures["BM_SmallFilesByCurl"], figures["BM_SmallFilesFloor"]
 
 
@@ -365,22 +371,23 @@ def main():
     os.makedirs(home)
     volume = session.Volume(home, sandbox, volume_megabytes())
     if volume.mount_point is None:
-        print(f"backup pipeline | skipped: {volume.why} | | |")
+        print(figure_line("backup pipeline", f"skipped: {volume.why}"))
         return 0
     env, bus_pid = session.start_bus_environment(root, home)
     service = agent = None
-    curl_seconds = curl_cpu = floor_seconds = floor_cpu = rclone_figures = None
+    curl_figures = floor_figures = rclone_figures = None
     try:
         service = session.Service(sandbox, build, env, Failure)
         service.write_preferences(home)
         log("making the data")
         source, sizes = make_source()
-        baseline_seconds, baseline_cpu = copy(source, os.path.join(sandbox, "service", "store"))
+        baseline_seconds, baseline_cpu, baseline_load = copy(
+            source, os.path.join(sandbox, "service", "store"))
         agent = session.start_agent(programs, env)
         name, client_id = session.log_in_and_enable(demo, agent, service, volume)
         log(f"backing up {len(sizes)} files")
-        seconds, cpu, syncs, stretches, memory = back_up(name, agent, service, client_id,
-                                                         volume, source, sizes)
+        seconds, cpu, syncs, stretches, memory, loads = back_up(name, agent, service, client_id,
+                                                                volume, source, sizes)
         log(f"idle for {IDLE_SECONDS:g} s")
         idle_figures = idle(name, agent)
         log("the agent started again over the same files")
@@ -399,7 +406,7 @@ def main():
             rclone_figures = rclone(volume.selected)
         if not LARGE_MIB:
             log("the same requests by curl, and the least the backup of the files takes")
-            (curl_seconds, curl_cpu), (floor_seconds, floor_cpu) = baselines(volume)
+            curl_figures, floor_figures = baselines(volume)
     finally:
         if agent:
             session.stop(agent)
@@ -410,97 +417,109 @@ def main():
 
     size = f"{SMALL_BYTES // 1024} KiB" if SMALL_BYTES % 1024 == 0 else f"{SMALL_BYTES} bytes"
     what = f"{FILES:,} files of {size}" + (f" and one of {LARGE_MIB} MiB" if LARGE_MIB else "")
+    # The load average over the backup, and once the service held every file.
+    backup_load, held_load = loads
     idle_met = True
-    # The same form as scripts/benchmark's lines: figure | value | baseline | ratio | goal.
-    print(f"{what}: written -> all held by the service | {seconds:.1f} s | "
-          f"{baseline_seconds:.2f} s (cp -r of the same data) | "
-          f"{seconds / baseline_seconds:.0f} time | ")
-    print(f"the agent's CPU time for them | {cpu:.1f} s | {baseline_cpu:.2f} s (cp -r's CPU time) "
-          f"| {cpu / max(baseline_cpu, 1e-3):.0f} time | ")
+    print(figure_line(f"{what}: written -> all held by the service", f"{seconds:.1f} s",
+                      f"{baseline_seconds:.2f} s (cp -r of the same data)",
+                      f"{seconds / baseline_seconds:.0f} time", "", backup_load, baseline_load))
+    print(figure_line("the agent's CPU time for them", f"{cpu:.1f} s",
+                      f"{baseline_cpu:.2f} s (cp -r's CPU time)",
+                      f"{cpu / max(baseline_cpu, 1e-3):.0f} time", "", backup_load,
+                      baseline_load))
     # The first stretch is the baseline of the later ones: a file should cost as much CPU at
     # 100,000 files as at 5,000.
-    for first, last, per_file, load in stretches:
+    for index, (first, last, per_file, load) in enumerate(stretches):
         ratio = per_file / stretches[0][2] if stretches[0][2] else 0
-        print(f"the agent's CPU a file, files {first:,} to {last:,} held (load {load:.0f}) | "
-              f"{per_file * 1000:.2f} ms | {stretches[0][2] * 1000:.2f} ms (files up to "
-              f"{stretches[0][1]:,}) | {ratio:.2f} time | ")
+        print(figure_line(f"the agent's CPU a file, files {first:,} to {last:,} held "
+                          f"(load {load:.0f})", f"{per_file * 1000:.2f} ms",
+                          f"{stretches[0][2] * 1000:.2f} ms (files up to {stretches[0][1]:,})",
+                          f"{ratio:.2f} time", "", load, stretches[0][3] if index else None))
     # Each durable commit (journal mode PERSIST, synchronous FULL) is five of them.
-    print("the agent's durable syncs (fdatasync, fsync) a file | " +
-          (f"{syncs / len(sizes):.1f} ({syncs} for {len(sizes):,} files)" if syncs is not None
-           else "not counted (perf cannot trace here)") + " | | | ")
+    print(figure_line("the agent's durable syncs (fdatasync, fsync) a file",
+                      f"{syncs / len(sizes):.1f} ({syncs} for {len(sizes):,} files)"
+                      if syncs is not None else "not counted (perf cannot trace here)",
+                      load=backup_load))
     goals_met = True
-    if curl_seconds:
+    if curl_figures:
+        (curl_seconds, curl_cpu, curl_load), (floor_seconds, floor_cpu, floor_load) = (
+            curl_figures, floor_figures)
         # Small files alone: against the least their backup takes, and against the same
         # writeFile requests sent by curl. The time against the floor is printed whole (no
         # goal) and after the built-in wait (the goal): the floor neither holds events nor
         # lets rows rest.
         floor_unit = "the agent's requests by curl, and the files' rows by a plain program"
-        for figure, value, baseline, unit, goal in (
+        for figure, value, baseline, unit, goal, baseline_load in (
                 (f"{what}: written -> all held by the service", seconds, floor_seconds,
-                 floor_unit, None),
+                 floor_unit, None, floor_load),
                 (f"{what}: written -> all held by the service, less the built-in wait "
                  f"({BUILT_IN_WAIT_SECONDS} s: events held 1 s, a new row rests 5 s)",
-                 seconds - BUILT_IN_WAIT_SECONDS, floor_seconds, floor_unit, 1.5),
+                 seconds - BUILT_IN_WAIT_SECONDS, floor_seconds, floor_unit, 1.5, floor_load),
                 ("the agent's CPU time for them", cpu, floor_cpu,
-                 "curl's and the plain program's CPU time", 1.5),
+                 "curl's and the plain program's CPU time", 1.5, floor_load),
                 (f"{what}: written -> all held by the service", seconds, curl_seconds,
-                 "the same writeFile requests by curl, one connection", 3),
-                ("the agent's CPU time for them", cpu, curl_cpu, "curl's CPU time", 3)):
+                 "the same writeFile requests by curl, one connection", 3, curl_load),
+                ("the agent's CPU time for them", cpu, curl_cpu, "curl's CPU time", 3,
+                 curl_load)):
             ratio = value / max(baseline, 1e-3)
             verdict = f"<= {goal:g} {'met' if ratio <= goal else 'MISSED'}" if goal else ""
             goals_met = goals_met and (not goal or ratio <= goal)
-            print(f"{figure} | {value:.1f} s | {baseline:.2f} s ({unit}) | {ratio:.2f} time | "
-                  f"{verdict}")
-    restart_seconds, restart_cpu, restart_rss, restart_peak = restarted_figures
-    peers = [(f"{what}: written -> all held by the service", seconds, "s", restic_figures,
-              0, "restic's first backup of the same tree", None),
-             ("the agent's CPU time for them", cpu, "s", restic_figures, 0,
+            print(figure_line(figure, f"{value:.1f} s", f"{baseline:.2f} s ({unit})",
+                              f"{ratio:.2f} time", verdict, backup_load, baseline_load))
+    restart_seconds, restart_cpu, restart_rss, restart_load, restart_peak = restarted_figures
+    peers = [(f"{what}: written -> all held by the service", seconds, "s", backup_load,
+              restic_figures, 0, "restic's first backup of the same tree", None),
+             ("the agent's CPU time for them", cpu, "s", backup_load, restic_figures, 0,
               "restic's first backup's CPU time", None),
              (f"{what}: the agent started again over them unchanged -> every folder compared",
-              restart_seconds, "s", restic_figures, 1,
+              restart_seconds, "s", restart_load, restic_figures, 1,
               "restic's second backup of the same tree", 1.0),
-             ("the agent's CPU time for it", restart_cpu, "s", restic_figures, 1,
+             ("the agent's CPU time for it", restart_cpu, "s", restart_load, restic_figures, 1,
               "restic's second backup's CPU time", None),
-             (f"{what}: written -> all held by the service", seconds, "s", rclone_figures, None,
-              "rclone copy to rclone serve webdav, HTTPS on the loopback", None),
-             ("the agent's CPU time for them", cpu, "s", rclone_figures, None,
+             (f"{what}: written -> all held by the service", seconds, "s", backup_load,
+              rclone_figures, None, "rclone copy to rclone serve webdav, HTTPS on the loopback",
+              None),
+             ("the agent's CPU time for them", cpu, "s", backup_load, rclone_figures, None,
               "rclone's CPU time (the copy alone)", None)]
-    for figure, value, unit, peer, index, named, goal in peers:
+    for figure, value, unit, load, peer, index, named, goal in peers:
         if peer is None:
             why = (f"not in runs of more than {RCLONE_MOST_FILES:,} files"
                    if "rclone" in named and shutil.which("rclone") else "not installed")
-            print(f"{figure} | {value:.1f} {unit} | ({named}: {why}) | | ")
+            print(figure_line(figure, f"{value:.1f} {unit}", f"({named}: {why})", load=load))
             continue
-        wall, peer_cpu = peer[index] if index is not None else peer
+        wall, peer_cpu, peer_load = peer[index] if index is not None else peer
         baseline = peer_cpu if "CPU" in figure else wall
         ratio = value / max(baseline, 1e-3)
         verdict = f"<= {goal:g} {'met' if ratio <= goal else 'MISSED'}" if goal else ""
         goals_met = goals_met and (not goal or ratio <= goal)
-        print(f"{figure} | {value:.1f} {unit} | {baseline:.2f} {unit} ({named}) | "
-              f"{ratio:.2f} time | {verdict}")
+        print(figure_line(figure, f"{value:.1f} {unit}", f"{baseline:.2f} {unit} ({named})",
+                          f"{ratio:.2f} time", verdict, load, peer_load))
     rss_after, rss_peak = memory
-    for figure, value, goal in (
-            ("resident memory once the service held every file", rss_after, RSS_GOAL_MIB),
+    for figure, value, goal, load in (
+            ("resident memory once the service held every file", rss_after, RSS_GOAL_MIB,
+             held_load),
             ("peak resident memory during the backup (VmHWM)", rss_peak,
-             RSS_GOAL_MIB + RSS_MARGIN_MIB),
-            ("resident memory once the restart compared every folder", restart_rss, RSS_GOAL_MIB),
+             RSS_GOAL_MIB + RSS_MARGIN_MIB, backup_load),
+            ("resident memory once the restart compared every folder", restart_rss, RSS_GOAL_MIB,
+             restart_load),
             ("peak resident memory of the restart (VmHWM)", restart_peak,
-             RSS_GOAL_MIB + RSS_MARGIN_MIB)):
+             RSS_GOAL_MIB + RSS_MARGIN_MIB, restart_load)):
         held = value < goal
         idle_met = idle_met and held
-        print(f"{what}: {figure} | {value:.1f} MiB | | | < {goal:g} MiB "
-              f"{'met' if held else 'MISSED'}")
-    for what_idle, (idle_seconds, idle_cpu, wakeups, rss) in (
+        print(figure_line(f"{what}: {figure}", f"{value:.1f} MiB", "", "",
+                          f"< {goal:g} MiB {'met' if held else 'MISSED'}", load))
+    for what_idle, (idle_seconds, idle_cpu, wakeups, rss, load) in (
             ("idle agent", idle_figures), ("idle agent started again", restarted)):
         share = 100 * idle_cpu / idle_seconds
         cpu_met, rss_met = share < CPU_GOAL, rss < RSS_GOAL_MIB
         idle_met = idle_met and cpu_met and rss_met
-        print(f"{what_idle}, one device enabled: CPU over {idle_seconds:.0f} s | {share:.2f} % "
-              f"({idle_cpu:.2f} s) | | | < {CPU_GOAL:g} % {'met' if cpu_met else 'MISSED'}")
-        print(f"{what_idle}: wake-ups (context switches, all threads) | {wakeups} "
-              f"({wakeups / idle_seconds:.1f} a second) | | | ")
-        print(f"{what_idle}: resident memory | {rss:.1f} MiB | | | < {RSS_GOAL_MIB:g} MiB "
-              f"{'met' if rss_met else 'MISSED'}")
+        print(figure_line(f"{what_idle}, one device enabled: CPU over {idle_seconds:.0f} s",
+                          f"{share:.2f} % ({idle_cpu:.2f} s)", "", "",
+                          f"< {CPU_GOAL:g} % {'met' if cpu_met else 'MISSED'}", load))
+        print(figure_line(f"{what_idle}: wake-ups (context switches, all threads)",
+                          f"{wakeups} ({wakeups / idle_seconds:.1f} a second)", load=load))
+        print(figure_line(f"{what_idle}: resident memory", f"{rss:.1f} MiB", "", "",
+                          f"< {RSS_GOAL_MIB:g} MiB {'met' if rss_met else 'MISSED'}", load))
     return 0 if idle_met and goals_met else 1
 
 

@@ -10,7 +10,8 @@
 # each split into before the file's row exists in the file table (the first call of the "row"
 # function after the file was written) and after. Before the file, the same counts over an idle
 # window of the same tracing show what the agent does on its own (it should be nothing).
-# Prints one line per count: what | before its row | after | all.
+# Prints one line per count: what | before its row | after | all, under a line with the time from
+# the file's writing to its row settled and the load average then.
 #
 #   bash benchmarks/event-walk.sh [--install-tools]
 #
@@ -85,6 +86,7 @@ import time
 sandbox, top, build, counted = sys.argv[1:5]
 sys.path.insert(0, os.path.join(top, "benchmarks"))
 import agent_session as session  # noqa: E402
+from figure_lines import load_average  # noqa: E402
 
 demo = session.load_demo(os.path.join(top, "scripts", "agent-demo.py"))
 Failure = demo.Failure
@@ -308,7 +310,8 @@ def settled(volume):
 
 def walk(volume, service, client_id, agent):
     """The file written and followed until its row is settled, under the tracers, after an idle
-    window: the tracers, the file's path and the times of the window, the writing and the end."""
+    window: the tracers, the file's path, and the times of the window, the writing and the end
+    with the load average at the end."""
     tracers = Tracers(agent.pid)
     try:
         idle_start = time.time()
@@ -322,13 +325,14 @@ def walk(volume, service, client_id, agent):
                      "the file at the service", Failure)
         session.wait(lambda: settled(volume), WAIT_SECONDS, "the file's row settled", Failure)
         end = time.time()
+        load = load_average()
     finally:
         tracers.stop()
-    return tracers, path, (idle_start, start, end)
+    return tracers, path, (idle_start, start, end, load)
 
 
 def report(tracers, path, times, uprobes):
-    idle_start, start, end = times
+    idle_start, start, end, load = times
     calls = [c for c in tracers.calls(path) if start <= c[0] <= end]
     hits = tracers.probe_hits(uprobes)
     walked = [hit for hit in hits if start <= hit[0] <= end]
@@ -342,7 +346,7 @@ def report(tracers, path, times, uprobes):
         print(f"{what} | {before} | {len(stamps) - before} | {len(stamps)}")
 
     print(f"one new file of {len(CONTENT)} bytes, {end - start:.1f} s from its writing to its "
-          f"row settled")
+          f"row settled (load {load:.1f})")
     print("what | before its row | after | all")
     line("metadata reads of the file (stat, lstat, fstat, newfstatat, statx)",
          [t for t, call in calls if call in METADATA])

@@ -8,7 +8,7 @@
 #   three small files written and synced (the identity, the client record, the preferences).
 # Each is the median of STOVARI_STARTUP_RUNS starts (default 15), agent and baseline taking
 # turns, every agent start with a fresh home. Prints one line per figure in scripts/benchmark's
-# form: figure | value | baseline | ratio | goal.
+# form: figure | value | baseline | ratio | goal | load (the load average once the starts ended).
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${STOVARI_BUILD_DIR:-$top/build}
@@ -21,7 +21,7 @@ sandbox=$(mktemp -d "${TMPDIR:-/tmp}/stovari-startup.XXXXXX")
 trap 'rm -rf "$sandbox"' EXIT
 DESTDIR="$sandbox/root" cmake --install "$build" --prefix /usr >/dev/null
 
-python3 - "$sandbox" "$build/benchmarks" "$runs" <<'PY'
+python3 - "$sandbox" "$build/benchmarks" "$runs" "$top/benchmarks" <<'PY'
 import base64
 import json
 import os
@@ -36,6 +36,9 @@ import time
 import urllib.parse
 
 sandbox, helpers, runs = sys.argv[1], sys.argv[2], int(sys.argv[3])
+sys.path.insert(0, sys.argv[4])
+from figure_lines import figure_line, load_average  # noqa: E402
+
 owner_program = os.path.join(helpers, "stovari_trivial_name_owner")
 root = os.path.join(sandbox, "root")
 programs = os.path.join(root, "usr/lib/stovari")
@@ -152,6 +155,7 @@ def main():
         # The monitor's and the caller's own names show first; every later name is ours.
         time.sleep(0.5)
         figures = measure(env, settings, monitor, caller)
+        load = load_average()
     finally:
         if caller:
             caller.stop()
@@ -165,14 +169,15 @@ def main():
     baselines = {"name": "a program that only takes a name",
                  "login": "that program, curl's login and account-information calls, and "
                           "three durable writes"}
-    # The same form as scripts/benchmark's lines: figure | value | baseline | ratio | goal.
+    # The agent and its baselines took turns: one load for both.
     for key in ("name", "login"):
         value = statistics.median(figures[key])
         baseline = statistics.median(figures["baseline " + key])
         ratio = value / baseline
         verdict = "met" if ratio <= goals[key] else "MISSED"
-        print(f"{labels[key]} | {value * 1000:.1f} ms | {baseline * 1000:.1f} ms ({baselines[key]}) "
-              f"| {ratio:.2f} time | <= {goals[key]:g} {verdict}")
+        print(figure_line(labels[key], f"{value * 1000:.1f} ms",
+                          f"{baseline * 1000:.1f} ms ({baselines[key]})", f"{ratio:.2f} time",
+                          f"<= {goals[key]:g} {verdict}", load))
 
 
 def durable_writes(folder):
