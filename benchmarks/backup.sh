@@ -11,7 +11,8 @@
 #     same time and CPU time also against the least their backup takes (the agent's two
 #     requests a file sent by curl on one connection, and the rows the files must leave written
 #     by a plain program beside the agent's database) and against curl's writeFile requests
-#     alone;
+#     alone, those measured STOVARI_BACKUP_ROUNDS times (default 3, 1 above 10,000 files),
+#     agent and baselines taking turns, each figure the median round's;
 #     and the agent's CPU time a file over the stretches that end at 5,000, 50,000 and 100,000
 #     files held (as far as the backup goes), with the load average meanwhile, against the first;
 #   - then the agent idle (backup finished, still logged in, the device enabled): its CPU share,
@@ -71,6 +72,11 @@ CPU_GOAL, RSS_GOAL_MIB = 1.0, 50.0
 RSS_MARGIN_MIB = 25.0
 # rclone takes some 20 ms a small file over WebDAV: larger runs leave it out.
 RCLONE_MOST_FILES = 10000
+# The small files against their floor and curl move with the machine's load from one minute to
+# the next: the agent's backup and the baselines are measured this many times, taking turns
+# (each later round a new copy of the files, backed up by the agent started again), and those
+# figures are the median round's. Larger runs take one round by default.
+ROUNDS = int(os.environ.get("STOVARI_BACKUP_ROUNDS", "3" if FILES <= 10000 else "1"))
 # What the agent waits by design before a new file may go, which the floor does not: the file
 # watcher holds each event 1 s (to order them), and a new journal row rests 5 s (a file still
 # being written goes once it has settled). The goal against the floor is for the time after it.
@@ -179,12 +185,13 @@ class SyncCounter:
         return sum(int(c) for c in counts.values())
 
 
-def back_up(name, agent, service, client_id, volume, source, sizes):
-    """Wall time, CPU time and syncs of the backup, the CPU time a file over each stretch of
-    STRETCHES the backup reached: (first, last files held, CPU a file, load average), the
-    agent's resident memory once the service holds every file and its peak until then, and the
-    load average over the backup and at its end."""
-    wanted = {volume.path_at_service(os.path.join(volume.selected, path)): size
+def back_up(name, agent, service, client_id, volume, source, sizes, target):
+    """Wall time, CPU time and syncs of the backup of the source copied into the target folder
+    (inside the selected folder), the CPU time a file over each stretch of STRETCHES the backup
+    reached: (first, last files held, CPU a file, load average), the agent's resident memory
+    once the service holds every file and its peak until then, and the load average over the
+    backup and at its end."""
+    wanted = {volume.path_at_service(os.path.join(target, path)): size
               for path, size in sizes.items()}
     # Followed by the service's totals, which cost it next to nothing to count; each file
     # checked by its path and size once the totals say all are there.
@@ -193,10 +200,11 @@ def back_up(name, agent, service, client_id, volume, source, sizes):
     syncs = SyncCounter(agent.pid)
     cpu_before = cpu_seconds(agent.pid)
     start = time.monotonic()
-    copy(source, volume.selected)
+    copy(source, target)
     last_report = start
     marks = [m for m in STRETCHES if m <= len(wanted)]
     stretches, stretch_start, loads, all_loads = [], (0, cpu_before), [], []
+    first_held = None
     while True:
         files, bytes_held = service.file_totals(client_id)
         count = min(files - files_before, len(wanted))
@@ -206,6 +214,8 @@ def back_up(name, agent, service, client_id, volume, source, sizes):
         now = time.monotonic()
         loads.append(load_average())
         all_loads.append(loads[-1])
+        if count and first_held is None:
+            first_held = now - start
         if marks and count >= marks[0]:
             cpu_now = cpu_seconds(agent.pid)
             held, cpu_then = stretch_start
@@ -215,6 +225,8 @@ def back_up(name, agent, service, client_id, volume, source, sizes):
             while marks and count >= marks[0]:
                 marks.pop(0)
         if count == len(wanted):
+            log(f"the service held the first file after {first_held:.2f} s, all "
+                f"{count:,} after {now - start:.2f} s")
             break
         if now - start > WAIT_SECONDS:
             raise Failure(f"the service holds {count} of {len(wanted)} files after "
@@ -364,7 +376,8 @@ def volume_megabytes():
     """A memory file system gives every file whole pages; the device database takes about 2 KiB
     a file (its row, its journal row and their indexes)."""
     pages = -(-SMALL_BYTES // 4096) or 1
-    return LARGE_MIB + FILES * (pages * 4096 + 2048) // (1 << 20) + 128
+    rounds = 1 if LARGE_MIB else max(ROUNDS, 1)
+    return LARGE_MIB + rounds * FILES * (pages * 4096 + 2048) // (1 << 20) + 128
 
 
 def main():
@@ -375,7 +388,7 @@ def main():
         return 0
     env, bus_pid = session.start_bus_environment(root, home)
     service = agent = None
-    curl_figures = floor_figures = rclone_figures = None
+    rounds = rclone_figures = None
     try:
         service = session.Service(sandbox, build, env, Failure)
         service.write_preferences(home)
@@ -386,8 +399,8 @@ def main():
         agent = session.start_agent(programs, env)
         name, client_id = session.log_in_and_enable(demo, agent, service, volume)
         log(f"backing up {len(sizes)} files")
-        seconds, cpu, syncs, stretches, memory, loads = back_up(name, agent, service, client_id,
-                                                                volume, source, sizes)
+        seconds, cpu, syncs, stretches, memory, loads = back_up(
+            name, agent, service, client_id, volume, source, sizes, volume.selected)
         log(f"idle for {IDLE_SECONDS:g} s")
         idle_figures = idle(name, agent)
         log("the agent started again over the same files")
@@ -406,7 +419,22 @@ def main():
             rclone_figures = rclone(volume.selected)
         if not LARGE_MIB:
             log("the same requests by curl, and the least the backup of the files takes")
-            curl_figures, floor_figures = baselines(volume)
+            rounds = [dict(zip(("agent", "curl", "floor"),
+                               ((seconds, cpu, loads[0]), *baselines(volume))))]
+            for number in range(2, ROUNDS + 1):
+                log(f"round {number} of {ROUNDS}: a new copy backed up, then the baselines")
+                target = os.path.join(volume.selected, f"round-{number}")
+                # Made while the agent is stopped: found by its start, not in the round.
+                os.makedirs(target)
+                agent = restart(programs, env, volume)[0]
+                name = demo.wait_for_agent(agent.pid)
+                round_seconds, round_cpu, *_, round_loads = back_up(
+                    name, agent, service, client_id, volume, source, sizes, target)
+                session.stop(agent)
+                agent = None
+                rounds.append(dict(zip(("agent", "curl", "floor"),
+                                       ((round_seconds, round_cpu, round_loads[0]),
+                                        *baselines(volume)))))
     finally:
         if agent:
             session.stop(agent)
@@ -441,31 +469,37 @@ def main():
                       if syncs is not None else "not counted (perf cannot trace here)",
                       load=backup_load))
     goals_met = True
-    if curl_figures:
-        (curl_seconds, curl_cpu, curl_load), (floor_seconds, floor_cpu, floor_load) = (
-            curl_figures, floor_figures)
+    if rounds:
         # Small files alone: against the least their backup takes, and against the same
         # writeFile requests sent by curl. The time against the floor is printed whole (no
         # goal) and after the built-in wait (the goal): the floor neither holds events nor
-        # lets rows rest.
+        # lets rows rest. Each figure is its median round's, the rounds' ratios beside it (a
+        # round: "agent", "curl" and "floor", each wall time, CPU time and load average).
         floor_unit = "the agent's requests by curl, and the files' rows by a plain program"
-        for figure, value, baseline, unit, goal, baseline_load in (
-                (f"{what}: written -> all held by the service", seconds, floor_seconds,
-                 floor_unit, None, floor_load),
+        WALL, CPU = 0, 1
+        for figure, measure, wait, against, unit, goal in (
+                (f"{what}: written -> all held by the service", WALL, 0, "floor", floor_unit,
+                 None),
                 (f"{what}: written -> all held by the service, less the built-in wait "
-                 f"({BUILT_IN_WAIT_SECONDS} s: events held 1 s, a new row rests 5 s)",
-                 seconds - BUILT_IN_WAIT_SECONDS, floor_seconds, floor_unit, 1.5, floor_load),
-                ("the agent's CPU time for them", cpu, floor_cpu,
-                 "curl's and the plain program's CPU time", 1.5, floor_load),
-                (f"{what}: written -> all held by the service", seconds, curl_seconds,
-                 "the same writeFile requests by curl, one connection", 3, curl_load),
-                ("the agent's CPU time for them", cpu, curl_cpu, "curl's CPU time", 3,
-                 curl_load)):
-            ratio = value / max(baseline, 1e-3)
+                 f"({BUILT_IN_WAIT_SECONDS} s: events held 1 s, a new row rests 5 s)", WALL,
+                 BUILT_IN_WAIT_SECONDS, "floor", floor_unit, 1.5),
+                ("the agent's CPU time for them", CPU, 0, "floor",
+                 "curl's and the plain program's CPU time", 1.5),
+                (f"{what}: written -> all held by the service", WALL, 0, "curl",
+                 "the same writeFile requests by curl, one connection", 3),
+                ("the agent's CPU time for them", CPU, 0, "curl", "curl's CPU time", 3)):
+            ratios = sorted(((one["agent"][measure] - wait) / max(one[against][measure], 1e-3),
+                             index) for index, one in enumerate(rounds))
+            ratio, index = ratios[len(ratios) // 2]
+            median = rounds[index]
+            if len(rounds) > 1:
+                figure += (f" (median of {len(rounds)} rounds: " +
+                           ", ".join(f"{r:.2f}" for r, _ in ratios) + ")")
             verdict = f"<= {goal:g} {'met' if ratio <= goal else 'MISSED'}" if goal else ""
             goals_met = goals_met and (not goal or ratio <= goal)
-            print(figure_line(figure, f"{value:.1f} s", f"{baseline:.2f} s ({unit})",
-                              f"{ratio:.2f} time", verdict, backup_load, baseline_load))
+            print(figure_line(figure, f"{median['agent'][measure] - wait:.1f} s",
+                              f"{median[against][measure]:.2f} s ({unit})", f"{ratio:.2f} time",
+                              verdict, median["agent"][2], median[against][2]))
     restart_seconds, restart_cpu, restart_rss, restart_load, restart_peak = restarted_figures
     peers = [(f"{what}: written -> all held by the service", seconds, "s", backup_load,
               restic_figures, 0, "restic's first backup of the same tree", None),
