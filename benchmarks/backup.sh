@@ -185,13 +185,15 @@ class SyncCounter:
         return sum(int(c) for c in counts.values())
 
 
-def back_up(name, agent, service, client_id, volume, source, sizes, target):
-    """Wall time, CPU time and syncs of the backup of the source copied into the target folder
-    (inside the selected folder), the CPU time a file over each stretch of STRETCHES the backup
+def back_up(name, agent, service, client_id, volume, source, sizes, copied_as):
+    """Wall time, CPU time and syncs of the backup of the source copied into the selected folder
+    under the name copied_as, the CPU time a file over each stretch of STRETCHES the backup
     reached: (first, last files held, CPU a file, load average), the agent's resident memory
     once the service holds every file and its peak until then, and the load average over the
     backup and at its end."""
-    wanted = {volume.path_at_service(os.path.join(target, path)): size
+    target = os.path.join(volume.selected, copied_as)
+    wanted = {volume.path_at_service(os.path.join(
+                  target, os.path.relpath(path, os.path.basename(source)))): size
               for path, size in sizes.items()}
     # Followed by the service's totals, which cost it next to nothing to count; each file
     # checked by its path and size once the totals say all are there.
@@ -400,7 +402,7 @@ def main():
         name, client_id = session.log_in_and_enable(demo, agent, service, volume)
         log(f"backing up {len(sizes)} files")
         seconds, cpu, syncs, stretches, memory, loads = back_up(
-            name, agent, service, client_id, volume, source, sizes, volume.selected)
+            name, agent, service, client_id, volume, source, sizes, os.path.basename(source))
         log(f"idle for {IDLE_SECONDS:g} s")
         idle_figures = idle(name, agent)
         log("the agent started again over the same files")
@@ -423,13 +425,12 @@ def main():
                                ((seconds, cpu, loads[0]), *baselines(volume))))]
             for number in range(2, ROUNDS + 1):
                 log(f"round {number} of {ROUNDS}: a new copy backed up, then the baselines")
-                target = os.path.join(volume.selected, f"round-{number}")
-                # Made while the agent is stopped: found by its start, not in the round.
-                os.makedirs(target)
                 agent = restart(programs, env, volume)[0]
                 name = demo.wait_for_agent(agent.pid)
+                # A copy beside the first, its paths as deep.
                 round_seconds, round_cpu, *_, round_loads = back_up(
-                    name, agent, service, client_id, volume, source, sizes, target)
+                    name, agent, service, client_id, volume, source, sizes,
+                    f"{os.path.basename(source)}-{number}")
                 session.stop(agent)
                 agent = None
                 rounds.append(dict(zip(("agent", "curl", "floor"),
