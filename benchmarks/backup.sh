@@ -236,7 +236,12 @@ def back_up(name, agent, service, client_id, volume, source, sizes, copied_as):
         if now - last_report >= 30:
             log(f"{now - start:.0f} s: the service holds {count} of {len(wanted)} files")
             last_report = now
-        time.sleep(0.02)
+        # Each look costs the service a walk over the files it holds, under its lock: looked
+        # at seldom while many files are still to come, and every 20 ms near the end, which
+        # the figure is the time of.
+        held_for = now - start - first_held if first_held is not None else 0
+        pace = count / held_for if held_for > 0 else 0  # files a second since the first
+        time.sleep(min(0.25, max(0.02, (len(wanted) - count) / pace / 2)) if pace else 0.25)
     return (now - start, cpu_seconds(agent.pid) - cpu_before, syncs.stop(), stretches,
             (memory_mib(agent.pid), memory_mib(agent.pid, "VmHWM")),
             (sum(all_loads) / len(all_loads), all_loads[-1]))
