@@ -110,8 +110,9 @@ class Service:
                 for path, file in device["files"].items() if not file["folder"]}
 
     def file_totals(self, client_id):
-        """How many files the service holds for the client, and their bytes: cheap enough to
-        ask every few milliseconds without slowing the service down."""
+        """How many files the service holds for the client, and their bytes: no reply to write
+        out, but still a walk over the service's files under its lock, which holds its answers
+        up the more the more files it holds: not to be asked every few milliseconds."""
         totals = self.command({"command": "fileTotals", "clientId": client_id})
         return totals["files"], totals["bytes"]
 

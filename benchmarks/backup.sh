@@ -122,13 +122,7 @@ def memory_mib(pid, field="VmRSS"):
 
 def copy(source, target):
     """Wall time, CPU time of `cp -r source target`, and the load average at its end."""
-    start = time.monotonic()
-    process = subprocess.Popen(["cp", "-r", source, target])
-    _, status, usage = os.wait4(process.pid, 0)
-    process.returncode = os.waitstatus_to_exitcode(status)
-    if process.returncode != 0:
-        raise Failure("cp -r failed")
-    return time.monotonic() - start, usage.ru_utime + usage.ru_stime, load_average()
+    return timed(["cp", "-r", source, target])
 
 
 def make_source():

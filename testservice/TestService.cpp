@@ -389,8 +389,8 @@ nlohmann::json TestService::command(const nlohmann::json& request) {
                                                               : nlohmann::json()}};
     }
     if (name == "fileTotals") {
-        // The client's files (not folders) and their bytes: cheap to ask often, unlike "state",
-        // which holds the service's lock while it writes out every file.
+        // The client's files (not folders) and their bytes: no reply that lists every file, as
+        // "state" writes out, but still a walk over them under the service's lock.
         std::size_t files = 0, bytes = 0;
         for (const auto& [id, device] : state_->devices(text("clientId")))
             for (const auto& [path, file] : device.files)
