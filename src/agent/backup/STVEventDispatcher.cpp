@@ -9,6 +9,7 @@
 #include "agent/backup/STVFileDeleteOperation.h"
 #include "agent/backup/STVFileRenameOperation.h"
 #include "agent/backup/STVOperationManager.h"
+#include "agent/database/NoPlace.h"
 #include "agent/database/STVFileUpdateInformationSource.h"
 #include "agent/watch/IEventDispatcherDelegate.h"
 #include "common/STVLogger.h"
@@ -66,7 +67,7 @@ void STVEventDispatcher::setEventWatcher(std::shared_ptr<STVEventWatcher> watche
 }
 
 void STVEventDispatcher::setDeviceEntry(STVDeviceEntry entry) {
-    volume_ = MountedVolume(entry.mountPoint().value_or(""));
+    volume_ = entry.volume();
     deviceEntry_ = std::move(entry);
 }
 
@@ -113,7 +114,8 @@ std::shared_ptr<STVOperation> STVEventDispatcher::operationWithEvent(
     if (event.eventType() == kEventTypeDeleted) {
         if (auto manager = operationManager()) manager->cancelFileOperationsWithFileId(fileId);
     }
-    auto operation = makeOperation(event, file, volume_);
+    if (!volume_) return nullptr;
+    auto operation = makeOperation(event, file, *volume_);
     if (!operation) return nullptr;
     // The row's id and file are all its settling needs of it when the operation ends.
     operation->setFileId(fileId);
@@ -161,8 +163,13 @@ void STVEventDispatcher::eventWatcherFoundEvent(STVEventWatcher& watcher,
         return;
     }
     auto manager = operationManager();
-    // Without a queue the row waits for one.
+    // Without a queue the row waits for one; without a mount point, for the device row to be
+    // given one: no file has a place until then.
     if (!manager) return;
+    if (!volume_) {
+        no_place::noteDevice(deviceEntry_.deviceId());
+        return;
+    }
     auto operation = operationWithEvent(event, file);
     if (!operation) {
         drop("because it makes no operation");

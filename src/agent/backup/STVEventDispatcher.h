@@ -55,7 +55,8 @@ class STVEventDispatcher : public STVBaseWorker,
     STVEventDispatcher(std::string deviceId, std::weak_ptr<STVClient> client);
     ~STVEventDispatcher() override;
 
-    // The operation for the row, recorded as the row's; none for an unknown type.
+    // The operation for the row, recorded as the row's; none for an unknown type, or while the
+    // device row has no mount point.
     std::shared_ptr<STVOperation> operationWithEvent(const STVEventJournalEntry& event,
                                                      const STVDrivenFile& file);
 
@@ -113,6 +114,7 @@ class STVEventDispatcher : public STVBaseWorker,
     std::weak_ptr<IEventDispatcherDelegate> delegate_;
     std::shared_ptr<STVEventWatcher> eventWatcher_;
     STVDeviceEntry deviceEntry_;
-    MountedVolume volume_{"/"};  // where the device entry says the volume is mounted
+    // Where the device entry says the volume is mounted; nothing without a mount point.
+    std::optional<MountedVolume> volume_;
     STVBackupEventProcessor* backupEventProcessor_;
 };

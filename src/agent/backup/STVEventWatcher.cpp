@@ -354,7 +354,7 @@ STVEventWatcher::Outcome STVEventWatcher::processEvent(const STVEventJournalEntr
         return Outcome::Waits;
     }
     // A file row marked deleted has no name (read back, an empty one), and so no path: its
-    // parent's is not its own.
+    // parent's is not its own. Nor has one whose parents do not reach the root row.
     if (VolumePath::isName(file->name_long().value_or("")))
         file->setFilePath(connection.fileHandler()->fullFilePathForFile(*file));
     if (causesBackup(type) && !overdue && isBeingWritten(*file, connection)) {
@@ -405,8 +405,9 @@ bool STVEventWatcher::hasWaitedTooLong(const std::string& fileId) const {
 bool STVEventWatcher::isBeingWritten(const STVDrivenFile& file,
                                      STVDeviceDatabaseConnection& connection) const {
     auto device = connection.deviceHandler()->getDeviceEntry();
+    const auto volume = device ? device->volume() : std::nullopt;
     const auto place = placeInRow(file.filePath());
-    if (!device || !device->mountPoint() || !place) return false;
-    auto onDisk = FileContent::of(device->volume().toLocal(*place));
+    if (!volume || !place) return false;
+    auto onDisk = FileContent::of(volume->toLocal(*place));
     return onDisk && onDisk->isBeingWritten(date());
 }

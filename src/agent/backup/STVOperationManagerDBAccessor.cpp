@@ -72,10 +72,10 @@ std::optional<VolumePath> STVOperationManagerDBAccessor::pathForFile(const std::
     auto* files = connection->fileHandler();
     auto file = files->fileWithFileID(fileID);
     if (!file || !file->name_short()) return std::nullopt;
-    const std::string text = files->fullFilePathForFile(*file);
-    if (text.empty()) return std::nullopt;
+    const auto text = files->fullFilePathForFile(*file);
+    if (!text) return std::nullopt;
     // Read loosely, as an older row may have it written.
-    return VolumePath::parseLoosely(text);
+    return VolumePath::parseLoosely(*text);
 }
 
 void STVOperationManagerDBAccessor::stop() {

@@ -7,6 +7,8 @@
 #include <memory>
 
 #include "agent/database/DatabaseQueries.h"
+#include "agent/database/NoPlace.h"
+#include "agent/database/STVDeviceEntry.h"
 #include "agent/database/STVFolderTreeFromFSCRNodesBuilder.h"
 #include "common/MountPoints.h"
 #include "common/STVFileTools.h"
@@ -88,9 +90,12 @@ FSCRUpdateResult STVDBFSCRTableHandler::storeFolderTreeAndReturnResult(
     // Readers on other connections see the old selection or the new one, never a mix.
     STVDatabaseTransaction transaction(database);
     if (!transaction.began()) return notStored();
+    // Without a mount point no folder of the tree lies on the volume.
+    const auto mountPoint = this->mountPoint();
+    if (!mountPoint) return notStored();
+    const std::string& mount = *mountPoint;
     deletedRecords_ = nodesForQuery("SELECT * FROM fscr");
     addedRecords_.clear();
-    const std::string mount = mountPoint();
     std::map<std::string, std::optional<std::string>> storedRules;
 
     // Depth first, children in order, without recursion: the tree comes from another program.
@@ -241,8 +246,10 @@ void STVDBFSCRTableHandler::clearFolderTree() {
 }
 
 STVFolderTree::Node STVDBFSCRTableHandler::folderTreeFromDB() {
+    const auto mount = mountPoint();
+    if (!mount) return nullptr;
     return STVFolderTreeFromFSCRNodesBuilder().folderTreeForFSCRNodes(
-        nodesForQuery("SELECT * FROM fscr"), mountPoint());
+        nodesForQuery("SELECT * FROM fscr"), *mount);
 }
 
 std::vector<STVFSCRNode> STVDBFSCRTableHandler::notExcludedNodes() {
@@ -257,7 +264,12 @@ std::vector<std::string> STVDBFSCRTableHandler::pathsOfNodesWithMountPointOrNil(
     const std::optional<std::string>& mountPoint, bool excluded) {
     std::vector<std::string> paths;
     for (const auto& node : nodesWithExclude(excluded)) {
-        const std::string path = node.root_folder().value_or("/");
+        if (!node.root_folder()) {
+            no_place::note("folder rule " + node.fscr_id().value_or("without an id") +
+                           ", which names no folder");
+            continue;
+        }
+        const std::string& path = *node.root_folder();
         if (!mountPoint) {
             paths.push_back(path);
         } else if (auto local = MountPoints::stringByAddingMountPoint(path, *mountPoint)) {
@@ -268,7 +280,9 @@ std::vector<std::string> STVDBFSCRTableHandler::pathsOfNodesWithMountPointOrNil(
 }
 
 std::vector<std::string> STVDBFSCRTableHandler::selectedNodesPathsWithMountPoint() {
-    return pathsOfNodesWithMountPointOrNil(mountPoint(), false);
+    const auto mount = mountPoint();
+    if (!mount) return {};
+    return pathsOfNodesWithMountPointOrNil(*mount, false);
 }
 
 std::optional<STVFSCRNode> STVDBFSCRTableHandler::nodeWithPath(const std::string& path) {
@@ -306,7 +320,11 @@ void STVDBFSCRTableHandler::moveSelectedFolderFromDBPath(const std::string& oldP
          static_cast<long long>(below.size()), below});
 }
 
-std::string STVDBFSCRTableHandler::mountPoint() {
-    return DatabaseQueries::firstText(*databaseHandler(), "SELECT mount_point from device;")
-        .value_or("/");
+std::optional<std::string> STVDBFSCRTableHandler::mountPoint() {
+    STVDeviceEntry device;
+    device.setMountPoint(
+        DatabaseQueries::firstText(*databaseHandler(), "SELECT mount_point from device;"));
+    const auto volume = device.volume();
+    if (!volume) return std::nullopt;
+    return volume->mountPoint();
 }

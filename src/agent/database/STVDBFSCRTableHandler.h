@@ -37,8 +37,9 @@ class STVDBFSCRTableHandler : public STVDBTableHandler {
     bool notExcludedNodeExistsInsideFolderWithPath(const std::string& path);
     // Moves the rules of that folder and of everything below it.
     void moveSelectedFolderFromDBPath(const std::string& oldPath, const std::string& newPath);
-    // Where the volume was last seen; "/" before the device is known.
-    std::string mountPoint();
+    // Where the volume was last seen; nothing before the device is known, or when its row has
+    // no mount point (then no tree is stored or read: its folders have no place).
+    std::optional<std::string> mountPoint();
 
   private:
     std::vector<STVFSCRNode> nodesForQuery(const std::string& sql,

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "agent/database/DatabaseQueries.h"
+#include "agent/database/NoPlace.h"
 #include "agent/database/STVDatabaseTableNames.h"
 #include "common/DBFormat.h"
 #include "common/LoggedOnce.h"
@@ -152,9 +153,10 @@ STVDBFileTableHandler::Files STVDBFileTableHandler::filesWithParentID(const std:
 
 STVDBFileTableHandler::Files STVDBFileTableHandler::filesWithParent(const STVDrivenFile& parent) {
     Files children = filesWithParentID(parent.file_id().value_or(""));
-    const auto folder = VolumePath::parseLoosely(parent.filePath().value_or("/"));
+    const auto folder =
+        parent.filePath() ? VolumePath::parseLoosely(*parent.filePath()) : std::nullopt;
     for (auto& child : children) {
-        // A deleted row has no name, and so no path.
+        // A deleted row has no name, and so no path; nor has a child of a parent without one.
         const auto path = folder ? folder->child(child->name_long().value_or("")) : std::nullopt;
         child->setFilePath(path ? std::optional(path->text()) : std::nullopt);
     }
@@ -246,7 +248,7 @@ STVDBFileTableHandler::File STVDBFileTableHandler::getRoot() {
     return root;
 }
 
-std::string STVDBFileTableHandler::fullFilePathForFile(const STVDrivenFile& file) {
+std::optional<std::string> STVDBFileTableHandler::fullFilePathForFile(const STVDrivenFile& file) {
     if (file.file_id() == kNilFileID) return "/";
     std::vector<std::string> names{file.name_long().value_or("")};
     std::set<std::string> visited;
@@ -280,7 +282,10 @@ std::string STVDBFileTableHandler::fullFilePathForFile(const STVDrivenFile& file
     for (auto name = names.rbegin(); name != names.rend(); ++name) {
         if (auto next = path.child(*name)) path = std::move(*next);
     }
-    return rooted ? path.text() : path.text().substr(1);
+    if (rooted) return path.text();
+    no_place::note("file row " + file.file_id().value_or("without an id") +
+                   ", whose parents do not reach the volume's root");
+    return std::nullopt;
 }
 
 STVDBFileTableHandler::Files& STVDBFileTableHandler::fillFullPathsForFiles(Files& files) {
@@ -309,8 +314,13 @@ std::vector<std::string> STVDBFileTableHandler::getNamesOfFilesInFSCRNode(const 
 std::vector<std::string> STVDBFileTableHandler::getAbsolutePathsOfFilesInFSCRNode(
     const STVFSCRNode& node) {
     std::vector<std::string> paths;
-    const auto folder = VolumePath::parseLoosely(node.root_folder().value_or("/"));
-    if (!folder) return paths;
+    const auto folder =
+        node.root_folder() ? VolumePath::parseLoosely(*node.root_folder()) : std::nullopt;
+    if (!folder) {
+        no_place::note("folder rule " + node.fscr_id().value_or("without an id") +
+                       ", which names no folder");
+        return paths;
+    }
     for (const auto& name : getNamesOfFilesInFSCRNode(node)) {
         // A deleted row has no name, and so no path below the folder.
         const auto path = folder->child(name);
@@ -383,8 +393,9 @@ bool STVDBFileTableHandler::refuseNameThatCannotTravel(const std::string& name,
     static LoggedOnce warned("names that are not valid UTF-8 text");
     const auto mountPoint =
         DatabaseQueries::firstText(*databaseHandler(), "SELECT mount_point FROM device");
+    // Without a mount point the line names the place on the volume.
     const std::string where =
-        MountPoints::stringByAddingMountPoint(path, mountPoint.value_or("/")).value_or(path);
+        mountPoint ? MountPoints::stringByAddingMountPoint(path, *mountPoint).value_or(path) : path;
     if (warned.first(where))
         logLine(STVLogLevelWarn, "File name is not valid UTF-8 text and is not stored: " +
                                      XML::printableText(where));

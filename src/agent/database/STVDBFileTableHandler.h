@@ -55,9 +55,9 @@ class STVDBFileTableHandler : public STVDBTableHandler, public IFileDBAccessor {
     };
     RowsAtPath rowsAtPath(const VolumePath& path);
     File getRoot();
-    // The row's path, from the chain of its parents; a row whose chain does not reach the root
-    // gives its names without the leading "/".
-    std::string fullFilePathForFile(const STVDrivenFile& file);
+    // The row's path, from the chain of its parents; nothing (said once in the log) for a row
+    // whose chain does not reach the root row, as it has no place on the volume.
+    std::optional<std::string> fullFilePathForFile(const STVDrivenFile& file);
     Files& fillFullPathsForFiles(Files& files);
     // The folder's row, stored first with its missing ancestors when absent; nothing when a
     // row cannot be stored (no root row, an unknown device, a name that cannot be stored).

@@ -19,8 +19,12 @@ class STVDeviceEntry {
     void setAccountId(Text value) { accountId_ = std::move(value); }
     const Text& mountPoint() const { return mountPoint_; }
     void setMountPoint(Text value) { mountPoint_ = std::move(value); }
-    // The volume where it is mounted: without a mount point, at "/".
-    MountedVolume volume() const { return MountedVolume(mountPoint_.value_or("/")); }
+    // The volume where it is mounted; nothing without a mount point, or with one that is no
+    // absolute path: such a row places its files nowhere, least of all at "/".
+    std::optional<MountedVolume> volume() const {
+        if (!mountPoint_ || !plainLocalPath(*mountPoint_)) return std::nullopt;
+        return MountedVolume(*mountPoint_);
+    }
     const Text& courierDriveId() const { return courierDriveId_; }
     void setCourierDriveId(Text value) { courierDriveId_ = std::move(value); }
     const Text& courierDroveState() const { return courierDroveState_; }

@@ -38,6 +38,8 @@ bool isStandardAbsolutePath(const std::string& path) {
 
 STVFolderTreeFromFSCRNodesBuilder::Node STVFolderTreeFromFSCRNodesBuilder::folderTreeForFSCRNodes(
     const std::vector<STVFSCRNode>& nodes, const std::string& mountPoint) const {
+    // Without a mount point the rules have no folders on this machine.
+    if (!plainLocalPath(mountPoint)) return nullptr;
     Node root = rootNode();
     if (nodes.empty()) return root;
     // Shallow first; rules of equal depth keep their order.
@@ -96,7 +98,9 @@ STVFolderTreeFromFSCRNodesBuilder::Node STVFolderTreeFromFSCRNodesBuilder::nodeW
     if (path.empty() || path[0] != '/') return nullptr;
     const std::string target =
         isStandardAbsolutePath(path) ? path : plainLocalPath(path).value_or(path);
-    const std::string& top = index.top;
+    // A node without a folder of its own has nothing below it.
+    if (!index.top) return nullptr;
+    const std::string& top = *index.top;
     // Only the node's own folder and what lies below it, on a whole-component boundary.
     const bool below = target.compare(0, top.size(), top) == 0 &&
                        (target.size() == top.size() || top == "/" || target[top.size()] == '/');
@@ -126,15 +130,16 @@ STVFolderTreeFromFSCRNodesBuilder::Node STVFolderTreeFromFSCRNodesBuilder::nodeW
 STVFolderTreeFromFSCRNodesBuilder::Index STVFolderTreeFromFSCRNodesBuilder::indexOf(
     const Node& folderTree) {
     Index index;
-    if (folderTree)
-        index.top = plainLocalPath(folderTree->folderPath().value_or("/")).value_or("/");
+    const auto& top = folderTree ? folderTree->folderPath() : std::nullopt;
+    if (top) index.top = plainLocalPath(*top);
     std::vector<Node> pending{folderTree};
     while (!pending.empty()) {
         Node node = pending.back();
         pending.pop_back();
         if (!node) continue;
-        const std::string path = node->folderPath().value_or("/");
-        index.nodes.emplace(plainLocalPath(path).value_or(path), node);
+        // A node without a folder is found by no path.
+        if (const auto& path = node->folderPath())
+            index.nodes.emplace(plainLocalPath(*path).value_or(*path), node);
         const auto& children = node->selectedFolders();
         for (auto child = children.rbegin(); child != children.rend(); ++child) {
             pending.push_back(*child);
@@ -147,13 +152,18 @@ void STVFolderTreeFromFSCRNodesBuilder::setMountPoint(const std::string& mountPo
                                                       const Node& folderTree) const {
     // A path in standard form needs only the mount point in front; others are put in that form
     // with it.
-    const std::string mount = plainLocalPath("/" + mountPoint).value_or("/");
+    const auto plainMount = plainLocalPath(mountPoint);
+    if (!plainMount) return;
+    const std::string& mount = *plainMount;
     std::vector<Node> pending{folderTree};
     while (!pending.empty()) {
         Node node = pending.back();
         pending.pop_back();
         if (!node) continue;
-        const std::string path = node->folderPath().value_or("/");
+        for (const auto& child : node->selectedFolders()) pending.push_back(child);
+        // A node without a folder is given none.
+        if (!node->folderPath()) continue;
+        const std::string path = *node->folderPath();
         if (!isStandardAbsolutePath(path)) {
             node->setFolderPath(MountPoints::stringByAddingMountPoint(path, mountPoint));
         } else if (mount == "/" || path == "/") {
@@ -161,6 +171,5 @@ void STVFolderTreeFromFSCRNodesBuilder::setMountPoint(const std::string& mountPo
         } else {
             node->setFolderPath(mount + path);
         }
-        for (const auto& child : node->selectedFolders()) pending.push_back(child);
     }
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -16,6 +17,7 @@ class STVFolderTreeFromFSCRNodesBuilder {
   public:
     using Node = STVFolderTree::Node;
 
+    // Nothing for a mount point that is no absolute path.
     Node folderTreeForFSCRNodes(const std::vector<STVFSCRNode>& nodes,
                                 const std::string& mountPoint) const;
 
@@ -29,13 +31,15 @@ class STVFolderTreeFromFSCRNodesBuilder {
     // The node of the database path at or below the given node, made with the nodes that lead
     // to it as needed; nothing for a path that does not lie below the node.
     Node nodeWithPath(const std::string& path, const Node& folderTree) const;
-    // Puts the mount point in front of the path of the node and of every node below it.
+    // Puts the mount point in front of the path of the node and of every node below it; a mount
+    // point that is no absolute path, and a node without a path, are left as they are.
     void setMountPoint(const std::string& mountPoint, const Node& folderTree) const;
 
   private:
-    // Every node of a tree by its path in standard form, and the path of its top node.
+    // Every node of a tree by its path in standard form, and the path of its top node (none
+    // when it has no folder).
     struct Index {
-        std::string top;
+        std::optional<std::string> top;
         std::unordered_map<std::string, Node> nodes;
     };
 

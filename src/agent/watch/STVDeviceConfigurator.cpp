@@ -2,6 +2,7 @@
 
 #include <functional>
 
+#include "agent/database/NoPlace.h"
 #include "agent/database/STVDatabaseTransaction.h"
 #include "agent/database/STVDeviceDatabaseConnection.h"
 #include "agent/database/STVFileMovingInformation.h"
@@ -77,13 +78,16 @@ void STVDeviceConfigurator::updateFolderTreeInRunLoop(const STVFolderTree::Node&
 STVFolderTree::Node STVDeviceConfigurator::selectionNotAppliedYet() {
     auto& rules = *databaseConnection_->fscrHandler();
     auto& files = *databaseConnection_->fileHandler();
+    // Without a mount point no selected folder is anywhere on the disk.
+    const auto volume = deviceEntry_.volume();
+    if (!volume) return nullptr;
     for (const auto& node : rules.notExcludedNodes()) {
         // A selected folder deleted from the disk has lost its row, not missed it; it is
         // followed again when it is made again.
         const auto folder =
             node.root_folder() ? VolumePath::parseLoosely(*node.root_folder()) : std::nullopt;
         if (folder && !files.fileWithPath(*folder) &&
-            STVItemOnDisk::atPath(deviceEntry_.volume().toLocal(*folder)).isDirectory)
+            STVItemOnDisk::atPath(volume->toLocal(*folder)).isDirectory)
             return rules.folderTreeFromDB();
     }
     return nullptr;
@@ -95,7 +99,10 @@ void STVDeviceConfigurator::updateTables(const STVFolderTree::Node& folderTree) 
         deviceID_ = *device->deviceId();
     }
     Files rows;
-    if (folderTree) collectFolderRows(folderTree, kNilFileID, rows);
+    // Without a mount point no folder of the tree lies on the volume.
+    const auto volume = deviceEntry_.volume();
+    if (!volume) no_place::noteDevice(deviceEntry_.deviceId());
+    if (folderTree && volume) collectFolderRows(*volume, folderTree, kNilFileID, rows);
     databaseConnection_->fileHandler()->addFiles(rows);
 }
 
@@ -116,11 +123,12 @@ STVDeviceConfigurator::File STVDeviceConfigurator::newFolderRow(const VolumePath
     return row;
 }
 
-void STVDeviceConfigurator::collectFolderRows(const STVFolderTree::Node& node,
+void STVDeviceConfigurator::collectFolderRows(const MountedVolume& volume,
+                                              const STVFolderTree::Node& node,
                                               const std::string& parentID, Files& rows) {
     if (node->excluded()) return;
-    // A folder off the volume has no row.
-    const auto path = deviceEntry_.volume().fromLocal(node->folderPath().value_or(""));
+    // A folder off the volume, or a node without one, has no row.
+    const auto path = node->folderPath() ? volume.fromLocal(*node->folderPath()) : std::nullopt;
     auto& files = *databaseConnection_->fileHandler();
     File row;
     if (path && path->isRoot()) {
@@ -134,7 +142,7 @@ void STVDeviceConfigurator::collectFolderRows(const STVFolderTree::Node& node,
     if (row) rows.push_back(row);
     const std::string childParent = row ? row->file_id().value_or(kNilFileID) : kNilFileID;
     for (const auto& child : node->selectedFolders()) {
-        if (child) collectFolderRows(child, childParent, rows);
+        if (child) collectFolderRows(volume, child, childParent, rows);
     }
 }
 
@@ -151,15 +159,21 @@ void STVDeviceConfigurator::processDeselection() {
     };
     const auto selected = placesOf(false);
     const auto excluded = placesOf(true);
+    // Without a mount point nothing on the disk can be looked at: nothing counts as deselected.
     const auto volume = deviceEntry_.volume();
+    if (!volume) {
+        no_place::noteDevice(deviceEntry_.deviceId());
+        return;
+    }
     Files deleted;
     std::function<void(const File&)> test = [&](const File& row) {
-        // Rows already marked deleted are on their way out.
-        if (!row || !row->name_long()) return;
-        const auto place = VolumePath::parseLoosely(row->filePath().value_or("/"));
+        // Rows already marked deleted are on their way out; a row without a path has no place
+        // to be judged at.
+        if (!row || !row->name_long() || !row->filePath()) return;
+        const auto place = VolumePath::parseLoosely(*row->filePath());
         if (!place) return;
         const std::string& dbPath = place->text();
-        if (selection::contains(*place, STVItemOnDisk::atPath(volume.toLocal(*place)), selected,
+        if (selection::contains(*place, STVItemOnDisk::atPath(volume->toLocal(*place)), selected,
                                 excluded))
             return;
         // The volume's root row stays, also when nothing is selected any more: a deletion of

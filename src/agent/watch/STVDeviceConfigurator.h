@@ -82,8 +82,8 @@ class STVDeviceConfigurator : public STVActiveThreadClass, public IFileCreatorDe
 
   private:
     void updateTables(const STVFolderTree::Node& folderTree);
-    void collectFolderRows(const STVFolderTree::Node& node, const std::string& parentID,
-                           Files& rows);
+    void collectFolderRows(const MountedVolume& volume, const STVFolderTree::Node& node,
+                           const std::string& parentID, Files& rows);
     File newFolderRow(const VolumePath& path, const std::string& parentID) const;
     void processDeselection();
     void processExclusions(const std::vector<std::string>& previouslyExcluded);

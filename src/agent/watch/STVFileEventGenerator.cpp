@@ -3,6 +3,7 @@
 #include <optional>
 #include <utility>
 
+#include "agent/database/NoPlace.h"
 #include "agent/database/STVDatabaseTransaction.h"
 #include "agent/database/STVDeviceDatabaseConnection.h"
 #include "agent/database/STVEventJournalEntry.h"
@@ -21,9 +22,14 @@ STVEventJournalEntry STVFileEventGenerator::entryFor(const char* type,
     return entry;
 }
 
-std::string STVFileEventGenerator::mountPoint() const {
+std::optional<std::string> STVFileEventGenerator::mountPoint() const {
     const auto device = dataBaseConnection_->deviceHandler()->getDeviceEntry();
-    return device && device->mountPoint() ? *device->mountPoint() : "/";
+    const auto volume = device ? device->volume() : std::nullopt;
+    if (!volume) {
+        if (device) no_place::noteDevice(device->deviceId());
+        return std::nullopt;
+    }
+    return volume->mountPoint();
 }
 
 std::optional<std::string> STVFileEventGenerator::fsPathOf(const STVDrivenFile& file,
@@ -105,11 +111,12 @@ void STVFileEventGenerator::filesMovedOrRemoved(const Files& files) {
 void STVFileEventGenerator::feedPathsOf(const Files& files) const {
     if (!feed_ || files.empty()) return;
     // The device's row is read once for the whole batch.
-    const std::string mount = mountPoint();
+    const auto mount = mountPoint();
+    if (!mount) return;
     std::vector<std::string> paths;
     for (const auto& file : files) {
         if (!file) continue;
-        if (auto path = fsPathOf(*file, mount)) paths.push_back(std::move(*path));
+        if (auto path = fsPathOf(*file, *mount)) paths.push_back(std::move(*path));
     }
     if (!paths.empty()) feed_(paths);
 }
@@ -117,8 +124,9 @@ void STVFileEventGenerator::feedPathsOf(const Files& files) const {
 std::optional<std::string> STVFileEventGenerator::fullPathForFileId(const std::string& fileId) {
     return performForResult<std::string>([this, fileId](SheduledArg& box) {
         auto& files = *dataBaseConnection_->fileHandler();
-        if (auto file = files.fileWithFileID(fileId))
-            box.setResult(files.fullFilePathForFile(*file));
+        auto file = files.fileWithFileID(fileId);
+        if (auto path = file ? files.fullFilePathForFile(*file) : std::nullopt)
+            box.setResult(std::move(*path));
     });
 }
 

@@ -77,7 +77,8 @@ class STVFileEventGenerator : public STVActiveThreadClass, public IEventDispatch
   private:
     STVEventJournalEntry entryFor(const char* type, const STVDrivenFile& file) const;
     bool addEntries(const char* type, const Files& files, bool withFolders);
-    std::string mountPoint() const;
+    // Nothing when the device row has none (said once in the log): its files have no paths.
+    std::optional<std::string> mountPoint() const;
     // Nothing for a row without a path (a deleted one): it is not the volume's root.
     static std::optional<std::string> fsPathOf(const STVDrivenFile& file,
                                                const std::string& mountPoint);

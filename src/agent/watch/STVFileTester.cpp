@@ -7,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "agent/database/NoPlace.h"
 #include "agent/database/STVDeviceDatabaseConnection.h"
 #include "agent/watch/ObservedItem.h"
 #include "agent/watch/OtherFileSystems.h"
@@ -34,28 +35,37 @@ STVFileTester::STVFileTester(STVDeviceDatabaseConnection* databaseConnection,
 void STVFileTester::setDeviceEntry(STVDeviceEntry entry) {
     deviceEntry_ = std::move(entry);
     volume_ = deviceEntry_.volume();
-    exclusions_ = selection::placesOn(volume_, exclusionsFSPaths_);
+    setExclusionsFSPaths(exclusionsFSPaths_);
 }
 
 void STVFileTester::setExclusionsFSPaths(std::vector<std::string> paths) {
     exclusionsFSPaths_ = std::move(paths);
-    exclusions_ = selection::placesOn(volume_, exclusionsFSPaths_);
+    exclusions_ =
+        volume_ ? selection::placesOn(*volume_, exclusionsFSPaths_) : std::vector<VolumePath>{};
 }
 
 bool STVFileTester::shouldContinueAnyOperation() {
     return !platform::Thread::current()->isCancelled();
 }
 
-std::string STVFileTester::createFSPathForDBPath(const std::string& dbPath) const {
-    return volume_.toLocal(VolumePath::parseLoosely(dbPath).value_or(VolumePath()));
+std::optional<VolumePath> STVFileTester::placeOf(std::string_view fsPath) const {
+    return volume_ ? volume_->fromLocal(fsPath) : std::nullopt;
 }
 
-std::string STVFileTester::createDBPathForFSPath(const std::string& fsPath) const {
-    return volume_.fromLocal(fsPath).value_or(VolumePath()).text();
+std::optional<std::string> STVFileTester::createFSPathForDBPath(const std::string& dbPath) const {
+    const auto place = VolumePath::parseLoosely(dbPath);
+    if (!volume_ || !place) return std::nullopt;
+    return volume_->toLocal(*place);
+}
+
+std::optional<std::string> STVFileTester::createDBPathForFSPath(const std::string& fsPath) const {
+    const auto place = placeOf(fsPath);
+    if (!place) return std::nullopt;
+    return place->text();
 }
 
 bool STVFileTester::isOnVolume(const std::string& fsPath) const {
-    return volume_.fromLocal(fsPath).has_value();
+    return placeOf(fsPath).has_value();
 }
 
 bool STVFileTester::isAgentOwnFile(const std::string& fsPath) const {
@@ -73,7 +83,8 @@ bool STVFileTester::testIfFileIsInsideIncludedDirectoryWithFileFSPath(
 
 bool STVFileTester::testIfFileIsInsideIncludedDirectoryWithFileDBPath(
     const std::string& dbPath) const {
-    return testIfFileIsInsideIncludedDirectoryWithFileFSPath(createFSPathForDBPath(dbPath));
+    const auto fsPath = createFSPathForDBPath(dbPath);
+    return fsPath && testIfFileIsInsideIncludedDirectoryWithFileFSPath(*fsPath);
 }
 
 bool STVFileTester::isAnotherFileSystem(int folderFd, const std::string& fsPath,
@@ -154,7 +165,13 @@ bool STVFileTester::testDrivenFolderAppendingArraysOfFiles(const STVDrivenFile& 
     if (!folder.filePath()) return true;
     const auto folderPath = VolumePath::parseLoosely(*folder.filePath());
     if (!folderPath) return true;
-    const std::string folderFSPath = volume_.toLocal(*folderPath);
+    // Without a mount point the folder is nowhere: the machine's own root is no stand-in, its
+    // listing would add its folders and read every row as deleted.
+    if (!volume_) {
+        no_place::noteDevice(deviceEntry_.deviceId());
+        return true;
+    }
+    const std::string folderFSPath = volume_->toLocal(*folderPath);
     // Gone, or no folder any more: its rows go with its own, which its parent's test finds.
     if (!STVItemOnDisk::isReadable(folderFSPath) ||
         !STVItemOnDisk::atPath(folderFSPath).isDirectory)
@@ -216,8 +233,8 @@ bool STVFileTester::testDrivenFolderAppendingArraysOfFiles(const STVDrivenFile& 
 bool STVFileTester::testFolderAtFSPathAppendingArraysOfFiles(const std::string& fsPath,
                                                              Files& addedFiles, Files& changedFiles,
                                                              Files& deletedFiles) {
-    if (!isOnVolume(fsPath)) return false;
-    const auto dbPath = volume_.fromLocal(fsPath);
+    const auto dbPath = placeOf(fsPath);
+    if (!dbPath) return false;
     auto folder = dbPath ? databaseConnection_->fileHandler()->folderWithPath(*dbPath) : nullptr;
     if (!folder || !folder->is_folder()) return false;
     return testDrivenFolderAppendingArraysOfFiles(*folder, addedFiles, changedFiles, deletedFiles);
@@ -240,7 +257,7 @@ STVFileTester::File STVFileTester::properlyCreateDrivenFileWithFSPath(
 }
 
 STVFileTester::File STVFileTester::drivenFileThatWasDeletedAtFSPath(const std::string& fsPath) {
-    const auto dbPath = volume_.fromLocal(fsPath);
+    const auto dbPath = placeOf(fsPath);
     auto row = dbPath ? databaseConnection_->fileHandler()->fileWithPath(*dbPath) : nullptr;
     if (!row) return nullptr;
     const auto item = STVItemOnDisk::atPath(fsPath);
@@ -250,7 +267,7 @@ STVFileTester::File STVFileTester::drivenFileThatWasDeletedAtFSPath(const std::s
 
 STVFileTester::File STVFileTester::drivenFileThatWasMovedFromFSPath(const std::string& fromFSPath,
                                                                     const std::string& toFSPath) {
-    const auto dbPath = volume_.fromLocal(fromFSPath);
+    const auto dbPath = placeOf(fromFSPath);
     auto row = dbPath ? databaseConnection_->fileHandler()->fileWithPath(*dbPath) : nullptr;
     if (!row) return nullptr;
     const auto item = STVItemOnDisk::atPath(toFSPath);

@@ -43,8 +43,9 @@ class STVFileTester {
     }
     const STVDeviceEntry& deviceEntry() const { return deviceEntry_; }
     void setDeviceEntry(STVDeviceEntry entry);
-    // The device's volume where it is mounted.
-    const MountedVolume& volume() const { return volume_; }
+    // The device's volume where it is mounted; nothing when the device row has no mount point,
+    // and then no path has a place and nothing is listed.
+    const std::optional<MountedVolume>& volume() const { return volume_; }
 
     // False once the calling thread has been cancelled.
     static bool shouldContinueAnyOperation();
@@ -71,8 +72,12 @@ class STVFileTester {
     File drivenFileThatWasMovedFromFSPath(const std::string& fromFSPath,
                                           const std::string& toFSPath);
 
-    std::string createFSPathForDBPath(const std::string& dbPath) const;
-    std::string createDBPathForFSPath(const std::string& fsPath) const;
+    // The path the other way round; nothing without a volume, for a database path that cannot
+    // be read, or for a file-system path off the volume.
+    std::optional<std::string> createFSPathForDBPath(const std::string& dbPath) const;
+    std::optional<std::string> createDBPathForFSPath(const std::string& fsPath) const;
+    // The place on the volume of a local path; nothing without a volume or off it.
+    std::optional<VolumePath> placeOf(std::string_view fsPath) const;
     // Whether a file-system path lies on the device's volume: only such a path has a database
     // path (any other would be cut to the volume's root).
     bool isOnVolume(const std::string& fsPath) const;
@@ -90,7 +95,7 @@ class STVFileTester {
                                     std::optional<std::uint64_t> fileSystem);
     STVDeviceDatabaseConnection* databaseConnection_;
     STVDeviceEntry deviceEntry_;
-    MountedVolume volume_;
+    std::optional<MountedVolume> volume_;
     std::vector<std::string> exclusionsFSPaths_;
     std::vector<VolumePath> exclusions_;
 };

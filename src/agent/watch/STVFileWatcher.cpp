@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "agent/database/NoPlace.h"
 #include "agent/database/STVDatabaseTransaction.h"
 #include "agent/database/STVDeviceDatabaseConnection.h"
 #include "agent/database/STVEventJournalEntry.h"
@@ -23,16 +24,23 @@ std::unique_ptr<STVFileWatcher> STVFileWatcher::create(
     if (!databaseConnection) return nullptr;
     auto device = databaseConnection->deviceHandler()->getDeviceEntry();
     if (!device) return nullptr;
+    auto volume = device->volume();
+    if (!volume) {
+        no_place::noteDevice(device->deviceId());
+        return nullptr;
+    }
     auto watcher = std::unique_ptr<STVFileWatcher>(
-        new STVFileWatcher(databaseConnection, std::move(*device), version));
+        new STVFileWatcher(databaseConnection, std::move(*device), std::move(*volume), version));
     if (!watcher->monitor_) return nullptr;
     return watcher;
 }
 
 STVFileWatcher::STVFileWatcher(STVDeviceDatabaseConnection* databaseConnection,
-                               STVDeviceEntry deviceEntry, STVMonitorSystemVersion version)
+                               STVDeviceEntry deviceEntry, MountedVolume volume,
+                               STVMonitorSystemVersion version)
     : databaseConnection_(databaseConnection),
       deviceEntry_(std::move(deviceEntry)),
+      volume_(std::move(volume)),
       version_(version),
       scanner_(std::make_unique<STVProgressiveDirectoryScanner>(databaseConnection, deviceEntry_)),
       monitor_(version.createMonitor(databaseConnection, deviceEntry_)) {
@@ -192,7 +200,7 @@ void STVFileWatcher::folderTreeWasUpdated() {
 
 std::string STVFileWatcher::fsPathOf(const STVDrivenFile& file) const {
     const auto place = placeInRow(file.filePath());
-    return place ? deviceEntry_.volume().toLocal(*place) : std::string();
+    return place ? volume_.toLocal(*place) : std::string();
 }
 
 bool STVFileWatcher::isReadable(const STVDrivenFile& file) const {

@@ -47,7 +47,9 @@ class STVFileWatcher : public STVActiveThreadClass,
     using File = std::shared_ptr<STVDrivenFile>;
     using Files = std::vector<File>;
 
-    // None without a device row, or for a system version without a realtime monitor.
+    // None without a device row, for one without a mount point (nothing of the device has a
+    // place to watch; said once in the log), or for a system version without a realtime
+    // monitor.
     static std::unique_ptr<STVFileWatcher> create(
         STVDeviceDatabaseConnection* databaseConnection,
         STVMonitorSystemVersion version = STVMonitorSystemVersion::current());
@@ -132,7 +134,7 @@ class STVFileWatcher : public STVActiveThreadClass,
 
   private:
     STVFileWatcher(STVDeviceDatabaseConnection* databaseConnection, STVDeviceEntry deviceEntry,
-                   STVMonitorSystemVersion version);
+                   MountedVolume volume, STVMonitorSystemVersion version);
 
     // Empty for a row without a path (a deleted one), which names no item on the disk.
     std::string fsPathOf(const STVDrivenFile& file) const;
@@ -167,6 +169,7 @@ class STVFileWatcher : public STVActiveThreadClass,
 
     STVDeviceDatabaseConnection* databaseConnection_ = nullptr;
     STVDeviceEntry deviceEntry_;
+    MountedVolume volume_;  // where the device row says the volume is mounted
     STVMonitorSystemVersion version_;
     std::unique_ptr<STVProgressiveDirectoryScanner> scanner_;
     std::unique_ptr<STVRealtimeFileSystemEventMonitorForMacOSXBase> monitor_;

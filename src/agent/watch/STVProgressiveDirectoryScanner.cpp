@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "agent/database/NoPlace.h"
 #include "agent/database/STVDatabaseTransaction.h"
 #include "agent/database/STVDeviceDatabaseConnection.h"
 #include "agent/watch/STVFileTester.h"
@@ -28,9 +29,13 @@ STVProgressiveDirectoryScanner::~STVProgressiveDirectoryScanner() {
     invalidate();
 }
 
-std::string STVProgressiveDirectoryScanner::mountPoint() const {
-    const auto& mount = deviceEntry_.mountPoint();
-    return mount && !mount->empty() ? *mount : "/";
+std::optional<std::string> STVProgressiveDirectoryScanner::mountPoint() const {
+    const auto volume = deviceEntry_.volume();
+    if (!volume) {
+        no_place::noteDevice(deviceEntry_.deviceId());
+        return std::nullopt;
+    }
+    return volume->mountPoint();
 }
 
 void STVProgressiveDirectoryScanner::activate() {
@@ -87,6 +92,7 @@ STVProgressiveDirectoryScanner::Files STVProgressiveDirectoryScanner::getFolders
 bool STVProgressiveDirectoryScanner::isInsideSelection(const File& folder,
                                                        const std::vector<std::string>& selected) {
     folder->setFilePath(databaseConnection_->fileHandler()->fullFilePathForFile(*folder));
+    if (!folder->filePath()) return false;
     return std::any_of(selected.begin(), selected.end(), [&](const auto& rule) {
         return STVFileTools::filePath(*folder->filePath(), rule);
     });
@@ -155,9 +161,12 @@ void STVProgressiveDirectoryScanner::scanUnscannedFolders() {
 }
 
 bool STVProgressiveDirectoryScanner::scanFolders(const Files& candidates) {
+    // Without a mount point no folder has a place to be listed at.
+    const auto mount = mountPoint();
+    if (!mount) return false;
     STVFileTester tester(databaseConnection_, deviceEntry_);
     tester.setExclusionsFSPaths(
-        databaseConnection_->fscrHandler()->pathsOfNodesWithMountPointOrNil(mountPoint(), true));
+        databaseConnection_->fscrHandler()->pathsOfNodesWithMountPointOrNil(*mount, true));
     const auto selected = selectedFolders();
     Files added, changed, deleted, scanned;
     bool complete = true;
@@ -204,13 +213,18 @@ bool STVProgressiveDirectoryScanner::flushFilesToDelegate(const Files& files, Re
 }
 
 void STVProgressiveDirectoryScanner::reportReconciled(Files& files) {
+    // Without a mount point every file would read as gone.
+    const auto mount = mountPoint();
+    if (!mount) return;
     Files modified, deleted;
     auto& table = *databaseConnection_->fileHandler();
     for (auto& file : files) {
-        // A row marked deleted has no name, so no path of its own.
+        // A row marked deleted has no name, so no path of its own; nor has one whose parents do
+        // not reach the root row.
         if (!file->name_long()) continue;
         if (!file->filePath()) file->setFilePath(table.fullFilePathForFile(*file));
-        const auto fsPath = MountPoints::stringByAddingMountPoint(*file->filePath(), mountPoint());
+        if (!file->filePath()) continue;
+        const auto fsPath = MountPoints::stringByAddingMountPoint(*file->filePath(), *mount);
         (fsPath && STVItemOnDisk::isReadable(*fsPath) ? modified : deleted).push_back(file);
     }
     flushFilesToDelegate(

@@ -94,7 +94,7 @@ class STVProgressiveDirectoryScanner : public STVActiveThreadClass {
     void synchronizeNotSynchronizedFilesWithinFolder(const STVDrivenFile& folder);
     void armRescanTimer(double delay);
     void queueNextPass();
-    std::string mountPoint() const;
+    std::optional<std::string> mountPoint() const;
 
     std::shared_ptr<platform::Scheduler::Task> waitForLastScannedFolderTimer_;
     platform::Scheduler::Clock::time_point rescanFireDate_{};

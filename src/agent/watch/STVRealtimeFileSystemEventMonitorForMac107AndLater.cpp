@@ -61,7 +61,9 @@ void STVRealtimeFileSystemEventMonitorForMac107AndLater::recomputeSelectedFolder
     selected.insert(selected.end(), fsPathsOfInaccessibleSelectedFolders_.begin(),
                     fsPathsOfInaccessibleSelectedFolders_.end());
     fsPathsOfSelectedFolders_ = std::move(selected);
-    selectedFolders_ = selection::placesOn(fileTester().volume(), fsPathsOfSelectedFolders_);
+    const auto& volume = fileTester().volume();
+    selectedFolders_ = volume ? selection::placesOn(*volume, fsPathsOfSelectedFolders_)
+                              : std::vector<VolumePath>{};
 }
 
 void STVRealtimeFileSystemEventMonitorForMac107AndLater::updateFDMappingForSavedFSPath(
@@ -107,9 +109,9 @@ void STVRealtimeFileSystemEventMonitorForMac107AndLater::setupFSEventsWithPaths(
     const std::vector<std::string>& paths) {
     // The whole volume is the stream's path; the selected trees are what it watches. Without a
     // selected folder nothing is watched at all.
-    if (!paths.empty()) {
-        appleFSEventWatcher()->setupFSEventsWithPaths({fileTester().createFSPathForDBPath("/")},
-                                                      fsEventStreamFlags(),
+    const auto volumeRoot = fileTester().createFSPathForDBPath("/");
+    if (!paths.empty() && volumeRoot) {
+        appleFSEventWatcher()->setupFSEventsWithPaths({*volumeRoot}, fsEventStreamFlags(),
                                                       fsEventCallbacksFrequency(), paths);
     }
     activateRescanOfFolders();
@@ -129,7 +131,8 @@ bool STVRealtimeFileSystemEventMonitorForMac107AndLater::fileIsInsideStovariAtFS
 
 std::optional<ObservedItem> STVRealtimeFileSystemEventMonitorForMac107AndLater::observe(
     const std::string& fsPath) const {
-    return ObservedItem::atLocalPath(fileTester().volume(), fsPath);
+    const auto& volume = fileTester().volume();
+    return volume ? ObservedItem::atLocalPath(*volume, fsPath) : std::nullopt;
 }
 
 bool STVRealtimeFileSystemEventMonitorForMac107AndLater::isInsideSelection(
@@ -446,8 +449,8 @@ void STVRealtimeFileSystemEventMonitorForMac107AndLater::handleGoodRenamedEventI
         "Advanced renaiming repairing mechanism has worked out in realtime monitor for Mac OS X "
         "10.7. But it was suspected, that this subsystem is excess.";
     if (savedRenamedEventFSPath_) {
-        const auto saved = fileTester().volume().fromLocal(*savedRenamedEventFSPath_);
-        const std::string savedPath = saved ? fileTester().volume().toLocal(*saved) : "";
+        const auto saved = fileTester().placeOf(*savedRenamedEventFSPath_);
+        const std::string savedPath = saved ? fileTester().volume()->toLocal(*saved) : "";
         auto row = saved ? rowAt(*saved) : nullptr;
         if (exists && row && pathIsFSPathOfSelectedFolder(savedPath)) {
             if (STVFileTools::fileIsInsideTrashAtFSPath(path)) {
@@ -513,12 +516,15 @@ void STVRealtimeFileSystemEventMonitorForMac107AndLater::properlyAddItem(
 STVRealtimeFileSystemEventMonitorForMac107AndLater::File
 STVRealtimeFileSystemEventMonitorForMac107AndLater::addMissingFolder(const VolumePath& folder,
                                                                      const VolumePath& below) {
+    // Only an item observed on the volume leads here.
+    const auto& volume = fileTester().volume();
+    if (!volume) return nullptr;
     File parent;
     if (!folder.isRoot()) {
         const auto rows = rowsAt(folder.parent());
         parent = rows.row ? rows.row : addMissingFolder(folder.parent(), folder);
     }
-    const auto item = ObservedItem::at(fileTester().volume(), folder);
+    const auto item = ObservedItem::at(*volume, folder);
     File added = parent ? createNewDrivenFile(item, *parent) : nullptr;
     if (!added) {
         logError("Can not create parent file: `" + folder.text() + "' for file: `" + below.text() +

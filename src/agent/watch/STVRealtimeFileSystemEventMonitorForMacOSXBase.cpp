@@ -201,7 +201,7 @@ void STVRealtimeFileSystemEventMonitorForMacOSXBase::testRootDirectoryAtSavedFSP
         return finish();
     }
     if (*current == savedPath) return finish();
-    const auto savedDBPath = fileTester_->volume().fromLocal(savedPath);
+    const auto savedDBPath = fileTester_->placeOf(savedPath);
     auto row =
         savedDBPath ? databaseConnection_->fileHandler()->fileWithPath(*savedDBPath) : nullptr;
     if (!row) {
@@ -211,12 +211,12 @@ void STVRealtimeFileSystemEventMonitorForMacOSXBase::testRootDirectoryAtSavedFSP
     moved = *current;
     // A folder that left the volume's own paths (through another mount of it) is gone from the
     // volume as much as one in the Trash.
-    if (STVFileTools::fileIsInsideTrashAtFSPath(*current) || !fileTester_->isOnVolume(*current)) {
+    const auto destination = fileTester_->createDBPathForFSPath(*current);
+    if (STVFileTools::fileIsInsideTrashAtFSPath(*current) || !destination) {
         if (delegate_) delegate_->didDetectDeletionOfFile(this, row);
         removeFDMappingForSavedFSPath(savedPath);
     } else {
-        const STVFileMovingInformation information(row,
-                                                   fileTester_->createDBPathForFSPath(*current));
+        const STVFileMovingInformation information(row, *destination);
         if (delegate_) delegate_->didDetectMovingOfSelectedFolder(this, information);
         updateFDMappingForSavedFSPath(savedPath, *current);
         reloadExclusionsFSPaths();
@@ -226,8 +226,8 @@ void STVRealtimeFileSystemEventMonitorForMacOSXBase::testRootDirectoryAtSavedFSP
 
 bool STVRealtimeFileSystemEventMonitorForMacOSXBase::pathIsFSPathOfSelectedFolder(
     const std::string& fsPath) {
-    return fileTester_->isOnVolume(fsPath) &&
-           pathIsDBPathOfSelectedFolder(fileTester_->createDBPathForFSPath(fsPath));
+    const auto dbPath = fileTester_->createDBPathForFSPath(fsPath);
+    return dbPath && pathIsDBPathOfSelectedFolder(*dbPath);
 }
 
 bool STVRealtimeFileSystemEventMonitorForMacOSXBase::pathIsDBPathOfSelectedFolder(
@@ -276,7 +276,8 @@ void STVRealtimeFileSystemEventMonitorForMacOSXBase::reportChangesLost(const std
 void STVRealtimeFileSystemEventMonitorForMacOSXBase::handleFileWasDeleted(const File& file) {
     const auto dbPath = file->filePath().value_or("");
     if (pathIsDBPathOfSelectedFolder(dbPath)) {
-        removeFDMappingForSavedFSPath(fileTester_->createFSPathForDBPath(dbPath));
+        if (const auto fsPath = fileTester_->createFSPathForDBPath(dbPath))
+            removeFDMappingForSavedFSPath(*fsPath);
     }
     if (delegate_) delegate_->didDetectDeletionOfFile(this, file);
 }

@@ -578,12 +578,17 @@ TEST_F(EventDispatcherTest, ARowWhoseWritersThreadEndedBeforeItsStepsIsSettledOr
 }
 
 // A row that names no place, or an upload whose file row has none (the file was deleted, its
-// row has lost its name), makes no operation: never one at the volume's root or at the folder
-// above. The row goes with one WARN line, and the next pass does not say it again.
+// row has lost its name, or its parents do not lead to the root row), makes no operation: never one
+// at the volume's root or at the folder above. The row goes with one WARN line, and the next pass
+// does not say it again.
 TEST_F(EventDispatcherTest, ARowOrFileWithoutAPathMakesNoOperationAndSaysSoOnce) {
     const auto deleted = add(root_, "gone.txt", false, 10);
     sqlite3("UPDATE file SET name_long = NULL, name_short = NULL WHERE file_id = '" +
             *deleted->file_id() + "'");
+    // Its folder hangs below a row that is not there: the file is nowhere, not at "/lost/b.txt".
+    const auto lost = add(root_, "lost", true);
+    const auto orphan = add(lost, "b.txt", false, 10);
+    sqlite3("UPDATE file SET parent_id = 'NOT-A-ROW' WHERE file_id = '" + *lost->file_id() + "'");
     const struct {
         const char* what;
         const STVDrivenFile& file;
@@ -592,6 +597,8 @@ TEST_F(EventDispatcherTest, ARowOrFileWithoutAPathMakesNoOperationAndSaysSoOnce)
         const char* originalPath;
     } cases[] = {
         {"an upload of a deleted file", *deleted, kEventTypeChanged, "/gone.txt", ""},
+        {"an upload of a file whose parents do not reach the root", *orphan, kEventTypeChanged,
+         "/lost/b.txt", ""},
         {"a deletion without a path", *file_, kEventTypeDeleted, "", ""},
         {"a move without the path it came from", *file_, kEventTypeRenamed, "/a.txt", ""},
     };
@@ -666,6 +673,7 @@ TEST_F(EventDispatcherTest, WorkersTornDownWhileAFinishReportIsUnderWayGoOnlyAft
         generator->setRunLoopMode(std::string(platform::RunLoop::kDefaultMode));
         generator->setDataBaseConnection(generatorConnection_.get());
         auto dispatcher = std::make_shared<ReportingDispatcher>(report->dispatcher);
+        dispatcher->setDeviceEntry(dispatcher_.deviceEntry());
         dispatcher->setDelegate(generator);
         dispatcher->setOperationManager(manager_);
         dispatcher->setEventWatcher(watcher_);

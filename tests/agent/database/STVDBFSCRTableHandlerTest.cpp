@@ -164,10 +164,23 @@ TEST_F(FolderRulesTest, RulesReadBackAsPathsAndAsATree) {
     EXPECT_EQ(tree->type(), 2);
     EXPECT_EQ(tree->selectedFolders().size(), 2u);
 
-    connection_->databaseHandler()->executeUpdate("DELETE FROM device");
-    EXPECT_EQ(rules_->mountPoint(), "/");
-    EXPECT_EQ(sorted(rules_->selectedNodesPathsWithMountPoint()),
-              (std::vector<std::string>{"/Docs", "/Photos"}));
+    // Without a mount point (no device row, none in it, or one that is no absolute path) the
+    // rules have no folders on this machine: never the volume's paths taken as the machine's.
+    for (const auto& row : {"UPDATE device SET mount_point = 'media/u/Data'",
+                            "UPDATE device SET mount_point = NULL", "DELETE FROM device"}) {
+        SCOPED_TRACE(row);
+        connection_->databaseHandler()->executeUpdate(row);
+        EXPECT_EQ(rules_->mountPoint(), std::nullopt);
+        EXPECT_EQ(rules_->selectedNodesPathsWithMountPoint(), std::vector<std::string>{});
+        EXPECT_EQ(rules_->folderTreeFromDB(), nullptr);
+        // Nor does a tree find its folders on the volume: the stored rules stay as they are.
+        capturedLog([&] {
+            EXPECT_TRUE(rules_->storeFolderTreeAndReturnResult(treeNode("/Docs", 0, true))
+                            .addedNodes()
+                            .empty());
+        });
+        EXPECT_EQ(rules_->notExcludedNodes().size(), 2u);
+    }
 }
 
 TEST_F(FolderRulesTest, ASelectedFolderInsideIsMatchedByWholeNamesOnly) {

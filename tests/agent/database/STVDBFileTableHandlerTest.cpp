@@ -300,8 +300,23 @@ TEST_F(FileTableTest, FullPathsFollowTheChainOfParents) {
     EXPECT_EQ(files_->fullFilePathForFile(*photos_), "/Photos");
     EXPECT_EQ(files_->fullFilePathForFile(*quoted_), "/Photos/" + std::string(kQuoted));
 
+    // A chain that does not reach the root row names no place, and is never taken for a file
+    // at the volume's root; the log says so once for each row.
     File orphan = model("NOT-A-ROW", "bare", false);
-    EXPECT_EQ(files_->fullFilePathForFile(*orphan), "bare");
+    orphan->setFile_id("ORPHAN");
+    std::string log = capturedLog([&] {
+        EXPECT_EQ(files_->fullFilePathForFile(*orphan), std::nullopt);
+        EXPECT_EQ(files_->fullFilePathForFile(*orphan), std::nullopt);
+    });
+    EXPECT_EQ(testing_support::occurrences(
+                  log,
+                  "[WARN] Left alone, as it names no place on the volume: file row ORPHAN, "
+                  "whose parents do not reach the volume's root"),
+              1u)
+        << log;
+    File looped = model("LOOPED", "self", false);
+    looped->setFile_id("LOOPED");
+    EXPECT_EQ(files_->fullFilePathForFile(*looped), std::nullopt);
 
     files_->markFileAsDeleted(*x_);
     EXPECT_EQ(files_->fullFilePathForFile(*files_->fileWithFileID(*x_->file_id())), "/Ph_tos");

@@ -133,6 +133,30 @@ TEST_F(FileTesterTest, AFolderRowWithoutAPathIsNotTheVolumesRoot) {
     EXPECT_EQ(names(deleted), "");
 }
 
+// A device row without a usable mount point places its rows nowhere: the machine's own root is
+// never listed in the volume's place (its folders added, every row read as deleted).
+TEST_F(FileTesterTest, ADeviceRowWithoutAMountPointListsNothing) {
+    run("mkdir -p sel && echo a > sel/a");
+    select({"/"});
+    store({"/sel", "/sel/a"});
+    for (const std::optional<std::string>& mountPoint :
+         {std::optional<std::string>(), std::optional<std::string>(""),
+          std::optional<std::string>("relative/vol")}) {
+        SCOPED_TRACE(mountPoint.value_or("(none)"));
+        device_.setMountPoint(mountPoint);
+        auto tester = this->tester();
+        EXPECT_EQ(tester.createFSPathForDBPath("/sel"), std::nullopt);
+        EXPECT_EQ(tester.createDBPathForFSPath(at("/sel")), std::nullopt);
+        Files added, changed, deleted;
+        const auto root = connection_->fileHandler()->getRoot();
+        ASSERT_TRUE(root);
+        root->setFilePath("/");
+        EXPECT_TRUE(tester.testDrivenFolderAppendingArraysOfFiles(*root, added, changed, deleted));
+        EXPECT_EQ(names(added), "");
+        EXPECT_EQ(names(deleted), "");
+    }
+}
+
 TEST_F(FileTesterTest, DeletedAndMovedRowsByKind) {
     run("mkdir sel && echo f > sel/f && echo g > sel/g && mkdir sel/d");
     select({"/sel"});
