@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <algorithm>
+#include <utility>
 
 #include <cerrno>
 #include <cstring>
@@ -161,6 +162,7 @@ int FSFile::openTransaction(const std::string& device, std::int64_t startTime) {
     if (!reply.succeeded()) return failureOf(reply.error);
     if (!*reply.value || (*reply.value)->empty()) return -EIO;
     tID_ = **reply.value;
+    transactionTime_ = startTime;
     // Recorded before any chunk goes, so that a drive that ends now leaves no transaction
     // behind that its next start does not know of.
     if (keptComplete_) keptOrSaid(kept_.setTransaction(device, path().text(), tID_));
@@ -216,6 +218,7 @@ int FSFile::fuse_write(const char*, const char* data, std::size_t size, off_t of
         if (int result = sendGathered()) return result;
     growSize(static_cast<std::uint64_t>(offset) + size);
     setLastModifyTime(time);
+    lastWrite_ = time;
     return static_cast<int>(size);
 }
 
@@ -257,6 +260,7 @@ int FSFile::flushBuffers() {
     sendGathered();
     if (broken_) {
         tID_.clear();
+        lastWrite_ = 0;
         kept_.clear();
         keptComplete_ = true;
         broken_ = false;
@@ -285,6 +289,18 @@ int FSFile::flushBuffers() {
     kept_.clear();
     keptComplete_ = true;
     setETag(reply.value->value_or(""));
+    return dateByLastWrite();
+}
+
+int FSFile::dateByLastWrite() {
+    const std::int64_t written = std::exchange(lastWrite_, 0);
+    if (written == 0 || written == transactionTime_) return 0;
+    // The bytes are stored: a date that cannot be set is no failure of the write.
+    if (int result = setModifyTime({static_cast<time_t>(written), 0}))
+        driveLog(STVLogLevelWarn, "Stored " + path().text() +
+                                      ", but dated when its first bytes were sent: its last "
+                                      "write's time could not be set (" +
+                                      std::to_string(result) + ")");
     return 0;
 }
 

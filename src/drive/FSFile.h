@@ -13,6 +13,8 @@
 // which goes when it is full, when a write elsewhere comes, before a commit, and at the latest
 // kLongestGathering seconds after its first bytes (storeGathered, which the mount calls every
 // second); a gathered chunk is in memory only, so the drive's end within that time loses it.
+// The service dates a file by its transaction's start; a file whose last write came later is
+// dated by that write once committed, so it shows the same time after a remount as before.
 // The sent bytes are kept until a commit succeeds, so a failed commit is reported (flush,
 // close) and tried again by the next flush; a chunk that could not be sent breaks the
 // transaction: later writes and the flush answer -EIO and it is abandoned, never committed with
@@ -83,11 +85,16 @@ class FSFile : public FSObject {
     // nothing more.
     void keptOrSaid(bool kept);
     void setETag(std::string eTag);
+    // After a commit: the stored file is given its last write's time where that is not the
+    // transaction's. Always 0: the bytes are stored whatever the date.
+    int dateByLastWrite();
 
     std::string cachedETag_;  // under the node lock
     std::mutex fileLock_;
     // Under the file lock:
     std::string tID_;
+    std::int64_t transactionTime_ = 0;  // the date the open transaction gives the file
+    std::int64_t lastWrite_ = 0;        // the last write's time, until it is committed
     bool broken_ = false;
     KeptWrites kept_;
     bool keptComplete_ = true;

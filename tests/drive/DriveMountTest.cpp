@@ -20,6 +20,7 @@
 
 #include "TestEnvironment.h"
 #include "agent/client/Base64.h"
+#include "drive/FSFile.h"
 #include "integration/ServiceFixture.h"
 #include "support/MountedDrive.h"
 #include "support/Waiting.h"
@@ -401,6 +402,29 @@ TEST_F(DriveMountTest, FileTimesGoToTheServiceAndModesStayAsShown) {
     EXPECT_EQ(preserved.status, 0) << preserved.output;
     EXPECT_EQ(storedData("/p.txt"), "p");
     EXPECT_EQ(stored("/p.txt").value("modifyTime", "").substr(0, 19), "2021-03-04T05:06:07");
+}
+
+// A file written over several seconds is stored with its last write's time, not the time its
+// first chunk went, and shows that time after a remount as it did while mounted.
+TEST_F(DriveMountTest, ASlowWriteKeepsItsLastWritesTimeAcrossARemount) {
+    const std::string first = randomBytes(FSFile::kLargestChunk, 5);
+    int fd = open(at("/slow.bin").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    // A whole chunk goes at once, and opens the transaction.
+    ASSERT_EQ(write(fd, first.data(), first.size()), static_cast<ssize_t>(first.size()));
+    struct stat before {};
+    ASSERT_EQ(fstat(fd, &before), 0);
+    // The clock moves on by whole seconds before the last write.
+    while (time(nullptr) <= before.st_mtime + 1)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_EQ(write(fd, "end", 3), 3);
+    ASSERT_EQ(close(fd), 0);
+    const std::string shown = run({"stat", "-c", "%Y", at("/slow.bin")}).output;
+    EXPECT_GT(std::stoll(shown), static_cast<long long>(before.st_mtime));
+
+    remount({});
+    EXPECT_TRUE(storedData("/slow.bin") == first + "end");
+    EXPECT_EQ(run({"stat", "-c", "%Y", at("/slow.bin")}).output, shown);
 }
 
 TEST_F(DriveMountTest, AWriteTheDriveCouldNotFinishIsStoredAtItsNextStart) {
