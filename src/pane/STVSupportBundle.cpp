@@ -67,15 +67,18 @@ void STVSupportBundle::produceAllData() {
 }
 
 void STVSupportBundle::grabDatabases() {
-    // Any account id: a mask of the usual id's shape would miss the databases of an account
-    // whose id has another (as the local test service's have).
-    const std::string anyAccount = "*";
+    // The asking user's account's databases only: a volume may carry other accounts' (another
+    // user's, another computer's), and owning a file says little when root asks, who owns
+    // every file of many a volume. Without an account there is none of his to gather; an id
+    // that a mask would read as a pattern could match others.
+    const std::string& account = sources_.accountId;
+    if (account.empty() || account.find_first_of("/*?[\\") != std::string::npos) return;
     const std::string masks[] = {
-        STVStovariTools::maskForDatabaseWithSuffix(std::nullopt, anyAccount),
+        STVStovariTools::maskForDatabaseWithSuffix(std::nullopt, account),
         STVStovariTools::maskForDatabaseWithSuffix(
-            STVStovariTools::suffixMaskForMalformedDatabase(), anyAccount),
+            STVStovariTools::suffixMaskForMalformedDatabase(), account),
         STVStovariTools::maskForDatabaseWithSuffix(STVStovariTools::suffixMaskForBackedUpDatabase(),
-                                                   anyAccount),
+                                                   account),
     };
     for (const auto& volume : platform::MountTable::current()->volumes()) {
         const std::string& mountPoint = volume.mountPoint;

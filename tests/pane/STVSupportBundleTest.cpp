@@ -35,14 +35,18 @@ class STVSupportBundleTest : public testing_support::SandboxTest {
     std::string desktop() const { return home() + "/Desktop"; }
     std::string volume(const std::string& name) const { return tmp() + "/volumes/" + name; }
 
-    std::unique_ptr<STVSupportBundle> bundle(const std::string& name) {
+    // Asked by the user logged in to the account, or by one logged in to none.
+    std::unique_ptr<STVSupportBundle> bundle(const std::string& name,
+                                             const std::string& account = kAccount) {
         STVSystemInformation::Sources sources;
         sources.email = "ida@stovari.test";
+        sources.accountId = account;
         sources.webSiteURL = panetesting::closedLoopbackURL();
         sources.secureWebSiteURL = panetesting::closedLoopbackURL();
         return STVSupportBundle::bundleWithName(name, sources);
     }
 
+    static constexpr const char* kAccount = "0A1B2C3D-1111-2222-3333-444455556666";
     // A database of `rows` rows named "committed" in the ".stovari" folder of volume A.
     static constexpr const char* kDatabaseName =
         "Stovari-Account-0A1B2C3D-1111-2222-3333-444455556666.db";
@@ -164,13 +168,14 @@ TEST_F(STVSupportBundleTest, OnlyTheUsersOwnBoundedDatabaseFilesAreGathered) {
     fs::create_directories(room);
     ASSERT_EQ(chmod(folder.c_str(), 01777), 0);
     ASSERT_EQ(chmod(room.c_str(), 0700), 0);
-    const std::string prefix = "Stovari-Account-0A1B2C3D-1111-2222-3333-44445555666";
-    writeFile(folder + "/" + prefix + "1.db", "own");
-    writeFile(room + "/" + prefix + "2.db", "own, in the room");
-    writeFile(folder + "/" + prefix + "3.db", "another user's");
-    ASSERT_EQ(chown((folder + "/" + prefix + "3.db").c_str(), 65534, 65534), 0);
-    writeFile(folder + "/" + prefix + "4.db", "");
-    fs::resize_file(folder + "/" + prefix + "4.db", STVSupportBundle::kLargestDatabaseFile + 1);
+    const std::string prefix = kDatabaseName;
+    writeFile(folder + "/" + prefix, "own");
+    writeFile(room + "/" + prefix + ".backup", "own, in the room");
+    writeFile(folder + "/" + prefix + "-malformed-1", "another user's");
+    ASSERT_EQ(chown((folder + "/" + prefix + "-malformed-1").c_str(), 65534, 65534), 0);
+    writeFile(folder + "/" + prefix + "-malformed-2", "");
+    fs::resize_file(folder + "/" + prefix + "-malformed-2",
+                    STVSupportBundle::kLargestDatabaseFile + 1);
 
     auto made = bundle("Support");
     ASSERT_NE(made, nullptr);
@@ -185,7 +190,44 @@ TEST_F(STVSupportBundleTest, OnlyTheUsersOwnBoundedDatabaseFilesAreGathered) {
         if (line.find(".db") != std::string::npos) databases.insert(line);
     }
     const std::string inBundle = "Support/Device databases" + volume("B") + "/" + prefix;
-    EXPECT_EQ(databases, (std::set<std::string>{inBundle + "1.db", inBundle + "2.db"}));
+    EXPECT_EQ(databases, (std::set<std::string>{inBundle, inBundle + ".backup"}));
+}
+
+// Root owns every file of many a volume; the owner says nothing there. Another account's
+// databases (another user's, a stick from another computer) stay out whoever asks, and one
+// asking while logged in to no account has none to gather.
+TEST_F(STVSupportBundleTest, OnlyTheAskingAccountsDatabasesAreGathered) {
+    makeDatabase(1);
+    const std::string other = "Stovari-Account-FFFFFFFF-1111-2222-3333-444455556666.db";
+    writeFile(volume("B") + "/.stovari/" + other, "another account's");
+    writeFile(volume("B") + "/.stovari/" + other + ".backup", "its safety copy");
+    writeFile(volume("B") + "/" + other, "another account's, at the root");
+    const struct {
+        const char* account;
+        std::set<std::string> databases;
+    } cases[] = {
+        {kAccount, {"Support/Device databases" + volume("A") + "/" + kDatabaseName}},
+        {"", {}},
+        {"*", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.account);
+        fs::remove(desktop() + "/Support.zip");
+        auto made = bundle("Support", c.account);
+        ASSERT_NE(made, nullptr);
+        made->grabDatabases();
+        if (c.databases.empty()) {
+            EXPECT_TRUE(made->isEmpty());
+            continue;
+        }
+        ASSERT_TRUE(made->archive(nullptr));
+        std::set<std::string> databases;
+        std::istringstream in(captureOutput({"unzip", "-Z1", desktop() + "/Support.zip"}));
+        for (std::string line; std::getline(in, line);) {
+            if (line.find(".db") != std::string::npos) databases.insert(line);
+        }
+        EXPECT_EQ(databases, c.databases);
+    }
 }
 
 // Where the agent keeps an account's database and where the user's programs log, for any
@@ -203,7 +245,7 @@ TEST_F(STVSupportBundleTest, TheDatabaseAndLogAreGatheredWhereTheProgramsKeepThe
     const std::string log = *getStovariLogPath();
     writeFile(log, "log line\n");
 
-    auto made = bundle("Support");
+    auto made = bundle("Support", "account-1");
     ASSERT_NE(made, nullptr);
     made->grabAllData();
     std::string error;
