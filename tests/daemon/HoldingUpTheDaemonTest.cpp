@@ -109,7 +109,8 @@ TEST_P(HoldingUpTheDaemonTest, ASocketThatLingersOnARefusedConnectionHoldsNobody
         return sent;
     });
     ASSERT_EQ(kill(daemon_, SIGCONT), 0);
-    SCOPED_TRACE(how);
+    expectTrapSet(how);
+    if (IsSkipped() || HasFatalFailure()) return;
     expectAliceAnswered();
     expectAliceAnswered();
 }
