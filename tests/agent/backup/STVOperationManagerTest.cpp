@@ -50,14 +50,18 @@ class ManualOperation : public STVOperation {
 // test says. Records the threads its preparation and its start ran on.
 class PreparingOperation : public ManualOperation {
   public:
-    PreparingOperation(std::string path, bool staysFresh)
-        : ManualOperation(std::move(path)), staysFresh_(staysFresh) {}
+    // `slow`: its preparation, once it has raised `prepared`, ends only when the test raises
+    // `mayEndPreparing`, as one on a loaded machine ends whenever it gets its turn.
+    PreparingOperation(std::string path, bool staysFresh, bool slow = false)
+        : ManualOperation(std::move(path)), staysFresh_(staysFresh), slow_(slow) {}
     void prepare() override {
         prepareThread = std::this_thread::get_id();
         prepared.raise();
+        if (slow_) mayEndPreparing.wait();
     }
     bool takePrepared() override { return staysFresh_ && prepared.isRaised(); }
     testsupport::Flag prepared;
+    testsupport::Flag mayEndPreparing;
     std::thread::id prepareThread;
     std::thread::id startThread;
 
@@ -69,6 +73,7 @@ class PreparingOperation : public ManualOperation {
 
   private:
     const bool staysFresh_;
+    const bool slow_;
 };
 
 struct Report {
@@ -296,14 +301,25 @@ TEST_F(STVOperationManagerTest, AnOperationWhoseFinishIsBeingToldNoLongerCountsA
     EXPECT_EQ(delegate_.queuedWhenToldOfFinishes(), (std::vector<std::uint32_t>{1, 0}));
 }
 
-// While one operation runs the queue prepares the next on its own thread; one still fresh when
-// the first ends starts at once on the thread the first ended on, one that is not on the queue's
-// thread. Either way one at a time, in order, and each started once.
+// While one operation runs the queue prepares the next on its own thread. When the first ends,
+// the next starts at once on the thread the first ended on if its preparation is over and still
+// fresh; otherwise (its preparation not over yet, as on a loaded machine, or no longer fresh)
+// the queue's thread starts it. Which of the two a fresh one gets rests on timing: either will
+// do. Either way one at a time, in order, and each started once.
 TEST_F(STVOperationManagerTest, TheNextOperationIsPreparedWhileOneRuns) {
-    for (const bool fresh : {true, false}) {
-        SCOPED_TRACE(fresh ? "fresh" : "no longer fresh");
+    const struct {
+        const char* what;
+        bool fresh;
+        bool slow;
+    } cases[] = {
+        {"fresh", true, false},
+        {"fresh, its preparation not over when the first ends", true, true},
+        {"no longer fresh", false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
         auto first = std::make_shared<ManualOperation>("/v/one");
-        auto second = std::make_shared<PreparingOperation>("/v/two", fresh);
+        auto second = std::make_shared<PreparingOperation>("/v/two", c.fresh, c.slow);
         manager_.addOperation(first);
         manager_.addOperation(second);
         ASSERT_TRUE(first->started.wait());
@@ -312,18 +328,20 @@ TEST_F(STVOperationManagerTest, TheNextOperationIsPreparedWhileOneRuns) {
         EXPECT_FALSE(second->started.isRaised()) << "prepared, not started, while the first runs";
 
         first->finish(true);
+        second->mayEndPreparing.raise();
         ASSERT_TRUE(second->started.wait());
-        if (fresh) {
-            EXPECT_EQ(second->startThread, std::this_thread::get_id());
+        const bool onTheQueuesThread = second->startThread == second->prepareThread;
+        if (c.fresh && !c.slow) {
+            EXPECT_TRUE(second->startThread == std::this_thread::get_id() || onTheQueuesThread);
         } else {
-            EXPECT_EQ(second->startThread, second->prepareThread);
+            EXPECT_TRUE(onTheQueuesThread);
         }
         EXPECT_EQ(manager_.countOfOperationsInQueue(), 1u);
         second->finish(true);
         ASSERT_TRUE(
             testsupport::eventually([&] { return manager_.countOfOperationsInQueue() == 0; }));
     }
-    EXPECT_EQ(delegate_.queuedWhenToldOfFinishes(), (std::vector<std::uint32_t>{1, 0, 1, 0}));
+    EXPECT_EQ(delegate_.queuedWhenToldOfFinishes(), (std::vector<std::uint32_t>{1, 0, 1, 0, 1, 0}));
 }
 
 // A prepared operation cancelled before its turn finishes without running, and the one behind it
