@@ -16,6 +16,7 @@
 #include "pane/ComStovariPreferencePane.h"
 #include "pane/IUserConnector.h"
 #include "pane/STVDaemonUnavailableViewController.h"
+#include "pane/STVFirstStartViewController.h"
 #include "pane/STVLoginViewController.h"
 #include "pane/STVMainViewController.h"
 #include "pane/STVPreferencesContentController.h"
@@ -77,6 +78,9 @@ TEST_F(ScreenshotTest, EachScreenAsAPersonSeesIt) {
     ASSERT_TRUE(agentStatusBecomes(0, kUserConnectorStatusLoggedOut));
     main.loginViewController().loginText()->setText("user@stovari.test");
     shoot(window, "login");
+    // What a first-time user is asked where the first-start screen is wanted.
+    main.updateCurrentVisibleViewController(&main.firstStartViewController(), true);
+    shoot(window, "first-start");
     main.showSignUp();
     shoot(window, "sign-up");
     agent->stop();
