@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include "common/ApplicationsPaths.h"
+#include "pane/STVApplicationServiceFacade.h"
 #include "platform/MountTable.h"
 
 STVSetupWizardWelcomeViewController::STVSetupWizardWelcomeViewController(
@@ -22,7 +23,20 @@ STVSetupWizardWelcomeViewController::STVSetupWizardWelcomeViewController(
             }}}) {}
 
 void STVSetupWizardWelcomeViewController::becomeActive() {
-    setBoxText(0, driveText());
+    showDriveText();
+    driveCheck_ = STVApplicationServiceFacade::sharedFacade().mainQueue().schedule(
+        kDriveCheckInterval, kDriveCheckInterval, [this] { showDriveText(); });
+}
+
+void STVSetupWizardWelcomeViewController::becomeNotActive() {
+    driveCheck_.reset();
+}
+
+void STVSetupWizardWelcomeViewController::showDriveText() {
+    std::string text = driveText();
+    if (text == shownDriveText_) return;
+    shownDriveText_ = text;
+    setBoxText(0, text);
 }
 
 std::string STVSetupWizardWelcomeViewController::driveText() {

@@ -81,26 +81,36 @@ TEST_F(BackupScreenshotTest, TheWelcomePage) {
         << driveSays();
     shoot(window, "backup-welcome");
 
-    // Mounted on its folder, with and without its desktop link (the user may hide it).
+    // The page stays on display while the drive mounts on its folder and makes its desktop link,
+    // while the user hides the link, and while the drive goes: the page follows each.
     auto table = std::make_shared<testsupport::ListedMountTable>();
-    table->listed = {testsupport::ListedMountTable::volume(7, *ApplicationsPaths::stodrivePath(),
-                                                           "fuse.sDrive")};
-    testsupport::ScopedMountTable mounted(table);
+    testsupport::ScopedMountTable mountTable(table);
+    const auto drive =
+        testsupport::ListedMountTable::volume(7, *ApplicationsPaths::stodrivePath(), "fuse.sDrive");
     const std::string link = *ApplicationsPaths::stodriveDesktopShortcutPath();
     std::filesystem::create_directories(std::filesystem::path(link).parent_path());
+    auto looksAgain = [&] {
+        queue.advance(STVSetupWizardWelcomeViewController::kDriveCheckInterval);
+    };
+
+    table->change({drive});
     ASSERT_EQ(symlink(ApplicationsPaths::stodrivePath()->c_str(), link.c_str()), 0);
-    welcome.deactivate();
-    welcome.activate();
+    looksAgain();
     EXPECT_NE(driveSays().find(STVSetupWizardWelcomeViewController::kDriveOnlineWithShortcutText),
               std::string::npos)
         << driveSays();
     shoot(window, "backup-welcome-drive-online");
     ASSERT_EQ(unlink(link.c_str()), 0);
-    welcome.deactivate();
-    welcome.activate();
+    looksAgain();
     EXPECT_NE(driveSays().find(STVSetupWizardWelcomeViewController::kDriveOnlineText),
               std::string::npos)
         << driveSays();
+    table->change({});
+    looksAgain();
+    EXPECT_NE(driveSays().find(STVSetupWizardWelcomeViewController::kDriveNotOnlineText),
+              std::string::npos)
+        << driveSays();
+    EXPECT_TRUE(welcome.isActive());
 }
 
 TEST_F(BackupScreenshotTest, TheDeviceTableAndAVolumeOverItsPlan) {
