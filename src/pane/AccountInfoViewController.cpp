@@ -157,17 +157,17 @@ void AccountInfoViewController::reportAboutProblems() {
         bundleName(accountInfoKeeper().accountId(), std::chrono::system_clock::now()));
     if (!supportBundle_) {
         // No private folder could be made to gather the files in.
-        STVAlert::beginSheet(view(), kFailedText, "No temporary folder could be made for it.",
-                             {"OK"});
+        STVAlert::beginSheet(view(), STVAlert::Icon::kFailure, kFailedText,
+                             "No temporary folder could be made for it.", {"OK"});
         return;
     }
     supportBundle_->grabAllData();
     if (supportBundle_->isEmpty()) {
-        STVAlert::beginSheet(view(), kNotFoundText, "", {"OK"});
+        STVAlert::beginSheet(view(), STVAlert::Icon::kInformation, kNotFoundText, "", {"OK"});
         supportBundle_.reset();
         return;
     }
-    STVAlert::beginSheet(view(), kConfirmationText, "", {"OK", "Cancel"},
+    STVAlert::beginSheet(view(), STVAlert::Icon::kQuestion, kConfirmationText, "", {"OK", "Cancel"},
                          [this, alive = alive_](int code) {
                              if (*alive) confirmationAlertDidEnd(code);
                          });
@@ -213,9 +213,10 @@ void AccountInfoViewController::finishArchiving(bool made, const std::string& er
         if (!*alive) return;
         // Success is reported only for an archive that is on the desktop.
         if (made) {
-            STVAlert::beginSheet(view(), name + " Created", kCreatedInformativeText, {"OK"});
+            STVAlert::beginSheet(view(), STVAlert::Icon::kInformation, name + " Created",
+                                 kCreatedInformativeText, {"OK"});
         } else {
-            STVAlert::beginSheet(view(), kFailedText, error, {"OK"});
+            STVAlert::beginSheet(view(), STVAlert::Icon::kFailure, kFailedText, error, {"OK"});
         }
         supportBundle_.reset();
     });

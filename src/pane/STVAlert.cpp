@@ -37,16 +37,30 @@ class Sheet : public QMessageBox {
     bool ended_ = false;
 };
 
+QMessageBox::Icon boxIcon(STVAlert::Icon icon) {
+    switch (icon) {
+        case STVAlert::Icon::kInformation:
+            return QMessageBox::Information;
+        case STVAlert::Icon::kQuestion:
+            return QMessageBox::Question;
+        case STVAlert::Icon::kCaution:
+            return QMessageBox::Warning;
+        case STVAlert::Icon::kFailure:
+            return QMessageBox::Critical;
+    }
+    return QMessageBox::NoIcon;
+}
+
 }  // namespace
 
 namespace STVAlert {
 
-QMessageBox* beginSheet(QWidget* window, const std::string& message,
+QMessageBox* beginSheet(QWidget* window, Icon icon, const std::string& message,
                         const std::string& informativeText, const std::vector<std::string>& buttons,
                         DidEnd didEnd) {
     auto* alert = new Sheet(window ? window->window() : nullptr, std::move(didEnd));
     alert->setWindowModality(Qt::WindowModal);
-    alert->setIcon(QMessageBox::Warning);
+    alert->setIcon(boxIcon(icon));
     alert->setText(QString::fromStdString(message));
     alert->setInformativeText(QString::fromStdString(informativeText));
     for (const auto& title : buttons) alert->add(title);

@@ -206,7 +206,7 @@ QMessageBox* STVBackupSettingsTabViewController::currentExitAlert() const {
 
 QMessageBox* STVBackupSettingsTabViewController::alertSheetForExit(
     std::function<void(bool ok)> didEnd) {
-    return STVAlert::beginSheet(view(), "Exit setup?",
+    return STVAlert::beginSheet(view(), STVAlert::Icon::kCaution, "Exit setup?",
                                 "Are you sure you want to exit setup? If you exit, your data will "
                                 "not be backed up. Click Cancel to return to Setup and continue "
                                 "your backup selection.",

@@ -199,5 +199,5 @@ void STVLoginViewController::showLoginAlertForError(const platform::Notification
     std::string message;
     std::string informative;
     STVErrorTool::returnForError(error, &message, &informative);
-    STVAlert::beginSheet(loginButton_, message, informative, {"OK"});
+    STVAlert::beginSheet(loginButton_, STVAlert::Icon::kFailure, message, informative, {"OK"});
 }

@@ -255,8 +255,8 @@ void STVPreferencesContentController::beginSheetModalSelector() {
     std::vector<std::string> buttons = currentRetriable_
                                            ? std::vector<std::string>{"Retry", "Cancel"}
                                            : std::vector<std::string>{"OK"};
-    currentAlert_ = STVAlert::beginSheet(view(), message, informative, buttons,
-                                         [this](int code) { alertDidEnd(code); });
+    currentAlert_ = STVAlert::beginSheet(view(), STVAlert::Icon::kFailure, message, informative,
+                                         buttons, [this](int code) { alertDidEnd(code); });
     currentAlertShowed_ = true;
 }
 

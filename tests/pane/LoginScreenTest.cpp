@@ -112,6 +112,7 @@ TEST_F(LoginScreenTest, ALoginErrorShowsAnAlertOnlyWhileTheFormIsOnDisplay) {
     agent->post(kIDaemonConnectionLoginErrorNotification, info);
     ASSERT_TRUE(queue.runUntil([&] { return !alerts().empty(); }));
     EXPECT_EQ(buttonTitles(alerts()[0]), std::vector<std::string>{"OK"});
+    EXPECT_EQ(alerts()[0]->icon(), QMessageBox::Critical);
     press(alerts()[0], "OK");
     QApplication::processEvents();
     login->view()->hide();

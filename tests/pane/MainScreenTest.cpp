@@ -330,6 +330,7 @@ TEST_F(ContentTest, DeviceErrorsShowOneAlertAtATime) {
         queue.advance(std::chrono::milliseconds(200));
         ASSERT_EQ(alerts().size(), 1u) << c.press;
         EXPECT_EQ(buttonTitles(alerts()[0]), c.buttons);
+        EXPECT_EQ(alerts()[0]->icon(), QMessageBox::Critical) << c.press;
         press(alerts()[0], c.press);
         QApplication::processEvents();
         EXPECT_TRUE(alerts().empty()) << c.press;

@@ -108,7 +108,7 @@ TEST_F(ScreenshotTest, ABusyAgent) {
 
 // The alerts begun as sheets on the window, as a person sees them: the login's error after a
 // wrong password (the form changes height meanwhile, from logging in back to the form), and
-// the support archive's question.
+// the support archive's question, made and failed. Each carries the icon of what happened.
 TEST_F(ScreenshotTest, TheSheetsArePainted) {
     startAgent(0);
     agent->answer("previousConfiguringStatus", {2});
@@ -132,6 +132,7 @@ TEST_F(ScreenshotTest, TheSheetsArePainted) {
         platform::Value::dictionary({{kIUserConnectorLoginErrorKey, refused.dictionary()}}));
     ASSERT_TRUE(agentStatusBecomes(0, kUserConnectorStatusLoggedOut));
     ASSERT_TRUE(queue.runUntil([&] { return !alerts().empty(); }));
+    EXPECT_EQ(alerts()[0]->icon(), QMessageBox::Critical);
     shootAlert(*alerts()[0], "login-error");
     press(alerts()[0], "OK");
 
@@ -145,8 +146,30 @@ TEST_F(ScreenshotTest, TheSheetsArePainted) {
     account->reportAboutProblemsClickableLink()->click();
     ASSERT_TRUE(queue.runUntil([&] { return !alerts().empty(); }));
     EXPECT_EQ(alerts()[0]->text().toStdString(), AccountInfoViewController::kConfirmationText);
+    EXPECT_EQ(alerts()[0]->icon(), QMessageBox::Question);
     shootAlert(*alerts()[0], "support-archive-question");
     press(alerts()[0], "Cancel");
+
+    struct Case {
+        bool archives;
+        QMessageBox::Icon icon;
+        const char* name;
+    };
+    for (const Case& c : {Case{true, QMessageBox::Information, "support-archive-created"},
+                          Case{false, QMessageBox::Critical, "support-archive-failed"}}) {
+        bundle.archives = c.archives;
+        account->reportAboutProblemsClickableLink()->click();
+        ASSERT_TRUE(queue.runUntil([&] { return !alerts().empty(); }));
+        press(alerts()[0], "OK");
+        QApplication::processEvents();
+        queue.runQueued();
+        queue.advance(AccountInfoViewController::kProgressShownFor);
+        ASSERT_TRUE(queue.runUntil([&] { return !alerts().empty(); })) << c.name;
+        EXPECT_EQ(alerts()[0]->icon(), c.icon) << c.name;
+        shootAlert(*alerts()[0], c.name);
+        press(alerts()[0], "OK");
+        QApplication::processEvents();
+    }
 }
 
 }  // namespace

@@ -103,18 +103,32 @@ TEST_F(SettingsTabsTest, TheSupportArchiveIsReportedAsMadeOnlyWhenItWasMade) {
         bool archives;
         const char* press;  // in the confirmation
         std::vector<std::string> steps;
-        std::string result;  // the last alert's message
+        std::string result;                            // the last alert's message
+        QMessageBox::Icon icon = QMessageBox::NoIcon;  // and its icon
     };
     const Case cases[] = {
-        {"nothing found", true, true, nullptr, {"grab"}, AccountInfoViewController::kNotFoundText},
+        {"nothing found",
+         true,
+         true,
+         nullptr,
+         {"grab"},
+         AccountInfoViewController::kNotFoundText,
+         QMessageBox::Information},
         {"cancelled", false, true, "Cancel", {"grab"}, ""},
-        {"made", false, true, "OK", {"grab", "produce", "archive"}, " Created"},
+        {"made",
+         false,
+         true,
+         "OK",
+         {"grab", "produce", "archive"},
+         " Created",
+         QMessageBox::Information},
         {"not made",
          false,
          false,
          "OK",
          {"grab", "produce", "archive"},
-         AccountInfoViewController::kFailedText},
+         AccountInfoViewController::kFailedText,
+         QMessageBox::Critical},
     };
     for (const Case& c : cases) {
         bundle = {c.empty, c.archives, {}};
@@ -123,6 +137,7 @@ TEST_F(SettingsTabsTest, TheSupportArchiveIsReportedAsMadeOnlyWhenItWasMade) {
             ASSERT_EQ(alerts().size(), 1u) << c.what;
             EXPECT_EQ(alerts()[0]->text().toStdString(),
                       AccountInfoViewController::kConfirmationText);
+            EXPECT_EQ(alerts()[0]->icon(), QMessageBox::Question);
             press(alerts()[0], c.press);
             QApplication::processEvents();
             queue.runQueued();
@@ -144,6 +159,7 @@ TEST_F(SettingsTabsTest, TheSupportArchiveIsReportedAsMadeOnlyWhenItWasMade) {
             } else {
                 EXPECT_EQ(message, c.result) << c.what;
             }
+            EXPECT_EQ(alerts()[0]->icon(), c.icon) << c.what;
             if (!c.archives) {
                 EXPECT_EQ(alerts()[0]->informativeText(), "The desktop folder is missing.");
             }

@@ -436,7 +436,7 @@ void BackupViewController::checkSelectedVolumeIsConnected() {
     if (stillThere) return;
     hideAndReleaseCurrentModalWindowAndVolumeSettingsController();
     if (isViewLoaded())
-        STVAlert::beginSheet(view(), "Unable to Configure Drive",
+        STVAlert::beginSheet(view(), STVAlert::Icon::kFailure, "Unable to Configure Drive",
                              "Drive was unmounted. Please mount it and try again", {"OK"});
 }
 
@@ -446,7 +446,7 @@ void BackupViewController::removeDeviceAction(int row) {
     if (!device) return;
     std::string uid = localID(*device).value_or("");
     currentRemoveAlert_ = STVAlert::beginSheet(
-        view(), "Remove Device Backup?",
+        view(), STVAlert::Icon::kCaution, "Remove Device Backup?",
         "To permanently remove this device and its contents from your backups, click Ok.",
         {"OK", "Cancel"}, [this, uid](int code) { removeAlertDidEnd(code, uid); });
 }

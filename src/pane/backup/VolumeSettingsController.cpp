@@ -190,8 +190,10 @@ void VolumeSettingsController::awakeFromNib() {
     imageView_->setPixmap(QPixmap::fromImage(
         STVUIToolsForDevice::imageForDevice(deviceInfo_.get())
             .scaled(kIconSize, kIconSize, Qt::KeepAspectRatio, Qt::SmoothTransformation)));
-    computerName_->setText(
-        QString::fromStdString("Settings for " + platform::ComputerName::localizedName()));
+    // The computer as its volumes' backups are named ("Data on NAME"), in capitals.
+    computerName_->setText(QString::fromStdString(
+        "Settings for " +
+        platform::ComputerName::upperCase(platform::ComputerName::localizedName())));
     updateFieldsAndShowWindowIfNeeded();
 }
 
@@ -369,13 +371,11 @@ bool VolumeSettingsController::makeDatabaseFolder() {
 void VolumeSettingsController::showPermissionsAlert() {
     if (permissionsAlert_ || !isViewLoaded()) return;
     // On the sheet itself: the over-quota notice is seldom there to carry it.
-    QMessageBox* alert = STVAlert::beginSheet(
-        view(), "Unable to Configure Drive",
+    permissionsAlert_ = STVAlert::beginSheet(
+        view(), STVAlert::Icon::kFailure, "Unable to Configure Drive",
         "Stovari is unable to monitor this volume. Please check the system permissions and "
         "ensure you have read-write access to the volume.",
         {"OK"});
-    alert->setIcon(QMessageBox::Warning);
-    permissionsAlert_ = alert;
 }
 
 void VolumeSettingsController::saveButtonAction() {

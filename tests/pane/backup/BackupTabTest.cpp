@@ -84,6 +84,7 @@ TEST_F(BackupTabTest, LeavingDuringTheSetupIsAskedOnceAndAnsweredLater) {
     EXPECT_EQ(wizard.shouldChangeTabAtReplyReceiver(&replies), STVViewController::kUnselectLater);
     ASSERT_EQ(alerts().size(), 1u);
     EXPECT_EQ(alerts()[0]->text().toStdString(), "Exit setup?");
+    EXPECT_EQ(alerts()[0]->icon(), QMessageBox::Warning) << "the setup's choices would be lost";
     EXPECT_EQ(buttonTitles(alerts()[0]), (std::vector<std::string>{"OK", "Cancel"}));
     // A second request while it asks shows no second alert.
     EXPECT_EQ(wizard.shouldChangeTabAtReplyReceiver(&replies), STVViewController::kUnselectCancel);
@@ -260,6 +261,7 @@ TEST_F(BackupTabTest, RemovingAskedAndConfirmedSendsOneDisableCall) {
     clickCellButton(row, Button::kRemove);
     ASSERT_EQ(alerts().size(), 1u);
     EXPECT_EQ(alerts()[0]->text().toStdString(), "Remove Device Backup?");
+    EXPECT_EQ(alerts()[0]->icon(), QMessageBox::Warning) << "the backup would be lost";
     // A second request while it asks is ignored.
     page().removeDeviceAction(row);
     EXPECT_EQ(alerts().size(), 1u);
@@ -409,6 +411,7 @@ TEST_F(BackupTabTest, InTheSettingsASavedSheetIsAppliedAtOnceAndAnUnmountClosesI
     EXPECT_EQ(page().volumeSettingsController(), nullptr);
     ASSERT_EQ(alerts().size(), 1u);
     EXPECT_EQ(alerts()[0]->text().toStdString(), "Unable to Configure Drive");
+    EXPECT_EQ(alerts()[0]->icon(), QMessageBox::Critical);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "connector/STVCommonInfo.h"
 #include "pane/AccountInfoKeeper.h"
 #include "pane/backup/VolumeSettingsDelegate.h"
+#include "platform/ComputerName.h"
 #include "platform/SystemPaths.h"
 #include "support/Waiting.h"
 
@@ -124,7 +125,10 @@ TEST_F(VolumeSettingsControllerTest, TheFiguresTurnRedWithANoticeWhenTheSelectio
     EXPECT_EQ(sheet->planSizeLabel()->text().toStdString(), "1 GB");
     EXPECT_EQ(sheet->remainingSizeLabel()->text().toStdString(), "512.00 KB");
     EXPECT_FALSE(sheet->isExceedStorageShown());
-    EXPECT_NE(sheet->computerName()->text().toStdString().find("Settings for "), std::string::npos);
+    // The computer as the volume's backup is named ("usb stick on NAME"), in capitals.
+    EXPECT_EQ(sheet->computerName()->text().toStdString(),
+              "Settings for " +
+                  platform::ComputerName::upperCase(platform::ComputerName::localizedName()));
 
     QModelIndex big = folderRow(*sheet, volume.path("Big"));
     ASSERT_TRUE(big.isValid());
@@ -188,6 +192,7 @@ TEST_F(VolumeSettingsControllerTest, SaveWaitsForTheRootDaemonToMakeTheDatabaseF
             ASSERT_NE(sheet->permissionsAlert(), nullptr) << c.what;
             EXPECT_EQ(sheet->permissionsAlert()->parentWidget()->window(), sheet->view()->window());
             EXPECT_EQ(sheet->permissionsAlert()->text().toStdString(), "Unable to Configure Drive");
+            EXPECT_EQ(sheet->permissionsAlert()->icon(), QMessageBox::Critical) << c.what;
             EXPECT_TRUE(sheet->saveButton()->isEnabled()) << c.what;
             EXPECT_TRUE(sheet->isCanseledGetPermissions()) << c.what;
             delete sheet->permissionsAlert();
