@@ -202,6 +202,7 @@ void StovariAppDelegate::updateProgressBarMessage(const std::string& text) {
 }
 
 void StovariAppDelegate::showError(const std::string& sentence, const std::string& detail) {
+    window_->showFailure(sentence);
     if (silentMode_) return;
     alerts_.show(sentence, detail, "OK", "");
 }
@@ -215,6 +216,7 @@ void StovariAppDelegate::showErrorAndExit(const std::string& sentence, const std
     }
     failed_ = true;
     exitStatus_ = 1;
+    window_->showFailure(sentence);
     tellUser(sentence, detail);
     quit();
 }

@@ -28,6 +28,14 @@ UpdaterWindow::UpdaterWindow(QWidget* parent)
     resize(420, 130);
 }
 
+void UpdaterWindow::showFailure(const std::string& sentence) {
+    progressBarMessage_->setText(QString::fromStdString(sentence));
+    if (progressBarIndicator_->maximum() == 0) {
+        progressBarIndicator_->setRange(0, 100);
+        progressBarIndicator_->setValue(0);
+    }
+}
+
 void UpdaterWindow::closeEvent(QCloseEvent* event) {
     if (!shouldClose_ || shouldClose_())
         event->accept();

@@ -311,7 +311,9 @@ TEST_F(UpdaterTest, TheRealFetchersFailuresAreOneSentenceEach) {
         delegate->applicationDidFinishLaunching({c.url, c.silent});
         ASSERT_TRUE(processEventsUntil([&] { return quit; }));
         EXPECT_EQ(delegate->exitStatus(), 1);
-        EXPECT_EQ(delegate->window().progressBarMessage()->text(), "Connection failed.");
+        // The window says the same, and its bar no longer moves as if work went on.
+        EXPECT_EQ(delegate->window().progressBarMessage()->text().toStdString(), c.sentence);
+        EXPECT_NE(delegate->window().progressBarIndicator()->maximum(), 0) << "still busy";
         if (c.silent) {
             EXPECT_TRUE(reading.shown.empty());
             EXPECT_EQ(reading.notices,
