@@ -7,6 +7,7 @@
 
 #include "agent/database/STVDeviceInformationHandler.h"
 #include "common/STVFileTools.h"
+#include "common/STVLogger.h"
 #include "common/STVStovariTools.h"
 #include "connector/STVMutableDevice.h"
 #include "platform/MountTable.h"
@@ -99,6 +100,23 @@ std::shared_ptr<const STVDevice> STVMountedDeviceSource::deviceForDisk(
 void STVMountedDeviceSource::deviceDidAppear(const platform::Volume& disk) {
     auto device = deviceForDisk(&disk);
     if (!device || !device->localID()) return;
+    if (const auto* holder = otherMountOf(*device->localID(), disk)) {
+        // A copy of a volume made block by block (dd) carries the same database and so the same
+        // id: backed up under it, the two would overwrite each other's files at the service. The
+        // later one is a volume of its own, not backed up until the user enables it, which gives
+        // it an identity of its own.
+        STVLogger::defaultLogger().logWithLevel(
+            STVLogLevelWarn, *device->localID(),
+            "The volume at " + disk.mountPoint + " holds the same database as the volume at " +
+                holder->mountPoint +
+                " (one is a copy of the other): it is listed as a volume of its own and is not "
+                "backed up as that device",
+            false);
+        auto own = device->mutableCopy();
+        own->setLocalID(STVFileTools::getUUID());
+        keptApartFrom_[*own->localID()] = *device->localID();
+        device = own->copy();
+    }
     const std::string uid = *device->localID();
     uidToDeviceMapping_[uid] = device;
     uidToDiskMapping_.insert_or_assign(uid, disk);
@@ -111,6 +129,7 @@ void STVMountedDeviceSource::deviceDidDisappear(const platform::Volume& disk) {
         const std::string gone = uid;
         uidToDiskMapping_.erase(gone);
         uidToDeviceMapping_.erase(gone);
+        keptApartFrom_.erase(gone);
         if (delegate_) delegate_->didUnmountedDeviceWithUID(*this, gone);
         return;
     }
@@ -140,8 +159,14 @@ std::optional<std::string> STVMountedDeviceSource::refreshDeviceWithUID(
         }
     }
     if (!current || !current->localID() || current->localID() == uid) return std::nullopt;
-
     const std::string newUID = *current->localID();
+    // A copy of another volume stays apart from the id it was copied with, also once the other
+    // is gone; and no id is taken that another mount holds.
+    const auto apart = keptApartFrom_.find(*uid);
+    if (apart != keptApartFrom_.end() && apart->second == newUID) return std::nullopt;
+    const auto disk = uidToDiskMapping_.find(*uid);
+    if (disk != uidToDiskMapping_.end() && otherMountOf(newUID, disk->second)) return std::nullopt;
+
     auto record = current->mutableCopy();
     record->setServerID(std::nullopt);
     record->setLastKnownMountPoint(mounted->lastKnownMountPoint());
@@ -150,7 +175,7 @@ std::optional<std::string> STVMountedDeviceSource::refreshDeviceWithUID(
     record->setSpecificMacFileSystem(mounted->specificMacFileSystem());
     record->setReadOnly(mounted->readOnly());
     uidToDeviceMapping_.erase(*uid);
-    auto disk = uidToDiskMapping_.find(*uid);
+    keptApartFrom_.erase(*uid);
     if (disk != uidToDiskMapping_.end()) {
         platform::Volume moved = disk->second;
         uidToDiskMapping_.erase(disk);
@@ -158,6 +183,13 @@ std::optional<std::string> STVMountedDeviceSource::refreshDeviceWithUID(
     }
     uidToDeviceMapping_[newUID] = record->copy();
     return newUID;
+}
+
+const platform::Volume* STVMountedDeviceSource::otherMountOf(const std::string& uid,
+                                                             const platform::Volume& disk) const {
+    const auto held = uidToDiskMapping_.find(uid);
+    return held == uidToDiskMapping_.end() || held->second.isSameMount(disk) ? nullptr
+                                                                             : &held->second;
 }
 
 void STVMountedDeviceSource::refreshWithRunningDevices(const Devices& runningDevices) {

@@ -17,8 +17,10 @@ class STVClient;
 // The volumes mounted now as device records, each under a local UID: the device id in the
 // current account's database on the volume, else a fresh UUID at each appearance. Disk
 // images, optical media, the virtual drive's own mount and volumes a person does not browse
-// (system folders, hidden folders) are no devices. Lives on the main thread; the volumes
-// mounted when it is made arrive as appearing once the main loop runs.
+// (system folders, hidden folders) are no devices. Two mounted volumes never share a UID: a
+// volume whose database's id another mount holds (a copy of it) gets a fresh one. Lives on
+// the main thread; the volumes mounted when it is made arrive as appearing once the main loop
+// runs.
 class STVMountedDeviceSource : public platform::VolumeWatcher::Delegate {
   public:
     using Devices = std::vector<std::shared_ptr<const STVDevice>>;
@@ -65,9 +67,16 @@ class STVMountedDeviceSource : public platform::VolumeWatcher::Delegate {
     }
 
   private:
+    // The volume that holds the UID at another mount, or nothing.
+    const platform::Volume* otherMountOf(const std::string& uid,
+                                         const platform::Volume& disk) const;
+
     STVMountedDeviceSourceDelegate* delegate_ = nullptr;
     std::shared_ptr<STVClient> client_;
     std::map<std::string, std::shared_ptr<const STVDevice>> uidToDeviceMapping_;
     std::map<std::string, platform::Volume> uidToDiskMapping_;
+    // A volume that appeared while its database's id was held by another mount (a copy of that
+    // volume): its own UID, and the id it is kept apart from while it stays mounted.
+    std::map<std::string, std::string> keptApartFrom_;
     std::unique_ptr<platform::VolumeWatcher> session_;
 };

@@ -169,6 +169,44 @@ TEST_F(MountedDeviceSourceTest, AfterRegistrationTheVolumeFollowsTheIdInItsDatab
     EXPECT_EQ(recorder_.events, std::vector<std::string>{"-S9"});
 }
 
+// A stick copied block by block carries the original's database. Whichever mounts second is a
+// volume of its own under a fresh UID (also once the other is gone, until it gets an id of its
+// own), and each unmount is told under the UID of that mount.
+TEST_F(MountedDeviceSourceTest, ACopyOfAVolumeMountedBesideItNeverSharesItsUID) {
+    const std::string original = folder("Stick");
+    registerOn(original, "S1");
+    const std::string copy = tmp() + "/Stick copy";
+    std::filesystem::copy(original, copy, std::filesystem::copy_options::recursive);
+    table_->listed = {ListedMountTable::volume(1, original)};
+    auto source = start();
+    table_->change({ListedMountTable::volume(1, original), ListedMountTable::volume(2, copy)});
+
+    ASSERT_EQ(source->mountedDeviceUIDs().size(), 2u);
+    ASSERT_TRUE(source->mountedDeviceWithUID(std::string("S1")));
+    EXPECT_EQ(source->mountedDeviceWithUID(std::string("S1"))->lastKnownMountPoint(), original);
+    std::string copyUID;
+    for (const auto& uid : source->mountedDeviceUIDs())
+        if (uid != "S1") copyUID = uid;
+    ASSERT_TRUE(source->mountedDeviceWithUID(copyUID));
+    EXPECT_EQ(source->mountedDeviceWithUID(copyUID)->lastKnownMountPoint(), copy);
+    EXPECT_EQ(recorder_.events, (std::vector<std::string>{"+S1", "+" + copyUID}));
+    EXPECT_FALSE(source->refreshDeviceWithUID(copyUID, {})) << "the copy took the original's id";
+
+    // The original goes: its own unmount is told, and the copy stays apart.
+    recorder_.events.clear();
+    table_->change({ListedMountTable::volume(2, copy)});
+    EXPECT_EQ(recorder_.events, std::vector<std::string>{"-S1"});
+    EXPECT_FALSE(source->refreshDeviceWithUID(copyUID, {}));
+    EXPECT_TRUE(source->mountedDeviceWithUID(copyUID));
+
+    // Registered, the copy follows its own id.
+    registerOn(copy, "S2");
+    EXPECT_EQ(source->refreshDeviceWithUID(copyUID, {}), "S2");
+    recorder_.events.clear();
+    table_->change({});
+    EXPECT_EQ(recorder_.events, std::vector<std::string>{"-S2"});
+}
+
 TEST_F(MountedDeviceSourceTest, UnmountsAreRefusedAsBusyUntilAReceiverConsents) {
     struct Receiver : STVDiskEjectorEventReceiver {
         bool answer = true;
