@@ -195,6 +195,13 @@ class AgentBackupTest : public AgentBusTest {
     bool serviceFollows(const std::string& deviceId, const std::vector<std::string>& present,
                         const std::vector<std::string>& absent = {},
                         std::chrono::seconds hangLimit = std::chrono::seconds(120)) {
+        return serviceFollowsVolumeAt(volume.path(), deviceId, present, absent, hangLimit);
+    }
+    // The same for the volume mounted at `mountPoint`.
+    bool serviceFollowsVolumeAt(const std::string& mountPoint, const std::string& deviceId,
+                                const std::vector<std::string>& present,
+                                const std::vector<std::string>& absent = {},
+                                std::chrono::seconds hangLimit = std::chrono::seconds(120)) {
         return runMainLoopUntil(
             [&] {
                 // The sizes first: a copy is fetched only once it can be the same.
@@ -202,12 +209,12 @@ class AgentBackupTest : public AgentBusTest {
                     device_testing::serviceDevices(service, clientIdAtService())[deviceId]["files"];
                 for (const auto& path : present)
                     if (!files.contains(path) || files[path].value("size", size_t(0)) !=
-                                                     std::filesystem::file_size(at(path)))
+                                                     std::filesystem::file_size(mountPoint + path))
                         return false;
                 for (const auto& path : absent)
                     if (files.contains(path)) return false;
                 for (const auto& path : present)
-                    if (stored(deviceId, path) != contentsOf(at(path))) return false;
+                    if (stored(deviceId, path) != contentsOf(mountPoint + path)) return false;
                 return true;
             },
             hangLimit);
@@ -2226,6 +2233,171 @@ TEST_P(OnBtrfs, AVolumeMountedThroughASubvolumeIsBackedUp) {
 }
 
 INSTANTIATE_TEST_SUITE_P(FileSystems, OnBtrfs, testing::Values(FileSystem::btrfs), nameOfParameter);
+
+// Two sticks at once: the test's disk and a second one, each at a folder named "Backup Disk"
+// (the volume's name, as a desktop mounts two sticks of one label side by side).
+class TwoSticks : public AgentOnRealDiskTest {
+  protected:
+    TwoSticks() : second(GetParam(), home() + "/Second/Backup Disk") {}
+
+    // The device list's entry for the volume at `mountPoint` once `condition` holds for it.
+    std::shared_ptr<STVDeviceWithBackupInfo> entryOf(
+        const std::string& mountPoint,
+        const std::function<bool(const STVDeviceWithBackupInfo&)>& condition) {
+        std::shared_ptr<STVDeviceWithBackupInfo> entry;
+        runMainLoopUntil([&] {
+            entry = agent_testing::entryAt(result("deviceList"), mountPoint);
+            return entry && condition(*entry);
+        });
+        return entry && condition(*entry) ? entry : nullptr;
+    }
+    static bool listed(const STVDeviceWithBackupInfo&) { return true; }
+    static bool backedUp(const STVDeviceWithBackupInfo& entry) {
+        return entry.backupEnabled() &&
+               entry.device()->localID().value_or("").rfind("device-", 0) == 0;
+    }
+    // Enables the volume at `mountPoint` with this folder selected, as the settings window does.
+    bool enableAt(const std::string& mountPoint, const std::string& localId,
+                  const std::string& folder) {
+        return apply(localId, node(mountPoint, 2, false, {node(mountPoint + folder, 0, true)}),
+                     true);
+    }
+    // Enables the volume at `mountPoint`; its id at the service once it is backed up, or "".
+    std::string backUpAt(const std::string& mountPoint, const std::string& folder) {
+        auto entry = entryOf(mountPoint, listed);
+        if (!entry || !enableAt(mountPoint, *entry->device()->localID(), folder)) return "";
+        entry = entryOf(mountPoint, backedUp);
+        return entry ? *entry->device()->localID() : "";
+    }
+    bool waitingForTheUser() {
+        return runMainLoopUntil([&] {
+            auto reply = call("deviceConfiguringStatusAndIDOfCurrentDevice");
+            return reply.ok() && !reply.values.empty() &&
+                   (reply.values[0].asInteger().value_or(0) & 8) != 0;
+        });
+    }
+
+    testsupport::ScratchDisk second;
+};
+
+class ACopyOfTheStick : public TwoSticks {};
+
+// A stick copied block by block (dd: the same file system, the same database) and plugged in
+// beside the original: the copy is a volume of its own, not backed up until the user enables
+// it, when it gets a device of its own. Each side's files reach only its own device, and the
+// original can still be ejected.
+TEST_P(ACopyOfTheStick, IsAVolumeOfItsOwn) {
+    MAKE_DISK_OR_SKIP();
+    if (access("/usr/bin/gdbus", X_OK) != 0) GTEST_SKIP() << "no gdbus here";
+    std::filesystem::create_directories(at("/Docs"));
+    write(at("/Docs/letter.txt"), "draft\n");
+    write(at("/Docs/same.txt"), "before the copy\n");
+    auto agent = startAndConnect();
+    const std::string id = backUp({"/Docs"});
+    ASSERT_FALSE(id.empty());
+    ASSERT_TRUE(serviceFollows(id, {"/Docs/letter.txt", "/Docs/same.txt"}));
+
+    // Copied while the original is away, as a stick is copied.
+    ASSERT_TRUE(eject()) << disk->why();
+    ASSERT_TRUE(second.mount()) << second.why();
+    ASSERT_TRUE(second.unmount()) << second.why();
+    std::string said;
+    ASSERT_EQ(ScratchDisk::run({"dd", "if=" + disk->device(), "of=" + second.device(), "bs=4M",
+                                "conv=fsync", "status=none"},
+                               &said),
+              0)
+        << said;
+    ASSERT_TRUE(disk->mountAgain()) << disk->why();
+    ASSERT_TRUE(settled(id, "/Docs/back.txt"));
+    ASSERT_TRUE(second.mountAgain()) << second.why();
+    const std::string copy = second.path();
+
+    auto copyEntry = entryOf(copy, listed);
+    ASSERT_TRUE(copyEntry) << "the copy is not listed";
+    EXPECT_NE(copyEntry->device()->localID(), id);
+    EXPECT_FALSE(copyEntry->backupEnabled());
+    auto original = entryOf(volume.path(), listed);
+    ASSERT_TRUE(original) << "the original is no longer listed";
+    EXPECT_EQ(original->device()->localID(), id);
+    EXPECT_TRUE(original->backupEnabled());
+    EXPECT_TRUE(logSays("[WARN] The volume at " + copy +
+                        " holds the same database as the volume at " + volume.path()));
+
+    write(at("/Docs/letter.txt"), "edited on the original\n");
+    write(copy + "/Docs/letter.txt", "edited on the copy\n");
+    write(copy + "/Docs/copy.txt", "made on the copy\n");
+    std::filesystem::remove(copy + "/Docs/same.txt");
+    ASSERT_TRUE(settled(id, "/Docs/settled.txt"));
+    EXPECT_TRUE(serviceFollows(id, {"/Docs/letter.txt", "/Docs/same.txt", "/Docs/back.txt"},
+                               {"/Docs/copy.txt"}));
+
+    const std::string copyId = backUpAt(copy, "/Docs");
+    ASSERT_FALSE(copyId.empty()) << "the copy was not registered";
+    EXPECT_NE(copyId, id);
+    EXPECT_TRUE(serviceFollowsVolumeAt(copy, copyId, {"/Docs/letter.txt", "/Docs/copy.txt"},
+                                       {"/Docs/same.txt", "/Docs/back.txt"}));
+    EXPECT_TRUE(serviceFollows(id, {"/Docs/letter.txt", "/Docs/same.txt"}, {"/Docs/copy.txt"}));
+
+    // The agent lets go of the original when it is ejected; the copy goes on.
+    ASSERT_TRUE(eject()) << "the agent did not let go of the original: " << disk->why();
+    write(copy + "/Docs/later.txt", "made once the original was away\n");
+    EXPECT_TRUE(serviceFollowsVolumeAt(copy, copyId, {"/Docs/letter.txt", "/Docs/later.txt"},
+                                       {"/Docs/same.txt"}, std::chrono::seconds(60)));
+    EXPECT_EQ(stop(*agent), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(FileSystems, ACopyOfTheStick, testing::Values(FileSystem::ext4),
+                         nameOfParameter);
+
+class SticksOfOneName : public TwoSticks {};
+
+// Two different sticks of one name. The first one's registration is lost on its way (the
+// service never answers) and the user dismisses the error; the second is registered; when the
+// first is enabled again it gets a device of its own, never the second one's.
+TEST_P(SticksOfOneName, AnInterruptedRegistrationNeverTakesTheOtherSticksDevice) {
+    MAKE_DISK_OR_SKIP();
+    if (auto missing = second.missing()) GTEST_SKIP() << *missing;
+    ASSERT_TRUE(second.mount()) << second.why();
+    const std::string other = second.path();
+    std::filesystem::create_directories(other + "/.stovari");
+    for (const auto& [root, content] :
+         {std::pair<std::string, std::string>{volume.path(), "first"}, {other, "second"}}) {
+        std::filesystem::create_directories(root + "/Docs");
+        write(root + "/Docs/same.txt", "the " + content + " stick's\n");
+        write(root + "/Docs/" + content + ".txt", content + "\n");
+    }
+    auto agent = startAndConnect();
+    logInToAccountOfItsOwn(accountId_);
+    auto first = entryOf(volume.path(), listed);
+    auto next = entryOf(other, listed);
+    ASSERT_TRUE(first && next);
+    ASSERT_EQ(first->device()->lastKnownName(), next->device()->lastKnownName());
+
+    service.command({{"command", "inject"}, {"operation", "setDevice"}, {"action", "drop"}});
+    ASSERT_TRUE(enableAt(volume.path(), *first->device()->localID(), "/Docs"));
+    ASSERT_TRUE(waitingForTheUser()) << "the lost registration was not reported";
+    ASSERT_EQ(injected("setDevice", "drop"), 1u);
+    ASSERT_TRUE(call("cancelUserAction").ok());
+
+    const std::string nextId = backUpAt(other, "/Docs");
+    ASSERT_FALSE(nextId.empty());
+    ASSERT_TRUE(serviceFollowsVolumeAt(other, nextId, {"/Docs/same.txt", "/Docs/second.txt"}));
+
+    const std::string firstId = backUpAt(volume.path(), "/Docs");
+    ASSERT_FALSE(firstId.empty());
+    EXPECT_NE(firstId, nextId) << "the first stick took the second one's device";
+    EXPECT_TRUE(
+        serviceFollows(firstId, {"/Docs/same.txt", "/Docs/first.txt"}, {"/Docs/second.txt"}));
+    EXPECT_TRUE(serviceFollowsVolumeAt(other, nextId, {"/Docs/same.txt", "/Docs/second.txt"},
+                                       {"/Docs/first.txt"}));
+    EXPECT_EQ(device_testing::sqlite3(device_testing::databaseOn(other, accountId_),
+                                      "SELECT device_id FROM device"),
+              nextId);
+    EXPECT_EQ(stop(*agent), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(FileSystems, SticksOfOneName, testing::Values(FileSystem::ext4),
+                         nameOfParameter);
 
 class MountInsideASelectedFolder : public AgentOnRealDiskTest {};
 

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "common/STVLogger.h"
+#include "common/STVUserDefaults.h"
 #include "common/database/DatabaseFileTrust.h"
 #include "platform/FileContents.h"
 #include "platform/PropertyList.h"
@@ -12,6 +14,7 @@ constexpr const char* kSuffix = "-registration";
 constexpr const char* kNameKey = "name";
 constexpr const char* kKnownDeviceIdsKey = "knownDeviceIds";
 constexpr std::size_t kMaxRecordSize = 1 << 20;
+constexpr const char* kRegisteredHereKey = "RegisteredDeviceIDs";
 
 }  // namespace
 
@@ -68,15 +71,46 @@ PendingRegistration::Record PendingRegistration::recordFor(
 }
 
 std::optional<std::string> PendingRegistration::deviceMadeBy(
-    const Record& record, const std::vector<STVDeviceInfo>& devices) {
+    const Record& record, const std::vector<STVDeviceInfo>& devices,
+    const std::vector<std::string>& registeredHere) {
+    const auto listed = [](const std::vector<std::string>& ids, const std::string& id) {
+        return std::find(ids.begin(), ids.end(), id) != ids.end();
+    };
     std::optional<std::string> made;
     for (const auto& device : devices) {
         const auto& id = device.deviceId();
         if (device.deviceName() != record.name || !id || id->empty()) continue;
-        const auto& known = record.knownDeviceIds;
-        if (std::find(known.begin(), known.end(), *id) != known.end()) continue;
+        if (listed(record.knownDeviceIds, *id) || listed(registeredHere, *id)) continue;
+        // Its files came from a volume that knew the id: not from the interrupted call's.
+        if (device.deviceFileCount() > 0 || device.deviceSizeBytes() > 0) continue;
         if (made) return std::nullopt;  // two new devices of the name: neither is surely it
         made = *id;
     }
     return made;
+}
+
+std::vector<std::string> PendingRegistration::registeredHere() {
+    std::vector<std::string> ids;
+    const auto value = STVUserDefaults::standardUserDefaults().objectForKey(kRegisteredHereKey);
+    if (const auto* listed = value.asArray()) {
+        for (const auto& id : *listed) {
+            if (const std::string* text = id.asText()) ids.push_back(*text);
+        }
+    }
+    return ids;
+}
+
+void PendingRegistration::noteRegisteredHere(const std::string& deviceId) {
+    auto ids = registeredHere();
+    if (std::find(ids.begin(), ids.end(), deviceId) != ids.end()) return;
+    platform::Value::Array listed;
+    for (const auto& id : ids) listed.emplace_back(id);
+    listed.emplace_back(deviceId);
+    auto& preferences = STVUserDefaults::standardUserDefaults();
+    preferences.setObject(platform::Value(listed), kRegisteredHereKey);
+    if (!preferences.synchronize()) {
+        STVLogger::defaultLogger().logWithLevel(
+            STVLogLevelWarn, deviceId,
+            "Could not save the preferences with the id of a newly registered device", false);
+    }
 }

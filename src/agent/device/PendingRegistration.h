@@ -14,7 +14,11 @@
 // instead of registering the volume a second time.
 //
 // The record keeps the name sent and the ids of the account's devices of that name that
-// existed before: the device made by the interrupted call is the one new device of that name.
+// existed before: the device made by the interrupted call is the one new device of that name
+// that no other volume can have. Volumes of one name are common (makers' default labels), so a
+// new device of the name may be another volume's, registered meanwhile: the user keeps the ids
+// that registrations of this computer were answered with (or took), and those are never taken
+// again, nor is a device that holds files (the interrupted call's device never got any).
 // Stateless; any thread.
 class PendingRegistration {
   public:
@@ -35,7 +39,14 @@ class PendingRegistration {
     // The record of a registration about to be sent, from the account's devices now.
     static Record recordFor(const std::string& name, const std::vector<STVDeviceInfo>& devices);
     // The id of the one device that the recorded registration made; nothing when there is no
-    // such device, or more than one could be it.
+    // such device, or more than one could be it. `registeredHere`: the ids that registrations
+    // of this computer's volumes were answered with.
     static std::optional<std::string> deviceMadeBy(const Record& record,
-                                                   const std::vector<STVDeviceInfo>& devices);
+                                                   const std::vector<STVDeviceInfo>& devices,
+                                                   const std::vector<std::string>& registeredHere);
+
+    // The user's ids of devices that a registration here was answered with or took, kept in
+    // the agent's preferences.
+    static std::vector<std::string> registeredHere();
+    static void noteRegisteredHere(const std::string& deviceId);
 };

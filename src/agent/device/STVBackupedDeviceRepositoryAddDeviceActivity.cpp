@@ -112,7 +112,8 @@ void STVBackupedDeviceRepositoryAddDeviceActivity::registerOrAdopt(
         return;
     }
     if (const auto pending = PendingRegistration::read(*path)) {
-        if (const auto made = PendingRegistration::deviceMadeBy(*pending, devices)) {
+        if (const auto made = PendingRegistration::deviceMadeBy(
+                *pending, devices, PendingRegistration::registeredHere())) {
             STVLogger::defaultLogger().logWithLevel(
                 STVLogLevelInfo, *made,
                 "An interrupted registration of \"" + pending->name + "\" made this device; " +
@@ -157,6 +158,9 @@ void STVBackupedDeviceRepositoryAddDeviceActivity::sendSetDevice() {
 }
 
 void STVBackupedDeviceRepositoryAddDeviceActivity::registeredAs(const std::string& deviceId) {
+    // Known from now on as this volume's: no interrupted registration of a volume of the same
+    // name takes it.
+    PendingRegistration::noteRegisteredHere(deviceId);
     auto device = deviceToStore_->mutableCopy();
     device->setLocalID(deviceId);
     device->setServerID(deviceId);
