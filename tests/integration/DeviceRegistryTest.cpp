@@ -80,6 +80,11 @@ class Recorder : public STVBackupedDeviceRepositoryDelegate {
 
 class DeviceRegistryTest : public service_testing::ServiceTest {
   protected:
+    // Registrations note their devices in the user's preferences: the test's own.
+    DeviceRegistryTest() {
+        environment_.set("HOME", folder_ / "home");
+        environment_.unset("XDG_CONFIG_HOME");
+    }
     void SetUp() override {
         ServiceTest::SetUp();
         // A logout earlier in this process leaves the request service disabled.
@@ -138,6 +143,7 @@ class DeviceRegistryTest : public service_testing::ServiceTest {
     }
 
     testing_support::TemporaryFolder folder_;
+    testing_support::ScopedEnvironment environment_;
     Recorder recorder_;
     std::unique_ptr<STVBackupedDeviceRepository> registry_;
 };
