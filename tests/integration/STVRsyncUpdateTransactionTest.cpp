@@ -769,12 +769,31 @@ TEST_F(UploadTest, ABackupDescribesTheContentItUploaded) {
     EXPECT_EQ(operation->fileMD5(), platform::files::md5OfFile(local_ / "doc"));
     EXPECT_EQ(operation->fileSize(), content.size());
     EXPECT_TRUE(operation->synchronized());
+}
 
-    // Changed after the commit: the row keeps what was uploaded, without a checksum.
+// A file changed while its commit is on its way: the service holds what was sent, and the row
+// keeps the size and date of that, without a checksum.
+TEST_F(UploadTest, AFileChangedWhileItsCommitTravelsKeepsNoChecksum) {
+    const std::string content = randomText(7000, 12);
+    writeFile(local_ / "doc", content);
+    rest("doc");
+    auto operation = std::make_shared<STVBackupOperation>(
+        std::make_shared<STVRsyncUpdateTransaction>(*requests, clock));
+    operation->setClient(client);
+    operation->setDeviceId(deviceId);
+    operation->setPlace(volume(), pathOf("doc"));
+    // The commit's answer is held 2 s once the service logged it: the file changes meanwhile.
+    service.inject({{"operation", "commitTransaction"}, {"action", "delay"}, {"delayMs", 2000}});
+    forgetRequests();
+    operation->start();
+    ASSERT_TRUE(
+        pump([&] { return operation->isFinished() || !newRequests("commitTransaction").empty(); }));
     writeFile(local_ / "doc", "something else");
-    operation->generateUpdateInformation();
+    ASSERT_TRUE(pump([&] { return operation->isFinished(); }));
+    ASSERT_TRUE(operation->finishedSuccessful());
     EXPECT_EQ(operation->fileMD5(), std::nullopt);
     EXPECT_EQ(operation->fileSize(), content.size());
+    EXPECT_TRUE(operation->synchronized());
 }
 
 }  // namespace
