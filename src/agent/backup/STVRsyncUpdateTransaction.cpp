@@ -361,10 +361,10 @@ STVRsyncUpdateTransaction::FileReading STVRsyncUpdateTransaction::readFileAt(
     FileReading reading;
     reading.facts = FileContent::of(path);
     auto& facts = reading.facts;
-    if (facts) reading.file = FileContent::open(path, &*facts);
+    const auto file = facts ? FileContent::open(path, &*facts) : platform::FileDescriptor();
     progressed();
-    const auto& file = reading.file;
-    if (!file.isOpen()) {
+    reading.opened = file.isOpen();
+    if (!reading.opened) {
         reading.gone = isGone(path);
         return reading;
     }
@@ -417,7 +417,7 @@ void STVRsyncUpdateTransaction::start(std::optional<FileReading> reading) {
         return;
     }
     // Nothing is asked of the service for a file that cannot be read.
-    if (!reading->file.isOpen()) {
+    if (!reading->opened) {
         raiseErrorWithDescription(kFileHasDisappeared, reading->gone);
         return;
     }

@@ -120,12 +120,13 @@ class STVRsyncUpdateTransaction : public std::enable_shared_from_this<STVRsyncUp
     void setOnError(OnError onError);
 
     // What an upload reads of its file before it asks the service anything: the file as it is
-    // (none when it is missing or no regular file), the file open for reading, a private copy of
-    // one version of a file still being written, the checksum of what goes, and a small file's
-    // bytes.
+    // (none when it is missing or no regular file), whether it could be opened for reading (it is
+    // closed again where it was read: a close may wait for its file system too), a private copy
+    // of one version of a file still being written, the checksum of what goes, and a small
+    // file's bytes.
     struct FileReading {
         std::optional<FileContent> facts;
-        platform::FileDescriptor file;
+        bool opened = false;
         platform::FileDescriptor copy;
         std::optional<std::string> md5;
         std::optional<std::vector<std::uint8_t>> smallContent;
