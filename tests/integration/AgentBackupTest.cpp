@@ -2317,8 +2317,7 @@ INSTANTIATE_TEST_SUITE_P(FileSystems, MountInsideASelectedFolder,
 #ifdef STOVARI_STALLING_FUSE
 // The volume served by the stalling FUSE program in its "--reads" mode, from a folder beside
 // the volume's place (with the folder "/Sel"): "stalls" files' reads are held until SIGUSR1, and
-// after SIGUSR2 the look-ups and opens of "quiet" files too. Skips the test where FUSE cannot be
-// mounted; unmounted and removed when it goes.
+// after SIGUSR2 the look-ups and opens of "quiet" files too. Unmounted and removed when it goes.
 class StallingVolume {
   public:
     explicit StallingVolume(const std::string& point) : point_(point), served_(point + "-served") {
@@ -2356,26 +2355,43 @@ class StallingVolume {
 };
 #endif
 
+// The volume served by the stalling FUSE program, with a read limit of 2 s (a minute by
+// default). Skipped where FUSE cannot be mounted.
+class OnAStallingVolume : public AgentBackupTest {
+  protected:
+#ifdef STOVARI_STALLING_FUSE
+    void SetUp() override {
+        AgentBackupTest::SetUp();
+        if (geteuid() != 0 || access("/dev/fuse", R_OK | W_OK) != 0)
+            GTEST_SKIP() << "a FUSE volume needs root and /dev/fuse";
+        ASSERT_TRUE(setSeconds(BoundedRead::kLimitKey, 2));
+        stalling.emplace(volume.path());
+        ASSERT_TRUE(stalling->started());
+        ASSERT_TRUE(runMainLoopUntil([&] { return ScratchDisk::isMountedAt(volume.path()); }));
+    }
+    void TearDown() override {
+        stalling.reset();
+        AgentBackupTest::TearDown();
+    }
+    std::optional<StallingVolume> stalling;
+#else
+    void SetUp() override {
+        GTEST_SKIP() << "no FUSE program here";
+    }
+#endif
+};
+
 // A volume whose file system never answers the reads of one file (a FUSE program, a share whose
 // server went away): its upload is given up after the read limit (2 s here, a minute by
 // default) with a WARN naming the file, the files behind it reach the service, and it is sent
 // once its file system answers again.
-TEST_F(AgentBackupTest, AFileWhoseReadNeverEndsHoldsUpNoFileBehindIt) {
-#ifndef STOVARI_STALLING_FUSE
-    GTEST_SKIP() << "no FUSE program here";
-#else
-    if (geteuid() != 0 || access("/dev/fuse", R_OK | W_OK) != 0)
-        GTEST_SKIP() << "a FUSE volume needs root and /dev/fuse";
-    ASSERT_TRUE(setSeconds(BoundedRead::kLimitKey, 2));
-    StallingVolume stalling(volume.path());
-    ASSERT_TRUE(stalling.started());
-    ASSERT_TRUE(runMainLoopUntil([&] { return ScratchDisk::isMountedAt(volume.path()); }));
-
+TEST_F(OnAStallingVolume, AFileWhoseReadNeverEndsHoldsUpNoFileBehindIt) {
+#ifdef STOVARI_STALLING_FUSE
     auto agent = startAndConnect();
     const std::string id = backUp({"/Sel"});
     ASSERT_FALSE(id.empty());
     write(at("/Sel/stalls.bin"), "its reads are never answered\n");
-    ASSERT_TRUE(runMainLoopUntil([&] { return stalling.holdsACall(); }));
+    ASSERT_TRUE(runMainLoopUntil([&] { return stalling->holdsACall(); }));
     write(at("/Sel/after.txt"), "behind the stalled file\n");
     EXPECT_TRUE(serviceFollows(id, {"/Sel/after.txt"}, {}, std::chrono::seconds(60)));
     const std::string warning =
@@ -2383,7 +2399,7 @@ TEST_F(AgentBackupTest, AFileWhoseReadNeverEndsHoldsUpNoFileBehindIt) {
     EXPECT_TRUE(runMainLoopUntil([&] { return agentLog().find(warning) != std::string::npos; }));
 
     // The file system answers again: the file is tried again and sent.
-    stalling.answerAgain();
+    stalling->answerAgain();
     EXPECT_TRUE(serviceFollows(id, {"/Sel/stalls.bin", "/Sel/after.txt"}));
     EXPECT_EQ(stop(*agent), 0);
 #endif
@@ -2394,17 +2410,8 @@ TEST_F(AgentBackupTest, AFileWhoseReadNeverEndsHoldsUpNoFileBehindIt) {
 // the steps between the chunks look at the file by its path, and must not hold the agent with
 // it. The upload rests after the limit (2 s here) with a WARN naming the file, the files behind
 // it go on, and it is sent once the volume answers again.
-TEST_F(AgentBackupTest, AFileWhoseVolumeGoesQuietMidUploadHoldsUpNoFileBehindIt) {
-#ifndef STOVARI_STALLING_FUSE
-    GTEST_SKIP() << "no FUSE program here";
-#else
-    if (geteuid() != 0 || access("/dev/fuse", R_OK | W_OK) != 0)
-        GTEST_SKIP() << "a FUSE volume needs root and /dev/fuse";
-    ASSERT_TRUE(setSeconds(BoundedRead::kLimitKey, 2));
-    StallingVolume stalling(volume.path());
-    ASSERT_TRUE(stalling.started());
-    ASSERT_TRUE(runMainLoopUntil([&] { return ScratchDisk::isMountedAt(volume.path()); }));
-
+TEST_F(OnAStallingVolume, AFileWhoseVolumeGoesQuietMidUploadHoldsUpNoFileBehindIt) {
+#ifdef STOVARI_STALLING_FUSE
     auto agent = startAndConnect();
     const std::string id = backUp({"/Sel"});
     ASSERT_FALSE(id.empty());
@@ -2415,8 +2422,8 @@ TEST_F(AgentBackupTest, AFileWhoseVolumeGoesQuietMidUploadHoldsUpNoFileBehindIt)
     write(at("/Sel/quiet.bin"), testsupport::randomText(256 * 1024, 73));
     ASSERT_TRUE(
         runMainLoopUntil([&] { return !requestsSince(before, {"createTransaction"}).empty(); }));
-    stalling.goQuiet();
-    ASSERT_TRUE(runMainLoopUntil([&] { return stalling.holdsACall(); }));
+    stalling->goQuiet();
+    ASSERT_TRUE(runMainLoopUntil([&] { return stalling->holdsACall(); }));
     write(at("/Sel/after.txt"), "behind the quiet file\n");
     EXPECT_TRUE(serviceFollows(id, {"/Sel/after.txt"}, {}, std::chrono::seconds(60)));
     const std::string warning =
@@ -2424,7 +2431,7 @@ TEST_F(AgentBackupTest, AFileWhoseVolumeGoesQuietMidUploadHoldsUpNoFileBehindIt)
     EXPECT_TRUE(runMainLoopUntil([&] { return agentLog().find(warning) != std::string::npos; }))
         << agentLog();
 
-    stalling.answerAgain();
+    stalling->answerAgain();
     EXPECT_TRUE(serviceFollows(id, {"/Sel/quiet.bin", "/Sel/after.txt"}));
     EXPECT_EQ(stop(*agent), 0);
 #endif

@@ -241,6 +241,16 @@ class UploadTest : public ServiceTest {
     testing_support::TemporaryFolder local_;
     std::size_t seen_ = 0;
 
+    // A backup of the local file `name` to "/<name>", new.
+    std::shared_ptr<STVBackupOperation> backupOf(const std::string& name) {
+        auto operation = std::make_shared<STVBackupOperation>(
+            std::make_shared<STVRsyncUpdateTransaction>(*requests, clock));
+        operation->setClient(client);
+        operation->setDeviceId(deviceId);
+        operation->setPlace(volume(), pathOf(name));
+        return operation;
+    }
+
     // The test's folder is the volume: the local file `name` is its file "/<name>".
     MountedVolume volume() const { return MountedVolume(local_.path()); }
     static VolumePath pathOf(const std::string& name) { return *VolumePath::parse("/" + name); }
@@ -755,11 +765,7 @@ namespace {
 TEST_F(UploadTest, ABackupDescribesTheContentItUploaded) {
     const std::string content = randomText(7000, 11);
     writeFile(local_ / "doc", content);
-    auto operation = std::make_shared<STVBackupOperation>(
-        std::make_shared<STVRsyncUpdateTransaction>(*requests, clock));
-    operation->setClient(client);
-    operation->setDeviceId(deviceId);
-    operation->setPlace(volume(), pathOf("doc"));
+    auto operation = backupOf("doc");
     operation->start();
     operation->setPlace(volume(), pathOf("other"));
     EXPECT_EQ(operation->fsPath(), local_ / "doc") << "paths are fixed once it runs";
@@ -777,11 +783,7 @@ TEST_F(UploadTest, AFileChangedWhileItsCommitTravelsKeepsNoChecksum) {
     const std::string content = randomText(7000, 12);
     writeFile(local_ / "doc", content);
     rest("doc");
-    auto operation = std::make_shared<STVBackupOperation>(
-        std::make_shared<STVRsyncUpdateTransaction>(*requests, clock));
-    operation->setClient(client);
-    operation->setDeviceId(deviceId);
-    operation->setPlace(volume(), pathOf("doc"));
+    auto operation = backupOf("doc");
     // The commit's answer is held 2 s once the service logged it: the file changes meanwhile.
     service.inject({{"operation", "commitTransaction"}, {"action", "delay"}, {"delayMs", 2000}});
     forgetRequests();
@@ -805,11 +807,7 @@ namespace {
 TEST_F(UploadTest, AFileEditedDuringItsBackupIsLeftForTheNextAttempt) {
     writeFile(local_ / "draft", randomText(3 << 20, 13));
     rest("draft");
-    auto operation = std::make_shared<STVBackupOperation>(
-        std::make_shared<STVRsyncUpdateTransaction>(*requests, clock));
-    operation->setClient(client);
-    operation->setDeviceId(deviceId);
-    operation->setPlace(volume(), pathOf("draft"));
+    auto operation = backupOf("draft");
     forgetRequests();
     const std::string log = testing_support::capturedLog([&] {
         operation->start();
@@ -867,11 +865,7 @@ TEST_F(UploadTest, AnUploadPreparedAheadSendsOnlyWhatTheFileHoldsWhenItStarts) {
         const std::string name = "ahead-" + std::to_string(seed);
         writeFile(local_ / name, randomText(600, ++seed));
         rest(name);
-        auto operation = std::make_shared<STVBackupOperation>(
-            std::make_shared<STVRsyncUpdateTransaction>(*requests, clock));
-        operation->setClient(client);
-        operation->setDeviceId(deviceId);
-        operation->setPlace(volume(), pathOf(name));
+        auto operation = backupOf(name);
         operation->prepare();
         // Written anew, it has another modification date.
         if (c.changed) writeFile(local_ / name, randomText(600, ++seed));
@@ -918,11 +912,7 @@ TEST_F(UploadTest, ABackupOfAFileItsRowDescribesSendsNothing) {
                  {"never uploaded", std::nullopt, true}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        auto operation = std::make_shared<STVBackupOperation>(
-            std::make_shared<STVRsyncUpdateTransaction>(*requests, clock));
-        operation->setClient(client);
-        operation->setDeviceId(deviceId);
-        operation->setPlace(volume(), pathOf("kept"));
+        auto operation = backupOf("kept");
         operation->setStoredContent(c.md5, 7000, SQLiteDate(rowDate), SQLiteDate(rowDate));
         forgetRequests();
         operation->start();
@@ -943,11 +933,7 @@ TEST_F(UploadTest, ATouchedFileSendsItsNewDateWithoutItsBytes) {
     const auto backUp = [&](std::optional<std::string> md5, std::uint64_t size,
                             std::optional<SQLiteDate> modified,
                             std::optional<SQLiteDate> synchronized) {
-        auto operation = std::make_shared<STVBackupOperation>(
-            std::make_shared<STVRsyncUpdateTransaction>(*requests, clock));
-        operation->setClient(client);
-        operation->setDeviceId(deviceId);
-        operation->setPlace(volume(), pathOf("touched"));
+        auto operation = backupOf("touched");
         operation->setStoredContent(std::move(md5), size, modified, synchronized);
         operation->start();
         EXPECT_TRUE(pump([&] { return operation->isFinished(); }));
