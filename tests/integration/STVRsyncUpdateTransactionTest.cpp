@@ -281,6 +281,45 @@ TEST_F(UploadTest, NewFilesGoWholeOrAsAFileTransaction) {
     }
 }
 
+// Where an upload stands is a DEBUG line at each change of stage, naming the row, the file and
+// the stage, in the order the upload went through them.
+TEST_F(UploadTest, EachStageOfAnUploadIsLoggedByName) {
+    struct Case {
+        std::string name;
+        std::size_t size;
+        // Sent once before the upload logged: the upload is then an edit, sent as a delta.
+        bool sentBefore;
+        std::vector<std::string> stages;
+    };
+    const Case cases[] = {
+        {"small", 100, false, {"asking the signature", "sending the file", "concluding", "done"}},
+        {"edited",
+         200000,
+         true,
+         {"asking the signature", "making the delta", "creating the transaction RSYNC",
+          "reading a chunk", "sending a chunk", "waiting for the service", "committing",
+          "concluding", "done"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string content = randomText(c.size, 21);
+        writeFile(local_ / c.name, content);
+        if (c.sentBefore) {
+            ASSERT_TRUE(upload(c.name).succeeded);
+            content[c.size / 2] ^= 1;
+            writeFile(local_ / c.name, content);
+        }
+        Result result;
+        const std::string log = testing_support::capturedLog([&] { result = upload(c.name); });
+        ASSERT_TRUE(result.succeeded);
+        std::size_t at = 0;
+        for (const auto& stage : c.stages) {
+            at = log.find("[DEBUG] Upload of row E1 (file F1 at /" + c.name + "): " + stage, at);
+            ASSERT_NE(at, std::string::npos) << stage << " in\n" << log;
+        }
+    }
+}
+
 TEST_F(UploadTest, AnEditedFileSendsOnlyItsDelta) {
     const std::size_t size = 10 << 20;
     std::string content = randomText(size, 7);

@@ -25,7 +25,9 @@ class STVClient;
 // outcome, so a late report changes nothing.
 //
 // What the operation begins with, the file's checks and reads, is made by prepare() on the queue's
-// thread while the operation before it runs, or by operationMain when there is no fresh one.
+// thread while the operation before it runs, or by operationMain when there is no fresh one: one
+// job bounded by the read limit, so that a file system that does not answer holds up this file
+// only (a 'held' failure), never the queue.
 //
 // Threads: prepare, and every read of the whole file, on the queue's thread; operationMain there
 // too, or (once takePrepared) on the thread on which the operation before it ended; the outcome
