@@ -10,7 +10,10 @@
 //
 // With "--reads <folder>" it serves that folder as it is, every call passed on, but never
 // answers a read of a file whose name holds "stalls" (as a share whose server went away): it
-// makes the file "<folder>.stalled" then, and answers such reads once it gets SIGUSR1.
+// makes the file "<folder>.stalled" then, and answers such reads once it gets SIGUSR1. Once it
+// gets SIGUSR2 it also stops answering `getattr` and `open` of a file whose name holds "quiet"
+// (a volume gone quiet under an upload), until SIGUSR1; the kernel caches no names or facts
+// then, so every look-up reaches it.
 #define FUSE_USE_VERSION 31
 #include <dirent.h>
 #include <fcntl.h>
@@ -87,9 +90,11 @@ int flush(const char*, fuse_file_info*) {
     return stalls == Stalls::kOthers && !stallsCall() ? 0 : neverAnswer();
 }
 
-// The "--reads" mode: the folder served, and whether stalled reads are answered now.
+// The "--reads" mode: the folder served, whether stalled reads are answered now, and whether
+// the quiet files' look-ups and opens are held.
 std::string served;
 std::atomic<bool> answering{false};
+std::atomic<bool> quiet{false};
 
 std::string under(const char* path) {
     return served + path;
@@ -99,9 +104,19 @@ int result(int outcome) {
     return outcome < 0 ? -errno : outcome;
 }
 
+// Holds the call while the file named by `path` is to be quiet.
+void holdIfQuiet(const char* path) {
+    const char* name = std::strrchr(path, '/') + 1;
+    if (!quiet || !std::strstr(name, "quiet")) return;
+    const int mark = open((served + ".stalled").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (mark >= 0) close(mark);
+    while (quiet) usleep(100000);
+}
+
 namespace passed {
 
 int getAttributes(const char* path, struct stat* facts, fuse_file_info* file) {
+    holdIfQuiet(path);
     return result(file ? fstat(static_cast<int>(file->fh), facts)
                        : lstat(under(path).c_str(), facts));
 }
@@ -177,6 +192,7 @@ int create(const char* path, mode_t mode, fuse_file_info* file) {
     return 0;
 }
 int openFile(const char* path, fuse_file_info* file) {
+    holdIfQuiet(path);
     const int fd = open(under(path).c_str(), file->flags);
     if (fd < 0) return -errno;
     opened(path, file, fd);
@@ -207,9 +223,13 @@ int synchronize(const char*, int dataOnly, fuse_file_info* file) {
 }
 
 void* init(fuse_conn_info*, fuse_config* config) {
-    // The files' own inode numbers; a file removed while open stays readable through it.
+    // The files' own inode numbers; a file removed while open stays readable through it. The
+    // kernel keeps no names or facts, so a quiet file is never answered from its cache.
     config->use_ino = 1;
     config->hard_remove = 1;
+    config->entry_timeout = 0;
+    config->attr_timeout = 0;
+    config->negative_timeout = 0;
     return nullptr;
 }
 
@@ -247,7 +267,11 @@ int main(int argc, char** argv) {
     if (argc > 2 && std::strcmp(argv[1], "--reads") == 0) {
         stalls = Stalls::kReads;
         served = argv[2];
-        signal(SIGUSR1, [](int) { answering = true; });
+        signal(SIGUSR1, [](int) {
+            answering = true;
+            quiet = false;
+        });
+        signal(SIGUSR2, [](int) { quiet = true; });
         argv[2] = argv[0];
         argv += 2;
         argc -= 2;

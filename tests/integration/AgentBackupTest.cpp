@@ -2486,50 +2486,84 @@ TEST_P(MountInsideASelectedFolder, AnUploadWaitingSinceBeforeTheMountDoesNotRead
 INSTANTIATE_TEST_SUITE_P(FileSystems, MountInsideASelectedFolder,
                          testing::Values(FileSystem::ext4, FileSystem::btrfs), nameOfParameter);
 
+#ifdef STOVARI_STALLING_FUSE
+// The volume served by the stalling FUSE program in its "--reads" mode, from a folder beside
+// the volume's place (with the folder "/Sel"): "stalls" files' reads are held until SIGUSR1, and
+// after SIGUSR2 the look-ups and opens of "quiet" files too. Unmounted and removed when it goes.
+class StallingVolume {
+  public:
+    explicit StallingVolume(const std::string& point) : point_(point), served_(point + "-served") {
+        std::filesystem::create_directories(served_ + "/.stovari");
+        std::filesystem::create_directories(served_ + "/Sel");
+        std::filesystem::create_directories(point_);
+        std::fflush(nullptr);
+        program_ = fork();
+        if (program_ == 0) {
+            execl(STOVARI_STALLING_FUSE, STOVARI_STALLING_FUSE, "--reads", served_.c_str(), "-f",
+                  "-o", "allow_other,fsname=stovari-test", point_.c_str(),
+                  static_cast<char*>(nullptr));
+            _exit(127);
+        }
+    }
+    ~StallingVolume() {
+        if (program_ > 0) {
+            kill(program_, SIGKILL);
+            waitpid(program_, nullptr, 0);
+        }
+        umount2(point_.c_str(), MNT_DETACH);
+        std::error_code ignored;
+        std::filesystem::remove_all(served_, ignored);
+        std::filesystem::remove(served_ + ".stalled", ignored);
+    }
+    bool started() const { return program_ > 0; }
+    // True once the program held a call.
+    bool holdsACall() const { return std::filesystem::exists(served_ + ".stalled"); }
+    void goQuiet() const { kill(program_, SIGUSR2); }
+    void answerAgain() const { kill(program_, SIGUSR1); }
+
+  private:
+    std::string point_, served_;
+    pid_t program_ = -1;
+};
+#endif
+
+// The volume served by the stalling FUSE program, with a read limit of 2 s (a minute by
+// default). Skipped where FUSE cannot be mounted.
+class OnAStallingVolume : public AgentBackupTest {
+  protected:
+#ifdef STOVARI_STALLING_FUSE
+    void SetUp() override {
+        AgentBackupTest::SetUp();
+        if (geteuid() != 0 || access("/dev/fuse", R_OK | W_OK) != 0)
+            GTEST_SKIP() << "a FUSE volume needs root and /dev/fuse";
+        ASSERT_TRUE(setSeconds(BoundedRead::kLimitKey, 2));
+        stalling.emplace(volume.path());
+        ASSERT_TRUE(stalling->started());
+        ASSERT_TRUE(runMainLoopUntil([&] { return ScratchDisk::isMountedAt(volume.path()); }));
+    }
+    void TearDown() override {
+        stalling.reset();
+        AgentBackupTest::TearDown();
+    }
+    std::optional<StallingVolume> stalling;
+#else
+    void SetUp() override {
+        GTEST_SKIP() << "no FUSE program here";
+    }
+#endif
+};
+
 // A volume whose file system never answers the reads of one file (a FUSE program, a share whose
 // server went away): its upload is given up after the read limit (2 s here, a minute by
 // default) with a WARN naming the file, the files behind it reach the service, and it is sent
 // once its file system answers again.
-TEST_F(AgentBackupTest, AFileWhoseReadNeverEndsHoldsUpNoFileBehindIt) {
-#ifndef STOVARI_STALLING_FUSE
-    GTEST_SKIP() << "no FUSE program here";
-#else
-    if (geteuid() != 0 || access("/dev/fuse", R_OK | W_OK) != 0)
-        GTEST_SKIP() << "a FUSE volume needs root and /dev/fuse";
-    ASSERT_TRUE(setSeconds(BoundedRead::kLimitKey, 2));
-    // The FUSE program serves this folder at the volume's place.
-    const std::string served = volume.path() + "-served";
-    std::filesystem::create_directories(served + "/.stovari");
-    std::filesystem::create_directories(served + "/Sel");
-    std::filesystem::create_directories(volume.path());
-    std::fflush(nullptr);
-    const pid_t program = fork();
-    if (program == 0) {
-        execl(STOVARI_STALLING_FUSE, STOVARI_STALLING_FUSE, "--reads", served.c_str(), "-f", "-o",
-              "allow_other,fsname=stovari-test", volume.path().c_str(),
-              static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    ASSERT_GT(program, 0);
-    struct Unmounted {
-        pid_t program;
-        std::string point, served;
-        ~Unmounted() {
-            kill(program, SIGKILL);
-            waitpid(program, nullptr, 0);
-            umount2(point.c_str(), MNT_DETACH);
-            std::error_code ignored;
-            std::filesystem::remove_all(served, ignored);
-            std::filesystem::remove(served + ".stalled", ignored);
-        }
-    } unmounted{program, volume.path(), served};
-    ASSERT_TRUE(runMainLoopUntil([&] { return ScratchDisk::isMountedAt(volume.path()); }));
-
+TEST_F(OnAStallingVolume, AFileWhoseReadNeverEndsHoldsUpNoFileBehindIt) {
+#ifdef STOVARI_STALLING_FUSE
     auto agent = startAndConnect();
     const std::string id = backUp({"/Sel"});
     ASSERT_FALSE(id.empty());
     write(at("/Sel/stalls.bin"), "its reads are never answered\n");
-    ASSERT_TRUE(runMainLoopUntil([&] { return std::filesystem::exists(served + ".stalled"); }));
+    ASSERT_TRUE(runMainLoopUntil([&] { return stalling->holdsACall(); }));
     write(at("/Sel/after.txt"), "behind the stalled file\n");
     EXPECT_TRUE(serviceFollows(id, {"/Sel/after.txt"}, {}, std::chrono::seconds(60)));
     const std::string warning =
@@ -2537,8 +2571,40 @@ TEST_F(AgentBackupTest, AFileWhoseReadNeverEndsHoldsUpNoFileBehindIt) {
     EXPECT_TRUE(runMainLoopUntil([&] { return agentLog().find(warning) != std::string::npos; }));
 
     // The file system answers again: the file is tried again and sent.
-    kill(program, SIGUSR1);
+    stalling->answerAgain();
     EXPECT_TRUE(serviceFollows(id, {"/Sel/stalls.bin", "/Sel/after.txt"}));
+    EXPECT_EQ(stop(*agent), 0);
+#endif
+}
+
+// A volume that stops answering even the look-ups and opens of the file being uploaded (a network
+// or FUSE volume gone quiet) once its reading is done, while the service prepares its transaction:
+// the steps between the chunks look at the file by its path, and must not hold the agent with
+// it. The upload rests after the limit (2 s here) with a WARN naming the file, the files behind
+// it go on, and it is sent once the volume answers again.
+TEST_F(OnAStallingVolume, AFileWhoseVolumeGoesQuietMidUploadHoldsUpNoFileBehindIt) {
+#ifdef STOVARI_STALLING_FUSE
+    auto agent = startAndConnect();
+    const std::string id = backUp({"/Sel"});
+    ASSERT_FALSE(id.empty());
+    // The transaction's answer is held 3 s: the volume goes quiet meanwhile, after the file was
+    // read and before its first chunk.
+    service.inject({{"operation", "createTransaction"}, {"action", "delay"}, {"delayMs", 3000}});
+    const size_t before = service.requests().size();
+    write(at("/Sel/quiet.bin"), testsupport::randomText(256 * 1024, 73));
+    ASSERT_TRUE(
+        runMainLoopUntil([&] { return !requestsSince(before, {"createTransaction"}).empty(); }));
+    stalling->goQuiet();
+    ASSERT_TRUE(runMainLoopUntil([&] { return stalling->holdsACall(); }));
+    write(at("/Sel/after.txt"), "behind the quiet file\n");
+    EXPECT_TRUE(serviceFollows(id, {"/Sel/after.txt"}, {}, std::chrono::seconds(60)));
+    const std::string warning =
+        "[WARN] A read of " + at("/Sel/quiet.bin") + " took longer than 2 s";
+    EXPECT_TRUE(runMainLoopUntil([&] { return agentLog().find(warning) != std::string::npos; }))
+        << agentLog();
+
+    stalling->answerAgain();
+    EXPECT_TRUE(serviceFollows(id, {"/Sel/quiet.bin", "/Sel/after.txt"}));
     EXPECT_EQ(stop(*agent), 0);
 #endif
 }

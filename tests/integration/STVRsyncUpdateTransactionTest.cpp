@@ -241,6 +241,16 @@ class UploadTest : public ServiceTest {
     testing_support::TemporaryFolder local_;
     std::size_t seen_ = 0;
 
+    // A backup of the local file `name` to "/<name>", new.
+    std::shared_ptr<STVBackupOperation> backupOf(const std::string& name) {
+        auto operation = std::make_shared<STVBackupOperation>(
+            std::make_shared<STVRsyncUpdateTransaction>(*requests, clock));
+        operation->setClient(client);
+        operation->setDeviceId(deviceId);
+        operation->setPlace(volume(), pathOf(name));
+        return operation;
+    }
+
     // The test's folder is the volume: the local file `name` is its file "/<name>".
     MountedVolume volume() const { return MountedVolume(local_.path()); }
     static VolumePath pathOf(const std::string& name) { return *VolumePath::parse("/" + name); }
@@ -267,6 +277,45 @@ TEST_F(UploadTest, NewFilesGoWholeOrAsAFileTransaction) {
         if (c.transaction) {
             EXPECT_NE(newRequests("createTransaction")[0].value("body", "").find(">FILE<"),
                       std::string::npos);
+        }
+    }
+}
+
+// Where an upload stands is a DEBUG line at each change of stage, naming the row, the file and
+// the stage, in the order the upload went through them.
+TEST_F(UploadTest, EachStageOfAnUploadIsLoggedByName) {
+    struct Case {
+        std::string name;
+        std::size_t size;
+        // Sent once before the upload logged: the upload is then an edit, sent as a delta.
+        bool sentBefore;
+        std::vector<std::string> stages;
+    };
+    const Case cases[] = {
+        {"small", 100, false, {"asking the signature", "sending the file", "concluding", "done"}},
+        {"edited",
+         200000,
+         true,
+         {"asking the signature", "making the delta", "creating the transaction RSYNC",
+          "reading a chunk", "sending a chunk", "waiting for the service", "committing",
+          "concluding", "done"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string content = randomText(c.size, 21);
+        writeFile(local_ / c.name, content);
+        if (c.sentBefore) {
+            ASSERT_TRUE(upload(c.name).succeeded);
+            content[c.size / 2] ^= 1;
+            writeFile(local_ / c.name, content);
+        }
+        Result result;
+        const std::string log = testing_support::capturedLog([&] { result = upload(c.name); });
+        ASSERT_TRUE(result.succeeded);
+        std::size_t at = 0;
+        for (const auto& stage : c.stages) {
+            at = log.find("[DEBUG] Upload of row E1 (file F1 at /" + c.name + "): " + stage, at);
+            ASSERT_NE(at, std::string::npos) << stage << " in\n" << log;
         }
     }
 }
@@ -755,11 +804,7 @@ namespace {
 TEST_F(UploadTest, ABackupDescribesTheContentItUploaded) {
     const std::string content = randomText(7000, 11);
     writeFile(local_ / "doc", content);
-    auto operation = std::make_shared<STVBackupOperation>(
-        std::make_shared<STVRsyncUpdateTransaction>(*requests, clock));
-    operation->setClient(client);
-    operation->setDeviceId(deviceId);
-    operation->setPlace(volume(), pathOf("doc"));
+    auto operation = backupOf("doc");
     operation->start();
     operation->setPlace(volume(), pathOf("other"));
     EXPECT_EQ(operation->fsPath(), local_ / "doc") << "paths are fixed once it runs";
@@ -769,12 +814,27 @@ TEST_F(UploadTest, ABackupDescribesTheContentItUploaded) {
     EXPECT_EQ(operation->fileMD5(), platform::files::md5OfFile(local_ / "doc"));
     EXPECT_EQ(operation->fileSize(), content.size());
     EXPECT_TRUE(operation->synchronized());
+}
 
-    // Changed after the commit: the row keeps what was uploaded, without a checksum.
+// A file changed while its commit is on its way: the service holds what was sent, and the row
+// keeps the size and date of that, without a checksum.
+TEST_F(UploadTest, AFileChangedWhileItsCommitTravelsKeepsNoChecksum) {
+    const std::string content = randomText(7000, 12);
+    writeFile(local_ / "doc", content);
+    rest("doc");
+    auto operation = backupOf("doc");
+    // The commit's answer is held 2 s once the service logged it: the file changes meanwhile.
+    service.inject({{"operation", "commitTransaction"}, {"action", "delay"}, {"delayMs", 2000}});
+    forgetRequests();
+    operation->start();
+    ASSERT_TRUE(
+        pump([&] { return operation->isFinished() || !newRequests("commitTransaction").empty(); }));
     writeFile(local_ / "doc", "something else");
-    operation->generateUpdateInformation();
+    ASSERT_TRUE(pump([&] { return operation->isFinished(); }));
+    ASSERT_TRUE(operation->finishedSuccessful());
     EXPECT_EQ(operation->fileMD5(), std::nullopt);
     EXPECT_EQ(operation->fileSize(), content.size());
+    EXPECT_TRUE(operation->synchronized());
 }
 
 }  // namespace
@@ -786,11 +846,7 @@ namespace {
 TEST_F(UploadTest, AFileEditedDuringItsBackupIsLeftForTheNextAttempt) {
     writeFile(local_ / "draft", randomText(3 << 20, 13));
     rest("draft");
-    auto operation = std::make_shared<STVBackupOperation>(
-        std::make_shared<STVRsyncUpdateTransaction>(*requests, clock));
-    operation->setClient(client);
-    operation->setDeviceId(deviceId);
-    operation->setPlace(volume(), pathOf("draft"));
+    auto operation = backupOf("draft");
     forgetRequests();
     const std::string log = testing_support::capturedLog([&] {
         operation->start();
@@ -848,11 +904,7 @@ TEST_F(UploadTest, AnUploadPreparedAheadSendsOnlyWhatTheFileHoldsWhenItStarts) {
         const std::string name = "ahead-" + std::to_string(seed);
         writeFile(local_ / name, randomText(600, ++seed));
         rest(name);
-        auto operation = std::make_shared<STVBackupOperation>(
-            std::make_shared<STVRsyncUpdateTransaction>(*requests, clock));
-        operation->setClient(client);
-        operation->setDeviceId(deviceId);
-        operation->setPlace(volume(), pathOf(name));
+        auto operation = backupOf(name);
         operation->prepare();
         // Written anew, it has another modification date.
         if (c.changed) writeFile(local_ / name, randomText(600, ++seed));
@@ -899,11 +951,7 @@ TEST_F(UploadTest, ABackupOfAFileItsRowDescribesSendsNothing) {
                  {"never uploaded", std::nullopt, true}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        auto operation = std::make_shared<STVBackupOperation>(
-            std::make_shared<STVRsyncUpdateTransaction>(*requests, clock));
-        operation->setClient(client);
-        operation->setDeviceId(deviceId);
-        operation->setPlace(volume(), pathOf("kept"));
+        auto operation = backupOf("kept");
         operation->setStoredContent(c.md5, 7000, SQLiteDate(rowDate), SQLiteDate(rowDate));
         forgetRequests();
         operation->start();
@@ -924,11 +972,7 @@ TEST_F(UploadTest, ATouchedFileSendsItsNewDateWithoutItsBytes) {
     const auto backUp = [&](std::optional<std::string> md5, std::uint64_t size,
                             std::optional<SQLiteDate> modified,
                             std::optional<SQLiteDate> synchronized) {
-        auto operation = std::make_shared<STVBackupOperation>(
-            std::make_shared<STVRsyncUpdateTransaction>(*requests, clock));
-        operation->setClient(client);
-        operation->setDeviceId(deviceId);
-        operation->setPlace(volume(), pathOf("touched"));
+        auto operation = backupOf("touched");
         operation->setStoredContent(std::move(md5), size, modified, synchronized);
         operation->start();
         EXPECT_TRUE(pump([&] { return operation->isFinished(); }));

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -31,6 +32,16 @@ class BoundedRead {
         auto result = platform::runWithinBound(limit(), std::move(work), [file] { ended(file); });
         if (!result) leftBehind(file);
         return result;
+    }
+    // The same off the caller's thread: `answer` is handed the result (or nothing) on a spare
+    // thread, so that a thread that must never wait (the main run loop) hands the work over and
+    // hears back by message.
+    template <typename Work, typename Answer>
+    static void inBackground(std::string file, Work work, Answer answer) {
+        // Shared, so that the job is copyable whatever it holds (descriptors, buffers).
+        auto job = std::make_shared<std::pair<Work, Answer>>(std::move(work), std::move(answer));
+        platform::runOnSpareThread(
+            [file = std::move(file), job] { job->second(of(file, std::move(job->first))); });
     }
     // The limit of one read: kLimit, or the agent's preference.
     static std::chrono::steady_clock::duration limit();

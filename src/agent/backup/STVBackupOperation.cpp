@@ -38,25 +38,41 @@ void STVBackupOperation::setStoredContent(std::optional<std::string> md5, std::u
                                           std::optional<SQLiteDate> synchronized) {
     std::lock_guard<std::mutex> guard(mutex_);
     if (!isNew()) return;
-    storedMD5_ = std::move(md5);
-    storedSize_ = size;
-    storedModified_ = modified;
-    storedSynchronized_ = synchronized;
+    stored_.md5 = std::move(md5);
+    stored_.size = size;
+    stored_.modified = modified;
+    stored_.synchronized = synchronized.has_value();
 }
 
-std::optional<bool> STVBackupOperation::isUploadedAlready() {
-    std::optional<std::string> md5;
-    std::uint64_t size = 0;
-    std::optional<SQLiteDate> modified;
-    bool synchronized = false;
+STVBackupOperation::Prepared STVBackupOperation::makePrepared() {
+    Stored stored;
     {
         std::lock_guard<std::mutex> guard(mutex_);
-        md5 = storedMD5_;
-        size = storedSize_;
-        modified = storedModified_;
-        synchronized = storedSynchronized_.has_value();
+        stored = stored_;
     }
+    // Every look at the file and every read of it is one bounded job: a file system that does
+    // not answer holds up this file only ('held'), never the queue's thread for good.
     const std::string path = fsPath();
+    auto made = BoundedRead::of(path, [path, stored, volume = transaction_->volume()](
+                                          const BoundedRead::Progress& progressed) {
+        Prepared prepared;
+        // Only the volume's own file system is backed up: a row made before another file system
+        // was mounted on the way leads to nothing of the volume's any more, and goes.
+        prepared.onAnotherFileSystem = other_file_systems::holding(volume, path).has_value();
+        if (prepared.onAnotherFileSystem) return prepared;
+        prepared.uploadedAlready = isUploadedAlready(path, stored, progressed);
+        if (!prepared.uploadedAlready)
+            prepared.reading = STVRsyncUpdateTransaction::readFileAt(path, progressed);
+        return prepared;
+    });
+    Prepared prepared = made ? std::move(*made) : Prepared{};
+    prepared.held = !made;
+    prepared.madeAt = std::chrono::steady_clock::now();
+    return prepared;
+}
+
+std::optional<STVBackupOperation::Uploaded> STVBackupOperation::isUploadedAlready(
+    const std::string& path, const Stored& stored, const BoundedRead::Progress& progressed) {
     const auto before = FileContent::of(path);
     // The row keeps dates to 100 ns.
     using Tick = std::chrono::duration<std::int64_t, std::ratio<1, 10'000'000>>;
@@ -66,38 +82,15 @@ std::optional<bool> STVBackupOperation::isUploadedAlready() {
     };
     // Only an upload writes the row's date and keeps it synchronized: a date the scanner wrote
     // since is one the service has not been told.
-    if (!md5 || !modified || !synchronized || !before || before->size != size ||
-        rowDate(before->modified) != *modified)
-        return false;
-    const auto read = BoundedRead::of(path, [path](const BoundedRead::Progress& progressed) {
-        return platform::files::md5OfFile(path, progressed);
-    });
-    if (!read) return std::nullopt;
-    const auto& digest = *read;
+    if (!stored.md5 || !stored.modified || !stored.synchronized || !before ||
+        before->size != stored.size || rowDate(before->modified) != *stored.modified)
+        return std::nullopt;
+    const auto digest = platform::files::md5OfFile(path, progressed);
     const auto after = FileContent::of(path);
-    if (digest != md5 || !after || !after->sameFileAs(*before) ||
+    if (digest != stored.md5 || !after || !after->sameFileAs(*before) ||
         !after->sameSizeAndDateAs(*before))
-        return false;
-    std::lock_guard<std::mutex> guard(mutex_);
-    fileMD5_ = digest;
-    fileSize_ = size;
-    fileModificationDate_ = modified;
-    synchronized_ = std::chrono::system_clock::now();
-    return true;
-}
-
-STVBackupOperation::Prepared STVBackupOperation::makePrepared() {
-    Prepared prepared;
-    // Only the volume's own file system is backed up: a row made before another file system was
-    // mounted on the way leads to nothing of the volume's any more, and goes.
-    prepared.onAnotherFileSystem =
-        other_file_systems::holding(transaction_->volume(), fsPath()).has_value();
-    if (!prepared.onAnotherFileSystem) {
-        prepared.uploadedAlready = isUploadedAlready();
-        if (prepared.uploadedAlready == false) prepared.reading = transaction_->readFile();
-    }
-    prepared.madeAt = std::chrono::steady_clock::now();
-    return prepared;
+        return std::nullopt;
+    return Uploaded{*digest, stored.size, *stored.modified};
 }
 
 void STVBackupOperation::prepare() {
@@ -128,21 +121,28 @@ void STVBackupOperation::operationMain() {
         prepared_.reset();
     }
     if (!prepared) prepared = makePrepared();
+    if (prepared->held) {
+        setFinishedSuccessful(false, STVRsyncUpdateTransaction::readStalled());
+        return;
+    }
     if (prepared->onAnotherFileSystem) {
         setFinishedSuccessful(false, STVError(kSTVEventErrorDomain, 0));
         return;
     }
-    if (!prepared->uploadedAlready) {
-        setFinishedSuccessful(false, STVRsyncUpdateTransaction::readStalled());
-        return;
-    }
-    if (*prepared->uploadedAlready) {
+    if (const auto& uploaded = prepared->uploadedAlready) {
+        {
+            std::lock_guard<std::mutex> guard(mutex_);
+            fileMD5_ = uploaded->md5;
+            fileSize_ = uploaded->size;
+            fileModificationDate_ = uploaded->modified;
+            synchronized_ = std::chrono::system_clock::now();
+        }
         setFinishedSuccessful(true, std::nullopt);
         return;
     }
     {
         std::lock_guard<std::mutex> guard(mutex_);
-        transaction_->setHeldContentMD5(storedMD5_);
+        transaction_->setHeldContentMD5(stored_.md5);
     }
     transaction_->setFileID(fileId());
     transaction_->setEventID(eventId());
@@ -194,15 +194,11 @@ void STVBackupOperation::detachTransaction() {
 
 void STVBackupOperation::generateUpdateInformation() {
     // The row describes what was uploaded: the size and date taken when the upload began. The
-    // checksum is given only while the file still is that content.
+    // checksum, taken then off the main run loop, is given only while the file still is that
+    // content (the upload's last look at it).
     const std::optional<FileContent> uploaded = transaction_->content();
-    const auto stillUploaded = [&] {
-        auto now = FileContent::of(fsPath());
-        return uploaded && now && now->sameFileAs(*uploaded) && now->sameSizeAndDateAs(*uploaded);
-    };
-    // The checksum was taken when the upload began, off the main run loop.
     std::optional<std::string> md5;
-    if (stillUploaded()) md5 = transaction_->contentMD5();
+    if (uploaded && transaction_->stillAsSent()) md5 = transaction_->contentMD5();
     std::lock_guard<std::mutex> guard(mutex_);
     fileMD5_ = md5;
     fileSize_ = uploaded ? uploaded->size : 0;

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -24,7 +25,9 @@ class STVClient;
 // outcome, so a late report changes nothing.
 //
 // What the operation begins with, the file's checks and reads, is made by prepare() on the queue's
-// thread while the operation before it runs, or by operationMain when there is no fresh one.
+// thread while the operation before it runs, or by operationMain when there is no fresh one: one
+// job bounded by the read limit, so that a file system that does not answer holds up this file
+// only (a 'held' failure), never the queue.
 //
 // Threads: prepare, and every read of the whole file, on the queue's thread; operationMain there
 // too, or (once takePrepared) on the thread on which the operation before it ended; the outcome
@@ -75,22 +78,37 @@ class STVBackupOperation : public STVOperation, public STVFileUpdateInformationS
     void cancelOperation() override;
 
   private:
+    // What the file's row holds (see setStoredContent).
+    struct Stored {
+        std::optional<std::string> md5;
+        std::uint64_t size = 0;
+        std::optional<SQLiteDate> modified;
+        bool synchronized = false;
+    };
+    // The content the row describes, found on the disk unchanged.
+    struct Uploaded {
+        std::string md5;
+        std::uint64_t size = 0;
+        SQLiteDate modified;
+    };
     // What the upload begins with: the checks of the file, and what the transaction reads of it.
     struct Prepared {
         std::chrono::steady_clock::time_point madeAt;
+        // A look or read took longer than the read limit.
+        bool held = false;
         bool onAnotherFileSystem = false;
-        // Nothing when a read took longer than the read limit.
-        std::optional<bool> uploadedAlready;
+        std::optional<Uploaded> uploadedAlready;
         std::optional<STVRsyncUpdateTransaction::FileReading> reading;
     };
+    // Looks at the file and reads it, in one job bounded by the read limit.
     Prepared makePrepared();
     bool isPreparedFreshLocked() const;
     void transactionSucceeded();
     void transactionFailed(const STVError& error);
     void detachTransaction();
-    // Fills the information when the file is what its row says was uploaded; reads it whole.
-    // Nothing when a read took longer than the read limit.
-    std::optional<bool> isUploadedAlready();
+    // The file as its row says it was uploaded, when it is; reads it whole.
+    static std::optional<Uploaded> isUploadedAlready(const std::string& path, const Stored& stored,
+                                                     const std::function<void()>& progressed);
 
     const std::shared_ptr<STVRsyncUpdateTransaction> transaction_;
     mutable std::mutex mutex_;  // the information below
@@ -98,10 +116,7 @@ class STVBackupOperation : public STVOperation, public STVFileUpdateInformationS
     std::optional<SQLiteDate> fileModificationDate_;
     std::uint64_t fileSize_ = 0;
     std::optional<SQLiteDate> synchronized_;
-    std::optional<std::string> storedMD5_;
-    std::uint64_t storedSize_ = 0;
-    std::optional<SQLiteDate> storedModified_;
-    std::optional<SQLiteDate> storedSynchronized_;
+    Stored stored_;
     std::optional<Prepared> prepared_;
     bool preparedTaken_ = false;
 };

@@ -91,26 +91,71 @@ std::optional<std::vector<std::uint8_t>> readExactly(const platform::FileDescrip
     return bytes;
 }
 
+// Removes a temporary file off the caller's thread (which may be the main run loop).
+void discard(std::optional<std::string> path) {
+    if (path) platform::runOnSpareThread([path = std::move(*path)] { ::unlink(path.c_str()); });
+}
+
 // A temporary file, removed with the object unless released.
 class TemporaryFile {
   public:
     explicit TemporaryFile(std::optional<std::string> path) : path_(std::move(path)) {}
     TemporaryFile(TemporaryFile&& other) noexcept : path_(std::exchange(other.path_, {})) {}
     TemporaryFile& operator=(TemporaryFile&&) = delete;
-    ~TemporaryFile() {
-        if (path_) ::unlink(path_->c_str());
-    }
+    ~TemporaryFile() { discard(std::move(path_)); }
     std::optional<std::string> release() { return std::exchange(path_, {}); }
+    void adopt(std::optional<std::string> path) { discard(std::exchange(path_, std::move(path))); }
 
   private:
     std::optional<std::string> path_;
 };
+
+// The file the upload began with, opened at `path` (closed when something else is there), or
+// the copy made of it: a descriptor of its own, with its own offset, for each reader.
+platform::FileDescriptor openSource(const std::string& path, const FileContent& started, int copy) {
+    if (copy >= 0)
+        return platform::FileDescriptor(
+            ::open(platform::pathOfOpenDescriptor(copy).c_str(), O_RDONLY | O_CLOEXEC));
+    return FileContent::open(path, &started);
+}
+
+// Another file in its place counts as a change too; an item that cannot be looked at does not.
+bool hasChanged(const std::string& path, const FileContent& started) {
+    auto facts = FileContent::of(path);
+    return facts && (facts->modified != started.modified || !facts->sameFileAs(started));
+}
 
 constexpr const char* kFileHasDisappeared = "STVRsyncUpdateTransaction_FileHasDisappeared";
 constexpr const char* kCanNotGetFileModificationDate =
     "STVRsyncUpdateTransaction_CanNotGetFileModificationDate";
 
 }  // namespace
+
+// What a job found of the file before a chunk: whether it changed since start, whether it is at
+// its path (and, when not, whether nothing at all is there), and the chunk's bytes (none when
+// the source is closed or ends early; not read when nothing is left to send).
+struct STVRsyncUpdateTransaction::ChunkLook {
+    bool changed = false;
+    bool there = true;
+    bool gone = false;
+    std::optional<std::vector<std::uint8_t>> bytes;
+};
+
+// The delta made from the service's signature: whether the file could be opened (and, when not,
+// whether nothing at all is there), and the delta with its size.
+struct STVRsyncUpdateTransaction::DeltaMade {
+    bool opened = false;
+    bool gone = false;
+    TemporaryFile delta{std::nullopt};
+    std::optional<std::uint64_t> size;
+};
+
+// A small file's bytes (none when unreadable or shortened) and whether it changed meanwhile.
+struct STVRsyncUpdateTransaction::SmallFile {
+    std::optional<std::vector<std::uint8_t>> bytes;
+    bool changed = false;
+    bool gone = false;
+};
 
 STVRsyncUpdateTransaction::STVRsyncUpdateTransaction()
     : STVRsyncUpdateTransaction(STVService::defaultService(), platform::Scheduler::main()) {
@@ -131,66 +176,86 @@ STVRsyncUpdateTransaction::~STVRsyncUpdateTransaction() {
     removeDelta();
 }
 
-// Fields.
+// Wiring.
 
 void STVRsyncUpdateTransaction::setClient(std::shared_ptr<STVClient> client) {
-    store(client_, std::move(client));
+    std::lock_guard guard(wiring_);
+    client_ = std::move(client);
 }
 std::shared_ptr<STVClient> STVRsyncUpdateTransaction::client() const {
-    return read(client_);
+    std::lock_guard guard(wiring_);
+    return client_;
 }
 void STVRsyncUpdateTransaction::setDeviceId(std::string deviceId) {
-    store(deviceId_, std::move(deviceId));
+    std::lock_guard guard(wiring_);
+    deviceId_ = std::move(deviceId);
 }
 std::string STVRsyncUpdateTransaction::deviceId() const {
-    return read(deviceId_);
+    std::lock_guard guard(wiring_);
+    return deviceId_;
 }
 void STVRsyncUpdateTransaction::setPlace(MountedVolume volume, VolumePath path) {
-    std::lock_guard guard(operationSynchronization_);
+    std::lock_guard guard(wiring_);
     volume_ = std::move(volume);
     path_ = std::move(path);
 }
 MountedVolume STVRsyncUpdateTransaction::volume() const {
-    std::lock_guard guard(operationSynchronization_);
+    std::lock_guard guard(wiring_);
     return volume_;
 }
 std::string STVRsyncUpdateTransaction::fsPath() const {
-    std::lock_guard guard(operationSynchronization_);
+    std::lock_guard guard(wiring_);
     return path_ ? volume_.toLocal(*path_) : std::string();
 }
 std::string STVRsyncUpdateTransaction::dbPath() const {
-    std::lock_guard guard(operationSynchronization_);
+    std::lock_guard guard(wiring_);
     return path_ ? path_->text() : std::string();
 }
 void STVRsyncUpdateTransaction::setFileID(std::string fileID) {
-    store(fileID_, std::move(fileID));
+    std::lock_guard guard(wiring_);
+    fileID_ = std::move(fileID);
 }
 void STVRsyncUpdateTransaction::setEventID(std::string eventID) {
-    store(eventID_, std::move(eventID));
+    std::lock_guard guard(wiring_);
+    eventID_ = std::move(eventID);
 }
 void STVRsyncUpdateTransaction::setDbAccessor(
     std::shared_ptr<STVOperationManagerDBAccessor> accessor) {
-    store(dbAccessor_, std::move(accessor));
+    std::lock_guard guard(wiring_);
+    dbAccessor_ = std::move(accessor);
+}
+std::shared_ptr<STVOperationManagerDBAccessor> STVRsyncUpdateTransaction::accessor() const {
+    std::lock_guard guard(wiring_);
+    return dbAccessor_;
 }
 void STVRsyncUpdateTransaction::setHeldContentMD5(std::optional<std::string> md5) {
-    store(heldContentMD5_, std::move(md5));
+    std::lock_guard guard(wiring_);
+    heldContentMD5_ = std::move(md5);
 }
 void STVRsyncUpdateTransaction::setOnSuccess(OnSuccess onSuccess) {
-    std::lock_guard guard(operationSynchronization_);
+    std::lock_guard guard(wiring_);
     onSuccess_ = onSuccess ? std::move(onSuccess) : [] {};
 }
 void STVRsyncUpdateTransaction::setOnError(OnError onError) {
-    std::lock_guard guard(operationSynchronization_);
+    std::lock_guard guard(wiring_);
     onError_ = onError ? std::move(onError) : [](const STVError&) {};
 }
 
+void STVRsyncUpdateTransaction::publishPlace() {
+    std::lock_guard guard(wiring_);
+    volume_ = record_.volume;
+    path_ = record_.path;
+}
+
+// Progress.
+
 std::uint64_t STVRsyncUpdateTransaction::bytesLoaded() const {
-    return fileExists(fsPath()) ? currentChunkOffset_.load() + chunkBytesSent_.load() : 0;
+    return fileThere_.load() ? currentChunkOffset_.load() + chunkBytesSent_.load() : 0;
 }
 
 int STVRsyncUpdateTransaction::percentUploaded() const {
     std::int64_t size = fileSize_.load();
-    if (!fileExists(fsPath()) || size < 1) return -1;
+    if (!fileThere_.load() || size < 1) return -1;
     const std::uint64_t loaded = currentChunkOffset_.load() + chunkBytesSent_.load();
     return static_cast<int>(loaded * 100 / static_cast<std::uint64_t>(size));
 }
@@ -206,28 +271,51 @@ std::optional<std::uint64_t> STVRsyncUpdateTransaction::fileSize() const {
 
 std::optional<std::chrono::system_clock::time_point>
 STVRsyncUpdateTransaction::fileModificationDate() const {
-    auto started = content();
-    return started ? std::optional(started->modified) : std::nullopt;
+    return record_.content ? std::optional(record_.content->modified) : std::nullopt;
 }
 
-std::optional<FileContent> STVRsyncUpdateTransaction::content() const {
-    return read(content_);
-}
+// Requests and jobs.
 
-std::optional<std::string> STVRsyncUpdateTransaction::contentMD5() const {
-    return read(contentMD5_);
+void STVRsyncUpdateTransaction::enter(Stage stage, std::string reason) {
+    record_.enter(stage, std::move(reason), deviceId());
 }
-
-// Requests.
 
 template <typename Issue>
 void STVRsyncUpdateTransaction::issue(Issue&& issue) {
-    std::lock_guard guard(operationSynchronization_);
-    if (!operationIsRunning_) return;
-    std::weak_ptr<STVRsyncUpdateTransaction> weak = weak_from_this();
-    auto id = issue(weak);
+    if (!isRunning()) return;
+    auto id = issue(weak_from_this());
     // A request refused at once has run its error call-back already.
-    if (operationIsRunning_ && id) serviceOperationId_ = id;
+    if (!id) return;
+    {
+        std::lock_guard guard(wiring_);
+        if (running_.load()) {
+            serviceOperationId_ = id;
+            return;
+        }
+    }
+    service_.cancelRequestWithID(id);
+}
+
+template <typename Work, typename Then>
+void STVRsyncUpdateTransaction::onFile(Stage stage, std::string reason, Work work, Then then) {
+    enter(stage, std::move(reason));
+    using Answer = std::optional<std::invoke_result_t<Work&, const BoundedRead::Progress&>>;
+    std::weak_ptr<STVRsyncUpdateTransaction> weak = weak_from_this();
+    BoundedRead::inBackground(
+        record_.localPath(), std::move(work),
+        [weak, scheduler = scheduler_, then = std::move(then)](Answer answer) {
+            // Shared, so that the message is copyable whatever the answer holds.
+            auto shared = std::make_shared<Answer>(std::move(answer));
+            scheduler->after(platform::Scheduler::Duration::zero(), [weak, shared, then] {
+                auto self = weak.lock();
+                if (!self || !self->isRunning()) return;
+                if (!*shared) {
+                    self->stopsForStalledRead();
+                    return;
+                }
+                then(*self, std::move(**shared));
+            });
+        });
 }
 
 std::function<void(const std::optional<std::string>&)> STVRsyncUpdateTransaction::finishesOnSuccess(
@@ -235,7 +323,7 @@ std::function<void(const std::optional<std::string>&)> STVRsyncUpdateTransaction
     return [weak](const std::optional<std::string>&) {
         if (auto self = weak.lock()) {
             self->requestEnded();
-            self->raiseSuccess();
+            self->conclude();
         }
     };
 }
@@ -251,13 +339,8 @@ STVRsyncUpdateTransaction::OnError STVRsyncUpdateTransaction::reportsOnError(
 }
 
 void STVRsyncUpdateTransaction::requestEnded() {
-    std::lock_guard guard(operationSynchronization_);
+    std::lock_guard guard(wiring_);
     serviceOperationId_.reset();
-}
-
-bool STVRsyncUpdateTransaction::isRunning() const {
-    std::lock_guard guard(operationSynchronization_);
-    return operationIsRunning_;
 }
 
 void STVRsyncUpdateTransaction::later(platform::Scheduler::Duration delay,
@@ -266,47 +349,53 @@ void STVRsyncUpdateTransaction::later(platform::Scheduler::Duration delay,
     auto task = scheduler_->after(delay, [weak, step] {
         if (auto self = weak.lock(); self && self->isRunning()) ((*self).*step)();
     });
-    std::lock_guard guard(operationSynchronization_);
+    std::lock_guard guard(wiring_);
     pendingStep_ = std::move(task);
 }
 
 // Steps.
 
+STVRsyncUpdateTransaction::FileReading STVRsyncUpdateTransaction::readFileAt(
+    const std::string& path, const std::function<void()>& progressed) {
+    // Only a regular file has content to send: a link, a FIFO or a socket has none.
+    FileReading reading;
+    reading.facts = FileContent::of(path);
+    auto& facts = reading.facts;
+    const auto file = facts ? FileContent::open(path, &*facts) : platform::FileDescriptor();
+    progressed();
+    reading.opened = file.isOpen();
+    if (!reading.opened) {
+        reading.gone = isGone(path);
+        return reading;
+    }
+    // A file still being written (one that never rests is sent all the same, now and then)
+    // is sent as a copy of one version of it, whatever is written meanwhile: that follows
+    // with a journal row of its own. Without a copy, a change during the upload stops it.
+    if (facts->isBeingWritten(std::chrono::system_clock::now()))
+        reading.copy =
+            FileContent::copyOf(file.get(), STVRsyncWrapper::temporaryFolder(), *facts, progressed);
+    if (reading.copy.isOpen()) {
+        reading.md5 = platform::files::md5OfFile(platform::pathOfOpenDescriptor(reading.copy.get()),
+                                                 progressed);
+    } else {
+        reading.md5 =
+            platform::files::md5OfFile(platform::pathOfOpenDescriptor(file.get()), progressed);
+        // A small file goes in one request: its bytes are read here too, with its checksum.
+        if (facts->size <= kSmallFileSize)
+            reading.smallContent = readExactly(file, 0, facts->size, progressed);
+        const auto after = FileContent::ofDescriptor(file.get());
+        if (!after || !after->sameSizeAndDateAs(*facts)) {
+            reading.md5.reset();
+            reading.smallContent.reset();
+        }
+    }
+    return reading;
+}
+
 std::optional<STVRsyncUpdateTransaction::FileReading> STVRsyncUpdateTransaction::readFile() const {
-    // Only a regular file has content to send: a link, a FIFO or a socket has none. Its checksum,
-    // for its row once it is uploaded, is read here, never on the main run loop, and never
-    // without a bound.
     const std::string path = fsPath();
     return BoundedRead::of(path, [path](const BoundedRead::Progress& progressed) {
-        FileReading reading;
-        reading.facts = FileContent::of(path);
-        auto& facts = reading.facts;
-        if (facts) reading.file = FileContent::open(path, &*facts);
-        progressed();
-        const auto& file = reading.file;
-        // A file still being written (one that never rests is sent all the same, now and then)
-        // is sent as a copy of one version of it, whatever is written meanwhile: that follows
-        // with a journal row of its own. Without a copy, a change during the upload stops it.
-        if (file.isOpen() && facts->isBeingWritten(std::chrono::system_clock::now()))
-            reading.copy = FileContent::copyOf(file.get(), STVRsyncWrapper::temporaryFolder(),
-                                               *facts, progressed);
-        if (reading.copy.isOpen()) {
-            reading.md5 = platform::files::md5OfFile(
-                platform::pathOfOpenDescriptor(reading.copy.get()), progressed);
-        } else if (file.isOpen()) {
-            reading.md5 =
-                platform::files::md5OfFile(platform::pathOfOpenDescriptor(file.get()), progressed);
-            // A small file goes in one request: its bytes are read here too, rather than on
-            // the main run loop once the service has answered.
-            if (facts->size <= kSmallFileSize)
-                reading.smallContent = readExactly(file, 0, facts->size, progressed);
-            const auto after = FileContent::ofDescriptor(file.get());
-            if (!after || !after->sameSizeAndDateAs(*facts)) {
-                reading.md5.reset();
-                reading.smallContent.reset();
-            }
-        }
-        return reading;
+        return readFileAt(path, progressed);
     });
 }
 
@@ -315,34 +404,51 @@ void STVRsyncUpdateTransaction::start(std::optional<FileReading> reading) {
         reportError(readStalled());
         return;
     }
-    auto& [facts, file, copy, md5, smallContent] = *reading;
-    std::unique_lock guard(operationSynchronization_);
-    if (operationIsRunning_) {
+    if (running_.load()) {
         STVLogger::defaultLogger().logWithLevel(
             STVLogLevelError, "",
-            "Exception while synchronizing drive with ID '" + deviceId_ +
+            "Exception while synchronizing drive with ID '" + deviceId() +
                 "': Has attempted to start operation that is running.",
             true);
         return;
     }
-    if (!facts) {
-        guard.unlock();
-        raiseErrorWithDescription(kCanNotGetFileModificationDate);
+    if (!reading->facts) {
+        raiseErrorWithDescription(kCanNotGetFileModificationDate, reading->gone);
         return;
     }
     // Nothing is asked of the service for a file that cannot be read.
-    if (!file.isOpen()) {
-        guard.unlock();
-        raiseErrorWithDescription(kFileHasDisappeared);
+    if (!reading->opened) {
+        raiseErrorWithDescription(kFileHasDisappeared, reading->gone);
         return;
     }
-    content_ = facts;
-    copy_ = std::move(copy);
-    contentMD5_ = md5;
-    smallContent_ = std::move(smallContent);
-    fileSize_.store(static_cast<std::int64_t>(facts->size));
-    operationIsRunning_ = true;
-    if (md5 && md5 == heldContentMD5_) {
+    fileSize_.store(static_cast<std::int64_t>(reading->facts->size));
+    running_.store(true);
+    // The upload goes on on the scheduler's thread, which owns its record from here on.
+    std::weak_ptr<STVRsyncUpdateTransaction> weak = weak_from_this();
+    auto handed = std::make_shared<FileReading>(std::move(*reading));
+    auto task = scheduler_->after(platform::Scheduler::Duration::zero(), [weak, handed] {
+        if (auto self = weak.lock(); self && self->isRunning()) self->begin(std::move(*handed));
+    });
+    std::lock_guard guard(wiring_);
+    pendingStep_ = std::move(task);
+}
+
+void STVRsyncUpdateTransaction::begin(FileReading reading) {
+    begun_ = true;
+    std::optional<std::string> held;
+    {
+        std::lock_guard guard(wiring_);
+        record_.eventID = eventID_;
+        record_.fileID = fileID_;
+        record_.volume = volume_;
+        record_.path = path_;
+        held = heldContentMD5_;
+    }
+    record_.content = reading.facts;
+    record_.copy = std::move(reading.copy);
+    record_.contentMD5 = reading.md5;
+    record_.smallContent = std::move(reading.smallContent);
+    if (reading.md5 && reading.md5 == held) {
         sendModificationDate();
     } else {
         requestSignature();
@@ -352,13 +458,14 @@ void STVRsyncUpdateTransaction::start(std::optional<FileReading> reading) {
 // The service's copy has these bytes; it may have another date (the file was touched, or copied
 // with its date kept). Whatever keeps the service from taking the date, the content goes again.
 void STVRsyncUpdateTransaction::sendModificationDate() {
+    enter(Stage::SendingDate);
     issue([&](std::weak_ptr<STVRsyncUpdateTransaction> weak) {
         return service_.setFileModifyTimeWithClient(
-            client_,
+            client(),
             [weak](bool) {
                 if (auto self = weak.lock()) {
                     self->requestEnded();
-                    self->raiseSuccess();
+                    self->conclude();
                 }
             },
             [weak](const STVError& error) {
@@ -367,81 +474,75 @@ void STVRsyncUpdateTransaction::sendModificationDate() {
                 self->requestEnded();
                 STVLogger::defaultLogger().logWithLevel(
                     STVLogLevelInfo, self->deviceId(),
-                    "The modification date of " + self->dbPath() +
+                    "The modification date of " + self->record_.volumePath() +
                         " was not taken, the file is sent again: " + describe(error),
                     false);
                 if (self->isRunning()) self->requestSignature();
             },
-            deviceId_, dbPath(), content_->modified);
+            deviceId(), record_.volumePath(), record_.content->modified);
     });
 }
 
 void STVRsyncUpdateTransaction::requestSignature() {
+    enter(Stage::AskingSignature);
     issue([&](std::weak_ptr<STVRsyncUpdateTransaction> weak) {
         return service_.readRsyncHashWithClient(
-            client_,
+            client(),
             [weak](const STVRsyncInfoModel& info) {
                 if (auto self = weak.lock()) self->signatureArrived(info);
             },
             [weak](const STVError& error) {
                 if (auto self = weak.lock()) self->signatureFailed(error);
             },
-            deviceId_, dbPath(), static_cast<std::int64_t>(content_->size), content_->modified);
+            deviceId(), record_.volumePath(), static_cast<std::int64_t>(record_.content->size),
+            record_.content->modified);
     });
 }
 
 void STVRsyncUpdateTransaction::signatureArrived(const STVRsyncInfoModel& info) {
     requestEnded();
     removeDelta();
-    auto file = openFile();
-    if (!file.isOpen()) {
-        raiseErrorWithDescription(kFileHasDisappeared);
-        return;
-    }
-    if (!info.signature()) {
-        deltaMade(std::nullopt, info.eTag());
-        return;
-    }
-    // The delta reads the whole file: it is made on a thread of its own, never on the main run
-    // loop, and comes back to the scheduler's thread. A delta nobody waits for any more goes.
-    std::weak_ptr<STVRsyncUpdateTransaction> weak = weak_from_this();
-    // Each read of the file is bounded: a delta left behind removes itself once made.
-    std::thread([weak, scheduler = scheduler_, file = std::move(file), path = fsPath(),
-                 signature = *info.signature(), eTag = info.eTag()]() mutable {
-        auto made =
-            BoundedRead::of(path, [file = std::move(file), signature = std::move(signature)](
-                                      const BoundedRead::Progress& progressed) {
-                return TemporaryFile(STVRsyncWrapper::getPathForDeltaForLocalFile(
-                    file.get(), signature, progressed));
-            });
-        const bool stalled = !made;
-        const auto delta = made ? made->release() : std::nullopt;
-        scheduler->after(platform::Scheduler::Duration::zero(), [weak, delta, eTag, stalled] {
-            auto self = weak.lock();
-            if (self && self->isRunning()) {
-                if (stalled) {
-                    self->stopsForStalledRead();
-                } else {
-                    self->deltaMade(delta, eTag);
-                }
-            } else if (delta) {
-                ::unlink(delta->c_str());
+    // The delta reads the whole file: it is a job like every other call on the file. A delta
+    // nobody waits for any more removes itself.
+    onFile(
+        Stage::MakingDelta, {},
+        [path = record_.localPath(), started = *record_.content,
+         copy = record_.copy.isOpen() ? platform::FileDescriptor(::dup(record_.copy.get()))
+                                      : platform::FileDescriptor(),
+         signature = info.signature()](const BoundedRead::Progress& progressed) {
+            DeltaMade made;
+            const auto file = openSource(path, started, copy.isOpen() ? copy.get() : -1);
+            made.opened = file.isOpen();
+            if (!made.opened) {
+                made.gone = isGone(path);
+                return made;
             }
+            if (!signature) return made;
+            auto delta =
+                STVRsyncWrapper::getPathForDeltaForLocalFile(file.get(), *signature, progressed);
+            if (delta) {
+                if (auto facts = FileContent::of(*delta)) made.size = facts->size;
+            }
+            made.delta.adopt(std::move(delta));
+            return made;
+        },
+        [eTag = info.eTag()](STVRsyncUpdateTransaction& self, DeltaMade made) {
+            self.deltaMade(std::move(made), eTag);
         });
-    }).detach();
 }
 
-void STVRsyncUpdateTransaction::deltaMade(const std::optional<std::string>& delta,
-                                          const std::optional<std::string>& eTag) {
-    auto deltaFacts = delta ? FileContent::of(*delta) : std::nullopt;
-    if (!deltaFacts) {
-        if (delta) ::unlink(delta->c_str());
+void STVRsyncUpdateTransaction::deltaMade(DeltaMade made, const std::optional<std::string>& eTag) {
+    if (!made.opened) {
+        raiseErrorWithDescription(kFileHasDisappeared, made.gone);
+        return;
+    }
+    if (!made.size) {
         raiseErrorWithDescription("STVRsyncUpdateTransaction_CanNotGetDelta");
         return;
     }
-    pathForDelta_ = delta;
-    dataLength_ = deltaFacts->size;
-    eTag_ = eTag;
+    record_.delta = made.delta.release();
+    record_.dataLength = *made.size;
+    record_.eTag = eTag;
     uploadFileOfType(Type::Rsync);
 }
 
@@ -452,14 +553,14 @@ void STVRsyncUpdateTransaction::signatureFailed(const STVError& error) {
         return;
     }
     removeDelta();
-    eTag_.reset();
-    dataLength_ = static_cast<std::uint64_t>(fileSize_.load());
+    record_.eTag.reset();
+    record_.dataLength = static_cast<std::uint64_t>(fileSize_.load());
     uploadFileOfType(Type::File);
 }
 
 void STVRsyncUpdateTransaction::uploadFileOfType(Type type) {
-    type_ = type;
-    if (type == Type::Rsync || dataLength_ > kSmallFileSize) {
+    record_.type = type;
+    if (type == Type::Rsync || record_.dataLength > kSmallFileSize) {
         uploadBigFileOfType(type);
     } else {
         uploadSmallFile();
@@ -467,25 +568,50 @@ void STVRsyncUpdateTransaction::uploadFileOfType(Type type) {
 }
 
 void STVRsyncUpdateTransaction::uploadSmallFile() {
+    // The bytes read with the checksum, or read now; then a look whether the file changed
+    // meanwhile (bytes read while it changed may belong to two versions). A copy does not change.
+    std::optional<std::vector<std::uint8_t>> read;
+    if (record_.smallContent && record_.smallContent->size() == record_.dataLength)
+        read = std::exchange(record_.smallContent, std::nullopt);
+    const bool copied = record_.copy.isOpen();
+    onFile(
+        Stage::SendingFile, {},
+        [path = record_.localPath(), started = *record_.content,
+         copy = copied ? platform::FileDescriptor(::dup(record_.copy.get()))
+                       : platform::FileDescriptor(),
+         length = record_.dataLength,
+         read = std::move(read)](const BoundedRead::Progress& progressed) mutable {
+            SmallFile small;
+            small.bytes = std::move(read);
+            if (!small.bytes) {
+                small.bytes =
+                    readExactly(openSource(path, started, copy.isOpen() ? copy.get() : -1), 0,
+                                length, progressed);
+            }
+            if (!small.bytes) {
+                small.gone = isGone(path);
+                return small;
+            }
+            small.changed = !copy.isOpen() && hasChanged(path, started);
+            return small;
+        },
+        [](STVRsyncUpdateTransaction& self, SmallFile small) {
+            self.sendSmallFile(std::move(small));
+        });
+}
+
+void STVRsyncUpdateTransaction::sendSmallFile(SmallFile small) {
     // Empty data only for a file that was empty: an unreadable or shortened file is not sent.
-    std::optional<std::optional<std::vector<std::uint8_t>>> data;
-    {
-        std::lock_guard guard(operationSynchronization_);
-        if (smallContent_ && smallContent_->size() == dataLength_)
-            data.emplace(std::exchange(smallContent_, std::nullopt));
-    }
-    if (!data) data = readChunk(openFile(), 0, dataLength_);
-    if (!data) return;
-    if (!*data) {
-        raiseErrorWithDescription(kFileHasDisappeared);
+    if (!small.bytes) {
+        raiseErrorWithDescription(kFileHasDisappeared, small.gone);
         return;
     }
-    // Bytes read while the file changed may belong to two versions.
-    if (stopsForChange()) return;
+    if (stopsForChange(small.changed)) return;
+    enter(Stage::SendingFile, std::to_string(small.bytes->size()) + " bytes");
     issue([&](std::weak_ptr<STVRsyncUpdateTransaction> weak) {
-        return service_.writeFileWithClient(client_, finishesOnSuccess(weak), reportsOnError(weak),
-                                            deviceId_, dbPath(), content_->modified, **data,
-                                            std::nullopt);
+        return service_.writeFileWithClient(client(), finishesOnSuccess(weak), reportsOnError(weak),
+                                            deviceId(), record_.volumePath(),
+                                            record_.content->modified, *small.bytes, std::nullopt);
     });
 }
 
@@ -493,24 +619,24 @@ STVOperationManagerDBAccessor::Facts STVRsyncUpdateTransaction::facts(Type type)
     STVOperationManagerDBAccessor::Facts facts;
     facts.type = typeText(type == Type::Rsync);
     facts.fileSize = fileSize_.load();
-    std::lock_guard guard(operationSynchronization_);
     const auto nanoseconds = [](std::chrono::system_clock::time_point time) {
         return std::chrono::duration_cast<std::chrono::nanoseconds>(time.time_since_epoch())
             .count();
     };
-    const FileContent content = content_.value_or(FileContent{});
+    const FileContent content = record_.content.value_or(FileContent{});
     facts.modificationDateNanoseconds = nanoseconds(content.modified);
     facts.changeDateNanoseconds = nanoseconds(content.changed);
     facts.inode = static_cast<std::int64_t>(content.inode);
-    facts.eTag = eTag_;
-    facts.path = dbPath();
+    facts.eTag = record_.eTag;
+    facts.path = record_.volumePath();
     return facts;
 }
 
 void STVRsyncUpdateTransaction::uploadBigFileOfType(Type type) {
     chunkBytesSent_.store(0);
     currentChunkOffset_.store(0);
-    progressedAt_ = scheduler_->now();
+    record_.offset = 0;
+    record_.progressedAt = scheduler_->now();
     kChunkSize =
         static_cast<std::uint32_t>(STVBandwidthLimiter::sharedBandwidthLimiter().getNewCunkSize());
     if (restoreTransaction(type)) {
@@ -521,29 +647,24 @@ void STVRsyncUpdateTransaction::uploadBigFileOfType(Type type) {
 }
 
 bool STVRsyncUpdateTransaction::restoreTransaction(Type type) {
-    std::shared_ptr<STVOperationManagerDBAccessor> accessor;
-    std::string fileID;
-    {
-        std::lock_guard guard(operationSynchronization_);
-        accessor = dbAccessor_;
-        fileID = fileID_;
-    }
-    if (!accessor) return false;
-    auto stored = accessor->storedTransactionForFileWithID(fileID);
+    const auto dbAccessor = accessor();
+    if (!dbAccessor) return false;
+    auto stored = dbAccessor->storedTransactionForFileWithID(record_.fileID);
     // Only a transaction of the same content continues: same type, size, date and service copy.
     if (!stored || stored->offset < 1 || !stored->facts || *stored->facts != facts(type) ||
-        static_cast<std::uint64_t>(stored->offset) > dataLength_)
+        static_cast<std::uint64_t>(stored->offset) > record_.dataLength)
         return false;
-    std::lock_guard guard(operationSynchronization_);
-    transactionId_ = stored->transactionID;
-    currentChunkOffset_.store(static_cast<std::uint64_t>(stored->offset));
+    record_.transactionId = stored->transactionID;
+    record_.offset = static_cast<std::uint64_t>(stored->offset);
+    currentChunkOffset_.store(record_.offset);
     return true;
 }
 
 void STVRsyncUpdateTransaction::createTransaction(Type type) {
+    enter(Stage::CreatingTransaction, typeText(type == Type::Rsync));
     issue([&](std::weak_ptr<STVRsyncUpdateTransaction> weak) {
         return service_.createTransaction(
-            client_,
+            client(),
             [weak, type](const std::optional<std::string>& transactionId) {
                 auto self = weak.lock();
                 if (!self) return;
@@ -553,134 +674,124 @@ void STVRsyncUpdateTransaction::createTransaction(Type type) {
                         "STVRsyncUpdateTransaction_CanNotCreateTransaction");
                     return;
                 }
-                std::shared_ptr<STVOperationManagerDBAccessor> accessor;
-                std::string fileID;
-                {
-                    std::lock_guard guard(self->operationSynchronization_);
-                    self->transactionId_ = transactionId;
-                    accessor = self->dbAccessor_;
-                    fileID = self->fileID_;
-                }
-                if (accessor)
-                    accessor->storeCurrentTransactionID(*transactionId, fileID, self->facts(type));
+                self->record_.transactionId = transactionId;
+                if (auto accessor = self->accessor())
+                    accessor->storeCurrentTransactionID(*transactionId, self->record_.fileID,
+                                                        self->facts(type));
                 self->sendNextChunk();
             },
-            reportsOnError(weak), deviceId_, dbPath(), content_->modified,
+            reportsOnError(weak), deviceId(), record_.volumePath(), record_.content->modified,
             typeText(type == Type::Rsync), std::nullopt);
     });
 }
 
-// Another file in its place counts as a change too; an item that cannot be looked at does not.
-// A copy does not change.
-bool STVRsyncUpdateTransaction::fileModificationDateHasChanged() const {
-    if (sendsCopy()) return false;
-    auto facts = FileContent::of(fsPath());
-    auto started = content();
-    return facts && started &&
-           (facts->modified != started->modified || !facts->sameFileAs(*started));
-}
-
-bool STVRsyncUpdateTransaction::stopsForChange() {
-    if (!fileModificationDateHasChanged()) return false;
+bool STVRsyncUpdateTransaction::stopsForChange(bool changed) {
+    if (!changed) return false;
     cancelOperation();
     raiseError(uploadError(kSTVUploadFileChangedCode,
                            "File was changed during upload, mark this operation as success"));
     return true;
 }
 
-bool STVRsyncUpdateTransaction::sendsCopy() const {
-    std::lock_guard guard(operationSynchronization_);
-    return copy_.isOpen();
-}
-
-platform::FileDescriptor STVRsyncUpdateTransaction::openFile() const {
-    {
-        // A descriptor of its own, with its own offset, for each reader.
-        std::lock_guard guard(operationSynchronization_);
-        if (copy_.isOpen())
-            return platform::FileDescriptor(
-                ::open(platform::pathOfOpenDescriptor(copy_.get()).c_str(), O_RDONLY | O_CLOEXEC));
-    }
-    auto started = content();
-    return started ? FileContent::open(fsPath(), &*started) : platform::FileDescriptor();
-}
-
 void STVRsyncUpdateTransaction::sendNextChunk() {
     if (!isRunning() || stopsForStall()) return;
     saveTransactionState();
-    std::shared_ptr<STVOperationManagerDBAccessor> accessor;
-    std::string fileID, eventID;
-    {
-        std::lock_guard guard(operationSynchronization_);
-        accessor = dbAccessor_;
-        fileID = fileID_;
-        eventID = eventID_;
-    }
+    const auto dbAccessor = accessor();
     // Without the read-only connection the journal cannot be asked.
     // Its row is gone: a newer change or a deletion overtook it.
-    if (accessor && accessor->hasReadonlyConnection() && !accessor->eventExists(eventID)) {
+    if (dbAccessor && dbAccessor->hasReadonlyConnection() &&
+        !dbAccessor->eventExists(record_.eventID)) {
         cancelOperation();
         raiseError(uploadError(2, kFileHasDisappeared), true);
         return;
     }
-    if (stopsForChange()) return;
+    if (record_.offset > record_.dataLength) {
+        raiseErrorWithDescription(kFileHasDisappeared);
+        return;
+    }
+    lookForNextChunk();
+}
+
+void STVRsyncUpdateTransaction::lookForNextChunk() {
+    const bool copied = record_.copy.isOpen();
+    const std::uint64_t offset = record_.offset;
+    const auto length =
+        static_cast<std::size_t>(std::min<std::uint64_t>(kChunkSize, record_.dataLength - offset));
+    onFile(
+        Stage::ReadingChunk, std::to_string(length) + " bytes at " + std::to_string(offset),
+        [path = record_.localPath(), started = *record_.content,
+         copy = copied ? platform::FileDescriptor(::dup(record_.copy.get()))
+                       : platform::FileDescriptor(),
+         delta = record_.type == Type::Rsync ? record_.delta.value_or("")
+                                             : std::optional<std::string>(),
+         offset, length](const BoundedRead::Progress& progressed) {
+            ChunkLook look;
+            look.changed = !copy.isOpen() && hasChanged(path, started);
+            progressed();
+            look.there = fileExists(path);
+            if (!look.there) {
+                look.gone = isGone(path);
+                return look;
+            }
+            if (length == 0) return look;
+            const auto source = delta ? platform::FileDescriptor(::open(
+                                            delta->c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC))
+                                      : openSource(path, started, copy.isOpen() ? copy.get() : -1);
+            look.bytes = readExactly(source, offset, length, progressed);
+            return look;
+        },
+        [](STVRsyncUpdateTransaction& self, ChunkLook look) { self.chunkLooked(std::move(look)); });
+}
+
+void STVRsyncUpdateTransaction::chunkLooked(ChunkLook look) {
+    if (stopsForChange(look.changed)) return;
     // A copy goes on: it is the version due now, and the newer change is sent after it.
-    if (!sendsCopy() && accessor && accessor->isThereChangedEventsForFileId(fileID, eventID)) {
+    const auto dbAccessor = accessor();
+    if (!record_.copy.isOpen() && dbAccessor &&
+        dbAccessor->isThereChangedEventsForFileId(record_.fileID, record_.eventID)) {
         cancelOperation();
         raiseError(STVError(kSTVEventErrorDomain, 0));
         return;
     }
-    if (!isRunning()) return;
-    if (!fileExists(fsPath()) && !updatePath()) {
-        raiseErrorWithDescription(kFileHasDisappeared);
+    fileThere_.store(look.there);
+    if (!look.there) {
+        // The file's row may say where it went: the upload follows it there, and looks again.
+        auto moved = dbAccessor ? dbAccessor->pathForFile(record_.fileID) : std::nullopt;
+        if (!moved || moved == record_.path) {
+            raiseErrorWithDescription(kFileHasDisappeared, look.gone);
+            return;
+        }
+        record_.path = std::move(moved);
+        publishPlace();
+        lookForNextChunk();
         return;
     }
-    const std::uint64_t offset = currentChunkOffset_.load();
-    if (offset == dataLength_) {
+    const std::uint64_t offset = record_.offset;
+    if (offset == record_.dataLength) {
         commit();
         return;
     }
-    platform::FileDescriptor source =
-        type_ == Type::Rsync ? platform::FileDescriptor(::open(pathForDelta_.value_or("").c_str(),
-                                                               O_RDONLY | O_NOFOLLOW | O_CLOEXEC))
-                             : openFile();
-    if (offset > dataLength_) {
+    if (!look.bytes) {
         raiseErrorWithDescription(kFileHasDisappeared);
         return;
     }
-    const auto length =
-        static_cast<std::size_t>(std::min<std::uint64_t>(kChunkSize, dataLength_ - offset));
-    auto chunk = readChunk(std::move(source), offset, length);
-    if (!chunk) return;
-    if (!*chunk) {
-        raiseErrorWithDescription(kFileHasDisappeared);
-        return;
-    }
+    const std::size_t length = look.bytes->size();
+    enter(Stage::SendingChunk, std::to_string(length) + " bytes at " + std::to_string(offset));
     issue([&](std::weak_ptr<STVRsyncUpdateTransaction> weak) {
         return service_.writeTransaction(
-            client_,
+            client(),
             [weak, length](std::int64_t processingTime) {
                 if (auto self = weak.lock()) self->chunkSent(length, processingTime);
             },
             [weak](const STVError& error) {
                 if (auto self = weak.lock()) self->chunkFailed(error);
             },
-            transactionId_.value_or(""), static_cast<std::int64_t>(offset), **chunk,
+            record_.transactionId.value_or(""), static_cast<std::int64_t>(offset), *look.bytes,
             [weak, length](double part) {
                 if (auto self = weak.lock())
                     self->chunkBytesSent_.store(static_cast<std::uint64_t>(part * length));
             });
     });
-}
-
-std::optional<std::optional<std::vector<std::uint8_t>>> STVRsyncUpdateTransaction::readChunk(
-    platform::FileDescriptor source, std::uint64_t offset, std::size_t length) {
-    auto chunk = BoundedRead::of(fsPath(), [source = std::move(source), offset,
-                                            length](const BoundedRead::Progress& progressed) {
-        return readExactly(source, offset, length, progressed);
-    });
-    if (!chunk) stopsForStalledRead();
-    return chunk;
 }
 
 STVError STVRsyncUpdateTransaction::readStalled() {
@@ -693,28 +804,34 @@ STVError STVRsyncUpdateTransaction::readStalled() {
 }
 
 void STVRsyncUpdateTransaction::stopsForStalledRead() {
+    record_.enter(Stage::Resting, "for a read its file system holds", deviceId());
     cancelOperation();
     reportError(readStalled());
 }
 
 void STVRsyncUpdateTransaction::chunkSent(std::uint64_t bytes, std::int64_t processingTime) {
     requestEnded();
-    errorCount_ = 0;
-    lockedSince_.reset();
+    record_.chunkFailures = 0;
+    record_.lockedSince.reset();
     // The service paces the upload: the next chunk waits for the time it said it needs.
+    const auto wait = waitAfterChunk(processingTime);
+    enter(Stage::WaitingForService,
+          std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(wait).count()) +
+              " ms after a chunk");
     std::weak_ptr<STVRsyncUpdateTransaction> weak = weak_from_this();
-    auto task = scheduler_->after(waitAfterChunk(processingTime), [weak, bytes] {
+    auto task = scheduler_->after(wait, [weak, bytes] {
         auto self = weak.lock();
         if (!self || !self->isRunning()) return;
         // Never counted twice: a reader may see the chunk missing for a moment instead.
         self->chunkBytesSent_.store(0);
-        self->currentChunkOffset_ += bytes;
+        self->record_.offset += bytes;
+        self->currentChunkOffset_.store(self->record_.offset);
         kChunkSize = static_cast<std::uint32_t>(
             STVBandwidthLimiter::sharedBandwidthLimiter().getNewCunkSize());
         self->saveTransactionState();
         self->sendNextChunk();
     });
-    std::lock_guard guard(operationSynchronization_);
+    std::lock_guard guard(wiring_);
     pendingStep_ = std::move(task);
 }
 
@@ -722,14 +839,14 @@ platform::Scheduler::Duration STVRsyncUpdateTransaction::waitAfterChunk(
     std::int64_t processingTime) {
     const auto asked = std::chrono::milliseconds(std::max<std::int64_t>(processingTime, 0));
     if (asked <= kLongestServiceWait) {
-        progressedAt_ = scheduler_->now();
-    } else if (!warnedOfLongWait_) {
-        warnedOfLongWait_ = true;
+        record_.progressedAt = scheduler_->now();
+    } else if (!record_.warnedOfLongWait) {
+        record_.warnedOfLongWait = true;
         STVLogger::defaultLogger().logWithLevel(
             STVLogLevelWarn, deviceId(),
             "The service asked to wait " + std::to_string(asked.count()) +
-                " ms before the next chunk of " + dbPath() + " (transaction " +
-                transactionId_.value_or("") + "); the upload waits " +
+                " ms before the next chunk of " + record_.volumePath() + " (transaction " +
+                record_.transactionId.value_or("") + "); the upload waits " +
                 std::to_string(
                     std::chrono::duration_cast<std::chrono::seconds>(kLongestServiceWait).count()) +
                 " s at most",
@@ -737,19 +854,21 @@ platform::Scheduler::Duration STVRsyncUpdateTransaction::waitAfterChunk(
     }
     // Never past the stall limit: the transaction is given up then, not later.
     const platform::Scheduler::Duration wait = std::min(asked, kLongestServiceWait);
-    const auto untilStalled = *progressedAt_ + stallLimit_ - scheduler_->now();
+    const auto untilStalled = *record_.progressedAt + stallLimit_ - scheduler_->now();
     return std::max(platform::Scheduler::Duration::zero(), std::min(wait, untilStalled));
 }
 
 bool STVRsyncUpdateTransaction::stopsForStall() {
-    if (!progressedAt_ || scheduler_->now() - *progressedAt_ < stallLimit_) return false;
+    if (!record_.progressedAt || scheduler_->now() - *record_.progressedAt < stallLimit_)
+        return false;
     STVLogger::defaultLogger().logWithLevel(
         STVLogLevelWarn, deviceId(),
-        "Transaction " + transactionId_.value_or("") + " of " + dbPath() +
+        "Transaction " + record_.transactionId.value_or("") + " of " + record_.volumePath() +
             " made no progress for " +
             std::to_string(std::chrono::duration_cast<std::chrono::seconds>(stallLimit_).count()) +
             " s: it is given up for now, and the files behind it go first",
         false);
+    record_.enter(Stage::Resting, "for want of progress", deviceId());
     cancelOperation();
     reportError(uploadError(kSTVUploadStalledCode, "The transaction made no progress"));
     return true;
@@ -760,16 +879,18 @@ void STVRsyncUpdateTransaction::chunkFailed(const STVError& error) {
     chunkBytesSent_.store(0);
     if (serviceDescription(error) == "TransactionLocked") {
         const auto now = scheduler_->now();
-        if (!lockedSince_) lockedSince_ = now;
-        if (now - *lockedSince_ < lockedRetryLimit_) {
+        if (!record_.lockedSince) record_.lockedSince = now;
+        if (now - *record_.lockedSince < lockedRetryLimit_) {
+            enter(Stage::WaitingForService, "while the transaction is locked");
             later(std::chrono::seconds(1), &STVRsyncUpdateTransaction::sendNextChunk);
             return;
         }
         // Locked for too long: an ordinary failure, which the dispatcher counts.
-        STVLogger::defaultLogger().logWithLevel(
-            STVLogLevelError, deviceId(),
-            "Transaction " + transactionId_.value_or("") + " stayed locked; giving up for now",
-            false);
+        STVLogger::defaultLogger().logWithLevel(STVLogLevelError, deviceId(),
+                                                "Transaction " +
+                                                    record_.transactionId.value_or("") +
+                                                    " stayed locked; giving up for now",
+                                                false);
         reportError(error);
         return;
     }
@@ -779,52 +900,63 @@ void STVRsyncUpdateTransaction::chunkFailed(const STVError& error) {
         raiseError(error);
         return;
     }
-    if (++errorCount_ <= 3) {
+    if (++record_.chunkFailures <= 3) {
         kChunkSize = static_cast<std::uint32_t>(
             STVBandwidthLimiter::sharedBandwidthLimiter().getNewCunkSize());
+        enter(
+            Stage::WaitingForService,
+            "after failed chunk " + std::to_string(record_.chunkFailures) + ": " + describe(error));
         later(std::chrono::seconds(1), &STVRsyncUpdateTransaction::sendNextChunk);
         return;
     }
     STVLogger::defaultLogger().logWithLevel(
         STVLogLevelError, deviceId(),
-        "Max retry duration exceeded - aborting transaction UUID " + transactionId_.value_or(""),
+        "Max retry duration exceeded - aborting transaction UUID " +
+            record_.transactionId.value_or(""),
         false);
     reportError(error);
 }
 
 void STVRsyncUpdateTransaction::commit() {
+    enter(Stage::Committing, record_.transactionId.value_or(""));
     issue([&](std::weak_ptr<STVRsyncUpdateTransaction> weak) {
-        return service_.commitTransaction(client_, finishesOnSuccess(weak), reportsOnError(weak),
-                                          transactionId_.value_or(""));
+        return service_.commitTransaction(client(), finishesOnSuccess(weak), reportsOnError(weak),
+                                          record_.transactionId.value_or(""));
     });
 }
 
-bool STVRsyncUpdateTransaction::updatePath() {
-    std::shared_ptr<STVOperationManagerDBAccessor> accessor;
-    std::string fileID;
-    {
-        std::lock_guard guard(operationSynchronization_);
-        accessor = dbAccessor_;
-        fileID = fileID_;
-    }
-    auto moved = accessor ? accessor->pathForFile(fileID) : std::nullopt;
-    std::lock_guard guard(operationSynchronization_);
-    if (!moved || moved == path_ || !fileExists(volume_.toLocal(*moved))) return false;
-    path_ = std::move(moved);
-    return true;
+void STVRsyncUpdateTransaction::conclude() {
+    // The row is given the checksum only while the file still is the content sent. The service
+    // holds the file whatever this look finds: a look its file system holds ends in success too,
+    // without the checksum.
+    std::weak_ptr<STVRsyncUpdateTransaction> weak = weak_from_this();
+    enter(Stage::Concluding);
+    BoundedRead::inBackground(
+        record_.localPath(),
+        [path = record_.localPath(), started = *record_.content](const BoundedRead::Progress&) {
+            auto now = FileContent::of(path);
+            return now && now->sameFileAs(started) && now->sameSizeAndDateAs(started);
+        },
+        [weak, scheduler = scheduler_](std::optional<bool> still) {
+            scheduler->after(platform::Scheduler::Duration::zero(), [weak, still] {
+                auto self = weak.lock();
+                if (!self || !self->isRunning()) return;
+                self->stillAsSent_ = still.value_or(false);
+                self->raiseSuccess();
+            });
+        });
 }
 
 // Outcomes and resume state.
 
 void STVRsyncUpdateTransaction::saveTransactionState() {
-    std::lock_guard guard(operationSynchronization_);
-    if (dbAccessor_ && transactionId_)
-        dbAccessor_->storeCurrentOffset(currentChunkOffset_.load(), *transactionId_);
+    const auto dbAccessor = accessor();
+    if (dbAccessor && record_.transactionId)
+        dbAccessor->storeCurrentOffset(record_.offset, *record_.transactionId);
 }
 
 void STVRsyncUpdateTransaction::removeTransactionState() {
-    std::lock_guard guard(operationSynchronization_);
-    if (dbAccessor_) dbAccessor_->clearSavedTransactions();
+    if (const auto dbAccessor = accessor()) dbAccessor->clearSavedTransactions();
 }
 
 void STVRsyncUpdateTransaction::raiseError(const STVError& error, bool routine) {
@@ -837,25 +969,28 @@ void STVRsyncUpdateTransaction::raiseError(const STVError& error, bool routine) 
               (error.domain() == kSTVEventErrorDomain && error.code() == 0);
     STVLogger::defaultLogger().logWithLevel(
         routine ? STVLogLevelInfo : STVLogLevelError, deviceId(),
-        "File upload failed with transcationId: " + transactionId_.value_or("(null)") +
+        "File upload failed with transcationId: " + record_.transactionId.value_or("(null)") +
             ", error:" + describe(error),
         false);
     reportError(error);
 }
 
-void STVRsyncUpdateTransaction::raiseErrorWithDescription(const std::string& description) {
+void STVRsyncUpdateTransaction::raiseErrorWithDescription(const std::string& description,
+                                                          bool gone) {
     // A file that is no longer at its path was moved or deleted meanwhile; one that is there
     // but cannot be read or described is the user's to look at.
-    const bool gone =
-        (description == kFileHasDisappeared || description == kCanNotGetFileModificationDate) &&
-        isGone(fsPath());
+    gone = gone &&
+           (description == kFileHasDisappeared || description == kCanNotGetFileModificationDate);
     raiseError(uploadError(2, description), gone);
 }
 
 void STVRsyncUpdateTransaction::reportError(const STVError& error) {
+    // Before begin the record is not the upload's yet (start refused the file on its thread).
+    if (begun_ && record_.stage != Stage::Resting)
+        record_.enter(Stage::Resting, describe(error), deviceId());
     OnError onError;
     {
-        std::lock_guard guard(operationSynchronization_);
+        std::lock_guard guard(wiring_);
         onError = onError_;
     }
     onError(error);
@@ -865,25 +1000,26 @@ void STVRsyncUpdateTransaction::raiseSuccess() {
     removeTransactionState();
     synchronized_.store(true);
     removeDelta();
+    enter(Stage::Done);
     OnSuccess onSuccess;
     {
-        std::lock_guard guard(operationSynchronization_);
+        std::lock_guard guard(wiring_);
         onSuccess = onSuccess_;
     }
     onSuccess();
 }
 
 void STVRsyncUpdateTransaction::removeDelta() {
-    if (pathForDelta_) ::unlink(pathForDelta_->c_str());
-    pathForDelta_.reset();
+    discard(std::exchange(record_.delta, std::nullopt));
 }
 
 void STVRsyncUpdateTransaction::cancelOperation() {
-    std::lock_guard guard(operationSynchronization_);
-    operationIsRunning_ = false;
-    platform::Scheduler::cancel(pendingStep_);
-    if (serviceOperationId_) {
-        service_.cancelRequestWithID(serviceOperationId_);
-        serviceOperationId_.reset();
+    std::optional<std::string> request;
+    {
+        std::lock_guard guard(wiring_);
+        running_.store(false);
+        platform::Scheduler::cancel(pendingStep_);
+        request = std::exchange(serviceOperationId_, std::nullopt);
     }
+    service_.cancelRequestWithID(request);
 }

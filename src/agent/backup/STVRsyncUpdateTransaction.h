@@ -12,6 +12,7 @@
 
 #include "agent/backup/FileContent.h"
 #include "agent/backup/STVOperationManagerDBAccessor.h"
+#include "agent/backup/UploadRecord.h"
 #include "agent/client/STVSOAPRequest.h"
 #include "common/VolumePath.h"
 #include "connector/STVError.h"
@@ -58,14 +59,19 @@ inline constexpr std::int64_t kSTVUploadReadHeldCode = 0x68656C64;  // 'held'
 // given up for now with a 'stal' failure and its resume state kept, so that the files behind it
 // go first.
 //
+// Where an upload stands is one record (UploadRecord), owned by the scheduler's thread (the main
+// run loop): every reply and every later step runs there, where waits are timers. No call on the
+// file is made on that thread: each look at it, open, read of a chunk and the delta is a job on a
+// spare thread, handed what it needs and bounded by the read limit (BoundedRead), whose answer
+// comes back to the record as a message. A job that takes longer than the limit rests the upload
+// with a 'held' failure (and a WARN naming the file); the files behind it go on.
+//
 // Threads: readFile, and start without a reading, on any thread but the main run loop's; start
-// with a reading on any thread; every reply and every later step on the scheduler's thread (the
-// main run loop), where waits are timers. The delta, which reads the whole file, is made on a
-// thread of its own; only single chunks are read on the scheduler's thread. Every read of the
-// file is bounded (BoundedRead): one that takes longer than the read limit gives the upload up
-// for now with a 'held' failure. cancelOperation from
-// any thread: afterwards nothing is sent and no outcome is reported. Made by make_shared:
-// call-backs hold it weakly.
+// with a reading on any thread (the upload goes on on the scheduler's thread); cancelOperation
+// from any thread: afterwards nothing is sent and no outcome is reported. The place and the
+// progress are published for other threads; content, contentMD5 and stillAsSent on the
+// scheduler's thread once the upload has reported. Made by make_shared: call-backs and jobs hold
+// it weakly.
 class STVRsyncUpdateTransaction : public std::enable_shared_from_this<STVRsyncUpdateTransaction> {
   public:
     using Clock = platform::Scheduler::Clock;
@@ -114,19 +120,25 @@ class STVRsyncUpdateTransaction : public std::enable_shared_from_this<STVRsyncUp
     void setOnError(OnError onError);
 
     // What an upload reads of its file before it asks the service anything: the file as it is
-    // (none when it is missing or no regular file), the file open for reading, a private copy of
-    // one version of a file still being written, the checksum of what goes, and a small file's
-    // bytes.
+    // (none when it is missing or no regular file), whether it could be opened for reading (it is
+    // closed again where it was read: a close may wait for its file system too), a private copy
+    // of one version of a file still being written, the checksum of what goes, and a small
+    // file's bytes.
     struct FileReading {
         std::optional<FileContent> facts;
-        platform::FileDescriptor file;
+        bool opened = false;
         platform::FileDescriptor copy;
         std::optional<std::string> md5;
         std::optional<std::vector<std::uint8_t>> smallContent;
+        // Nothing at all is at the path (no facts, or the file could not be opened).
+        bool gone = false;
     };
     // Reads it, every read bounded: none when one took longer than the read limit. Any thread
     // but the main run loop's.
     std::optional<FileReading> readFile() const;
+    // Reads it without a bound, calling `progressed` after each read: for a caller that bounds
+    // its work itself.
+    static FileReading readFileAt(const std::string& path, const std::function<void()>& progressed);
     // Starts with what readFile() read (none: a read stalled, and the upload fails 'held').
     void start(std::optional<FileReading> reading);
     // Reads the file first, on the caller's thread.
@@ -141,33 +153,39 @@ class STVRsyncUpdateTransaction : public std::enable_shared_from_this<STVRsyncUp
     std::uint64_t bytesLoaded() const;
     int percentUploaded() const;
     bool synchronized() const;
-    // The file's size and modification date taken at start.
+    // The file's size taken at start.
     std::optional<std::uint64_t> fileSize() const;
+    // The file as it was at start, none before; its modification date.
+    std::optional<FileContent> content() const { return record_.content; }
     std::optional<std::chrono::system_clock::time_point> fileModificationDate() const;
-    // The file as it was at start, none before.
-    std::optional<FileContent> content() const;
     // The MD5 of the file's content as it was at start, none when it could not be read whole.
-    std::optional<std::string> contentMD5() const;
+    std::optional<std::string> contentMD5() const { return record_.contentMD5; }
+    // Whether the file, looked at once the service took it, was still the content sent.
+    bool stillAsSent() const { return stillAsSent_; }
 
   private:
-    enum class Type { File, Rsync };
+    using Type = UploadRecord::Type;
+    using Stage = UploadRecord::Stage;
+    struct ChunkLook;
+    struct DeltaMade;
+    struct SmallFile;
 
+    void begin(FileReading reading);
     void sendModificationDate();
     void requestSignature();
     void signatureArrived(const STVRsyncInfoModel& info);
+    void deltaMade(DeltaMade made, const std::optional<std::string>& eTag);
     void signatureFailed(const STVError& error);
-    void deltaMade(const std::optional<std::string>& delta, const std::optional<std::string>& eTag);
     void uploadFileOfType(Type type);
     void uploadSmallFile();
+    void sendSmallFile(SmallFile small);
     void uploadBigFileOfType(Type type);
     bool restoreTransaction(Type type);
     void createTransaction(Type type);
+    // The checks before each chunk, then a job that looks at the file and reads the chunk.
     void sendNextChunk();
-    // A chunk of the file (or the delta) open at `source`, read within the read limit: nothing
-    // (and the upload stopped with a 'held' failure) when a read took longer; an empty optional
-    // inside when the source is closed or ends early.
-    std::optional<std::optional<std::vector<std::uint8_t>>> readChunk(
-        platform::FileDescriptor source, std::uint64_t offset, std::size_t length);
+    void lookForNextChunk();
+    void chunkLooked(ChunkLook look);
     void stopsForStalledRead();
     void chunkSent(std::uint64_t bytes, std::int64_t processingTime);
     // The wait before the next chunk for the processing time the service answered; marks the
@@ -178,28 +196,32 @@ class STVRsyncUpdateTransaction : public std::enable_shared_from_this<STVRsyncUp
     bool stopsForStall();
     void chunkFailed(const STVError& error);
     void commit();
-    bool updatePath();
-    bool fileModificationDateHasChanged() const;
+    // The service took the file: a last look at it (is it still what was sent?), then success.
+    void conclude();
     // Stops the upload (a 'chnd' failure) when the file changed since start.
-    bool stopsForChange();
-    // Sends a copy made at start (the file was still being written).
-    bool sendsCopy() const;
-    // The file the upload began with, opened at `fsPath` (closed when something else is there),
-    // or the copy made of it.
-    platform::FileDescriptor openFile() const;
+    bool stopsForChange(bool changed);
+    // Runs `work` (handed the progress call) on a spare thread within the read limit, in the
+    // stage `stage`; its answer (none past the limit) goes to `then` on the scheduler's thread
+    // while the upload runs.
+    template <typename Work, typename Then>
+    void onFile(Stage stage, std::string reason, Work work, Then then);
+    // Publishes the record's place for the other threads.
+    void publishPlace();
     void saveTransactionState();
     void removeTransactionState();
     // `routine`: nothing for the user to look at (the file went away; its move or deletion
     // follows in the journal).
     void raiseError(const STVError& error, bool routine = false);
-    void raiseErrorWithDescription(const std::string& description);
+    // `gone`: nothing at all is at the file's path any more (found by the job that found it
+    // missing).
+    void raiseErrorWithDescription(const std::string& description, bool gone = false);
     void raiseSuccess();
     // Hands the error to the owner without a log line and keeps the resume state.
     void reportError(const STVError& error);
     void removeDelta();
     // Runs `step` on the scheduler's thread after `delay`, unless the upload is gone or cancelled.
     void later(platform::Scheduler::Duration delay, void (STVRsyncUpdateTransaction::*step)());
-    // Issues a request under the lock while the upload runs; `issue` answers its id.
+    // Issues a request while the upload runs; `issue` answers its id.
     template <typename Issue>
     void issue(Issue&& issue);
     void requestEnded();
@@ -208,23 +230,18 @@ class STVRsyncUpdateTransaction : public std::enable_shared_from_this<STVRsyncUp
     static std::function<void(const std::optional<std::string>&)> finishesOnSuccess(
         std::weak_ptr<STVRsyncUpdateTransaction> weak);
     static OnError reportsOnError(std::weak_ptr<STVRsyncUpdateTransaction> weak);
-    bool isRunning() const;
-    template <typename T>
-    T read(const T& field) const {
-        std::lock_guard guard(operationSynchronization_);
-        return field;
-    }
-    template <typename T>
-    void store(T& field, T value) {
-        std::lock_guard guard(operationSynchronization_);
-        field = std::move(value);
-    }
+    bool isRunning() const { return running_.load(); }
+    std::shared_ptr<STVOperationManagerDBAccessor> accessor() const;
     STVOperationManagerDBAccessor::Facts facts(Type type) const;
+    void enter(Stage stage, std::string reason = {});
 
     STVService& service_;
     const std::shared_ptr<platform::Scheduler> scheduler_;
 
-    mutable std::recursive_mutex operationSynchronization_;  // guards everything below
+    // What the upload is wired to (set before start; the owner may clear the accessor and the
+    // call-backs at any time), the place published for other threads, and the request and
+    // step on their way, which cancelOperation stops from any thread.
+    mutable std::mutex wiring_;
     std::shared_ptr<STVClient> client_;
     std::string deviceId_;
     MountedVolume volume_{"/"};
@@ -235,33 +252,23 @@ class STVRsyncUpdateTransaction : public std::enable_shared_from_this<STVRsyncUp
     std::optional<std::string> heldContentMD5_;
     OnSuccess onSuccess_;
     OnError onError_;
-    bool operationIsRunning_ = false;
     std::optional<std::string> serviceOperationId_;
     std::shared_ptr<platform::Scheduler::Task> pendingStep_;
+    std::atomic<bool> running_{false};
 
-    // Touched on the scheduler's thread only, once start has issued the first request.
-    std::optional<std::string> pathForDelta_;
-    std::optional<std::string> eTag_;
-    Type type_ = Type::File;
-    std::uint64_t dataLength_ = 0;  // the bytes the transaction carries: the file or the delta
-    int errorCount_ = 0;
-    std::optional<Clock::time_point> lockedSince_;
+    // The upload itself: the scheduler's thread only, once start has handed it the reading.
+    UploadRecord record_;
     platform::Scheduler::Duration lockedRetryLimit_ = kLockedRetryLimit;
     platform::Scheduler::Duration stallLimit_ = kStallLimit;
-    std::optional<Clock::time_point> progressedAt_;  // set once the chunks begin
-    bool warnedOfLongWait_ = false;
-    std::optional<std::string> transactionId_;
-    std::optional<FileContent> content_;     // set by start
-    platform::FileDescriptor copy_;          // set by start
-    std::optional<std::string> contentMD5_;  // set by start
-    // A small file's bytes, read by start with its checksum (none for a copy, or a file that
-    // changed meanwhile); they go only while the file's date is still the one start saw.
-    std::optional<std::vector<std::uint8_t>> smallContent_;
-    // Read from any thread.
+    bool stillAsSent_ = false;
+    bool begun_ = false;
+
+    // The progress, read from any thread: the confirmed offset, of the chunk on its way the bytes
+    // whose message has gone out (the progress follows a large chunk while it travels, not only
+    // once it is answered), the size at start, whether the file was where the last job looked.
     std::atomic<std::uint64_t> currentChunkOffset_{0};
-    // Of the chunk on its way, the bytes whose message has gone out: the upload's progress
-    // follows a large chunk while it travels, not only once it is answered.
     std::atomic<std::uint64_t> chunkBytesSent_{0};
     std::atomic<std::int64_t> fileSize_{-1};  // -1: not known
+    std::atomic<bool> fileThere_{true};
     std::atomic<bool> synchronized_{false};
 };
