@@ -77,76 +77,28 @@ struct LocalRequestServer::Work {
     std::map<uid_t, UserQueue> users;
     size_t workers = 0;
     Handler handler;
-    // Descriptors that came with refused connections, closed by a thread of their own while
-    // there are any (closing one may wait for whoever holds its other end).
+    // Refused connections that no child took, closed unread by a thread of their own while
+    // there are any (dropping what one carries may wait for whoever holds its other end).
     std::deque<platform::FileDescriptor> toClose;
     bool closing = false;
 
     void runWorker(uid_t user);
     void handle(Pending& request) const;
-    // Closes the connection without dropping anything it carries on the calling thread.
-    static void dispose(const std::shared_ptr<Work>& work, platform::FileDescriptor connection);
+    static void closeElsewhere(const std::shared_ptr<Work>& work,
+                               platform::FileDescriptor connection);
     void runCloser();
 };
 
-namespace {
-
-// Whatever is queued on the connection, which takes no more: the descriptors that came with
-// it are installed here (a socket among them lingers no longer on close), so that closing the
-// connection itself drops nothing. The kernel passes at most SCM_MAX_FD a message, and with
-// SO_PASSCRED every message, even an empty one, comes with the sender's credentials, which
-// tells it from the end of the queue.
-std::vector<platform::FileDescriptor> takeQueued(int connection) {
-    constexpr size_t kMostPerMessage = 253;
-    std::vector<platform::FileDescriptor> received;
-    shutdown(connection, SHUT_RDWR);
-    int on = 1;
-    if (setsockopt(connection, SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0) return received;
-    for (;;) {
-        char byte;
-        iovec piece{&byte, 1};
-        alignas(cmsghdr) char
-            control[CMSG_SPACE(kMostPerMessage * sizeof(int)) + CMSG_SPACE(sizeof(ucred))];
-        msghdr message{};
-        message.msg_iov = &piece;
-        message.msg_iovlen = 1;
-        message.msg_control = control;
-        message.msg_controllen = sizeof control;
-        ssize_t length = recvmsg(connection, &message, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
-        if (length < 0 && errno == EINTR) continue;
-        if (length < 0 || message.msg_controllen == 0) return received;
-        for (cmsghdr* part = CMSG_FIRSTHDR(&message); part != nullptr;
-             part = CMSG_NXTHDR(&message, part)) {
-            if (part->cmsg_level != SOL_SOCKET || part->cmsg_type != SCM_RIGHTS) continue;
-            size_t count = (part->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-            for (size_t i = 0; i < count; ++i) {
-                int fd;
-                std::memcpy(&fd, CMSG_DATA(part) + i * sizeof(int), sizeof fd);
-                // An abortive close: a socket whose peer reads nothing cannot hold its closer.
-                linger abortive{1, 0};
-                setsockopt(fd, SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
-                received.emplace_back(fd);
-            }
-        }
-    }
-}
-
-}  // namespace
-
-void LocalRequestServer::Work::dispose(const std::shared_ptr<Work>& work,
-                                       platform::FileDescriptor connection) {
-    if (!connection.isOpen()) return;
-    auto received = takeQueued(connection.get());
-    connection.reset();
-    if (received.empty()) return;
+void LocalRequestServer::Work::closeElsewhere(const std::shared_ptr<Work>& work,
+                                              platform::FileDescriptor connection) {
     std::lock_guard guard(work->lock);
-    for (auto& fd : received) work->toClose.push_back(std::move(fd));
+    work->toClose.push_back(std::move(connection));
     if (work->closing) return;
     try {
         std::thread([work] { work->runCloser(); }).detach();
         work->closing = true;
     } catch (const std::system_error&) {
-        // Tried again with the next refused connection that carries any.
+        // Tried again with the next connection that no child takes.
     }
 }
 
@@ -273,7 +225,8 @@ bool LocalRequestServer::setupLocalServer(const std::string& socketPath) {
 }
 
 void LocalRequestServer::serve() {
-    loop_.run(serverSocket_, POLLIN, [this] { acceptOne(); });
+    loop_.run(
+        serverSocket_, POLLIN, [this] { acceptOne(); }, [this] { return refused_.tend(); });
     close();
 }
 
@@ -281,17 +234,33 @@ void LocalRequestServer::stopServer() {
     loop_.stop();
 }
 
+void LocalRequestServer::refuse(const Sender& sender, platform::FileDescriptor connection) {
+    if (!refused_.dispose(sender.uid, sender.gid, connection))
+        Work::closeElsewhere(work_, std::move(connection));
+}
+
 void LocalRequestServer::acceptOne() {
     platform::FileDescriptor connection(
         accept4(serverSocket_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+    if (!connection.isOpen()) {
+        // The connection stays queued: the loop would only come straight back for it.
+        if (errno == EMFILE || errno == ENFILE) {
+            if (!std::exchange(tableFullLogged_, true)) {
+                print(std::string("Cannot take connections: ") + strerror(errno) +
+                      "; they wait until descriptors are free");
+            }
+            std::this_thread::sleep_for(kWaitForDescriptors);
+        }
+        return;
+    }
+    tableFullLogged_ = false;
     ucred peer{};
     socklen_t size = sizeof peer;
-    if (!connection.isOpen()) return;
     // Without SO_PASSRIGHTS (kernels before 6.16) a connection may carry a stranger's
-    // descriptors, whose last close could wait as long as he likes: nothing here ever drops
-    // one (Work::dispose).
+    // descriptors, whose last close could wait as long as he likes: a refused connection is
+    // never read here (refuse()).
     if (getsockopt(connection.get(), SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0) {
-        Work::dispose(work_, std::move(connection));
+        refuse({0, static_cast<uid_t>(-1), static_cast<gid_t>(-1)}, std::move(connection));
         return;
     }
     Sender sender{peer.pid, peer.uid, peer.gid};
@@ -305,7 +274,7 @@ void LocalRequestServer::acceptOne() {
             print("Refused requests from uid " + std::to_string(sender.uid) + ": " +
                   std::to_string(kMostWaiting) + " of that user's requests wait already");
         }
-        Work::dispose(work_, std::move(connection));
+        refuse(sender, std::move(connection));
         return;
     }
     queue.waiting.push_back({sender, std::move(connection)});
@@ -317,7 +286,7 @@ void LocalRequestServer::acceptOne() {
         connection = std::move(queue.waiting.back().connection);
         work_->users.erase(user);
         guard.unlock();
-        Work::dispose(work_, std::move(connection));
+        refuse(sender, std::move(connection));
     }
 }
 

@@ -11,7 +11,9 @@
 #include <string>
 
 #include "common/LocalDatagram.h"
+#include "common/RefusedConnections.h"
 #include "common/SocketServeLoop.h"
+#include "platform/FileDescriptor.h"
 
 // The root daemon's socket, which every local user may ask: a Unix-domain socket of
 // connections (sequenced packets) in the file system. A client connects, sends one request of
@@ -21,11 +23,14 @@
 // and later, SO_PASSRIGHTS), and a request is always read without room for any, so a
 // descriptor sent along is never installed by a worker.
 //
-// On older kernels a connection may still carry descriptors, and dropping the last reference
-// of one (a TCP socket that lingers on close, say) may wait as long as its sender likes. The
-// serving thread never does: a connection it refuses is shut down and emptied with room for
-// what it carries, each socket received so is given an abortive close, and the received
-// descriptors are closed on a thread of their own.
+// On older kernels a connection may still carry descriptors, and installing or dropping the
+// last reference of one (the flush of a file on the sender's own FUSE mount, a TCP socket that
+// lingers on close) may wait as long as its sender likes. The serving thread never does, and
+// nothing a stranger sent ever enters the server's descriptor table: a connection it refuses
+// goes unread to a short-lived child of the sender's that empties and closes it
+// (RefusedConnections). Only when no child can take it is it closed, unread, on a thread of
+// its own. When the table is full (accept4 fails with EMFILE), that is logged once and the
+// connections wait.
 //
 // No user can hold up another's requests: the serving thread only accepts connections and
 // hands each to the worker of its user, a thread that handles that user's requests one after
@@ -71,11 +76,17 @@ class LocalRequestServer {
     void stopServer();
 
   private:
+    // How long the serving thread rests when no descriptor is free for a connection.
+    static constexpr std::chrono::milliseconds kWaitForDescriptors{100};
+
     struct Work;
     void acceptOne();
+    void refuse(const Sender& sender, platform::FileDescriptor connection);
     void close();
 
     std::shared_ptr<Work> work_;
+    RefusedConnections refused_;
+    bool tableFullLogged_ = false;
     std::optional<std::string> serverAddress_;
     bool refusesDescriptors_ = false;
     int serverSocket_ = -1;

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <optional>
 
 SocketServeLoop::SocketServeLoop() : wakeUp_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
@@ -12,17 +13,18 @@ SocketServeLoop::~SocketServeLoop() {
     if (wakeUp_ >= 0) ::close(wakeUp_);
 }
 
-void SocketServeLoop::run(int socket, short events, const std::function<void()>& step) {
+void SocketServeLoop::run(int socket, short events, const std::function<void()>& step,
+                          const Tend& tend) {
     running_ = true;
+    std::optional<std::chrono::milliseconds> wait;
     while (running_) {
         pollfd waits[2] = {{socket, POLLIN, 0}, {wakeUp_, POLLIN, 0}};
-        if (poll(waits, 2, -1) < 0) {
-            if (errno == EINTR) continue;
-            break;
-        }
+        const int ready = poll(waits, 2, wait ? static_cast<int>(wait->count()) : -1);
+        if (ready < 0 && errno != EINTR) break;
         // A stop() before run() left the event counted, so the first wait ends at once.
-        if (!running_ || (waits[1].revents & POLLIN) != 0) break;
-        if ((waits[0].revents & events) != 0) step();
+        if (!running_ || (ready > 0 && (waits[1].revents & POLLIN) != 0)) break;
+        if (ready > 0 && (waits[0].revents & events) != 0) step();
+        if (tend) wait = tend();
     }
     running_ = false;
 }

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include "RootDaemonFixture.h"
@@ -50,9 +51,25 @@ class HoldingUpTheDaemonTest : public RootDaemonTest, public testing::WithParamI
         if (withoutPassRights_ && !testing_support::canHidePassRights())
             GTEST_SKIP() << "no seccomp filter for this machine's architecture";
         platform::Value none = platform::Value::dictionary({});
-        addUser({"alice", 5001}, none, none);
+        // alice's agent is started at every tick.
+        addUser({"alice", 5001}, platform::Value::dictionary({{"LoggedIn", "Yes"}}),
+                platform::Value::dictionary({{"KeepAlive", true}, {"RunAtLoad", true}}));
         addUser({"mallory", 5007}, none, none);
+        descriptorLimit_ = kDaemonsDescriptorLimit;
         startDaemon();
+    }
+
+    // Low enough that a few connections carry more descriptors than the daemon may hold.
+    static constexpr rlim_t kDaemonsDescriptorLimit = 2048;
+
+    // The daemon's soft limit of descriptors now; 0 when it cannot be read.
+    size_t daemonsDescriptorLimit() const {
+        std::string limits = readFile("/proc/" + std::to_string(daemon_) + "/limits");
+        size_t line = limits.find("Max open files");
+        return line == std::string::npos
+                   ? 0
+                   : std::strtoul(limits.c_str() + line + std::strlen("Max open files"), nullptr,
+                                  10);
     }
 
     // The descriptor went to the daemon along with the request. A daemon whose socket refuses
@@ -74,7 +91,69 @@ class HoldingUpTheDaemonTest : public RootDaemonTest, public testing::WithParamI
         RecordProperty("alice_waited_ms", std::to_string(waited.count()));
         EXPECT_EQ(answer.rfind("The folder /srv/alice/.stovari is not created", 0), 0u) << answer;
     }
+
+    // How many of the daemon's descriptors are open on the file.
+    size_t daemonsDescriptorsOf(const std::string& file) const {
+        size_t count = 0;
+        std::error_code error;
+        for (const auto& fd :
+             fs::directory_iterator("/proc/" + std::to_string(daemon_) + "/fd", error)) {
+            if (fs::read_symlink(fd.path(), error) == file) ++count;
+        }
+        return count;
+    }
+
+    // Another tick starts alice's agent.
+    void expectTickDone() {
+        std::string log = tmp() + "/systemctl.log";
+        std::string alice = "start --no-block stovari-agent@alice.service";
+        size_t before = occurrences(readFile(log), alice);
+        EXPECT_TRUE(waitUntil([&] { return occurrences(readFile(log), alice) > before; }))
+            << readFile(tmp() + "/daemon.log");
+    }
+
+    // Run as mallory with the daemon stopped: connections that send nothing keep his worker
+    // waiting and fill his queue, so that the next ones are refused on the accepting thread.
+    // False when they could not be made.
+    static bool fillQueue() {
+        for (size_t i = 0; i < LocalRequestServer::kMostWaiting + 2; ++i) {
+            if (idleConnectionToDaemon() < 0) return false;
+        }
+        return true;
+    }
 };
+
+// A new connection to the daemon that carries `messages` requests, each with as many
+// descriptors as the kernel passes at once: copies of /dev/null, and `last` among the last
+// one's when given. What was sent, for a trace; the connection stays open.
+std::string floodToDaemon(size_t messages, int last = -1) {
+    constexpr size_t kMostPerMessage = 253;
+    sockaddr_un address = daemonAddress();
+    int devNull = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    int connection = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    if (devNull < 0 || connect(connection, reinterpret_cast<sockaddr*>(&address), sizeof address))
+        return "(no connection)";
+    size_t sent = 0;
+    for (size_t i = 0; i < messages; ++i) {
+        std::vector<int> descriptors(kMostPerMessage, devNull);
+        if (i + 1 == messages && last >= 0) descriptors.back() = last;
+        std::string how = sendToSocket(connection, "mkdir /srv/m/.stovari", descriptors);
+        if (how != "sent")
+            return "connection: " + (sent > 0 ? "sent " + std::to_string(sent) + ", then " : "") +
+                   how;
+        sent += descriptors.size();
+    }
+    close(devNull);
+    return "connection: sent " + std::to_string(sent) + " descriptors";
+}
+
+// mallory's own descriptor limit as high as he may have it, so that he can send many.
+void raiseOwnDescriptorLimit() {
+    rlimit limit{};
+    getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
+}
 
 // mallory lets go of his copy of a lingering socket while the daemon has not yet taken the
 // request (the test holds the daemon for that moment).
@@ -112,6 +191,64 @@ TEST_P(HoldingUpTheDaemonTest, ASocketThatLingersOnARefusedConnectionHoldsNobody
     expectTrapSet(how);
     if (IsSkipped() || HasFatalFailure()) return;
     expectAliceAnswered();
+    expectAliceAnswered();
+}
+
+// On refused connections, a file whose flush never ends and, behind it, more copies of
+// /dev/null than the daemon may hold: whoever closes that file waits for good, and the daemon
+// must still have descriptors for alice's request and for its ticks.
+TEST_P(HoldingUpTheDaemonTest, AFileWhoseFlushNeverEndsOnARefusedConnectionHoldsNobodyUp) {
+    std::string mount = homeOf("mallory") + "/m3";
+    if (!mountStallingFileSystem(mount)) GTEST_SKIP() << "cannot mount a FUSE file system here";
+    ASSERT_LT(daemonsDescriptorLimit(), 3 * 2530u);
+    const size_t ownNulls = daemonsDescriptorsOf("/dev/null");
+    ASSERT_EQ(kill(daemon_, SIGSTOP), 0);
+    std::string how = holdAsUser(5007, [&] {
+        raiseOwnDescriptorLimit();
+        int file = open((mount + "/f").c_str(), O_RDONLY);
+        if (file < 0) return std::string("(cannot open the file)");
+        if (!fillQueue()) return std::string("(no idle connection)");
+        std::string sent = sendToDaemon("mkdir /srv/m/.stovari", file);
+        // Each carries 2,530: together more than the daemon's table holds.
+        for (int i = 0; i < 3; ++i) sent += "; " + floodToDaemon(10);
+        return sent;
+    });
+    ASSERT_EQ(kill(daemon_, SIGCONT), 0);
+    SCOPED_TRACE(how);
+    expectTrapSet(how);
+    if (IsSkipped() || HasFatalFailure()) return;
+    expectAliceAnswered();
+    expectTickDone();
+    expectAliceAnswered();
+    // Nothing mallory sent stays with the daemon.
+    EXPECT_EQ(daemonsDescriptorsOf("/dev/null"), ownNulls);
+    EXPECT_EQ(daemonsDescriptorsOf(mount + "/f"), 0u);
+}
+
+// One refused connection carrying more descriptors than the daemon's table holds, with a
+// socket that lingers on close among the last: what does not fit must not be dropped by the
+// thread that takes everybody's connections.
+TEST_P(HoldingUpTheDaemonTest, MoreDescriptorsThanTheDaemonHoldsOnARefusedConnectionHoldNobodyUp) {
+    const size_t limit = daemonsDescriptorLimit();
+    ASSERT_GE(limit, 1024u);
+    ASSERT_LT(limit, 10 * 253u);
+    ASSERT_EQ(kill(daemon_, SIGSTOP), 0);
+    std::string how = holdAsUser(5007, [] {
+        raiseOwnDescriptorLimit();
+        if (!fillQueue()) return std::string("(no idle connection)");
+        int client = lingeringSocket();
+        if (client < 0) return std::string("(no connection)");
+        std::string sent = floodToDaemon(10, client);
+        if (sent.find(": sent") != std::string::npos) close(client);  // the daemon's is the last
+        return sent;
+    });
+    ASSERT_EQ(kill(daemon_, SIGCONT), 0);
+    SCOPED_TRACE(how);
+    expectTrapSet(how);
+    if (IsSkipped() || HasFatalFailure()) return;
+    EXPECT_NE(how.find("sent 2530 descriptors"), std::string::npos) << how;
+    expectAliceAnswered();
+    expectTickDone();
     expectAliceAnswered();
 }
 

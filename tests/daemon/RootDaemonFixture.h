@@ -9,6 +9,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -25,6 +26,7 @@
 #include <iterator>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "ChildProcess.h"
 #include "TestEnvironment.h"
@@ -59,26 +61,33 @@ inline std::set<std::string> distinctLines(const std::string& text) {
     return lines;
 }
 
-// Sends the text on a connected socket, with the descriptor when one is given. What happened,
-// for a trace.
-inline std::string sendToSocket(int socket, const std::string& text, int descriptor = -1) {
+// Sends the text on a connected socket, with the descriptors given, without waiting. What
+// happened, for a trace.
+inline std::string sendToSocket(int socket, const std::string& text,
+                                const std::vector<int>& descriptors) {
     iovec piece{const_cast<char*>(text.data()), text.size()};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    std::vector<char> control(CMSG_SPACE(descriptors.size() * sizeof(int)));
     msghdr message{};
     message.msg_iov = &piece;
     message.msg_iovlen = 1;
-    if (descriptor >= 0) {
-        message.msg_control = control;
-        message.msg_controllen = sizeof control;
+    if (!descriptors.empty()) {
+        message.msg_control = control.data();
+        message.msg_controllen = control.size();
         cmsghdr* part = CMSG_FIRSTHDR(&message);
         part->cmsg_level = SOL_SOCKET;
         part->cmsg_type = SCM_RIGHTS;
-        part->cmsg_len = CMSG_LEN(sizeof(int));
-        std::memcpy(CMSG_DATA(part), &descriptor, sizeof descriptor);
+        part->cmsg_len = CMSG_LEN(descriptors.size() * sizeof(int));
+        std::memcpy(CMSG_DATA(part), descriptors.data(), descriptors.size() * sizeof(int));
     }
-    return sendmsg(socket, &message, MSG_NOSIGNAL) >= 0
+    return sendmsg(socket, &message, MSG_NOSIGNAL | MSG_DONTWAIT) >= 0
                ? "sent"
                : std::string("not sent: ") + strerror(errno);
+}
+
+// Sends the text on a connected socket, with the descriptor when one is given.
+inline std::string sendToSocket(int socket, const std::string& text, int descriptor = -1) {
+    return sendToSocket(socket, text,
+                        descriptor >= 0 ? std::vector<int>{descriptor} : std::vector<int>{});
 }
 
 // The text sent to the daemon's socket, with the descriptor when one is given, in whatever way
@@ -237,6 +246,8 @@ class RootDaemonTest : public testing_support::SandboxTest {
             dup2(log, STDOUT_FILENO);
             dup2(log, STDERR_FILENO);
             if (withoutPassRights_ && !testing_support::hidePassRights()) _exit(126);
+            rlimit descriptors{std::min<rlim_t>(1024, descriptorLimit_), descriptorLimit_};
+            if (descriptorLimit_ > 0 && setrlimit(RLIMIT_NOFILE, &descriptors) != 0) _exit(126);
             execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
             _exit(127);
         }
@@ -373,6 +384,8 @@ class RootDaemonTest : public testing_support::SandboxTest {
     std::string wrapper_;
     // The daemon runs as on a kernel before Linux 6.16, without SO_PASSRIGHTS.
     bool withoutPassRights_ = false;
+    // The daemon's hard limit of descriptors (its soft one at most 1024); 0: as the test's.
+    rlim_t descriptorLimit_ = 0;
     int outerNamespace_ = -1;
     std::vector<std::string> volumes_;
     std::vector<pid_t> holders_;
