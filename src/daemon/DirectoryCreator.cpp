@@ -1,9 +1,11 @@
 #include "daemon/DirectoryCreator.h"
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -86,16 +88,31 @@ platform::FileDescriptor makeRootsFolder(int parent, const std::string& name) {
     return made;
 }
 
+// A name for the item moved aside that nobody can foresee, so nobody can take it first.
+std::optional<std::string> asideName(uid_t owner) {
+    unsigned char bytes[8];
+    if (getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes))
+        return std::nullopt;
+    static const char digits[] = "0123456789abcdef";
+    std::string name = std::string(kFolderName) + "-moved-aside-uid-" + std::to_string(owner) + "-";
+    for (unsigned char byte : bytes) {
+        name += digits[byte >> 4];
+        name += digits[byte & 15];
+    }
+    return name;
+}
+
 // On a volume whose top everybody may write, whoever comes first can make the folder his own
 // and keep everybody else's databases off the volume. His item is moved aside, with all it
 // holds, and root's shared folder takes its place in one step.
 std::string replaceUsersItem(int parent, const std::string& path, uid_t owner) {
-    constexpr int kMostTries = 100;
+    constexpr int kMostTries = 4;
     std::string aside;
     platform::FileDescriptor made;
     for (int n = 1; n <= kMostTries && !made.isOpen(); ++n) {
-        aside = std::string(kFolderName) + "-moved-aside-uid-" + std::to_string(owner) +
-                (n > 1 ? "-" + std::to_string(n) : "");
+        auto name = asideName(owner);
+        if (!name) return refused(path, std::string("no random name: ") + strerror(errno));
+        aside = *name;
         made = makeRootsFolder(parent, aside);
         if (!made.isOpen() && errno != EEXIST)
             return refused(path, std::string("cannot make root's folder: ") + strerror(errno));
@@ -114,6 +131,49 @@ std::string replaceUsersItem(int parent, const std::string& path, uid_t owner) {
     if (fchmod(made.get(), 01777) != 0)
         return refused(path, std::string("cannot make it shared: ") + strerror(errno));
     return LocalMessages::kFolderCreated;
+}
+
+// Why nothing is done at the path when a file system is mounted there (a user's own FUSE
+// mount on a folder of his answers root only as its program likes, and cannot be moved);
+// nothing when none is. Read from the mount table, without touching the mount itself.
+std::optional<std::string> mountedOn(const std::string& path) {
+    platform::FileDescriptor table(open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC));
+    if (!table.isOpen()) return "the mount table cannot be read";
+    std::string text;
+    char buffer[65536];
+    for (ssize_t n; (n = read(table.get(), buffer, sizeof buffer)) > 0;)
+        text.append(buffer, static_cast<size_t>(n));
+    size_t start = 0;
+    for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+        // "<id> <parent> <major:minor> <root> <mount point> ... - <type> <source> <options>"
+        std::string line = text.substr(start, end - start);
+        std::vector<std::string> fields;
+        for (size_t at = 0, space; at <= line.size(); at = space + 1) {
+            space = line.find(' ', at);
+            if (space == std::string::npos) space = line.size();
+            fields.push_back(line.substr(at, space - at));
+        }
+        if (fields.size() < 5 || platform::MountTable::unescape(fields[4]) != path) continue;
+        auto separator = std::find(fields.begin(), fields.end(), "-");
+        if (separator + 3 < fields.end() && isServedByAUser(*(separator + 1))) {
+            const std::string& options = *(separator + 3);
+            size_t owner = options.find("user_id=");
+            if (owner != std::string::npos) {
+                return "user " + options.substr(owner + 8, options.find(',', owner) - owner - 8) +
+                       " has mounted a file system of his own on it";
+            }
+        }
+        return std::string("a file system is mounted on it");
+    }
+    return std::nullopt;
+}
+
+// The top everybody may write (the sticky bit keeps each one's items his): there, an item of
+// another user's than the top's owner in the folder's place is a squat, moved aside. Anywhere
+// else the item is its owner's to keep.
+bool isSquat(const struct stat& top, const struct stat& item) {
+    return (top.st_mode & S_ISVTX) != 0 && (top.st_mode & (S_IWGRP | S_IWOTH)) != 0 &&
+           item.st_uid != top.st_uid;
 }
 
 }  // namespace
@@ -142,14 +202,20 @@ std::string mkdir(const std::string& path, uid_t user) {
     }
     auto made = makeRootsFolder(folder.get(), kFolderName);
     if (!made.isOpen() && errno == EEXIST) {
-        struct stat existing {};
-        if (fstatat(folder.get(), kFolderName, &existing, AT_SYMLINK_NOFOLLOW) != 0)
+        if (auto mount = mountedOn(path)) return refused(path, *mount);
+        struct stat existing {
+        }, top{};
+        if (fstatat(folder.get(), kFolderName, &existing, AT_SYMLINK_NOFOLLOW) != 0 ||
+            fstat(folder.get(), &top) != 0)
             return refused(path, strerror(errno));
         if (existing.st_uid == 0) {
             if (S_ISDIR(existing.st_mode)) return LocalMessages::kFolderCreated;  // as root left it
             return refused(path, "something else than a folder is there");
         }
-        return replaceUsersItem(folder.get(), path, existing.st_uid);
+        if (isSquat(top, existing)) return replaceUsersItem(folder.get(), path, existing.st_uid);
+        if (existing.st_uid == user && S_ISDIR(existing.st_mode))
+            return LocalMessages::kFolderCreated;  // his own, as he keeps it
+        return refused(path, "it belongs to user " + std::to_string(existing.st_uid));
     }
     if (!made.isOpen() || fchmod(made.get(), 01777) != 0)
         return refused(path, std::string("cannot make it shared: ") + strerror(errno));

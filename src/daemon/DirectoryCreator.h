@@ -14,9 +14,12 @@
 // keep the request waiting. The path is
 // walked from "/" one folder at a time without following links, an existing folder of root's
 // is left as it is, and a new one belongs to root with mode 1777 (every user may create a
-// database in it, nobody may remove another's). A user's item in its place (on a volume whose
-// top everybody may write, whoever comes first could keep the others off it) is moved aside
-// whole, to ".stovari-moved-aside-uid-<his id>", and root's folder takes its place in one step.
+// database in it, nobody may remove another's). On a volume whose top everybody may write
+// (sticky), whoever comes first could keep the others off it: an item of a user's in its place,
+// unless he owns the top, is moved aside whole, to ".stovari-moved-aside-uid-<his id>-<random>",
+// a name nobody can take first, and root's folder takes its place in one step. Anywhere else a
+// user's item is his to keep: his own request is answered as done, anybody else's refused. A
+// file system mounted in its place (a user's FUSE mount on his folder) is refused, naming him.
 // Stateless; any thread.
 namespace DirectoryCreator {
 

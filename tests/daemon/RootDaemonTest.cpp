@@ -90,9 +90,21 @@ TEST_F(RootDaemonTest, AVolumesFolderIsMadeRootsAndShared) {
     EXPECT_EQ(made.st_mode & 07777, 0700u);
 }
 
+// The item of mallory's that was moved aside in the volume: a name of his prefix that is not
+// one of those he made beforehand; "" when there is none.
+std::string movedAside(const std::string& volume, const std::set<std::string>& hisOwn) {
+    for (const auto& item : fs::directory_iterator(volume)) {
+        std::string name = item.path().filename();
+        if (name.rfind(".stovari-moved-aside-uid-5007", 0) == 0 && hisOwn.count(name) == 0)
+            return item.path();
+    }
+    return "";
+}
+
 // A shared data disk whose top everybody may write: mallory came first and put his own item
 // where the volumes' folder goes. Asked by bob, the daemon puts root's shared folder there; what
-// mallory made is moved aside whole, never removed, and nothing is followed through a link.
+// mallory made is moved aside whole, never removed, to a name he could not take beforehand, and
+// nothing is followed through a link.
 TEST_F(RootDaemonTest, AUsersItemInTheSharedFolderPlaceIsMovedAsideForRoots) {
     if (!enterOwnMountNamespace()) GTEST_SKIP() << "no mount namespace of the test's own here";
     platform::Value none = platform::Value::dictionary({});
@@ -104,25 +116,36 @@ TEST_F(RootDaemonTest, AUsersItemInTheSharedFolderPlaceIsMovedAsideForRoots) {
     std::string volume = "/mnt/Shared", folder = volume + "/.stovari";
     ASSERT_TRUE(mountVolume(volume, 01777));
     fs::create_directories(tmp() + "/target");
+    auto hisFolder = [&] {
+        if (mkdir(folder.c_str(), 01777) != 0 || chmod(folder.c_str(), 01777) != 0)
+            return std::string("(no folder)");
+        writeFile(folder + "/Stovari-Account-m.db", "his");
+        return std::string("made");
+    };
+    // The names the item could be moved to, as far as he can tell.
+    std::set<std::string> taken = {".stovari-moved-aside-uid-5007"};
+    for (int n = 2; n <= 100; ++n)
+        taken.insert(".stovari-moved-aside-uid-5007-" + std::to_string(n));
     struct Case {
         const char* name;
         std::function<std::string()> make;  // run as mallory
         std::string keptInside;             // a file of his that must still be in what he made
     } cases[] = {
-        {"his folder, with a database in it",
-         [&] {
-             if (mkdir(folder.c_str(), 01777) != 0 || chmod(folder.c_str(), 01777) != 0)
-                 return std::string("(no folder)");
-             writeFile(folder + "/Stovari-Account-m.db", "his");
-             return std::string("made");
-         },
-         "/Stovari-Account-m.db"},
+        {"his folder, with a database in it", hisFolder, "/Stovari-Account-m.db"},
         {"a link of his to a folder elsewhere",
          [&] {
              return symlink((tmp() + "/target").c_str(), folder.c_str()) == 0 ? "made"
                                                                               : "(no link)";
          },
          ""},
+        {"his folder, with the names to move it to taken",
+         [&] {
+             for (const auto& name : taken) {
+                 if (mkdir((volume + "/" + name).c_str(), 0755) != 0) return std::string("(taken)");
+             }
+             return hisFolder();
+         },
+         "/Stovari-Account-m.db"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -133,9 +156,9 @@ TEST_F(RootDaemonTest, AUsersItemInTheSharedFolderPlaceIsMovedAsideForRoots) {
         EXPECT_TRUE(S_ISDIR(made.st_mode));
         EXPECT_EQ(made.st_uid, 0u);
         EXPECT_EQ(made.st_mode & 07777, 01777u);
-        std::string aside = folder + "-moved-aside-uid-5007";
+        std::string aside = movedAside(volume, taken);
         struct stat his {};
-        EXPECT_EQ(lstat(aside.c_str(), &his), 0);
+        EXPECT_EQ(lstat(aside.c_str(), &his), 0) << aside;
         EXPECT_EQ(his.st_uid, 5007u);
         if (!c.keptInside.empty()) {
             EXPECT_EQ(readFile(aside + c.keptInside), "his");
@@ -147,6 +170,47 @@ TEST_F(RootDaemonTest, AUsersItemInTheSharedFolderPlaceIsMovedAsideForRoots) {
         EXPECT_EQ(made.st_uid, 0u);
         fs::remove_all(folder);
         fs::remove_all(aside);
+    }
+}
+
+// A user's folder on a disk whose top is his, or where nobody else may write, is his to keep:
+// another user's request moves nothing, and his own is answered as done.
+TEST_F(RootDaemonTest, AUsersOwnFolderOnHisOwnDiskIsKeptForHim) {
+    if (!enterOwnMountNamespace()) GTEST_SKIP() << "no mount namespace of the test's own here";
+    platform::Value none = platform::Value::dictionary({});
+    addUser({"alice", 5001}, none, none);
+    addUser({"bob", 5002}, none, none);
+    startDaemon();
+    ASSERT_TRUE(mountVolume("/mnt"));
+    struct Case {
+        const char* name;
+        mode_t top;
+        uid_t topOwner;
+    } cases[] = {
+        {"his disk, closed to others' writes", 0755, 5002},
+        {"his disk, open to everybody's", 01777, 5002},
+        {"root's disk, closed to users' writes", 0755, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string volume = "/mnt/Data", folder = volume + "/.stovari";
+        ASSERT_TRUE(mountVolume(volume, c.top));
+        ASSERT_EQ(chown(volume.c_str(), c.topOwner, 100), 0);
+        writeFile(folder + "/Stovari-Account-b.db", "his");
+        ASSERT_EQ(chown(folder.c_str(), 5002, 100), 0);
+        ASSERT_EQ(chmod(folder.c_str(), 0700), 0);
+
+        EXPECT_EQ(requestFolder(folder, 5001),
+                  "The folder " + folder + " is not created: it belongs to user 5002");
+        EXPECT_EQ(requestFolder(folder, 5002), LocalMessages::kFolderCreated);
+        struct stat kept {};
+        ASSERT_EQ(lstat(folder.c_str(), &kept), 0);
+        EXPECT_EQ(kept.st_uid, 5002u);
+        EXPECT_EQ(kept.st_mode & 07777, 0700u);
+        EXPECT_EQ(readFile(folder + "/Stovari-Account-b.db"), "his");
+        EXPECT_EQ(std::distance(fs::directory_iterator(volume), fs::directory_iterator()), 1);
+        ASSERT_EQ(umount2(volume.c_str(), MNT_DETACH), 0);
+        volumes_.pop_back();
     }
 }
 

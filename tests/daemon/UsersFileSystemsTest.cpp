@@ -79,4 +79,26 @@ TEST_F(UsersFileSystemsTest, AnUpdateOnAUsersOwnFileSystemKeepsNobodysUpdateWait
     EXPECT_EQ(hers, LocalMessages::kUpdateStarted);
 }
 
+// On a shared disk whose top everybody may write, mallory mounts a file system of his own on
+// the folder he made in the shared folder's place, which nobody can move aside: bob's request
+// is refused, naming him, and nothing of his file system is touched.
+TEST_F(UsersFileSystemsTest, AUsersFileSystemOnTheSharedFolderPlaceIsRefusedNamingHim) {
+    Value none = Value::dictionary({});
+    addUser({"bob", 5002}, none, none);
+    addUser({"mallory", 5007}, none, none);
+    ASSERT_TRUE(addUsersToSystemDatabase()) << strerror(errno);
+    startDaemon();
+    ASSERT_TRUE(mountVolume("/mnt"));
+    std::string volume = "/mnt/Shared", folder = volume + "/.stovari";
+    ASSERT_TRUE(mountVolume(volume, 01777));
+    ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+    ASSERT_EQ(chown(folder.c_str(), 5007, 100), 0);
+    ASSERT_TRUE(mountStallingFileSystem(folder, nullptr, 5007)) << readFile(tmp() + "/fuse.log");
+
+    EXPECT_EQ(requestFolder(folder, 5002),
+              "The folder " + folder +
+                  " is not created: user 5007 has mounted a file system of his own on it");
+    EXPECT_EQ(std::distance(fs::directory_iterator(volume), fs::directory_iterator()), 1);
+}
+
 }  // namespace
