@@ -1,7 +1,9 @@
 #include "common/UserFiles.h"
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +19,8 @@ struct Header {
     int32_t error;  // 0, an errno value, or one of the below
     uint32_t tooLarge;
     uint64_t size;
+    uint32_t userServed;
+    uint32_t unused;
 };
 constexpr int32_t kNotTheUsers = -1;
 
@@ -33,7 +37,7 @@ bool writeAll(int fd, const char* bytes, size_t size) {
 
 // In the child: system calls only, on what the parent prepared.
 int readInChild(int answer, const Place& place, uid_t owner, uint64_t maxSize, bool contents) {
-    Header header{0, 0, 0};
+    Header header{0, 0, 0, 0, 0};
     int folder = open(place.folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     for (size_t i = 0; i + 1 < place.names.size() && folder >= 0; ++i) {
         int next =
@@ -52,6 +56,9 @@ int readInChild(int answer, const Place& place, uid_t owner, uint64_t maxSize, b
     } else {
         header.size = static_cast<uint64_t>(facts.st_size);
         header.tooLarge = header.size > maxSize;
+        struct statfs fileSystem {};
+        header.userServed =
+            fstatfs(file, &fileSystem) != 0 || fileSystem.f_type == FUSE_SUPER_MAGIC;
     }
     if (!writeAll(answer, reinterpret_cast<const char*>(&header), sizeof header)) return 1;
     if (header.error != 0 || header.tooLarge || !contents) return 0;
@@ -99,6 +106,7 @@ Reading readOrLook(const AsUser::Ids& user, const Place& place, uint64_t maxSize
     Header header;
     std::memcpy(&header, headerBytes.data(), sizeof header);
     reading.size = header.size;
+    reading.userServed = header.userServed != 0;
     if (header.error != 0) {
         reading.outcome = Outcome::kNone;
         reading.error = header.error == kNotTheUsers ? 0 : header.error;

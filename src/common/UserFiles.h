@@ -45,6 +45,9 @@ struct Reading {
     Outcome outcome = Outcome::kNoAnswer;
     int error = 0;      // with kNone: why, as an errno value (0 when it is not the user's file)
     uint64_t size = 0;  // the file's size, from kRead and kTooLarge
+    // With kRead and kTooLarge: the file is on a file system that a program serves (FUSE),
+    // which may answer as slowly as it likes (or its file system could not be told).
+    bool userServed = false;
 };
 
 // Streams the file through `take` (which may stop it by returning false).

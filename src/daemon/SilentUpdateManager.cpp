@@ -87,10 +87,23 @@ std::optional<std::string> SilentUpdateManager::handleMessageFromPackageFetcher(
 }
 
 std::string SilentUpdateManager::runUpdateApplication(uid_t user) {
+    auto busy = [this, user]() -> std::string {
+        std::lock_guard guard(launchers_->lock);
+        auto running = launchers_->running.find(user);
+        if (running == launchers_->running.end()) return "";
+        // A flood of requests starts one root program, and the refusals are logged once.
+        if (!std::exchange(running->second, true)) {
+            log("An update of user " + std::to_string(user) +
+                " is being installed; his further update requests are answered \"" +
+                LocalMessages::kUpdateBusy + "\" until it ends");
+        }
+        return LocalMessages::kUpdateBusy;
+    };
     {
-        std::lock_guard guard(failures_->lock);
-        auto failed = failures_->inARow.find(user);
-        if (failed != failures_->inARow.end() && failed->second.first >= kMostFailuresInARow) {
+        std::lock_guard guard(launchers_->lock);
+        auto failed = launchers_->failedInARow.find(user);
+        if (failed != launchers_->failedInARow.end() &&
+            failed->second.first >= kMostFailuresInARow) {
             if (std::chrono::steady_clock::now() - failed->second.second < kRestAfterFailures) {
                 std::string answer = "No update is installed: the last " +
                                      std::to_string(failed->second.first) + " updates of user " +
@@ -99,19 +112,10 @@ std::string SilentUpdateManager::runUpdateApplication(uid_t user) {
                 log(answer);
                 return answer;
             }
-            failures_->inARow.erase(failed);
+            launchers_->failedInARow.erase(failed);
         }
     }
-    // One launcher at a time for the whole machine: a flood of requests starts one root
-    // program, and the refusals while it runs are logged once.
-    auto busy = [this] {
-        if (!busyLogged_.exchange(true)) {
-            log("An update is being installed; further update requests are answered \"" +
-                std::string(LocalMessages::kUpdateBusy) + "\" until it ends");
-        }
-        return std::string(LocalMessages::kUpdateBusy);
-    };
-    if (*launcherRunning_) return busy();
+    if (auto answer = busy(); !answer.empty()) return answer;
 
     auto ids = AsUser::idsOf(user);
     if (!ids || ids->home.empty() || ids->home[0] != '/') {
@@ -124,36 +128,40 @@ std::string SilentUpdateManager::runUpdateApplication(uid_t user) {
     // Looked for as the launcher will take it (as the user, within a time limit), so that a
     // missing package is told to the user who asked rather than lost in root's log.
     auto place = UserFiles::below(home, package);
-    auto found = place ? UserFiles::look(*ids, *place).outcome : UserFiles::Outcome::kNone;
-    if (found != UserFiles::Outcome::kRead) {
+    auto found = place ? UserFiles::look(*ids, *place) : UserFiles::Reading{};
+    if (!place) found.outcome = UserFiles::Outcome::kNone;
+    if (found.outcome != UserFiles::Outcome::kRead || found.userServed) {
+        std::string where = home + "/" + package;
         std::string answer =
-            found == UserFiles::Outcome::kNoAnswer
-                ? "No update is installed: your update package at " + home + "/" + package +
-                      " could not be read."
-                : "No update is installed: there is no update package of yours at " + home + "/" +
-                      package + ".";
+            found.outcome == UserFiles::Outcome::kNoAnswer
+                ? "No update is installed: your update package at " + where + " could not be read."
+            : found.outcome == UserFiles::Outcome::kRead
+                ? "No update is installed: your update package at " + where +
+                      " is on a file system that a program serves (FUSE). Please download it "
+                      "to a disk."
+                : "No update is installed: there is no update package of yours at " + where + ".";
         log(answer);
         return answer;
     }
-    bool idle = false;
-    if (!launcherRunning_->compare_exchange_strong(idle, true)) return busy();
-    busyLogged_ = false;
+    {
+        std::lock_guard guard(launchers_->lock);
+        if (!launchers_->running.try_emplace(user, false).second) return LocalMessages::kUpdateBusy;
+    }
     std::vector<std::string> launcher = {UpdatePaths::launcherPath(), home + "/" + package,
                                          "-silentMode", "-realUserUID", std::to_string(user)};
-    // Not waited for here; the thread collects the launcher when it ends and frees the slot.
-    std::thread([launcher, user, running = launcherRunning_, failures = failures_] {
+    // Not waited for here; the thread collects the launcher when it ends and lets the user
+    // ask again.
+    std::thread([launcher, user, launchers = launchers_] {
         auto result = platform::PrivilegedRunner::run(launcher);
         if (!result.started) log("Cannot start the update launcher: " + result.error);
-        {
-            std::lock_guard guard(failures->lock);
-            if (result.succeeded()) {
-                failures->inARow.erase(user);
-            } else {
-                auto& failed = failures->inARow[user];
-                failed = {failed.first + 1, std::chrono::steady_clock::now()};
-            }
+        std::lock_guard guard(launchers->lock);
+        if (result.succeeded()) {
+            launchers->failedInARow.erase(user);
+        } else {
+            auto& failed = launchers->failedInARow[user];
+            failed = {failed.first + 1, std::chrono::steady_clock::now()};
         }
-        *running = false;
+        launchers->running.erase(user);
     }).detach();
     return LocalMessages::kUpdateStarted;
 }

@@ -38,28 +38,28 @@ class SilentUpdateManager {
     std::optional<std::string> handleMessageFromPackageFetcher(
         const std::optional<std::string>& text, const LocalRequestServer::Sender& sender);
     // A user whose last kMostFailuresInARow updates failed (a package that is not signed, say)
-    // gets no launcher, and so cannot keep the machine's one update slot from the others, until
-    // kRestAfterFailures after the last of them.
+    // gets no launcher until kRestAfterFailures after the last of them, so that nobody keeps
+    // root reading and checking packages by asking again and again.
     static constexpr unsigned kMostFailuresInARow = 3;
     static constexpr std::chrono::minutes kRestAfterFailures{10};
 
     // Starts the launcher for the user's downloaded package and does not wait for it; the
-    // answer for the user: LocalMessages::kUpdateStarted, kUpdateBusy while a launcher runs,
-    // or why nothing was started (no package of the user's, too many failed updates).
+    // answer for the user: LocalMessages::kUpdateStarted, kUpdateBusy while a launcher of his
+    // runs, or why nothing was started (no package of the user's, one on a file system that a
+    // program serves, too many failed updates). The launchers of different users copy their
+    // packages side by side; only their unpacking and setup engines run one at a time.
     std::string runUpdateApplication(uid_t user);
 
   private:
-    // Shared with the threads that wait for launchers.
-    struct Failures {
+    // Shared with the threads that wait for launchers, which may outlive the manager.
+    struct Launchers {
         std::mutex lock;
-        std::map<uid_t, std::pair<unsigned, std::chrono::steady_clock::time_point>> inARow;
+        std::map<uid_t, std::pair<unsigned, std::chrono::steady_clock::time_point>> failedInARow;
+        // The users whose launcher runs, and whether his requests meanwhile were logged.
+        std::map<uid_t, bool> running;
     };
 
-    // Shared with the thread that waits for the launcher, which may outlive the manager.
-    std::shared_ptr<std::atomic<bool>> launcherRunning_ =
-        std::make_shared<std::atomic<bool>>(false);
-    std::shared_ptr<Failures> failures_ = std::make_shared<Failures>();
-    std::atomic<bool> busyLogged_{false};
+    std::shared_ptr<Launchers> launchers_ = std::make_shared<Launchers>();
     std::unique_ptr<LocalRequestServer> server_;
     std::thread serving_;
 };

@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include "common/SystemUtilitiesHelper.h"
 #include "install/AuthorizationHelper.h"
@@ -36,12 +38,17 @@ void showError(bool silentMode, const std::string& sentence, int code) {
     platform::UserAlert::waitForPostedAlerts();
 }
 
-// Held until the process ends; nothing when another update holds it.
+// The machine's one update: held until the process ends, after any other update has ended;
+// nothing when the lock cannot be had.
 platform::FileDescriptor takeUpdateLock() {
     SystemUtilitiesHelper::makeDirectory(platform::paths::productRuntimeFolder());
     platform::FileDescriptor lock(
         open(UpdatePaths::lockFilePath().c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!lock.isOpen() || flock(lock.get(), LOCK_EX | LOCK_NB) != 0) return {};
+    int taken;
+    do {
+        taken = lock.isOpen() ? flock(lock.get(), LOCK_EX) : -1;
+    } while (taken != 0 && errno == EINTR);
+    if (taken != 0) return {};
     return lock;
 }
 
@@ -90,11 +97,6 @@ bool UpdateLauncher::runApplicationAtPath(const std::string& enginePath, const s
 
 int UpdateLauncher::run(const Options& options) {
     if (options.silentMode) log("Silent mode activated");
-    platform::FileDescriptor lock = takeUpdateLock();
-    if (!lock.isOpen()) {
-        log("Another update is running; this one is not started");
-        return kBusy;
-    }
     UpdatePackage package(options.packagePath, options.realUserUID);
     auto finish = [&](int status, int alertCode, const std::string& sentence = "") {
         if (!package.detach()) log("Cannot remove temporary path of the update");
@@ -114,6 +116,13 @@ int UpdateLauncher::run(const Options& options) {
             log("The package at " + options.packagePath + " is refused: " + error);
             return finish(kNoEngine, 5,
                           "The update is not signed by Stovari, so it was not installed.");
+    }
+    // Only what must be one at a time waits for the other users' updates: the package is
+    // root's own copy by now, so no user's file system can hold the machine's update.
+    platform::FileDescriptor lock = takeUpdateLock();
+    if (!lock.isOpen()) {
+        log("Cannot take the update lock " + UpdatePaths::lockFilePath() + ": " + strerror(errno));
+        return finish(kBusy, 7, notPrepared);
     }
     if (!package.unpack(&error)) {
         log("Cannot attach package at path: " + options.packagePath + "\n" + error);

@@ -10,8 +10,9 @@
 // package into a staging folder of root's, verifying its signature over the bytes copied,
 // unpacks it, and when the release it names is newer than the installed one runs the setup
 // engine inside it silently for that user and records the release; then removes the staging
-// folder. Only one
-// update runs at a time (a lock file); the root daemon starts the launcher and does not wait.
+// folder. The user's files are read first, within short limits; only unpacking and running the
+// engine wait for any other update on the machine to end (a lock file). The root daemon starts
+// the launcher and does not wait.
 //
 // Command line: the package path, then optionally "-silentMode", then optionally
 // "-realUserUID" and a user id (decimal digits only): one, two or four arguments.
@@ -22,7 +23,7 @@ class UpdateLauncher {
     static constexpr int kUsage = 1;
     static constexpr int kNoEngine = 2;  // no engine in the package, or a package not signed
     static constexpr int kNoRight = 3;
-    static constexpr int kBusy = 4;  // another update is running
+    static constexpr int kBusy = 4;  // the machine's update lock could not be taken
     static constexpr int kCannotAttach = 5;
     static constexpr int kNotNewer = 6;  // the package names no release newer than the installed
 

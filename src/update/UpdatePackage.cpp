@@ -64,6 +64,10 @@ UpdatePackage::Attached UpdatePackage::attach(std::string* error) {
         return Attached::kCannotCopy;
     }
     auto facts = UserFiles::look(*user, *packagePlace);
+    if (facts.outcome == UserFiles::Outcome::kRead && facts.userServed) {
+        *error = packagePath_ + " is on a file system that a program serves (FUSE)";
+        return Attached::kCannotCopy;
+    }
     if (facts.outcome != UserFiles::Outcome::kRead || facts.size > kMaxPackage) {
         if (facts.outcome == UserFiles::Outcome::kRead)
             facts.outcome = UserFiles::Outcome::kTooLarge;

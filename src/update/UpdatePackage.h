@@ -24,8 +24,9 @@ class UpdatePackage {
   public:
     static constexpr size_t kMaxSignature = 64 * 1024;
     static constexpr uint64_t kMaxPackage = 256ull * 1024 * 1024;
-    // For each reading of the package; a disk can give kMaxPackage in far less.
-    static constexpr std::chrono::minutes kCopyLimit{2};
+    // For each reading of the package; a disk gives kMaxPackage in far less. A package on a
+    // file system that a program serves (FUSE) is refused before anything of it is read.
+    static constexpr std::chrono::seconds kCopyLimit{20};
 
     enum class Attached { kVerified, kCannotCopy, kNotSigned };
 

@@ -310,13 +310,20 @@ class RootDaemonTest : public testing_support::SandboxTest {
 
     // A file system at the folder (made when missing) whose program holds up its callers
     // (tests/helpers/StallingFuse.cpp; `stalls` is its option, none for the default: it never
-    // answers a listing of its root or the flush of a file's close, and holds one file, "f").
-    // Mounted by root, or by the user given, who must own the folder. Its program is killed
-    // when the test ends, before the daemon is stopped.
+    // answers a listing of its root or the flush of a file's close, and holds one file, "f";
+    // `served` the folder that option takes, if any). Mounted by root, or by the user given,
+    // who must own the folder. Its program is killed when the test ends, before the daemon is
+    // stopped.
     bool mountStallingFileSystem(const std::string& folder, const char* stalls = nullptr,
-                                 uid_t user = 0) {
+                                 uid_t user = 0, const std::string& served = "") {
         if (access("/dev/fuse", R_OK | W_OK) != 0) return false;
         fs::create_directories(folder);
+        std::vector<const char*> arguments = {STOVARI_STALLING_FUSE};
+        if (stalls != nullptr) arguments.push_back(stalls);
+        if (!served.empty()) arguments.push_back(served.c_str());
+        for (const char* option : {"-f", "-o", "allow_other"}) arguments.push_back(option);
+        arguments.push_back(folder.c_str());
+        arguments.push_back(nullptr);
         std::fflush(nullptr);
         pid_t server = fork();
         if (server == 0) {
@@ -324,13 +331,7 @@ class RootDaemonTest : public testing_support::SandboxTest {
             dup2(log, STDOUT_FILENO);
             dup2(log, STDERR_FILENO);
             if (user != 0 && !becomeUser(user)) _exit(126);
-            if (stalls != nullptr) {
-                execl(STOVARI_STALLING_FUSE, STOVARI_STALLING_FUSE, stalls, "-f", "-o",
-                      "allow_other", folder.c_str(), static_cast<char*>(nullptr));
-            } else {
-                execl(STOVARI_STALLING_FUSE, STOVARI_STALLING_FUSE, "-f", "-o", "allow_other",
-                      folder.c_str(), static_cast<char*>(nullptr));
-            }
+            execv(STOVARI_STALLING_FUSE, const_cast<char* const*>(arguments.data()));
             _exit(127);
         }
         holders_.push_back(server);

@@ -340,9 +340,10 @@ TEST_F(RootDaemonTest, AnUpdateRunsTheLauncherForTheSenderOnly) {
     EXPECT_EQ(readFile(log), package + " -silentMode -realUserUID 5001\n");
 }
 
-// A flood of requests starts one launcher; the rest are answered "busy", logged once. A user
-// without a downloaded package is told so and nothing starts.
-TEST_F(RootDaemonTest, OneLauncherRunsAtATimeAndAMissingPackageIsTold) {
+// A flood of a user's requests starts one launcher; the rest are answered "busy", logged once.
+// Another user's request is answered at once meanwhile: without a downloaded package he is told
+// so and nothing starts.
+TEST_F(RootDaemonTest, OneLauncherRunsAtATimeForAUserAndAMissingPackageIsTold) {
     platform::Value none = platform::Value::dictionary({});
     addUser({"alice", 5001}, none, none);
     addUser({"bob", 5002}, none, none);
@@ -363,19 +364,19 @@ TEST_F(RootDaemonTest, OneLauncherRunsAtATimeAndAMissingPackageIsTold) {
     });
     EXPECT_EQ(occurrences(answers, "Another update is being installed"), 200u);
     std::string bobs = requestUpdate(5002);
-    EXPECT_EQ(bobs.find("there is no update package"), std::string::npos) << bobs;  // still busy
-
-    writeFile(tmp() + "/launcher.go", "");
-    ASSERT_TRUE(waitUntil([&] {
-        return requestUpdate(5002) != "Another update is being installed. Please try again later.";
-    }));
-    bobs = requestUpdate(5002);
     EXPECT_NE(bobs.find("there is no update package of yours at " + homeOf("bob")),
               std::string::npos)
         << bobs;
+
+    writeFile(tmp() + "/launcher.go", "");
+    ASSERT_TRUE(waitUntil([&] {
+        return requestUpdate(5001) != "Another update is being installed. Please try again later.";
+    }));
+    // The second one, for the request that found the first ended.
+    ASSERT_TRUE(waitUntil(
+        [&] { return occurrences(readFile(tmp() + "/launcher.log"), "-realUserUID") == 2; }));
     EXPECT_EQ(distinctLines(readFile(tmp() + "/launcher.log")),
               (std::set<std::string>{package + " -silentMode -realUserUID 5001"}));
-    EXPECT_EQ(occurrences(readFile(tmp() + "/launcher.log"), "-realUserUID"), 1u);
     EXPECT_EQ(occurrences(readFile(tmp() + "/daemon.log"), "further update requests are answered"),
               1u);
 }

@@ -21,14 +21,15 @@ class UsersFileSystemsTest : public RootDaemonTest {
     }
 
     // The user's own file system over the folder below his home, mounted by him: "--others"
-    // answers only him, "--everything" nobody.
+    // answers only him, "--everything" nobody, "--zip-reads" serves the folder `served` but
+    // never answers a read of a ".zip" file.
     void mountUsersFileSystem(const std::string& user, uid_t uid, const std::string& folder,
-                              const char* stalls) {
+                              const char* stalls, const std::string& served = "") {
         ASSERT_TRUE(addUsersToSystemDatabase()) << strerror(errno);
         std::string mountPoint = homeOf(user) + "/" + folder;
         fs::create_directories(mountPoint);
         ASSERT_EQ(chown(mountPoint.c_str(), uid, 100), 0);
-        ASSERT_TRUE(mountStallingFileSystem(mountPoint, stalls, uid))
+        ASSERT_TRUE(mountStallingFileSystem(mountPoint, stalls, uid, served))
             << readFile(tmp() + "/fuse.log");
     }
 };
@@ -50,33 +51,39 @@ TEST_F(UsersFileSystemsTest, AUsersOwnFileSystemHoldsUpNoAgent) {
     EXPECT_TRUE(waitUntil([&] { return occurrences(readFile(log), alice) >= 3; })) << readFile(log);
 }
 
-// mallory's downloaded update lies on a file system that answers only him: the daemon finds it
-// and starts the real launcher for it, which must let the machine's one update slot go again.
+// Downloaded updates on file systems of their users' own: mallory's answers only him, trudy's
+// never answers a read of the package, not even to her. Both are refused at once, and alice's
+// update starts in the meantime, as at any time.
 TEST_F(UsersFileSystemsTest, AnUpdateOnAUsersOwnFileSystemKeepsNobodysUpdateWaiting) {
     Value none = Value::dictionary({});
     addUser({"alice", 5001}, none, none);
     addUser({"mallory", 5007}, none, none);
+    addUser({"trudy", 5008}, none, none);
     std::string package = homeOf("alice") + "/.cache/stovari/update/StovariUpdate.zip";
     writeFile(package, "package");
     ASSERT_EQ(chown(package.c_str(), 5001, 100), 0);
+    std::string served = homeOf("trudy") + "/served";
+    writeFile(served + "/StovariUpdate.zip", "package");
+    writeFile(served + "/StovariUpdate.zip.sig", "signature");
+    for (const auto& item :
+         {served, served + "/StovariUpdate.zip", served + "/StovariUpdate.zip.sig"})
+        ASSERT_EQ(chown(item.c_str(), 5008, 100), 0);
     std::string launcher = platform::paths::productFolder() + "/UpdateLauncher";
     fs::remove(launcher);
     fs::copy_file(std::string(std::getenv("STOVARI_BUILD_DIR")) + "/src/UpdateLauncher", launcher);
     mountUsersFileSystem("mallory", 5007, ".cache", "--others");
+    mountUsersFileSystem("trudy", 5008, ".cache/stovari/update", "--zip-reads", served);
     startDaemon();
 
-    std::string his = requestUpdate(5007);
-    EXPECT_EQ(his, LocalMessages::kUpdateStarted);
-    std::string hers;
-    auto asked = std::chrono::steady_clock::now();
-    EXPECT_TRUE(waitUntil([&] {
-        hers = requestUpdate(5001);
-        return hers != "Another update is being installed. Please try again later.";
-    }));
-    auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
-        std::chrono::steady_clock::now() - asked);
-    RecordProperty("alice_waited_ms", std::to_string(waited.count()));
-    EXPECT_EQ(hers, LocalMessages::kUpdateStarted);
+    for (const auto& [user, uid] :
+         {std::pair<std::string, uid_t>{"mallory", 5007}, {"trudy", 5008}}) {
+        EXPECT_EQ(requestUpdate(uid), "No update is installed: your update package at " +
+                                          homeOf(user) +
+                                          "/.cache/stovari/update/StovariUpdate.zip is on a file "
+                                          "system that a program serves (FUSE). Please download "
+                                          "it to a disk.");
+    }
+    EXPECT_EQ(requestUpdate(5001), LocalMessages::kUpdateStarted);
 }
 
 // On a shared disk whose top everybody may write, mallory mounts a file system of his own on

@@ -13,7 +13,8 @@
 // makes the file "<folder>.stalled" then, and answers such reads once it gets SIGUSR1. Once it
 // gets SIGUSR2 it also stops answering `getattr` and `open` of a file whose name holds "quiet"
 // (a volume gone quiet under an upload), until SIGUSR1; the kernel caches no names or facts
-// then, so every look-up reaches it.
+// then, so every look-up reaches it. With "--zip-reads <folder>" the same, for the reads of
+// files whose name ends in ".zip".
 #define FUSE_USE_VERSION 31
 #include <dirent.h>
 #include <fcntl.h>
@@ -100,6 +101,15 @@ std::string under(const char* path) {
     return served + path;
 }
 
+// Whether the reads of the file never come back.
+bool zipReadsStall = false;
+bool readsStall(const char* path) {
+    const char* name = std::strrchr(path, '/') + 1;
+    const size_t length = std::strlen(name);
+    return zipReadsStall ? length >= 4 && std::strcmp(name + length - 4, ".zip") == 0
+                         : std::strstr(name, "stalls") != nullptr;
+}
+
 int result(int outcome) {
     return outcome < 0 ? -errno : outcome;
 }
@@ -181,8 +191,7 @@ int setTimes(const char* path, const struct timespec times[2], fuse_file_info* f
 // The reads of a stalling file go to the program each time, never to the kernel's cache.
 void opened(const char* path, fuse_file_info* file, int fd) {
     file->fh = static_cast<uint64_t>(fd);
-    const char* name = std::strrchr(path, '/') + 1;
-    file->direct_io = std::strstr(name, "stalls") != nullptr;
+    file->direct_io = readsStall(path);
 }
 
 int create(const char* path, mode_t mode, fuse_file_info* file) {
@@ -199,8 +208,7 @@ int openFile(const char* path, fuse_file_info* file) {
     return 0;
 }
 int readFile(const char* path, char* buffer, size_t size, off_t offset, fuse_file_info* file) {
-    const char* name = std::strrchr(path, '/') + 1;
-    if (std::strstr(name, "stalls")) {
+    if (readsStall(path)) {
         const int mark = open((served + ".stalled").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
         if (mark >= 0) close(mark);
         while (!answering) usleep(100000);
@@ -264,7 +272,8 @@ fuse_operations operations() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc > 2 && std::strcmp(argv[1], "--reads") == 0) {
+    zipReadsStall = argc > 2 && std::strcmp(argv[1], "--zip-reads") == 0;
+    if (argc > 2 && (std::strcmp(argv[1], "--reads") == 0 || zipReadsStall)) {
         stalls = Stalls::kReads;
         served = argv[2];
         signal(SIGUSR1, [](int) {

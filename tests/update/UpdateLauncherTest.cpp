@@ -5,7 +5,10 @@
 #include <sys/mount.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <functional>
+#include <thread>
 
 #include "UpdateFixture.h"
 #include "platform/SystemPaths.h"
@@ -176,16 +179,36 @@ TEST_F(UpdateLauncherTest, AnOversizedOrUnsignedPackageIsRefusedBeforeItIsCopied
     umount2(staging.c_str(), MNT_DETACH);
 }
 
-TEST_F(UpdateLauncherTest, OneUpdateAtATime) {
+// Updates wait for each other only for unpacking and running the engine: a launcher copies
+// its package into root's staging folder while another update holds the machine's lock, and
+// installs once that is let go.
+TEST_F(UpdateLauncherTest, OneUpdateAtATimeOnceThePackageIsCopied) {
     std::string package = makePackage();
     download(package, key.sign(package));
     fs::create_directories(platform::paths::productRuntimeFolder());
     int lock = open(UpdatePaths::lockFilePath().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     ASSERT_EQ(flock(lock, LOCK_EX), 0);
-    EXPECT_EQ(launch(), UpdateLauncher::kBusy);
+    std::atomic<int> status{-1};
+    std::thread launcher([&] { status = launch(); });
+    std::string staging = platform::paths::productRuntimeFolder() + "/staging";
+    auto copied = [&] {
+        std::error_code error;
+        for (fs::recursive_directory_iterator item(staging, error), end; !error && item != end;
+             item.increment(error)) {
+            if (item->path().filename() == "package.zip") return true;
+        }
+        return false;
+    };
+    auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!copied() && std::chrono::steady_clock::now() < limit)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(copied());
+    EXPECT_EQ(status, -1);
     EXPECT_FALSE(installed());
     close(lock);
-    EXPECT_EQ(launch(), UpdateLauncher::kInstalled);
+    launcher.join();
+    EXPECT_EQ(status, UpdateLauncher::kInstalled);
+    EXPECT_TRUE(installed());
 }
 
 TEST(UpdateLauncherOptions, TheDaemonsArgumentsAndWrongCommandLines) {
