@@ -6,6 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "LocalPeer.h"
+
 namespace {
 
 const char* const kTargetHeader = "X-Received-Target";
@@ -123,6 +125,10 @@ bool TolerantServer::nextRequestComes(socket_t sock, SSL* ssl) const {
 }
 
 bool TolerantServer::process_and_close_socket(socket_t sock) {
+    if (!LocalPeer::mayConnect(sock)) {
+        close(sock);
+        return false;
+    }
     SSL* ssl;
     {
         std::lock_guard<std::mutex> guard(contextLock_);
