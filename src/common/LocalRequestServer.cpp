@@ -260,7 +260,8 @@ void LocalRequestServer::acceptOne() {
     // descriptors, whose last close could wait as long as he likes: a refused connection is
     // never read here (refuse()).
     if (getsockopt(connection.get(), SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0) {
-        refuse({0, static_cast<uid_t>(-1), static_cast<gid_t>(-1)}, std::move(connection));
+        // Nobody's ids (the kernel's overflow ids) for a sender it does not name.
+        refuse({0, 65534, 65534}, std::move(connection));
         return;
     }
     Sender sender{peer.pid, peer.uid, peer.gid};
