@@ -144,6 +144,15 @@ def stop(process):
         process.wait()
 
 
+def memory_mib(pid, field="VmRSS"):
+    """A process's resident memory (VmRSS) or its peak since its start (VmHWM), in MiB."""
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1]) / 1024
+    return 0.0
+
+
 def start_bus():
     out = subprocess.run(["dbus-daemon", "--session", "--fork", "--print-address=1",
                           "--print-pid=1"], capture_output=True, text=True, check=True)

@@ -33,6 +33,7 @@ import time
 sandbox, top, build = sys.argv[1], sys.argv[2], sys.argv[3]
 sys.path.insert(0, os.path.join(top, "benchmarks"))
 import agent_session as session  # noqa: E402
+from agent_session import memory_mib  # noqa: E402
 from figure_lines import figure_line, load_average  # noqa: E402
 
 demo = session.load_demo(os.path.join(top, "scripts", "agent-demo.py"))
@@ -51,14 +52,6 @@ programs = os.path.join(root, "usr/lib/stovari")
 
 def log(text):
     print(f"enable: {text}", file=sys.stderr, flush=True)
-
-
-def memory_mib(pid, field):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith(field + ":"):
-                return int(line.split()[1]) / 1024
-    return 0.0
 
 
 def make_files(folder):
