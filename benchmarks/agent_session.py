@@ -144,6 +144,15 @@ def stop(process):
         process.wait()
 
 
+def memory_mib(pid, field="VmRSS"):
+    """A process's resident memory (VmRSS) or its peak since its start (VmHWM), in MiB."""
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1]) / 1024
+    return 0.0
+
+
 def start_bus():
     out = subprocess.run(["dbus-daemon", "--session", "--fork", "--print-address=1",
                           "--print-pid=1"], capture_output=True, text=True, check=True)
@@ -213,9 +222,9 @@ def enable(demo, name, volume):
     wait(enabled, 60, "the volume to be enabled", demo.Failure)
 
 
-def log_in_and_enable(demo, agent, service, volume):
-    """The agent's bus name and its client's id at the service, once the agent is logged in, the
-    volume enabled and a first file has gone through (from then on the folder is watched)."""
+def log_in(demo, agent, service):
+    """The agent's bus name and its client's id at the service, once the agent is logged in and
+    its client has made a first request."""
     name = demo.wait_for_agent(agent.pid)
     notifications = demo.Notifications(name)
     try:
@@ -227,6 +236,13 @@ def log_in_and_enable(demo, agent, service, volume):
     # (its account information) follows.
     client_id = wait(service.client_id, 30, "a request of the agent's client at the service",
                      demo.Failure)
+    return name, client_id
+
+
+def log_in_and_enable(demo, agent, service, volume):
+    """The agent's bus name and its client's id at the service, once the agent is logged in, the
+    volume enabled and a first file has gone through (from then on the folder is watched)."""
+    name, client_id = log_in(demo, agent, service)
     enable(demo, name, volume)
     probe = os.path.join(volume.selected, "probe.txt")
     with open(probe, "w") as f:

@@ -53,6 +53,7 @@ import time
 sandbox, top, build = sys.argv[1], sys.argv[2], sys.argv[3]
 sys.path.insert(0, os.path.join(top, "benchmarks"))
 import agent_session as session  # noqa: E402
+from agent_session import memory_mib  # noqa: E402
 from figure_lines import figure_line, load_average  # noqa: E402
 
 demo = session.load_demo(os.path.join(top, "scripts", "agent-demo.py"))
@@ -109,15 +110,6 @@ def context_switches(pid):
         switches[(fields["Name"].strip(), os.path.basename(task))] = (
             int(fields["voluntary_ctxt_switches"]) + int(fields["nonvoluntary_ctxt_switches"]))
     return switches
-
-
-def memory_mib(pid, field="VmRSS"):
-    """Resident memory (VmRSS) or its peak since the start (VmHWM), in MiB."""
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith(field + ":"):
-                return int(line.split()[1]) / 1024
-    return 0.0
 
 
 def copy(source, target):

@@ -1,16 +1,8 @@
 #include "agent/backup/STVBackupEventProcessor.h"
 
+#include <utility>
+
 #include "platform/Value.h"
-
-namespace {
-
-platform::Value textArray(const std::vector<std::string>& texts) {
-    platform::Value::Array array;
-    for (const auto& text : texts) array.emplace_back(text);
-    return platform::Value(std::move(array));
-}
-
-}  // namespace
 
 STVBackupEventProcessor& STVBackupEventProcessor::defaultProcessor() {
     static STVBackupEventProcessor processor;
@@ -29,25 +21,25 @@ void STVBackupEventProcessor::setPoster(Poster poster) {
     queue_.async([this, poster = std::move(poster)]() mutable { poster_ = std::move(poster); });
 }
 
-void STVBackupEventProcessor::fileBackuped(const std::string& path) {
-    queue_.async([this, path] { addObjects({path}); });
+void STVBackupEventProcessor::fileBackuped(std::string path) {
+    filesScanned({std::move(path)});
 }
 
-void STVBackupEventProcessor::fileScanned(const std::string& path) {
-    queue_.async([this, path] { addObjects({path}); });
+void STVBackupEventProcessor::fileScanned(std::string path) {
+    filesScanned({std::move(path)});
 }
 
-void STVBackupEventProcessor::fileRemoved(const std::string& path) {
-    queue_.async([this, path] { addObjects({path}); });
+void STVBackupEventProcessor::fileRemoved(std::string path) {
+    filesScanned({std::move(path)});
 }
 
-void STVBackupEventProcessor::filesScanned(const std::vector<std::string>& paths) {
-    queue_.async([this, paths] { addObjects(paths); });
+void STVBackupEventProcessor::filesScanned(std::vector<std::string> paths) {
+    queue_.async([this, paths = std::move(paths)]() mutable { addObjects(std::move(paths)); });
 }
 
 void STVBackupEventProcessor::addEvent(const std::string& event) {
     queue_.async([this, event] {
-        events_.push_back(event);
+        events_.emplace_back(event);
         postNotification();
     });
 }
@@ -61,7 +53,7 @@ void STVBackupEventProcessor::sync() {
 }
 
 void STVBackupEventProcessor::addObjects(std::vector<std::string> paths) {
-    pathsToUpdate_.insert(pathsToUpdate_.end(), paths.begin(), paths.end());
+    for (auto& path : paths) pathsToUpdate_.emplace_back(std::move(path));
     if (willUpdate_) return;
     const auto elapsed =
         std::chrono::duration_cast<std::chrono::seconds>(scheduler_->now() - lastUpdate_);
@@ -84,10 +76,10 @@ void STVBackupEventProcessor::addObjects(std::vector<std::string> paths) {
 
 void STVBackupEventProcessor::postNotification() {
     lastUpdate_ = scheduler_->now();
-    platform::Value payload = platform::Value::dictionary({});
-    payload.set(kPathsKey, textArray(pathsToUpdate_));
-    payload.set(kEventsKey, textArray(events_));
-    if (poster_) poster_(payload);
-    pathsToUpdate_.clear();
-    events_.clear();
+    // The paths are held as the payload's own array and handed over, not copied: a scan's first
+    // seconds can gather a hundred thousand of them for one post.
+    platform::Value::Dictionary payload;
+    payload.emplace(kPathsKey, platform::Value(std::exchange(pathsToUpdate_, {})));
+    payload.emplace(kEventsKey, platform::Value(std::exchange(events_, {})));
+    if (poster_) poster_(platform::Value(std::move(payload)));
 }

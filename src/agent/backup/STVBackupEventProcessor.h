@@ -39,10 +39,10 @@ class STVBackupEventProcessor {
     // An empty poster drops what the feed held of the previous one.
     void setPoster(Poster poster);
 
-    void fileBackuped(const std::string& path);
-    void fileScanned(const std::string& path);
-    void fileRemoved(const std::string& path);
-    void filesScanned(const std::vector<std::string>& paths);
+    void fileBackuped(std::string path);
+    void fileScanned(std::string path);
+    void fileRemoved(std::string path);
+    void filesScanned(std::vector<std::string> paths);
     // Appends the code and posts at once.
     void addEvent(const std::string& event);
     void flush();
@@ -55,9 +55,10 @@ class STVBackupEventProcessor {
     void postNotification();                          // on the queue
 
     const std::shared_ptr<platform::Scheduler> scheduler_;
-    Poster poster_;                                      // on the queue
-    std::vector<std::string> pathsToUpdate_;             // on the queue
-    std::vector<std::string> events_;                    // on the queue
+    Poster poster_;  // on the queue
+    // Held in the payload's own form, so that a post hands them over without a copy.
+    platform::Value::Array pathsToUpdate_;               // on the queue
+    platform::Value::Array events_;                      // on the queue
     platform::Scheduler::Clock::time_point lastUpdate_;  // on the queue
     bool willUpdate_ = false;                            // on the queue
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);

@@ -187,8 +187,8 @@ void STVDeviceBackupManager::buildWorkers() {
     eventGenerator_->setDataBaseConnection(
         deviceInfoHandlers_[kFileWatcherHandler]->deviceDBConnection());
     eventGenerator_->setWorkerDeviceId(workerId);
-    eventGenerator_->setChangedPathsFeed([](const std::vector<std::string>& paths) {
-        STVBackupEventProcessor::defaultProcessor().filesScanned(paths);
+    eventGenerator_->setChangedPathsFeed([](std::vector<std::string> paths) {
+        STVBackupEventProcessor::defaultProcessor().filesScanned(std::move(paths));
     });
 
     deviceConfigurator_ = std::make_shared<STVDeviceConfigurator>();

@@ -118,7 +118,7 @@ void STVFileEventGenerator::feedPathsOf(const Files& files) const {
         if (!file) continue;
         if (auto path = fsPathOf(*file, *mount)) paths.push_back(std::move(*path));
     }
-    if (!paths.empty()) feed_(paths);
+    if (!paths.empty()) feed_(std::move(paths));
 }
 
 std::optional<std::string> STVFileEventGenerator::fullPathForFileId(const std::string& fileId) {

@@ -32,7 +32,7 @@ class STVFileEventGenerator : public STVActiveThreadClass, public IEventDispatch
     using File = std::shared_ptr<STVDrivenFile>;
     using Files = std::vector<File>;
     // Receives the file-system paths of items whose badge may have changed.
-    using ChangedPathsFeed = std::function<void(const std::vector<std::string>& paths)>;
+    using ChangedPathsFeed = std::function<void(std::vector<std::string> paths)>;
 
     STVFileEventGenerator() = default;
 

@@ -320,7 +320,7 @@ TEST_F(FileWatcherTest, MovedAndWithdrawnItemsAreToldOnceTheTableHoldsThem) {
         std::atomic<bool> listening{false};
     };
     auto heard = std::make_shared<Heard>();
-    generator_.setChangedPathsFeed([this, heard](const std::vector<std::string>& paths) {
+    generator_.setChangedPathsFeed([this, heard](std::vector<std::string> paths) {
         if (!heard->listening) return;
         for (const auto& path : paths) {
             const std::string name = path.substr(path.rfind('/') + 1);
