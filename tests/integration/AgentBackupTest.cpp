@@ -88,22 +88,29 @@ class AgentBackupTest : public AgentBusTest {
     // Logs in to an account of its own, enables the volume with these folders selected (paths
     // in the volume) and returns the device's id at the service.
     std::string backUp(const std::vector<std::string>& folders) {
+        return backUp(selection(folders));
+    }
+    // The same with this folder tree selected.
+    std::string backUp(const STVFolderTree::Node& tree) {
         logInToAccountOfItsOwn(accountId_);
         auto entry = volumeEntry();
         if (!entry) return "";
         const std::string localId = *entry->device()->localID();
-        EXPECT_TRUE(select(localId, folders, true));
+        EXPECT_TRUE(apply(localId, tree, true));
         entry = volumeEntry([](const STVDeviceWithBackupInfo& e) {
             return e.backupEnabled() && e.device()->localID().value_or("").rfind("device-", 0) == 0;
         });
         return entry ? *entry->device()->localID() : "";
     }
     // Selects these folders (paths in the volume) of the device, as the settings window does.
-    bool select(const std::string& deviceId, const std::vector<std::string>& folders,
-                bool enable = false) {
+    bool select(const std::string& deviceId, const std::vector<std::string>& folders) {
+        return apply(deviceId, selection(folders));
+    }
+    // The volume's tree with these folders (paths in the volume) selected.
+    STVFolderTree::Node selection(const std::vector<std::string>& folders) const {
         std::vector<STVFolderTree::Node> selected;
         for (const auto& folder : folders) selected.push_back(node(at(folder), 0, true));
-        return apply(deviceId, node(volume.path(), 2, false, selected), enable);
+        return node(volume.path(), 2, false, selected);
     }
     // Selects the folder with a folder inside it excluded.
     bool selectExcluding(const std::string& deviceId, const std::string& folder,
@@ -2608,6 +2615,82 @@ TEST_F(OnAStallingVolume, AFileWhoseVolumeGoesQuietMidUploadHoldsUpNoFileBehindI
     EXPECT_EQ(stop(*agent), 0);
 #endif
 }
+
+class SelectedFolderGone : public AgentOnRealDiskTest {};
+
+// A selected folder removed or renamed while nothing watched it (the agent stopped, the stick
+// away) is deleted at the service when the agent next looks, as one removed while watched, and
+// the log names it once; made again, it is followed again.
+TEST_P(SelectedFolderGone, WhileNothingWatchedIsDeletedAtTheService) {
+    MAKE_DISK_OR_SKIP();
+    static const std::string kGoneLine = "its files are deleted from the backup: ";
+    enum class While { AgentStopped, StickAway };
+    const struct {
+        const char* name;
+        While when;
+        std::string folder, command;
+    } cases[] = {
+        {"removed while the agent was stopped", While::AgentStopped, "/Removed", "rm -rf Removed"},
+        {"renamed while the agent was stopped", While::AgentStopped, "/Renamed",
+         "mv Renamed Elsewhere"},
+        {"removed while the stick was away", While::StickAway, "/Away", "rm -rf Away"},
+    };
+    std::vector<std::string> folders = {"/Kept"}, files = {"/Kept/k.txt"};
+    std::filesystem::create_directories(at("/Kept"));
+    write(at("/Kept/k.txt"), "kept\n");
+    for (const auto& c : cases) {
+        folders.push_back(c.folder);
+        std::filesystem::create_directories(at(c.folder + "/inner"));
+        for (const auto& file : {c.folder + "/a.txt", c.folder + "/inner/b.txt"}) {
+            write(at(file), file + "\n");
+            files.push_back(file);
+        }
+    }
+    auto agent = startAndConnect();
+    const std::string id = backUp(folders);
+    ASSERT_FALSE(id.empty());
+    ASSERT_TRUE(serviceFollows(id, files));
+
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<std::string> gone = {c.folder + "/a.txt", c.folder + "/inner/b.txt"};
+        if (c.when == While::AgentStopped) {
+            ASSERT_EQ(stop(*agent), 0);
+            ASSERT_TRUE(shell(volume.path(), c.command));
+            agent = startAndConnect();
+        } else {
+            if (!canEject()) continue;
+            ASSERT_TRUE(eject()) << "the agent did not let go of the volume: " << disk->why();
+            // Changed on another computer: the disk mounted elsewhere.
+            char elsewhere[] = "/tmp/stovari-elsewhere-XXXXXX";
+            ASSERT_TRUE(mkdtemp(elsewhere));
+            ASSERT_EQ(ScratchDisk::run({"mount", disk->device(), elsewhere}), 0);
+            const bool changed = shell(elsewhere, c.command);
+            ASSERT_EQ(ScratchDisk::run({"umount", elsewhere}), 0);
+            rmdir(elsewhere);
+            ASSERT_TRUE(changed);
+            ASSERT_TRUE(disk->mountAgain()) << disk->why();
+        }
+        EXPECT_TRUE(serviceFollows(id, {"/Kept/k.txt"}, gone, std::chrono::seconds(60)))
+            << device_testing::serviceDevices(service, clientIdAtService())[id]["files"].dump();
+        EXPECT_TRUE(logSays(kGoneLine + at(c.folder)));
+    }
+    ASSERT_TRUE(settled(id, "/Kept/settled.txt"));
+    for (const auto& c : cases) {
+        const std::string log = agentLog(), line = kGoneLine + at(c.folder) + "\n";
+        const auto first = log.find(line);
+        EXPECT_NE(first, std::string::npos) << c.name;
+        EXPECT_EQ(log.find(line, first + 1), std::string::npos) << c.name;
+    }
+    // The rule stays, as for a folder removed while watched: made again, it is followed.
+    ASSERT_TRUE(shell(volume.path(), "mkdir Removed && echo made > Removed/new.txt"));
+    EXPECT_TRUE(serviceFollows(id, {"/Removed/new.txt"}, {"/Removed/a.txt", "/Elsewhere/a.txt"},
+                               std::chrono::seconds(60)));
+    EXPECT_EQ(stop(*agent), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(FileSystems, SelectedFolderGone, testing::Values(FileSystem::ext4),
+                         nameOfParameter);
 
 class FolderMadeReadable : public AgentOnRealDiskTest {};
 
