@@ -962,6 +962,53 @@ TEST_F(AgentBackupTest, AFolderDeselectedAndSelectedAgainAtOnceEndsAsTheDiskIs) 
     EXPECT_EQ(stop(*agent), 0);
 }
 
+// A folder selected inside a selected folder stays when the folder around it is deselected:
+// the rest of that folder is let go at the service, as a deselected folder's files are, and the
+// inner folder's files stay and are followed. Also when the agent ended after storing the new
+// rules but before letting go of the rest: its next start does.
+TEST_F(AgentBackupTest, AFolderDeselectedAroundASelectedOneLetsGoOfAllButThatOne) {
+    if (!volume.mount()) GTEST_SKIP() << "mounting is not allowed here";
+    const auto outer = [](const std::string& top) {
+        return std::vector<std::string>{top + "/p1.txt", top + "/p2.txt", top + "/other/o.txt"};
+    };
+    std::vector<std::string> all;
+    for (const std::string top : {"/P", "/Q"}) {
+        for (const auto& folder : {top + "/N", top + "/other"})
+            std::filesystem::create_directories(at(folder));
+        for (const auto& file : outer(top)) all.push_back(file);
+        all.push_back(top + "/N/n.txt");
+    }
+    for (const auto& file : all) write(at(file), file + "\n");
+    const auto tree = [&](int32_t typeOfP, bool selectedP, int32_t typeOfQ, bool selectedQ) {
+        return node(volume.path(), 2, false,
+                    {node(at("/P"), typeOfP, selectedP, {node(at("/P/N"), 0, true)}),
+                     node(at("/Q"), typeOfQ, selectedQ, {node(at("/Q/N"), 0, true)})});
+    };
+    auto agent = startAndConnect();
+    const std::string id = backUp(tree(0, true, 0, true));
+    ASSERT_FALSE(id.empty());
+    ASSERT_TRUE(serviceFollows(id, all));
+
+    // As the settings window sends it: /P a folder on the way to the one still selected.
+    ASSERT_TRUE(apply(id, tree(2, false, 0, true)));
+    EXPECT_TRUE(
+        serviceFollows(id, {"/P/N/n.txt", "/Q/p1.txt"}, outer("/P"), std::chrono::seconds(60)))
+        << device_testing::serviceDevices(service, clientIdAtService())[id]["files"].dump();
+    write(at("/P/N/later.txt"), "later\n");
+    EXPECT_TRUE(serviceFollows(id, {"/P/N/later.txt"}, outer("/P"), std::chrono::seconds(60)));
+
+    // /Q deselected in the rules the agent stored, and nothing else done: it ended right then.
+    ASSERT_EQ(stop(*agent), 0);
+    sql("DELETE FROM fscr WHERE root_folder = '/Q'");
+    ASSERT_EQ(sql("SELECT root_folder FROM fscr WHERE exclude = 0 ORDER BY root_folder"),
+              "/P/N\n/Q/N");
+    agent = startAndConnect();
+    EXPECT_TRUE(
+        serviceFollows(id, {"/P/N/n.txt", "/Q/N/n.txt"}, outer("/Q"), std::chrono::seconds(60)))
+        << device_testing::serviceDevices(service, clientIdAtService())[id]["files"].dump();
+    EXPECT_EQ(stop(*agent), 0);
+}
+
 // Moved, then deleted or moved out of the selection, before the move was sent: the deletion is
 // sent for the path where the service holds the item, and nothing stays behind there.
 TEST_F(AgentBackupTest, AnItemMovedAndThenDeletedLeavesNothingAtTheService) {
