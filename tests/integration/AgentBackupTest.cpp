@@ -1716,8 +1716,8 @@ TEST_F(AgentBackupTest, ASoakOfRandomChangesLeavesTheServiceEqualToTheVolume) {
         touched.clear();
         // Shapes of change beyond files and folders coming and going (runs of 2 minutes or
         // more): hard links across folders, a folder turned into a file and back, a selected
-        // folder removed and made again, and a log appended to every second for longer than
-        // the agent waits for a file to rest.
+        // folder removed and made again (also while the agent is stopped, or renamed then), and a
+        // log appended to every second for longer than the agent waits for a file to rest.
         const std::size_t shape = longerRun ? below(1000) : 1000;
         if (unreadableUntil && now > *unreadableUntil) {
             name = "folder made readable again";
@@ -1747,6 +1747,47 @@ TEST_F(AgentBackupTest, ASoakOfRandomChangesLeavesTheServiceEqualToTheVolume) {
             const auto top = at(tops[below(tops.size())]);
             touch(top);
             fs::remove_all(top, error);
+            fs::create_directory(top, error);
+            writeNew(fs::path(top) / newName());
+        } else if (shape >= 58 && shape < 62) {
+            // Found gone by the agent's next start (its log says so; after a burst its comparison
+            // takes a while), and only then made again: made again at once, the folder would be
+            // compared with its rows as it is now.
+            const bool renamed = below(2);
+            name = renamed ? "selected folder renamed while the agent is stopped"
+                           : "selected folder removed while the agent is stopped";
+            const auto top = at(tops[below(tops.size())]);
+            const auto away = fs::path(at("/out")) / ("top" + std::to_string(below(1000)));
+            touch(top);
+            if (const auto stopped = stop(*agent); stopped != 0) {
+                const std::string log = agentLog();
+                ADD_FAILURE() << "the agent ended with status " << stopped.value_or(-1)
+                              << "; its log ends:\n"
+                              << log.substr(log.size() > 6000 ? log.size() - 6000 : 0);
+            }
+            const bool held =
+                sql("SELECT count(*) FROM file WHERE is_folder = 1 AND name_long = '" +
+                    fs::path(top).filename().string() +
+                    "' AND parent_id IN (SELECT file_id FROM file WHERE parent_id IS NULL)") == "1";
+            if (renamed) {
+                touch(away);
+                fs::rename(top, away, error);
+            } else {
+                fs::remove_all(top, error);
+            }
+            const auto logged = agentLog().size();
+            agent = startAndConnect(withoutPowerOverPermissions);
+            // Unless the agent held no row for it (made again too shortly before the stop to
+            // have been seen): then there is nothing to let go of.
+            if (held) {
+                EXPECT_TRUE(runMainLoopUntil(
+                    [&] {
+                        return agentLog().find("deleted from the backup: " + top + "\n", logged) !=
+                               std::string::npos;
+                    },
+                    std::chrono::seconds(180)))
+                    << "the agent did not find " << top << " gone";
+            }
             fs::create_directory(top, error);
             writeNew(fs::path(top) / newName());
         } else if (shape < 40 && !appender.running()) {
