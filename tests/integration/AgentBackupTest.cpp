@@ -88,22 +88,29 @@ class AgentBackupTest : public AgentBusTest {
     // Logs in to an account of its own, enables the volume with these folders selected (paths
     // in the volume) and returns the device's id at the service.
     std::string backUp(const std::vector<std::string>& folders) {
+        return backUp(selection(folders));
+    }
+    // The same with this folder tree selected.
+    std::string backUp(const STVFolderTree::Node& tree) {
         logInToAccountOfItsOwn(accountId_);
         auto entry = volumeEntry();
         if (!entry) return "";
         const std::string localId = *entry->device()->localID();
-        EXPECT_TRUE(select(localId, folders, true));
+        EXPECT_TRUE(apply(localId, tree, true));
         entry = volumeEntry([](const STVDeviceWithBackupInfo& e) {
             return e.backupEnabled() && e.device()->localID().value_or("").rfind("device-", 0) == 0;
         });
         return entry ? *entry->device()->localID() : "";
     }
     // Selects these folders (paths in the volume) of the device, as the settings window does.
-    bool select(const std::string& deviceId, const std::vector<std::string>& folders,
-                bool enable = false) {
+    bool select(const std::string& deviceId, const std::vector<std::string>& folders) {
+        return apply(deviceId, selection(folders));
+    }
+    // The volume's tree with these folders (paths in the volume) selected.
+    STVFolderTree::Node selection(const std::vector<std::string>& folders) const {
         std::vector<STVFolderTree::Node> selected;
         for (const auto& folder : folders) selected.push_back(node(at(folder), 0, true));
-        return apply(deviceId, node(volume.path(), 2, false, selected), enable);
+        return node(volume.path(), 2, false, selected);
     }
     // Selects the folder with a folder inside it excluded.
     bool selectExcluding(const std::string& deviceId, const std::string& folder,
@@ -955,6 +962,53 @@ TEST_F(AgentBackupTest, AFolderDeselectedAndSelectedAgainAtOnceEndsAsTheDiskIs) 
     EXPECT_EQ(stop(*agent), 0);
 }
 
+// A folder selected inside a selected folder stays when the folder around it is deselected:
+// the rest of that folder is let go at the service, as a deselected folder's files are, and the
+// inner folder's files stay and are followed. Also when the agent ended after storing the new
+// rules but before letting go of the rest: its next start does.
+TEST_F(AgentBackupTest, AFolderDeselectedAroundASelectedOneLetsGoOfAllButThatOne) {
+    if (!volume.mount()) GTEST_SKIP() << "mounting is not allowed here";
+    const auto outer = [](const std::string& top) {
+        return std::vector<std::string>{top + "/p1.txt", top + "/p2.txt", top + "/other/o.txt"};
+    };
+    std::vector<std::string> all;
+    for (const std::string top : {"/P", "/Q"}) {
+        for (const auto& folder : {top + "/N", top + "/other"})
+            std::filesystem::create_directories(at(folder));
+        for (const auto& file : outer(top)) all.push_back(file);
+        all.push_back(top + "/N/n.txt");
+    }
+    for (const auto& file : all) write(at(file), file + "\n");
+    const auto tree = [&](int32_t typeOfP, bool selectedP, int32_t typeOfQ, bool selectedQ) {
+        return node(volume.path(), 2, false,
+                    {node(at("/P"), typeOfP, selectedP, {node(at("/P/N"), 0, true)}),
+                     node(at("/Q"), typeOfQ, selectedQ, {node(at("/Q/N"), 0, true)})});
+    };
+    auto agent = startAndConnect();
+    const std::string id = backUp(tree(0, true, 0, true));
+    ASSERT_FALSE(id.empty());
+    ASSERT_TRUE(serviceFollows(id, all));
+
+    // As the settings window sends it: /P a folder on the way to the one still selected.
+    ASSERT_TRUE(apply(id, tree(2, false, 0, true)));
+    EXPECT_TRUE(
+        serviceFollows(id, {"/P/N/n.txt", "/Q/p1.txt"}, outer("/P"), std::chrono::seconds(60)))
+        << device_testing::serviceDevices(service, clientIdAtService())[id]["files"].dump();
+    write(at("/P/N/later.txt"), "later\n");
+    EXPECT_TRUE(serviceFollows(id, {"/P/N/later.txt"}, outer("/P"), std::chrono::seconds(60)));
+
+    // /Q deselected in the rules the agent stored, and nothing else done: it ended right then.
+    ASSERT_EQ(stop(*agent), 0);
+    sql("DELETE FROM fscr WHERE root_folder = '/Q'");
+    ASSERT_EQ(sql("SELECT root_folder FROM fscr WHERE exclude = 0 ORDER BY root_folder"),
+              "/P/N\n/Q/N");
+    agent = startAndConnect();
+    EXPECT_TRUE(
+        serviceFollows(id, {"/P/N/n.txt", "/Q/N/n.txt"}, outer("/Q"), std::chrono::seconds(60)))
+        << device_testing::serviceDevices(service, clientIdAtService())[id]["files"].dump();
+    EXPECT_EQ(stop(*agent), 0);
+}
+
 // Moved, then deleted or moved out of the selection, before the move was sent: the deletion is
 // sent for the path where the service holds the item, and nothing stays behind there.
 TEST_F(AgentBackupTest, AnItemMovedAndThenDeletedLeavesNothingAtTheService) {
@@ -1662,8 +1716,8 @@ TEST_F(AgentBackupTest, ASoakOfRandomChangesLeavesTheServiceEqualToTheVolume) {
         touched.clear();
         // Shapes of change beyond files and folders coming and going (runs of 2 minutes or
         // more): hard links across folders, a folder turned into a file and back, a selected
-        // folder removed and made again, and a log appended to every second for longer than
-        // the agent waits for a file to rest.
+        // folder removed and made again (also while the agent is stopped, or renamed then), and a
+        // log appended to every second for longer than the agent waits for a file to rest.
         const std::size_t shape = longerRun ? below(1000) : 1000;
         if (unreadableUntil && now > *unreadableUntil) {
             name = "folder made readable again";
@@ -1693,6 +1747,47 @@ TEST_F(AgentBackupTest, ASoakOfRandomChangesLeavesTheServiceEqualToTheVolume) {
             const auto top = at(tops[below(tops.size())]);
             touch(top);
             fs::remove_all(top, error);
+            fs::create_directory(top, error);
+            writeNew(fs::path(top) / newName());
+        } else if (shape >= 58 && shape < 62) {
+            // Found gone by the agent's next start (its log says so; after a burst its comparison
+            // takes a while), and only then made again: made again at once, the folder would be
+            // compared with its rows as it is now.
+            const bool renamed = below(2);
+            name = renamed ? "selected folder renamed while the agent is stopped"
+                           : "selected folder removed while the agent is stopped";
+            const auto top = at(tops[below(tops.size())]);
+            const auto away = fs::path(at("/out")) / ("top" + std::to_string(below(1000)));
+            touch(top);
+            if (const auto stopped = stop(*agent); stopped != 0) {
+                const std::string log = agentLog();
+                ADD_FAILURE() << "the agent ended with status " << stopped.value_or(-1)
+                              << "; its log ends:\n"
+                              << log.substr(log.size() > 6000 ? log.size() - 6000 : 0);
+            }
+            const bool held =
+                sql("SELECT count(*) FROM file WHERE is_folder = 1 AND name_long = '" +
+                    fs::path(top).filename().string() +
+                    "' AND parent_id IN (SELECT file_id FROM file WHERE parent_id IS NULL)") == "1";
+            if (renamed) {
+                touch(away);
+                fs::rename(top, away, error);
+            } else {
+                fs::remove_all(top, error);
+            }
+            const auto logged = agentLog().size();
+            agent = startAndConnect(withoutPowerOverPermissions);
+            // Unless the agent held no row for it (made again too shortly before the stop to
+            // have been seen): then there is nothing to let go of.
+            if (held) {
+                EXPECT_TRUE(runMainLoopUntil(
+                    [&] {
+                        return agentLog().find("deleted from the backup: " + top + "\n", logged) !=
+                               std::string::npos;
+                    },
+                    std::chrono::seconds(180)))
+                    << "the agent did not find " << top << " gone";
+            }
             fs::create_directory(top, error);
             writeNew(fs::path(top) / newName());
         } else if (shape < 40 && !appender.running()) {
@@ -2608,6 +2703,82 @@ TEST_F(OnAStallingVolume, AFileWhoseVolumeGoesQuietMidUploadHoldsUpNoFileBehindI
     EXPECT_EQ(stop(*agent), 0);
 #endif
 }
+
+class SelectedFolderGone : public AgentOnRealDiskTest {};
+
+// A selected folder removed or renamed while nothing watched it (the agent stopped, the stick
+// away) is deleted at the service when the agent next looks, as one removed while watched, and
+// the log names it once; made again, it is followed again.
+TEST_P(SelectedFolderGone, WhileNothingWatchedIsDeletedAtTheService) {
+    MAKE_DISK_OR_SKIP();
+    static const std::string kGoneLine = "its files are deleted from the backup: ";
+    enum class While { AgentStopped, StickAway };
+    const struct {
+        const char* name;
+        While when;
+        std::string folder, command;
+    } cases[] = {
+        {"removed while the agent was stopped", While::AgentStopped, "/Removed", "rm -rf Removed"},
+        {"renamed while the agent was stopped", While::AgentStopped, "/Renamed",
+         "mv Renamed Elsewhere"},
+        {"removed while the stick was away", While::StickAway, "/Away", "rm -rf Away"},
+    };
+    std::vector<std::string> folders = {"/Kept"}, files = {"/Kept/k.txt"};
+    std::filesystem::create_directories(at("/Kept"));
+    write(at("/Kept/k.txt"), "kept\n");
+    for (const auto& c : cases) {
+        folders.push_back(c.folder);
+        std::filesystem::create_directories(at(c.folder + "/inner"));
+        for (const auto& file : {c.folder + "/a.txt", c.folder + "/inner/b.txt"}) {
+            write(at(file), file + "\n");
+            files.push_back(file);
+        }
+    }
+    auto agent = startAndConnect();
+    const std::string id = backUp(folders);
+    ASSERT_FALSE(id.empty());
+    ASSERT_TRUE(serviceFollows(id, files));
+
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<std::string> gone = {c.folder + "/a.txt", c.folder + "/inner/b.txt"};
+        if (c.when == While::AgentStopped) {
+            ASSERT_EQ(stop(*agent), 0);
+            ASSERT_TRUE(shell(volume.path(), c.command));
+            agent = startAndConnect();
+        } else {
+            if (!canEject()) continue;
+            ASSERT_TRUE(eject()) << "the agent did not let go of the volume: " << disk->why();
+            // Changed on another computer: the disk mounted elsewhere.
+            char elsewhere[] = "/tmp/stovari-elsewhere-XXXXXX";
+            ASSERT_TRUE(mkdtemp(elsewhere));
+            ASSERT_EQ(ScratchDisk::run({"mount", disk->device(), elsewhere}), 0);
+            const bool changed = shell(elsewhere, c.command);
+            ASSERT_EQ(ScratchDisk::run({"umount", elsewhere}), 0);
+            rmdir(elsewhere);
+            ASSERT_TRUE(changed);
+            ASSERT_TRUE(disk->mountAgain()) << disk->why();
+        }
+        EXPECT_TRUE(serviceFollows(id, {"/Kept/k.txt"}, gone, std::chrono::seconds(60)))
+            << device_testing::serviceDevices(service, clientIdAtService())[id]["files"].dump();
+        EXPECT_TRUE(logSays(kGoneLine + at(c.folder)));
+    }
+    ASSERT_TRUE(settled(id, "/Kept/settled.txt"));
+    for (const auto& c : cases) {
+        const std::string log = agentLog(), line = kGoneLine + at(c.folder) + "\n";
+        const auto first = log.find(line);
+        EXPECT_NE(first, std::string::npos) << c.name;
+        EXPECT_EQ(log.find(line, first + 1), std::string::npos) << c.name;
+    }
+    // The rule stays, as for a folder removed while watched: made again, it is followed.
+    ASSERT_TRUE(shell(volume.path(), "mkdir Removed && echo made > Removed/new.txt"));
+    EXPECT_TRUE(serviceFollows(id, {"/Removed/new.txt"}, {"/Removed/a.txt", "/Elsewhere/a.txt"},
+                               std::chrono::seconds(60)));
+    EXPECT_EQ(stop(*agent), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(FileSystems, SelectedFolderGone, testing::Values(FileSystem::ext4),
+                         nameOfParameter);
 
 class FolderMadeReadable : public AgentOnRealDiskTest {};
 

@@ -147,6 +147,12 @@ void STVDeviceConfigurator::collectFolderRows(const MountedVolume& volume,
 }
 
 void STVDeviceConfigurator::processDeselection() {
+    const auto deleted = rowsLeftOutOfSelection();
+    if (delegate_) delegate_->watchedDirectoriesWasDeleted(deleted);
+}
+
+STVDeviceConfigurator::Files STVDeviceConfigurator::rowsLeftOutOfSelection() {
+    if (!databaseConnection_) return {};
     auto& rules = *databaseConnection_->fscrHandler();
     auto& files = *databaseConnection_->fileHandler();
     // The rules' paths may have been written by an older version.
@@ -163,7 +169,7 @@ void STVDeviceConfigurator::processDeselection() {
     const auto volume = deviceEntry_.volume();
     if (!volume) {
         no_place::noteDevice(deviceEntry_.deviceId());
-        return;
+        return {};
     }
     Files deleted;
     std::function<void(const File&)> test = [&](const File& row) {
@@ -186,7 +192,7 @@ void STVDeviceConfigurator::processDeselection() {
     };
     test(files.fileWithPath(VolumePath()));
     for (const auto& place : excluded) test(files.fileWithPath(place));
-    if (delegate_) delegate_->watchedDirectoriesWasDeleted(deleted);
+    return deleted;
 }
 
 void STVDeviceConfigurator::processExclusions(const std::vector<std::string>& previouslyExcluded) {

@@ -57,6 +57,9 @@ class STVDeviceConfigurator : public STVActiveThreadClass, public IFileCreatorDe
     // again. Nothing when the two agree. Read on the calling thread, before the configurator
     // has one.
     STVFolderTree::Node selectionNotAppliedYet();
+    // The rows (with their paths) that the stored rules leave out of the selection and that are
+    // not let go of yet: what a withdrawal is to delete. On the configurator's thread.
+    Files rowsLeftOutOfSelection();
 
     // IFileCreatorDelegate.
     void fileCreated(const File& file) override;

@@ -152,6 +152,7 @@ void STVFileWatcher::startInRunLoop() {
         [this] {
             // Nothing watched the folders while the device was stopped (or the agent not
             // running): every folder is compared with its rows, cheap where nothing changed.
+            letGoOfRowsLeftOut();
             if (!databaseConnection_->fileHandler()->resetScannedStatusForAllFiles())
                 rescanSelection("", true);
             scanner_->activate();
@@ -274,6 +275,7 @@ bool STVFileWatcher::journalled(bool stored) {
 void STVFileWatcher::rescanSelection(const std::string& warning, bool later) {
     if (!warning.empty())
         STVLogger::defaultLogger().logWithLevel(STVLogLevelWarn, workerDeviceId(), warning, false);
+    if (!later) letGoOfRowsLeftOut();
     if (!later && databaseConnection_->fileHandler()->resetScannedStatusForAllFiles()) {
         scanner_->handleUpdateOfFolderTree();
         return;
@@ -284,6 +286,15 @@ void STVFileWatcher::rescanSelection(const std::string& warning, bool later) {
         rescanTimer_.reset();
         rescanSelection("", false);
     });
+}
+
+void STVFileWatcher::letGoOfRowsLeftOut() {
+    // With no folder selected (or the rules unreadable) every row would be left out: the whole
+    // backup is let go of by a configuration only.
+    if (!deviceConfigurator_ || databaseConnection_->fscrHandler()->notExcludedNodes().empty())
+        return;
+    const auto rows = deviceConfigurator_->rowsLeftOutOfSelection();
+    if (!rows.empty()) deleteRows(rows);
 }
 
 void STVFileWatcher::didDetectThatChangesWereLost(Monitor*, const std::string& fsPath,

@@ -165,6 +165,10 @@ class STVFileWatcher : public STVActiveThreadClass,
     // Every selected folder is compared with its rows again, now or after the delay; the
     // warning is logged when given.
     void rescanSelection(const std::string& warning, bool later);
+    // Lets go of the rows the rules leave out that are still held: a withdrawal lost after
+    // the new rules were stored (the agent ended in between, or the journal could not take
+    // it) is never found by a comparison of the selected folders.
+    void letGoOfRowsLeftOut();
     void logError(const std::string& message) const;
 
     STVDeviceDatabaseConnection* databaseConnection_ = nullptr;

@@ -1,22 +1,53 @@
 #include "agent/watch/STVProgressiveDirectoryScanner.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <filesystem>
 
 #include "agent/database/NoPlace.h"
 #include "agent/database/STVDatabaseTransaction.h"
 #include "agent/database/STVDeviceDatabaseConnection.h"
 #include "agent/watch/STVFileTester.h"
 #include "agent/watch/STVItemOnDisk.h"
+#include "agent/watch/Selection.h"
 #include "common/MountPoints.h"
 #include "common/STVFileTools.h"
 #include "common/STVLogger.h"
+#include "common/VolumePath.h"
+#include "platform/FileFacts.h"
+#include "platform/ReachedPath.h"
+#include "platform/XML.h"
 
 namespace {
 
 platform::Scheduler::Duration seconds(double value) {
     return std::chrono::duration_cast<platform::Scheduler::Duration>(
         std::chrono::duration<double>(value));
+}
+
+// Nothing at the path, or no folder. An item that cannot be looked at (a folder on the way the
+// agent may not enter, a file system that stopped answering) is not known to be gone.
+bool isGone(const std::string& fsPath) {
+    const platform::ReachedPath reached(fsPath);
+    struct stat facts {};
+    if (fstatat(reached.folder(), reached.name(), &facts, AT_SYMLINK_NOFOLLOW) == 0)
+        return !S_ISDIR(facts.st_mode);
+    return errno == ENOENT || errno == ENOTDIR;
+}
+
+// Whether a volume is still mounted at its mount point. One unmounted before the agent learnt
+// of it (lazily) leaves a plain folder of the file system around it, where every selected
+// folder would seem gone.
+bool isStillMounted(const std::string& mountPoint) {
+    if (mountPoint == "/") return true;
+    const auto itsOwn = platform::files::fileSystemAt(AT_FDCWD, mountPoint.c_str());
+    const auto around = platform::files::fileSystemAt(
+        AT_FDCWD, std::filesystem::path(mountPoint).parent_path().c_str());
+    return itsOwn && around && *itsOwn != *around;
 }
 
 }  // namespace
@@ -160,6 +191,24 @@ void STVProgressiveDirectoryScanner::scanUnscannedFolders() {
     transaction.commit();
 }
 
+std::optional<std::string> STVProgressiveDirectoryScanner::goneSelectedFolder(
+    const STVDrivenFile& folder, const std::vector<VolumePath>& selected,
+    const std::vector<VolumePath>& excluded) const {
+    const auto place = VolumePath::parseLoosely(folder.filePath().value_or(""));
+    if (!place || place->isRoot() ||
+        std::find(selected.begin(), selected.end(), *place) == selected.end())
+        return std::nullopt;
+    // Inside another selected folder, the test of the folder above finds it gone.
+    STVItemOnDisk above;
+    above.exists = above.isDirectory = true;
+    if (selection::contains(place->parent(), above, selected, excluded)) return std::nullopt;
+    const auto volume = deviceEntry_.volume();
+    if (!volume || !isStillMounted(volume->mountPoint())) return std::nullopt;
+    const std::string local = volume->toLocal(*place);
+    if (!isGone(local)) return std::nullopt;
+    return local;
+}
+
 bool STVProgressiveDirectoryScanner::scanFolders(const Files& candidates) {
     // Without a mount point no folder has a place to be listed at.
     const auto mount = mountPoint();
@@ -168,6 +217,9 @@ bool STVProgressiveDirectoryScanner::scanFolders(const Files& candidates) {
     tester.setExclusionsFSPaths(
         databaseConnection_->fscrHandler()->pathsOfNodesWithMountPointOrNil(*mount, true));
     const auto selected = selectedFolders();
+    std::vector<VolumePath> selectedPlaces;
+    for (const auto& rule : selected)
+        if (auto place = VolumePath::parseLoosely(rule)) selectedPlaces.push_back(*place);
     Files added, changed, deleted, scanned;
     bool complete = true;
     for (const auto& folder : candidates) {
@@ -178,6 +230,20 @@ bool STVProgressiveDirectoryScanner::scanFolders(const Files& candidates) {
             continue;
         }
         synchronizeNotSynchronizedFilesWithinFolder(*folder);
+        // A selected folder removed, or renamed, while nothing watched it (the agent stopped,
+        // the volume away) is let go as one removed while watched: no folder above it in the
+        // selection is compared, which would find it gone.
+        if (const auto gone = goneSelectedFolder(*folder, selectedPlaces, tester.exclusions())) {
+            STVLogger::defaultLogger().logWithLevel(
+                STVLogLevelWarn, workerDeviceId(),
+                "Selected folder is gone (removed or renamed while the agent was not watching "
+                "it); its files are deleted from the backup: " +
+                    XML::printableText(*gone),
+                false);
+            deleted.push_back(folder);
+            scanned.push_back(folder);
+            continue;
+        }
         if (!tester.testDrivenFolderAppendingArraysOfFiles(*folder, added, changed, deleted)) {
             complete = false;
             break;

@@ -2,12 +2,14 @@
 
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "agent/database/STVDeviceEntry.h"
 #include "agent/watch/IProgressiveDirectoryScannerDelegate.h"
 #include "agent/workers/STVActiveThreadClass.h"
+#include "common/VolumePath.h"
 #include "platform/Scheduler.h"
 
 class STVDeviceDatabaseConnection;
@@ -82,6 +84,11 @@ class STVProgressiveDirectoryScanner : public STVActiveThreadClass {
     // scanned, so that they are not offered again for three days.
     File filterAndUpdateExcludedFolders(const Files& folders);
     std::vector<std::string> selectedFolders();
+    // The local path of the folder (its path worked out) when it is a selected folder, not
+    // inside another one, that is gone from the mounted volume; otherwise nothing.
+    std::optional<std::string> goneSelectedFolder(const STVDrivenFile& folder,
+                                                  const std::vector<VolumePath>& selected,
+                                                  const std::vector<VolumePath>& excluded) const;
     // Works out the folder's path too.
     bool isInsideSelection(const File& folder, const std::vector<std::string>& selected);
     // Scans the first of the candidates and those after it, while their files fill less than a
