@@ -33,9 +33,10 @@ class STVOperationManager;
 // way back (see OperationEnd): success hands the row to the delegate to apply and delete; a
 // service out of reach or unavailable (service domain, code 2) leaves the row as it is, counts
 // no try, and holds the watcher's next fetch back: 1 s the first three times in a row (a
-// connection the service has just closed fails once), then twice as long each time up to a
-// minute, or as long as the service's Retry-After asked (up to 5 minutes), so a long outage
-// costs a request a minute and what waits goes within a minute of its end; an obsolete row (event
+// connection the service has just closed fails once), then twice as long each time up to 30 s,
+// or as long as the service's Retry-After asked (up to 5 minutes): through a long outage the
+// first waiting row alone is tried, twice a minute, and what waits goes within a minute of its
+// end; an obsolete row (event
 // domain, code 0) goes; an upload whose file system held a read (upload domain, 'held') rests its
 // row without counting a try; any other failure raises the row's retry count, and a row that failed
 // 6 times is dropped with an ERROR line. Every ended upload, whatever its result, feeds the
@@ -57,7 +58,7 @@ class STVEventDispatcher : public STVBaseWorker,
     // before it runs) and one more, so that the next always has time to be read.
     static constexpr int32_t kOperationsQueued = 3;
     // The longest hold after a network failure, unless the service asks for a longer one.
-    static constexpr std::chrono::seconds kLongestNetworkFailureHold{60};
+    static constexpr std::chrono::seconds kLongestNetworkFailureHold{30};
 
     STVEventDispatcher(std::string deviceId, std::weak_ptr<STVClient> client);
     ~STVEventDispatcher() override;

@@ -367,8 +367,8 @@ TEST_F(EventDispatcherTest, EachResultSettlesTheRowAsItShould) {
     }
 }
 
-// A service out of reach or unavailable holds the next fetch back, longer each time up to a
-// minute, or as long as the service asked; a file event meanwhile does not bring it forward,
+// A service out of reach or unavailable holds the next fetch back, longer each time up to 30 s,
+// or as long as the service asked; a file event meanwhile does not bring it forward,
 // no try is counted, and once the service has answered the next outage starts quickly again.
 TEST_F(EventDispatcherTest, NetworkFailuresHoldTheNextFetchLongerEachTimeAndCountNothing) {
     const auto unavailable = [](std::optional<std::int64_t> retryAfter) {
@@ -389,12 +389,12 @@ TEST_F(EventDispatcherTest, NetworkFailuresHoldTheNextFetchLongerEachTimeAndCoun
         {unavailable(std::nullopt), 4s},
         {unreachable, 8s},
         {unreachable, 16s},
-        {unreachable, 32s},
-        {unreachable, 60s},
+        {unreachable, 30s},
+        {unreachable, 30s},
         {unavailable(120), 120s},
-        {unavailable(10), 60s},
+        {unavailable(10), 30s},
         {unavailable(86400), 300s},
-        {unreachable, 60s},
+        {unreachable, 30s},
     };
     journal(kEventTypeChanged);
     watcher_->start();
