@@ -1722,6 +1722,9 @@ TEST_F(AgentBackupTest, ASoakOfRandomChangesLeavesTheServiceEqualToTheVolume) {
         }
         unreadableUntil.reset();
     };
+    // The service answers every request with an error page (HTTP 503) until then.
+    std::optional<std::chrono::steady_clock::time_point> unavailableUntil;
+    auto availableSince = started;
     while (std::chrono::steady_clock::now() < end) {
         const auto files = listed(tops, false);
         const auto folders = listed(tops, true);
@@ -1740,6 +1743,22 @@ TEST_F(AgentBackupTest, ASoakOfRandomChangesLeavesTheServiceEqualToTheVolume) {
         if (unreadableUntil && now > *unreadableUntil) {
             name = "folder made readable again";
             makeReadable();
+        } else if (unavailableUntil && now > *unavailableUntil) {
+            name = "service available again";
+            service.command({{"command", "clearInjections"}});
+            unavailableUntil.reset();
+            availableSince = now;
+        } else if (longRun && shape >= 995 && !unavailableUntil &&
+                   now - availableSince > std::chrono::minutes(2)) {
+            // Maintenance behind a load balancer, for longer than a minute.
+            const std::string retryAfter = below(2) ? std::to_string(5 + below(60)) : "";
+            name = retryAfter.empty() ? "service unavailable" : "service unavailable, Retry-After";
+            service.inject({{"operation", "*"},
+                            {"action", "status"},
+                            {"status", 503},
+                            {"retryAfter", retryAfter},
+                            {"times", -1}});
+            unavailableUntil = now + std::chrono::seconds(61 + below(90));
         } else if (shape < 15 && file) {
             name = "hard link across folders";
             const auto to = *pick(folders) / newName();
@@ -1917,6 +1936,7 @@ TEST_F(AgentBackupTest, ASoakOfRandomChangesLeavesTheServiceEqualToTheVolume) {
             agent->waitForExit();
             agent = startAndConnect(withoutPowerOverPermissions);
         } else if (operation < 98) {
+            if (unavailableUntil) continue;
             name = "service unreachable for 3 s";
             service.inject({{"operation", "*"}, {"action", "drop"}, {"times", -1}});
             std::this_thread::sleep_for(std::chrono::seconds(3));
@@ -1945,6 +1965,7 @@ TEST_F(AgentBackupTest, ASoakOfRandomChangesLeavesTheServiceEqualToTheVolume) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20 + below(150)));
     }
     if (unreadableUntil) makeReadable();
+    if (unavailableUntil) service.command({{"command", "clearInjections"}});
     appender.wait();
     for (const auto& [operation, count] : done)
         std::cout << "soak: " << count << " × " << operation << std::endl;
