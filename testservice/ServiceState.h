@@ -46,8 +46,9 @@ class ServiceState {
         std::string description;
         int delayMs = 0;
         int status = 503;
-        int times = 1;  // -1: until cleared
-        int after = 0;  // matching requests that pass untouched first
+        std::string retryAfter;  // "status": the Retry-After header's value, if any
+        int times = 1;           // -1: until cleared
+        int after = 0;           // matching requests that pass untouched first
     };
 
     explicit ServiceState(const std::string& logPath);

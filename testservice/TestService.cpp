@@ -257,6 +257,8 @@ void TestService::handleAuthenticated(const httplib::Request& request, httplib::
                    contentType);
             return;
         } else if (injection->action == "status") {
+            if (!injection->retryAfter.empty())
+                response.set_header("Retry-After", injection->retryAfter);
             finish(injection->status, "<html><body>Service Unavailable</body></html>", "text/html");
             return;
         }
@@ -324,6 +326,7 @@ nlohmann::json TestService::command(const nlohmann::json& request) {
         injection.description = text("description");
         injection.delayMs = request.value("delayMs", 0);
         injection.status = request.value("status", 503);
+        injection.retryAfter = text("retryAfter");
         injection.times = request.value("times", 1);
         injection.after = request.value("after", 0);
         state_->inject(injection);

@@ -432,6 +432,78 @@ TEST_F(AgentBackupTest, WhileTheServiceCannotBeReachedNoRetryIsCountedAndTheUplo
     EXPECT_EQ(stop(*agent), 0);
 }
 
+// A service behind a load balancer in maintenance answers every request with an error page
+// (HTTP 503) for more than a minute, with or without a Retry-After. The files written meanwhile
+// were once tried every few seconds, dropped after six tries, and sent only at the next start.
+// An unavailable service is a service out of reach: no try is counted, the attempts are spaced
+// (and no sooner than the service asked), and what waits goes within a minute of the end.
+TEST_F(AgentBackupTest, WhileTheServiceIsUnavailableNoFileIsDroppedAndAllGoWithinAMinuteOfItsEnd) {
+    makeDisk(testsupport::ScratchDisk::FileSystem::ext4);
+    if (auto missing = disk->missing()) GTEST_SKIP() << *missing;
+    ASSERT_TRUE(disk->mount()) << disk->why();
+    std::filesystem::create_directories(at("/.stovari"));
+    std::filesystem::create_directories(at("/Docs"));
+    write(at("/Docs/letter.txt"), "draft\n");
+    auto agent = startAndConnect();
+    const std::string id = backUp({"/Docs"});
+    ASSERT_FALSE(id.empty());
+    ASSERT_TRUE(serviceFollows(id, {"/Docs/letter.txt"}));
+
+    struct Spell {
+        const char* name;
+        std::string retryAfter;
+        std::size_t mostRequests;  // at the service while it is unavailable
+    } spells[] = {{"without Retry-After", "", 20}, {"with Retry-After: 25", "25", 8}};
+    const auto spellLength = std::chrono::seconds(75);
+    for (std::size_t n = 0; n < std::size(spells); ++n) {
+        const Spell& spell = spells[n];
+        SCOPED_TRACE(spell.name);
+        const std::size_t before = service.requests().size();
+        service.inject({{"operation", "*"},
+                        {"action", "status"},
+                        {"status", 503},
+                        {"retryAfter", spell.retryAfter},
+                        {"times", -1}});
+        const std::string folder = "/Docs/spell" + std::to_string(n);
+        std::filesystem::create_directories(at(folder));
+        std::vector<std::string> files = {"/Docs/letter.txt"};
+        write(at("/Docs/letter.txt"), "version " + std::to_string(n) + "\n");
+        for (int i = 0; i < 30; ++i) {
+            files.push_back(folder + "/file" + std::to_string(i) + ".txt");
+            write(at(files.back()),
+                  testsupport::randomText(100 + 50 * i, static_cast<unsigned>(17 * n + i)));
+        }
+        runMainLoopUntil([] { return false; }, spellLength);
+        const auto during = service.requests();
+        std::map<std::string, std::size_t> refused;
+        for (std::size_t i = before; i < during.size(); ++i)
+            if (during[i].value("injected", "") == "status")
+                ++refused[during[i].value("operation", "")];
+        std::size_t total = 0;
+        for (const auto& [operation, count] : refused) {
+            std::cout << spell.name << ": " << count << " × " << operation << std::endl;
+            total += count;
+        }
+        EXPECT_GT(total, 0u);
+        EXPECT_LE(total, spell.mostRequests);
+        EXPECT_EQ(sql("SELECT count(*) FROM eventjournal WHERE retry_count > 0"), "0");
+
+        service.command({{"command", "clearInjections"}});
+        const auto ended = std::chrono::steady_clock::now();
+        // Within a minute of the end, the uploads themselves included.
+        EXPECT_TRUE(serviceFollows(id, files, {}, std::chrono::seconds(60)));
+        std::cout << spell.name << ": every file at the service "
+                  << std::chrono::duration_cast<std::chrono::seconds>(
+                         std::chrono::steady_clock::now() - ended)
+                         .count()
+                  << " s after the end" << std::endl;
+    }
+    const std::string log = agentLog();
+    EXPECT_EQ(log.find("Max retry count exceeded"), std::string::npos);
+    EXPECT_NE(log.find("[WARN] The service is unavailable (HTTP status 503)."), std::string::npos);
+    EXPECT_EQ(stop(*agent), 0);
+}
+
 TEST_F(AgentBackupTest, AFileThatFailsSixTimesIsDroppedWithAnError) {
     if (!volume.mount()) GTEST_SKIP() << "mounting is not allowed here";
     std::filesystem::create_directories(at("/Docs"));
@@ -1704,6 +1776,9 @@ TEST_F(AgentBackupTest, ASoakOfRandomChangesLeavesTheServiceEqualToTheVolume) {
         }
         unreadableUntil.reset();
     };
+    // The service answers every request with an error page (HTTP 503) until then.
+    std::optional<std::chrono::steady_clock::time_point> unavailableUntil;
+    auto availableSince = started;
     while (std::chrono::steady_clock::now() < end) {
         const auto files = listed(tops, false);
         const auto folders = listed(tops, true);
@@ -1722,6 +1797,22 @@ TEST_F(AgentBackupTest, ASoakOfRandomChangesLeavesTheServiceEqualToTheVolume) {
         if (unreadableUntil && now > *unreadableUntil) {
             name = "folder made readable again";
             makeReadable();
+        } else if (unavailableUntil && now > *unavailableUntil) {
+            name = "service available again";
+            service.command({{"command", "clearInjections"}});
+            unavailableUntil.reset();
+            availableSince = now;
+        } else if (longRun && shape >= 995 && !unavailableUntil &&
+                   now - availableSince > std::chrono::minutes(2)) {
+            // Maintenance behind a load balancer, for longer than a minute.
+            const std::string retryAfter = below(2) ? std::to_string(5 + below(60)) : "";
+            name = retryAfter.empty() ? "service unavailable" : "service unavailable, Retry-After";
+            service.inject({{"operation", "*"},
+                            {"action", "status"},
+                            {"status", 503},
+                            {"retryAfter", retryAfter},
+                            {"times", -1}});
+            unavailableUntil = now + std::chrono::seconds(61 + below(90));
         } else if (shape < 15 && file) {
             name = "hard link across folders";
             const auto to = *pick(folders) / newName();
@@ -1940,6 +2031,7 @@ TEST_F(AgentBackupTest, ASoakOfRandomChangesLeavesTheServiceEqualToTheVolume) {
             agent->waitForExit();
             agent = startAndConnect(withoutPowerOverPermissions);
         } else if (operation < 98) {
+            if (unavailableUntil) continue;
             name = "service unreachable for 3 s";
             service.inject({{"operation", "*"}, {"action", "drop"}, {"times", -1}});
             std::this_thread::sleep_for(std::chrono::seconds(3));
@@ -1968,6 +2060,7 @@ TEST_F(AgentBackupTest, ASoakOfRandomChangesLeavesTheServiceEqualToTheVolume) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20 + below(150)));
     }
     if (unreadableUntil) makeReadable();
+    if (unavailableUntil) service.command({{"command", "clearInjections"}});
     appender.wait();
     for (const auto& [operation, count] : done)
         std::cout << "soak: " << count << " × " << operation << std::endl;

@@ -6,6 +6,7 @@
 #include "TestEnvironment.h"
 #include "agent/client/STVBandwidthLimiter.h"
 #include "agent/client/STVGetDeviceListRequest.h"
+#include "agent/client/STVRetryBackoff.h"
 #include "agent/client/STVWriteFileRequest.h"
 #include "platform/ManualScheduler.h"
 
@@ -128,6 +129,8 @@ TEST_F(STVServiceTest, FailuresReachTheCallerWithTheirCodes) {
         std::int64_t code;
         std::optional<std::string> description;  // "*": any
         std::optional<bool> toldReachability;
+        // The seconds the service asked to wait, for an unavailable service.
+        std::optional<std::int64_t> retryAfter = std::nullopt;
     };
     auto settings = settingsFor(service);
     Case cases[] = {
@@ -142,12 +145,34 @@ TEST_F(STVServiceTest, FailuresReachTheCallerWithTheirCodes) {
              service.inject({{"operation", "getDeviceList"}, {"action", "malformed"}});
          },
          3, "*", true},
+        // A page that is no reply, with a status that says the service is down for a while,
+        // is a service out of reach; with another status it is an unreadable reply.
         {"an error page",
+         [&] {
+             service.inject(
+                 {{"operation", "getDeviceList"}, {"action", "status"}, {"status", 404}});
+         },
+         3, "*", true},
+        {"the service unavailable",
          [&] {
              service.inject(
                  {{"operation", "getDeviceList"}, {"action", "status"}, {"status", 503}});
          },
-         3, "*", true},
+         2, "The service answered with HTTP status 503", false},
+        {"too many requests, wait 90 s",
+         [&] {
+             service.inject({{"operation", "getDeviceList"},
+                             {"action", "status"},
+                             {"status", 429},
+                             {"retryAfter", "90"}});
+         },
+         2, "The service answered with HTTP status 429", false, 90},
+        {"a gateway's error",
+         [&] {
+             service.inject(
+                 {{"operation", "getDeviceList"}, {"action", "status"}, {"status", 502}});
+         },
+         2, "The service answered with HTTP status 502", false},
         {"dropped connection",
          [&] {
              // Every time: a read lost with a kept-alive connection is sent once more.
@@ -184,8 +209,14 @@ TEST_F(STVServiceTest, FailuresReachTheCallerWithTheirCodes) {
             EXPECT_FALSE(outcome.description().value_or("").empty());
         else
             EXPECT_EQ(outcome.description(), c.description);
-        // A fault or unreadable reply carries a user info, empty without a description.
-        EXPECT_EQ(outcome.error->userInfo().has_value(), c.code == 3);
+        // A fault or unreadable reply carries a user info, empty without a description; so
+        // does an unavailable service, with the wait it asked for.
+        EXPECT_EQ(outcome.error->userInfo().has_value(), c.code == 3 || c.description);
+        const auto* retryAfter =
+            outcome.error->userInfo()
+                ? outcome.error->userInfo()->find(kSTVServiceErrorRetryAfterKey)
+                : nullptr;
+        EXPECT_EQ(retryAfter ? retryAfter->asInteger() : std::nullopt, c.retryAfter);
         EXPECT_EQ(lastRequestSuccessful, std::vector<bool>{*c.toldReachability});
     }
     STVNetworkTool::useSettings(settings);
@@ -198,6 +229,15 @@ TEST_F(STVServiceTest, FailuresReachTheCallerWithTheirCodes) {
     ASSERT_TRUE(json.error);
     EXPECT_EQ(json.error->code(), 3);
     EXPECT_EQ(json.error->userInfo(), platform::Value::dictionary({}));
+    // A JSON request meets the unavailable service as the others do.
+    service.inject({{"operation", "get-device-meta"}, {"action", "status"}, {"status", 503}});
+    Outcome unavailable;
+    requests->getDeviceMetaWithDeviceId(device, client,
+                                        unavailable.success<std::optional<STVDeviceMetrics>>(),
+                                        unavailable.failure());
+    ASSERT_TRUE(runUntil([&] { return unavailable.done; }));
+    ASSERT_TRUE(unavailable.error);
+    EXPECT_EQ(unavailable.error->code(), 2);
 }
 
 TEST_F(STVServiceTest, TheFirstRequestOfAClientWhoseIdentityComesLaterSucceeds) {

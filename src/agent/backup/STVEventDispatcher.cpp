@@ -200,6 +200,11 @@ void STVEventDispatcher::operationManagerDidFinishExecuteOperation(
     }
     auto delegate = this->delegate();
     auto watcher = eventWatcher();
+    // The service answered: the next network failure is the first of a new outage.
+    if (end == OperationEnd::Done || end == OperationEnd::Obsolete || end == OperationEnd::Failed) {
+        std::lock_guard lock(networkFailuresLock_);
+        networkFailures_.reset();
+    }
     switch (end) {
         case OperationEnd::Done:
             if (delegate)
@@ -223,7 +228,7 @@ void STVEventDispatcher::operationManagerDidFinishExecuteOperation(
             // row waits for the next pass.
             if (watcher) watcher->rowEnded(rowId, end);
             if (isNetworkFailure(error)) {
-                fireWatcher(kNetworkFailureHold);
+                fireWatcher(networkFailureHold(error));
             } else if (!operation.isCancelled()) {
                 fireWatcher(std::chrono::seconds(0));
             }
@@ -255,6 +260,17 @@ void STVEventDispatcher::removeEvent(const STVEventJournalEntry& event) {
     if (auto delegate = this->delegate()) delegate->removeEvent(event);
 }
 
-void STVEventDispatcher::fireWatcher(std::chrono::seconds after) {
+void STVEventDispatcher::fireWatcher(std::chrono::milliseconds after) {
     if (auto watcher = eventWatcher()) watcher->fireAfter(after);
+}
+
+std::chrono::milliseconds STVEventDispatcher::networkFailureHold(
+    const std::optional<STVError>& error) {
+    std::optional<std::chrono::seconds> askedFor;
+    if (error && error->userInfo()) {
+        if (const auto* wait = error->userInfo()->find(kSTVServiceErrorRetryAfterKey))
+            if (const auto seconds = wait->asInteger()) askedFor = std::chrono::seconds(*seconds);
+    }
+    std::lock_guard lock(networkFailuresLock_);
+    return networkFailures_.nextInterval(true, askedFor);
 }

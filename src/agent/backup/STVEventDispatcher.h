@@ -3,11 +3,13 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
 #include "agent/backup/IOperationManager.h"
 #include "agent/backup/STVEventWatcherDelegate.h"
+#include "agent/client/STVRetryBackoff.h"
 #include "agent/database/STVDeviceEntry.h"
 #include "agent/database/STVDrivenFile.h"
 #include "agent/database/STVEventJournalEntry.h"
@@ -29,11 +31,16 @@ class STVOperationManager;
 // watcher keeps the record of each row (queued, running, settling): the dispatcher tells it
 // which rows it queued or dropped, and sends it each end and each settling as a message. On the
 // way back (see OperationEnd): success hands the row to the delegate to apply and delete; a
-// network failure (service domain, code 2) leaves the row as it is and holds the watcher's next
-// fetch back 2 s; an obsolete row (event domain, code 0) goes; an upload whose file system
-// held a read (upload domain, 'held') rests its row without counting a try; any other failure
-// raises the row's retry count, and a row that failed 6 times is dropped with an ERROR line.
-// Every ended upload, whatever its result, feeds the backup-event feed.
+// service out of reach or unavailable (service domain, code 2) leaves the row as it is, counts
+// no try, and holds the watcher's next fetch back: 1 s the first three times in a row (a
+// connection the service has just closed fails once), then twice as long each time up to 30 s,
+// or as long as the service's Retry-After asked (up to 5 minutes): through a long outage the
+// first waiting row alone is tried, twice a minute, and what waits goes within a minute of its
+// end; an obsolete row (event
+// domain, code 0) goes; an upload whose file system held a read (upload domain, 'held') rests its
+// row without counting a try; any other failure raises the row's retry count, and a row that failed
+// 6 times is dropped with an ERROR line. Every ended upload, whatever its result, feeds the
+// backup-event feed.
 //
 // Threads: the watcher's calls come on the watcher's thread, the operation manager's on the
 // thread the operation ended on; the dispatcher keeps no state of its own about rows. The
@@ -50,7 +57,8 @@ class STVEventDispatcher : public STVBaseWorker,
     // The operations queued at most: the one running, the next (its file read while the one
     // before it runs) and one more, so that the next always has time to be read.
     static constexpr int32_t kOperationsQueued = 3;
-    static constexpr std::chrono::seconds kNetworkFailureHold{2};
+    // The longest hold after a network failure, unless the service asks for a longer one.
+    static constexpr std::chrono::seconds kLongestNetworkFailureHold{30};
 
     STVEventDispatcher(std::string deviceId, std::weak_ptr<STVClient> client);
     ~STVEventDispatcher() override;
@@ -101,7 +109,9 @@ class STVEventDispatcher : public STVBaseWorker,
     static std::optional<Places> placesOf(const STVEventJournalEntry& event,
                                           const STVDrivenFile& file);
     void removeEvent(const STVEventJournalEntry& event);
-    void fireWatcher(std::chrono::seconds after);
+    void fireWatcher(std::chrono::milliseconds after);
+    // The hold after one more network failure in a row.
+    std::chrono::milliseconds networkFailureHold(const std::optional<STVError>& error);
     // Wakes the watcher now, for the row after the next operation, and once more, where the
     // queue has room, when the journal's writer has carried out what it was asked for the row.
     void fireWatcherNowAndOnceSettled(const std::string& rowId);
@@ -117,4 +127,7 @@ class STVEventDispatcher : public STVBaseWorker,
     // Where the device entry says the volume is mounted; nothing without a mount point.
     std::optional<MountedVolume> volume_;
     STVBackupEventProcessor* backupEventProcessor_;
+
+    std::mutex networkFailuresLock_;  // the holds after network failures in a row
+    STVRetryBackoff networkFailures_{kLongestNetworkFailureHold};
 };

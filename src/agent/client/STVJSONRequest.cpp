@@ -33,7 +33,7 @@ bool readsAsTrue(const nlohmann::json& value) {
 void STVJSONRequest::parse() {
     nlohmann::json reply = JSON::parseReply(responseData());
     if (reply.is_discarded() || !reply.is_object()) {
-        reportFailure(std::nullopt);
+        reportUnreadableReply(std::nullopt);
         return;
     }
     auto success = reply.find("success");

@@ -26,6 +26,17 @@ class STVRequest {
     // outcome of every request but the web page.
     long responseStatusCode() const { return responseStatusCode_; }
     void setResponseStatusCode(long statusCode) { responseStatusCode_ = statusCode; }
+    // The wait the reply's Retry-After asked for, if it named one.
+    const std::optional<std::chrono::seconds>& retryAfter() const { return retryAfter_; }
+    void setRetryAfter(std::optional<std::chrono::seconds> wait) { retryAfter_ = wait; }
+    // The reply was none of the service's (not the message the request expects, such as a
+    // load balancer's or proxy's page): with an HTTP status of 5xx or 429 that is the
+    // service being unavailable, not an answer about the request.
+    bool isReplyUnreadable() const { return replyUnreadable_; }
+    bool isServiceUnavailable() const {
+        return replyUnreadable_ && (responseStatusCode_ == 429 ||
+                                    (responseStatusCode_ >= 500 && responseStatusCode_ <= 599));
+    }
 
     // The uploads: writeFile and writeTransaction, which the limiter may hold back.
     virtual bool isDataUploadRequest() const { return false; }
@@ -92,12 +103,18 @@ class STVRequest {
     void reportFailure(const std::optional<std::string>& description) {
         if (delegate_) delegate_->didFailWithErrorDescription(*this, description);
     }
+    void reportUnreadableReply(const std::optional<std::string>& description) {
+        replyUnreadable_ = true;
+        reportFailure(description);
+    }
 
   private:
     STVRequestDelegate* delegate_ = nullptr;
     std::string requestID_;
     std::string responseData_;
     long responseStatusCode_ = 0;
+    std::optional<std::chrono::seconds> retryAfter_;
+    bool replyUnreadable_ = false;
     std::optional<std::string> refusalReason_;
     BodyProgress bodyProgress_;
 };

@@ -150,8 +150,8 @@ void STVSOAPRequest::parse() {
                              pugi::parse_default | pugi::parse_ws_pcdata, pugi::encoding_auto);
     if (!result) {
         parseErrorHappened_ = true;
-        reportFailure(std::string(result.description()) + " (at byte " +
-                      std::to_string(result.offset) + ")");
+        reportUnreadableReply(std::string(result.description()) + " (at byte " +
+                              std::to_string(result.offset) + ")");
         return;
     }
     // A page that is no SOAP envelope, such as a proxy's or server's error page, is not a reply
@@ -160,7 +160,7 @@ void STVSOAPRequest::parse() {
     size_t colon = root.find(':');
     if ((colon == std::string::npos ? root : root.substr(colon + 1)) != "Envelope") {
         parseErrorHappened_ = true;
-        reportFailure("The reply is not a SOAP envelope");
+        reportUnreadableReply("The reply is not a SOAP envelope");
         return;
     }
     // The document is walked as the reader's events: each element's start empties the

@@ -1,6 +1,7 @@
 #include "agent/client/STVService.h"
 
 #include <openssl/x509.h>
+#include <strings.h>
 
 #include <atomic>
 
@@ -23,6 +24,7 @@
 #include "agent/client/STVReadFileRequest.h"
 #include "agent/client/STVReadRsyncHashRequest.h"
 #include "agent/client/STVRemoveDeviceRequest.h"
+#include "agent/client/STVRetryBackoff.h"
 #include "agent/client/STVSendClientMetricsRequest.h"
 #include "agent/client/STVSendLogRequest.h"
 #include "agent/client/STVSetDeviceRequest.h"
@@ -346,9 +348,23 @@ void STVService::didFailWithErrorDescription(STVRequest& request,
     ErrorBlock onError = forgetRequest(id).onError;
     finishing_ = true;
     std::weak_ptr<bool> alive = alive_;
-    later([onError, description, id] {
+    // A load balancer's page in place of the service's reply says the service is down for a
+    // while: for the caller that is a service out of reach, as a failed connection is, with the
+    // wait the page asked for.
+    STVError error = serviceError(3, description, true);
+    if (request.isServiceUnavailable()) {
+        const std::string status = "HTTP status " + std::to_string(request.responseStatusCode());
+        logOutage("The service is unavailable (" + status + ").", request);
+        scheduling_.lastRequestSuccessful(false);
+        platform::Value userInfo = platform::Value::dictionary({});
+        userInfo.set(kSTVServiceErrorDescriptionKey, "The service answered with " + status);
+        if (const auto& wait = request.retryAfter())
+            userInfo.set(kSTVServiceErrorRetryAfterKey, static_cast<std::int64_t>(wait->count()));
+        error = STVError(kSTVServiceErrorDomain, 2, userInfo);
+    }
+    later([onError, error, id] {
         if (onError)
-            onError(serviceError(3, description, true));
+            onError(error);
         else
             logError("Crash was prevented in network service. requestId: " + id +
                          " currentAction: executing error block",
@@ -359,6 +375,15 @@ void STVService::didFailWithErrorDescription(STVRequest& request,
     });
 }
 
+void STVService::logOutage(const std::string& message, const STVRequest& request) {
+    // An outage fails every request and every retry until it ends: the first failure is worth
+    // a warning, the rest are routine.
+    if (!request.isNeedToLogConnectionError()) return;
+    STVLogger::defaultLogger().logWithLevel(outageLogged_ ? STVLogLevelInfo : STVLogLevelWarn, "",
+                                            message, false);
+    outageLogged_ = true;
+}
+
 void STVService::finishCurrent() {
     Section section(*this);
     finishing_ = false;
@@ -367,14 +392,14 @@ void STVService::finishCurrent() {
 
 void STVService::connectionDidFinishLoading(UrlConnection& connection) {
     Section section(*this);
-    scheduling_.lastRequestSuccessful(true);
-    outageLogged_ = false;
     auto id = idForConnection(connection);
     forgetConnection(connection);
-    if (!id || !isCurrent(*id)) return;
+    std::shared_ptr<STVRequest> request = id && isCurrent(*id) ? currentRequest_ : nullptr;
     // The request reports through finishedWithObject or didFailWithErrorDescription.
-    std::shared_ptr<STVRequest> request = currentRequest_;
-    request->parse();
+    if (request) request->parse();
+    if (request && request->isServiceUnavailable()) return;
+    scheduling_.lastRequestSuccessful(true);
+    outageLogged_ = false;
 }
 
 void STVService::didReceiveResponse(UrlConnection& connection,
@@ -384,6 +409,12 @@ void STVService::didReceiveResponse(UrlConnection& connection,
     if (!id || !isCurrent(*id)) return;
     currentRequest_->resetData();
     currentRequest_->setResponseStatusCode(response.statusCode);
+    std::optional<std::chrono::seconds> retryAfter;
+    for (const auto& [name, value] : response.headers) {
+        if (strcasecmp(name.c_str(), "Retry-After") == 0)
+            retryAfter = STVRetryBackoff::retryAfter(value, scheduling_.scheduler->date());
+    }
+    currentRequest_->setRetryAfter(retryAfter);
 }
 
 void STVService::didReceiveData(UrlConnection& connection, const char* data, std::size_t length) {
@@ -476,14 +507,8 @@ void STVService::didFailWithError(UrlConnection& connection, const UrlConnection
     Section section(*this);
     auto id = idForConnection(connection);
     bool current = id && isCurrent(*id);
-    // An outage fails every request and every retry until it ends: the first failure is worth
-    // a warning, the rest are routine.
-    if (current && currentRequest_->isNeedToLogConnectionError()) {
-        STVLogger::defaultLogger().logWithLevel(
-            outageLogged_ ? STVLogLevelInfo : STVLogLevelWarn, "",
-            "Connection could not be established. " + error.description, false);
-        outageLogged_ = true;
-    }
+    if (current)
+        logOutage("Connection could not be established. " + error.description, *currentRequest_);
 
     std::string host = STVNetworkTool::hostOfURL(connection.request().url);
     if (isClientCertificateError(&error) && STVNetworkTool::isHostTrusted(host)) {

@@ -39,7 +39,10 @@ class STVBandwidthLimiter;
 // and every request of minChunkSize or more occupies the connection for at least a second.
 //
 // Errors are of kSTVServiceErrorDomain: 1 refused at add (no call-back or client, or a message
-// that cannot be sent: kSTVServiceErrorDescriptionKey then says why), 2 the connection failed,
+// that cannot be sent: kSTVServiceErrorDescriptionKey then says why), 2 the connection failed
+// or the service is unavailable (a reply that is none of the service's with HTTP status 5xx or
+// 429; the user info then says so under kSTVServiceErrorDescriptionKey, with the seconds its
+// Retry-After asked for under kSTVServiceErrorRetryAfterKey where it named any),
 // 3 the reply was a fault or could not be read (user info: the description under
 // kSTVServiceErrorDescriptionKey when there is one, else empty), 4 the service is
 // disabled or all requests were cancelled, -3 the client's identity is not to be had.
@@ -220,6 +223,9 @@ class STVService : public STVRequestDelegate, public platform::UrlConnection::De
     bool isCurrent(const std::string& requestID) const;
     void afterSuccess(std::uint64_t length, Clock::time_point timestamp);
     void finishCurrent();
+    // A connection that failed, or the service unavailable: a WARN for the first of an outage,
+    // INFO for the rest.
+    void logOutage(const std::string& message, const STVRequest& request);
     void identityCancelled(std::weak_ptr<platform::UrlConnection> connection);
     bool offerIdentity(const std::string& requestID,
                        const std::weak_ptr<platform::UrlConnection>& connection,

@@ -367,23 +367,68 @@ TEST_F(EventDispatcherTest, EachResultSettlesTheRowAsItShould) {
     }
 }
 
-TEST_F(EventDispatcherTest, ANetworkFailureHoldsTheNextFetchTwoSecondsAndCountsNothing) {
+// A service out of reach or unavailable holds the next fetch back, longer each time up to 30 s,
+// or as long as the service asked; a file event meanwhile does not bring it forward,
+// no try is counted, and once the service has answered the next outage starts quickly again.
+TEST_F(EventDispatcherTest, NetworkFailuresHoldTheNextFetchLongerEachTimeAndCountNothing) {
+    const auto unavailable = [](std::optional<std::int64_t> retryAfter) {
+        platform::Value info = platform::Value::dictionary({});
+        if (retryAfter) info.set(kSTVServiceErrorRetryAfterKey, *retryAfter);
+        return STVError(kSTVServiceErrorDomain, 2, info);
+    };
+    struct Failure {
+        STVError error;
+        std::chrono::milliseconds hold;
+    };
+    const STVError unreachable(kSTVServiceErrorDomain, 2);
+    const std::vector<Failure> outage = {
+        {unreachable, 1s},
+        {unavailable(std::nullopt), 1s},
+        {unreachable, 1s},
+        {unreachable, 2s},
+        {unavailable(std::nullopt), 4s},
+        {unreachable, 8s},
+        {unreachable, 16s},
+        {unreachable, 30s},
+        {unreachable, 30s},
+        {unavailable(120), 120s},
+        {unavailable(10), 30s},
+        {unavailable(86400), 300s},
+        {unreachable, 30s},
+    };
     journal(kEventTypeChanged);
     watcher_->start();
     auto operation = fetch();
     ASSERT_TRUE(operation);
-    for (std::size_t attempt = 1; attempt <= 3; ++attempt) {
-        SCOPED_TRACE(attempt);
-        operation->finish(false, STVError(kSTVServiceErrorDomain, 2));
+    const auto failAndWait = [&](const Failure& failure) {
+        const auto attempts = dispatcher_.madeCount();
+        operation->finish(false, failure.error);
         waitForEmptyQueue();
-        clock_->advance(1900ms);
-        EXPECT_EQ(dispatcher_.madeCount(), attempt);
+        clock_->advance(failure.hold - 100ms);
+        // A change of a file asks for a pass: it waits too.
+        watcher_->fireNow();
+        clock_->advance(0s);
+        EXPECT_EQ(dispatcher_.madeCount(), attempts);
         clock_->advance(100ms);
-        ASSERT_EQ(dispatcher_.madeCount(), attempt + 1);
+        ASSERT_EQ(dispatcher_.madeCount(), attempts + 1);
         operation = dispatcher_.last();
         ASSERT_TRUE(operation->started.wait());
+    };
+    for (std::size_t attempt = 0; attempt < outage.size(); ++attempt) {
+        SCOPED_TRACE(attempt);
+        failAndWait(outage[attempt]);
     }
     EXPECT_EQ(rows(), "Changed|0");
+
+    // The service answers: the row goes, and the next outage begins with quick retries.
+    operation->finish(true);
+    waitForEmptyQueue();
+    ASSERT_TRUE(testsupport::eventually([&] { return rows().empty(); }));
+    clock_->advance(3s);
+    journal(kEventTypeChanged);
+    operation = fetch();
+    ASSERT_TRUE(operation);
+    failAndWait({unreachable, 1s});
 }
 
 // While one file's operation runs, the next file's row is already looked up and its operation
