@@ -45,6 +45,7 @@
 #include "badges/SVDBPool.h"
 #include "badges/SVFinderTools.h"
 #include "badges/SVIconProvider.h"
+#include "common/LocalDateText.h"
 #include "common/STVUserDefaults.h"
 #include "common/UTCLogger.h"
 #include "connector/STVFolderTree.h"
@@ -1261,7 +1262,7 @@ TEST_F(AgentBackupTest, ANewDateOnTheSameBytesReachesTheServiceWithoutTheBytes) 
         SCOPED_TRACE(step.what);
         const size_t since = service.requests().size();
         ASSERT_TRUE(shell(volume.path(), step.action));
-        const std::string date = SOAP::toSoap(std::chrono::system_clock::from_time_t(step.date));
+        const std::string date = SOAP::toSoap(SOAP::Date(std::chrono::seconds(step.date)));
         EXPECT_TRUE(runMainLoopUntil(
             [&] {
                 auto files =
@@ -2492,6 +2493,46 @@ TEST_P(SticksOfOneName, AnInterruptedRegistrationNeverTakesTheOtherSticksDevice)
 }
 
 INSTANTIATE_TEST_SUITE_P(FileSystems, SticksOfOneName, testing::Values(FileSystem::ext4),
+                         nameOfParameter);
+
+class DatedPast2262 : public AgentOnRealDiskTest {};
+
+// A file dated after April 2262, where 64 bits of nanoseconds end (ext4 keeps dates to 2446;
+// damaged archives and clocks make them): the database and the service hold its date, and a
+// restart sends nothing of it again.
+TEST_P(DatedPast2262, KeepsItsDateAndIsNotSentAgain) {
+    MAKE_DISK_OR_SKIP();
+    std::filesystem::create_directories(at("/Docs"));
+    write(at("/Docs/future.txt"), "from a damaged archive\n");
+    constexpr time_t k2446 = 15'032'385'535;  // 2446-05-10 22:38:55 UTC
+    const timespec times[2] = {{0, UTIME_OMIT}, {k2446, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, at("/Docs/future.txt").c_str(), times, 0), 0);
+    auto agent = startAndConnect();
+    const std::string id = backUp({"/Docs"});
+    ASSERT_FALSE(id.empty());
+    ASSERT_TRUE(serviceFollows(id, {"/Docs/future.txt"}));
+    const auto dateAtService = [&] {
+        return device_testing::serviceDevices(service,
+                                              clientIdAtService())[id]["files"]["/Docs/future.txt"]
+            .value("modifyTime", "");
+    };
+    EXPECT_EQ(dateAtService(), LocalDateText::format(k2446, time(nullptr)));
+    EXPECT_EQ(sql("SELECT modify_date FROM file WHERE name_long = 'future.txt'"),
+              "2446-05-10 22:38:55.0000000");
+    ASSERT_EQ(stop(*agent), 0);
+
+    const size_t since = service.requests().size();
+    agent = startAndConnect();
+    ASSERT_TRUE(settled(id, "/Docs/settled.txt"));
+    for (const auto& request : requestsSince(
+             since, {"writeFile", "createTransaction", "readRsyncHash", "setFileModifyTime"}))
+        EXPECT_EQ(request.value("body", "").find("future.txt"), std::string::npos)
+            << request.dump();
+    EXPECT_EQ(dateAtService(), LocalDateText::format(k2446, time(nullptr)));
+    EXPECT_EQ(stop(*agent), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(FileSystems, DatedPast2262, testing::Values(FileSystem::ext4),
                          nameOfParameter);
 
 class MountInsideASelectedFolder : public AgentOnRealDiskTest {};
