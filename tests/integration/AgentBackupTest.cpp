@@ -2495,6 +2495,47 @@ TEST_P(SticksOfOneName, AnInterruptedRegistrationNeverTakesTheOtherSticksDevice)
 INSTANTIATE_TEST_SUITE_P(FileSystems, SticksOfOneName, testing::Values(FileSystem::ext4),
                          nameOfParameter);
 
+class DatabaseFolderRemoved : public AgentOnRealDiskTest {};
+
+// The volume's database folder removed while the agent runs (by the user or a cleaning tool):
+// the backup goes on with the device's own database, written back in its place, and after a
+// restart the volume is still that one device at the service.
+TEST_P(DatabaseFolderRemoved, TheBackupGoesOnAsTheSameDevice) {
+    MAKE_DISK_OR_SKIP();
+    std::filesystem::create_directories(at("/Docs"));
+    write(at("/Docs/kept.txt"), "kept\n");
+    write(at("/Docs/edited.txt"), "draft\n");
+    write(at("/Docs/deleted.txt"), "to go\n");
+    auto agent = startAndConnect();
+    const std::string id = backUp({"/Docs"});
+    ASSERT_FALSE(id.empty());
+    ASSERT_TRUE(serviceFollows(id, {"/Docs/kept.txt", "/Docs/edited.txt", "/Docs/deleted.txt"}));
+    ASSERT_TRUE(runMainLoopUntil([&] { return sql("SELECT count(*) FROM eventjournal") == "0"; }));
+
+    std::filesystem::remove_all(at("/.stovari"));
+    write(at("/Docs/edited.txt"), "final\n");
+    write(at("/Docs/new.txt"), "made after the folder went\n");
+    std::filesystem::remove(at("/Docs/deleted.txt"));
+    EXPECT_TRUE(serviceFollows(id, {"/Docs/kept.txt", "/Docs/edited.txt", "/Docs/new.txt"},
+                               {"/Docs/deleted.txt"}, std::chrono::seconds(90)));
+    EXPECT_TRUE(logSays("(`" + at("/.stovari") + "' removed?)"));
+    EXPECT_TRUE(std::filesystem::exists(database()));
+    ASSERT_EQ(stop(*agent), 0);
+
+    agent = startAndConnect();
+    EXPECT_TRUE(volumeEntry([&](const STVDeviceWithBackupInfo& entry) {
+        return entry.backupEnabled() && entry.device()->localID() == id;
+    }));
+    write(at("/Docs/after the restart.txt"), "later\n");
+    EXPECT_TRUE(serviceFollows(id, {"/Docs/after the restart.txt", "/Docs/new.txt"},
+                               {"/Docs/deleted.txt"}));
+    EXPECT_EQ(device_testing::serviceDevices(service, clientIdAtService()).size(), 1u);
+    EXPECT_EQ(stop(*agent), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(FileSystems, DatabaseFolderRemoved,
+                         testing::Values(FileSystem::ext4, FileSystem::btrfs), nameOfParameter);
+
 class DatedPast2262 : public AgentOnRealDiskTest {};
 
 // A file dated after April 2262, where 64 bits of nanoseconds end (ext4 keeps dates to 2446;
