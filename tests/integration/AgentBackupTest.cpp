@@ -2536,6 +2536,33 @@ TEST_P(DatabaseFolderRemoved, TheBackupGoesOnAsTheSameDevice) {
 INSTANTIATE_TEST_SUITE_P(FileSystems, DatabaseFolderRemoved,
                          testing::Values(FileSystem::ext4, FileSystem::btrfs), nameOfParameter);
 
+class DatabaseFolderRemovedWhereTheAgentCannotMakeIt : public AgentOnRealDiskTest {};
+
+// Where the agent may not make the folder again, the device rests with a WARN naming it, and
+// goes on once the user has made the folder.
+TEST_P(DatabaseFolderRemovedWhereTheAgentCannotMakeIt, GoesOnOnceTheUserMadeIt) {
+    MAKE_DISK_OR_SKIP();
+    std::filesystem::create_directories(at("/Docs"));
+    write(at("/Docs/letter.txt"), "draft\n");
+    auto agent = startAndConnect(withoutPowerOverPermissions);
+    const std::string id = backUp({"/Docs"});
+    ASSERT_FALSE(id.empty());
+    ASSERT_TRUE(serviceFollows(id, {"/Docs/letter.txt"}));
+
+    ASSERT_EQ(chmod(volume.path().c_str(), 0555), 0);
+    std::filesystem::remove_all(at("/.stovari"));
+    write(at("/Docs/letter.txt"), "final\n");
+    EXPECT_TRUE(logSays("`" + at("/.stovari") + "' cannot be made (Permission denied)"));
+    ASSERT_EQ(chmod(volume.path().c_str(), 0755), 0);
+    std::filesystem::create_directories(at("/.stovari"));
+    EXPECT_TRUE(serviceFollows(id, {"/Docs/letter.txt"}, {}, std::chrono::seconds(150)));
+    EXPECT_TRUE(std::filesystem::exists(database()));
+    EXPECT_EQ(stop(*agent), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(FileSystems, DatabaseFolderRemovedWhereTheAgentCannotMakeIt,
+                         testing::Values(FileSystem::ext4), nameOfParameter);
+
 class DatedPast2262 : public AgentOnRealDiskTest {};
 
 // A file dated after April 2262, where 64 bits of nanoseconds end (ext4 keeps dates to 2446;
