@@ -126,9 +126,8 @@ class Drive {
     bool storeDirectly(const std::string& path, std::size_t size) {
         auto created =
             nodeRequest<Text>([&](STVService& service, Client client, auto ok, auto fail) {
-                return service.createTransaction(client, ok, fail, "drive-1", path,
-                                                 std::chrono::system_clock::now(), "SPARSE",
-                                                 std::nullopt);
+                return service.createTransaction(client, ok, fail, "drive-1", path, FileDate::now(),
+                                                 "SPARSE", std::nullopt);
             });
         if (!created.succeeded() || !*created.value) return false;
         std::string id = **created.value;

@@ -50,7 +50,7 @@ BENCHMARK(BM_Base64Decode)->Unit(benchmark::kMillisecond);
 
 void BM_WriteFileEnvelope(benchmark::State& state) {
     const Base64::Bytes data = megabyte();
-    const auto now = std::chrono::system_clock::now();
+    const auto now = FileDate::now();
     for (auto _ : state) {
         STVWriteFileRequest request("device-1", "/Users/jo/Pictures/holiday & more.jpg", now, data,
                                     std::string("etag-1"));

@@ -191,7 +191,7 @@ class PlainScan {
             const auto [id, path] = std::move(folders.front());
             folders.pop_front();
             listFolder(mountPoint, id, path, folders);
-            const std::string now = DBFormat::dbFormat(std::chrono::system_clock::now());
+            const std::string now = DBFormat::dbFormat(FileDate::now());
             stampFolder_.text(1, now);
             stampFolder_.text(2, id);
             stampFolder_.run();
@@ -218,10 +218,7 @@ class PlainScan {
                 continue;
             const bool folder = S_ISDIR(facts.st_mode);
             const std::string id = STVFileTools::getUUID();
-            const std::string modified = DBFormat::dbFormat(std::chrono::system_clock::time_point(
-                std::chrono::duration_cast<SQLiteDate::duration>(
-                    std::chrono::seconds(facts.st_mtim.tv_sec) +
-                    std::chrono::nanoseconds(facts.st_mtim.tv_nsec))));
+            const std::string modified = DBFormat::dbFormat(FileDate::of(facts.st_mtim));
             insertNewFileRow(insertRow_, id, folderID, "DEVICE", folder, name, modified,
                              facts.st_size);
             ++rowsInPass_;
@@ -231,7 +228,7 @@ class PlainScan {
                 continue;
             }
             const std::string journalID = STVFileTools::getUUID();
-            const std::string now = DBFormat::dbFormat(std::chrono::system_clock::now());
+            const std::string now = DBFormat::dbFormat(FileDate::now());
             insertJournalRow(insertJournalRow_, journalID, kEventTypeScanned, now, id, filePath);
         }
         closedir(listing);

@@ -106,8 +106,8 @@ class Upload {
         for (int attempt = 0; attempt < 2 && (attempt == 0 || created.error); ++attempt) {
             created = {};
             requests_.createTransaction(client_, created.success<STVService::Text>(),
-                                        created.failure(), deviceId_, path,
-                                        std::chrono::system_clock::now(), "FILE", std::nullopt);
+                                        created.failure(), deviceId_, path, FileDate::now(), "FILE",
+                                        std::nullopt);
             runMainLoopUntil(created.done);
         }
         if (created.error || !created.as<STVService::Text>()) return false;
@@ -170,7 +170,7 @@ class Upload {
                     out << "header = \"" << name << ": " << value << "\"\n";
             return true;
         };
-        const auto modified = std::chrono::system_clock::now();
+        const auto modified = FileDate::now();
         for (int i = 0; i < count; ++i) {
             const std::string path = folder + "/file-" + std::to_string(i);
             Base64::Bytes data(bytes);
@@ -314,11 +314,11 @@ void writeRowsOfNewFiles(STVDeviceDatabaseConnection& connection, int count, std
         const std::string folderName = "folder-" + std::to_string(start / kPerFolder);
         insertRow.exec("BEGIN IMMEDIATE");
         insertNewFileRow(insertRow, folderID, kNilFileID, kDeviceID, true, folderName,
-                         DBFormat::dbFormat(std::chrono::system_clock::now()), 4096);
+                         DBFormat::dbFormat(FileDate::now()), 4096);
         for (int i = start; i < end; ++i) {
             const std::string id = STVFileTools::getUUID();
             const std::string name = "file-" + std::to_string(i);
-            const std::string date = DBFormat::dbFormat(std::chrono::system_clock::now());
+            const std::string date = DBFormat::dbFormat(FileDate::now());
             insertNewFileRow(insertRow, id, folderID, kDeviceID, false, name, date,
                              static_cast<sqlite3_int64>(bytes));
             const std::string journalID = STVFileTools::getUUID();
@@ -328,7 +328,7 @@ void writeRowsOfNewFiles(STVDeviceDatabaseConnection& connection, int count, std
         }
         insertRow.exec("COMMIT");
         for (const auto& [id, journalID] : journalled) {
-            const std::string date = DBFormat::dbFormat(std::chrono::system_clock::now());
+            const std::string date = DBFormat::dbFormat(FileDate::now());
             insertRow.exec("BEGIN IMMEDIATE");
             settleRow.text(1, md5);
             sqlite3_bind_int64(*settleRow, 2, static_cast<sqlite3_int64>(bytes));

@@ -12,11 +12,11 @@ const STVDatabaseDateFormatter& sharedFormatter() {
 
 }  // namespace
 
-std::string dbFormat(std::chrono::system_clock::time_point date) {
+std::string dbFormat(FileDate::Date date) {
     return sharedFormatter().databaseDateStringFromDate(date).value_or("");
 }
 
-std::optional<std::chrono::system_clock::time_point> dateWithDBFormat(const std::string& text) {
+std::optional<FileDate::Date> dateWithDBFormat(const std::string& text) {
     return sharedFormatter().dateFromDatabaseDateString(text);
 }
 

@@ -4,10 +4,12 @@
 #include <optional>
 #include <string>
 
+#include "common/FileDate.h"
+
 // Dates to and from the database date text, through the one formatter the process shares.
 namespace DBFormat {
 
-std::string dbFormat(std::chrono::system_clock::time_point date);
-std::optional<std::chrono::system_clock::time_point> dateWithDBFormat(const std::string& text);
+std::string dbFormat(FileDate::Date date);
+std::optional<FileDate::Date> dateWithDBFormat(const std::string& text);
 
 }  // namespace DBFormat

@@ -26,8 +26,7 @@ std::optional<std::string> STVDatabaseDateFormatter::databaseDateStringFromDate(
     const std::optional<Date>& date) const {
     if (!date) return std::nullopt;
     // Whole seconds rounded down, so the fraction is never negative and never rounds up.
-    const auto units = duration_cast<duration<long long, std::ratio<1, kUnitsPerSecond>>>(
-        date->time_since_epoch());
+    const auto units = date->time_since_epoch();
     long long seconds = units.count() / kUnitsPerSecond;
     long long fraction = units.count() % kUnitsPerSecond;
     if (fraction < 0) {
@@ -77,5 +76,5 @@ std::optional<STVDatabaseDateFormatter::Date> STVDatabaseDateFormatter::dateFrom
         units = units * 10 + (s[i] - '0');
     }
     const auto fraction = duration<long long, std::ratio<1, kUnitsPerSecond>>(units);
-    return Date(seconds(whole)) + duration_cast<system_clock::duration>(fraction);
+    return Date(duration_cast<FileDate::Tick>(seconds(whole)) + fraction);
 }

@@ -4,12 +4,14 @@
 #include <optional>
 #include <string>
 
+#include "common/FileDate.h"
+
 // The text form of dates in the device database: "yyyy-MM-dd HH:mm:ss.fffffff" in UTC, the
 // fraction counting units of 100 ns. The width is fixed and the most significant field comes
 // first, so comparing two texts compares the times.
 class STVDatabaseDateFormatter {
   public:
-    using Date = std::chrono::system_clock::time_point;
+    using Date = FileDate::Date;
 
     std::optional<std::string> databaseDateStringFromDate(const std::optional<Date>& date) const;
 

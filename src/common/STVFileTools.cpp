@@ -244,14 +244,10 @@ uint64_t STVFileTools::fileSize(const std::string& path) {
     return static_cast<uint64_t>(info.st_size);
 }
 
-std::optional<std::chrono::system_clock::time_point> STVFileTools::fileLastModificationDate(
-    const std::string& path) {
+std::optional<FileDate::Date> STVFileTools::fileLastModificationDate(const std::string& path) {
     struct stat info;
     if (lstat(path.c_str(), &info) != 0) return std::nullopt;
-    auto since =
-        std::chrono::seconds(info.st_mtim.tv_sec) + std::chrono::nanoseconds(info.st_mtim.tv_nsec);
-    return std::chrono::system_clock::time_point(
-        std::chrono::duration_cast<std::chrono::system_clock::duration>(since));
+    return FileDate::of(info.st_mtim);
 }
 
 std::string STVFileTools::fileURLToString(const std::string& url) {

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "common/FileDate.h"
+
 // File checksums and identifiers, path tests, the rules for items that are never backed up,
 // one-level folder listings and a few file operations. Stateless apart from two fixed lists, so
 // every operation may be called from any thread. Failures show in the result, never as
@@ -29,8 +31,7 @@ class STVFileTools {
     static const char* homeDirectoryCString();  // HOME, or nullptr when unset
     static std::string shortFileNameForAbsolutePath(const std::string& path);
     static uint64_t fileSize(const std::string& path);  // the item's own size; 0 when unreadable
-    static std::optional<std::chrono::system_clock::time_point> fileLastModificationDate(
-        const std::string& path);
+    static std::optional<FileDate::Date> fileLastModificationDate(const std::string& path);
     static std::string fileURLToString(const std::string& url);
     // True when path is folder itself or lies anywhere below it, compared as standardised texts.
     static bool filePath(const std::string& path, const std::string& folder);

@@ -9,12 +9,15 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
+#include <functional>
 #include <set>
 
 #include "common/LocalDateText.h"
 #include "common/STVFileTools.h"
 #include "common/STVLogger.h"
+#include "common/StVDaemonIPCConnector.h"
 #include "common/VolumePath.h"
 #include "common/database/DatabaseFileTrust.h"
 #include "common/database/SQLiteDatabase.h"
@@ -91,15 +94,14 @@ std::vector<std::string> ownFilesInFolderMatching(const std::string& folder,
 // A consistent copy through SQLite's online back-up: it reads under a shared lock, after any
 // hot journal has been rolled back, so a writer of the source can never leave the copy half
 // old and half new. The copy is made with owner-only permissions at a path that must be free.
-bool copyDatabase(const std::string& source, const std::string& destination) {
+bool copyDatabase(SQLiteDatabase& from, const std::string& destination) {
     int fd = open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) return false;
     close(fd);
     bool copied = false;
     {
-        SQLiteDatabase from(source);
         SQLiteDatabase to(destination);
-        if (from.open(nullptr, SQLiteDatabase::OpenMode::ExistingOnly) &&
+        if (from.sqliteHandle() != nullptr &&
             to.open(nullptr, SQLiteDatabase::OpenMode::ExistingOnly)) {
             sqlite3_backup* backup =
                 sqlite3_backup_init(to.sqliteHandle(), "main", from.sqliteHandle(), "main");
@@ -116,6 +118,12 @@ bool copyDatabase(const std::string& source, const std::string& destination) {
     return copied;
 }
 
+bool copyDatabase(const std::string& source, const std::string& destination) {
+    SQLiteDatabase from(source);
+    return from.open(nullptr, SQLiteDatabase::OpenMode::ExistingOnly) &&
+           copyDatabase(from, destination);
+}
+
 void removeTemporaryFile(const std::string& path) {
     if (!removeFile(path) && exists(path)) {
         log(5, "Can not remove temporary database file with path: " + path);
@@ -123,14 +131,15 @@ void removeTemporaryFile(const std::string& path) {
     removeSideFiles(path);
 }
 
-// A verified copy of `source` at a new temporary path beside `destination`; nothing, and no
-// temporary file left, when no attempt gave a correct database.
-std::optional<std::string> verifiedCopyBeside(const std::string& source,
+// A verified copy of a database (copied by `copy` to the path it is given) at a new temporary
+// path beside `destination`; nothing, and no temporary file left, when no attempt gave a
+// correct database.
+std::optional<std::string> verifiedCopyBeside(const std::function<bool(const std::string&)>& copy,
                                               const std::string& destination) {
     const std::string temporaryPath = destination + kTemporarySuffix + STVFileTools::getUUID();
     bool copied = false;
     for (unsigned attempt = 0; attempt < kCopyAttempts && !copied; ++attempt) {
-        copied = copyDatabase(source, temporaryPath);
+        copied = copy(temporaryPath);
     }
     if (!copied) {
         log(5, "Can not back up database after " + std::to_string(kCopyAttempts) + " attempts");
@@ -158,6 +167,17 @@ bool moveIntoPlace(const std::string& temporaryPath, const std::string& destinat
             temporaryPath + ", destination: " + destination);
     removeTemporaryFile(temporaryPath);
     return false;
+}
+
+// A verified copy made by `copy`, put at `destination` in one step.
+bool saveVerifiedCopy(const std::function<bool(const std::string&)>& copy,
+                      const std::string& destination) {
+    bool saved = false;
+    if (const auto made = verifiedCopyBeside(copy, destination))
+        saved = moveIntoPlace(*made, destination);
+    STVStovariTools::cleanTemporaryDatabaseBackupsInsideFolder(
+        std::filesystem::path(destination).parent_path());
+    return saved;
 }
 
 // Keeps the ten latest set-aside databases in the folder; the dates sort as text. Side files go
@@ -230,6 +250,34 @@ std::optional<std::string> STVStovariTools::databasePathForDeviceWithMountPoint(
     const auto file = folder.child(kDatabaseFileName + *accountID + kDatabaseFileExtension);
     if (!file) return std::nullopt;
     return MountedVolume(*mountPoint).toLocal(*file);
+}
+
+std::optional<std::string> STVStovariTools::makeFoldersOfDatabase(const std::string& path,
+                                                                  const std::string& mountPoint) {
+    namespace fs = std::filesystem;
+    const fs::path top(mountPoint);
+    std::vector<fs::path> missing;
+    for (fs::path folder = fs::path(path).parent_path(); folder != top;
+         folder = folder.parent_path()) {
+        if (mountPoint.empty() || !folder.has_relative_path() ||
+            folder.string().size() <= top.string().size())
+            return "`" + path + "' does not lie on the volume at `" + mountPoint + "'";
+        if (DatabaseFileTrust::exists(folder.string())) break;
+        missing.push_back(folder);
+    }
+    for (auto folder = missing.rbegin(); folder != missing.rend(); ++folder) {
+        std::string daemonSaid;
+        if (folder->parent_path() == top && folder->filename() == kMacFileSystemFolder) {
+            StVDaemonIPCConnector daemon;
+            const bool made = daemon.connect() && daemon.mkdir(folder->string(), &daemonSaid);
+            daemon.disconnect();
+            if (made) continue;
+        }
+        if (::mkdir(folder->c_str(), 0700) != 0 && errno != EEXIST)
+            return "`" + folder->string() + "' cannot be made (" + std::strerror(errno) +
+                   (daemonSaid.empty() ? "" : "; " + daemonSaid) + ")";
+    }
+    return std::nullopt;
 }
 
 bool STVStovariTools::fileSystemTypeKeepsDatabaseInFolder(const std::string& fileSystemType) {
@@ -339,18 +387,23 @@ bool STVStovariTools::saveDatabaseWithPath(const std::string& source,
                                            const std::string& destination) {
     // Neither a copy that another user controls is read, nor a file of his replaced.
     if (!isTrustedDatabase(source) || !isTrustedDatabase(destination)) return false;
-    bool saved = false;
-    if (const auto copy = verifiedCopyBeside(source, destination))
-        saved = moveIntoPlace(*copy, destination);
-    cleanTemporaryDatabaseBackupsInsideFolder(std::filesystem::path(destination).parent_path());
-    return saved;
+    return saveVerifiedCopy(
+        [&source](const std::string& copy) { return copyDatabase(source, copy); }, destination);
+}
+
+bool STVStovariTools::saveOpenDatabaseWithPath(SQLiteDatabase& source,
+                                               const std::string& destination) {
+    if (!isTrustedDatabase(destination)) return false;
+    return saveVerifiedCopy(
+        [&source](const std::string& copy) { return copyDatabase(source, copy); }, destination);
 }
 
 bool STVStovariTools::setAsideAndRestoreDatabaseWithPath(const std::string& path) {
     const std::string backup = backedUpDatabasePathForDatabaseWithPath(path);
     std::optional<std::string> copy;
     if (isTrustedDatabase(backup) && isTrustedDatabase(path))
-        copy = verifiedCopyBeside(backup, path);
+        copy = verifiedCopyBeside(
+            [&backup](const std::string& to) { return copyDatabase(backup, to); }, path);
     if (!copy) {
         // Nothing sound to put in its place: the damaged file is only set aside.
         markDatabaseAsMalformedAtPath(path);

@@ -41,6 +41,13 @@ class STVStovariTools {
     // Whether a volume of that file-system type keeps its database in the hidden folder at its
     // root (file systems with owners and modes); others keep it at the root itself.
     static bool fileSystemTypeKeepsDatabaseInFolder(const std::string& fileSystemType);
+    // Makes the folders between the mount point and the database at the path that are
+    // missing (they were removed while the database was open): the volume's hidden folder by
+    // the root daemon, shared as at the volume's first backup, or by the user, for himself
+    // alone, where no daemon answers; the user's room in it by the user. Why not, or nothing
+    // when they are all there.
+    static std::optional<std::string> makeFoldersOfDatabase(const std::string& path,
+                                                            const std::string& mountPoint);
     static std::string backedUpDatabasePathForDatabaseWithPath(const std::string& path);
 
     // Working with databases. The checks that take a path never create a file: a path without
@@ -59,6 +66,9 @@ class STVStovariTools {
         const std::string& path);
     static bool markDatabaseAsMalformedAtPath(const std::string& path);
     static bool saveDatabaseWithPath(const std::string& source, const std::string& destination);
+    // The same from a connection that is open already: also a file that has lost its name (it
+    // was deleted while open) is copied, as of its last commit.
+    static bool saveOpenDatabaseWithPath(SQLiteDatabase& source, const std::string& destination);
     // A copy as of the source's last commit, through SQLite's online back-up (a hot journal is
     // rolled back first, a writer is waited for), in a new file of mode 0600 that must not
     // exist yet. False, leaving nothing behind, for a source that another user could control or

@@ -156,8 +156,8 @@ int FSFile::fuse_read(const char*, char* buffer, std::size_t size, off_t offset)
 int FSFile::openTransaction(const std::string& device, std::int64_t startTime) {
     auto reply = nodeRequest<Text>([&](STVService& service, Client client, auto ok, auto fail) {
         return service.createTransaction(client, ok, fail, device, path().text(),
-                                         std::chrono::system_clock::from_time_t(startTime),
-                                         "SPARSE", std::nullopt);
+                                         FileDate::Date(std::chrono::seconds(startTime)), "SPARSE",
+                                         std::nullopt);
     });
     if (!reply.succeeded()) return failureOf(reply.error);
     if (!*reply.value || (*reply.value)->empty()) return -EIO;

@@ -243,7 +243,7 @@ int FSObject::setModifyTime(const struct timespec& time) {
     auto reply = nodeRequest<bool>([&](STVService& service, std::shared_ptr<STVClient> client,
                                        auto ok, auto fail) {
         return service.setFileModifyTimeWithClient(client, ok, fail, device, path().text(),
-                                                   std::chrono::system_clock::from_time_t(seconds));
+                                                   FileDate::Date(std::chrono::seconds(seconds)));
     });
     if (!reply.succeeded()) return resultFor(reply.error, -EIO);
     setLastModifyTime(seconds);

@@ -202,7 +202,7 @@ int FSRemoteDir::createEntry(const std::string& name, bool folder) {
         auto reply = nodeRequest<std::optional<std::string>>(
             [&](STVService& service, Client client, auto ok, auto fail) {
                 return service.writeFileWithClient(client, ok, fail, device, place->text(),
-                                                   std::chrono::system_clock::from_time_t(time),
+                                                   FileDate::Date(std::chrono::seconds(time)),
                                                    Base64::Bytes{}, std::nullopt);
             });
         created = reply.succeeded();

@@ -10,8 +10,8 @@ using namespace std::chrono;
 using Date = STVDatabaseDateFormatter::Date;
 
 Date at(long long seconds, long long nanoseconds = 0) {
-    return Date(duration_cast<system_clock::duration>(std::chrono::seconds(seconds) +
-                                                      std::chrono::nanoseconds(nanoseconds)));
+    return floor<FileDate::Tick>(time_point<system_clock, std::chrono::nanoseconds>(
+        std::chrono::seconds(seconds) + std::chrono::nanoseconds(nanoseconds)));
 }
 
 TEST(STVDatabaseDateFormatterTest, WritesUtcWithSevenDigitsTruncated) {

@@ -346,9 +346,8 @@ TEST_F(DriveOperationsTest, TheNextStartEndsTheTransactionsAKilledDriveLeftOpen)
     auto open = [&](const std::string& path) {
         auto reply = nodeRequest<std::optional<std::string>>(
             [&](STVService& to, std::shared_ptr<STVClient> as, auto ok, auto fail) {
-                return to.createTransaction(as, ok, fail, "drive-1", path,
-                                            std::chrono::system_clock::now(), "SPARSE",
-                                            std::nullopt);
+                return to.createTransaction(as, ok, fail, "drive-1", path, FileDate::now(),
+                                            "SPARSE", std::nullopt);
             });
         return reply.succeeded() && *reply.value ? **reply.value : "(none)";
     };

@@ -45,6 +45,7 @@
 #include "badges/SVDBPool.h"
 #include "badges/SVFinderTools.h"
 #include "badges/SVIconProvider.h"
+#include "common/LocalDateText.h"
 #include "common/STVUserDefaults.h"
 #include "common/UTCLogger.h"
 #include "connector/STVFolderTree.h"
@@ -1333,7 +1334,7 @@ TEST_F(AgentBackupTest, ANewDateOnTheSameBytesReachesTheServiceWithoutTheBytes) 
         SCOPED_TRACE(step.what);
         const size_t since = service.requests().size();
         ASSERT_TRUE(shell(volume.path(), step.action));
-        const std::string date = SOAP::toSoap(std::chrono::system_clock::from_time_t(step.date));
+        const std::string date = SOAP::toSoap(SOAP::Date(std::chrono::seconds(step.date)));
         EXPECT_TRUE(runMainLoopUntil(
             [&] {
                 auto files =
@@ -2585,6 +2586,114 @@ TEST_P(SticksOfOneName, AnInterruptedRegistrationNeverTakesTheOtherSticksDevice)
 }
 
 INSTANTIATE_TEST_SUITE_P(FileSystems, SticksOfOneName, testing::Values(FileSystem::ext4),
+                         nameOfParameter);
+
+class DatabaseFolderRemoved : public AgentOnRealDiskTest {};
+
+// The volume's database folder removed while the agent runs (by the user or a cleaning tool):
+// the backup goes on with the device's own database, written back in its place, and after a
+// restart the volume is still that one device at the service.
+TEST_P(DatabaseFolderRemoved, TheBackupGoesOnAsTheSameDevice) {
+    MAKE_DISK_OR_SKIP();
+    std::filesystem::create_directories(at("/Docs"));
+    write(at("/Docs/kept.txt"), "kept\n");
+    write(at("/Docs/edited.txt"), "draft\n");
+    write(at("/Docs/deleted.txt"), "to go\n");
+    auto agent = startAndConnect();
+    const std::string id = backUp({"/Docs"});
+    ASSERT_FALSE(id.empty());
+    ASSERT_TRUE(serviceFollows(id, {"/Docs/kept.txt", "/Docs/edited.txt", "/Docs/deleted.txt"}));
+    ASSERT_TRUE(runMainLoopUntil([&] { return sql("SELECT count(*) FROM eventjournal") == "0"; }));
+
+    std::filesystem::remove_all(at("/.stovari"));
+    write(at("/Docs/edited.txt"), "final\n");
+    write(at("/Docs/new.txt"), "made after the folder went\n");
+    std::filesystem::remove(at("/Docs/deleted.txt"));
+    EXPECT_TRUE(serviceFollows(id, {"/Docs/kept.txt", "/Docs/edited.txt", "/Docs/new.txt"},
+                               {"/Docs/deleted.txt"}, std::chrono::seconds(90)));
+    EXPECT_TRUE(logSays("(`" + at("/.stovari") + "' removed?)"));
+    EXPECT_TRUE(std::filesystem::exists(database()));
+    ASSERT_EQ(stop(*agent), 0);
+
+    agent = startAndConnect();
+    EXPECT_TRUE(volumeEntry([&](const STVDeviceWithBackupInfo& entry) {
+        return entry.backupEnabled() && entry.device()->localID() == id;
+    }));
+    write(at("/Docs/after the restart.txt"), "later\n");
+    EXPECT_TRUE(serviceFollows(id, {"/Docs/after the restart.txt", "/Docs/new.txt"},
+                               {"/Docs/deleted.txt"}));
+    EXPECT_EQ(device_testing::serviceDevices(service, clientIdAtService()).size(), 1u);
+    EXPECT_EQ(stop(*agent), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(FileSystems, DatabaseFolderRemoved,
+                         testing::Values(FileSystem::ext4, FileSystem::btrfs), nameOfParameter);
+
+class DatabaseFolderRemovedWhereTheAgentCannotMakeIt : public AgentOnRealDiskTest {};
+
+// Where the agent may not make the folder again, the device rests with a WARN naming it, and
+// goes on once the user has made the folder.
+TEST_P(DatabaseFolderRemovedWhereTheAgentCannotMakeIt, GoesOnOnceTheUserMadeIt) {
+    MAKE_DISK_OR_SKIP();
+    std::filesystem::create_directories(at("/Docs"));
+    write(at("/Docs/letter.txt"), "draft\n");
+    auto agent = startAndConnect(withoutPowerOverPermissions);
+    const std::string id = backUp({"/Docs"});
+    ASSERT_FALSE(id.empty());
+    ASSERT_TRUE(serviceFollows(id, {"/Docs/letter.txt"}));
+
+    ASSERT_EQ(chmod(volume.path().c_str(), 0555), 0);
+    std::filesystem::remove_all(at("/.stovari"));
+    write(at("/Docs/letter.txt"), "final\n");
+    EXPECT_TRUE(logSays("`" + at("/.stovari") + "' cannot be made (Permission denied)"));
+    ASSERT_EQ(chmod(volume.path().c_str(), 0755), 0);
+    std::filesystem::create_directories(at("/.stovari"));
+    EXPECT_TRUE(serviceFollows(id, {"/Docs/letter.txt"}, {}, std::chrono::seconds(150)));
+    EXPECT_TRUE(std::filesystem::exists(database()));
+    EXPECT_EQ(stop(*agent), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(FileSystems, DatabaseFolderRemovedWhereTheAgentCannotMakeIt,
+                         testing::Values(FileSystem::ext4), nameOfParameter);
+
+class DatedPast2262 : public AgentOnRealDiskTest {};
+
+// A file dated after April 2262, where 64 bits of nanoseconds end (ext4 keeps dates to 2446;
+// damaged archives and clocks make them): the database and the service hold its date, and a
+// restart sends nothing of it again.
+TEST_P(DatedPast2262, KeepsItsDateAndIsNotSentAgain) {
+    MAKE_DISK_OR_SKIP();
+    std::filesystem::create_directories(at("/Docs"));
+    write(at("/Docs/future.txt"), "from a damaged archive\n");
+    constexpr time_t k2446 = 15'032'385'535;  // 2446-05-10 22:38:55 UTC
+    const timespec times[2] = {{0, UTIME_OMIT}, {k2446, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, at("/Docs/future.txt").c_str(), times, 0), 0);
+    auto agent = startAndConnect();
+    const std::string id = backUp({"/Docs"});
+    ASSERT_FALSE(id.empty());
+    ASSERT_TRUE(serviceFollows(id, {"/Docs/future.txt"}));
+    const auto dateAtService = [&] {
+        return device_testing::serviceDevices(service,
+                                              clientIdAtService())[id]["files"]["/Docs/future.txt"]
+            .value("modifyTime", "");
+    };
+    EXPECT_EQ(dateAtService(), LocalDateText::format(k2446, time(nullptr)));
+    EXPECT_EQ(sql("SELECT modify_date FROM file WHERE name_long = 'future.txt'"),
+              "2446-05-10 22:38:55.0000000");
+    ASSERT_EQ(stop(*agent), 0);
+
+    const size_t since = service.requests().size();
+    agent = startAndConnect();
+    ASSERT_TRUE(settled(id, "/Docs/settled.txt"));
+    for (const auto& request : requestsSince(
+             since, {"writeFile", "createTransaction", "readRsyncHash", "setFileModifyTime"}))
+        EXPECT_EQ(request.value("body", "").find("future.txt"), std::string::npos)
+            << request.dump();
+    EXPECT_EQ(dateAtService(), LocalDateText::format(k2446, time(nullptr)));
+    EXPECT_EQ(stop(*agent), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(FileSystems, DatedPast2262, testing::Values(FileSystem::ext4),
                          nameOfParameter);
 
 class MountInsideASelectedFolder : public AgentOnRealDiskTest {};

@@ -1001,7 +1001,7 @@ TEST_F(UploadTest, ATouchedFileSendsItsNewDateWithoutItsBytes) {
         SCOPED_TRACE(c.what);
         const timespec times[2] = {{0, UTIME_OMIT}, {c.date, 0}};
         ASSERT_EQ(::utimensat(AT_FDCWD, (local_ / "touched").c_str(), times, 0), 0);
-        const auto date = std::chrono::system_clock::from_time_t(c.date);
+        const auto date = FileDate::Date(std::chrono::seconds(c.date));
         if (c.refused) {
             service.inject({{"operation", "setFileModifyTime"},
                             {"action", "fault"},

@@ -33,9 +33,8 @@ class STVServiceTest : public ServiceTest {
     std::optional<std::string> writeFile(Outcome& outcome, const std::string& device,
                                          size_t bytes = 10) {
         return requests->writeFileWithClient(client, outcome.success<Text>(), outcome.failure(),
-                                             device, "/f" + std::to_string(bytes),
-                                             system_clock::now(), Base64::Bytes(bytes, 'x'),
-                                             std::nullopt);
+                                             device, "/f" + std::to_string(bytes), FileDate::now(),
+                                             Base64::Bytes(bytes, 'x'), std::nullopt);
     }
     std::vector<std::string> operations() {
         std::vector<std::string> names;
@@ -474,7 +473,7 @@ TEST_F(STVServiceTest, LargeRequestsOccupyTheConnectionForASecond) {
     // Envelopes of an exact length: the Base64 data grows by fours, the path by ones.
     auto make = [&](size_t extra, size_t bytes) {
         return std::make_shared<STVWriteFileRequest>(device, "/p" + std::string(extra, 'x'),
-                                                     system_clock::now(), Base64::Bytes(bytes, 'y'),
+                                                     FileDate::now(), Base64::Bytes(bytes, 'y'),
                                                      std::nullopt);
     };
     auto upload = [&](std::uint64_t length) {

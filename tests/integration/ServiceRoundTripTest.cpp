@@ -79,7 +79,7 @@ TEST_F(RoundTripTest, AccountOperations) {
 
     auto log = run<Text>([&](auto ok, auto fail) {
         requests->sendLogWithClient(client, ok, fail, device, "ERROR", "x < y && \"z\"",
-                                    system_clock::now(), STVNetworkTool::userAgentHeaderValue());
+                                    FileDate::now(), STVNetworkTool::userAgentHeaderValue());
     });
     EXPECT_EQ(log.as<Text>(), "true");
     state = service.command({{"command", "state"}, {"clientId", "c1"}});
@@ -196,7 +196,7 @@ TEST_F(RoundTripTest, ChunkedAndDeltaUploads) {
     for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>((i * 7919) >> 3);
 
     auto transaction = run<Text>([&](auto ok, auto fail) {
-        requests->createTransaction(client, ok, fail, device, path, system_clock::now(), "FILE",
+        requests->createTransaction(client, ok, fail, device, path, FileDate::now(), "FILE",
                                     std::nullopt);
     });
     ASSERT_TRUE(transaction.as<Text>());
@@ -219,7 +219,7 @@ TEST_F(RoundTripTest, ChunkedAndDeltaUploads) {
     auto hash = run<STVRsyncInfoModel>([&](auto ok, auto fail) {
         requests->readRsyncHashWithClient(client, ok, fail, device, path,
                                           static_cast<std::int64_t>(content.size()),
-                                          system_clock::now());
+                                          FileDate::now());
     });
     auto signature = hash.as<STVRsyncInfoModel>().signature();
     ASSERT_TRUE(signature && !signature->empty());
@@ -240,7 +240,7 @@ TEST_F(RoundTripTest, ChunkedAndDeltaUploads) {
     EXPECT_LT(delta.size(), changed.size() / 10);
 
     auto rsync = run<Text>([&](auto ok, auto fail) {
-        requests->createTransaction(client, ok, fail, device, path, system_clock::now(), "RSYNC",
+        requests->createTransaction(client, ok, fail, device, path, FileDate::now(), "RSYNC",
                                     hash.as<STVRsyncInfoModel>().eTag());
     });
     ASSERT_TRUE(rsync.as<Text>());

@@ -13,16 +13,10 @@
 
 namespace {
 
-std::chrono::system_clock::time_point timeOf(const struct timespec& time) {
-    return std::chrono::system_clock::time_point(
-        std::chrono::duration_cast<std::chrono::system_clock::duration>(
-            std::chrono::seconds(time.tv_sec) + std::chrono::nanoseconds(time.tv_nsec)));
-}
-
 std::optional<FileContent> fromStat(const struct stat& facts) {
     if (!S_ISREG(facts.st_mode)) return std::nullopt;
-    return FileContent{static_cast<std::uint64_t>(facts.st_size), timeOf(facts.st_mtim),
-                       timeOf(facts.st_ctim), static_cast<std::uint64_t>(facts.st_dev),
+    return FileContent{static_cast<std::uint64_t>(facts.st_size), FileDate::of(facts.st_mtim),
+                       FileDate::of(facts.st_ctim), static_cast<std::uint64_t>(facts.st_dev),
                        static_cast<std::uint64_t>(facts.st_ino)};
 }
 

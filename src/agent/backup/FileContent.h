@@ -8,19 +8,20 @@
 #include <optional>
 #include <string>
 
+#include "common/FileDate.h"
 #include "platform/FileDescriptor.h"
 
 // What identifies a version of a regular file's content for an upload: its size and its
-// modification date to the nanosecond, and what a user cannot set back, the change time and
-// the file itself (device, inode).
+// modification date (to 100 ns, as the database keeps it), and what a user cannot set back, the
+// change time and the file itself (device, inode).
 //
 // Only regular files have content here. An item is looked at without following a link at its
 // name (a link is a link, not its target), and opened without blocking (a FIFO would wait for a
 // writer) from its folder's descriptor.
 struct FileContent {
     std::uint64_t size = 0;
-    std::chrono::system_clock::time_point modified;
-    std::chrono::system_clock::time_point changed;
+    FileDate::Date modified;
+    FileDate::Date changed;
     std::uint64_t device = 0;
     std::uint64_t inode = 0;
 
@@ -36,7 +37,7 @@ struct FileContent {
     static constexpr std::chrono::seconds kSettleTime{5};
     // Changed less than kSettleTime before `now`; a date in the future (a file from elsewhere, a
     // clock put back) tells nothing.
-    bool isBeingWritten(std::chrono::system_clock::time_point now) const {
+    bool isBeingWritten(FileDate::Date now) const {
         const auto age = now - modified;
         return age < kSettleTime && age > -std::chrono::seconds(1);
     }

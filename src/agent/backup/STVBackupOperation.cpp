@@ -74,16 +74,10 @@ STVBackupOperation::Prepared STVBackupOperation::makePrepared() {
 std::optional<STVBackupOperation::Uploaded> STVBackupOperation::isUploadedAlready(
     const std::string& path, const Stored& stored, const BoundedRead::Progress& progressed) {
     const auto before = FileContent::of(path);
-    // The row keeps dates to 100 ns.
-    using Tick = std::chrono::duration<std::int64_t, std::ratio<1, 10'000'000>>;
-    const auto rowDate = [](std::chrono::system_clock::time_point time) {
-        return SQLiteDate(std::chrono::duration_cast<SQLiteDate::duration>(
-            std::chrono::floor<Tick>(time.time_since_epoch())));
-    };
     // Only an upload writes the row's date and keeps it synchronized: a date the scanner wrote
     // since is one the service has not been told.
     if (!stored.md5 || !stored.modified || !stored.synchronized || !before ||
-        before->size != stored.size || rowDate(before->modified) != *stored.modified)
+        before->size != stored.size || before->modified != *stored.modified)
         return std::nullopt;
     const auto digest = platform::files::md5OfFile(path, progressed);
     const auto after = FileContent::of(path);
@@ -135,7 +129,7 @@ void STVBackupOperation::operationMain() {
             fileMD5_ = uploaded->md5;
             fileSize_ = uploaded->size;
             fileModificationDate_ = uploaded->modified;
-            synchronized_ = std::chrono::system_clock::now();
+            synchronized_ = FileDate::now();
         }
         setFinishedSuccessful(true, std::nullopt);
         return;
@@ -203,7 +197,7 @@ void STVBackupOperation::generateUpdateInformation() {
     fileMD5_ = md5;
     fileSize_ = uploaded ? uploaded->size : 0;
     fileModificationDate_ = uploaded ? std::optional<SQLiteDate>(uploaded->modified) : std::nullopt;
-    if (transaction_->synchronized()) synchronized_ = std::chrono::system_clock::now();
+    if (transaction_->synchronized()) synchronized_ = FileDate::now();
 }
 
 std::optional<std::string> STVBackupOperation::fileMD5() const {

@@ -24,6 +24,7 @@
 #include "agent/workers/STVSimpleActiveThreadManager.h"
 #include "agent/workers/STVThreadContainer.h"
 #include "common/STVLogger.h"
+#include "common/STVStovariTools.h"
 #include "platform/NotificationCenter.h"
 #include "platform/RunLoop.h"
 #include "platform/SystemPowerEvents.h"
@@ -117,6 +118,7 @@ STVDeviceBackupManager::STVDeviceBackupManager(std::shared_ptr<const STVDevice> 
 STVDeviceBackupManager::~STVDeviceBackupManager() {
     stopToObserveSleepNotifications();
     platform::Scheduler::cancel(periodicDatabaseBackupTimer_);
+    platform::Scheduler::cancel(writeBackRetryTimer_);
     if (databaseRepairer_) databaseRepairer_->invalidate();
     destroyWorkers();
 }
@@ -514,14 +516,20 @@ bool STVDeviceBackupManager::isBackingUpDatabase() const {
 void STVDeviceBackupManager::deviceInformationHandlerDatabaseHasBeenBroken(
     STVDeviceInformationHandler* handler) {
     if (!delegate_.load() || !databaseRepairer_) return;
+    bool removed = false;
     {
         // Not the manager's lock: the report comes on the thread whose statement failed, which
         // a stop holding that lock may be waiting for.
         std::lock_guard lock(ownHandlersLock_);
         if (std::find(ownHandlers_.begin(), ownHandlers_.end(), handler) == ownHandlers_.end())
             return;
+        removed = handler->deviceDBConnection() && handler->deviceDBConnection()->fileWasRemoved();
     }
-    databaseRepairer_->checkAndRepairDatabaseAsynchronously();
+    // A file deleted while open is sound: it is written back, never repaired from its copy.
+    if (removed)
+        writeBackRemovedDatabase();
+    else
+        databaseRepairer_->checkAndRepairDatabaseAsynchronously();
 }
 
 std::optional<bool> STVDeviceBackupManager::shouldBeginRepairingBrokenDatabaseAtPath(
@@ -568,6 +576,12 @@ std::optional<bool> STVDeviceBackupManager::shouldBeginBackingUpDatabaseAtPath(S
                                                                                const std::string&) {
     std::lock_guard lock(initializationLockObject_);
     if (!isStarted_) return false;
+    // Nothing to copy at the path (a failed copy would be taken for damage): the open file is
+    // written back there instead, which is backed up afterwards.
+    if (databaseWasRemoved()) {
+        writeBackRemovedDatabase();
+        return false;
+    }
     backingUpDB_ = true;
     stop();
     return true;
@@ -606,6 +620,91 @@ void STVDeviceBackupManager::reportBroken() {
         if (auto* delegate = self->delegate_.load())
             delegate->deviceBackupManagerHasBeenBroken(self);
     });
+}
+
+bool STVDeviceBackupManager::databaseWasRemoved() {
+    std::lock_guard lock(initializationLockObject_);
+    for (const auto& handler : deviceInfoHandlers_)
+        if (handler && handler->deviceDBConnection())
+            return handler->deviceDBConnection()->fileWasRemoved();
+    return false;
+}
+
+void STVDeviceBackupManager::writeBackRemovedDatabase() {
+    if (!databaseRepairer_ || writingBack_.exchange(true)) return;
+    auto self = shared_from_this();
+    platform::Thread::start("database written back", [self] {
+        const bool done = self->carryOnWithWrittenBackDatabase();
+        std::lock_guard lock(self->initializationLockObject_);
+        self->writingBack_ = false;
+        if (done || !self->removedDatabase_) return;
+        std::weak_ptr<STVDeviceBackupManager> weak = self;
+        self->writeBackRetryTimer_ = self->scheduler_->after(kWriteBackRetryDelay, [weak] {
+            if (auto alive = weak.lock()) alive->writeBackRemovedDatabase();
+        });
+    });
+}
+
+bool STVDeviceBackupManager::carryOnWithWrittenBackDatabase() {
+    const std::string path = databaseRepairer_->dbPath();
+    const std::string folder = std::filesystem::path(path).parent_path().string();
+    const std::string workerId = device_ ? device_->serverID().value_or("") : "";
+    const auto warn = [&workerId](const std::string& message) {
+        STVLogger::defaultLogger().logWithLevel(STVLogLevelWarn, workerId, message, false);
+    };
+    // A retry that fails as the last one did says nothing more.
+    const auto cannot = [&](const std::string& why) {
+        if (std::exchange(writeBackFailure_, why) == why) return false;
+        warn("The database `" + path + "' cannot be written back" + why +
+             "; the device is not backed up until it can be (tried again every " +
+             std::to_string(kWriteBackRetryDelay.count()) + " s).");
+        return false;
+    };
+    std::shared_ptr<STVDeviceInformationHandler> source;
+    {
+        std::lock_guard lock(initializationLockObject_);
+        if (!removedDatabase_) {
+            // Any of the workers' connections: each reads the deleted file to its last commit.
+            for (const auto& handler : deviceInfoHandlers_)
+                if (handler && handler->deviceDBConnection() &&
+                    handler->deviceDBConnection()->fileWasRemoved()) {
+                    removedDatabase_ = handler;
+                    break;
+                }
+            if (!removedDatabase_) return true;
+            warn("The database `" + path + "' was deleted while the device was backed up (`" +
+                 folder +
+                 "' removed?): it is written back there from the copy the agent still has "
+                 "open, and the selected folders are compared with the disk.");
+        }
+        source = removedDatabase_;
+    }
+    // No thread of the device writes meanwhile; what they did not write is found again by the
+    // comparison.
+    destroyWorkers();
+    const auto mountPoint = device_ ? device_->lastKnownMountPoint() : std::nullopt;
+    if (auto refusal = STVStovariTools::makeFoldersOfDatabase(path, mountPoint.value_or("")))
+        return cannot(": " + *refusal);
+    auto* database = source->deviceDBConnection()->databaseHandler()->database();
+    if (!database || !STVStovariTools::saveOpenDatabaseWithPath(*database, path)) return cannot("");
+    {
+        std::lock_guard lock(initializationLockObject_);
+        removedDatabase_.reset();
+        writeBackFailure_.reset();
+    }
+    source.reset();
+    STVLogger::defaultLogger().logWithLevel(
+        STVLogLevelInfo, workerId,
+        "The database `" + path + "' is written back; the device is backed up again.", false);
+    initWorkers();
+    {
+        // Before the threads run, as after a repair: every selected folder is compared.
+        std::lock_guard lock(initializationLockObject_);
+        if (fileWatcher_) fileWatcher_->handleRepairingOfDatabase();
+    }
+    resume();
+    performBackupOfDatabase();
+    return true;
 }
 
 void STVDeviceBackupManager::setFileWatcherThreadMode(int32_t mode) {

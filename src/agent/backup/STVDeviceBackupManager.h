@@ -59,6 +59,9 @@ class STVDeviceBackupManager : public IDatabaseRepairerDelegate,
     static constexpr std::chrono::seconds kDatabaseBackupInterval{900};
     // The longest getFolderTree() waits for a device that can be configured.
     static constexpr std::chrono::seconds kFolderTreeWait{30};
+    // How long a database whose folder was removed waits before it is written back again,
+    // when it could not be.
+    static constexpr std::chrono::seconds kWriteBackRetryDelay{60};
 
     // `powerEvents` is where the system's will-sleep and did-wake notifications are posted
     // (empty: the workspace centre); `scheduler` times the database's back-ups (empty: the main
@@ -146,6 +149,16 @@ class STVDeviceBackupManager : public IDatabaseRepairerDelegate,
     // Starts the device unless the computer sleeps.
     void resume();
     void reportBroken();
+    // Whether the database file the workers have open was deleted (alone or with its folder).
+    bool databaseWasRemoved();
+    // The database file was deleted while the workers had it open: SQLite reads it on but
+    // writes nothing more. Off the caller's thread, the workers stop, the database is written
+    // back at its path from a connection still open on the deleted file (its folders made
+    // again where they are missing), and the workers start again on it and compare the
+    // selected folders with the disk: the device keeps its identity and its rows. Retried
+    // after kWriteBackRetryDelay while that cannot be done.
+    void writeBackRemovedDatabase();
+    bool carryOnWithWrittenBackDatabase();
     void setFileWatcherThreadMode(int32_t mode);
     // Until the device can be configured (true) or the deadline has passed (false).
     bool waitUntilConfigurable(std::chrono::steady_clock::time_point deadline);
@@ -186,6 +199,12 @@ class STVDeviceBackupManager : public IDatabaseRepairerDelegate,
     STVFolderTree::Node deferredFolderTree_;
     bool isStarted_ = false;
     bool backingUpDB_ = false;
+    // A connection to the deleted database, kept from the workers' until it is written back.
+    std::shared_ptr<STVDeviceInformationHandler> removedDatabase_;
+    std::shared_ptr<platform::Scheduler::Task> writeBackRetryTimer_;
+    // Why the last write-back failed, while it does (one thread at a time writes back).
+    std::optional<std::string> writeBackFailure_;
+    std::atomic<bool> writingBack_{false};
     std::atomic<STVDeviceBackupManagerDelegate*> delegate_{nullptr};
 
     // The handlers' addresses, for the broken-database reports, which must not wait for the

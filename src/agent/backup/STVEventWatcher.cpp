@@ -409,5 +409,5 @@ bool STVEventWatcher::isBeingWritten(const STVDrivenFile& file,
     const auto place = placeInRow(file.filePath());
     if (!volume || !place) return false;
     auto onDisk = FileContent::of(volume->toLocal(*place));
-    return onDisk && onDisk->isBeingWritten(date());
+    return onDisk && onDisk->isBeingWritten(FileDate::of(date()));
 }

@@ -269,8 +269,7 @@ std::optional<std::uint64_t> STVRsyncUpdateTransaction::fileSize() const {
     return size < 0 ? std::nullopt : std::optional<std::uint64_t>(size);
 }
 
-std::optional<std::chrono::system_clock::time_point>
-STVRsyncUpdateTransaction::fileModificationDate() const {
+std::optional<FileDate::Date> STVRsyncUpdateTransaction::fileModificationDate() const {
     return record_.content ? std::optional(record_.content->modified) : std::nullopt;
 }
 
@@ -371,7 +370,7 @@ STVRsyncUpdateTransaction::FileReading STVRsyncUpdateTransaction::readFileAt(
     // A file still being written (one that never rests is sent all the same, now and then)
     // is sent as a copy of one version of it, whatever is written meanwhile: that follows
     // with a journal row of its own. Without a copy, a change during the upload stops it.
-    if (facts->isBeingWritten(std::chrono::system_clock::now()))
+    if (facts->isBeingWritten(FileDate::now()))
         reading.copy =
             FileContent::copyOf(file.get(), STVRsyncWrapper::temporaryFolder(), *facts, progressed);
     if (reading.copy.isOpen()) {
@@ -619,13 +618,9 @@ STVOperationManagerDBAccessor::Facts STVRsyncUpdateTransaction::facts(Type type)
     STVOperationManagerDBAccessor::Facts facts;
     facts.type = typeText(type == Type::Rsync);
     facts.fileSize = fileSize_.load();
-    const auto nanoseconds = [](std::chrono::system_clock::time_point time) {
-        return std::chrono::duration_cast<std::chrono::nanoseconds>(time.time_since_epoch())
-            .count();
-    };
     const FileContent content = record_.content.value_or(FileContent{});
-    facts.modificationDateNanoseconds = nanoseconds(content.modified);
-    facts.changeDateNanoseconds = nanoseconds(content.changed);
+    facts.modificationDateNanoseconds = FileDate::nanosecondsSince1970(content.modified);
+    facts.changeDateNanoseconds = FileDate::nanosecondsSince1970(content.changed);
     facts.inode = static_cast<std::int64_t>(content.inode);
     facts.eTag = record_.eTag;
     facts.path = record_.volumePath();

@@ -157,7 +157,7 @@ class STVRsyncUpdateTransaction : public std::enable_shared_from_this<STVRsyncUp
     std::optional<std::uint64_t> fileSize() const;
     // The file as it was at start, none before; its modification date.
     std::optional<FileContent> content() const { return record_.content; }
-    std::optional<std::chrono::system_clock::time_point> fileModificationDate() const;
+    std::optional<FileDate::Date> fileModificationDate() const;
     // The MD5 of the file's content as it was at start, none when it could not be read whole.
     std::optional<std::string> contentMD5() const { return record_.contentMD5; }
     // Whether the file, looked at once the service took it, was still the content sent.

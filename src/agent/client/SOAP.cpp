@@ -8,10 +8,10 @@
 namespace SOAP {
 
 std::string toSoap(Date date) {
-    time_t seconds = std::chrono::system_clock::to_time_t(date);
-    // to_time_t rounds; the SOAP form shows the whole second the date lies in.
-    if (std::chrono::system_clock::from_time_t(seconds) > date) --seconds;
-    return LocalDateText::format(seconds, time(nullptr));
+    // The whole second the date lies in (the system clock's own conversion would go through
+    // nanoseconds, which end in 2262).
+    const auto seconds = std::chrono::floor<std::chrono::seconds>(date.time_since_epoch());
+    return LocalDateText::format(static_cast<time_t>(seconds.count()), time(nullptr));
 }
 
 std::string toSoapWithTag(const std::vector<std::string>& texts, const std::string& tag) {
@@ -63,7 +63,7 @@ std::optional<Date> dateFromUTCText(const std::optional<std::string>& text) {
     time_t seconds = timegm(&parts);
     // timegm normalises 31 February into March; such a text does not match the pattern.
     if (parts.tm_mon != month || parts.tm_mday != day) return std::nullopt;
-    return std::chrono::system_clock::from_time_t(seconds);
+    return Date(std::chrono::seconds(seconds));
 }
 
 }  // namespace SOAP

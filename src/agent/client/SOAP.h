@@ -7,12 +7,13 @@
 #include <vector>
 
 #include "agent/client/STVSoapSerializeProtocol.h"
+#include "common/FileDate.h"
 
 // The SOAP groups of the date and list types: how values are written into envelopes and how
 // the service's dates are read back.
 namespace SOAP {
 
-using Date = std::chrono::system_clock::time_point;
+using Date = FileDate::Date;
 
 // "yyyy-MM-ddTHH:mm:ss" in local time followed by the local zone's offset from UTC as it is
 // now (not at the date), such as "2012-03-05T14:07:09+02:00".

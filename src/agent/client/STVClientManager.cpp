@@ -30,7 +30,7 @@ STVLogger::ReportSender reportSender(STVService& service) {
                     UTCLog("[STVLogger logWithLevel] log successfuly sent");
                 },
                 [](const STVError&) { UTCLog("[STVLogger logWithLevel] failed to send log"); },
-                deviceId, type, message, date, version);
+                deviceId, type, message, FileDate::of(date), version);
         };
 }
 

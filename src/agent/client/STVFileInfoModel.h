@@ -5,10 +5,12 @@
 #include <optional>
 #include <string>
 
+#include "common/FileDate.h"
+
 // One stored file as getFileList and getFileInfo describe it.
 class STVFileInfoModel {
   public:
-    using Date = std::chrono::system_clock::time_point;
+    using Date = FileDate::Date;
 
     STVFileInfoModel(std::optional<std::string> fileName, std::uint64_t fileSize,
                      std::optional<Date> fileModifyTime, std::optional<std::string> fileType,

@@ -8,7 +8,7 @@ const char kDiagnosticDeviceId[] = "diagnostic-device";
 const char kDiagnosticPath[] = "/diagnostic/modify-time-probe";
 
 std::string envelopeDatedTenHoursAgo() {
-    SOAP::Date tenHoursAgo = std::chrono::system_clock::now() - std::chrono::seconds(36000);
+    SOAP::Date tenHoursAgo = FileDate::now() - std::chrono::seconds(36000);
     return STVSOAPRequest::buildEnvelope(STVSOAPRequest::Service::Storage, "setFileModifyTime",
                                          {{"deviceId", kDiagnosticDeviceId},
                                           {"path", kDiagnosticPath},

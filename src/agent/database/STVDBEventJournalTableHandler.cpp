@@ -52,7 +52,7 @@ void STVDBEventJournalTableHandler::rest(const std::string& eventId, int tries) 
     databaseHandler()->executeUpdate(
         "UPDATE eventjournal SET retry_count = retry_count + ?, event_date = CASE WHEN event_type "
         "IN ('Created', 'Changed', 'Scanned') THEN ? ELSE event_date END WHERE eventjournal_id = ?",
-        {static_cast<long long>(tries), DBFormat::dbFormat(clock_->date()), eventId});
+        {static_cast<long long>(tries), DBFormat::dbFormat(FileDate::of(clock_->date())), eventId});
 }
 
 bool STVDBEventJournalTableHandler::removeEntryWithEventJournalId(const std::string& eventId) {
@@ -89,7 +89,7 @@ IEventJournalAccessor::Entries STVDBEventJournalTableHandler::getEvents() {
 
 IEventJournalAccessor::Entries STVDBEventJournalTableHandler::getEventsSinceDate(SQLiteDate date,
                                                                                  int32_t limit) {
-    const SQLiteDate settled = clock_->date() - kMinimumEventAge;
+    const SQLiteDate settled = FileDate::of(clock_->date()) - kMinimumEventAge;
     return createEventsWithPreparedQuery(
         "SELECT * FROM eventjournal WHERE event_date > ? AND event_date < ? ORDER BY event_date "
         "ASC LIMIT ?",
@@ -97,7 +97,7 @@ IEventJournalAccessor::Entries STVDBEventJournalTableHandler::getEventsSinceDate
 }
 
 std::optional<SQLiteDate> STVDBEventJournalTableHandler::earliestRestingEventDate() {
-    const SQLiteDate settled = clock_->date() - kMinimumEventAge;
+    const SQLiteDate settled = FileDate::of(clock_->date()) - kMinimumEventAge;
     const auto rows = createEventsWithPreparedQuery(
         "SELECT * FROM eventjournal WHERE event_date >= ? ORDER BY event_date ASC LIMIT 1",
         {DBFormat::dbFormat(settled)});

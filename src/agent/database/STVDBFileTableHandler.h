@@ -166,7 +166,7 @@ class STVDBFileTableHandler : public STVDBTableHandler, public IFileDBAccessor {
         const std::vector<std::string>& ids, const std::string& sqlBeforeList,
         const std::function<void(const std::string& sql, const std::vector<SQLiteValue>& values)>&
             run);
-    SQLiteDate now() const { return clock_->date(); }
+    SQLiteDate now() const { return FileDate::of(clock_->date()); }
 
     std::shared_ptr<const platform::Scheduler> clock_ = platform::Scheduler::main();
     std::shared_ptr<STVPreparedStatementWrapper> preparedUpdateStatement_;

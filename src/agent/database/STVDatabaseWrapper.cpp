@@ -257,7 +257,11 @@ void STVDatabaseWrapper::errorOccured(STVResultSetWrapper*, const SQLiteError& e
 void STVDatabaseWrapper::processError(const std::optional<SQLiteError>& error) {
     if (!error) return;
     const int code = error->primaryCode();
-    if (code != SQLITE_IOERR && code != SQLITE_CORRUPT && code != SQLITE_NOTADB) return;
+    // A file deleted while open (SQLite then refuses every change to it) is reported as well:
+    // the owner tells it from damage by the file's link count.
+    if (code != SQLITE_IOERR && code != SQLITE_CORRUPT && code != SQLITE_NOTADB &&
+        error->code != SQLITE_READONLY_DBMOVED)
+        return;
 
     std::lock_guard<std::recursive_mutex> guard(lock_);
     if (delegate_ == nullptr || informingDelegateInProgress_) return;

@@ -1,6 +1,8 @@
 #include "agent/database/STVDeviceDatabaseConnection.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include "agent/database/DatabaseQueries.h"
 #include "agent/database/STVCheckedDatabases.h"
@@ -66,6 +68,7 @@ bool STVDeviceDatabaseConnection::createDatabase() {
     const bool existed = !file.created;
     auto database = std::make_unique<SQLiteDatabase>(dbFilePath_);
     if (!database->open(nullptr, SQLiteDatabase::OpenMode::ExistingOnly)) return false;
+    file_.reset(open(dbFilePath_.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
     STVFileTools::hideFileAtPath(dbFilePath_);
 
     // A file made just now has no tables yet; only a file that existed must have them.
@@ -113,6 +116,11 @@ bool STVDeviceDatabaseConnection::createDatabase() {
     fileHandler_ = std::make_unique<STVDBFileTableHandler>(databaseHandler_);
     transactionsHandler_ = std::make_unique<STVCurrentTransactionsTableHandler>(databaseHandler_);
     return true;
+}
+
+bool STVDeviceDatabaseConnection::fileWasRemoved() const {
+    struct stat facts {};
+    return file_.isOpen() && fstat(file_.get(), &facts) == 0 && facts.st_nlink == 0;
 }
 
 void STVDeviceDatabaseConnection::applyConnectionSettings(SQLiteDatabase& database) {

@@ -10,6 +10,7 @@
 #include "agent/database/STVDBFileTableHandler.h"
 #include "agent/database/STVDatabaseWrapper.h"
 #include "agent/database/STVDeviceDatabaseConnectionDelegate.h"
+#include "platform/FileDescriptor.h"
 
 // One open, checked device database with its table handlers. Opening creates a missing file
 // with every table; a file that fails its check is set aside and replaced by its back-up copy,
@@ -37,6 +38,10 @@ class STVDeviceDatabaseConnection : public STVDatabaseWrapperDelegate {
     STVDeviceDatabaseConnection& operator=(const STVDeviceDatabaseConnection&) = delete;
 
     const std::string& dbFilePath() const { return dbFilePath_; }
+    // Whether the file this connection opened has lost its last name (deleted, alone or with
+    // its folder) since: SQLite goes on reading it, but no change can be written to it any
+    // more. Told by its link count, on a path descriptor, which holds no lock.
+    bool fileWasRemoved() const;
     const std::shared_ptr<STVDatabaseWrapper>& databaseHandler() const { return databaseHandler_; }
     STVDBEventJournalTableHandler* eventJournalHandler() const {
         return eventJournalHandler_.get();
@@ -89,4 +94,7 @@ class STVDeviceDatabaseConnection : public STVDatabaseWrapperDelegate {
     std::unique_ptr<STVCurrentTransactionsTableHandler> transactionsHandler_;
     STVDeviceDatabaseConnectionDelegate* delegate_;
     const FileCheck check_;
+    // The file SQLite opened (O_PATH): closing an ordinary descriptor of it would drop the
+    // locks of every connection of the process.
+    platform::FileDescriptor file_;
 };

@@ -15,7 +15,7 @@ STVEventJournalEntry STVFileEventGenerator::entryFor(const char* type,
                                                      const STVDrivenFile& file) const {
     STVEventJournalEntry entry;
     entry.setEventType(std::string(type));
-    entry.setEventDate(clock_->date());
+    entry.setEventDate(FileDate::of(clock_->date()));
     entry.setFileId(file.file_id());
     entry.setPath(file.filePath());
     entry.setRetryCount(0);

@@ -261,11 +261,14 @@ bool STVFileWatcher::journalled(bool stored) {
     }
     if (!journalFailing_) {
         journalFailing_ = true;
-        rescanSelection(
-            "A change could not be written to the event journal (is the volume "
-            "full?); the selected folders are compared with the disk again in " +
-                std::to_string(kLostChangesRescanDelay.count()) + " s.",
-            true);
+        // A database deleted while open is no full volume: the device says so as it writes
+        // the database back.
+        rescanSelection(databaseConnection_->fileWasRemoved()
+                            ? ""
+                            : "A change could not be written to the event journal (is the volume "
+                              "full?); the selected folders are compared with the disk again in " +
+                                  std::to_string(kLostChangesRescanDelay.count()) + " s.",
+                        true);
     } else {
         rescanSelection("", true);
     }

@@ -9,11 +9,10 @@
 #include <string_view>
 #include <unordered_set>
 
+#include "common/FileDate.h"
 #include "platform/FileDescriptor.h"
 #include "platform/ReachedPath.h"
 namespace {
-
-using DatabaseTick = std::chrono::duration<std::int64_t, std::ratio<1, 10'000'000>>;
 
 STVItemOnDisk fromStat(const struct stat& facts) {
     STVItemOnDisk item;
@@ -27,10 +26,7 @@ STVItemOnDisk fromStat(const struct stat& facts) {
     item.device = facts.st_dev;
     item.inode = facts.st_ino;
     item.links = facts.st_nlink;
-    const auto since = std::chrono::seconds(facts.st_mtim.tv_sec) +
-                       std::chrono::nanoseconds(facts.st_mtim.tv_nsec);
-    item.modifyDate = SQLiteDate(
-        std::chrono::duration_cast<SQLiteDate::duration>(std::chrono::floor<DatabaseTick>(since)));
+    item.modifyDate = FileDate::of(facts.st_mtim);
     return item;
 }
 

@@ -358,7 +358,7 @@ TEST(SOAPEnvelopeDetailsTest, RefusesTextsTheEnvelopeCannotCarry) {
 TEST(SOAPEnvelopeDetailsTest, TheDiagnosticModifyTimeIsTenHoursBeforeSending) {
     STVNetworkTool::useSettings(client_testing::exampleSettings());
     STVSetModificationDateRequest request;
-    auto before = system_clock::now() - hours(10);
+    auto before = FileDate::now() - hours(10);
     auto http = request.URLRequest();
     auto sent = xpath(http->body, "string(" + kOperation + "/*[3])");
     ASSERT_TRUE(sent);

@@ -72,7 +72,7 @@ TEST_F(SOAPReplyTest, FailuresCarryTheFaultDescriptionOrTheParserError) {
 }
 
 TEST_F(SOAPReplyTest, FieldsKeepTheirFirstTextAndMissingOnesStayEmpty) {
-    STVWriteFileRequest write("d", "/p", system_clock::now(), std::nullopt, std::nullopt);
+    STVWriteFileRequest write("d", "/p", FileDate::now(), std::nullopt, std::nullopt);
     RecordingDelegate delegate;
     answer(write, delegate,
            soapReply(
@@ -218,7 +218,7 @@ TEST_F(SOAPReplyTest, DeeplyNestedRepliesAreReadWithoutExhaustingTheStack) {
     for (int i = 0; i < 200000; ++i) deep += "<n>";
     deep += "<eTag>x</eTag>";
     for (int i = 0; i < 200000; ++i) deep += "</n>";
-    STVWriteFileRequest write("d", "/p", system_clock::now(), std::nullopt, std::nullopt);
+    STVWriteFileRequest write("d", "/p", FileDate::now(), std::nullopt, std::nullopt);
     RecordingDelegate delegate;
     answer(write, delegate, soapReply(deep));
     ASSERT_FALSE(delegate.failed);

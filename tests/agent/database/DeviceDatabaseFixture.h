@@ -35,7 +35,7 @@ class DeviceDatabaseTest : public testing_support::SandboxTest {
         files_->setClock(clock_);
     }
 
-    SQLiteDate now() const { return clock_->date(); }
+    SQLiteDate now() const { return FileDate::of(clock_->date()); }
 
     // The tool's answer, rows on lines and columns joined by "|".
     std::string sqlite3(const std::string& sql) const {
