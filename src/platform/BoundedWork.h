@@ -67,4 +67,59 @@ auto runWithinBound(std::chrono::steady_clock::duration bound, Work work,
     return std::move(state->result);
 }
 
+namespace detail {
+
+// A job whose bound one watching thread keeps: `deadline` moves on with each step, and once it
+// passes before the job has ended, the watcher marks it settled and calls `expire` (on its own
+// thread). Whichever of the two settles the job first answers it.
+struct WatchedJob {
+    virtual ~WatchedJob() = default;
+    virtual void expire() = 0;
+    std::mutex mutex;
+    std::chrono::steady_clock::time_point deadline;
+    bool settled = false;
+};
+
+void watch(std::shared_ptr<WatchedJob> job);
+
+}  // namespace detail
+
+// The same for a caller that must not wait (a run loop): `answer` is handed the result on the
+// work's thread once the work returns, or nothing once a step took longer than `bound`, on the
+// thread that watches the bounds; then the work left behind ends as with runWithinBound. One
+// thread runs the work and answers: no second thread waits for it.
+template <typename Work, typename Answer>
+void runWithinBoundThenAnswer(std::chrono::steady_clock::duration bound, Work work, Answer answer,
+                              std::function<void()> whenLeftEnds = {}) {
+    using Result = std::invoke_result_t<Work&, const std::function<void()>&>;
+    struct Job : detail::WatchedJob {
+        explicit Job(Answer toAnswer) : answer(std::move(toAnswer)) {}
+        void expire() override { answer(std::optional<Result>()); }
+        Answer answer;
+    };
+    auto job = std::make_shared<Job>(std::move(answer));
+    job->deadline = std::chrono::steady_clock::now() + bound;
+    detail::watch(job);
+    runOnSpareThread([job, bound, work = std::make_shared<Work>(std::move(work)),
+                      whenLeftEnds = std::move(whenLeftEnds)] {
+        const std::function<void()> progressed = [&] {
+            std::lock_guard lock(job->mutex);
+            job->deadline = std::chrono::steady_clock::now() + bound;
+        };
+        {
+            Result result = (*work)(progressed);
+            bool left = false;
+            {
+                std::lock_guard lock(job->mutex);
+                left = std::exchange(job->settled, true);
+            }
+            if (!left) {
+                job->answer(std::optional<Result>(std::move(result)));
+                return;
+            }
+        }  // a result nobody waits for is dropped here
+        if (whenLeftEnds) whenLeftEnds();
+    });
+}
+
 }  // namespace platform

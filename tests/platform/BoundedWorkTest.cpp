@@ -7,6 +7,7 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -76,6 +77,39 @@ TEST(BoundedWorkTest, WorkRunsOffTheCallersThreadOnAThreadThatIsUsedAgain) {
         std::this_thread::sleep_for(20ms);
     }
     EXPECT_LT(threads.size(), static_cast<std::size_t>(kReads));
+}
+
+// The same for a caller that must not wait: the answer comes by call-back, with the result from
+// the thread that ran the work, or with nothing once a step outlasts the bound while the work is
+// left to end later.
+TEST(BoundedWorkTest, WorkThatAnswersLaterGivesItsResultOrNothingPastTheBound) {
+    std::promise<std::optional<pid_t>> answered;
+    platform::runWithinBoundThenAnswer(
+        10s, [](const std::function<void()>&) { return ::gettid(); },
+        [&answered](std::optional<pid_t> ran) { answered.set_value(ran); });
+    auto future = answered.get_future();
+    ASSERT_EQ(future.wait_for(30s), std::future_status::ready);
+    const auto ran = future.get();
+    ASSERT_TRUE(ran.has_value());
+    EXPECT_NE(*ran, ::gettid());
+
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::promise<std::optional<int>> stalled;
+    std::promise<void> ended;
+    platform::runWithinBoundThenAnswer(
+        100ms,
+        [released](const std::function<void()>&) {
+            released.wait();
+            return 1;
+        },
+        [&stalled](std::optional<int> result) { stalled.set_value(result); },
+        [&ended] { ended.set_value(); });
+    auto stalledFuture = stalled.get_future();
+    ASSERT_EQ(stalledFuture.wait_for(30s), std::future_status::ready);
+    EXPECT_FALSE(stalledFuture.get().has_value());
+    release.set_value();
+    ASSERT_EQ(ended.get_future().wait_for(30s), std::future_status::ready);
 }
 
 }  // namespace

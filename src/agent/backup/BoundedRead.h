@@ -33,15 +33,24 @@ class BoundedRead {
         if (!result) leftBehind(file);
         return result;
     }
-    // The same off the caller's thread: `answer` is handed the result (or nothing) on a spare
-    // thread, so that a thread that must never wait (the main run loop) hands the work over and
-    // hears back by message.
+    // The same off the caller's thread: `answer` is handed the result (or nothing) on the
+    // thread that ran the work, or on the one that keeps the bounds, so that a thread that must
+    // never wait (the main run loop) hands the work over and hears back by message. A file still
+    // held is answered nothing at once, on the caller's thread.
     template <typename Work, typename Answer>
     static void inBackground(std::string file, Work work, Answer answer) {
-        // Shared, so that the job is copyable whatever it holds (descriptors, buffers).
-        auto job = std::make_shared<std::pair<Work, Answer>>(std::move(work), std::move(answer));
-        platform::runOnSpareThread(
-            [file = std::move(file), job] { job->second(of(file, std::move(job->first))); });
+        using Result = std::optional<std::invoke_result_t<Work&, const Progress&>>;
+        if (isStillHeld(file)) {
+            answer(Result());
+            return;
+        }
+        platform::runWithinBoundThenAnswer(
+            limit(), std::move(work),
+            [file, answer = std::move(answer)](Result result) mutable {
+                if (!result) leftBehind(file);
+                answer(std::move(result));
+            },
+            [file] { ended(file); });
     }
     // The limit of one read: kLimit, or the agent's preference.
     static std::chrono::steady_clock::duration limit();

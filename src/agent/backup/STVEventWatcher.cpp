@@ -54,13 +54,18 @@ void STVEventWatcher::doIdle() {
     }
     std::size_t handedOver = 0;
     bool bounded = true;
+    // The rows on their way stay in the journal until their work ends, ahead of the rows due
+    // now: the first window reaches past them, rather than a round being spent on each.
+    const auto onTheirWay = static_cast<int32_t>(pass.holders.size());
     for (int round = 0; round < kMergeRounds; ++round) {
-        const auto events =
-            accessor->getEventsSinceDate(date_, count + static_cast<int32_t>(pass.seen.size()));
+        const auto events = accessor->getEventsSinceDate(
+            date_, count + (round == 0 ? onTheirWay : static_cast<int32_t>(pass.seen.size())));
         if (!events) break;
         if (round == 0) noteJournalEmpty(events->empty());
         bool progressed = false;
         for (const auto& event : *events) {
+            // No more than were asked for, however wide the window.
+            if (handedOver >= static_cast<std::size_t>(count)) break;
             const std::string id = event.eventJournalId().value_or("");
             if (!pass.seen.insert(id).second) continue;
             progressed = true;
