@@ -89,9 +89,11 @@ std::shared_ptr<RunLoop> RunLoop::create(pid_t ownerThreadId) {
 }
 
 const std::shared_ptr<RunLoop>& RunLoop::mainLoop() {
-    // The main thread is the one whose id is the process id.
-    static const std::shared_ptr<RunLoop> loop = create(getpid());
-    return loop;
+    // The main thread is the one whose id is the process id. Never destroyed: work still running
+    // on other threads while the process exits (a read its file system answers late) may post
+    // its answer to the loop after the main function returned.
+    static const auto* loop = new std::shared_ptr<RunLoop>(create(getpid()));
+    return *loop;
 }
 
 RunLoop& RunLoop::current() {

@@ -1,10 +1,14 @@
 // The scheduler seam: the manual scheduler in virtual time, and the run-loop one on a real loop.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <future>
 #include <string>
 #include <vector>
 
+#include "platform/BoundedWork.h"
 #include "platform/ManualScheduler.h"
 #include "platform/RunLoop.h"
 #include "platform/RunLoopScheduler.h"
@@ -25,6 +29,11 @@ long long at(const Scheduler& scheduler) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(scheduler.now().time_since_epoch())
         .count();
 }
+
+// Made before anything of the test, so destroyed after all of it.
+std::promise<void> exiting;
+std::promise<void> posted;
+std::atomic<bool> delivered{false};
 
 }  // namespace
 
@@ -144,4 +153,36 @@ TEST(RunLoopScheduler, RunsOnlyInItsMode) {
         EXPECT_EQ(loop.runMode("Other", 1h), RunLoop::RunResult::kFinished);
         EXPECT_TRUE(ran);
     }));
+}
+
+// A program stopped while work of its own still runs on another thread (a read of a file system
+// that answers late) ends while that work posts its answer to the main loop: the post comes after
+// the main function returned, and must reach a loop that is still there (a loop already destroyed
+// is memory given back, which the post writes to).
+TEST(SchedulerDeathTest, APostToTheMainLoopWhileTheProgramExitsReachesTheLoop) {
+    // The program runs anew, with memory given back filled at once, so that a use of it shows.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    setenv("GLIBC_TUNABLES", "glibc.malloc.tcache_count=0", 1);
+    setenv("MALLOC_PERTURB_", "165", 1);
+    EXPECT_EXIT(
+        {
+            // Registered before the main loop is made: runs once the program's objects are gone.
+            std::atexit([] {
+                exiting.set_value();
+                if (posted.get_future().wait_for(20s) != std::future_status::ready) std::_Exit(2);
+                for (int slice = 0; slice < 200 && !delivered; ++slice)
+                    RunLoop::main().runMode(RunLoop::kDefaultMode, 100ms);
+                std::_Exit(delivered ? 0 : 1);
+            });
+            Scheduler::main();
+            platform::runOnSpareThread([] {
+                exiting.get_future().wait();
+                Scheduler::main()->after(Scheduler::Duration::zero(), [] { delivered = true; });
+                posted.set_value();
+            });
+            std::exit(0);
+        },
+        testing::ExitedWithCode(0), "");
+    unsetenv("GLIBC_TUNABLES");
+    unsetenv("MALLOC_PERTURB_");
 }
