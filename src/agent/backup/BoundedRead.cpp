@@ -10,20 +10,28 @@
 
 namespace {
 
-std::mutex heldMutex;
 // The files whose reads were left behind and have not returned yet: their number (a read may
 // return before it is counted, -1 then), and whether a later try was told so.
 struct Held {
     int reads = 0;
     bool told = false;
 };
+// A read left behind may return while the program exits, after its static objects are gone:
+// the table and its lock are never destroyed.
+struct HeldFiles {
+    std::mutex mutex;
+    std::map<std::string, Held> files;
+};
+HeldFiles& heldFiles() {
+    static auto* const table = new HeldFiles;
+    return *table;
+}
 std::map<std::string, Held>& held() {
-    static std::map<std::string, Held> files;
-    return files;
+    return heldFiles().files;
 }
 
 void count(const std::string& file, int change) {
-    std::lock_guard lock(heldMutex);
+    std::lock_guard lock(heldFiles().mutex);
     if ((held()[file].reads += change) == 0) held().erase(file);
 }
 
@@ -49,7 +57,7 @@ std::chrono::steady_clock::duration BoundedRead::limit() {
 
 bool BoundedRead::isStillHeld(const std::string& file) {
     {
-        std::lock_guard lock(heldMutex);
+        std::lock_guard lock(heldFiles().mutex);
         const auto found = held().find(file);
         if (found == held().end() || found->second.reads <= 0) return false;
         if (std::exchange(found->second.told, true)) return true;
