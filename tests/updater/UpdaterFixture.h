@@ -30,12 +30,14 @@ class UpdaterFixture : public testing_support::SandboxTest {
                      "echo $$ > '" +
                          t +
                          "/fetcher.pid'\n"
-                         "echo \"$*\" > '" +
-                         t +
-                         "/fetcher.args'\n"
+                         // The trap is set before the arguments tell the test that the
+                         // fetcher runs: a cancel may follow at once.
                          "trap \"echo cancelled > '" +
                          t +
                          "/fetcher.signal'; exit 4\" USR1\n"
+                         "echo \"$*\" > '" +
+                         t +
+                         "/fetcher.args'\n"
                          "i=0; while [ $i -lt 300 ]; do sleep 0.1; i=$((i+1)); done\n");
         writeProgram("UpdateLauncher", "exit 0\n");
     }
