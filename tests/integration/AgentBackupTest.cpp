@@ -1841,10 +1841,11 @@ TEST_F(AgentBackupTest, ASoakOfRandomChangesLeavesTheServiceEqualToTheVolume) {
             fs::remove_all(top, error);
             fs::create_directory(top, error);
             writeNew(fs::path(top) / newName());
-        } else if (shape >= 58 && shape < 62) {
+        } else if (shape >= 58 && shape < 62 && !unavailableUntil) {
             // Found gone by the agent's next start (its log says so; after a burst its comparison
             // takes a while), and only then made again: made again at once, the folder would be
-            // compared with its rows as it is now.
+            // compared with its rows as it is now. Not while the service is in maintenance: the
+            // agent compares a device once the service has listed it.
             const bool renamed = below(2);
             name = renamed ? "selected folder renamed while the agent is stopped"
                            : "selected folder removed while the agent is stopped";
