@@ -67,25 +67,28 @@ void STVAppleFSEventQueue::handlePushingOfSomeEvents() {
     Node node(event, now());
     if (event->idsSequenceHasBeenExpired())
         handlePushingOfSeparatorOfEventQueuesWithRightOrdering();
+    // The delegate is told once the queue's lock is let go: it pops under locks of its own, which
+    // a popper on another thread takes before this one.
+    bool tell;
     {
         std::lock_guard lock(queueOfEventsLockObject_);
         const auto id = event->eventId();
-        if (queueOfEvents_.empty()) {
+        tell = !queueOfEvents_.empty();
+        if (!tell) {
             queueOfEvents_.push_back(std::move(node));
             notifyLater(kHoldTime.count());
             idOfLastFSEventInQueue_ = id;
         } else if (id > idOfLastFSEventInQueue_) {
             queueOfEvents_.push_back(std::move(node));
-            tellDelegate();
             idOfLastFSEventInQueue_ = id;
         } else {
             const auto position =
                 bsearchForPositionForEvent(*event, -1, static_cast<long>(queueOfEvents_.size()));
             queueOfEvents_.insert(queueOfEvents_.begin() + static_cast<long>(position),
                                   std::move(node));
-            tellDelegate();
         }
     }
+    if (tell) tellDelegate();
     bool more;
     {
         std::lock_guard lock(queueForFastCollectionLockObject_);
