@@ -35,9 +35,12 @@ int runMessageBox(QMessageBox::Icon icon, const std::string& label, const std::s
 
 }  // namespace
 
-int MessageBoxAlerts::show(const std::string& label, const std::string& text,
+int MessageBoxAlerts::show(Kind kind, const std::string& label, const std::string& text,
                            const std::string& defaultButton, const std::string& alternateButton) {
-    return runMessageBox(QMessageBox::Warning, label, text, defaultButton, alternateButton);
+    const QMessageBox::Icon icon = kind == Kind::Error     ? QMessageBox::Critical
+                                   : kind == Kind::Caution ? QMessageBox::Warning
+                                                           : QMessageBox::Question;
+    return runMessageBox(icon, label, text, defaultButton, alternateButton);
 }
 
 void MessageBoxAlerts::inform(const std::string& label, const std::string& text) {

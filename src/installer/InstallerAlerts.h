@@ -7,9 +7,11 @@
 class InstallerAlerts {
   public:
     virtual ~InstallerAlerts() = default;
+    // What an alert tells, shown by its icon: a failure, a caution before going on, a question.
+    enum class Kind { Error, Caution, Question };
     // Shows an alert with its label as the message and `text` as the informative text and gives
     // 0 for the default button, 1 for the alternate one (none when `alternateButton` is empty).
-    virtual int show(const std::string& label, const std::string& text,
+    virtual int show(Kind kind, const std::string& label, const std::string& text,
                      const std::string& defaultButton, const std::string& alternateButton) = 0;
     // Tells of a success: the same alert with one button "OK", as information, not a warning.
     virtual void inform(const std::string& label, const std::string& text) = 0;
@@ -22,7 +24,7 @@ class InstallerAlerts {
 // Modal message boxes.
 class MessageBoxAlerts : public InstallerAlerts {
   public:
-    int show(const std::string& label, const std::string& text, const std::string& defaultButton,
-             const std::string& alternateButton) override;
+    int show(Kind kind, const std::string& label, const std::string& text,
+             const std::string& defaultButton, const std::string& alternateButton) override;
     void inform(const std::string& label, const std::string& text) override;
 };

@@ -84,5 +84,6 @@ void InstallerInterfaceController::showInstallationCompleteMessage() {
 int InstallerInterfaceController::showErrorLabel(const std::string& label, const std::string& text,
                                                  bool critical) {
     if (silentMode_) return 1;
-    return alerts_.show(label, text, critical ? "OK" : "Cancel", critical ? "" : "Continue anyway");
+    return alerts_.show(critical ? InstallerAlerts::Kind::Error : InstallerAlerts::Kind::Caution,
+                        label, text, critical ? "OK" : "Cancel", critical ? "" : "Continue anyway");
 }

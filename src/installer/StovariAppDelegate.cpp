@@ -138,5 +138,5 @@ void StovariAppDelegate::installationComplete() {
 
 void StovariAppDelegate::showCriticalError(const std::string& label, const std::string& text) {
     if (silentMode_) return;
-    alerts_.show(label, text, "OK", "");
+    alerts_.show(InstallerAlerts::Kind::Error, label, text, "OK", "");
 }

@@ -204,7 +204,7 @@ void StovariAppDelegate::updateProgressBarMessage(const std::string& text) {
 void StovariAppDelegate::showError(const std::string& sentence, const std::string& detail) {
     window_->showFailure(sentence);
     if (silentMode_) return;
-    alerts_.show(sentence, detail, "OK", "");
+    alerts_.show(InstallerAlerts::Kind::Error, sentence, detail, "OK", "");
 }
 
 void StovariAppDelegate::showErrorAndExit(const std::string& sentence, const std::string& detail) {
@@ -228,12 +228,13 @@ void StovariAppDelegate::tellUser(const std::string& sentence, const std::string
         log("Update Tool error - " + sentence + " " + detail);
         alerts_.notify(kErrorTitle, sentence);
     } else {
-        alerts_.show(sentence, detail, "OK", "");
+        alerts_.show(InstallerAlerts::Kind::Error, sentence, detail, "OK", "");
     }
 }
 
 bool StovariAppDelegate::areYouSureWantToCancelUpdate() {
-    return alerts_.show("Do you want to cancel update process?", "", "No", "Yes") != 0;
+    return alerts_.show(InstallerAlerts::Kind::Question, "Do you want to cancel update process?",
+                        "", "No", "Yes") != 0;
 }
 
 void StovariAppDelegate::stopDownloadProcess() {

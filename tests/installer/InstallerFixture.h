@@ -62,17 +62,19 @@ class RecordedAlerts : public InstallerAlerts {
         bool operator==(const Alert&) const = default;
     };
     std::vector<Alert> shown;
+    std::vector<std::pair<Kind, std::string>> kinds;  // each alert shown, by its label
     std::vector<int> answers;
 
-    int show(const std::string& label, const std::string& text, const std::string& defaultButton,
-             const std::string& alternateButton) override {
+    int show(Kind kind, const std::string& label, const std::string& text,
+             const std::string& defaultButton, const std::string& alternateButton) override {
         shown.push_back({label, text, defaultButton, alternateButton});
+        kinds.emplace_back(kind, label);
         return shown.size() <= answers.size() ? answers[shown.size() - 1] : 0;
     }
     // Alerts that tell of a success are recorded as shown, with "OK", and by label here too.
     std::vector<std::string> informed;
     void inform(const std::string& label, const std::string& text) override {
-        show(label, text, "OK", "");
+        shown.push_back({label, text, "OK", ""});
         informed.push_back(label);
     }
     // Desktop notices: label and text.

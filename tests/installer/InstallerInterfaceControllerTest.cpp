@@ -75,6 +75,11 @@ TEST_F(InstallerInterfaceControllerTest, AnswersTheEnginesAlertsFromTheMainThrea
     EXPECT_EQ(alerts.shown, (std::vector<Alert>{{"Run script error", "Run script error \"a.sh\"",
                                                  "Cancel", "Continue anyway"},
                                                 {"Installer error", "Failed", "OK", ""}}));
+    // A failure the installation may go past is a caution; one that ends it, an error.
+    using Kind = InstallerAlerts::Kind;
+    EXPECT_EQ(alerts.kinds,
+              (std::vector<std::pair<Kind, std::string>>{{Kind::Caution, "Run script error"},
+                                                         {Kind::Error, "Installer error"}}));
     EXPECT_EQ(answers[0], "1");
     EXPECT_EQ(answers[1], "0");
 

@@ -170,6 +170,7 @@ TEST_F(UpdaterTest, CancellingAsksFirstThenStopsTheFetcher) {
     ASSERT_EQ(alerts.shown.size(), 2u);
     EXPECT_EQ(alerts.shown[0],
               (RecordedAlerts::Alert{"Do you want to cancel update process?", "", "No", "Yes"}));
+    EXPECT_EQ(alerts.kinds[0].first, InstallerAlerts::Kind::Question);
     delegate->window().cancelButton()->click();
     EXPECT_TRUE(quit);
     ASSERT_TRUE(processEventsUntil([&] { return fs::exists(tmp() + "/fetcher.signal"); }));
@@ -279,9 +280,9 @@ TEST_F(UpdaterTest, TheRealFetchersFailuresAreOneSentenceEach) {
     // fetcher's last words may take.
     class ReadingAlerts : public RecordedAlerts {
       public:
-        int show(const std::string& label, const std::string& text, const std::string& button,
-                 const std::string& other) override {
-            int answer = RecordedAlerts::show(label, text, button, other);
+        int show(Kind kind, const std::string& label, const std::string& text,
+                 const std::string& button, const std::string& other) override {
+            int answer = RecordedAlerts::show(kind, label, text, button, other);
             processEventsUntil([] { return false; }, 3);
             return answer;
         }

@@ -67,6 +67,7 @@ TEST_F(UpdaterScreenshotTest, AFailedDownloadsAlert) {
     int seen = 0;
     bool clear = false;
     std::string label, text;
+    QMessageBox::Icon icon = QMessageBox::NoIcon;
     int ticks = 0;
     QTimer watch;
     QObject::connect(&watch, &QTimer::timeout, [&] {
@@ -79,6 +80,7 @@ TEST_F(UpdaterScreenshotTest, AFailedDownloadsAlert) {
             if (++seen == 1) {
                 label = box->text().toStdString();
                 text = box->informativeText().toStdString();
+                icon = box->icon();
                 clear = keepScreenArea(QRect(0, 0, 800, 600), "updater-download-error.png");
             }
         }
@@ -92,6 +94,7 @@ TEST_F(UpdaterScreenshotTest, AFailedDownloadsAlert) {
     EXPECT_TRUE(clear) << "the screenshot is nearly blank";
     EXPECT_EQ(label, "The update was not found on the server.");
     EXPECT_EQ(text, "The server answered with status 404.");
+    EXPECT_EQ(icon, QMessageBox::Critical);
 }
 
 }  // namespace
