@@ -11,6 +11,7 @@ import importlib.util
 import json
 import os
 import plistlib
+import shlex
 import signal
 import subprocess
 import time
@@ -172,7 +173,10 @@ def start_bus_environment(root, home):
 
 
 def start_agent(programs, env):
-    return subprocess.Popen([os.path.join(programs, "StovariAgent")], env=env,
+    # STOVARI_AGENT_WRAPPER runs the agent under a tool, to count where its CPU goes whatever
+    # the load ("valgrind --tool=callgrind --callgrind-out-file=/tmp/agent.%p").
+    wrapper = shlex.split(os.environ.get("STOVARI_AGENT_WRAPPER", ""))
+    return subprocess.Popen([*wrapper, os.path.join(programs, "StovariAgent")], env=env,
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
 
