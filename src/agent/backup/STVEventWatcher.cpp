@@ -55,18 +55,41 @@ void STVEventWatcher::doIdle() {
     std::size_t handedOver = 0;
     bool bounded = true;
     // The rows on their way stay in the journal until their work ends, ahead of the rows due
-    // now: the first window reaches past them, rather than a round being spent on each.
+    // now: the first window reaches past them, rather than a round being spent on each. Their
+    // rows were read in full when they were handed over, and come back by id alone.
     const auto onTheirWay = static_cast<int32_t>(pass.holders.size());
+    std::set<std::string> heldIds;
+    const auto isHeld = [this, &heldIds](const std::string& id) {
+        const auto found = rows_.find(id);
+        if (found == rows_.end() || !found->second.isOnItsWay()) return false;
+        heldIds.insert(id);
+        return true;
+    };
+    std::optional<SQLiteDate> resting;
     for (int round = 0; round < kMergeRounds; ++round) {
+        heldIds.clear();
+        pass.read(*connection);
         const auto events = accessor->getEventsSinceDate(
-            date_, count + (round == 0 ? onTheirWay : static_cast<int32_t>(pass.seen.size())));
+            date_, count + (round == 0 ? onTheirWay : static_cast<int32_t>(pass.seen.size())),
+            isHeld);
+        if (round == 0) {
+            // Rows written from now on bring a pass forward themselves (rowWritten).
+            resting = accessor->earliestRestingEventDate();
+            if (events && events->empty()) pass.reading.reset();
+            if (events) noteJournalEmpty(events->empty());
+        }
         if (!events) break;
-        if (round == 0) noteJournalEmpty(events->empty());
         bool progressed = false;
         for (const auto& event : *events) {
             // No more than were asked for, however wide the window.
             if (handedOver >= static_cast<std::size_t>(count)) break;
             const std::string id = event.eventJournalId().value_or("");
+            if (heldIds.count(id)) {
+                // Came by id alone; its work ended while this pass handed a row over: it is
+                // read in full by the next round or pass.
+                const auto held = rows_.find(id);
+                if (held == rows_.end() || !held->second.isOnItsWay()) continue;
+            }
             if (!pass.seen.insert(id).second) continue;
             progressed = true;
             JournalRow* row = recordOf(event);
@@ -98,9 +121,10 @@ void STVEventWatcher::doIdle() {
             break;
         }
     }
+    pass.reading.reset();
     removeOvertaken(*accessor, pass);
     // The next rows come of age: the pass for them comes then, not at the next poll.
-    if (auto resting = accessor->earliestRestingEventDate()) passOnceRested(*resting);
+    if (resting) passOnceRested(*resting);
     // The rows not looked at in this pass rest; beyond the bound, their records go.
     const bool tooMany = rows_.size() > kMostFilesWaiting;
     for (auto row = rows_.begin(); row != rows_.end();) {
@@ -116,6 +140,11 @@ void STVEventWatcher::doIdle() {
     // The bound ended a pass that still found rows to remove or leave: the next one comes at
     // once rather than after the wait.
     if (bounded) fireAfter(Duration::zero());
+}
+
+void STVEventWatcher::Pass::read(STVDeviceDatabaseConnection& connection) {
+    if (!reading)
+        reading.emplace(*connection.databaseHandler(), STVDatabaseTransaction::Kind::Read);
 }
 
 JournalRow* STVEventWatcher::recordOf(const STVEventJournalEntry& event) {
@@ -253,6 +282,7 @@ void STVEventWatcher::noteJournalEmpty(bool empty) {
 
 void STVEventWatcher::removeOvertaken(IEventJournalAccessor& accessor, Pass& pass) {
     if (pass.removed.empty()) return;
+    pass.reading.reset();
     accessor.removeEvents(pass.removed);
     // Gone from the journal, so no longer in the window of rows the pass fetches.
     for (const auto& event : pass.removed) {
@@ -289,12 +319,15 @@ STVEventWatcher::Outcome STVEventWatcher::processEvent(const STVEventJournalEntr
                                                        Pass& pass) {
     const std::string type = event.eventType().value_or("");
     const std::string fileId = event.fileId().value_or("");
-    // The questions about a row that asks for an upload are read in one transaction: outside
-    // one, every statement takes the file's lock and looks at the rollback journal anew. (The
-    // other rows may write on the way.) It ends before the row is handed over.
-    std::optional<STVDatabaseTransaction> reading;
-    if (causesBackup(type))
-        reading.emplace(*connection.databaseHandler(), STVDatabaseTransaction::Kind::Read);
+    // The questions about a row that asks for an upload are read in the pass's read
+    // transaction: outside one, every statement takes the file's lock and looks at the rollback
+    // journal anew. The other rows may write on the way (a deleted file's row taken over by the
+    // one made again), outside it.
+    if (causesBackup(type)) {
+        pass.read(connection);
+    } else {
+        pass.reading.reset();
+    }
     // An upload of a file deleted since has nothing to send, nor has a deletion followed by
     // another of the same file. A move has: the deletion is sent for the path the move leads
     // to, so the service must have been told of the move first. (Left to the dispatcher, each
@@ -368,7 +401,7 @@ STVEventWatcher::Outcome STVEventWatcher::processEvent(const STVEventJournalEntr
         return Outcome::Waits;
     }
     if (causesBackup(type)) noteSent(fileId, overdue);
-    reading.reset();
+    pass.reading.reset();
     // The work handed over sees the journal without the rows this pass removed.
     removeOvertaken(accessor, pass);
     const std::string id = row.id;

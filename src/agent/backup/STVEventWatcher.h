@@ -11,6 +11,7 @@
 
 #include "agent/backup/JournalRow.h"
 #include "agent/backup/OperationEnd.h"
+#include "agent/database/STVDatabaseTransaction.h"
 #include "agent/database/STVEventJournalEntry.h"
 #include "agent/workers/STVWatcher.h"
 #include "common/database/SQLiteValue.h"
@@ -105,6 +106,12 @@ class STVEventWatcher : public STVWatcher {
     // What a pass has looked at, and the rows it removes: those go together, in one commit,
     // before a row is handed over and at the pass's end.
     struct Pass {
+        // The pass's reads (the window of rows, the questions about the rows that upload) share
+        // one read transaction, so the file is locked and checked once for them, not once per
+        // statement or row. It ends before the pass writes and before a row is handed over, and
+        // begins again for the reads after.
+        std::optional<STVDatabaseTransaction> reading;
+        void read(STVDeviceDatabaseConnection& connection);
         std::set<std::string> seen;
         std::vector<STVEventJournalEntry> removed;
         // The rows that hold back the rows after them (JournalRow::holdsBack): the rows on

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -12,11 +13,15 @@
 class IEventJournalAccessor {
   public:
     using Entries = std::optional<std::vector<STVEventJournalEntry>>;
+    // Whether the caller holds the row of this id already: such a row comes back with its id
+    // alone, its other columns not read again.
+    using IsHeld = std::function<bool(const std::string& eventId)>;
 
     virtual ~IEventJournalAccessor() = default;
     virtual Entries getEvents() = 0;
     virtual Entries deletedEventsSinceDate(SQLiteDate date, int32_t limit) = 0;
-    virtual Entries getEventsSinceDate(SQLiteDate date, int32_t limit) = 0;
+    virtual Entries getEventsSinceDate(SQLiteDate date, int32_t limit,
+                                       const IsHeld& isHeld = {}) = 0;
     virtual Entries getAllDeletedEvents() = 0;
     virtual void addEvent(STVEventJournalEntry& entry) = 0;
     virtual void addEvents(std::vector<STVEventJournalEntry>& entries) = 0;

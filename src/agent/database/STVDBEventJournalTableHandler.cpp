@@ -87,13 +87,14 @@ IEventJournalAccessor::Entries STVDBEventJournalTableHandler::getEvents() {
     return createEventsWithPreparedQuery("SELECT * FROM eventjournal ORDER BY event_date ASC;");
 }
 
-IEventJournalAccessor::Entries STVDBEventJournalTableHandler::getEventsSinceDate(SQLiteDate date,
-                                                                                 int32_t limit) {
+IEventJournalAccessor::Entries STVDBEventJournalTableHandler::getEventsSinceDate(
+    SQLiteDate date, int32_t limit, const IsHeld& isHeld) {
     const SQLiteDate settled = FileDate::of(clock_->date()) - kMinimumEventAge;
     return createEventsWithPreparedQuery(
         "SELECT * FROM eventjournal WHERE event_date > ? AND event_date < ? ORDER BY event_date "
         "ASC LIMIT ?",
-        {DBFormat::dbFormat(date), DBFormat::dbFormat(settled), static_cast<long long>(limit)});
+        {DBFormat::dbFormat(date), DBFormat::dbFormat(settled), static_cast<long long>(limit)},
+        isHeld);
 }
 
 std::optional<SQLiteDate> STVDBEventJournalTableHandler::earliestRestingEventDate() {
@@ -188,7 +189,7 @@ bool STVDBEventJournalTableHandler::yieldsRow(const std::string& sql,
 }
 
 IEventJournalAccessor::Entries STVDBEventJournalTableHandler::createEventsWithPreparedQuery(
-    const std::string& sql, const std::vector<SQLiteValue>& arguments) {
+    const std::string& sql, const std::vector<SQLiteValue>& arguments, const IsHeld& isHeld) {
     auto result = databaseHandler()->executeQuery(sql, arguments);
     if (!result) return std::nullopt;
     std::vector<STVEventJournalEntry> entries;
@@ -196,8 +197,10 @@ IEventJournalAccessor::Entries STVDBEventJournalTableHandler::createEventsWithPr
     while ((step = result->nextAndReturnError()) == SQLiteResultSet::Step::Row) {
         auto eventId = result->stringForColumn("eventjournal_id");
         if (!eventId) break;
+        const bool held = isHeld && isHeld(*eventId);
         STVEventJournalEntry& entry = entries.emplace_back();
         entry.setEventJournalId(std::move(eventId));
+        if (held) continue;
         entry.setEventType(result->stringForColumn("event_type"));
         entry.setFileId(result->stringForColumn("file_id"));
         entry.setPath(result->stringForColumn("path"));

@@ -49,7 +49,7 @@ class STVDBEventJournalTableHandler : public STVDBTableHandler, public IEventJou
 
     Entries getEvents() override;
     // At most `limit` rows dated after `date` and more than 5 seconds before now, oldest first.
-    Entries getEventsSinceDate(SQLiteDate date, int32_t limit) override;
+    Entries getEventsSinceDate(SQLiteDate date, int32_t limit, const IsHeld& isHeld = {}) override;
     Entries getAllDeletedEvents() override;
     Entries deletedEventsWithFileId(const std::string& fileId, SQLiteDate laterThan) override;
     Entries deletedEventsSinceDate(SQLiteDate date, int32_t limit) override;
@@ -73,7 +73,8 @@ class STVDBEventJournalTableHandler : public STVDBTableHandler, public IEventJou
   private:
     std::function<void(SQLiteDate)> rowWritten_;
     Entries createEventsWithPreparedQuery(const std::string& sql,
-                                          const std::vector<SQLiteValue>& arguments = {});
+                                          const std::vector<SQLiteValue>& arguments = {},
+                                          const IsHeld& isHeld = {});
     bool yieldsRow(const std::string& sql, const std::vector<SQLiteValue>& arguments);
     void rest(const std::string& eventId, int tries);
 

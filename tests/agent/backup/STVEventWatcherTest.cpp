@@ -418,6 +418,38 @@ TEST_F(JournalWatcherTest, ARowWhoseWorkEndsDuringAPassHoldsNothingBackInIt) {
     EXPECT_FALSE(watcher_.row(*busyRow.eventJournalId()));
 }
 
+// The rows on their way come back in a pass's window by id alone. One whose work fails and is
+// settled while the pass hands an earlier row over stays in the journal, to be tried again: the
+// pass leaves it for the next one, which reads it in full, rather than taking it for a row it
+// cannot read.
+TEST_F(JournalWatcherTest, ARowOnItsWayWhoseWorkFailsDuringAPassIsTakenAgain) {
+    auto busy = add(root_, "busy", false, 1);
+    auto other = add(root_, "other", false, 1);
+    dispatcher_.room = 1;
+    dispatcher_.busyFiles = {*busy->file_id()};
+    journal(kEventTypeChanged, busy, 30s);
+    watcher_.start();
+    clock_->advance(0s);
+    ASSERT_EQ(dispatcher_.found, std::vector<std::string>{"Changed /busy"});
+    const auto busyRow = journal_->getEvents()->front();
+    journal(kEventTypeChanged, other, 35s);
+    dispatcher_.room = 2;
+    dispatcher_.busyFiles.clear();
+    dispatcher_.onFound = [&](STVEventWatcher& watcher, const STVEventJournalEntry& event) {
+        if (event.fileId() != other->file_id()) return;
+        watcher.rowEnded(*busyRow.eventJournalId(), OperationEnd::Failed);
+        watcher.rowSettled(*busyRow.eventJournalId());
+        EXPECT_FALSE(watcher.isOnItsWay(busyRow, false));
+    };
+    const std::string log = testing_support::capturedLog([&] { clock_->advance(2s); });
+
+    EXPECT_EQ(log.find("invalid"), std::string::npos) << log;
+    EXPECT_NE(remainingRows().find("/busy"), std::string::npos) << remainingRows();
+    dispatcher_.onFound = nullptr;
+    clock_->advance(2s);
+    EXPECT_EQ(dispatcher_.found.back(), "Changed /busy");
+}
+
 // A row whose operation was cancelled before it ran reports no end: once the operation is gone,
 // the row is no longer on its way and is handed over again.
 TEST_F(JournalWatcherTest, ARowWhoseOperationWentUnreportedIsTakenAgain) {
