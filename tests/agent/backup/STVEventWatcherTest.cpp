@@ -107,6 +107,16 @@ class JournalWatcherTest : public DeviceDatabaseTest {
     std::string remainingRows() const {
         return sqlite3("SELECT event_type, path FROM eventjournal ORDER BY event_date");
     }
+    // Starts the watcher with one "Changed" row of the file, which it hands over and the
+    // dispatcher queues: its work on its way. The row.
+    STVEventJournalEntry startWithQueuedRow(const std::shared_ptr<STVDrivenFile>& busy) {
+        dispatcher_.room = 1;
+        dispatcher_.busyFiles = {*busy->file_id()};
+        journal(kEventTypeChanged, busy, 30s);
+        watcher_.start();
+        clock_->advance(0s);
+        return journal_->getEvents()->front();
+    }
     // Seconds from the clock's start at which each pass asked for rows.
     std::vector<long> passSeconds() {
         std::vector<long> seconds;
@@ -425,13 +435,8 @@ TEST_F(JournalWatcherTest, ARowWhoseWorkEndsDuringAPassHoldsNothingBackInIt) {
 TEST_F(JournalWatcherTest, ARowOnItsWayWhoseWorkFailsDuringAPassIsTakenAgain) {
     auto busy = add(root_, "busy", false, 1);
     auto other = add(root_, "other", false, 1);
-    dispatcher_.room = 1;
-    dispatcher_.busyFiles = {*busy->file_id()};
-    journal(kEventTypeChanged, busy, 30s);
-    watcher_.start();
-    clock_->advance(0s);
+    const auto busyRow = startWithQueuedRow(busy);
     ASSERT_EQ(dispatcher_.found, std::vector<std::string>{"Changed /busy"});
-    const auto busyRow = journal_->getEvents()->front();
     journal(kEventTypeChanged, other, 35s);
     dispatcher_.room = 2;
     dispatcher_.busyFiles.clear();
@@ -453,12 +458,7 @@ TEST_F(JournalWatcherTest, ARowOnItsWayWhoseWorkFailsDuringAPassIsTakenAgain) {
 // A row whose operation was cancelled before it ran reports no end: once the operation is gone,
 // the row is no longer on its way and is handed over again.
 TEST_F(JournalWatcherTest, ARowWhoseOperationWentUnreportedIsTakenAgain) {
-    auto busy = add(root_, "busy", false, 1);
-    dispatcher_.room = 1;
-    dispatcher_.busyFiles = {*busy->file_id()};
-    journal(kEventTypeChanged, busy, 30s);
-    watcher_.start();
-    clock_->advance(0s);
+    startWithQueuedRow(add(root_, "busy", false, 1));
     clock_->advance(2s);
     EXPECT_EQ(dispatcher_.found, std::vector<std::string>{"Changed /busy"});
     dispatcher_.operations.clear();
