@@ -115,6 +115,8 @@ void STVEventWatcher::doIdle() {
             }
             if (processEvent(event, *row, *accessor, *connection, pass) == Outcome::HandedOver)
                 ++handedOver;
+            // The other connections' commits wait for a read to end: no longer than one row.
+            pass.reading.reset();
         }
         if (!progressed || handedOver >= static_cast<std::size_t>(count)) {
             bounded = false;

@@ -106,10 +106,11 @@ class STVEventWatcher : public STVWatcher {
     // What a pass has looked at, and the rows it removes: those go together, in one commit,
     // before a row is handed over and at the pass's end.
     struct Pass {
-        // The pass's reads (the window of rows, the questions about the rows that upload) share
-        // one read transaction, so the file is locked and checked once for them, not once per
-        // statement or row. It ends before the pass writes and before a row is handed over, and
-        // begins again for the reads after.
+        // A window of rows, the date of the next row to come of age and the questions about the
+        // first row looked at in full are read in one read transaction, so the file is locked
+        // and checked once for them, not once per statement. It ends with that row (before the
+        // row is handed over, and before the pass writes), and the next row's reads, or the
+        // next window, begin another.
         std::optional<STVDatabaseTransaction> reading;
         void read(STVDeviceDatabaseConnection& connection);
         std::set<std::string> seen;
