@@ -330,16 +330,21 @@ STVEventWatcher::Outcome STVEventWatcher::processEvent(const STVEventJournalEntr
     } else {
         pass.reading.reset();
     }
+    // Of a file's other rows, the questions below need whether one deletes it later, one
+    // uploads it later, and one moves it: one statement asks them all, for the rows that ask
+    // any.
+    auto& journal = *connection.eventJournalHandler();
+    const bool asks = causesBackup(type) || type == kEventTypeDeleted;
+    const auto others = asks ? journal.rowsOfFileBeside(fileId, event.eventDate(),
+                                                        event.eventJournalId().value_or(""))
+                             : STVDBEventJournalTableHandler::RowsOfFile{};
     // An upload of a file deleted since has nothing to send, nor has a deletion followed by
     // another of the same file. A move has: the deletion is sent for the path the move leads
     // to, so the service must have been told of the move first. (Left to the dispatcher, each
     // such row would end a pass of its own.)
-    if ((causesBackup(type) || type == kEventTypeDeleted) && event.eventDate()) {
-        const auto deletions = accessor.deletedEventsWithFileId(fileId, *event.eventDate());
-        if (deletions && !deletions->empty()) {
-            removeWith(pass, event, row, "because a later deletion of its file overtook it");
-            return Outcome::Removed;
-        }
+    if (others.laterDeletion) {
+        removeWith(pass, event, row, "because a later deletion of its file overtook it");
+        return Outcome::Removed;
     }
     // A file deleted and then made again at the same path (saved by deleting and writing anew,
     // or moved away and back) is not deleted at the service: its new row takes over what the
@@ -350,7 +355,7 @@ STVEventWatcher::Outcome STVEventWatcher::processEvent(const STVEventJournalEntr
         // item made again removes; what is made at the deletion's place afterwards waits with
         // it. (An upload that waits for a move holds nothing back: it goes wherever the moves
         // lead, after them.)
-        if (connection.eventJournalHandler()->isThereMoveOfFileId(fileId)) {
+        if (others.move) {
             setState(row, JournalRow::State::WaitingForMove, "of its file");
             pass.holders.push_back(row.id);
             return Outcome::Waits;
@@ -364,14 +369,13 @@ STVEventWatcher::Outcome STVEventWatcher::processEvent(const STVEventJournalEntr
     // then, which is all the earlier ones would have sent. A file that has kept changing for
     // too long is sent as it is now all the same, by its oldest row; the later ones stay.
     const bool overdue = causesBackup(type) && hasWaitedTooLong(fileId);
-    if (causesBackup(type) && !overdue && event.eventDate() &&
-        connection.eventJournalHandler()->isThereLaterBackupEventForFileId(
-            fileId, *event.eventDate(), event.eventJournalId().value_or(""))) {
+    if (causesBackup(type) && !overdue && others.laterUpload) {
         noteWaiting(fileId);
         removeWith(pass, event, row, "because a later row uploads its file");
         return Outcome::Removed;
     }
-    auto file = connection.fileHandler()->fileWithFileID(fileId);
+    auto& files = *connection.fileHandler();
+    auto file = files.fileWithFileID(fileId);
     const bool folderForBackup = file && file->is_folder() && causesBackup(type);
     if (folderForBackup) {
         STVLogger::defaultLogger().logWithLevel(
@@ -388,15 +392,20 @@ STVEventWatcher::Outcome STVEventWatcher::processEvent(const STVEventJournalEntr
     // An upload goes to the path the file has now, which is where the service has it only once
     // it has been told of every move of the file and of the folders above it: until then it
     // waits, also when it came before them (it was tried and failed, or was still being written).
-    if (causesBackup(type) &&
-        connection.eventJournalHandler()->isThereMoveOfFileIdOrAFolderAboveIt(fileId)) {
-        setState(row, JournalRow::State::WaitingForMove, "of its file or of a folder above it");
-        return Outcome::Waits;
+    // One walk up the folders answers that and gives the file's path.
+    std::optional<STVDBFileTableHandler::RowsAbove> above;
+    if (causesBackup(type)) {
+        if (!others.move) above = files.rowsAbove(*file, true);
+        if (others.move || above->move) {
+            setState(row, JournalRow::State::WaitingForMove, "of its file or of a folder above it");
+            return Outcome::Waits;
+        }
     }
     // A file row marked deleted has no name (read back, an empty one), and so no path: its
     // parent's is not its own. Nor has one whose parents do not reach the root row.
     if (VolumePath::isName(file->name_long().value_or("")))
-        file->setFilePath(connection.fileHandler()->fullFilePathForFile(*file));
+        file->setFilePath(above ? files.pathBelow(*above, *file)
+                                : files.fullFilePathForFile(*file));
     if (causesBackup(type) && !overdue && isBeingWritten(*file, connection)) {
         noteWaiting(fileId);
         setState(row, JournalRow::State::WaitingForWrites);

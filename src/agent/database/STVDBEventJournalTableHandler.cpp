@@ -1,10 +1,22 @@
 #include "agent/database/STVDBEventJournalTableHandler.h"
 
-#include <unordered_set>
-
 #include "agent/database/DatabaseQueries.h"
 #include "common/DBFormat.h"
 #include "common/STVFileTools.h"
+
+namespace {
+
+// The columns rows are read with, by their place in selectEvents' list.
+enum EventColumn { kId, kType, kDate, kFileId, kPath, kOriginalPath, kRetryCount };
+
+std::string selectEvents(const char* rest) {
+    return std::string(
+               "SELECT eventjournal_id, event_type, event_date, file_id, path, "
+               "original_path, retry_count FROM eventjournal ") +
+           rest;
+}
+
+}  // namespace
 
 bool STVDBEventJournalTableHandler::addEventJournalEntry(STVEventJournalEntry& entry) {
     static const std::string kInsert = "INSERT INTO eventjournal  VALUES (?,?,?,?,?,?,?)";
@@ -84,45 +96,50 @@ bool STVDBEventJournalTableHandler::updateEventJournalEntry(const STVEventJourna
 }
 
 IEventJournalAccessor::Entries STVDBEventJournalTableHandler::getEvents() {
-    return createEventsWithPreparedQuery("SELECT * FROM eventjournal ORDER BY event_date ASC;");
+    static const std::string kSQL = selectEvents("ORDER BY event_date ASC");
+    return createEventsWithPreparedQuery(kSQL);
 }
 
 IEventJournalAccessor::Entries STVDBEventJournalTableHandler::getEventsSinceDate(
     SQLiteDate date, int32_t limit, const IsHeld& isHeld) {
     const SQLiteDate settled = FileDate::of(clock_->date()) - kMinimumEventAge;
+    static const std::string kSQL =
+        selectEvents("WHERE event_date > ? AND event_date < ? ORDER BY event_date ASC LIMIT ?");
     return createEventsWithPreparedQuery(
-        "SELECT * FROM eventjournal WHERE event_date > ? AND event_date < ? ORDER BY event_date "
-        "ASC LIMIT ?",
+        kSQL,
         {DBFormat::dbFormat(date), DBFormat::dbFormat(settled), static_cast<long long>(limit)},
         isHeld);
 }
 
 std::optional<SQLiteDate> STVDBEventJournalTableHandler::earliestRestingEventDate() {
     const SQLiteDate settled = FileDate::of(clock_->date()) - kMinimumEventAge;
-    const auto rows = createEventsWithPreparedQuery(
-        "SELECT * FROM eventjournal WHERE event_date >= ? ORDER BY event_date ASC LIMIT 1",
+    // From the dates' index alone.
+    const auto date = DatabaseQueries::firstText(
+        *databaseHandler(),
+        "SELECT event_date FROM eventjournal WHERE event_date >= ? ORDER BY event_date ASC LIMIT 1",
         {DBFormat::dbFormat(settled)});
-    if (!rows || rows->empty()) return std::nullopt;
-    return rows->front().eventDate();
+    if (!date) return std::nullopt;
+    return DBFormat::dateWithDBFormat(*date);
 }
 
 IEventJournalAccessor::Entries STVDBEventJournalTableHandler::getAllDeletedEvents() {
-    return createEventsWithPreparedQuery("SELECT * from eventjournal WHERE event_type = 'Deleted'");
+    static const std::string kSQL = selectEvents("WHERE event_type = 'Deleted'");
+    return createEventsWithPreparedQuery(kSQL);
 }
 
 IEventJournalAccessor::Entries STVDBEventJournalTableHandler::deletedEventsWithFileId(
     const std::string& fileId, SQLiteDate laterThan) {
-    return createEventsWithPreparedQuery(
-        "SELECT * from eventjournal WHERE event_type = 'Deleted' AND event_date > ? AND file_id = "
-        "?",
-        {DBFormat::dbFormat(laterThan), fileId});
+    static const std::string kSQL =
+        selectEvents("WHERE event_type = 'Deleted' AND event_date > ? AND file_id = ?");
+    return createEventsWithPreparedQuery(kSQL, {DBFormat::dbFormat(laterThan), fileId});
 }
 
 IEventJournalAccessor::Entries STVDBEventJournalTableHandler::deletedEventsSinceDate(
     SQLiteDate date, int32_t limit) {
-    return createEventsWithPreparedQuery(
-        "SELECT * from eventjournal WHERE event_type = 'Deleted' AND event_date > ? LIMIT ?",
-        {DBFormat::dbFormat(date), static_cast<long long>(limit)});
+    static const std::string kSQL =
+        selectEvents("WHERE event_type = 'Deleted' AND event_date > ? LIMIT ?");
+    return createEventsWithPreparedQuery(kSQL,
+                                         {DBFormat::dbFormat(date), static_cast<long long>(limit)});
 }
 
 int64_t STVDBEventJournalTableHandler::eventCount() {
@@ -169,18 +186,19 @@ bool STVDBEventJournalTableHandler::isThereMoveOfFileId(const std::string& fileI
                      {fileId});
 }
 
-bool STVDBEventJournalTableHandler::isThereMoveOfFileIdOrAFolderAboveIt(const std::string& fileId) {
-    // A look-up or two a level, with kept statements: a file lies a few levels deep, and a
-    // recursive query would gather the ids in a temporary table first, which costs a hundred
-    // times as much. The ids seen end the walk in a damaged table whose parents go round.
-    std::unordered_set<std::string> seen;
-    std::optional<std::string> id = fileId;
-    while (id && seen.insert(*id).second) {
-        if (isThereMoveOfFileId(*id)) return true;
-        id = DatabaseQueries::firstText(*databaseHandler(),
-                                        "SELECT parent_id FROM file WHERE file_id = ?", {*id});
-    }
-    return false;
+STVDBEventJournalTableHandler::RowsOfFile STVDBEventJournalTableHandler::rowsOfFileBeside(
+    const std::string& fileId, const std::optional<SQLiteDate>& eventDate,
+    const std::string& eventID) {
+    // A NULL date compares as neither later nor equal: both questions that need one answer no.
+    const auto answers = DatabaseQueries::firstIntegers(
+        *databaseHandler(),
+        "SELECT EXISTS (SELECT 1 FROM eventjournal WHERE event_type = 'Deleted' AND event_date > "
+        "?2 AND file_id = ?1), EXISTS (SELECT 1 FROM eventjournal WHERE file_id = ?1 AND "
+        "event_type IN ('Created', 'Changed', 'Scanned') AND (event_date > ?2 OR (event_date = "
+        "?2 AND eventjournal_id > ?3))), EXISTS (SELECT 1 FROM eventjournal WHERE file_id = ?1 "
+        "AND event_type = 'Renamed')",
+        3, {fileId, DatabaseQueries::dateTextOrNull(eventDate), eventID});
+    return {answers[0] != 0, answers[1] != 0, answers[2] != 0};
 }
 
 bool STVDBEventJournalTableHandler::yieldsRow(const std::string& sql,
@@ -195,18 +213,18 @@ IEventJournalAccessor::Entries STVDBEventJournalTableHandler::createEventsWithPr
     std::vector<STVEventJournalEntry> entries;
     SQLiteResultSet::Step step;
     while ((step = result->nextAndReturnError()) == SQLiteResultSet::Step::Row) {
-        auto eventId = result->stringForColumn("eventjournal_id");
+        auto eventId = result->stringForColumnIndex(kId);
         if (!eventId) break;
         const bool held = isHeld && isHeld(*eventId);
         STVEventJournalEntry& entry = entries.emplace_back();
         entry.setEventJournalId(std::move(eventId));
         if (held) continue;
-        entry.setEventType(result->stringForColumn("event_type"));
-        entry.setFileId(result->stringForColumn("file_id"));
-        entry.setPath(result->stringForColumn("path"));
-        entry.setOriginalPath(result->stringForColumn("original_path"));
-        entry.setRetryCount(result->intForColumn("retry_count"));
-        if (auto date = result->stringForColumn("event_date")) {
+        entry.setEventType(result->stringForColumnIndex(kType));
+        entry.setFileId(result->stringForColumnIndex(kFileId));
+        entry.setPath(result->stringForColumnIndex(kPath));
+        entry.setOriginalPath(result->stringForColumnIndex(kOriginalPath));
+        entry.setRetryCount(result->intForColumnIndex(kRetryCount));
+        if (auto date = result->stringForColumnIndex(kDate)) {
             entry.setEventDate(DBFormat::dateWithDBFormat(*date));
         }
     }

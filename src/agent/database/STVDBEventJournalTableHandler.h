@@ -67,8 +67,19 @@ class STVDBEventJournalTableHandler : public STVDBTableHandler, public IEventJou
                                           const std::string& eventID);
     // A move of the file the service has not yet been told of, or is being told of.
     bool isThereMoveOfFileId(const std::string& fileId);
-    // The same for the file or any folder above it in the file table.
-    bool isThereMoveOfFileIdOrAFolderAboveIt(const std::string& fileId);
+    // What the journal holds of a file beside its row dated `eventDate` with id `eventID`, asked
+    // with one statement: a deletion of the file dated after it (as deletedEventsWithFileId),
+    // a row that uploads the file after it (as isThereLaterBackupEventForFileId) and a move of
+    // the file (as isThereMoveOfFileId). Without a date, only the move is known. A failed read
+    // answers no to all three.
+    struct RowsOfFile {
+        bool laterDeletion = false;
+        bool laterUpload = false;
+        bool move = false;
+    };
+    RowsOfFile rowsOfFileBeside(const std::string& fileId,
+                                const std::optional<SQLiteDate>& eventDate,
+                                const std::string& eventID);
 
   private:
     std::function<void(SQLiteDate)> rowWritten_;

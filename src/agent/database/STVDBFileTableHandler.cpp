@@ -250,39 +250,59 @@ STVDBFileTableHandler::File STVDBFileTableHandler::getRoot() {
 
 std::optional<std::string> STVDBFileTableHandler::fullFilePathForFile(const STVDrivenFile& file) {
     if (file.file_id() == kNilFileID) return "/";
-    std::vector<std::string> names{file.name_long().value_or("")};
+    return pathBelow(rowsAbove(file, false), file);
+}
+
+STVDBFileTableHandler::RowsAbove STVDBFileTableHandler::rowsAbove(const STVDrivenFile& file,
+                                                                  bool askForMoves) {
+    // One row always, also for a missing one: a move in the journal of an id the table has lost
+    // still counts.
+    static const std::string kRowAndMoves =
+        "SELECT file.file_id IS NOT NULL, file.parent_id, file.name_long, EXISTS (SELECT 1 FROM "
+        "eventjournal WHERE eventjournal.file_id = ?1 AND event_type = 'Renamed') FROM (SELECT 1) "
+        "LEFT JOIN file ON file.file_id = ?1";
+    static const std::string kRow =
+        "SELECT file_id IS NOT NULL, parent_id, name_long, 0 FROM file WHERE file_id = ?";
+    RowsAbove above;
     std::set<std::string> visited;
     if (file.file_id()) visited.insert(*file.file_id());
     std::optional<std::string> parentID = file.parent_id();
-    bool rooted = false;
     while (parentID && visited.insert(*parentID).second) {
         std::optional<std::string> grandParentID;
         std::optional<std::string> name;
         bool exists = false;
-        auto result = databaseHandler()->executeQuery(
-            "SELECT parent_id, name_long FROM file WHERE file_id = ?", {*parentID});
+        auto result =
+            databaseHandler()->executeQuery(askForMoves ? kRowAndMoves : kRow, {*parentID});
         if (result) {
             if (result->next()) {
-                exists = true;
-                grandParentID = result->stringForColumnIndex(0);
-                name = result->stringForColumnIndex(1);
+                exists = result->boolForColumnIndex(0);
+                grandParentID = result->stringForColumnIndex(1);
+                name = result->stringForColumnIndex(2);
+                above.move = result->boolForColumnIndex(3);
             }
             result->close();
         }
-        if (!exists) break;
+        if (above.move || !exists) break;
         if (*parentID == kNilFileID) {
-            rooted = true;
+            above.rooted = true;
             break;
         }
-        names.push_back(name.value_or(""));
+        above.names.push_back(name.value_or(""));
         parentID = grandParentID;
     }
+    return above;
+}
+
+std::optional<std::string> STVDBFileTableHandler::pathBelow(const RowsAbove& above,
+                                                            const STVDrivenFile& file) {
+    if (file.file_id() == kNilFileID) return "/";
     // A row without a name (a deleted one) adds no step to the path.
     VolumePath path;
-    for (auto name = names.rbegin(); name != names.rend(); ++name) {
+    for (auto name = above.names.rbegin(); name != above.names.rend(); ++name) {
         if (auto next = path.child(*name)) path = std::move(*next);
     }
-    if (rooted) return path.text();
+    if (auto own = path.child(file.name_long().value_or(""))) path = std::move(*own);
+    if (above.rooted) return path.text();
     no_place::note("file row " + file.file_id().value_or("without an id") +
                    ", whose parents do not reach the volume's root");
     return std::nullopt;

@@ -58,6 +58,20 @@ class STVDBFileTableHandler : public STVDBTableHandler, public IFileDBAccessor {
     // The row's path, from the chain of its parents; nothing (said once in the log) for a row
     // whose chain does not reach the root row, as it has no place on the volume.
     std::optional<std::string> fullFilePathForFile(const STVDrivenFile& file);
+    // What a walk up from a row through the rows above it finds, a statement a row: their
+    // names, nearest first, and whether it reached the root row; and, where asked, whether the
+    // event journal holds a move of one of them that the service has not yet been told of (or
+    // is being told of), read with the same statement. The walk ends at the root row, at a
+    // missing row, at a row seen before (a damaged table whose parents go round) and at the
+    // first move.
+    struct RowsAbove {
+        std::vector<std::string> names;
+        bool rooted = false;
+        bool move = false;
+    };
+    RowsAbove rowsAbove(const STVDrivenFile& file, bool askForMoves);
+    // The row's path from what a walk above it found, as fullFilePathForFile.
+    std::optional<std::string> pathBelow(const RowsAbove& above, const STVDrivenFile& file);
     Files& fillFullPathsForFiles(Files& files);
     // The folder's row, stored first with its missing ancestors when absent; nothing when a
     // row cannot be stored (no root row, an unknown device, a name that cannot be stored).

@@ -148,8 +148,74 @@ TEST_F(EventJournalTest, QuestionsAboutTheEventsOfAFile) {
     EXPECT_EQ(journal_->eventCount(), 1);
 }
 
+// What the watcher asks of a file's other rows, in one statement: a later deletion, a later
+// upload (by date, then by id among rows of one date, so that exactly the last has none) and a
+// move; rows of other files and earlier rows count for nothing, and without a date only the
+// move is known.
+TEST_F(EventJournalTest, OneStatementTellsOfAFilesLaterDeletionLaterUploadAndMove) {
+    const std::string file = *file_->file_id();
+    auto other = add(files_->getRoot(), "b.txt", false, 1);
+    const SQLiteDate at = now();
+    using Rows = STVDBEventJournalTableHandler::RowsOfFile;
+    const struct {
+        const char* what;
+        const char* type;
+        SQLiteDate date;
+        std::optional<std::string> fileID;
+        const char* id;
+        Rows expected;
+    } cases[] = {
+        {"nothing else", nullptr, at, std::nullopt, "", {}},
+        {"a later deletion",
+         kEventTypeDeleted,
+         at + seconds(1),
+         std::nullopt,
+         "",
+         {true, false, false}},
+        {"an earlier deletion", kEventTypeDeleted, at - seconds(1), std::nullopt, "", {}},
+        {"a later upload",
+         kEventTypeChanged,
+         at + seconds(1),
+         std::nullopt,
+         "",
+         {false, true, false}},
+        {"an earlier upload", kEventTypeCreated, at - seconds(1), std::nullopt, "", {}},
+        {"an upload of the same date after it",
+         kEventTypeScanned,
+         at,
+         std::nullopt,
+         "M",
+         {false, true, false}},
+        {"an upload of the same date before it", kEventTypeScanned, at, std::nullopt, "A", {}},
+        {"a move, however dated",
+         kEventTypeRenamed,
+         at - seconds(9),
+         std::nullopt,
+         "",
+         {false, false, true}},
+        {"rows of another file", kEventTypeDeleted, at + seconds(1), other->file_id(), "", {}},
+    };
+    for (const auto& c : cases) {
+        sqlite3("DELETE FROM eventjournal");
+        if (c.type) {
+            STVEventJournalEntry row = entry(c.type, c.date, c.fileID);
+            journal_->addEventJournalEntry(row);
+            if (*c.id)
+                sqlite3(std::string("UPDATE eventjournal SET eventjournal_id = '") + c.id + "'");
+        }
+        const auto rows = journal_->rowsOfFileBeside(file, at, "G");
+        EXPECT_EQ(rows.laterDeletion, c.expected.laterDeletion) << c.what;
+        EXPECT_EQ(rows.laterUpload, c.expected.laterUpload) << c.what;
+        EXPECT_EQ(rows.move, c.expected.move) << c.what;
+        const auto undated = journal_->rowsOfFileBeside(file, std::nullopt, "G");
+        EXPECT_FALSE(undated.laterDeletion || undated.laterUpload) << c.what;
+        EXPECT_EQ(undated.move, c.expected.move) << c.what;
+    }
+}
+
 // An upload waits while the file, or a folder above it, has a move the service has not been
-// told of; moves elsewhere, and rows of other kinds, do not hold it.
+// told of; moves elsewhere, and rows of other kinds, do not hold it. The walk up the folders
+// that finds the moves gives the file's path too.
 TEST_F(EventJournalTest, AMoveOfTheFileOrOfAFolderAboveItHoldsItsUpload) {
     auto outer = add(files_->getRoot(), "Outer", true);
     auto inner = add(outer, "Inner", true);
@@ -169,20 +235,33 @@ TEST_F(EventJournalTest, AMoveOfTheFileOrOfAFolderAboveItHoldsItsUpload) {
         {"a folder beside it moved", beside, kEventTypeRenamed, false},
         {"its folder deleted", inner, kEventTypeDeleted, false},
     };
+    const auto holds = [&](const STVDrivenFile& row) {
+        return journal_->rowsOfFileBeside(*row.file_id(), now(), "").move ||
+               files_->rowsAbove(row, true).move;
+    };
     for (const auto& c : cases) {
         sqlite3("DELETE FROM eventjournal");
         if (c.row) {
             STVEventJournalEntry row = entry(c.type, now(), c.row->file_id());
             journal_->addEventJournalEntry(row);
         }
-        EXPECT_EQ(journal_->isThereMoveOfFileIdOrAFolderAboveIt(*file->file_id()), c.holds)
-            << c.what;
+        EXPECT_EQ(holds(*file), c.holds) << c.what;
+        const auto above = files_->rowsAbove(*file, true);
+        if (!above.move) {
+            EXPECT_EQ(files_->pathBelow(above, *file), "/Outer/Inner/b.txt") << c.what;
+        }
     }
-    // A damaged table whose parents go round ends the walk all the same.
+    // A damaged table whose parents go round ends the walk all the same, as does a missing
+    // row; a move of the missing row's id still counts.
     sqlite3("DELETE FROM eventjournal; UPDATE file SET parent_id = '" + *inner->file_id() +
             "' WHERE file_id = '" + *outer->file_id() + "'");
-    EXPECT_FALSE(journal_->isThereMoveOfFileIdOrAFolderAboveIt(*file->file_id()));
-    EXPECT_FALSE(journal_->isThereMoveOfFileIdOrAFolderAboveIt("NO-SUCH-FILE"));
+    EXPECT_FALSE(holds(*files_->fileWithFileID(*file->file_id())));
+    auto orphan = std::make_shared<STVDrivenFile>(*file);
+    orphan->setParent_id("NO-SUCH-FOLDER");
+    EXPECT_FALSE(files_->rowsAbove(*orphan, true).move);
+    sqlite3("PRAGMA foreign_keys = OFF; INSERT INTO eventjournal VALUES ('E1', 'Renamed', '" +
+            DBFormat::dbFormat(now()) + "', 'NO-SUCH-FOLDER', '/x', '/y', 0)");
+    EXPECT_TRUE(files_->rowsAbove(*orphan, true).move);
 }
 
 // The engine asks these for every file it handles: with a journal of many rows, a look-up that
@@ -225,8 +304,9 @@ TEST_F(EventJournalTest, TheEnginesLookUpsReadNoWholeTable) {
         {"a file's creations and changes",
          [&] { journal_->isThereCreateAndChangedEventsForFileId(file); }},
         {"moving a row's date", [&] { journal_->updateEventJournalEntry(changed); }},
-        {"a move of a file or a folder above it",
-         [&] { journal_->isThereMoveOfFileIdOrAFolderAboveIt(*gone->file_id()); }},
+        {"a file's other rows",
+         [&] { journal_->rowsOfFileBeside(file, now() - seconds(20), event); }},
+        {"a move of a folder above a file", [&] { files_->rowsAbove(*gone, true); }},
         {"a folder's files without rows",
          [&] { files_->notSynchronizedFilesWithNoEventsWithinFolder(*folder); }},
         {"removing a file with rows", [&] { files_->removeFileWithID(*gone->file_id()); }},
