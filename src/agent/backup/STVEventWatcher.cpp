@@ -36,6 +36,7 @@ void STVEventWatcher::removeEvent(const STVEventJournalEntry& event) {
 }
 
 void STVEventWatcher::doIdle() {
+    const StateLines lines(*this);
     takeMessages();
     const int32_t count = delegate_ ? delegate_->countOfEventsToFind() : 0;
     if (count < 1) {
@@ -94,9 +95,7 @@ void STVEventWatcher::doIdle() {
             progressed = true;
             JournalRow* row = recordOf(event);
             if (!row) {
-                STVLogger::defaultLogger().logWithLevel(STVLogLevelWarn, workerDeviceId(),
-                                                        "Event was removed because it is invalid.",
-                                                        true);
+                log(STVLogLevelWarn, "Event was removed because it is invalid.", true);
                 pass.removed.push_back(event);
                 continue;
             }
@@ -161,8 +160,23 @@ void STVEventWatcher::setState(JournalRow& row, JournalRow::State state, std::st
     if (row.state == state && row.reason == reason) return;
     row.state = state;
     row.reason = std::move(reason);
-    STVLogger::defaultLogger().logWithLevel(STVLogLevelDebug, workerDeviceId(),
-                                            "Journal " + row.description(), false);
+    const StateLines lines(*this);
+    // A pass of many rows writes a line every few thousand characters rather than one line.
+    constexpr std::size_t kLongestLine = 4000;
+    if (stateLines_.size() > kLongestLine) writeStateLines();
+    stateLines_ += stateLines_.empty() ? "Journal " : "; ";
+    stateLines_ += row.description();
+}
+
+void STVEventWatcher::writeStateLines() {
+    if (stateLines_.empty()) return;
+    STVLogger::defaultLogger().logWithLevel(STVLogLevelDebug, workerDeviceId(), stateLines_, false);
+    stateLines_.clear();
+}
+
+void STVEventWatcher::log(unsigned level, const std::string& message, bool includeBacktrace) {
+    writeStateLines();
+    STVLogger::defaultLogger().logWithLevel(level, workerDeviceId(), message, includeBacktrace);
 }
 
 void STVEventWatcher::forget(const std::string& rowId) {
@@ -201,6 +215,7 @@ void STVEventWatcher::rowSettled(const std::string& rowId) {
 }
 
 void STVEventWatcher::takeMessages() {
+    const StateLines lines(*this);
     // An operation that has finished without beginning its end was cancelled before it ran,
     // and reports nothing. One that reported did so before it finished and went: so looked at
     // before the messages are taken in, a row whose end has been told is never taken for one
@@ -378,13 +393,11 @@ STVEventWatcher::Outcome STVEventWatcher::processEvent(const STVEventJournalEntr
     auto file = files.fileWithFileID(fileId);
     const bool folderForBackup = file && file->is_folder() && causesBackup(type);
     if (folderForBackup) {
-        STVLogger::defaultLogger().logWithLevel(
-            STVLogLevelError, workerDeviceId(),
+        log(STVLogLevelError,
             "Event that is causing backup can not refer to a folder, but it actually did", true);
     }
     if (!file || folderForBackup) {
-        STVLogger::defaultLogger().logWithLevel(STVLogLevelWarn, workerDeviceId(),
-                                                "Event was removed because it is invalid.", true);
+        log(STVLogLevelWarn, "Event was removed because it is invalid.", true);
         removeWith(pass, event, row,
                    file ? "because it would back up a folder" : "because it has no file row");
         return Outcome::Removed;

@@ -42,7 +42,9 @@ class STVOperation;
 // is followed by the next at once.
 //
 // It keeps one record (JournalRow) of each row it has looked at and not yet settled, with the
-// row's state by name, and logs each change of state at DEBUG level.
+// row's state by name, and logs each change of state at DEBUG level: the changes of one pass
+// (or of one call from outside a pass) in one line, in their order, "Journal row E5 (...):
+// queued; row E3 (...): done".
 //
 // Threads: passes, and with them the accessor, the connection, the records and the delegate's
 // calls, run on the watcher's thread (see STVWatcher); so do removeEvent, rowQueued, rowDropped
@@ -136,6 +138,23 @@ class STVEventWatcher : public STVWatcher {
     // (cancelled before they ran: their rows are looked at again).
     void takeMessages();
     void setState(JournalRow& row, JournalRow::State state, std::string reason = {});
+    // While one lives, the changes of state wait to be written together, in one line; the last
+    // to go writes them (the watcher's thread).
+    class StateLines {
+      public:
+        explicit StateLines(STVEventWatcher& watcher) : watcher_(watcher) { ++watcher_.gathering_; }
+        ~StateLines() {
+            if (--watcher_.gathering_ == 0) watcher_.writeStateLines();
+        }
+        StateLines(const StateLines&) = delete;
+        StateLines& operator=(const StateLines&) = delete;
+
+      private:
+        STVEventWatcher& watcher_;
+    };
+    void writeStateLines();
+    // A line of the watcher's own, after the changes of state before it.
+    void log(unsigned level, const std::string& message, bool includeBacktrace);
     // The record of a row looked at now, made when there is none; none for a row of no known
     // type.
     JournalRow* recordOf(const STVEventJournalEntry& event);
@@ -159,6 +178,9 @@ class STVEventWatcher : public STVWatcher {
     std::unordered_map<std::string, platform::Scheduler::WallClock::time_point> waitingSince_;
     // The rows looked at and not yet settled, by id (the watcher's thread).
     std::unordered_map<std::string, JournalRow> rows_;
+    // The changes of state not yet written, and how many StateLines gather them.
+    std::string stateLines_;
+    int gathering_ = 0;
     std::mutex mailboxMutex_;  // the messages not yet taken in
     std::vector<Message> mailbox_;
 };

@@ -181,6 +181,46 @@ TEST_F(JournalWatcherTest, RowsWaitingToUploadOneFileMergeIntoTheLast) {
     EXPECT_EQ(dispatcher_.found, (std::vector<std::string>{"Created /b.txt", "Changed /a.txt"}));
 }
 
+// The changes of state of one pass are told in one line, in their order, and so are those a
+// call from outside a pass takes in; none is left untold.
+TEST_F(JournalWatcherTest, TheChangesOfStateOfAPassAreOneLineInTheirOrder) {
+    auto a = add(root_, "a.txt", false, 1);
+    auto b = add(root_, "b.txt", false, 1);
+    journal(kEventTypeChanged, a, 40s);
+    journal(kEventTypeChanged, a, 30s);
+    journal(kEventTypeCreated, b, 25s);
+    const auto rows = *journal_->getEvents();
+    dispatcher_.room = 2;
+    dispatcher_.busyFiles = {*b->file_id()};
+    const auto line = [](const STVEventJournalEntry& row, const char* file, const char* state) {
+        return "row " + *row.eventJournalId() + " (upload of file " + file + " at " + *row.path() +
+               "): " + state;
+    };
+
+    std::string log = testing_support::capturedLog([&] {
+        watcher_.start();
+        clock_->advance(0s);
+    });
+    EXPECT_EQ(testing_support::occurrences(log, "[DEBUG] Journal "), 1u);
+    EXPECT_EQ(testing_support::occurrences(
+                  log, "[DEBUG] Journal " +
+                           line(rows[0], a->file_id()->c_str(),
+                                "dropped because a later row uploads its file") +
+                           "; " + line(rows[2], b->file_id()->c_str(), "queued") + "\n"),
+              1u);
+
+    log = testing_support::capturedLog([&] {
+        watcher_.rowEnded(*rows[2].eventJournalId(), OperationEnd::Done);
+        watcher_.rowSettled(*rows[2].eventJournalId());
+        EXPECT_FALSE(watcher_.row(*rows[2].eventJournalId()));
+    });
+    EXPECT_EQ(
+        testing_support::occurrences(
+            log, "[DEBUG] Journal " + line(rows[2], b->file_id()->c_str(), "settling after done") +
+                     "; " + line(rows[2], b->file_id()->c_str(), "done") + "\n"),
+        1u);
+}
+
 // A copied folder is found by the scan and by its events: each file's "Scanned" row is overtaken
 // by its "Changed" row; a tree removed while lost changes were compared again can leave a file
 // two deletions. More of them than a pass looks at are removed in passes that follow at once,
