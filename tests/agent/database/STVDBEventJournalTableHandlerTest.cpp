@@ -157,48 +157,31 @@ TEST_F(EventJournalTest, OneStatementTellsOfAFilesLaterDeletionLaterUploadAndMov
     auto other = add(files_->getRoot(), "b.txt", false, 1);
     const SQLiteDate at = now();
     using Rows = STVDBEventJournalTableHandler::RowsOfFile;
+    // The other row: its type, its date in seconds after the asking row's, its id (the asking
+    // row's is "G"), and whether it is a row of another file.
     const struct {
         const char* what;
         const char* type;
-        SQLiteDate date;
-        std::optional<std::string> fileID;
+        int after;
         const char* id;
+        bool elsewhere;
         Rows expected;
     } cases[] = {
-        {"nothing else", nullptr, at, std::nullopt, "", {}},
-        {"a later deletion",
-         kEventTypeDeleted,
-         at + seconds(1),
-         std::nullopt,
-         "",
-         {true, false, false}},
-        {"an earlier deletion", kEventTypeDeleted, at - seconds(1), std::nullopt, "", {}},
-        {"a later upload",
-         kEventTypeChanged,
-         at + seconds(1),
-         std::nullopt,
-         "",
-         {false, true, false}},
-        {"an earlier upload", kEventTypeCreated, at - seconds(1), std::nullopt, "", {}},
-        {"an upload of the same date after it",
-         kEventTypeScanned,
-         at,
-         std::nullopt,
-         "M",
-         {false, true, false}},
-        {"an upload of the same date before it", kEventTypeScanned, at, std::nullopt, "A", {}},
-        {"a move, however dated",
-         kEventTypeRenamed,
-         at - seconds(9),
-         std::nullopt,
-         "",
-         {false, false, true}},
-        {"rows of another file", kEventTypeDeleted, at + seconds(1), other->file_id(), "", {}},
+        {"nothing else", nullptr, 0, "", false, {}},
+        {"a later deletion", kEventTypeDeleted, 1, "", false, {true, false, false}},
+        {"an earlier deletion", kEventTypeDeleted, -1, "", false, {}},
+        {"a later upload", kEventTypeChanged, 1, "", false, {false, true, false}},
+        {"an earlier upload", kEventTypeCreated, -1, "", false, {}},
+        {"an upload of that date after it", kEventTypeScanned, 0, "M", false, {false, true, false}},
+        {"an upload of that date before it", kEventTypeScanned, 0, "A", false, {}},
+        {"a move, however dated", kEventTypeRenamed, -9, "", false, {false, false, true}},
+        {"rows of another file", kEventTypeDeleted, 1, "", true, {}},
     };
     for (const auto& c : cases) {
         sqlite3("DELETE FROM eventjournal");
         if (c.type) {
-            STVEventJournalEntry row = entry(c.type, c.date, c.fileID);
+            STVEventJournalEntry row =
+                entry(c.type, at + seconds(c.after), c.elsewhere ? other->file_id() : std::nullopt);
             journal_->addEventJournalEntry(row);
             if (*c.id)
                 sqlite3(std::string("UPDATE eventjournal SET eventjournal_id = '") + c.id + "'");
