@@ -255,8 +255,9 @@ std::optional<std::string> STVDBFileTableHandler::fullFilePathForFile(const STVD
 
 STVDBFileTableHandler::RowsAbove STVDBFileTableHandler::rowsAbove(const STVDrivenFile& file,
                                                                   bool askForMoves) {
-    // One row always, also for a missing one: a move in the journal of an id the table has lost
-    // still counts.
+    // A kept statement a row: a file lies a few levels deep, and a recursive query would gather
+    // the ids in a temporary table first, which costs a hundred times as much. One row always,
+    // also for a missing one: a move in the journal of an id the table has lost still counts.
     static const std::string kRowAndMoves =
         "SELECT file.file_id IS NOT NULL, file.parent_id, file.name_long, EXISTS (SELECT 1 FROM "
         "eventjournal WHERE eventjournal.file_id = ?1 AND event_type = 'Renamed') FROM (SELECT 1) "
