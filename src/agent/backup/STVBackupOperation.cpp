@@ -56,13 +56,21 @@ STVBackupOperation::Prepared STVBackupOperation::makePrepared() {
     auto made = BoundedRead::of(path, [path, stored, volume = transaction_->volume()](
                                           const BoundedRead::Progress& progressed) {
         Prepared prepared;
+        // One look at the file tells its facts and the mount that holds it.
+        const auto looked = FileContent::lookAt(path);
         // Only the volume's own file system is backed up: a row made before another file system
         // was mounted on the way leads to nothing of the volume's any more, and goes.
-        prepared.onAnotherFileSystem = other_file_systems::holding(volume, path).has_value();
+        prepared.onAnotherFileSystem =
+            other_file_systems::holding(volume, path,
+                                        looked.fileSystem ? std::optional(other_file_systems::Mount{
+                                                                *looked.fileSystem, looked.device})
+                                                          : std::nullopt)
+                .has_value();
         if (prepared.onAnotherFileSystem) return prepared;
-        prepared.uploadedAlready = isUploadedAlready(path, stored, progressed);
+        prepared.uploadedAlready = isUploadedAlready(path, stored, looked.content, progressed);
         if (!prepared.uploadedAlready)
-            prepared.reading = STVRsyncUpdateTransaction::readFileAt(path, progressed);
+            prepared.reading =
+                STVRsyncUpdateTransaction::readLookedAt(path, looked.content, progressed);
         return prepared;
     });
     Prepared prepared = made ? std::move(*made) : Prepared{};
@@ -72,8 +80,8 @@ STVBackupOperation::Prepared STVBackupOperation::makePrepared() {
 }
 
 std::optional<STVBackupOperation::Uploaded> STVBackupOperation::isUploadedAlready(
-    const std::string& path, const Stored& stored, const BoundedRead::Progress& progressed) {
-    const auto before = FileContent::of(path);
+    const std::string& path, const Stored& stored, const std::optional<FileContent>& before,
+    const BoundedRead::Progress& progressed) {
     // Only an upload writes the row's date and keeps it synchronized: a date the scanner wrote
     // since is one the service has not been told.
     if (!stored.md5 || !stored.modified || !stored.synchronized || !before ||

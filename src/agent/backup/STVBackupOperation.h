@@ -106,8 +106,10 @@ class STVBackupOperation : public STVOperation, public STVFileUpdateInformationS
     void transactionSucceeded();
     void transactionFailed(const STVError& error);
     void detachTransaction();
-    // The file as its row says it was uploaded, when it is; reads it whole.
+    // The file as its row says it was uploaded, when it is (`before`: the file as just looked
+    // at); reads it whole.
     static std::optional<Uploaded> isUploadedAlready(const std::string& path, const Stored& stored,
+                                                     const std::optional<FileContent>& before,
                                                      const std::function<void()>& progressed);
 
     const std::shared_ptr<STVRsyncUpdateTransaction> transaction_;
