@@ -159,8 +159,10 @@ namespace {
 using DigestContext = std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)>;
 
 DigestContext md5Context() {
+    // Fetched once: each EVP_md5() given to a new context is looked up in the provider again.
+    static EVP_MD* const md5 = EVP_MD_fetch(nullptr, "MD5", nullptr);
     DigestContext context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-    if (context && EVP_DigestInit_ex(context.get(), EVP_md5(), nullptr) != 1) context.reset();
+    if (context && (!md5 || EVP_DigestInit_ex(context.get(), md5, nullptr) != 1)) context.reset();
     return context;
 }
 
