@@ -1,6 +1,13 @@
 #include "platform/BoundedWork.h"
 
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
+#include <cstdint>
 #include <deque>
 #include <vector>
 
@@ -11,17 +18,45 @@ namespace {
 // Threads that ended their job wait this long for the next before they end.
 constexpr std::chrono::seconds kSpareLife{5};
 
+// Waits until `word` is no longer `expected`, or `timeout` passed (false then, or on a spurious
+// wake-up: the caller looks again).
+bool waitWhile(std::atomic<std::uint32_t>& word, std::uint32_t expected,
+               std::chrono::steady_clock::duration timeout) {
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(timeout);
+    const struct timespec relative {
+        static_cast<time_t>(seconds.count()),
+            static_cast<long>(
+                std::chrono::duration_cast<std::chrono::nanoseconds>(timeout - seconds).count())
+    };
+    return ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAIT_PRIVATE,
+                     expected, &relative, nullptr, 0) == 0;
+}
+
+void wakeOne(std::atomic<std::uint32_t>& word) {
+    ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAKE_PRIVATE, 1, nullptr,
+              nullptr, 0);
+}
+
+// A job goes straight to a thread that waits for one, the latest to have ended its job, else to
+// a new thread. Each waiting thread sleeps on a word of its own rather than on a condition
+// variable: a thread woken from one takes its mutex back marked as contended, and let go, that
+// mutex costs one more system call for every job.
 class SpareThreads {
   public:
     void run(std::function<void()> job) {
+        std::shared_ptr<Waiting> waiting;
         {
             std::lock_guard lock(mutex_);
-            // A thread that waits takes it; more jobs than waiting threads start new ones.
-            if (waiting_ > jobs_.size()) {
-                jobs_.push_back(std::move(job));
-                ready_.notify_one();
-                return;
+            if (!waiting_.empty()) {
+                waiting = std::move(waiting_.back());
+                waiting_.pop_back();
+                waiting->job = std::move(job);
             }
+        }
+        if (waiting) {
+            waiting->given.store(1, std::memory_order_release);
+            wakeOne(waiting->given);
+            return;
         }
         std::thread([this, job = std::move(job)]() mutable {
             std::exchange(job, nullptr)();
@@ -30,26 +65,45 @@ class SpareThreads {
     }
 
   private:
+    struct Waiting {
+        std::atomic<std::uint32_t> given{0};
+        std::function<void()> job;  // set, under the mutex, before `given`
+    };
+
     void serve() {
-        std::unique_lock lock(mutex_);
+        const auto self = std::make_shared<Waiting>();
         for (;;) {
-            ++waiting_;
-            const bool given = ready_.wait_for(lock, kSpareLife, [this] { return !jobs_.empty(); });
-            --waiting_;
-            if (!given) return;
-            auto job = std::move(jobs_.front());
-            jobs_.pop_front();
-            lock.unlock();
+            self->given.store(0, std::memory_order_relaxed);
+            {
+                std::lock_guard lock(mutex_);
+                waiting_.push_back(self);
+            }
+            const auto until = std::chrono::steady_clock::now() + kSpareLife;
+            while (self->given.load(std::memory_order_acquire) == 0) {
+                const auto left = until - std::chrono::steady_clock::now();
+                if (left > std::chrono::steady_clock::duration::zero()) {
+                    waitWhile(self->given, 0, left);
+                    continue;
+                }
+                {
+                    std::lock_guard lock(mutex_);
+                    const auto found = std::find(waiting_.begin(), waiting_.end(), self);
+                    if (found != waiting_.end()) {
+                        waiting_.erase(found);
+                        return;
+                    }
+                }
+                // Given a job just now: it is on its way.
+                while (self->given.load(std::memory_order_acquire) == 0)
+                    waitWhile(self->given, 0, kSpareLife);
+            }
             // What the job holds goes before its thread waits again.
-            std::exchange(job, nullptr)();
-            lock.lock();
+            std::exchange(self->job, nullptr)();
         }
     }
 
     std::mutex mutex_;
-    std::condition_variable ready_;
-    std::deque<std::function<void()>> jobs_;
-    std::size_t waiting_ = 0;
+    std::vector<std::shared_ptr<Waiting>> waiting_;  // the latest last
 };
 
 // The one thread that keeps the bounds of the jobs that answer by message. It wakes at the

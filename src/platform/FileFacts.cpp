@@ -144,11 +144,43 @@ std::optional<std::uint64_t> fileSystemAt(int folderFd, const char* name) {
     const int flags = AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT | AT_STATX_DONT_SYNC |
                       (name[0] == '\0' ? AT_EMPTY_PATH : 0);
     if (statx(folderFd, name, flags, STATX_MNT_ID, &facts) != 0) return std::nullopt;
+    return fileSystemIn(facts);
+}
+
+std::uint64_t fileSystemIn(const struct statx& facts) {
     if (facts.stx_mask & STATX_MNT_ID) return facts.stx_mnt_id;
     // Kernels before 5.8 give no mount id: the device number is the best left (it tells btrfs
     // subvolumes apart, which are then not followed). Marked so the two never meet.
     return (std::uint64_t{1} << 63) | makedev(facts.stx_dev_major, facts.stx_dev_minor);
 }
+
+namespace {
+
+using DigestContext = std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)>;
+
+DigestContext md5Context() {
+    // Fetched once: each EVP_md5() given to a new context is looked up in the provider again.
+    static EVP_MD* const md5 = EVP_MD_fetch(nullptr, "MD5", nullptr);
+    DigestContext context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    if (context && (!md5 || EVP_DigestInit_ex(context.get(), md5, nullptr) != 1)) context.reset();
+    return context;
+}
+
+std::optional<std::string> hexDigest(EVP_MD_CTX* context) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int digestLength = 0;
+    if (EVP_DigestFinal_ex(context, digest, &digestLength) != 1) return std::nullopt;
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string hex;
+    hex.reserve(2 * digestLength);
+    for (unsigned int i = 0; i < digestLength; ++i) {
+        hex += kDigits[digest[i] >> 4];
+        hex += kDigits[digest[i] & 0xf];
+    }
+    return hex;
+}
+
+}  // namespace
 
 std::optional<std::string> md5OfFile(const std::string& path,
                                      const std::function<void()>& afterEachRead) {
@@ -158,12 +190,15 @@ std::optional<std::string> md5OfFile(const std::string& path,
     std::unique_ptr<int, void (*)(int*)> closer(&fd, [](int* f) { close(*f); });
     struct stat info;
     if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+    return md5OfDescriptor(fd, afterEachRead);
+}
 
-    std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-    if (!context || EVP_DigestInit_ex(context.get(), EVP_md5(), nullptr) != 1) return std::nullopt;
+std::optional<std::string> md5OfDescriptor(int fd, const std::function<void()>& afterEachRead) {
+    const auto context = md5Context();
+    if (!context) return std::nullopt;
     std::vector<unsigned char> piece(kDigestPieceSize);
-    for (;;) {
-        ssize_t length = read(fd, piece.data(), piece.size());
+    for (off_t offset = 0;;) {
+        ssize_t length = pread(fd, piece.data(), piece.size(), offset);
         if (length < 0 && errno == EINTR) continue;
         if (length < 0) return std::nullopt;
         if (afterEachRead) afterEachRead();
@@ -171,17 +206,15 @@ std::optional<std::string> md5OfFile(const std::string& path,
         if (EVP_DigestUpdate(context.get(), piece.data(), static_cast<size_t>(length)) != 1) {
             return std::nullopt;
         }
+        offset += length;
     }
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int digestLength = 0;
-    if (EVP_DigestFinal_ex(context.get(), digest, &digestLength) != 1) return std::nullopt;
-    std::string hex;
-    char pair[3];
-    for (unsigned int i = 0; i < digestLength; ++i) {
-        std::snprintf(pair, sizeof pair, "%02x", digest[i]);
-        hex += pair;
-    }
-    return hex;
+    return hexDigest(context.get());
+}
+
+std::optional<std::string> md5OfBytes(const void* bytes, std::size_t size) {
+    const auto context = md5Context();
+    if (!context || EVP_DigestUpdate(context.get(), bytes, size) != 1) return std::nullopt;
+    return hexDigest(context.get());
 }
 
 namespace {

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <sys/stat.h>
+
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -36,6 +39,11 @@ bool isInsideTrash(const std::string& path);
 // `afterEachRead`, if any, is called after every read (see runWithinBound).
 std::optional<std::string> md5OfFile(const std::string& path,
                                      const std::function<void()>& afterEachRead = {});
+// The same of the regular file open at `fd`, read from its start whatever the descriptor's
+// offset (which it leaves as it was).
+std::optional<std::string> md5OfDescriptor(int fd, const std::function<void()>& afterEachRead = {});
+// The same of bytes in memory.
+std::optional<std::string> md5OfBytes(const void* bytes, std::size_t size);
 
 // The identity of the mount that holds the item `name` in the folder open at `folderFd` (AT_FDCWD
 // for a path; "" for the folder itself): the kernel's mount id. Items of one mount share it, the
@@ -44,6 +52,9 @@ std::optional<std::string> md5OfFile(const std::string& path,
 // never asked (a FUSE program that does not answer cannot hold the caller). Nothing when the
 // item cannot be reached.
 std::optional<std::uint64_t> fileSystemAt(int folderFd, const char* name);
+// The same identity from what statx told of an item, asked with STATX_MNT_ID: for a caller that
+// looks at the item once for its other facts too.
+std::uint64_t fileSystemIn(const struct statx& facts);
 
 // A new random (version 4) UUID: 36 upper-case hexadecimal digits in groups 8-4-4-4-12.
 std::string randomUUID();

@@ -29,6 +29,7 @@
 #include "platform/ManualScheduler.h"
 #include "platform/RunLoop.h"
 #include "support/RandomContent.h"
+#include "support/Waiting.h"
 
 using namespace service_testing;
 using namespace std::chrono_literals;
@@ -905,7 +906,9 @@ TEST_F(UploadTest, AnUploadPreparedAheadSendsOnlyWhatTheFileHoldsWhenItStarts) {
         writeFile(local_ / name, randomText(600, ++seed));
         rest(name);
         auto operation = backupOf(name);
-        operation->prepare();
+        testsupport::Flag made;
+        operation->prepare([&made] { made.raise(); });
+        ASSERT_TRUE(made.wait());
         // Written anew, it has another modification date.
         if (c.changed) writeFile(local_ / name, randomText(600, ++seed));
         if (c.stale)

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,6 +10,7 @@
 #include <filesystem>
 #include <vector>
 
+#include "platform/FileFacts.h"
 #include "platform/ReachedPath.h"
 
 namespace {
@@ -77,26 +79,41 @@ std::optional<FileContent> FileContent::ofDescriptor(int fd) {
     return fromStat(facts);
 }
 
+FileLook FileContent::lookAt(const std::string& path) {
+    struct statx facts {};
+    const platform::ReachedPath reached(path);
+    if (::statx(reached.folder(), reached.name(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT,
+                STATX_BASIC_STATS | STATX_MNT_ID, &facts) != 0) {
+        // A kernel without statx: the facts alone.
+        if (errno == ENOSYS || errno == EINVAL) return {of(path), std::nullopt, 0};
+        return {};
+    }
+    FileLook look;
+    look.fileSystem = platform::files::fileSystemIn(facts);
+    look.device = makedev(facts.stx_dev_major, facts.stx_dev_minor);
+    if (S_ISREG(facts.stx_mode))
+        look.content = FileContent{
+            facts.stx_size, FileDate::of(timespec{facts.stx_mtime.tv_sec, facts.stx_mtime.tv_nsec}),
+            FileDate::of(timespec{facts.stx_ctime.tv_sec, facts.stx_ctime.tv_nsec}), look.device,
+            facts.stx_ino};
+    return look;
+}
+
 platform::FileDescriptor FileContent::open(const std::string& path, const FileContent* expected) {
-    const std::filesystem::path file(path);
-    const std::string name = file.filename().string();
-    if (name.empty()) return {};
-    const std::filesystem::path folder = file.has_parent_path() ? file.parent_path() : ".";
-    platform::FileDescriptor folderFd(platform::openFolder(folder.string(), O_PATH));
-    if (!folderFd.isOpen()) return {};
     // Looked at before it is opened: opening a device can do things of its own.
-    struct stat facts {};
-    if (::fstatat(folderFd.get(), name.c_str(), &facts, AT_SYMLINK_NOFOLLOW) != 0 ||
-        !S_ISREG(facts.st_mode))
-        return {};
+    const auto looked = of(path);
+    if (!looked || (expected && !looked->sameFileAs(*expected))) return {};
+    return openLookedAt(path, *looked);
+}
+
+platform::FileDescriptor FileContent::openLookedAt(const std::string& path,
+                                                   const FileContent& looked) {
+    const platform::ReachedPath reached(path);
     platform::FileDescriptor fd(
-        ::openat(folderFd.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        ::openat(reached.folder(), reached.name(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!fd.isOpen()) return {};
-    // What was opened is what was looked at, and the file the upload began with.
-    auto opened = ofDescriptor(fd.get());
-    if (!opened || opened->device != static_cast<std::uint64_t>(facts.st_dev) ||
-        opened->inode != static_cast<std::uint64_t>(facts.st_ino))
-        return {};
-    if (expected && !opened->sameFileAs(*expected)) return {};
+    // What was opened is what was looked at.
+    const auto opened = ofDescriptor(fd.get());
+    if (!opened || !opened->sameFileAs(looked)) return {};
     return fd;
 }

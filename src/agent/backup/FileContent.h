@@ -11,6 +11,8 @@
 #include "common/FileDate.h"
 #include "platform/FileDescriptor.h"
 
+struct FileLook;
+
 // What identifies a version of a regular file's content for an upload: its size and its
 // modification date (to 100 ns, as the database keeps it), and what a user cannot set back, the
 // change time and the file itself (device, inode).
@@ -28,10 +30,16 @@ struct FileContent {
     // Nothing when the item is missing, cannot be looked at or is no regular file.
     static std::optional<FileContent> of(const std::string& path);
     static std::optional<FileContent> ofDescriptor(int fd);
+    // One look at the item at the path (see FileLook).
+    static FileLook lookAt(const std::string& path);
     // The regular file at the path opened for reading; closed (not open) when it is missing,
     // is anything else or, with `expected`, is another file than that one.
     static platform::FileDescriptor open(const std::string& path,
                                          const FileContent* expected = nullptr);
+    // The same for a file just looked at (`looked`, by `of` or lookAt): closed when what is
+    // opened is not that file.
+    static platform::FileDescriptor openLookedAt(const std::string& path,
+                                                 const FileContent& looked);
 
     // A file changed less than this long ago is taken to be still being written.
     static constexpr std::chrono::seconds kSettleTime{5};
@@ -59,4 +67,13 @@ struct FileContent {
         return device == other.device && inode == other.inode;
     }
     friend bool operator==(const FileContent&, const FileContent&) = default;
+};
+
+// One look at an item: what FileContent::of gives, and the mount that holds it (as
+// platform::files::fileSystemAt names it) with its device, where the item is there at all and
+// the kernel tells the mount.
+struct FileLook {
+    std::optional<FileContent> content;
+    std::optional<std::uint64_t> fileSystem;
+    std::uint64_t device = 0;
 };

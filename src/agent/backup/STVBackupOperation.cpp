@@ -44,36 +44,71 @@ void STVBackupOperation::setStoredContent(std::optional<std::string> md5, std::u
     stored_.synchronized = synchronized.has_value();
 }
 
-STVBackupOperation::Prepared STVBackupOperation::makePrepared() {
+void STVBackupOperation::prepare(std::function<void()> whenMade) {
     Stored stored;
     {
         std::lock_guard<std::mutex> guard(mutex_);
         stored = stored_;
+        preparing_ = true;
     }
     // Every look at the file and every read of it is one bounded job: a file system that does
-    // not answer holds up this file only ('held'), never the queue's thread for good.
+    // not answer holds up this file only ('held'), never the queue's thread.
     const std::string path = fsPath();
-    auto made = BoundedRead::of(path, [path, stored, volume = transaction_->volume()](
-                                          const BoundedRead::Progress& progressed) {
-        Prepared prepared;
-        // Only the volume's own file system is backed up: a row made before another file system
-        // was mounted on the way leads to nothing of the volume's any more, and goes.
-        prepared.onAnotherFileSystem = other_file_systems::holding(volume, path).has_value();
-        if (prepared.onAnotherFileSystem) return prepared;
-        prepared.uploadedAlready = isUploadedAlready(path, stored, progressed);
-        if (!prepared.uploadedAlready)
-            prepared.reading = STVRsyncUpdateTransaction::readFileAt(path, progressed);
-        return prepared;
-    });
+    std::weak_ptr<STVOperation> weak = weak_from_this();
+    BoundedRead::inBackground(
+        path,
+        [path, stored, volume = transaction_->volume()](const BoundedRead::Progress& progressed) {
+            Prepared prepared;
+            // One look at the file tells its facts and the mount that holds it.
+            const auto looked = FileContent::lookAt(path);
+            // Only the volume's own file system is backed up: a row made before another file
+            // system was mounted on the way leads to nothing of the volume's any more, and goes.
+            prepared.onAnotherFileSystem =
+                other_file_systems::holding(volume, path,
+                                            looked.fileSystem
+                                                ? std::optional(other_file_systems::Mount{
+                                                      *looked.fileSystem, looked.device})
+                                                : std::nullopt)
+                    .has_value();
+            if (prepared.onAnotherFileSystem) return prepared;
+            prepared.uploadedAlready = isUploadedAlready(path, stored, looked.content, progressed);
+            if (!prepared.uploadedAlready)
+                prepared.reading =
+                    STVRsyncUpdateTransaction::readLookedAt(path, looked.content, progressed);
+            return prepared;
+        },
+        [weak, whenMade = std::move(whenMade)](std::optional<Prepared> made) {
+            if (auto self = std::static_pointer_cast<STVBackupOperation>(weak.lock()))
+                self->preparationMade(std::move(made));
+            if (whenMade) whenMade();
+        });
+}
+
+void STVBackupOperation::preparationMade(std::optional<Prepared> made) {
     Prepared prepared = made ? std::move(*made) : Prepared{};
     prepared.held = !made;
     prepared.madeAt = std::chrono::steady_clock::now();
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        prepared_ = std::move(prepared);
+        preparing_ = false;
+    }
+    preparedMade_.notify_all();
+}
+
+std::optional<STVBackupOperation::Prepared> STVBackupOperation::waitForPrepared(bool justMade) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    // The job answers within the read limit, with what it made or with nothing.
+    preparedMade_.wait(lock, [this] { return !preparing_; });
+    std::optional<Prepared> prepared;
+    if (justMade || preparedTaken_ || isPreparedFreshLocked()) prepared = std::move(prepared_);
+    prepared_.reset();
     return prepared;
 }
 
 std::optional<STVBackupOperation::Uploaded> STVBackupOperation::isUploadedAlready(
-    const std::string& path, const Stored& stored, const BoundedRead::Progress& progressed) {
-    const auto before = FileContent::of(path);
+    const std::string& path, const Stored& stored, const std::optional<FileContent>& before,
+    const BoundedRead::Progress& progressed) {
     // Only an upload writes the row's date and keeps it synchronized: a date the scanner wrote
     // since is one the service has not been told.
     if (!stored.md5 || !stored.modified || !stored.synchronized || !before ||
@@ -85,12 +120,6 @@ std::optional<STVBackupOperation::Uploaded> STVBackupOperation::isUploadedAlread
         !after->sameSizeAndDateAs(*before))
         return std::nullopt;
     return Uploaded{*digest, stored.size, *stored.modified};
-}
-
-void STVBackupOperation::prepare() {
-    auto prepared = makePrepared();
-    std::lock_guard<std::mutex> guard(mutex_);
-    prepared_ = std::move(prepared);
 }
 
 bool STVBackupOperation::isPreparedFreshLocked() const {
@@ -107,14 +136,12 @@ bool STVBackupOperation::takePrepared() {
 void STVBackupOperation::operationMain() {
     STVOperation::operationMain();
     // Read off the main run loop: taken from prepare() (fresh, or taken while it was), or made
-    // here, on the queue's thread.
-    std::optional<Prepared> prepared;
-    {
-        std::lock_guard<std::mutex> guard(mutex_);
-        if (preparedTaken_ || isPreparedFreshLocked()) prepared = std::move(prepared_);
-        prepared_.reset();
+    // now while the queue's thread waits.
+    std::optional<Prepared> prepared = waitForPrepared(false);
+    if (!prepared) {
+        prepare({});
+        prepared = waitForPrepared(true);
     }
-    if (!prepared) prepared = makePrepared();
     if (prepared->held) {
         setFinishedSuccessful(false, STVRsyncUpdateTransaction::readStalled());
         return;

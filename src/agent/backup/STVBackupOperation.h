@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -24,14 +25,16 @@ class STVClient;
 // event stays for a later attempt. The transaction's call-backs are cleared at the first
 // outcome, so a late report changes nothing.
 //
-// What the operation begins with, the file's checks and reads, is made by prepare() on the queue's
-// thread while the operation before it runs, or by operationMain when there is no fresh one: one
-// job bounded by the read limit, so that a file system that does not answer holds up this file
-// only (a 'held' failure), never the queue.
+// What the operation begins with, the file's checks and reads, is one job bounded by the read
+// limit, so that a file system that does not answer holds up this file only (a 'held' failure),
+// never the queue: prepare() hands it to a spare thread while the operation before this one
+// runs, and its answer is kept for the start (the queue's thread does not wait for it);
+// operationMain waits for one on its way, and makes one when there is none fresh.
 //
-// Threads: prepare, and every read of the whole file, on the queue's thread; operationMain there
-// too, or (once takePrepared) on the thread on which the operation before it ended; the outcome
-// on the main thread; cancel on any thread.
+// Threads: prepare on the queue's thread, the job and its answer on another; operationMain on
+// the queue's thread, or (once takePrepared) on the thread on which the operation before it
+// ended; the outcome on the main thread; cancel on any thread. Made by make_shared: the jobs'
+// answers hold it weakly.
 class STVBackupOperation : public STVOperation, public STVFileUpdateInformationSource {
   public:
     STVBackupOperation();
@@ -60,7 +63,7 @@ class STVBackupOperation : public STVOperation, public STVFileUpdateInformationS
     std::uint64_t bytesLoaded() const override { return transaction_->bytesLoaded(); }
     int percentUploaded() const override { return transaction_->percentUploaded(); }
     bool operationCausesBackup() const override { return true; }
-    void prepare() override;
+    void prepare(std::function<void()> whenMade) override;
     bool takePrepared() override;
     // How long what prepare() made stays fresh.
     static constexpr std::chrono::seconds kPreparedFreshFor{1};
@@ -100,14 +103,19 @@ class STVBackupOperation : public STVOperation, public STVFileUpdateInformationS
         std::optional<Uploaded> uploadedAlready;
         std::optional<STVRsyncUpdateTransaction::FileReading> reading;
     };
-    // Looks at the file and reads it, in one job bounded by the read limit.
-    Prepared makePrepared();
+    // Keeps what the job of prepare() made (nothing: a look or read took longer than the limit).
+    void preparationMade(std::optional<Prepared> made);
+    // What a preparation made, once the one on its way (if any) is made: when it is fresh or
+    // taken, or with `justMade`, whatever its age.
+    std::optional<Prepared> waitForPrepared(bool justMade);
     bool isPreparedFreshLocked() const;
     void transactionSucceeded();
     void transactionFailed(const STVError& error);
     void detachTransaction();
-    // The file as its row says it was uploaded, when it is; reads it whole.
+    // The file as its row says it was uploaded, when it is (`before`: the file as just looked
+    // at); reads it whole.
     static std::optional<Uploaded> isUploadedAlready(const std::string& path, const Stored& stored,
+                                                     const std::optional<FileContent>& before,
                                                      const std::function<void()>& progressed);
 
     const std::shared_ptr<STVRsyncUpdateTransaction> transaction_;
@@ -118,5 +126,7 @@ class STVBackupOperation : public STVOperation, public STVFileUpdateInformationS
     std::optional<SQLiteDate> synchronized_;
     Stored stored_;
     std::optional<Prepared> prepared_;
+    bool preparing_ = false;  // a preparation is on its way
+    std::condition_variable preparedMade_;
     bool preparedTaken_ = false;
 };

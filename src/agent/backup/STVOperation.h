@@ -36,10 +36,14 @@ class STVOperation : public std::enable_shared_from_this<STVOperation> {
     virtual bool operationCausesBackup() const { return false; }
 
     void start();
-    // What start() would begin with that may block (the file's reads), done ahead by the queue
-    // on its thread while the operation before this one runs; nothing by default. Called at most
-    // once, before start(), never on the main run loop.
-    virtual void prepare() {}
+    // Sets going what start() would begin with that may block (the file's reads), ahead, from
+    // the queue's thread while the operation before this one runs; nothing by default. It may
+    // return before that is made: `whenMade`, if any, is called once it is (on whichever thread
+    // made it), and takePrepared() says whether it is. Called at most once, before start(),
+    // never on the main run loop.
+    virtual void prepare(std::function<void()> whenMade) {
+        if (whenMade) whenMade();
+    }
     // Takes what prepare() made for start() while it is fresh (made moments ago): start() then
     // blocks on nothing, and may run on whichever thread the operation before it ended. False,
     // and what was made let go, otherwise; start() then does that work itself.

@@ -105,11 +105,12 @@ void STVOperationQueue::run() {
             operation->start();
         } else {
             // The front runs: the one after it is prepared meanwhile (one cancelled already
-            // will not run, and reads nothing).
+            // will not run, and reads nothing). Its preparation may go on after the call: the
+            // operation knows when it is made.
             operations_[1].state = Entry::State::Preparing;
             auto operation = operations_[1].operation;
             lock.unlock();
-            if (!operation->isCancelled()) operation->prepare();
+            if (!operation->isCancelled()) operation->prepare({});
             lock.lock();
             for (auto& entry : operations_) {
                 if (entry.operation == operation && entry.state == Entry::State::Preparing)

@@ -356,11 +356,17 @@ void STVRsyncUpdateTransaction::later(platform::Scheduler::Duration delay,
 
 STVRsyncUpdateTransaction::FileReading STVRsyncUpdateTransaction::readFileAt(
     const std::string& path, const std::function<void()>& progressed) {
+    return readLookedAt(path, FileContent::of(path), progressed);
+}
+
+STVRsyncUpdateTransaction::FileReading STVRsyncUpdateTransaction::readLookedAt(
+    const std::string& path, std::optional<FileContent> looked,
+    const std::function<void()>& progressed) {
     // Only a regular file has content to send: a link, a FIFO or a socket has none.
     FileReading reading;
-    reading.facts = FileContent::of(path);
+    reading.facts = std::move(looked);
     auto& facts = reading.facts;
-    const auto file = facts ? FileContent::open(path, &*facts) : platform::FileDescriptor();
+    const auto file = facts ? FileContent::openLookedAt(path, *facts) : platform::FileDescriptor();
     progressed();
     reading.opened = file.isOpen();
     if (!reading.opened) {
@@ -374,19 +380,22 @@ STVRsyncUpdateTransaction::FileReading STVRsyncUpdateTransaction::readFileAt(
         reading.copy =
             FileContent::copyOf(file.get(), STVRsyncWrapper::temporaryFolder(), *facts, progressed);
     if (reading.copy.isOpen()) {
-        reading.md5 = platform::files::md5OfFile(platform::pathOfOpenDescriptor(reading.copy.get()),
-                                                 progressed);
+        reading.md5 = platform::files::md5OfDescriptor(reading.copy.get(), progressed);
+        return reading;
+    }
+    if (facts->size <= kSmallFileSize) {
+        // A small file goes in one request: its bytes are read once, for it and its checksum.
+        reading.smallContent = readExactly(file, 0, facts->size, progressed);
+        if (reading.smallContent)
+            reading.md5 = platform::files::md5OfBytes(reading.smallContent->data(),
+                                                      reading.smallContent->size());
     } else {
-        reading.md5 =
-            platform::files::md5OfFile(platform::pathOfOpenDescriptor(file.get()), progressed);
-        // A small file goes in one request: its bytes are read here too, with its checksum.
-        if (facts->size <= kSmallFileSize)
-            reading.smallContent = readExactly(file, 0, facts->size, progressed);
-        const auto after = FileContent::ofDescriptor(file.get());
-        if (!after || !after->sameSizeAndDateAs(*facts)) {
-            reading.md5.reset();
-            reading.smallContent.reset();
-        }
+        reading.md5 = platform::files::md5OfDescriptor(file.get(), progressed);
+    }
+    const auto after = FileContent::ofDescriptor(file.get());
+    if (!after || !after->sameSizeAndDateAs(*facts)) {
+        reading.md5.reset();
+        reading.smallContent.reset();
     }
     return reading;
 }

@@ -139,6 +139,9 @@ class STVRsyncUpdateTransaction : public std::enable_shared_from_this<STVRsyncUp
     // Reads it without a bound, calling `progressed` after each read: for a caller that bounds
     // its work itself.
     static FileReading readFileAt(const std::string& path, const std::function<void()>& progressed);
+    // The same for a file just looked at (`looked`: what FileContent::of or lookAt found).
+    static FileReading readLookedAt(const std::string& path, std::optional<FileContent> looked,
+                                    const std::function<void()>& progressed);
     // Starts with what readFile() read (none: a read stalled, and the upload fails 'held').
     void start(std::optional<FileReading> reading);
     // Reads the file first, on the caller's thread.

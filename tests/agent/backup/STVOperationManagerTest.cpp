@@ -54,10 +54,11 @@ class PreparingOperation : public ManualOperation {
     // `mayEndPreparing`, as one on a loaded machine ends whenever it gets its turn.
     PreparingOperation(std::string path, bool staysFresh, bool slow = false)
         : ManualOperation(std::move(path)), staysFresh_(staysFresh), slow_(slow) {}
-    void prepare() override {
+    void prepare(std::function<void()> whenMade) override {
         prepareThread = std::this_thread::get_id();
         prepared.raise();
         if (slow_) mayEndPreparing.wait();
+        if (whenMade) whenMade();
     }
     bool takePrepared() override { return staysFresh_ && prepared.isRaised(); }
     testsupport::Flag prepared;
