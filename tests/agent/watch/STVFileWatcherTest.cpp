@@ -69,12 +69,11 @@ class FileWatcherTest : public watch_fixture::WatchedVolumeTest {
         watcher_->setFsEventQueueThreadContainer(threads_[1]->threadContainer());
         watcher_->setFsEventCollectorThreadContainer(threads_[2]->threadContainer());
     }
+    // As the device's backup manager does: the threads end before the watcher goes, so that
+    // no call queued for it (by plain pointer) runs after it.
     void TearDown() override {
-        if (threads_[0]->threadContainer()) {
-            threads_[0]->threadContainer()->runLoop()->performAndWait(
-                [&] { watcher_.reset(); }, platform::RunLoop::kCommonModes);
-        }
         for (auto& thread : threads_) thread->stop();
+        watcher_.reset();
     }
 
     // Wired, on threads, with "/sel" selected and scanned.
