@@ -359,6 +359,11 @@ std::shared_ptr<Timer> RunLoop::performAfter(Clock::duration delay, std::functio
         *this, delay, [fn = std::move(fn)](Timer&) { fn(); }, mode);
 }
 
+std::uint64_t RunLoop::performsQueued() const {
+    std::lock_guard lock(mutex_);
+    return nextPerformOrder_;
+}
+
 std::size_t RunLoop::pendingPerforms() const {
     std::lock_guard lock(mutex_);
     std::size_t count = 0;

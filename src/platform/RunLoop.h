@@ -122,6 +122,9 @@ class RunLoop : public std::enable_shared_from_this<RunLoop> {
     std::shared_ptr<Timer> performAfter(Clock::duration delay, std::function<void()> fn,
                                         std::string_view mode = kDefaultMode);
 
+    // Performs queued so far, in every mode, run or not: a caller that noted it can tell
+    // whether anything was queued since.
+    std::uint64_t performsQueued() const;
     // Performs queued and not yet run, in every mode; for diagnostics.
     std::size_t pendingPerforms() const;
     // Of those, the ones whose callers block in performAndWait() until they have run.

@@ -28,6 +28,12 @@ class IAppleFSEventWatcherDelegate {
     // The callbacks taken, as a mask of Callback bits.
     virtual unsigned takenCallbacks() const = 0;
 
+    // Around a run of events handled one after another (whatever callbacks are taken): what
+    // the calls in between store may be kept in one commit, made at its end. `moreFollow` when
+    // another run follows at once.
+    virtual void willHandleRunOfEvents(STVAppleFSEventWatcher*) {}
+    virtual void didHandleRunOfEvents(STVAppleFSEventWatcher*, bool /*moreFollow*/) {}
+
     virtual void didDetectChangeOfRootDirectoryAtPath(STVAppleFSEventWatcher*, const std::string&) {
     }
     // The folder's trees must be looked at again: `dropped` when changes were let go, false when

@@ -18,6 +18,10 @@ class IRealtimeFileSystemEventMonitorDelegate {
     using Files = std::vector<File>;
 
     virtual ~IRealtimeFileSystemEventMonitorDelegate() = default;
+    // Around the reports of a run of events: what they store may be kept in one commit, made
+    // at its end. `moreFollow` when another run follows at once.
+    virtual void willReportRunOfChanges(Monitor*) {}
+    virtual void didReportRunOfChanges(Monitor*, bool /*moreFollow*/) {}
     // A new item, not stored yet; a file is one the agent can read.
     virtual void didDetectAdditionOfFile(Monitor* monitor, const File& file) = 0;
     virtual void didDetectModificationOfFile(Monitor* monitor, const File& file) = 0;

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "agent/watch/STVItemOnDisk.h"
@@ -12,6 +13,7 @@
 #include "common/VolumePath.h"
 #include "platform/FileEventStream.h"
 #include "platform/ReachedPath.h"
+#include "platform/RunLoop.h"
 
 using Stream = platform::FileEventStream;
 
@@ -58,8 +60,19 @@ void STVAppleFSEventWatcher::setRunLoopMode(std::string runLoopMode) {
 }
 
 void STVAppleFSEventWatcher::setThreadContainer(std::shared_ptr<STVThreadContainer> container) {
-    if (!container) eventCollector_->pauseCollecting();
+    const bool bound = container != nullptr;
+    if (!bound) eventCollector_->pauseCollecting();
     STVActiveThreadClass::setThreadContainer(std::move(container));
+    if (!bound) return;
+    std::uint64_t handling = 0;
+    {
+        // Asked again even when asked already: a thread that ended dropped what it held.
+        std::lock_guard lock(waitingLock_);
+        if (waiting_.empty()) return;
+        handling = ++lastHandling_;
+        queuedWithLastHandling_.reset();
+    }
+    askForHandling(handling);
 }
 
 void STVAppleFSEventWatcher::setFsEventQueueThreadContainer(
@@ -104,22 +117,79 @@ void STVAppleFSEventWatcher::deliverEverythingReceived() {
     eventCollector_->deliverEverythingReceived();
 }
 
+namespace {
+
+std::uint64_t performsQueuedOn(const std::shared_ptr<STVThreadContainer>& container) {
+    return container && container->runLoop() ? container->runLoop()->performsQueued() : 0;
+}
+
+}  // namespace
+
 void STVAppleFSEventWatcher::hasGotEvent(STVAppleFSEventCollector*,
                                          std::shared_ptr<STVAppleFSEvent> event) {
-    std::weak_ptr<STVAppleFSEventWatcher> weak = weak_from_this();
-    if (event->portionId() != lastSeenEventPortionId_) {
-        lastSeenEventPortionId_ = event->portionId();
-        performSelector(
-            [weak] {
-                if (auto self = weak.lock()) self->handleChangeOfCurrentPortionOfEvents();
-            },
-            false);
+    const bool newPortion = event->portionId() != lastSeenEventPortionId_;
+    lastSeenEventPortionId_ = event->portionId();
+    const auto queued = performsQueuedOn(threadContainer());
+    std::uint64_t handling = 0;
+    {
+        std::lock_guard lock(waitingLock_);
+        if (queuedWithLastHandling_ == queued) {
+            waiting_.push_back({std::move(event), newPortion, lastHandling_});
+            return;
+        }
+        handling = ++lastHandling_;
+        queuedWithLastHandling_.reset();
+        waiting_.push_back({std::move(event), newPortion, handling});
     }
-    performSelector(
-        [weak, event = std::move(event)] {
-            if (auto self = weak.lock()) self->handleAppleFSEvent(*event);
+    askForHandling(handling);
+}
+
+void STVAppleFSEventWatcher::askForHandling(std::uint64_t handling) {
+    const auto container = threadContainer();
+    const auto before = performsQueuedOn(container);
+    std::weak_ptr<STVAppleFSEventWatcher> weak = weak_from_this();
+    const bool asked = performSelector(
+        [weak, handling] {
+            if (auto self = weak.lock()) self->handleWaitingEvents(handling);
         },
         false);
+    std::lock_guard lock(waitingLock_);
+    // Others may join it while nothing else is queued after it; should another call have been
+    // queued in between, the count is past this one already and the next event asks anew.
+    if (asked && handling == lastHandling_ && lastHandlingStarted_ < handling)
+        queuedWithLastHandling_ = before + 1;
+}
+
+void STVAppleFSEventWatcher::handleWaitingEvents(std::uint64_t handling) {
+    std::size_t left = 0;
+    {
+        std::lock_guard lock(waitingLock_);
+        lastHandlingStarted_ = std::max(lastHandlingStarted_, handling);
+        if (handling == lastHandling_) queuedWithLastHandling_.reset();
+        while (left < waiting_.size() && waiting_[left].handling <= handling) ++left;
+    }
+    const auto clock = scheduler();
+    while (left > 0) {
+        const auto runEnds = clock->now() + kLongestRun;
+        if (delegate_) delegate_->willHandleRunOfEvents(this);
+        for (std::size_t handled = 0;
+             left > 0 && handled < kMostEventsInRun && clock->now() < runEnds; ++handled) {
+            WaitingEvent next;
+            {
+                std::lock_guard lock(waitingLock_);
+                if (waiting_.empty()) {
+                    left = 0;
+                    break;
+                }
+                next = std::move(waiting_.front());
+                waiting_.pop_front();
+            }
+            --left;
+            if (next.newPortion) handleChangeOfCurrentPortionOfEvents();
+            handleAppleFSEvent(*next.event);
+        }
+        if (delegate_) delegate_->didHandleRunOfEvents(this, left > 0);
+    }
 }
 
 void STVAppleFSEventWatcher::handleChangeOfCurrentPortionOfEvents() {

@@ -1,8 +1,11 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -20,6 +23,14 @@
 // pair falls back to might-have-happened reports for its paths. Nothing under the virtual
 // drive's folder is reported.
 //
+// Events wait for the file-watcher thread in arrival order and are handled there together: an
+// event that arrives while nothing was queued on that thread since the last handling was asked
+// for joins that handling, else it asks for one of its own, so every event is handled after
+// what was queued there before it arrived and before what was queued after, as one call each
+// would be. A handling takes its events in runs of at most kMostEventsInRun events (and
+// kLongestRun of time), and tells the delegate where each run begins and ends, so that what the
+// run's calls store can be kept in one commit.
+//
 // Threads: set up on the file-watcher thread (its container); events arrive on the queue's
 // thread and are decoded, and the delegate called, on the file-watcher thread in the decoder's
 // mode. Made with create(); requests queued on the thread keep only a weak reference.
@@ -29,12 +40,16 @@ class STVAppleFSEventWatcher : public STVActiveThreadClass,
   public:
     // How long a first half of a rename waits for its pair.
     static constexpr std::chrono::seconds kLoneHalfWait{1};
+    // The most one run of events may take: the delegate may hold a write lock over a run.
+    static constexpr std::size_t kMostEventsInRun = 150;
+    static constexpr std::chrono::milliseconds kLongestRun{40};
 
     static std::shared_ptr<STVAppleFSEventWatcher> create();
     ~STVAppleFSEventWatcher() override;
 
     void setRunLoopMode(std::string runLoopMode);
     // None first pauses the collector: nothing is delivered to a decoder without a thread.
+    // Events still waiting are asked for again on the new thread.
     void setThreadContainer(std::shared_ptr<STVThreadContainer> container) override;
     void setFsEventQueueThreadContainer(std::shared_ptr<STVThreadContainer> container);
     std::shared_ptr<STVThreadContainer> fsEventQueueThreadContainer() const;
@@ -69,11 +84,25 @@ class STVAppleFSEventWatcher : public STVActiveThreadClass,
     // On the file-watcher thread.
     void handleChangeOfCurrentPortionOfEvents();
     void handleAppleFSEvent(const STVAppleFSEvent& event);
+    // The events that joined the handling numbered `handling` and those before it, in runs.
+    void handleWaitingEvents(std::uint64_t handling);
 
   private:
     using Callback = IAppleFSEventWatcherDelegate::Callback;
 
+    // An event on its way to the file-watcher thread, with the number of the handling that
+    // takes it; `newPortion` when it is the first of a stream call-back.
+    struct WaitingEvent {
+        std::shared_ptr<STVAppleFSEvent> event;
+        bool newPortion = false;
+        std::uint64_t handling = 0;
+    };
+
     STVAppleFSEventWatcher();
+
+    // Queues handleWaitingEvents(handling) on the file-watcher thread. Without a thread the
+    // events wait, and the next event or thread asks again.
+    void askForHandling(std::uint64_t handling);
 
     bool takes(Callback callback) const;
     void handleRootDirectoryWasChanged(const std::string& path);
@@ -109,6 +138,15 @@ class STVAppleFSEventWatcher : public STVActiveThreadClass,
     bool ignoreAllRenamedEvents_ = false;
     bool veryGoodFirstRenamedEventDetected_ = false;
     std::uint64_t lastSeenEventPortionId_ = ~std::uint64_t{0};  // queue thread only
+    // Guarded by waitingLock_: the events in arrival order, the last handling asked for, the
+    // last one started, and the file-watcher thread's count of queued performs just after the
+    // last one asked for was queued, while it has not started (none when an event arriving now
+    // must ask for a handling of its own).
+    std::mutex waitingLock_;
+    std::deque<WaitingEvent> waiting_;
+    std::uint64_t lastHandling_ = 0;
+    std::uint64_t lastHandlingStarted_ = 0;
+    std::optional<std::uint64_t> queuedWithLastHandling_;
     std::shared_ptr<platform::Scheduler::Task> loneHalfTimer_;  // file-watcher thread only
     std::shared_ptr<STVAppleFSEventCollector> eventCollector_;
     // The virtual drive's folder; empty when the user's folders are unknown.

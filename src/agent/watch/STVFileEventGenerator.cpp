@@ -32,12 +32,6 @@ std::optional<std::string> STVFileEventGenerator::mountPoint() const {
     return volume->mountPoint();
 }
 
-std::optional<std::string> STVFileEventGenerator::fsPathOf(const STVDrivenFile& file,
-                                                           const std::string& mountPoint) {
-    if (!file.filePath()) return std::nullopt;
-    return MountPoints::stringByAddingMountPoint(*file.filePath(), mountPoint);
-}
-
 bool STVFileEventGenerator::addEntries(const char* type, const Files& files, bool withFolders) {
     std::vector<STVEventJournalEntry> entries;
     for (const auto& file : files) {
@@ -108,15 +102,36 @@ void STVFileEventGenerator::filesMovedOrRemoved(const Files& files) {
     feedPathsOf(files);
 }
 
-void STVFileEventGenerator::feedPathsOf(const Files& files) const {
-    if (!feed_ || files.empty()) return;
-    // The device's row is read once for the whole batch.
+void STVFileEventGenerator::holdFeed() {
+    feedHeld_ = true;
+}
+
+void STVFileEventGenerator::releaseFeed() {
+    feedHeld_ = false;
+    feedPlaces(std::exchange(heldPlaces_, {}));
+}
+
+void STVFileEventGenerator::feedPathsOf(const Files& files) {
+    if (!feed_) return;
+    std::vector<std::string> places;
+    for (const auto& file : files) {
+        if (file && file->filePath()) places.push_back(*file->filePath());
+    }
+    if (feedHeld_)
+        heldPlaces_.insert(heldPlaces_.end(), places.begin(), places.end());
+    else
+        feedPlaces(places);
+}
+
+void STVFileEventGenerator::feedPlaces(const std::vector<std::string>& places) const {
+    if (!feed_ || places.empty()) return;
+    // The device's row is read once for them all.
     const auto mount = mountPoint();
     if (!mount) return;
     std::vector<std::string> paths;
-    for (const auto& file : files) {
-        if (!file) continue;
-        if (auto path = fsPathOf(*file, *mount)) paths.push_back(std::move(*path));
+    for (const auto& place : places) {
+        if (auto path = MountPoints::stringByAddingMountPoint(place, *mount))
+            paths.push_back(std::move(*path));
     }
     if (!paths.empty()) feed_(std::move(paths));
 }

@@ -59,6 +59,10 @@ class STVFileEventGenerator : public STVActiveThreadClass, public IEventDispatch
     // From the file watcher once the table holds the change: the files (each with its path)
     // stand at a new path, or the backup let go of them.
     void filesMovedOrRemoved(const Files& files);
+    // While held, the paths are kept and fed together when let go: the file watcher holds them
+    // while its commit is under way, as the table shows nothing of the changes before it.
+    void holdFeed();
+    void releaseFeed();
 
     // From the event dispatcher.
     std::optional<std::string> fullPathForFileId(const std::string& fileId);
@@ -79,14 +83,15 @@ class STVFileEventGenerator : public STVActiveThreadClass, public IEventDispatch
     bool addEntries(const char* type, const Files& files, bool withFolders);
     // Nothing when the device row has none (said once in the log): its files have no paths.
     std::optional<std::string> mountPoint() const;
-    // Nothing for a row without a path (a deleted one): it is not the volume's root.
-    static std::optional<std::string> fsPathOf(const STVDrivenFile& file,
-                                               const std::string& mountPoint);
-    // Feeds the paths of the files that have one.
-    void feedPathsOf(const Files& files) const;
+    // Feeds the paths of the files that have one (a deleted row has none).
+    void feedPathsOf(const Files& files);
+    // Feeds the local paths of places on the volume.
+    void feedPlaces(const std::vector<std::string>& places) const;
     void removeSubtree(const std::string& fileId);
 
     STVDeviceDatabaseConnection* dataBaseConnection_ = nullptr;
     ChangedPathsFeed feed_;
+    bool feedHeld_ = false;
+    std::vector<std::string> heldPlaces_;
     std::shared_ptr<const platform::Scheduler> clock_ = platform::Scheduler::main();
 };

@@ -1,6 +1,8 @@
 #include "agent/watch/STVFileWatcher.h"
 
+#include <functional>
 #include <optional>
+#include <thread>
 
 #include "agent/database/NoPlace.h"
 #include "agent/database/STVDatabaseTransaction.h"
@@ -16,6 +18,7 @@
 #include "common/STVLogger.h"
 #include "common/STVUserDefaults.h"
 #include "common/VolumePath.h"
+#include "common/database/SQLiteDatabase.h"
 #include "platform/Scheduler.h"
 #include "platform/XML.h"
 
@@ -302,14 +305,18 @@ void STVFileWatcher::letGoOfRowsLeftOut() {
 
 void STVFileWatcher::didDetectThatChangesWereLost(Monitor*, const std::string& fsPath,
                                                   bool dropped) {
-    // Without a drop the watched folders changed (a new selection): comparing them again is
-    // routine then, not news for the user.
-    rescanSelection(dropped ? "Changes below " + fsPath +
-                                  " may have been missed (too many at once, or no watch was left "
-                                  "for a folder); the selected folders are compared with the "
-                                  "disk again."
-                            : "",
-                    false);
+    // The comparison reads the selection through the configurator's connection, which sees
+    // only what is committed.
+    outsideRun([&] {
+        // Without a drop the watched folders changed (a new selection): comparing them again
+        // is routine then, not news for the user.
+        rescanSelection(dropped ? "Changes below " + fsPath +
+                                      " may have been missed (too many at once, or no watch was "
+                                      "left for a folder); the selected folders are compared "
+                                      "with the disk again."
+                                : "",
+                        false);
+    });
 }
 
 // The scanner's reports.
@@ -358,6 +365,50 @@ void STVFileWatcher::didDetectDeletionOfMultipleFiles(STVProgressiveDirectorySca
 }
 
 // The monitor's reports.
+
+void STVFileWatcher::willReportRunOfChanges(Monitor*) {
+    beginRun();
+}
+
+void STVFileWatcher::didReportRunOfChanges(Monitor*, bool moreFollow) {
+    if (!run_) return;
+    endRun();
+    // Another connection (the main thread, the journal watcher) waited for the lock while the
+    // run held it: it is given the chance to take it before the next run does.
+    if (moreFollow && SQLiteDatabase::lockWaits() != lockWaitsAtRunStart_)
+        std::this_thread::sleep_for(kLockHandOver);
+}
+
+void STVFileWatcher::beginRun() {
+    // Elsewhere the journal rows are written through another connection on this thread, which
+    // would wait for the lock the run holds.
+    if (run_ || !journalsThroughOwnConnection()) return;
+    lockWaitsAtRunStart_ = SQLiteDatabase::lockWaits();
+    run_ = std::make_unique<STVDatabaseTransaction>(*databaseConnection_->databaseHandler());
+    // Without it each change commits on its own.
+    if (!run_->began()) {
+        run_.reset();
+        return;
+    }
+    // The file manager, told of a path, asks the backup about it at once.
+    eventGenerator_->holdFeed();
+}
+
+void STVFileWatcher::endRun() {
+    if (!run_) return;
+    const bool stored = run_->commit();
+    run_.reset();
+    eventGenerator_->releaseFeed();
+    // Rolled back as a whole: its changes are found again by the comparison that follows.
+    if (!stored) journalled(false);
+}
+
+void STVFileWatcher::outsideRun(const std::function<void()>& call) {
+    const bool inRun = run_ != nullptr;
+    endRun();
+    call();
+    if (inRun) beginRun();
+}
 
 void STVFileWatcher::didDetectAdditionOfFile(Monitor*, const File& file) {
     if (!file) return;
@@ -449,7 +500,8 @@ void STVFileWatcher::moveDone(const STVFileMovingInformation& information) {
 
 void STVFileWatcher::didDetectMovingOfSelectedFolder(Monitor*,
                                                      const STVFileMovingInformation& information) {
-    if (deviceConfigurator_) deviceConfigurator_->moveFolder(information);
+    // The configurator writes the move through its own connection, and is waited for.
+    if (deviceConfigurator_) outsideRun([&] { deviceConfigurator_->moveFolder(information); });
     if (eventGenerator_) journalled(eventGenerator_->fileWasMoved(information));
     if (information.drivenFile()) moveDone(information);
 }

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -15,6 +17,7 @@
 #include "agent/workers/STVActiveThreadClass.h"
 #include "platform/Scheduler.h"
 
+class STVDatabaseTransaction;
 class STVDeviceConfigurator;
 class STVDeviceDatabaseConnection;
 class STVFileEventGenerator;
@@ -69,6 +72,9 @@ class STVFileWatcher : public STVActiveThreadClass,
 
     // How long after a journal row could not be written the folders are compared again.
     static constexpr std::chrono::seconds kLostChangesRescanDelay{15};
+    // How long the lock is left free between two runs of reports when another connection
+    // waited for it meanwhile: longer than such a wait's pause between two tries.
+    static constexpr std::chrono::milliseconds kLockHandOver{3};
     // Writes through a shared mapping (a program that keeps its file mapped, as some databases
     // and mail stores do) raise no file event: while the device runs, every selected folder is
     // compared with its rows once in this period. The preference kComparisonIntervalKey (in
@@ -103,7 +109,11 @@ class STVFileWatcher : public STVActiveThreadClass,
     void didDetectDeletionOfMultipleFiles(STVProgressiveDirectoryScanner* scanner,
                                           const Files& files) override;
 
-    // IRealtimeFileSystemEventMonitorDelegate.
+    // IRealtimeFileSystemEventMonitorDelegate. A run of reports is one write transaction
+    // where the journal rows go through the watcher's connection (each change's own commit is
+    // a part of it), committed at the run's end.
+    void willReportRunOfChanges(Monitor* monitor) override;
+    void didReportRunOfChanges(Monitor* monitor, bool moreFollow) override;
     void didDetectAdditionOfFile(Monitor* monitor, const File& file) override;
     void didDetectModificationOfFile(Monitor* monitor, const File& file) override;
     void didDetectDeletionOfFile(Monitor* monitor, const File& file) override;
@@ -162,6 +172,12 @@ class STVFileWatcher : public STVActiveThreadClass,
     // stored in one commit.
     bool journalsThroughOwnConnection() const;
     class OneCommit;
+    void beginRun();
+    // Commits the run of reports under way, if any.
+    void endRun();
+    // A call that writes, or reads what the run wrote, through another connection on this
+    // thread (a write would wait for the run's lock) is made between two runs.
+    void outsideRun(const std::function<void()>& call);
     // Every selected folder is compared with its rows again, now or after the delay; the
     // warning is logged when given.
     void rescanSelection(const std::string& warning, bool later);
@@ -183,4 +199,8 @@ class STVFileWatcher : public STVActiveThreadClass,
     std::shared_ptr<platform::Scheduler::Task> comparisonTimer_;
     // The journal refused a row and has not taken one since.
     bool journalFailing_ = false;
+    // The write transaction of the run of reports under way; none between runs.
+    std::unique_ptr<STVDatabaseTransaction> run_;
+    // Lock waits in the process when it began (see didReportRunOfChanges).
+    std::uint64_t lockWaitsAtRunStart_ = 0;
 };

@@ -235,6 +235,16 @@ bool STVRealtimeFileSystemEventMonitorForMacOSXBase::pathIsDBPathOfSelectedFolde
     return databaseConnection_->fscrHandler()->nodeWithPath(dbPath).has_value();
 }
 
+void STVRealtimeFileSystemEventMonitorForMacOSXBase::willHandleRunOfEvents(
+    STVAppleFSEventWatcher*) {
+    if (delegate_) delegate_->willReportRunOfChanges(this);
+}
+
+void STVRealtimeFileSystemEventMonitorForMacOSXBase::didHandleRunOfEvents(STVAppleFSEventWatcher*,
+                                                                          bool moreFollow) {
+    if (delegate_) delegate_->didReportRunOfChanges(this, moreFollow);
+}
+
 void STVRealtimeFileSystemEventMonitorForMacOSXBase::handleUpdateOfFolderTree() {
     updateFSPathsToWatch(databaseConnection_->fscrHandler()->pathsOfNodesWithMountPointOrNil(
         deviceEntry_.mountPoint(), false));

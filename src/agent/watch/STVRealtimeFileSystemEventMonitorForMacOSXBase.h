@@ -36,6 +36,10 @@ class STVRealtimeFileSystemEventMonitorForMacOSXBase : public STVBaseWorker,
 
     ~STVRealtimeFileSystemEventMonitorForMacOSXBase() override;
 
+    // IAppleFSEventWatcherDelegate: a run of events is a run of reports.
+    void willHandleRunOfEvents(STVAppleFSEventWatcher*) override;
+    void didHandleRunOfEvents(STVAppleFSEventWatcher*, bool moreFollow) override;
+
     // IRealtimeFileSystemEventMonitor.
     void handleUpdateOfFolderTree() override;
     // The stream's events received so far are queued on this thread when it returns, ahead of

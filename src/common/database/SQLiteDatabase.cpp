@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <string_view>
@@ -29,6 +30,8 @@ namespace {
 // connection's lock is better than failing the statement at once.
 constexpr std::chrono::seconds kBusyTimeout{10};
 
+std::atomic<std::uint64_t> lockWaitCount{0};
+
 // The lock is most often held for a commit, which ends within a millisecond or two: the first
 // waits are short, so that the statement goes on soon after the lock is let go, and they grow to
 // 2 ms. (SQLite's own handler sleeps 1, 2, 5, 10 ms and more: a backup of many small files, a
@@ -36,6 +39,7 @@ constexpr std::chrono::seconds kBusyTimeout{10};
 int waitForLock(void* data, int count) {
     using std::chrono::microseconds;
     auto& since = *static_cast<std::chrono::steady_clock::time_point*>(data);
+    lockWaitCount.fetch_add(1, std::memory_order_relaxed);
     const auto now = std::chrono::steady_clock::now();
     if (count == 0) {
         since = now;
@@ -144,6 +148,10 @@ bool SQLiteDatabase::open(SQLiteError* error, OpenMode mode) {
     sqlite3_db_config(db, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
     sqlite3_db_config(db, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
     return true;
+}
+
+std::uint64_t SQLiteDatabase::lockWaits() {
+    return lockWaitCount.load(std::memory_order_relaxed);
 }
 
 void SQLiteDatabase::close() {

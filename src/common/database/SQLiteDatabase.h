@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -51,6 +52,10 @@ class SQLiteDatabase {
 
     // The handle itself, for SQLite calls the layer does not wrap; nullptr when not open.
     sqlite3* sqliteHandle() const;
+
+    // How often so far a connection of this process found a lock it needed held by another
+    // and waited: one that holds the write lock over many statements can tell that others wait.
+    static std::uint64_t lockWaits();
 
     struct Connection;
 

@@ -102,6 +102,8 @@ class FileWatcherTest : public watch_fixture::WatchedVolumeTest {
                waitForSql("SELECT count(*) FROM eventjournal WHERE event_type = 'Scanned'", count);
     }
 
+    // For a configurator on a connection of its own, as in the agent.
+    std::unique_ptr<STVDeviceDatabaseConnection> configuratorConnection_;
     STVFileEventGenerator generator_;
     STVDeviceConfigurator configurator_;
     std::unique_ptr<STVFileWatcher> watcher_;
@@ -265,13 +267,69 @@ TEST_F(FileWatcherTest, ABurstWaitsForABusyFileWatcherWithinTheLimitAndEveryFile
     busy->raise();
     EXPECT_GE(mostWaiting, 100u);
     EXPECT_LE(mostWaiting, 200u);
-    // Each event a queued call, and one more for each batch.
+    // At most a queued call for each event, and one more for each batch.
     EXPECT_LE(mostQueued, 400u);
     EXPECT_TRUE(testsupport::eventually([&] {
         holdsPassed();
         return sqlite3("SELECT count(DISTINCT path) FROM eventjournal WHERE path LIKE '/sel/f%'") ==
                "1000";
     }));
+}
+
+// Notices that waited for the file watcher's thread are stored in runs, one commit each, in
+// their order. A change the journal refuses (a trigger here) leaves the others of its run
+// stored; a selected folder moved amid them is followed, the configurator writing its rules
+// through a connection of its own between two runs.
+TEST_F(FileWatcherTest, NoticesThatWaitedAreStoredInRunsOfOneCommitInTheirOrder) {
+    run("mkdir a b");
+    wire();
+    configuratorConnection_ = STVDeviceDatabaseConnection::create(databasePath_, nullptr);
+    configurator_.setDatabaseConnection(configuratorConnection_.get());
+    auto& collector = *watcher_->monitor().appleFSEventWatcher()->eventCollector();
+    startThreads();
+    const auto clock = std::make_shared<platform::ManualScheduler>();
+    collector.eventQueue()->setScheduler(clock);
+    const auto holdsPassed = [&] {
+        clock->advance(1s);
+        collector.requestNewEvents();
+        std::this_thread::sleep_for(10ms);
+    };
+    configurator_.updateFolderTree(tree({"/a", "/b"}));
+    ASSERT_TRUE(waitForSql(kUnscannedFolders, "0"));
+    sqlite3(
+        "CREATE TRIGGER refused BEFORE INSERT ON eventjournal WHEN NEW.path = '/a/f150' BEGIN "
+        "SELECT RAISE(ABORT, 'refused'); END");
+
+    const auto busy = std::make_shared<testsupport::Flag>();
+    threads_[0]->threadContainer()->runLoop()->perform([busy] { busy->wait(); },
+                                                       platform::RunLoop::kCommonModes);
+    run("for i in $(seq 100 249); do : > a/f$i; done && mv b b2 && "
+        "for i in $(seq 250 399); do : > a/f$i; done");
+    // Every notice waits for the thread: one for each file, two for the move.
+    ASSERT_TRUE(testsupport::eventually([&] {
+        holdsPassed();
+        return collector.waitingEvents() >= 302;
+    }));
+    for (int turn = 0; turn < 20; ++turn) holdsPassed();
+    const auto commitsBefore = database_testing::committedWrites(databasePath_);
+    bool stored = false;
+    testing_support::capturedLog([&] {
+        busy->raise();
+        stored =
+            waitForSql("SELECT count(*) FROM file WHERE name_long LIKE 'f%'", "300") &&
+            waitForSql("SELECT count(*) FROM eventjournal WHERE event_type = 'Created'", "299");
+    });
+    ASSERT_TRUE(stored);
+    // One commit a notice before.
+    EXPECT_LT(database_testing::committedWrites(databasePath_) - commitsBefore, 30);
+    std::string created;
+    for (int i = 100; i < 400; ++i)
+        if (i != 150) created += "/a/f" + std::to_string(i) + (i < 399 ? "\n" : "");
+    EXPECT_EQ(sqlite3("SELECT path FROM eventjournal WHERE event_type = 'Created' ORDER BY rowid"),
+              created);
+    EXPECT_EQ(sqlite3("SELECT root_folder FROM fscr ORDER BY 1"), "/a\n/b2");
+    EXPECT_EQ(sqlite3("SELECT path, original_path FROM eventjournal WHERE event_type = 'Renamed'"),
+              "/b2|/b");
 }
 
 // What is made inside a folder whose name cannot travel gets no row, so no journal row: it
