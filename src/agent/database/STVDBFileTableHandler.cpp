@@ -77,6 +77,8 @@ SQLiteDate unixEpoch() {
 struct STVDBFileTableHandler::Walk {
     File row;
     size_t matched = 0;
+    // The id of the folder the last step looked in.
+    std::string folderID;
 };
 
 STVDBFileTableHandler::~STVDBFileTableHandler() = default;
@@ -184,28 +186,35 @@ STVDBFileTableHandler::File STVDBFileTableHandler::fileWithParentID(const std::s
     return firstFileForQuery(kSelectByParentAndName, {parentID, longName});
 }
 
-STVDBFileTableHandler::Walk STVDBFileTableHandler::walkPath(
-    const std::vector<std::string>& components) {
-    Walk walk;
+std::optional<std::string> STVDBFileTableHandler::childID(const std::string& parentID,
+                                                          const std::string& name) {
     if (!preparedLookupStatement_) {
         preparedLookupStatement_ = databaseHandler()->prepareStatement(
             "SELECT file_id FROM file WHERE parent_id = ? AND name_long = ?");
-        if (!preparedLookupStatement_) return walk;
+        if (!preparedLookupStatement_) return std::nullopt;
     }
+    std::optional<std::string> found;
+    if (preparedLookupStatement_->bindParameters({parentID, name})) {
+        if (auto result = preparedLookupStatement_->executeQuery()) {
+            if (result->next()) found = result->stringForColumnIndex(0);
+            if (found && result->next()) {
+                logLine(STVLogLevelError,
+                        "There is more than one items in file table with the same parend_id "
+                        "and name_long. It is really an error.");
+            }
+            result->close();
+        }
+    }
+    return found;
+}
+
+STVDBFileTableHandler::Walk STVDBFileTableHandler::walkPath(
+    const std::vector<std::string>& components) {
+    Walk walk;
     std::string parentID = kNilFileID;
     for (const auto& component : components) {
-        std::optional<std::string> found;
-        if (preparedLookupStatement_->bindParameters({parentID, component})) {
-            if (auto result = preparedLookupStatement_->executeQuery()) {
-                if (result->next()) found = result->stringForColumnIndex(0);
-                if (found && result->next()) {
-                    logLine(STVLogLevelError,
-                            "There is more than one items in file table with the same parend_id "
-                            "and name_long. It is really an error.");
-                }
-                result->close();
-            }
-        }
+        walk.folderID = parentID;
+        const auto found = childID(parentID, component);
         // A component that names no row ends the walk: the rest of the path is not stored, and
         // the row of a shorter path must never stand in for it.
         if (!found) break;
@@ -220,7 +229,43 @@ STVDBFileTableHandler::File STVDBFileTableHandler::fileWithPath(const VolumePath
     return rowsAtPath(path).row;
 }
 
+const STVDBFileTableHandler::KnownFolder* STVDBFileTableHandler::knownFolderAt(
+    const VolumePath& path) {
+    if (!knownFolder_ || knownFolder_->path != path) return nullptr;
+    if (databaseHandler()->writeState() != knownFolder_->writeState) {
+        knownFolder_.reset();
+        return nullptr;
+    }
+    return &*knownFolder_;
+}
+
+void STVDBFileTableHandler::rememberFolder(const VolumePath& path, const std::string& fileID,
+                                           File row) {
+    const auto state = databaseHandler()->writeState();
+    if (state == 0) return;
+    knownFolder_ = KnownFolder{path, fileID, std::move(row), state};
+}
+
+STVDBFileTableHandler::RowsAtPath STVDBFileTableHandler::rowsInKnownFolder(const VolumePath& path) {
+    RowsAtPath rows;
+    auto& folder = *knownFolder_;
+    if (const auto found = childID(folder.fileID, path.name())) {
+        rows.row = fileWithFileID(*found);
+        if (rows.row) rows.row->setFilePath(path.text());
+        return rows;
+    }
+    if (!folder.row) {
+        folder.row = fileWithFileID(folder.fileID);
+        if (!folder.row) return rows;
+        folder.row->setFilePath(folder.path.text());
+    }
+    // A copy: the caller may change it.
+    rows.parent = std::make_shared<STVDrivenFile>(*folder.row);
+    return rows;
+}
+
 STVDBFileTableHandler::RowsAtPath STVDBFileTableHandler::rowsAtPath(const VolumePath& path) {
+    if (!path.isRoot() && knownFolderAt(path.parent())) return rowsInKnownFolder(path);
     RowsAtPath rows;
     const auto components = path.components();
     Walk walk;
@@ -235,9 +280,14 @@ STVDBFileTableHandler::RowsAtPath STVDBFileTableHandler::rowsAtPath(const Volume
     if (walk.matched == components.size()) {
         rows.row = walk.row;
         if (rows.row) rows.row->setFilePath(path.text());
+        if (rows.row && !path.isRoot()) rememberFolder(path.parent(), walk.folderID, nullptr);
     } else if (walk.matched + 1 == components.size()) {
         rows.parent = walk.row;
-        if (rows.parent) rows.parent->setFilePath(path.parent().text());
+        if (rows.parent) {
+            rows.parent->setFilePath(path.parent().text());
+            rememberFolder(path.parent(), walk.folderID,
+                           std::make_shared<STVDrivenFile>(*rows.parent));
+        }
     }
     return rows;
 }
@@ -553,6 +603,7 @@ void STVDBFileTableHandler::removeFiles(const Files& files) {
 
 void STVDBFileTableHandler::removeFileWithID(const std::string& fileID) {
     if (fileID.empty()) return;
+    knownFolder_.reset();
     databaseHandler()->executeUpdate("DELETE FROM file WHERE file_id = ?", {fileID});
 }
 
@@ -572,6 +623,7 @@ void STVDBFileTableHandler::replaceDeletedFile(const std::string& oldID, const s
 }
 
 void STVDBFileTableHandler::markFileAsDeleted(const STVDrivenFile& file) {
+    knownFolder_.reset();
     databaseHandler()->executeUpdate(
         "UPDATE file SET name_long = NULL, name_short = NULL WHERE file_id = ?",
         {returnNSNullIfNil(file.file_id())});
@@ -583,6 +635,7 @@ void STVDBFileTableHandler::markFilesAsDeleted(const Files& files) {
         if (file && file->file_id()) ids.push_back(*file->file_id());
     }
     if (ids.empty()) return;
+    knownFolder_.reset();
     auto& database = *databaseHandler();
     STVDatabaseTransaction transaction(database);
     if (!transaction.began()) return;
@@ -626,6 +679,7 @@ bool STVDBFileTableHandler::isInsideFolder(const std::string& fileID, const std:
 void STVDBFileTableHandler::moveFile(const STVFileMovingInformation& information) {
     const auto& moved = information.drivenFile();
     if (!moved || !moved->file_id()) return;
+    knownFolder_.reset();
     // The destination may come from a journal row an older version wrote.
     const auto destinationPath = VolumePath::parseLoosely(information.destinationDBPath());
     const std::string destination =

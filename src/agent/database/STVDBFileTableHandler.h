@@ -170,6 +170,20 @@ class STVDBFileTableHandler : public STVDBTableHandler, public IFileDBAccessor {
     Files filesForQuery(const std::string& sql, const std::vector<SQLiteValue>& arguments = {});
     File firstFileForQuery(const std::string& sql, const std::vector<SQLiteValue>& arguments = {});
     Walk walkPath(const std::vector<std::string>& components);
+    // The id of the row of that name in the folder.
+    std::optional<std::string> childID(const std::string& parentID, const std::string& name);
+    // The folder a path's look-up last passed through just above its end, while the write
+    // transaction it was read in stands (only this connection changes the table then): the
+    // notices of one folder's files come one after another. Its row is read when first asked.
+    struct KnownFolder {
+        VolumePath path;
+        std::string fileID;
+        File row;
+        std::uint64_t writeState = 0;
+    };
+    const KnownFolder* knownFolderAt(const VolumePath& path);
+    void rememberFolder(const VolumePath& path, const std::string& fileID, File row);
+    RowsAtPath rowsInKnownFolder(const VolumePath& path);
     bool createUpdateStatementIfDoesntExist();
     void createDefaultBindingsIfDoesntExist();
     bool insertFile(STVDrivenFile& file);
@@ -187,4 +201,6 @@ class STVDBFileTableHandler : public STVDBTableHandler, public IFileDBAccessor {
     std::vector<SQLiteValue> defaultBinding_;
     std::vector<SQLiteValue> insertValues_;  // the last row's, only used inside addFiles
     std::shared_ptr<STVPreparedStatementWrapper> preparedLookupStatement_;
+    // Forgotten by every change of a row's name or parent, and every removal.
+    std::optional<KnownFolder> knownFolder_;
 };

@@ -222,9 +222,21 @@ bool STVDatabaseWrapper::openTransaction(STVDatabaseTransaction::Kind kind, bool
         }
         outermostTransactionKind_ = kind;
         transactionThread_ = std::this_thread::get_id();
+        ++writeState_;
     }
     ++openTransactions_;
     return true;
+}
+
+std::uint64_t STVDatabaseWrapper::writeState() {
+    std::lock_guard<std::recursive_mutex> guard(statementsLock_);
+    sqlite3* handle = database_->sqliteHandle();
+    // The database may have rolled the transaction back by itself after an error.
+    if (openTransactions_ == 0 ||
+        outermostTransactionKind_ != STVDatabaseTransaction::Kind::Write || handle == nullptr ||
+        sqlite3_get_autocommit(handle) != 0)
+        return 0;
+    return writeState_;
 }
 
 bool STVDatabaseWrapper::closeTransaction(bool nested, bool commit, SQLiteError* error) {
@@ -242,6 +254,7 @@ bool STVDatabaseWrapper::closeTransaction(bool nested, bool commit, SQLiteError*
     } else {
         executeUpdate("ROLLBACK TRANSACTION");
     }
+    if (!commit) ++writeState_;
     --openTransactions_;
     return true;
 }

@@ -73,6 +73,10 @@ class STVDatabaseWrapper : public STVPreparedStatementWrapperDelegate,
     // allocator hands its free memory back to the system.
     static constexpr int kDefaultPageCacheKiB = 2000;
     void setPageCacheKiB(int kibibytes);
+    // Inside a write transaction of this connection, a number that stays while nothing but
+    // this connection's own statements can have changed the file since it was read: another
+    // write transaction, and any rollback, change it. 0 outside a write transaction.
+    std::uint64_t writeState();
     // Every connection of the process hands back the pages its cache holds that no statement
     // is using, and then the allocator its free memory: for when work has ended. A connection in
     // use on another thread at that moment keeps its pages. From any thread.
@@ -117,6 +121,7 @@ class STVDatabaseWrapper : public STVPreparedStatementWrapperDelegate,
     std::list<KeptStatement> keptStatements_;  // most recently used first
     std::unordered_map<std::string, std::list<KeptStatement>::iterator> keptStatementsBySQL_;
     int openTransactions_ = 0;
+    std::uint64_t writeState_ = 0;
     int pageCacheKiB_ = kDefaultPageCacheKiB;
     STVDatabaseTransaction::Kind outermostTransactionKind_ = STVDatabaseTransaction::Kind::Write;
     std::thread::id transactionThread_;

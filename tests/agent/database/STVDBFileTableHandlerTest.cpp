@@ -6,6 +6,7 @@
 #include "DeviceDatabaseFixture.h"
 #include "agent/database/DatabaseQueries.h"
 #include "agent/database/STVDBEventJournalTableHandler.h"
+#include "agent/database/STVDatabaseTransaction.h"
 
 using database_fixture::DeviceDatabaseTest;
 using database_fixture::kDeviceID;
@@ -198,6 +199,42 @@ TEST_F(FileTableTest, APathNotStoredIsAnsweredWithItsStoredFolder) {
             EXPECT_EQ(rows.parent->filePath(), VolumePath::parse(c.path)->parent().text());
         }
     }
+}
+
+// Inside a write transaction the folder of the last look-up is taken as known for the next
+// item in it; a move, a removal, a rollback or another connection's commit in between is seen.
+TEST_F(FileTableTest, TheFolderOfTheLastLookUpIsKnownUntilItMayHaveChanged) {
+    const auto parentOf = [&](const std::string& path) -> std::string {
+        const auto rows = files_->rowsAtPath(*VolumePath::parse(path));
+        if (!rows.parent) return rows.row ? "row" : "none";
+        EXPECT_EQ(rows.parent->filePath(), VolumePath::parse(path)->parent().text()) << path;
+        return rows.parent->name_long().value_or("");
+    };
+    auto& database = *files_->databaseHandler();
+    {
+        STVDatabaseTransaction run(database);
+        ASSERT_TRUE(run.began());
+        EXPECT_EQ(parentOf("/Photos/" + std::string(kQuoted)), "row");
+        EXPECT_EQ(parentOf("/Photos/a"), "Photos");
+        files_->moveFile(STVFileMovingInformation(photos_, "/Moved"));
+        EXPECT_EQ(parentOf("/Photos/b"), "none");
+        EXPECT_EQ(parentOf("/Moved/b"), "Moved");
+        files_->markFileAsDeleted(*phtos_);
+        EXPECT_EQ(parentOf("/Ph_tos/c"), "none");
+        {
+            STVDatabaseTransaction undone(database);
+            add(root_, "Fresh", true);
+            EXPECT_EQ(parentOf("/Fresh/d"), "Fresh");
+        }
+        EXPECT_EQ(parentOf("/Fresh/e"), "none");
+        EXPECT_EQ(parentOf(std::string("/") + kUnicodeFolder + "/f"), kUnicodeFolder);
+        ASSERT_TRUE(run.commit());
+    }
+    sqlite3("UPDATE file SET name_long = 'Elsewhere' WHERE name_long = '" +
+            std::string(kUnicodeFolder) + "'");
+    STVDatabaseTransaction next(database);
+    EXPECT_EQ(parentOf(std::string("/") + kUnicodeFolder + "/g"), "none");
+    EXPECT_EQ(parentOf("/Elsewhere/g"), "Elsewhere");
 }
 
 TEST_F(FileTableTest, RowsReadBackAsStored) {
