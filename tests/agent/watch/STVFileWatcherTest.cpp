@@ -76,6 +76,19 @@ class FileWatcherTest : public watch_fixture::WatchedVolumeTest {
         watcher_.reset();
     }
 
+    // The event queue's time moves only when the test moves it: each call of the answer moves
+    // it past the hold of what waits, and has the queue hand that on.
+    std::function<void()> eventQueueInTestTime() {
+        auto& collector = *watcher_->monitor().appleFSEventWatcher()->eventCollector();
+        const auto clock = std::make_shared<platform::ManualScheduler>();
+        collector.eventQueue()->setScheduler(clock);
+        return [clock, &collector] {
+            clock->advance(1s);
+            collector.requestNewEvents();
+            std::this_thread::sleep_for(10ms);
+        };
+    }
+
     // Wired, on threads, with "/sel" selected and scanned.
     bool watchSel() {
         wire();
@@ -244,13 +257,7 @@ TEST_F(FileWatcherTest, ABurstWaitsForABusyFileWatcherWithinTheLimitAndEveryFile
     auto& collector = *watcher_->monitor().appleFSEventWatcher()->eventCollector();
     collector.setMostWaitingEvents(100);
     startThreads();
-    const auto clock = std::make_shared<platform::ManualScheduler>();
-    collector.eventQueue()->setScheduler(clock);
-    const auto holdsPassed = [&] {
-        clock->advance(1s);
-        collector.requestNewEvents();
-        std::this_thread::sleep_for(10ms);
-    };
+    const auto holdsPassed = eventQueueInTestTime();
     configurator_.updateFolderTree(tree({"/sel"}));
     ASSERT_TRUE(waitForSql(kUnscannedFolders, "0"));
     const auto fileWatcherLoop = threads_[0]->threadContainer()->runLoop();
@@ -287,13 +294,7 @@ TEST_F(FileWatcherTest, NoticesThatWaitedAreStoredInRunsOfOneCommitInTheirOrder)
     configurator_.setDatabaseConnection(configuratorConnection_.get());
     auto& collector = *watcher_->monitor().appleFSEventWatcher()->eventCollector();
     startThreads();
-    const auto clock = std::make_shared<platform::ManualScheduler>();
-    collector.eventQueue()->setScheduler(clock);
-    const auto holdsPassed = [&] {
-        clock->advance(1s);
-        collector.requestNewEvents();
-        std::this_thread::sleep_for(10ms);
-    };
+    const auto holdsPassed = eventQueueInTestTime();
     configurator_.updateFolderTree(tree({"/a", "/b"}));
     ASSERT_TRUE(waitForSql(kUnscannedFolders, "0"));
     sqlite3(
