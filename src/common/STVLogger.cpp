@@ -49,7 +49,11 @@ void STVLogger::create() {
 
 void STVLogger::logWithLevel(unsigned level, const std::string& deviceId,
                              const std::string& message, bool includeBacktrace) {
-    UTCLog("[" + levelToString(level) + "] " + message);
+    // The chatter of every step may wait a moment for the lines after it; what a reader must
+    // see (INFO and above) is written at once, with the lines before it.
+    const auto delivery =
+        level < STVLogLevelInfo ? UTCLogger::Delivery::kSoon : UTCLogger::Delivery::kAtOnce;
+    UTCLogger::defaultLogger().logString({"[", levelName(level), "] ", message}, delivery);
     if (level < STVLogLevelError) return;
     std::shared_ptr<STVClient> client;
     ReportSender sender;
@@ -95,10 +99,14 @@ void STVLogger::setReportSender(ReportSender sender) {
     sender_ = std::move(sender);
 }
 
-std::string STVLogger::levelToString(unsigned level) {
-    static const char* const names[] = {"TRACE", "DEBUG", "INFO", "WARN",
-                                        "ALERT", "ERROR", "CRASH"};
+std::string_view STVLogger::levelName(unsigned level) {
+    static constexpr std::string_view names[] = {"TRACE", "DEBUG", "INFO", "WARN",
+                                                 "ALERT", "ERROR", "CRASH"};
     return level < std::size(names) ? names[level] : "";
+}
+
+std::string STVLogger::levelToString(unsigned level) {
+    return std::string(levelName(level));
 }
 
 std::vector<std::string> STVLogger::backtrace() {

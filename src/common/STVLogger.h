@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 class STVClient;
@@ -51,6 +52,7 @@ class STVLogger {
     static std::string reportText(const std::string& message, bool includeBacktrace);
 
     static std::string levelToString(unsigned level);
+    static std::string_view levelName(unsigned level);
     static std::vector<std::string> backtrace();
 
   private:

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
+#include <limits>
 
 #include "platform/FileContents.h"
 #include "platform/FileFacts.h"
@@ -36,11 +37,23 @@ std::string formatted(const char* format, const std::tm& calendar) {
     return std::string(buffer, length);
 }
 
+// Children made by fork so far, counted in each child. The log lock is held across a fork, so
+// that a child never starts with it taken by a thread it does not have.
+std::atomic<unsigned> forks{0};
+
+unsigned forkCount() {
+    [[maybe_unused]] static const int counted =
+        pthread_atfork([] { classLock().lock(); }, [] { classLock().unlock(); },
+                       [] {
+                           forks.fetch_add(1, std::memory_order_relaxed);
+                           classLock().unlock();
+                       });
+    return forks.load(std::memory_order_relaxed);
+}
+
 // The process's id and the calling thread's, asked of the kernel once a thread rather than for
 // every line (a line is written for every step of every upload); a child made by fork asks
 // again.
-std::atomic<unsigned> forks{0};
-
 struct CallerIds {
     unsigned forks = ~0U;
     int process = 0;
@@ -48,50 +61,162 @@ struct CallerIds {
 };
 
 const CallerIds& callerIds() {
-    [[maybe_unused]] static const int counted =
-        pthread_atfork(nullptr, nullptr, [] { forks.fetch_add(1, std::memory_order_relaxed); });
     thread_local CallerIds ids;
-    const unsigned now = forks.load(std::memory_order_relaxed);
+    const unsigned now = forkCount();
     if (ids.forks != now) ids = {now, static_cast<int>(getpid()), static_cast<unsigned>(gettid())};
     return ids;
 }
 
-// Created while the program loads, before main runs, like the file it writes to.
-[[maybe_unused]] UTCLogger& loadedLogger = UTCLogger::defaultLogger();
+// Appends the prefix of a line written now by the calling thread. The date and time of the
+// second are made once a second and thread.
+void appendPrefix(std::string& line, UTCDayChangeDetector::TimePoint now) {
+    using namespace std::chrono;
+    struct Second {
+        std::time_t at = std::numeric_limits<std::time_t>::min();
+        char text[32] = {};
+        std::size_t length = 0;
+    };
+    thread_local Second second;
+    const std::time_t at = system_clock::to_time_t(now);
+    if (at != second.at) {
+        second.at = at;
+        const std::tm calendar = utcCalendar(now);
+        second.length =
+            std::strftime(second.text, sizeof second.text, "%Y-%m-%d %H:%M:%S", &calendar);
+    }
+    auto milliseconds =
+        duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+    if (milliseconds < 0) milliseconds += 1000;
+    const auto& caller = callerIds();
+    char rest[64];
+    const int restLength =
+        std::snprintf(rest, sizeof rest, ".%03lld ", static_cast<long long>(milliseconds));
+    char ids[64];
+    const int idsLength = std::snprintf(ids, sizeof ids, "[%d:%x] ", caller.process, caller.thread);
+    line.append(second.text, second.length);
+    line.append(rest, static_cast<std::size_t>(restLength));
+    line.append(program_invocation_short_name);
+    line.append(ids, static_cast<std::size_t>(idsLength));
+}
+
+// Past this many bytes held, the lines are written by the one who adds to them.
+constexpr std::size_t kMostHeld = 64 * 1024;
 
 }  // namespace
 
 UTCLogger& UTCLogger::defaultLogger() {
-    static UTCLogger logger;
-    return logger;
+    // Never destroyed: code that runs while the program ends may still log. What it holds is
+    // written at the normal exit, and every line after that at once.
+    static UTCLogger* logger = [] {
+        auto* made = new UTCLogger();
+        std::atexit([] {
+            UTCLogger& shared = defaultLogger();
+            std::unique_lock lock(classLock());
+            shared.writeHeld();
+            shared.stopping_ = true;
+            lock.unlock();
+            shared.lineHeld_.notify_all();
+        });
+        return made;
+    }();
+    return *logger;
 }
 
-UTCLogger::UTCLogger(UTCDayChangeDetector::Clock clock)
-    : clock_(clock), utcDayChangeDetector_(std::move(clock)) {}
+namespace {
+// Created while the program loads, before main runs, like the file it writes to.
+[[maybe_unused]] UTCLogger& loadedLogger = UTCLogger::defaultLogger();
+}  // namespace
+
+UTCLogger::UTCLogger(UTCDayChangeDetector::Clock clock, std::chrono::milliseconds holdFor)
+    : clock_(clock),
+      utcDayChangeDetector_(std::move(clock)),
+      holdFor_(holdFor),
+      writerForks_(forkCount()) {}
+
+UTCLogger::~UTCLogger() {
+    std::unique_lock lock(classLock());
+    stopping_ = true;
+    const bool forked = writerForks_ != forkCount();
+    if (!forked) writeHeld();
+    lock.unlock();
+    lineHeld_.notify_all();
+    if (!writer_.joinable()) return;
+    // A child made by fork has no such thread: only its parent may wait for it.
+    if (forked)
+        writer_.detach();
+    else
+        writer_.join();
+}
 
 std::string UTCLogger::prefix(UTCDayChangeDetector::TimePoint now) {
-    using namespace std::chrono;
-    auto milliseconds =
-        duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
-    if (milliseconds < 0) milliseconds += 1000;
-    char fraction[8];
-    std::snprintf(fraction, sizeof fraction, ".%03lld", static_cast<long long>(milliseconds));
-    char ids[64];
-    const auto& caller = callerIds();
-    std::snprintf(ids, sizeof ids, "[%d:%x] ", caller.process, caller.thread);
-    return formatted("%Y-%m-%d %H:%M:%S", utcCalendar(now)) + fraction + " " +
-           program_invocation_short_name + ids;
+    std::string text;
+    appendPrefix(text, now);
+    return text;
 }
 
-void UTCLogger::logString(std::string_view text) {
-    std::string line = prefix(clock_());
-    line.append(text);
-    if (line.empty() || line.back() != '\n') line.push_back('\n');
+void UTCLogger::logString(std::string_view text, Delivery delivery) {
+    logString({text}, delivery);
+}
 
-    std::lock_guard<std::mutex> guard(classLock());
-    detectFailureAndFixLogFile();
-    std::fwrite(line.data(), 1, line.size(), stdout);
+void UTCLogger::logString(std::initializer_list<std::string_view> pieces, Delivery delivery) {
+    const auto now = clock_();
+    std::unique_lock lock(classLock());
+    // A child made by fork leaves the lines its parent held to the parent.
+    if (writerForks_ != forkCount()) held_.clear();
+    if (utcDayChangeDetector_.dayHasBeenChanged()) {
+        // The lines of the day before go to its file.
+        writeHeld();
+        redirectSTDIO(clock_());
+    }
+    const bool wasHolding = !held_.empty();
+    const std::size_t start = held_.size();
+    appendPrefix(held_, now);
+    for (std::string_view piece : pieces) held_.append(piece);
+    if (held_.size() == start || held_.back() != '\n') held_.push_back('\n');
+
+    if (delivery == Delivery::kAtOnce || !holds() || held_.size() >= kMostHeld) {
+        writeHeld();
+        return;
+    }
+    if (wasHolding) return;
+    if (!writer_.joinable()) {
+        writer_ = std::thread([this] { writeLaterOn(); });
+        pthread_setname_np(writer_.native_handle(), "log writer");
+        return;
+    }
+    lock.unlock();
+    lineHeld_.notify_one();
+}
+
+void UTCLogger::flush() {
+    std::lock_guard lock(classLock());
+    writeHeld();
+}
+
+bool UTCLogger::holds() const {
+    return holdFor_ > std::chrono::milliseconds::zero() && !stopping_ &&
+           writerForks_ == forkCount();
+}
+
+void UTCLogger::writeLaterOn() {
+    std::unique_lock lock(classLock());
+    for (;;) {
+        lineHeld_.wait(lock, [this] { return stopping_ || !held_.empty(); });
+        if (stopping_) return;
+        // The lines that come meanwhile go with the first.
+        lineHeld_.wait_for(lock, holdFor_, [this] { return stopping_; });
+        if (stopping_) return;
+        writeHeld();
+    }
+}
+
+void UTCLogger::writeHeld() {
+    if (held_.empty()) return;
+    fixUnlinkedLogFile();
+    std::fwrite(held_.data(), 1, held_.size(), stdout);
     std::fflush(stdout);
+    // Keeps its room for the next lines.
+    held_.clear();
 }
 
 void UTCLogger::detectFailureAndFixLogFile() {
@@ -99,8 +224,12 @@ void UTCLogger::detectFailureAndFixLogFile() {
         redirectSTDIO(clock_());
         return;
     }
+    fixUnlinkedLogFile();
+}
+
+void UTCLogger::fixUnlinkedLogFile() {
     // A log file is written on while it is still linked (wherever it was moved); one deleted is
-    // made again. Asked with one call for every line, rather than by its path.
+    // made again. Asked with one call for every write, rather than by its path.
     struct stat facts {};
     if (fstat(STDOUT_FILENO, &facts) == 0 && S_ISREG(facts.st_mode)) {
         if (facts.st_nlink == 0) redirectSTDIO(clock_());

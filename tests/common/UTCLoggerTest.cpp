@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <regex>
 #include <thread>
@@ -238,4 +239,67 @@ TEST_F(UTCLoggerFileTest, LevelledRecordsNameTheirLevel) {
     auto lines = linesOf(*getStovariLogPath());
     ASSERT_EQ(lines.size(), std::size(cases));
     for (size_t i = 0; i < lines.size(); ++i) EXPECT_EQ(textOf(lines[i]), cases[i].expected);
+}
+
+// Lines that may wait are written together, in their order with the lines written at once; none
+// is lost at the logger's end, none when the file was deleted while they waited, and a child
+// made by fork does not write its parent's a second time.
+TEST_F(UTCLoggerFileTest, HeldLinesKeepTheirOrderAndNoneIsLost) {
+    using Delivery = UTCLogger::Delivery;
+    TimePoint now = utc(2026, 12, 14, 9, 30, 0);
+    auto path = *getStovariLogPath(now);
+    inChild([&] {
+        ManualClock clock;
+        clock.set(now);
+        std::vector<std::string> seen;
+        {
+            UTCLogger logger(clock.clock(), hours(1));
+            redirectSTDIO(now);
+            logger.logString("one", Delivery::kSoon);
+            logger.logString({"t", "wo"}, Delivery::kSoon);
+            logger.logString("three", Delivery::kAtOnce);
+            seen.push_back(readFile(path));
+            logger.logString("four", Delivery::kSoon);
+            std::filesystem::remove(path);
+            logger.logString("five", Delivery::kSoon);
+            logger.flush();
+            logger.logString("six", Delivery::kSoon);
+            const pid_t child = fork();
+            if (child == 0) {
+                logger.logString("from the child", Delivery::kSoon);
+                _exit(0);
+            }
+            waitpid(child, nullptr, 0);
+        }
+        // The child is told apart by what it wrote, not by where in the file it stands.
+        const std::string last = readFile(path);
+        const bool sound = seen[0].find("] one\n") != std::string::npos &&
+                           seen[0].find("] two\n") > seen[0].find("] one\n") &&
+                           seen[0].find("] three\n") > seen[0].find("] two\n") &&
+                           seen[0].find("four") == std::string::npos;
+        if (!sound) std::_Exit(2);
+    });
+    auto lines = linesOf(path);
+    std::vector<std::string> texts;
+    for (const auto& line : lines) texts.push_back(textOf(line));
+    std::sort(texts.begin() + 2, texts.end());
+    EXPECT_EQ(texts, (std::vector<std::string>{"four", "five", "from the child", "six"}));
+}
+
+TEST_F(UTCLoggerFileTest, AHeldLineReachesTheFileWithNoLineAfterIt) {
+    TimePoint now = utc(2026, 12, 14, 9, 30, 0);
+    auto path = *getStovariLogPath(now);
+    inChild([&] {
+        ManualClock clock;
+        clock.set(now);
+        UTCLogger logger(clock.clock(), milliseconds(10));
+        redirectSTDIO(now);
+        logger.logString("alone", UTCLogger::Delivery::kSoon);
+        const auto until = steady_clock::now() + seconds(30);
+        while (readFile(path).find("] alone\n") == std::string::npos) {
+            if (steady_clock::now() > until) std::_Exit(3);
+            std::this_thread::sleep_for(milliseconds(5));
+        }
+        std::_Exit(0);
+    });
 }
