@@ -390,7 +390,7 @@ CURL* UrlConnection::makeHandle() {
     answeredSinceSent_ = false;
     bodyLength_ = 0;
     bodyTooLong_ = false;
-    cache_ = UrlCache::sharedURLCache();
+    cache_ = request_.keptInCache ? UrlCache::sharedURLCache() : nullptr;
     cacheData_.clear();
     return handle;
 }

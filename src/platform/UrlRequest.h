@@ -26,6 +26,8 @@ struct UrlRequest {
     // A promise that the server does nothing on this request that a second sending would repeat
     // (it only reads): one lost with its connection before any reply may go out once more.
     bool safeToRepeat = false;
+    // Whether the reply goes to the process's response cache, once one is installed.
+    bool keptInCache = true;
 
     // The same request with another body, made without copying the old one.
     UrlRequest withBody(std::string newBody) const {
@@ -38,6 +40,7 @@ struct UrlRequest {
         copy.timeLimit = timeLimit;
         copy.maxBodyLength = maxBodyLength;
         copy.safeToRepeat = safeToRepeat;
+        copy.keptInCache = keptInCache;
         return copy;
     }
 

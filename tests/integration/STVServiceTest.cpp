@@ -6,6 +6,7 @@
 #include "TestEnvironment.h"
 #include "agent/client/STVBandwidthLimiter.h"
 #include "agent/client/STVGetDeviceListRequest.h"
+#include "agent/client/STVModifiedURLCache.h"
 #include "agent/client/STVRetryBackoff.h"
 #include "agent/client/STVWriteFileRequest.h"
 #include "platform/ManualScheduler.h"
@@ -540,6 +541,27 @@ TEST(STVServiceURLTest, PutsTheClientIdInFrontOfHttpsHostsOnly) {
         EXPECT_EQ(modified ? std::optional(modified->url) : std::nullopt, c.result) << c.url;
     }
     EXPECT_FALSE(STVService::modifyRequestsURL(std::nullopt, "c1"));
+}
+
+// Nothing reads a reply back from the response cache: the replies of an upload, sent for every
+// file, are not stored; the others still are.
+TEST_F(STVServiceTest, TheRepliesOfAnUploadStayOutOfTheResponseCache) {
+    const auto installed = platform::UrlCache::sharedURLCache();
+    auto cache = std::make_shared<STVModifiedURLCache>(STVModifiedURLCache::kMemoryCapacity, 0,
+                                                       std::nullopt);
+    platform::UrlCache::setSharedURLCache(cache);
+    struct Restore {
+        std::shared_ptr<platform::UrlCache> cache;
+        ~Restore() { platform::UrlCache::setSharedURLCache(cache); }
+    } restore{installed};
+    const std::string device = registerDevice();
+    const auto before = cache->counter();
+    Outcome upload, list;
+    writeFile(upload, device);
+    listDevices(list);
+    ASSERT_TRUE(runUntil([&] { return upload.done && list.done; }));
+    EXPECT_FALSE(upload.error);
+    EXPECT_EQ(cache->counter(), before + 1);
 }
 
 TEST_F(STVServiceTest, EqualRequestsGetDifferentIds) {

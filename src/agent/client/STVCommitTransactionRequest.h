@@ -8,6 +8,7 @@ class STVCommitTransactionRequest final : public STVSOAPRequest {
     explicit STVCommitTransactionRequest(const std::string& transactionId);
     const char* className() const override { return "STVCommitTransactionRequest"; }
     std::optional<platform::UrlRequest> URLRequest() override;
+    bool isKeptInResponseCache() const override { return false; }
 
   private:
     void parserDidEndDocument() override;

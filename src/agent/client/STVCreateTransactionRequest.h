@@ -12,6 +12,7 @@ class STVCreateTransactionRequest final : public STVSOAPRequest {
                                 const std::optional<std::string>& eTag);
     const char* className() const override { return "STVCreateTransactionRequest"; }
     std::optional<platform::UrlRequest> URLRequest() override;
+    bool isKeptInResponseCache() const override { return false; }
 
   private:
     void parserDidEndDocument() override;

@@ -11,6 +11,7 @@ class STVReadRsyncHashRequest final : public STVSOAPRequest {
                             std::optional<SOAP::Date> fileModifyTime);
     const char* className() const override { return "STVReadRsyncHashRequest"; }
     bool isSafeToRepeat() const override { return true; }
+    bool isKeptInResponseCache() const override { return false; }
     std::optional<platform::UrlRequest> URLRequest() override;
     // A signature is well below its file's size.
     std::uint64_t maxReplyLength() const override {

@@ -43,6 +43,9 @@ class STVRequest {
     // The reads, on which the service changes nothing: one lost with its connection before any
     // reply may be sent once more. Every other request is sent once.
     virtual bool isSafeToRepeat() const { return false; }
+    // Whether the reply is stored in the response cache. Nothing reads a reply back from it;
+    // the requests of every file's upload, most of what is sent, are not stored at all.
+    virtual bool isKeptInResponseCache() const { return true; }
     virtual bool isNeedToExtendURLWithClientId() const { return true; }
     virtual bool isNeedToLogConnectionError() const { return true; }
 

@@ -212,6 +212,7 @@ void STVService::start() {
             continue;
         }
         http->safeToRepeat = currentRequest_->isSafeToRepeat();
+        http->keptInCache = currentRequest_->isKeptInResponseCache();
 
         STVNetworkTool::Settings settings = STVNetworkTool::settings();
         std::string host = STVNetworkTool::hostOfURL(http->url);

@@ -14,6 +14,7 @@ class STVWriteFileRequest final : public STVSOAPRequest {
     const char* className() const override { return "STVWriteFileRequest"; }
     std::optional<platform::UrlRequest> URLRequest() override;
     bool isDataUploadRequest() const override { return true; }
+    bool isKeptInResponseCache() const override { return false; }
 
   private:
     void parserDidEndDocument() override;

@@ -12,6 +12,7 @@ class STVWriteTransactionRequest final : public STVSOAPRequest {
     const char* className() const override { return "STVWriteTransactionRequest"; }
     std::optional<platform::UrlRequest> URLRequest() override;
     bool isDataUploadRequest() const override { return true; }
+    bool isKeptInResponseCache() const override { return false; }
 
   private:
     void parserDidEndDocument() override;
