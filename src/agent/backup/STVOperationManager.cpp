@@ -1,6 +1,7 @@
 #include "agent/backup/STVOperationManager.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "agent/backup/OperationNotifications.h"
 #include "agent/backup/STVOperation.h"
@@ -123,11 +124,7 @@ void STVOperationManager::operationDidStart(STVOperation& operation) {
     update[kUserInfoIsActive] = true;
     auto path = operation.fullLocalFilePath();
     if (!path.empty()) update[kUserInfoCurrentProcessingFileFullLocalPath] = path;
-    setPendingUpdate(std::move(update));
-    std::weak_ptr<bool> alive = alive_;
-    scheduler_->after(platform::Scheduler::Duration::zero(), [this, alive] {
-        if (alive.lock()) upateActiveFromDictionaryAndNotifyListners();
-    });
+    setPendingUpdate(std::move(update), Publication::kNow);
     if (auto delegate = this->delegate())
         delegate->didChangedOperationInformationOfOperationManager(*this);
 }
@@ -142,11 +139,7 @@ void STVOperationManager::operationDidFinish(STVOperation& operation,
         currentOperationName_.reset();
         update[kUserInfoUDIDKey] = deviceUDID_;
     }
-    setPendingUpdate(std::move(update));
-    std::weak_ptr<bool> alive = alive_;
-    scheduler_->after(platform::Scheduler::Duration::zero(), [this, alive] {
-        if (alive.lock()) upateActiveFromDictionaryAndNotifyListnersAfterDelay();
-    });
+    setPendingUpdate(std::move(update), Publication::kAfterDelay);
     if (auto delegate = this->delegate()) {
         delegate->didChangedOperationInformationOfOperationManager(*this);
         delegate->operationManagerDidFinishExecuteOperation(*this, operation, error);
@@ -160,9 +153,29 @@ void STVOperationManager::operationProgressChanged(STVOperation& operation) {
         delegate->didChangedOperationInformationOfOperationManager(*this);
 }
 
-void STVOperationManager::setPendingUpdate(platform::Value update) {
-    std::lock_guard<std::mutex> guard(activeSynchronization_);
-    updateDictionary_ = std::move(update);
+void STVOperationManager::setPendingUpdate(platform::Value update, Publication publication) {
+    {
+        std::lock_guard<std::mutex> guard(activeSynchronization_);
+        updateDictionary_ = std::move(update);
+        // A finish and the next start (one file after another) come together: the start's
+        // state is published, once, and no hold-off is set only to be withdrawn.
+        if (std::exchange(pendingPublication_, publication) != Publication::kNone) return;
+    }
+    std::weak_ptr<bool> alive = alive_;
+    scheduler_->after(platform::Scheduler::Duration::zero(), [this, alive] {
+        if (alive.lock()) publishPendingUpdate();
+    });
+}
+
+void STVOperationManager::publishPendingUpdate() {
+    Publication publication;
+    {
+        std::lock_guard<std::mutex> guard(activeSynchronization_);
+        publication = std::exchange(pendingPublication_, Publication::kNone);
+    }
+    if (publication == Publication::kNow) upateActiveFromDictionaryAndNotifyListners();
+    if (publication == Publication::kAfterDelay)
+        upateActiveFromDictionaryAndNotifyListnersAfterDelay();
 }
 
 void STVOperationManager::upateActiveFromDictionaryAndNotifyListners() {

@@ -67,7 +67,11 @@ class STVOperationManager : public STVBaseWorker,
 
   private:
     bool isQueued(const STVOperation& operation) const;
-    void setPendingUpdate(platform::Value update);
+    enum class Publication { kNone, kNow, kAfterDelay };
+    // Holds the state to publish and how; one call on the scheduler publishes the latest, however
+    // many starts and finishes came before it ran.
+    void setPendingUpdate(platform::Value update, Publication publication);
+    void publishPendingUpdate();
     void upateActiveFromDictionaryAndNotifyListners();
     void upateActiveFromDictionaryAndNotifyListnersAfterDelay();
 
@@ -84,6 +88,7 @@ class STVOperationManager : public STVBaseWorker,
     bool active_ = false;
     std::optional<std::string> currentOperationFullLocalFilePath_;
     std::optional<platform::Value> updateDictionary_;
+    Publication pendingPublication_ = Publication::kNone;
     std::chrono::duration<double> activityStopDelay_{0};
     std::shared_ptr<platform::Scheduler::Task> delayedPublication_;
 
