@@ -34,7 +34,24 @@ void STVBackupEventProcessor::fileRemoved(std::string path) {
 }
 
 void STVBackupEventProcessor::filesScanned(std::vector<std::string> paths) {
-    queue_.async([this, paths = std::move(paths)]() mutable { addObjects(std::move(paths)); });
+    std::lock_guard lock(pathsLock_);
+    for (auto& path : paths) pathsToUpdate_.emplace_back(std::move(path));
+    if (willUpdate_ || postQueued_) return;
+    const auto elapsed =
+        std::chrono::duration_cast<std::chrono::seconds>(scheduler_->now() - lastUpdate_);
+    if (pathsToUpdate_.size() > 10 || elapsed.count() >= 3) {
+        postQueued_ = true;
+        queue_.async([this] { postNotification(); });
+        return;
+    }
+    willUpdate_ = true;
+    std::weak_ptr<bool> alive = alive_;
+    scheduler_->after(std::chrono::seconds(3) - elapsed, [this, alive] {
+        if (!alive.lock()) return;
+        queue_.async([this] {
+            if (alive_) postNotification(true);
+        });
+    });
 }
 
 void STVBackupEventProcessor::addEvent(const std::string& event) {
@@ -52,34 +69,20 @@ void STVBackupEventProcessor::sync() {
     queue_.sync([] {});
 }
 
-void STVBackupEventProcessor::addObjects(std::vector<std::string> paths) {
-    for (auto& path : paths) pathsToUpdate_.emplace_back(std::move(path));
-    if (willUpdate_) return;
-    const auto elapsed =
-        std::chrono::duration_cast<std::chrono::seconds>(scheduler_->now() - lastUpdate_);
-    if (pathsToUpdate_.size() > 10 || elapsed.count() >= 3) {
-        postNotification();
-        willUpdate_ = false;
-        return;
+void STVBackupEventProcessor::postNotification(bool scheduled) {
+    platform::Value::Array paths;
+    {
+        std::lock_guard lock(pathsLock_);
+        // A post that comes between (an event's) leaves the scheduled one to come.
+        if (scheduled && !std::exchange(willUpdate_, false)) return;
+        lastUpdate_ = scheduler_->now();
+        postQueued_ = false;
+        paths = std::exchange(pathsToUpdate_, {});
     }
-    willUpdate_ = true;
-    std::weak_ptr<bool> alive = alive_;
-    scheduler_->after(std::chrono::seconds(3) - elapsed, [this, alive] {
-        if (!alive.lock()) return;
-        queue_.async([this] {
-            if (!alive_ || !willUpdate_) return;
-            postNotification();
-            willUpdate_ = false;
-        });
-    });
-}
-
-void STVBackupEventProcessor::postNotification() {
-    lastUpdate_ = scheduler_->now();
     // The paths are held as the payload's own array and handed over, not copied: a scan's first
     // seconds can gather a hundred thousand of them for one post.
     platform::Value::Dictionary payload;
-    payload.emplace(kPathsKey, platform::Value(std::exchange(pathsToUpdate_, {})));
+    payload.emplace(kPathsKey, platform::Value(std::move(paths)));
     payload.emplace(kEventsKey, platform::Value(std::exchange(events_, {})));
     if (poster_) poster_(platform::Value(std::move(payload)));
 }

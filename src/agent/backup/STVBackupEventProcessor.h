@@ -3,6 +3,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -15,8 +16,9 @@
 // scanned, created and backed-up files, and event codes for whole devices ("Removed"). They
 // are posted in batches through the poster the app hands in (the IPC server's): at once when
 // more than 10 paths wait or 3 s have passed since the last post, otherwise in one post at the
-// end of those 3 s. Every call returns at once; the work runs on the feed's serial queue.
-// Without a poster a batch is emptied unposted.
+// end of those 3 s. Every call returns at once; the posts run on the feed's serial queue, which
+// a path wakes only when its batch is due (not once for every file backed up). Without a poster
+// a batch is emptied unposted.
 class STVBackupEventProcessor {
   public:
     // Sends one batch, the paths under kPathsKey and the event codes under kEventsKey; called
@@ -51,16 +53,19 @@ class STVBackupEventProcessor {
     void sync();
 
   private:
-    void addObjects(std::vector<std::string> paths);  // on the queue
-    void postNotification();                          // on the queue
+    // On the queue; `scheduled`: the post at the end of the 3 s.
+    void postNotification(bool scheduled = false);
 
     const std::shared_ptr<platform::Scheduler> scheduler_;
-    Poster poster_;  // on the queue
+    Poster poster_;                  // on the queue
+    platform::Value::Array events_;  // on the queue
+    std::mutex pathsLock_;           // the fields below
     // Held in the payload's own form, so that a post hands them over without a copy.
-    platform::Value::Array pathsToUpdate_;               // on the queue
-    platform::Value::Array events_;                      // on the queue
-    platform::Scheduler::Clock::time_point lastUpdate_;  // on the queue
-    bool willUpdate_ = false;                            // on the queue
+    platform::Value::Array pathsToUpdate_;
+    platform::Scheduler::Clock::time_point lastUpdate_;
+    bool willUpdate_ = false;
+    // A post is queued: paths that come meanwhile go with it.
+    bool postQueued_ = false;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
     // Last, so it is drained first while everything else is alive.
     platform::SerialQueue queue_{"com.stovari.eventprocessor"};
