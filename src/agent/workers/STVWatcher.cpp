@@ -121,13 +121,16 @@ void STVWatcher::fireAfter(Duration delay) {
     {
         std::lock_guard sessionLock(session->mutex);
         if (session->stopped) return;
-        session->shouldFire = true;
+        const bool pending = std::exchange(session->shouldFire, true);
         if (delay > Duration::zero()) {
             const auto now =
                 session->scheduler ? session->scheduler->now() : platform::Scheduler::Clock::now();
             const auto until = now + delay;
             if (!session->holdUntil || *session->holdUntil < until) session->holdUntil = until;
         }
+        // A request not yet taken up (an operation's end and its row's settling, told close
+        // together) is answered by the pass that one brings, with the hold set here.
+        if (pending) return;
         scheduler = session->scheduler;
     }
     // The own thread's first pass is still to come and sees the request.
