@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "common/UTCLogger.h"
 #include "support/ProgramRun.h"
 
 namespace testing_support {
@@ -87,11 +88,14 @@ class ScopedWorkingFolder {
     std::filesystem::path old_;
 };
 
-// What the logger writes (to standard output) while body runs.
+// What the logger writes (to standard output) while body runs: the lines it held before are
+// written first, and those body's work leaves held are taken along.
 template <typename Body>
 std::string capturedLog(Body body) {
+    UTCLogger::defaultLogger().flush();
     ::testing::internal::CaptureStdout();
     body();
+    UTCLogger::defaultLogger().flush();
     return ::testing::internal::GetCapturedStdout();
 }
 

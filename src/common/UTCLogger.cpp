@@ -37,17 +37,23 @@ std::string formatted(const char* format, const std::tm& calendar) {
     return std::string(buffer, length);
 }
 
-// Children made by fork so far, counted in each child. The log lock is held across a fork, so
-// that a child never starts with it taken by a thread it does not have.
+// Children made by fork so far, counted in each child. The shared logger's held lines are
+// written before a fork (a parent may end at once after it, as one that goes into the
+// background does), and the log lock is held across it, so that a child never starts with it
+// taken by a thread it does not have.
 std::atomic<unsigned> forks{0};
 
 unsigned forkCount() {
-    [[maybe_unused]] static const int counted =
-        pthread_atfork([] { classLock().lock(); }, [] { classLock().unlock(); },
-                       [] {
-                           forks.fetch_add(1, std::memory_order_relaxed);
-                           classLock().unlock();
-                       });
+    [[maybe_unused]] static const int counted = pthread_atfork(
+        [] {
+            UTCLogger::defaultLogger().flush();
+            classLock().lock();
+        },
+        [] { classLock().unlock(); },
+        [] {
+            forks.fetch_add(1, std::memory_order_relaxed);
+            classLock().unlock();
+        });
     return forks.load(std::memory_order_relaxed);
 }
 

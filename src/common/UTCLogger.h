@@ -23,7 +23,8 @@
 // A line written at once writes those held before it first, so the file keeps the lines' order.
 // Held lines are written by a thread of the logger's own (started with the first of them), at
 // the program's normal exit, and by the logger's destructor; a kill loses at most `holdFor` of
-// them. A child made by fork writes its own lines at once and leaves the parent's to the parent.
+// them. The shared logger writes what it holds before a fork; a child made by fork writes its
+// own lines at once and leaves any its parent held to the parent.
 class UTCLogger {
   public:
     enum class Delivery {

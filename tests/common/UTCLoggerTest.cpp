@@ -130,6 +130,14 @@ class UTCLoggerFileTest : public SandboxTest {
         for (std::string line; std::getline(in, line);) lines.push_back(line);
         return lines;
     }
+    // A logger on the clock, at `now`, writing to that day's file.
+    static std::unique_ptr<UTCLogger> loggerAt(ManualClock& clock, TimePoint now,
+                                               milliseconds holdFor) {
+        clock.set(now);
+        auto logger = std::make_unique<UTCLogger>(clock.clock(), holdFor);
+        redirectSTDIO(now);
+        return logger;
+    }
     static std::string textOf(const std::string& line) {
         auto end = line.find("] ");
         return end == std::string::npos ? line : line.substr(end + 2);
@@ -250,11 +258,10 @@ TEST_F(UTCLoggerFileTest, HeldLinesKeepTheirOrderAndNoneIsLost) {
     auto path = *getStovariLogPath(now);
     inChild([&] {
         ManualClock clock;
-        clock.set(now);
         std::vector<std::string> seen;
         {
-            UTCLogger logger(clock.clock(), hours(1));
-            redirectSTDIO(now);
+            auto held = loggerAt(clock, now, hours(1));
+            UTCLogger& logger = *held;
             logger.logString("one", Delivery::kSoon);
             logger.logString({"t", "wo"}, Delivery::kSoon);
             logger.logString("three", Delivery::kAtOnce);
@@ -291,10 +298,8 @@ TEST_F(UTCLoggerFileTest, AHeldLineReachesTheFileWithNoLineAfterIt) {
     auto path = *getStovariLogPath(now);
     inChild([&] {
         ManualClock clock;
-        clock.set(now);
-        UTCLogger logger(clock.clock(), milliseconds(10));
-        redirectSTDIO(now);
-        logger.logString("alone", UTCLogger::Delivery::kSoon);
+        auto logger = loggerAt(clock, now, milliseconds(10));
+        logger->logString("alone", UTCLogger::Delivery::kSoon);
         const auto until = steady_clock::now() + seconds(30);
         while (readFile(path).find("] alone\n") == std::string::npos) {
             if (steady_clock::now() > until) std::_Exit(3);
