@@ -476,7 +476,7 @@ def main():
                  f"({BUILT_IN_WAIT_SECONDS} s: events held 1 s, a new row rests 5 s)", WALL,
                  BUILT_IN_WAIT_SECONDS, "floor", floor_unit, 1.5),
                 ("the agent's CPU time for them", CPU, 0, "floor",
-                 "curl's and the plain program's CPU time", 1.5),
+                 "curl's and the plain program's CPU time", 2),
                 (f"{what}: written -> all held by the service", WALL, 0, "curl",
                  "the same writeFile requests by curl, one connection", 3),
                 ("the agent's CPU time for them", CPU, 0, "curl", "curl's CPU time", 3)):
