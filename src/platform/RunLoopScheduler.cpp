@@ -46,6 +46,14 @@ Scheduler::WallClock::time_point RunLoopScheduler::date() const {
     return WallClock::now();
 }
 
+void RunLoopScheduler::perform(std::function<void()> call) {
+    loop_.perform(
+        [alive = std::weak_ptr<bool>(alive_), call = std::move(call)] {
+            if (alive.lock()) call();
+        },
+        mode_);
+}
+
 std::shared_ptr<Scheduler::Task> RunLoopScheduler::schedule(Duration first, Duration interval,
                                                             std::function<void()> call) {
     auto fire = [call = std::move(call)](Timer&) { call(); };

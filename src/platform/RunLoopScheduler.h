@@ -29,6 +29,7 @@ class RunLoopScheduler : public Scheduler {
 
     Clock::time_point now() const override;
     WallClock::time_point date() const override;
+    void perform(std::function<void()> call) override;
 
   protected:
     std::shared_ptr<Task> schedule(Duration first, Duration interval,
@@ -39,6 +40,8 @@ class RunLoopScheduler : public Scheduler {
     const std::string mode_;
     std::mutex mutex_;
     std::vector<std::weak_ptr<Timer>> timers_;  // guarded by mutex_
+    // Gone with the scheduler: a perform still queued on the loop then does nothing.
+    const std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 }  // namespace platform

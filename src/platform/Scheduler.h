@@ -54,6 +54,10 @@ class Scheduler {
 
     // A delay below zero counts as zero.
     std::shared_ptr<Task> after(Duration delay, std::function<void()> call);
+    // A call at once, as a message to the scheduler's thread rather than a timer: for an answer
+    // from another thread that nobody withdraws. Performs run in the order made, ahead of the
+    // timers due (RunLoopScheduler: one wake-up of its loop, nothing to arm or to look through).
+    virtual void perform(std::function<void()> call) { after(Duration::zero(), std::move(call)); }
     // First after `first` (one interval when not given), then at every interval from there. An
     // interval not above zero stands for 0.1 ms.
     std::shared_ptr<Task> every(Duration interval, std::function<void()> call);
