@@ -886,31 +886,34 @@ TEST_F(UploadTest, AFileStillBeingWrittenIsSentAsItWasWhenItsUploadBegan) {
     EXPECT_TRUE(sameAsStored("big"));
 }
 
-// An upload whose reads were made ahead, while the one before it ran, sends the file as it is
-// when it starts: a preparation no longer fresh is made again, and a file changed after a fresh
-// one is not sent with the bytes read before but left for its next row.
-TEST_F(UploadTest, AnUploadPreparedAheadSendsOnlyWhatTheFileHoldsWhenItStarts) {
+// An upload whose reads were made ahead, while the one before it ran, sends one version of its
+// file: a preparation no longer fresh is made again, and a fresh one sends the bytes it read,
+// whatever the file became since. A file changed since that read is not recorded as sent: its
+// row gets no checksum, so that the file's next row sends the change.
+TEST_F(UploadTest, AnUploadPreparedAheadSendsOneVersionOfItsFile) {
     const struct {
         const char* what;
         bool changed;
         bool stale;
-        bool sent;
+        bool sendsTheVersionRead;
     } cases[] = {{"unchanged", false, false, true},
-                 {"changed, the preparation fresh", true, false, false},
-                 {"changed, the preparation no longer fresh", true, true, true}};
+                 {"changed, the preparation fresh", true, false, true},
+                 {"changed, the preparation no longer fresh", true, true, false}};
     unsigned seed = 40;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         // A file of its own each: none has a copy at the service yet.
         const std::string name = "ahead-" + std::to_string(seed);
-        writeFile(local_ / name, randomText(600, ++seed));
+        const std::string read = randomText(600, ++seed);
+        writeFile(local_ / name, read);
         rest(name);
         auto operation = backupOf(name);
         testsupport::Flag made;
         operation->prepare([&made] { made.raise(); });
         ASSERT_TRUE(made.wait());
         // Written anew, it has another modification date.
-        if (c.changed) writeFile(local_ / name, randomText(600, ++seed));
+        const std::string now = c.changed ? randomText(600, ++seed) : read;
+        if (c.changed) writeFile(local_ / name, now);
         if (c.stale)
             std::this_thread::sleep_for(STVBackupOperation::kPreparedFreshFor +
                                         std::chrono::milliseconds(100));
@@ -918,13 +921,14 @@ TEST_F(UploadTest, AnUploadPreparedAheadSendsOnlyWhatTheFileHoldsWhenItStarts) {
         EXPECT_EQ(operation->takePrepared(), !c.stale);
         operation->start();
         ASSERT_TRUE(pump([&] { return operation->isFinished(); }));
-        EXPECT_EQ(newRequests("writeFile").size(), c.sent ? 1u : 0u);
-        if (c.sent) {
-            EXPECT_TRUE(operation->finishedSuccessful());
-            EXPECT_TRUE(sameAsStored(name));
-        } else {
-            EXPECT_TRUE(operation->isCancelled()) << "left for the file's next row";
-        }
+        ASSERT_TRUE(operation->finishedSuccessful());
+        EXPECT_EQ(newRequests("writeFile").size(), 1u);
+        const std::string sent = c.sendsTheVersionRead ? read : now;
+        const std::string stored = storedCopy(name);
+        ASSERT_FALSE(stored.empty());
+        std::ifstream storedBytes(stored, std::ios::binary);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(storedBytes), {}), sent);
+        EXPECT_EQ(operation->fileMD5().has_value(), sent == now) << "a checksum only of the file";
     }
 }
 

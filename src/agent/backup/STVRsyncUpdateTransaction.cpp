@@ -305,7 +305,7 @@ void STVRsyncUpdateTransaction::onFile(Stage stage, std::string reason, Work wor
         [weak, scheduler = scheduler_, then = std::move(then)](Answer answer) {
             // Shared, so that the message is copyable whatever the answer holds.
             auto shared = std::make_shared<Answer>(std::move(answer));
-            scheduler->after(platform::Scheduler::Duration::zero(), [weak, shared, then] {
+            scheduler->perform([weak, shared, then] {
                 auto self = weak.lock();
                 if (!self || !self->isRunning()) return;
                 if (!*shared) {
@@ -379,19 +379,20 @@ STVRsyncUpdateTransaction::FileReading STVRsyncUpdateTransaction::readLookedAt(
     if (facts->isBeingWritten(FileDate::now()))
         reading.copy =
             FileContent::copyOf(file.get(), STVRsyncWrapper::temporaryFolder(), *facts, progressed);
-    if (reading.copy.isOpen()) {
-        reading.md5 = platform::files::md5OfDescriptor(reading.copy.get(), progressed);
-        return reading;
-    }
+    const bool copied = reading.copy.isOpen();
+    const platform::FileDescriptor& source = copied ? reading.copy : file;
     if (facts->size <= kSmallFileSize) {
         // A small file goes in one request: its bytes are read once, for it and its checksum.
-        reading.smallContent = readExactly(file, 0, facts->size, progressed);
+        reading.smallContent = readExactly(source, 0, facts->size, progressed);
         if (reading.smallContent)
             reading.md5 = platform::files::md5OfBytes(reading.smallContent->data(),
                                                       reading.smallContent->size());
     } else {
-        reading.md5 = platform::files::md5OfDescriptor(file.get(), progressed);
+        reading.md5 = platform::files::md5OfDescriptor(source.get(), progressed);
     }
+    // A copy holds one version. The file itself is looked at again right after the read: bytes
+    // read while it changed may belong to two versions, and neither they nor their checksum go.
+    if (copied) return reading;
     const auto after = FileContent::ofDescriptor(file.get());
     if (!after || !after->sameSizeAndDateAs(*facts)) {
         reading.md5.reset();
@@ -431,14 +432,13 @@ void STVRsyncUpdateTransaction::start(std::optional<FileReading> reading) {
     }
     fileSize_.store(static_cast<std::int64_t>(reading->facts->size));
     running_.store(true);
-    // The upload goes on on the scheduler's thread, which owns its record from here on.
+    // The upload goes on on the scheduler's thread, which owns its record from here on; a
+    // cancel meanwhile stops it there.
     std::weak_ptr<STVRsyncUpdateTransaction> weak = weak_from_this();
     auto handed = std::make_shared<FileReading>(std::move(*reading));
-    auto task = scheduler_->after(platform::Scheduler::Duration::zero(), [weak, handed] {
+    scheduler_->perform([weak, handed] {
         if (auto self = weak.lock(); self && self->isRunning()) self->begin(std::move(*handed));
     });
-    std::lock_guard guard(wiring_);
-    pendingStep_ = std::move(task);
 }
 
 void STVRsyncUpdateTransaction::begin(FileReading reading) {
@@ -576,26 +576,25 @@ void STVRsyncUpdateTransaction::uploadFileOfType(Type type) {
 }
 
 void STVRsyncUpdateTransaction::uploadSmallFile() {
-    // The bytes read with the checksum, or read now; then a look whether the file changed
-    // meanwhile (bytes read while it changed may belong to two versions). A copy does not change.
-    std::optional<std::vector<std::uint8_t>> read;
-    if (record_.smallContent && record_.smallContent->size() == record_.dataLength)
-        read = std::exchange(record_.smallContent, std::nullopt);
+    // The bytes read with the checksum were looked at as one version right after their read: they
+    // go as they are, with no call on the file here. A change since then is the last look's to
+    // find (conclude), as one during the request would be.
+    if (record_.smallContent && record_.smallContent->size() == record_.dataLength) {
+        sendSmallFile(SmallFile{std::exchange(record_.smallContent, std::nullopt)});
+        return;
+    }
+    // Else they are read now, then the file is looked at whether it changed meanwhile (bytes
+    // read while it changed may belong to two versions). A copy does not change.
     const bool copied = record_.copy.isOpen();
     onFile(
         Stage::SendingFile, {},
         [path = record_.localPath(), started = *record_.content,
          copy = copied ? platform::FileDescriptor(::dup(record_.copy.get()))
                        : platform::FileDescriptor(),
-         length = record_.dataLength,
-         read = std::move(read)](const BoundedRead::Progress& progressed) mutable {
+         length = record_.dataLength](const BoundedRead::Progress& progressed) {
             SmallFile small;
-            small.bytes = std::move(read);
-            if (!small.bytes) {
-                small.bytes =
-                    readExactly(openSource(path, started, copy.isOpen() ? copy.get() : -1), 0,
-                                length, progressed);
-            }
+            small.bytes = readExactly(openSource(path, started, copy.isOpen() ? copy.get() : -1), 0,
+                                      length, progressed);
             if (!small.bytes) {
                 small.gone = isGone(path);
                 return small;
@@ -942,7 +941,7 @@ void STVRsyncUpdateTransaction::conclude() {
             return now && now->sameFileAs(started) && now->sameSizeAndDateAs(started);
         },
         [weak, scheduler = scheduler_](std::optional<bool> still) {
-            scheduler->after(platform::Scheduler::Duration::zero(), [weak, still] {
+            scheduler->perform([weak, still] {
                 auto self = weak.lock();
                 if (!self || !self->isRunning()) return;
                 self->stillAsSent_ = still.value_or(false);

@@ -123,7 +123,8 @@ class STVRsyncUpdateTransaction : public std::enable_shared_from_this<STVRsyncUp
     // (none when it is missing or no regular file), whether it could be opened for reading (it is
     // closed again where it was read: a close may wait for its file system too), a private copy
     // of one version of a file still being written, the checksum of what goes, and a small
-    // file's bytes.
+    // file's bytes. The checksum and the bytes are of one version: none when the file changed
+    // while they were read.
     struct FileReading {
         std::optional<FileContent> facts;
         bool opened = false;

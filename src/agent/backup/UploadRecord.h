@@ -62,7 +62,8 @@ struct UploadRecord {
     std::optional<FileContent> content;
     std::optional<std::string> contentMD5;
     platform::FileDescriptor copy;
-    // A small file's bytes, read with its checksum; they go only while the file is unchanged.
+    // A small file's bytes (of its copy, when it has one), read with its checksum and found to be
+    // one version by a look right after their read.
     std::optional<std::vector<std::uint8_t>> smallContent;
 
     // The service's transaction: what it carries (the file, or the delta made in the temporary
