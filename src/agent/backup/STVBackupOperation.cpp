@@ -52,7 +52,7 @@ void STVBackupOperation::prepare(std::function<void()> whenMade) {
         preparing_ = true;
     }
     // Every look at the file and every read of it is one bounded job: a file system that does
-    // not answer holds up this file only ('held'), never the queue's thread.
+    // not answer holds up this file only ('held'), never the caller's thread nor the queue.
     const std::string path = fsPath();
     std::weak_ptr<STVOperation> weak = weak_from_this();
     BoundedRead::inBackground(

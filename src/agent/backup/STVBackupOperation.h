@@ -28,13 +28,13 @@ class STVClient;
 // What the operation begins with, the file's checks and reads, is one job bounded by the read
 // limit, so that a file system that does not answer holds up this file only (a 'held' failure),
 // never the queue: prepare() hands it to a spare thread while the operation before this one
-// runs, and its answer is kept for the start (the queue's thread does not wait for it);
-// operationMain waits for one on its way, and makes one when there is none fresh.
+// runs, and its answer is kept for the start (nobody waits for it); operationMain waits for one
+// on its way, and makes one when there is none fresh.
 //
-// Threads: prepare on the queue's thread, the job and its answer on another; operationMain on
-// the queue's thread, or (once takePrepared) on the thread on which the operation before it
-// ended; the outcome on the main thread; cancel on any thread. Made by make_shared: the jobs'
-// answers hold it weakly.
+// Threads: prepare on the thread that queued the operation or on which the one before it ended,
+// the job and its answer on a spare thread; operationMain on the queue's thread, or (once
+// takePrepared) on the thread on which the operation before it ended; the outcome on the main
+// thread; cancel on any thread. Made by make_shared: the jobs' answers hold it weakly.
 class STVBackupOperation : public STVOperation, public STVFileUpdateInformationSource {
   public:
     STVBackupOperation();

@@ -36,11 +36,12 @@ class STVOperation : public std::enable_shared_from_this<STVOperation> {
     virtual bool operationCausesBackup() const { return false; }
 
     void start();
-    // Sets going what start() would begin with that may block (the file's reads), ahead, from
-    // the queue's thread while the operation before this one runs; nothing by default. It may
-    // return before that is made: `whenMade`, if any, is called once it is (on whichever thread
-    // made it), and takePrepared() says whether it is. Called at most once, before start(),
-    // never on the main run loop.
+    // Sets going what start() would begin with that may block (the file's reads), ahead, while
+    // the operation before this one runs; nothing by default. It never blocks itself (it is
+    // called on the thread that queued the operation, or on the one on which the operation
+    // before it ended, the main run loop among them): the work goes on elsewhere, and
+    // `whenMade`, if any, is called once it is made (on whichever thread made it);
+    // takePrepared() says whether it is. Called at most once, before start().
     virtual void prepare(std::function<void()> whenMade) {
         if (whenMade) whenMade();
     }

@@ -18,11 +18,16 @@ STVOperationQueue::~STVOperationQueue() {
 void STVOperationQueue::addOperation(std::shared_ptr<STVOperation> operation) {
     if (!operation) return;
     operation->setStateObserver([this] { operationStateChanged(); });
+    std::shared_ptr<STVOperation> toPrepare;
+    bool wake = false;
     {
         std::lock_guard<std::mutex> guard(mutex_);
         operations_.push_back({std::move(operation)});
+        toPrepare = nextToPrepareLocked();
+        wake = needsWakingLocked();
     }
-    changed_.notify_all();
+    if (wake) changed_.notify_all();
+    prepareOutside(std::move(toPrepare));
 }
 
 std::vector<std::shared_ptr<STVOperation>> STVOperationQueue::operations() const {
@@ -55,10 +60,46 @@ bool STVOperationQueue::frontHasFinishedLocked() const {
            operations_.front().operation->isFinished();
 }
 
+bool STVOperationQueue::frontIsToStartLocked() const {
+    // One whose prepare() is still under way on another thread is started once it returned.
+    return !operations_.empty() && (operations_.front().state == Entry::State::Waiting ||
+                                    operations_.front().state == Entry::State::Prepared);
+}
+
 bool STVOperationQueue::hasWorkLocked() const {
-    if (operations_.empty()) return false;
-    return operations_.front().state != Entry::State::Started || frontHasFinishedLocked() ||
-           (operations_.size() > 1 && operations_[1].state == Entry::State::Waiting);
+    return frontIsToStartLocked() || frontHasFinishedLocked() || nextIsToPrepareLocked();
+}
+
+bool STVOperationQueue::nextIsToPrepareLocked() const {
+    return operations_.size() > 1 && operations_.front().state == Entry::State::Started &&
+           !frontHasFinishedLocked() && operations_[1].state == Entry::State::Waiting;
+}
+
+bool STVOperationQueue::needsWakingLocked() const {
+    return operations_.empty() || hasWorkLocked();
+}
+
+std::shared_ptr<STVOperation> STVOperationQueue::nextToPrepareLocked() {
+    if (!nextIsToPrepareLocked()) return nullptr;
+    operations_[1].state = Entry::State::Preparing;
+    return operations_[1].operation;
+}
+
+void STVOperationQueue::prepareOutside(std::shared_ptr<STVOperation> operation) {
+    if (!operation) return;
+    // One cancelled already will not run, and reads nothing. The preparation may go on after
+    // the call: the operation knows when it is made.
+    if (!operation->isCancelled()) operation->prepare({});
+    bool wake = false;
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        for (auto& entry : operations_) {
+            if (entry.operation == operation && entry.state == Entry::State::Preparing)
+                entry.state = Entry::State::Prepared;
+        }
+        wake = needsWakingLocked();
+    }
+    if (wake) changed_.notify_all();
 }
 
 std::shared_ptr<STVOperation> STVOperationQueue::popFrontLocked() {
@@ -71,7 +112,8 @@ std::shared_ptr<STVOperation> STVOperationQueue::popFrontLocked() {
 // Runs on the thread on which the running operation ended (or on which a cancelled one was
 // started). The lock orders the wake-up after the queue thread's test of the flags.
 void STVOperationQueue::operationStateChanged() {
-    std::shared_ptr<STVOperation> ended, next;
+    std::shared_ptr<STVOperation> ended, next, toPrepare;
+    bool wake = false;
     {
         std::lock_guard<std::mutex> guard(mutex_);
         if (frontHasFinishedLocked() && operations_.size() > 1 &&
@@ -80,10 +122,14 @@ void STVOperationQueue::operationStateChanged() {
             ended = popFrontLocked();
             operations_.front().state = Entry::State::Started;
             next = operations_.front().operation;
+            toPrepare = nextToPrepareLocked();
         }
+        wake = needsWakingLocked();
     }
-    changed_.notify_all();
+    // The queue's thread only when it has something to do: a file after file goes on without it.
+    if (wake) changed_.notify_all();
     if (next) next->start();
+    prepareOutside(std::move(toPrepare));
 }
 
 void STVOperationQueue::run() {
@@ -98,25 +144,17 @@ void STVOperationQueue::run() {
             // The last reference may go here, outside the lock.
             ended.reset();
             changed_.notify_all();
-        } else if (auto& front = operations_.front(); front.state != Entry::State::Started) {
+        } else if (frontIsToStartLocked()) {
+            auto& front = operations_.front();
             front.state = Entry::State::Started;
             auto operation = front.operation;
             lock.unlock();
             operation->start();
         } else {
-            // The front runs: the one after it is prepared meanwhile (one cancelled already
-            // will not run, and reads nothing). Its preparation may go on after the call: the
-            // operation knows when it is made.
-            operations_[1].state = Entry::State::Preparing;
-            auto operation = operations_[1].operation;
+            // The front runs: the one after it is prepared meanwhile.
+            auto operation = nextToPrepareLocked();
             lock.unlock();
-            if (!operation->isCancelled()) operation->prepare({});
-            lock.lock();
-            for (auto& entry : operations_) {
-                if (entry.operation == operation && entry.state == Entry::State::Preparing)
-                    entry.state = Entry::State::Prepared;
-            }
-            continue;
+            prepareOutside(std::move(operation));
         }
         lock.lock();
     }

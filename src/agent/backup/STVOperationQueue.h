@@ -15,10 +15,13 @@ class STVOperation;
 // starts the next. An operation cancelled while waiting is still started, and finishes at once
 // without running.
 //
-// The queue's own thread starts them, and while one runs it prepares the one after it (the reads
-// its start would begin with, see STVOperation::prepare): that one, still freshly prepared when
-// the running one ends, starts at once on the thread it ended on, rather than after a hand-over
-// to the queue's thread and back. Still one operation at a time, in the same order.
+// While one runs, the one after it is prepared (the reads its start would begin with, see
+// STVOperation::prepare) by whoever makes it the next: the thread that adds it behind the running
+// one, or the one on which the operation before it ended; prepare() only sets that work going.
+// The next, still freshly prepared when the running one ends, starts at once on the thread it
+// ended on. The queue's own thread starts the others (the first, one whose preparation is not
+// over or no longer fresh) and is woken only for that: a file after file goes on without it.
+// Still one operation at a time, in the same order.
 //
 // Destroying the queue cancels every operation and waits until the last has finished.
 class STVOperationQueue {
@@ -43,9 +46,18 @@ class STVOperationQueue {
         State state = State::Waiting;
     };
     void run();
-    // What the queue's thread has to do next, if anything.
+    // What the queue's thread has to do next, if anything: start the front, let go of it once it
+    // finished, or prepare the one after it (when nobody else did).
     bool hasWorkLocked() const;
+    bool frontIsToStartLocked() const;
     bool frontHasFinishedLocked() const;
+    bool nextIsToPrepareLocked() const;
+    // Whether a change must wake the queue's thread or a caller waiting for the queue to empty.
+    bool needsWakingLocked() const;
+    // The one after the running front, marked as being prepared, when it is still to be prepared;
+    // prepareOutside() then prepares it on the caller's thread, with no lock held.
+    std::shared_ptr<STVOperation> nextToPrepareLocked();
+    void prepareOutside(std::shared_ptr<STVOperation> operation);
     std::shared_ptr<STVOperation> popFrontLocked();
     void operationStateChanged();
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -35,9 +36,11 @@ class ManualOperation : public STVOperation {
     }
     void progress(double value) { setOperationProgress(value); }
     testsupport::Flag started;
+    std::thread::id startThread;
 
   protected:
     void operationMain() override {
+        startThread = std::this_thread::get_id();
         STVOperation::operationMain();
         started.raise();
     }
@@ -46,35 +49,59 @@ class ManualOperation : public STVOperation {
     const std::string path_;
 };
 
-// An operation that prepares ahead, as an upload does; its preparation stays fresh or not as the
-// test says. Records the threads its preparation and its start ran on.
+// An operation that prepares ahead, as an upload does: prepare() sets the work going on a thread
+// of its own; what it makes stays fresh or not as the test says. Records the thread prepare() was
+// called on.
 class PreparingOperation : public ManualOperation {
   public:
-    // `slow`: its preparation, once it has raised `prepared`, ends only when the test raises
-    // `mayEndPreparing`, as one on a loaded machine ends whenever it gets its turn.
-    PreparingOperation(std::string path, bool staysFresh, bool slow = false)
-        : ManualOperation(std::move(path)), staysFresh_(staysFresh), slow_(slow) {}
+    enum class Pace {
+        kQuick,
+        // The work, once prepare() raised `prepared`, ends only when the test raises
+        // `mayEndPreparing`, as one on a loaded machine ends whenever it gets its turn.
+        kSlowWork,
+        // prepare() itself returns only then (no upload's does: it must never block).
+        kSlowCall,
+    };
+    PreparingOperation(std::string path, bool staysFresh, Pace pace = Pace::kQuick)
+        : ManualOperation(std::move(path)), staysFresh_(staysFresh), pace_(pace) {}
+    ~PreparingOperation() override {
+        if (work_.joinable()) work_.join();
+    }
     void prepare(std::function<void()> whenMade) override {
         prepareThread = std::this_thread::get_id();
+        preparing_ = true;
         prepared.raise();
-        if (slow_) mayEndPreparing.wait();
-        if (whenMade) whenMade();
+        if (pace_ == Pace::kSlowCall) mayEndPreparing.wait();
+        work_ = std::thread([this, whenMade = std::move(whenMade)] {
+            if (pace_ == Pace::kSlowWork) mayEndPreparing.wait();
+            made_ = true;
+            if (whenMade) whenMade();
+        });
+        if (pace_ != Pace::kSlowWork) work_.join();
+        preparing_ = false;
     }
-    bool takePrepared() override { return staysFresh_ && prepared.isRaised(); }
+    bool takePrepared() override { return staysFresh_ && made_; }
+    // What the manager tells of the queue's front once this one is it.
+    static constexpr int kMark = 7;
+    int percentUploaded() const override { return kMark; }
     testsupport::Flag prepared;
     testsupport::Flag mayEndPreparing;
     std::thread::id prepareThread;
-    std::thread::id startThread;
+    // Started while prepare() was still under way.
+    std::atomic<bool> startedWhilePreparing{false};
 
   protected:
     void operationMain() override {
-        startThread = std::this_thread::get_id();
+        if (preparing_) startedWhilePreparing = true;
         ManualOperation::operationMain();
     }
 
   private:
     const bool staysFresh_;
-    const bool slow_;
+    const Pace pace_;
+    std::atomic<bool> preparing_{false};
+    std::atomic<bool> made_{false};
+    std::thread work_;
 };
 
 struct Report {
@@ -302,37 +329,38 @@ TEST_F(STVOperationManagerTest, AnOperationWhoseFinishIsBeingToldNoLongerCountsA
     EXPECT_EQ(delegate_.queuedWhenToldOfFinishes(), (std::vector<std::uint32_t>{1, 0}));
 }
 
-// While one operation runs the queue prepares the next on its own thread. When the first ends,
-// the next starts at once on the thread the first ended on if its preparation is over and still
-// fresh; otherwise (its preparation not over yet, as on a loaded machine, or no longer fresh)
-// the queue's thread starts it. Which of the two a fresh one gets rests on timing: either will
-// do. Either way one at a time, in order, and each started once.
+// While one operation runs the next is prepared, by the thread that queued it behind the running
+// one or by the queue's, without waiting for that work. When the first ends, the next starts at
+// once on the thread the first ended on if its preparation is over and still fresh; otherwise
+// (its preparation not over yet, as on a loaded machine, or no longer fresh) the queue's thread
+// starts it. Which of the two a fresh one gets rests on timing: either will do. Either way one
+// at a time, in order, and each started once.
 TEST_F(STVOperationManagerTest, TheNextOperationIsPreparedWhileOneRuns) {
+    using Pace = PreparingOperation::Pace;
     const struct {
         const char* what;
         bool fresh;
-        bool slow;
+        Pace pace;
     } cases[] = {
-        {"fresh", true, false},
-        {"fresh, its preparation not over when the first ends", true, true},
-        {"no longer fresh", false, false},
+        {"fresh", true, Pace::kQuick},
+        {"fresh, its preparation not over when the first ends", true, Pace::kSlowWork},
+        {"no longer fresh", false, Pace::kQuick},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         auto first = std::make_shared<ManualOperation>("/v/one");
-        auto second = std::make_shared<PreparingOperation>("/v/two", c.fresh, c.slow);
+        auto second = std::make_shared<PreparingOperation>("/v/two", c.fresh, c.pace);
         manager_.addOperation(first);
         manager_.addOperation(second);
         ASSERT_TRUE(first->started.wait());
         ASSERT_TRUE(second->prepared.wait());
-        EXPECT_NE(second->prepareThread, std::this_thread::get_id());
         EXPECT_FALSE(second->started.isRaised()) << "prepared, not started, while the first runs";
 
         first->finish(true);
         second->mayEndPreparing.raise();
         ASSERT_TRUE(second->started.wait());
-        const bool onTheQueuesThread = second->startThread == second->prepareThread;
-        if (c.fresh && !c.slow) {
+        const bool onTheQueuesThread = second->startThread == first->startThread;
+        if (c.fresh && c.pace == Pace::kQuick) {
             EXPECT_TRUE(second->startThread == std::this_thread::get_id() || onTheQueuesThread);
         } else {
             EXPECT_TRUE(onTheQueuesThread);
@@ -343,6 +371,40 @@ TEST_F(STVOperationManagerTest, TheNextOperationIsPreparedWhileOneRuns) {
             testsupport::eventually([&] { return manager_.countOfOperationsInQueue() == 0; }));
     }
     EXPECT_EQ(delegate_.queuedWhenToldOfFinishes(), (std::vector<std::uint32_t>{1, 0, 1, 0, 1, 0}));
+}
+
+// One queued behind the running one is prepared on the thread that queues it, which waits for
+// none of the work. Should the running one end while that thread is still in prepare(), the next
+// starts only once prepare() returned, on the queue's thread.
+TEST_F(STVOperationManagerTest, TheOneQueuedBehindTheRunningOneIsPreparedByWhoeverQueuesIt) {
+    using Pace = PreparingOperation::Pace;
+    for (const Pace pace : {Pace::kSlowWork, Pace::kSlowCall}) {
+        SCOPED_TRACE(pace == Pace::kSlowWork ? "slow work" : "slow call");
+        auto first = std::make_shared<ManualOperation>("/v/one");
+        manager_.addOperation(first);
+        ASSERT_TRUE(first->started.wait());
+        auto second = std::make_shared<PreparingOperation>("/v/two", true, pace);
+        std::thread::id queuer;
+        std::thread queuing([&] {
+            queuer = std::this_thread::get_id();
+            manager_.addOperation(second);
+        });
+        ASSERT_TRUE(second->prepared.wait());
+        if (pace == Pace::kSlowWork) queuing.join();  // returned with the work still on its way
+        first->finish(true);
+        // The queue's thread let go of the first: the second is its front.
+        ASSERT_TRUE(testsupport::eventually(
+            [&] { return manager_.percentUploaded() == PreparingOperation::kMark; }));
+        second->mayEndPreparing.raise();
+        if (queuing.joinable()) queuing.join();
+        EXPECT_EQ(second->prepareThread, queuer);
+        ASSERT_TRUE(second->started.wait());
+        EXPECT_FALSE(second->startedWhilePreparing);
+        EXPECT_EQ(second->startThread, first->startThread) << "the queue's thread";
+        second->finish(true);
+        ASSERT_TRUE(
+            testsupport::eventually([&] { return manager_.countOfOperationsInQueue() == 0; }));
+    }
 }
 
 // A prepared operation cancelled before its turn finishes without running, and the one behind it
