@@ -1,6 +1,7 @@
 #include "platform/BoundedWork.h"
 
 #include <linux/futex.h>
+#include <pthread.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
@@ -59,6 +60,8 @@ class SpareThreads {
             return;
         }
         std::thread([this, job = std::move(job)]() mutable {
+            // Named as what it is, not after the thread that happened to need it first.
+            pthread_setname_np(pthread_self(), "spare thread");
             std::exchange(job, nullptr)();
             serve();
         }).detach();
