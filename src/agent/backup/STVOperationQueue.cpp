@@ -18,11 +18,16 @@ STVOperationQueue::~STVOperationQueue() {
 void STVOperationQueue::addOperation(std::shared_ptr<STVOperation> operation) {
     if (!operation) return;
     operation->setStateObserver([this] { operationStateChanged(); });
+    bool work = false;
     {
         std::lock_guard<std::mutex> guard(mutex_);
         operations_.push_back({std::move(operation)});
+        work = hasWorkLocked();
     }
-    changed_.notify_all();
+    // One added behind the running and the prepared ones waits for their turn: the queue's
+    // thread, which has nothing to do for it yet, is left asleep. (No one else waits for an
+    // addition.)
+    if (work) changed_.notify_all();
 }
 
 std::vector<std::shared_ptr<STVOperation>> STVOperationQueue::operations() const {
