@@ -70,16 +70,20 @@ void STVEventWatcher::doIdle() {
     for (int round = 0; round < kMergeRounds; ++round) {
         heldIds.clear();
         pass.read(*connection);
-        const auto events = accessor->getEventsSinceDate(
-            date_, count + (round == 0 ? onTheirWay : static_cast<int32_t>(pass.seen.size())),
-            isHeld);
-        if (round == 0) {
-            // Rows written from now on bring a pass forward themselves (rowWritten).
-            resting = accessor->earliestRestingEventDate();
-            if (events && events->empty()) pass.reading.reset();
-            if (events) noteJournalEmpty(events->empty());
-        }
+        const auto asked =
+            count + (round == 0 ? onTheirWay : static_cast<int32_t>(pass.seen.size()));
+        const auto events = accessor->getEventsSinceDate(date_, asked, isHeld);
         if (!events) break;
+        // Rows written from now on bring a pass forward themselves (rowWritten); the date of
+        // the next to come of age counts only once the rows due now have run out: until then,
+        // a pass comes at every operation's end, and a window that reaches its bound is followed
+        // by another round or pass.
+        if (!resting && events->size() < static_cast<std::size_t>(asked))
+            resting = accessor->earliestRestingEventDate();
+        if (round == 0) {
+            if (events->empty()) pass.reading.reset();
+            noteJournalEmpty(events->empty());
+        }
         bool progressed = false;
         for (const auto& event : *events) {
             // No more than were asked for, however wide the window.
@@ -465,11 +469,15 @@ bool STVEventWatcher::hasWaitedTooLong(const std::string& fileId) const {
 // Writes move the modification date on; one that is recent tells of a file still being written,
 // which is sent once it has settled rather than again and again while it grows.
 bool STVEventWatcher::isBeingWritten(const STVDrivenFile& file,
-                                     STVDeviceDatabaseConnection& connection) const {
-    auto device = connection.deviceHandler()->getDeviceEntry();
-    const auto volume = device ? device->volume() : std::nullopt;
+                                     STVDeviceDatabaseConnection& connection) {
+    // The device's mount point is read once it names one: the dispatcher, which makes the
+    // operations, took it from the device row when it was wired up, and keeps it as well.
+    if (!volume_) {
+        const auto device = connection.deviceHandler()->getDeviceEntry();
+        if (device) volume_ = device->volume();
+    }
     const auto place = placeInRow(file.filePath());
-    if (!volume || !place) return false;
-    auto onDisk = FileContent::of(volume->toLocal(*place));
+    if (!volume_ || !place) return false;
+    auto onDisk = FileContent::of(volume_->toLocal(*place));
     return onDisk && onDisk->isBeingWritten(FileDate::of(date()));
 }

@@ -14,6 +14,7 @@
 #include "agent/database/STVDatabaseTransaction.h"
 #include "agent/database/STVEventJournalEntry.h"
 #include "agent/workers/STVWatcher.h"
+#include "common/VolumePath.h"
 #include "common/database/SQLiteValue.h"
 
 class IEventJournalAccessor;
@@ -86,6 +87,7 @@ class STVEventWatcher : public STVWatcher {
     STVDeviceDatabaseConnection* databaseConnection() const { return databaseConnection_; }
     void setDatabaseConnection(STVDeviceDatabaseConnection* connection) {
         databaseConnection_ = connection;
+        volume_.reset();
     }
 
     // How long the uploads of a file that keeps changing wait for it to rest, at most.
@@ -163,7 +165,7 @@ class STVEventWatcher : public STVWatcher {
     void passOnceRested(SQLiteDate date);
     // Told by every pass whether the journal had no row at all.
     void noteJournalEmpty(bool empty);
-    bool isBeingWritten(const STVDrivenFile& file, STVDeviceDatabaseConnection& connection) const;
+    bool isBeingWritten(const STVDrivenFile& file, STVDeviceDatabaseConnection& connection);
     // Since when each file's uploads have waited for its writes to end (the watcher's thread).
     void noteWaiting(const std::string& fileId);
     void noteSent(const std::string& fileId, bool overdue);
@@ -174,6 +176,8 @@ class STVEventWatcher : public STVWatcher {
     STVEventWatcherDelegate* delegate_ = nullptr;
     IEventJournalAccessor* eventJournalAccessor_ = nullptr;
     STVDeviceDatabaseConnection* databaseConnection_ = nullptr;
+    // Where the rows' files lie, once the device row names it (the watcher's thread).
+    std::optional<MountedVolume> volume_;
     bool journalHadRows_ = false;
     std::unordered_map<std::string, platform::Scheduler::WallClock::time_point> waitingSince_;
     // The rows looked at and not yet settled, by id (the watcher's thread).
