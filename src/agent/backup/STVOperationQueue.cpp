@@ -72,6 +72,7 @@ std::shared_ptr<STVOperation> STVOperationQueue::popFrontLocked() {
 // started). The lock orders the wake-up after the queue thread's test of the flags.
 void STVOperationQueue::operationStateChanged() {
     std::shared_ptr<STVOperation> ended, next;
+    bool wake = true;
     {
         std::lock_guard<std::mutex> guard(mutex_);
         if (frontHasFinishedLocked() && operations_.size() > 1 &&
@@ -80,9 +81,12 @@ void STVOperationQueue::operationStateChanged() {
             ended = popFrontLocked();
             operations_.front().state = Entry::State::Started;
             next = operations_.front().operation;
+            // The queue's thread has nothing to do for this hand-over unless an operation
+            // waits to be prepared: it is woken only then, not once a file to find nothing.
+            wake = hasWorkLocked();
         }
     }
-    changed_.notify_all();
+    if (wake) changed_.notify_all();
     if (next) next->start();
 }
 
