@@ -60,16 +60,23 @@ unsigned forkCount() {
 // The process's id and the calling thread's, asked of the kernel once a thread rather than for
 // every line (a line is written for every step of every upload); a child made by fork asks
 // again.
+// They are kept as the line's text, "[<process>:<thread in hex>] ", made with them.
 struct CallerIds {
     unsigned forks = ~0U;
-    int process = 0;
-    unsigned thread = 0;
+    char text[48] = {};
+    std::size_t length = 0;
 };
 
 const CallerIds& callerIds() {
     thread_local CallerIds ids;
     const unsigned now = forkCount();
-    if (ids.forks != now) ids = {now, static_cast<int>(getpid()), static_cast<unsigned>(gettid())};
+    if (ids.forks != now) {
+        ids.forks = now;
+        const int length =
+            std::snprintf(ids.text, sizeof ids.text, "[%d:%x] ", static_cast<int>(getpid()),
+                          static_cast<unsigned>(gettid()));
+        ids.length = length > 0 ? static_cast<std::size_t>(length) : 0;
+    }
     return ids;
 }
 
@@ -93,16 +100,15 @@ void appendPrefix(std::string& line, UTCDayChangeDetector::TimePoint now) {
     auto milliseconds =
         duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
     if (milliseconds < 0) milliseconds += 1000;
+    // ".mmm ", without a format: the prefix is made for every line.
+    const char rest[] = {'.', static_cast<char>('0' + milliseconds / 100),
+                         static_cast<char>('0' + milliseconds / 10 % 10),
+                         static_cast<char>('0' + milliseconds % 10), ' '};
     const auto& caller = callerIds();
-    char rest[64];
-    const int restLength =
-        std::snprintf(rest, sizeof rest, ".%03lld ", static_cast<long long>(milliseconds));
-    char ids[64];
-    const int idsLength = std::snprintf(ids, sizeof ids, "[%d:%x] ", caller.process, caller.thread);
     line.append(second.text, second.length);
-    line.append(rest, static_cast<std::size_t>(restLength));
+    line.append(rest, sizeof rest);
     line.append(program_invocation_short_name);
-    line.append(ids, static_cast<std::size_t>(idsLength));
+    line.append(caller.text, caller.length);
 }
 
 // Past this many bytes held, the lines are written by the one who adds to them.

@@ -79,6 +79,12 @@ int UrlSession::socketCallback(CURL*, int fd, int what, void* data, void*) {
 
 int UrlSession::timerCallback(CURLM*, long timeoutMs, void* data) {
     auto* session = static_cast<UrlSession*>(data);
+    // libcurl moves its timeout at nearly every step of a transfer: a timer still to fire is
+    // moved rather than replaced.
+    if (timeoutMs >= 0 && session->timer_ && session->timer_->isValid()) {
+        session->timer_->setFireDate(Timer::Clock::now() + std::chrono::milliseconds(timeoutMs));
+        return 0;
+    }
     if (session->timer_) session->timer_->invalidate();
     session->timer_.reset();
     if (timeoutMs < 0) return 0;

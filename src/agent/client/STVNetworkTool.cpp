@@ -1,9 +1,9 @@
 #include "agent/client/STVNetworkTool.h"
 
 #include <cctype>
+#include <memory>
 #include <mutex>
 #include <string_view>
-#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -16,10 +16,10 @@
 
 namespace {
 
+// The settings in force, shared: a reader takes them with one count, never a copy of the texts.
 struct State {
     std::mutex lock;
-    bool loaded = false;
-    STVNetworkTool::Settings settings;
+    std::shared_ptr<const STVNetworkTool::Settings> settings;  // none until first read
 };
 
 State& state() {
@@ -76,15 +76,16 @@ void logRefusals(const std::vector<std::string>& refusals) {
         STVLogger::defaultLogger().logWithLevel(STVLogLevelError, "", line, false);
 }
 
-STVNetworkTool::Settings current() {
+std::shared_ptr<const STVNetworkTool::Settings> current() {
     State& s = state();
     std::vector<std::string> refusals;
-    STVNetworkTool::Settings settings;
+    std::shared_ptr<const STVNetworkTool::Settings> settings;
     {
         std::lock_guard<std::mutex> guard(s.lock);
-        if (!s.loaded) {
-            std::tie(s.settings, refusals) = readSettingsFromPreferences();
-            s.loaded = true;
+        if (!s.settings) {
+            auto [fresh, refused] = readSettingsFromPreferences();
+            s.settings = std::make_shared<const STVNetworkTool::Settings>(std::move(fresh));
+            refusals = std::move(refused);
         }
         settings = s.settings;
     }
@@ -129,45 +130,45 @@ std::string STVNetworkTool::versionForDisplaying() {
 }
 
 std::string STVNetworkTool::smsServerURLString() {
-    return current().smsServerURL;
+    return current()->smsServerURL;
 }
 
 std::string STVNetworkTool::tsmsServerURLString() {
-    return current().tsmsServerURL;
+    return current()->tsmsServerURL;
 }
 
 std::string STVNetworkTool::ioServerURLString() {
-    return current().ioServerURL;
+    return current()->ioServerURL;
 }
 
 bool STVNetworkTool::isHostTrusted(const std::optional<std::string>& host) {
     if (!host) return false;
-    Settings s = current();
-    for (const std::string* url : {&s.smsServerURL, &s.tsmsServerURL, &s.ioServerURL})
+    const auto s = current();
+    for (const std::string* url : {&s->smsServerURL, &s->tsmsServerURL, &s->ioServerURL})
         if (isNameOrSubdomain(*host, hostOfURL(*url))) return true;
     return false;
 }
 
 STVNetworkTool::Settings STVNetworkTool::settings() {
-    return current();
+    return *current();
 }
 
 void STVNetworkTool::reloadSettings() {
     auto [fresh, refusals] = readSettingsFromPreferences();
+    auto settings = std::make_shared<const Settings>(std::move(fresh));
     {
         State& s = state();
         std::lock_guard<std::mutex> guard(s.lock);
-        s.settings = fresh;
-        s.loaded = true;
+        s.settings = std::move(settings);
     }
     logRefusals(refusals);
 }
 
 void STVNetworkTool::useSettings(const Settings& settings) {
+    auto given = std::make_shared<const Settings>(settings);
     State& s = state();
     std::lock_guard<std::mutex> guard(s.lock);
-    s.settings = settings;
-    s.loaded = true;
+    s.settings = std::move(given);
 }
 
 std::string STVNetworkTool::hostOfURL(const std::string& url) {
@@ -187,8 +188,8 @@ std::string STVNetworkTool::hostOfURL(const std::string& url) {
 }
 
 std::optional<std::string> STVNetworkTool::connectToForHost(const std::string& host) {
-    Settings s = current();
-    for (const auto& [name, target] : s.connectTo)
+    const auto s = current();
+    for (const auto& [name, target] : s->connectTo)
         if (isNameOrSubdomain(host, name)) return target;
     return std::nullopt;
 }

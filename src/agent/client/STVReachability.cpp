@@ -107,12 +107,16 @@ void STVReachability::stopToObservingAllServers() {
 }
 
 void STVReachability::setLastRequestSuccessful(bool successful) {
+    // Every request's outcome comes here: only a change of it is taken to the loop, which
+    // takes the latest outcome told.
+    if (lastRequestTold_.exchange(successful) == successful) return;
     std::weak_ptr<bool> alive = alive_;
     loop_.perform(
-        [this, alive, successful] {
+        [this, alive] {
             auto living = alive.lock();
-            if (!living || !*living || successful == lastRequestSuccessful_) return;
-            lastRequestSuccessful_ = successful;
+            const bool latest = lastRequestTold_.load();
+            if (!living || !*living || latest == lastRequestSuccessful_) return;
+            lastRequestSuccessful_ = latest;
             updateServerRechabilityValue();
         },
         platform::RunLoop::kDefaultMode);

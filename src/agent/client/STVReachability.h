@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -55,5 +56,6 @@ class STVReachability {
     bool serversReachable_ = false;
     bool serversEverWasReachable_ = false;
     bool lastRequestSuccessful_ = true;  // loop thread only
+    std::atomic<bool> lastRequestTold_{true};
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };

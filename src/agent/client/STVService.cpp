@@ -205,7 +205,7 @@ void STVService::start() {
         }
         std::optional<platform::UrlRequest> http = currentRequest_->URLRequest();
         if (currentRequest_->isNeedToExtendURLWithClientId())
-            http = modifyRequestsURL(http, client->clientId());
+            http = modifyRequestsURL(std::move(http), client->clientId());
         if (!http) {
             // No URL could be made: the connection cannot even be tried.
             failAtOnce(2);
@@ -548,10 +548,9 @@ void STVService::didFailWithError(UrlConnection& connection, const UrlConnection
 }
 
 std::optional<platform::UrlRequest> STVService::modifyRequestsURL(
-    const std::optional<platform::UrlRequest>& request,
-    const std::optional<std::string>& clientId) {
+    std::optional<platform::UrlRequest> request, const std::optional<std::string>& clientId) {
     if (!request) return request;
-    const std::string& url = request->url;
+    std::string& url = request->url;
     if (url.rfind("https://", 0) != 0) return request;
     std::string id = clientId && !clientId->empty() ? *clientId : "0";
     if (!isHostLabel(id)) return std::nullopt;
@@ -561,9 +560,9 @@ std::optional<platform::UrlRequest> STVService::modifyRequestsURL(
     size_t at = url.rfind('@', end);
     if (at != std::string::npos && at >= start) start = at + 1;
     if (start >= end) return std::nullopt;
-    platform::UrlRequest modified = *request;
-    modified.url = url.substr(0, start) + id + "." + url.substr(start);
-    return modified;
+    // In place: the request's body and headers are not copied for a change of its host.
+    url.insert(start, id + ".");
+    return request;
 }
 
 bool STVService::isClientCertificateError(const UrlConnection::Error* error) {

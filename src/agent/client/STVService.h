@@ -194,8 +194,7 @@ class STVService : public STVRequestDelegate, public platform::UrlConnection::De
     // "https://host/..." becomes "https://<client id>.host/...". Other schemes are kept;
     // nothing when the client id cannot stand in a host name.
     static std::optional<platform::UrlRequest> modifyRequestsURL(
-        const std::optional<platform::UrlRequest>& request,
-        const std::optional<std::string>& clientId);
+        std::optional<platform::UrlRequest> request, const std::optional<std::string>& clientId);
     static bool isClientCertificateError(const platform::UrlConnection::Error* error);
 
   private:

@@ -147,7 +147,9 @@ void STVWatcher::fireAfter(Duration delay) {
             fired->shouldFire = false;
         }
         fired->watcher->awake();
-        schedulePass(fired, Duration::zero());
+        // Already on the scheduler's thread, between passes: the pass runs here, rather than
+        // after one more timer set for now.
+        runPass(fired);
     });
 }
 
