@@ -138,7 +138,7 @@ void STVWatcher::fireAfter(Duration delay) {
     // On the scheduler's thread, so that a pass running now is not cut short and its own next
     // wait is the one replaced.
     std::weak_ptr<Session> weak = session;
-    scheduler->after(Duration::zero(), [weak] {
+    scheduler->perform([weak] {
         auto fired = weak.lock();
         if (!fired) return;
         {
@@ -170,7 +170,7 @@ void STVWatcher::passWithin(Duration delay) {
     }
     // On the scheduler's thread, as fireAfter, so that a pass running now is not cut short.
     std::weak_ptr<Session> weak = session;
-    scheduler->after(Duration::zero(), [weak] {
+    scheduler->perform([weak] {
         auto woken = weak.lock();
         if (!woken) return;
         std::lock_guard sessionLock(woken->mutex);
