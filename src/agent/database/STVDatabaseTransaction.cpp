@@ -5,12 +5,12 @@
 #include "agent/database/STVDatabaseWrapper.h"
 
 STVDatabaseTransaction::STVDatabaseTransaction(STVDatabaseWrapper& database, Kind kind)
-    : database_(database) {
+    : database_(database), kind_(kind) {
     if (database_.openTransaction(kind, nested_)) state_ = State::Open;
 }
 
 STVDatabaseTransaction::~STVDatabaseTransaction() {
-    if (state_ == State::Open) database_.closeTransaction(nested_, false, nullptr);
+    if (state_ == State::Open) database_.closeTransaction(kind_, nested_, false, nullptr);
 }
 
 bool STVDatabaseTransaction::commit(SQLiteError* error) {
@@ -19,7 +19,7 @@ bool STVDatabaseTransaction::commit(SQLiteError* error) {
         return false;
     }
     // A refused commit leaves the transaction open; the destructor then rolls it back.
-    if (!database_.closeTransaction(nested_, true, error)) return false;
+    if (!database_.closeTransaction(kind_, nested_, true, error)) return false;
     state_ = State::Committed;
     return true;
 }

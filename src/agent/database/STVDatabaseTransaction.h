@@ -18,11 +18,13 @@ class STVDatabaseWrapper;
 // every row a durable commit of its own, and an error halfway would leave half the operation
 // stored.
 //
-// Made while another transaction of the same wrapper is open, it is a savepoint inside that one:
-// its commit keeps its changes for the outer transaction to store or drop, its rollback undoes
-// its own changes only. It does not begin when the outer one has already ended (the database
-// rolls a transaction back by itself after some errors), as a write transaction inside a read
-// one (which could not take the write lock at once), nor on a thread other than the outer one's.
+// Made while another transaction of the same wrapper is open, it is a part of that one. A write
+// transaction is then a savepoint: its commit keeps its changes for the outer transaction to
+// store or drop, its rollback undoes its own changes only. A read transaction then costs
+// nothing: the outer one holds the lock and one state of the file already. It does not begin when
+// the outer one has already ended (the database rolls a transaction back by itself after some
+// errors), as a write transaction inside a read one (which could not take the write lock at once),
+// nor on a thread other than the outer one's.
 //
 // A write transaction takes the write lock at once, so it never fails halfway for lack of it;
 // a read transaction only lets a series of reads see one state of the file and lock it once.
@@ -49,6 +51,7 @@ class STVDatabaseTransaction {
     enum class State { NotBegun, Open, Committed };
 
     STVDatabaseWrapper& database_;
+    Kind kind_;
     State state_ = State::NotBegun;
     bool nested_ = false;
 };

@@ -214,7 +214,8 @@ bool STVDatabaseWrapper::openTransaction(STVDatabaseTransaction::Kind kind, bool
         // The database rolled the outer one back by itself after an error.
         sqlite3* handle = database_->sqliteHandle();
         if (handle == nullptr || sqlite3_get_autocommit(handle) != 0) return false;
-        if (!executeUpdate(std::string("SAVEPOINT ") + kSavepoint)) return false;
+        if (kind == Kind::Write && !executeUpdate(std::string("SAVEPOINT ") + kSavepoint))
+            return false;
     } else {
         if (!executeUpdate(kind == Kind::Write ? "BEGIN IMMEDIATE TRANSACTION"
                                                : "BEGIN DEFERRED TRANSACTION")) {
@@ -239,8 +240,13 @@ std::uint64_t STVDatabaseWrapper::writeState() {
     return writeState_;
 }
 
-bool STVDatabaseWrapper::closeTransaction(bool nested, bool commit, SQLiteError* error) {
+bool STVDatabaseWrapper::closeTransaction(STVDatabaseTransaction::Kind kind, bool nested,
+                                          bool commit, SQLiteError* error) {
     std::lock_guard<std::recursive_mutex> guard(statementsLock_);
+    if (nested && kind == STVDatabaseTransaction::Kind::Read) {
+        --openTransactions_;
+        return true;
+    }
     const std::string savepoint = kSavepoint;
     if (commit) {
         if (!executeUpdateAndReturnError(

@@ -108,10 +108,13 @@ class STVDatabaseWrapper : public STVPreparedStatementWrapperDelegate,
     std::shared_ptr<STVPreparedStatementWrapper> prepareWithArguments(
         SQLiteError* error, const std::string& sql, const std::vector<SQLiteValue>& arguments,
         SQLiteStatement::Binding binding);
-    // For STVDatabaseTransaction. `nested` tells whether the new one is a savepoint.
+    // For STVDatabaseTransaction. `nested` tells whether the new one lies inside another. A
+    // nested write transaction is a savepoint; a nested read one runs no statement at all, as
+    // the outer transaction holds the lock already and a read has nothing to roll back.
     bool openTransaction(STVDatabaseTransaction::Kind kind, bool& nested);
     // Commits or rolls back; a failed commit leaves the transaction open.
-    bool closeTransaction(bool nested, bool commit, SQLiteError* error);
+    bool closeTransaction(STVDatabaseTransaction::Kind kind, bool nested, bool commit,
+                          SQLiteError* error);
     void informDelegateThatDatabaseBroken(const std::shared_ptr<PendingReport>& report);
     void withdrawPendingReport();
 

@@ -123,6 +123,29 @@ TEST_F(STVDatabaseTransactionTest, AnInnerTransactionIsASavepointOfTheOuterOne) 
     EXPECT_TRUE(outsideAnyTransaction());
 }
 
+TEST_F(STVDatabaseTransactionTest, AReadInsideAWriteLeavesTheWriteAsItWas) {
+    STVDatabaseTransaction outer(*wrapper_);
+    insert(1);
+    const auto state = wrapper_->writeState();
+    {
+        STVDatabaseTransaction read(*wrapper_, Kind::Read);
+        ASSERT_TRUE(read.began());
+        EXPECT_TRUE(read.nested());
+        EXPECT_EQ(rows(), "1");
+    }  // ended without a commit, as a read is
+    // Nothing was rolled back: what the table handlers know of the file stays true.
+    EXPECT_EQ(wrapper_->writeState(), state);
+    {
+        STVDatabaseTransaction read(*wrapper_, Kind::Read);
+        STVDatabaseTransaction dropped(*wrapper_);  // a savepoint inside the read
+        EXPECT_TRUE(dropped.began());
+        insert(2);
+    }
+    insert(3);
+    ASSERT_TRUE(outer.commit());
+    EXPECT_EQ(rows(), "13");
+}
+
 TEST_F(STVDatabaseTransactionTest, InnerTransactionsThatCannotJoinDoNotBegin) {
     const struct {
         const char* name;
