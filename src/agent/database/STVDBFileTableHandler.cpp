@@ -249,9 +249,9 @@ void STVDBFileTableHandler::rememberFolder(const VolumePath& path, const std::st
 STVDBFileTableHandler::RowsAtPath STVDBFileTableHandler::rowsInKnownFolder(const VolumePath& path) {
     RowsAtPath rows;
     auto& folder = *knownFolder_;
-    if (const auto found = childID(folder.fileID, path.name())) {
-        rows.row = fileWithFileID(*found);
-        if (rows.row) rows.row->setFilePath(path.text());
+    // The row itself by its folder and name: one statement, not its id and then its row.
+    if ((rows.row = fileWithParentID(folder.fileID, path.name()))) {
+        rows.row->setFilePath(path.text());
         return rows;
     }
     if (!folder.row) {
