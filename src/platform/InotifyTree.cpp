@@ -281,7 +281,7 @@ void InotifyTree::watchTree(const std::string& top, bool report, Changes& out) {
                 continue;
             }
         } else {
-            watches_[wd] = byPath_.emplace(folder, wd).first;
+            track(folder, wd);
         }
 
         DIR* listing = fdopendir(folderFd);
@@ -319,17 +319,25 @@ void InotifyTree::watchTree(const std::string& top, bool report, Changes& out) {
     }
 }
 
+void InotifyTree::track(const std::string& folder, int wd) {
+    const auto [position, added] = byPath_.emplace(folder, wd);
+    if (!added && position->second != wd) {
+        watches_.erase(position->second);
+        inotify_rm_watch(fd_, position->second);
+        position->second = wd;
+    }
+    watches_[wd] = position;
+}
+
 void InotifyTree::renameTree(const std::string& from, const std::string& to) {
-    std::vector<PathToWatch::node_type> moved;
+    std::vector<std::pair<std::string, int>> moved;
     for (auto position = byPath_.lower_bound(from);
          position != byPath_.end() && isAtOrBelow(position->first, from);) {
-        moved.push_back(byPath_.extract(position++));
+        moved.emplace_back(to + position->first.substr(from.size()), position->second);
+        position = byPath_.erase(position);
     }
-    for (auto& node : moved) {
-        node.key() = to + node.key().substr(from.size());
-        const int wd = node.mapped();
-        watches_[wd] = byPath_.insert(std::move(node)).position;
-    }
+    // A folder renamed over another takes its path, and its subfolders theirs.
+    for (const auto& [folder, wd] : moved) track(folder, wd);
 }
 
 void InotifyTree::forgetTree(const std::string& folder) {

@@ -105,6 +105,10 @@ class InotifyTree {
     // Whether the folder is on its root's file system; says once when it is not.
     bool isOnRootFileSystem(const std::string& folder, std::size_t root);
     void noteOnce(const std::string& folder, const std::string& message);
+    // The folder at `folder` is watched by `wd`. A watch still known under that path (the folder
+    // that was there, removed while open or replaced by a rename, whose end the kernel tells
+    // later) is let go, so that its end cannot take the new watch with it.
+    void track(const std::string& folder, int wd);
     void renameTree(const std::string& from, const std::string& to);
     void forgetTree(const std::string& folder);
     void forgetMovedFolders();

@@ -221,6 +221,37 @@ TEST(FileEventStream, TheHalvesOfOneMoveShareACookieThatNoOtherEventCarries) {
     EXPECT_EQ(cookie[4], 0u);
 }
 
+// A folder's old watch may still be known under its path when another folder takes that path:
+// the old folder was still open when it was removed (its watch ends only once it is closed), or
+// a folder was renamed over it. Its end must not take the new folder's watch with it.
+TEST(FileEventStream, AFolderTakingTheOldOnesPathIsWatchedOnceTheOldOneEnds) {
+    const struct {
+        const char* name;
+        const char* fixture;
+        const char* replace;
+        const char* folder;
+    } cases[] = {
+        {"removed while open, made again", "mkdir w/d",
+         "exec 3< w/d && rmdir w/d && mkdir w/d && exec 3<&-", "w/d"},
+        {"another folder renamed over it", "mkdir w/d w/e", "mv -T w/d w/e", "w/e"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Watched watched(c.fixture);
+        auto stream = watched.open(kFileLevel);
+        // The old folder's end is queued after the new one's arrival: the stream reads of it
+        // after it watched the new one.
+        watched.run(c.replace);
+        const auto settled = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+        while (std::chrono::steady_clock::now() < settled)
+            RunLoop::main().runMode(RunLoop::kDefaultMode, std::chrono::milliseconds(20));
+        watched.run(std::string("echo x > ") + c.folder + "/g");
+        const Seen made{std::string(c.folder) + "/g", kCreated | kSeen | kFile};
+        EXPECT_TRUE(runMainLoopUntil(
+            [&] { return std::count(watched.seen.begin(), watched.seen.end(), made) == 1; }));
+    }
+}
+
 TEST(FileEventStream, AReopenedStreamReplaysWhatHappenedWhileStopped) {
     struct Reopen {
         const char* name;
