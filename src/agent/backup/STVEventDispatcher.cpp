@@ -127,7 +127,8 @@ int32_t STVEventDispatcher::countOfEventsToFind() {
     auto manager = operationManager();
     // Without a queue nothing could take the rows.
     if (!manager) return 0;
-    return kOperationsQueued - static_cast<int32_t>(manager->countOfOperationsInQueue());
+    const auto queued = static_cast<int32_t>(manager->countOfOperationsInQueue());
+    return queued > kOperationsQueuedToRefill ? 0 : kOperationsQueued - queued;
 }
 
 bool STVEventDispatcher::isEventInProcess(const STVEventJournalEntry& event) {
@@ -239,8 +240,9 @@ void STVEventDispatcher::operationManagerDidFinishExecuteOperation(
 }
 
 void STVEventDispatcher::fireWatcherNowAndOnceSettled(const std::string& rowId) {
-    // The next operation starts now: the row after it is looked for while it runs.
-    fireWatcher(std::chrono::seconds(0));
+    // The next operation starts now: the rows after it are looked for while it runs, once the
+    // queue has run down.
+    if (countOfEventsToFind() > 0) fireWatcher(std::chrono::seconds(0));
     // The writer's steps run in order on its thread: this one runs after the row's.
     // Held weakly: the step runs on the writer's thread, maybe after the dispatcher has gone.
     auto settled = [weak = weak_from_this(), rowId] {

@@ -467,6 +467,44 @@ TEST_F(EventDispatcherTest,
     EXPECT_EQ(rows(), "");
 }
 
+// The queue is filled in one look at the journal, and again only once it has run down to the
+// running operation and two behind it: not one look for every operation that ends.
+TEST_F(EventDispatcherTest, TheQueueIsFilledAgainOnceItHasRunDown) {
+    constexpr auto kQueued = STVEventDispatcher::kOperationsQueued;
+    constexpr auto kRefill = STVEventDispatcher::kOperationsQueuedToRefill;
+    const int files = kQueued + (kQueued - kRefill);
+    for (int i = 0; i < files; ++i) {
+        const auto file = add(root_, "f" + std::to_string(i), false, 10);
+        journalFor(*file, kEventTypeChanged, 0, std::chrono::seconds(100 - i));
+    }
+    watcher_->start();
+    clock_->advance(0s);
+    ASSERT_EQ(dispatcher_.madeCount(), static_cast<std::size_t>(kQueued));
+    for (int ended = 0; ended < kQueued - kRefill; ++ended) {
+        SCOPED_TRACE(ended);
+        EXPECT_EQ(dispatcher_.madeCount(), static_cast<std::size_t>(kQueued))
+            << "the queue still holds more than " << kRefill;
+        const auto running = dispatcher_.at(static_cast<std::size_t>(ended));
+        ASSERT_TRUE(running->started.wait());
+        running->finish(true);
+        ASSERT_TRUE(dispatcher_.at(static_cast<std::size_t>(ended) + 1)->started.wait());
+        settle();
+        watcher_->fireNow();
+        clock_->advance(0s);
+    }
+    ASSERT_TRUE(testsupport::eventually([&] {
+        clock_->advance(0s);
+        return dispatcher_.madeCount() == static_cast<std::size_t>(files);
+    }));
+    for (auto i = static_cast<std::size_t>(kQueued - kRefill); i < static_cast<std::size_t>(files);
+         ++i) {
+        ASSERT_TRUE(dispatcher_.at(i)->started.wait());
+        dispatcher_.at(i)->finish(true);
+    }
+    waitForEmptyQueue();
+    EXPECT_EQ(rows(), "");
+}
+
 // A failure sends what waited queued behind it back to the journal, so the rows are taken again
 // in their order: the failed row (a move keeps its place) before the one after it.
 TEST_F(EventDispatcherTest, AFailedOperationSendsTheOneQueuedBehindItBackToTheJournal) {
