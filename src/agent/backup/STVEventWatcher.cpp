@@ -118,8 +118,9 @@ void STVEventWatcher::doIdle() {
             }
             if (processEvent(event, *row, *accessor, *connection, pass) == Outcome::HandedOver)
                 ++handedOver;
-            // The other connections' commits wait for a read to end: no longer than one row.
-            pass.reading.reset();
+            // The other connections' commits wait for a read to end: it ends once it has lasted
+            // a while, and the next row's reads begin another.
+            pass.endLongRead();
         }
         if (!progressed || handedOver >= static_cast<std::size_t>(count)) {
             bounded = false;
@@ -148,8 +149,13 @@ void STVEventWatcher::doIdle() {
 }
 
 void STVEventWatcher::Pass::read(STVDeviceDatabaseConnection& connection) {
-    if (!reading)
-        reading.emplace(*connection.databaseHandler(), STVDatabaseTransaction::Kind::Read);
+    if (reading) return;
+    reading.emplace(*connection.databaseHandler(), STVDatabaseTransaction::Kind::Read);
+    readSince = std::chrono::steady_clock::now();
+}
+
+void STVEventWatcher::Pass::endLongRead() {
+    if (reading && std::chrono::steady_clock::now() - readSince >= kLongestRead) reading.reset();
 }
 
 JournalRow* STVEventWatcher::recordOf(const STVEventJournalEntry& event) {
@@ -429,8 +435,8 @@ STVEventWatcher::Outcome STVEventWatcher::processEvent(const STVEventJournalEntr
         return Outcome::Waits;
     }
     if (causesBackup(type)) noteSent(fileId, overdue);
-    pass.reading.reset();
-    // The work handed over sees the journal without the rows this pass removed.
+    // The work handed over sees the journal without the rows this pass removed. Handing over
+    // reads nor writes the database, nor waits for the file: the read goes on over it.
     removeOvertaken(accessor, pass);
     const std::string id = row.id;
     if (delegate_) delegate_->eventWatcherFoundEvent(*this, event, *file);

@@ -98,6 +98,9 @@ class STVEventWatcher : public STVWatcher {
 
   private:
     static constexpr int kMergeRounds = 64;
+    // The longest the pass keeps reading in one transaction before it lets a commit in: about
+    // what one commit of the journal's writer takes.
+    static constexpr std::chrono::milliseconds kLongestRead{2};
     // Beyond this many files waiting for their writes to end, the memory of them starts again;
     // beyond this many records, those of resting rows are let go (looked at again, they come
     // back).
@@ -111,12 +114,15 @@ class STVEventWatcher : public STVWatcher {
     // before a row is handed over and at the pass's end.
     struct Pass {
         // A window of rows, the date of the next row to come of age and the questions about the
-        // first row looked at in full are read in one read transaction, so the file is locked
-        // and checked once for them, not once per statement. It ends with that row (before the
-        // row is handed over, and before the pass writes), and the next row's reads, or the
-        // next window, begin another.
+        // rows looked at in full are read in one read transaction, so the file is locked and
+        // checked, and its pages read again after another connection's commit, once for them,
+        // not once per statement or row. It ends before the pass writes, at the pass's end, and
+        // after the row during which it reached kLongestRead (the other connections' commits
+        // wait for it); the next row's reads, or the next window, begin another.
         std::optional<STVDatabaseTransaction> reading;
+        std::chrono::steady_clock::time_point readSince;
         void read(STVDeviceDatabaseConnection& connection);
+        void endLongRead();
         std::set<std::string> seen;
         std::vector<STVEventJournalEntry> removed;
         // The rows that hold back the rows after them (JournalRow::holdsBack): the rows on
