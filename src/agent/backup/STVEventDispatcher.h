@@ -56,10 +56,10 @@ class STVEventDispatcher : public STVBaseWorker,
     static constexpr int64_t kMaxRetryCount = 6;
     // The operations queued at most. The queue is filled again once it has run down to
     // kOperationsQueuedToRefill: the one running, the next (its file read while the one before it
-    // runs) and one more, so that the next always has time to be read. One look at the journal
+    // runs) and two more, so that the next always has time to be read. One look at the journal
     // then finds the rows of several operations, rather than one look an operation.
-    static constexpr int32_t kOperationsQueued = 8;
-    static constexpr int32_t kOperationsQueuedToRefill = 3;
+    static constexpr int32_t kOperationsQueued = 12;
+    static constexpr int32_t kOperationsQueuedToRefill = 4;
     // The longest hold after a network failure, unless the service asks for a longer one.
     static constexpr std::chrono::seconds kLongestNetworkFailureHold{30};
 

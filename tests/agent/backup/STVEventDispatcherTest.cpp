@@ -467,8 +467,8 @@ TEST_F(EventDispatcherTest,
     EXPECT_EQ(rows(), "");
 }
 
-// The queue is filled in one look at the journal, and again only once it has run down to the
-// running operation and two behind it: not one look for every operation that ends.
+// The queue is filled in one look at the journal, and again only once it has run down to a few
+// operations: not one look for every operation that ends.
 TEST_F(EventDispatcherTest, TheQueueIsFilledAgainOnceItHasRunDown) {
     constexpr auto kQueued = STVEventDispatcher::kOperationsQueued;
     constexpr auto kRefill = STVEventDispatcher::kOperationsQueuedToRefill;
