@@ -436,7 +436,7 @@ STVEventWatcher::Outcome STVEventWatcher::processEvent(const STVEventJournalEntr
     }
     if (causesBackup(type)) noteSent(fileId, overdue);
     // The work handed over sees the journal without the rows this pass removed. Handing over
-    // reads nor writes the database, nor waits for the file: the read goes on over it.
+    // neither reads nor writes the database, nor waits for the file: the read goes on over it.
     removeOvertaken(accessor, pass);
     const std::string id = row.id;
     if (delegate_) delegate_->eventWatcherFoundEvent(*this, event, *file);
