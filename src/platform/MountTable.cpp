@@ -59,6 +59,19 @@ bool isExternalDevice(const fs::path& device, int depth) {
     return false;
 }
 
+// The name of the link in udev's `folder` (by-label, by-uuid) that leads to the block device
+// `kernelName`, unescaped; empty when there is none.
+std::string linkNameFor(const std::string& folder, const std::string& kernelName) {
+    std::error_code error;
+    for (const auto& link : fs::directory_iterator(folder, error)) {
+        std::error_code linkError;
+        auto target = fs::read_symlink(link.path(), linkError);
+        if (!linkError && target.filename().string() == kernelName)
+            return MountTable::unescapeLabel(link.path().filename().string());
+    }
+    return "";
+}
+
 // Polls the mountinfo file on a thread of its own. Epoll cannot serve here: it polls the file
 // again before it reports, and the file reports a change only to the first poll after it.
 class SystemWatch : public MountTable::Watch {
@@ -240,14 +253,8 @@ std::vector<Volume> MountTable::scan(const Locations& locations, const std::stri
             if (!error) {
                 volume.internal = !isExternalDevice(sysfs, 0);
                 const std::string kernelName = sysfs.filename().string();
-                for (const auto& link : fs::directory_iterator(locations.labels, error)) {
-                    std::error_code linkError;
-                    auto target = fs::read_symlink(link.path(), linkError);
-                    if (!linkError && target.filename().string() == kernelName) {
-                        volume.name = unescapeLabel(link.path().filename().string());
-                        break;
-                    }
-                }
+                volume.name = linkNameFor(locations.labels, kernelName);
+                volume.uuid = linkNameFor(locations.uuids, kernelName);
             }
         }
         volumes.push_back(std::move(volume));

@@ -12,9 +12,10 @@ namespace platform {
 class RunLoop;
 
 // The file systems mounted now. The system's table is read from /proc/self/mountinfo, with
-// labels from /dev/disk/by-label and the kind of disk from /sys/dev/block; it is watched for
-// changes by polling the mountinfo file for its priority event. A subclass may stand in for
-// it (current() / setCurrent()), so that the volume code can be run on folders a test makes.
+// labels and UUIDs from /dev/disk/by-label and /dev/disk/by-uuid and the kind of disk from
+// /sys/dev/block; it is watched for changes by polling the mountinfo file for its priority
+// event. A subclass may stand in for it (current() / setCurrent()), so that the volume code
+// can be run on folders a test makes.
 //
 // Only file systems that hold files are listed: kernel interfaces (proc, sysfs, cgroup, ...)
 // are not. Each file system is listed once, at its first mount whose root is the file
@@ -28,6 +29,7 @@ class MountTable {
         std::string mountInfo = "/proc/self/mountinfo";
         std::string blockDevices = "/sys/dev/block";
         std::string labels = "/dev/disk/by-label";
+        std::string uuids = "/dev/disk/by-uuid";
     };
 
     // Keeps watching while held.
@@ -52,7 +54,7 @@ class MountTable {
 
     // Undoes the octal escapes of mountinfo ("\040" for a space).
     static std::string unescape(const std::string& field);
-    // Undoes udev's "\x20" escapes of a label link's name.
+    // Undoes udev's "\x20" escapes of a label (or UUID) link's name.
     static std::string unescapeLabel(const std::string& name);
     static bool isBrowsable(const std::string& mountPoint, const std::string& home);
     // Whether a mount whose root (in mountinfo's spelling) is not "/" mounts a btrfs subvolume.

@@ -17,6 +17,9 @@ struct Volume {
     std::string source;  // the device node, or whatever the file system names there
     // The file system's label; empty when it has none.
     std::string name;
+    // The file system's UUID as udev names it (/dev/disk/by-uuid: "0A1B-2C3D" for exfat and
+    // vfat); empty where the system names none (no udev, no disk).
+    std::string uuid;
     bool readOnly = false;
     // On a disk inside the computer; false for USB and other removable media, and for file
     // systems on no local disk at all (memory, network).

@@ -13,7 +13,7 @@ using platform::Volume;
 
 namespace {
 
-// A mount table, a block-device tree and label links as the kernel and udev lay them out,
+// A mount table, a block-device tree and label and UUID links as the kernel and udev lay them out,
 // all below a temporary folder.
 class FakeSystem {
   public:
@@ -21,8 +21,10 @@ class FakeSystem {
         locations.mountInfo = folder / "mountinfo";
         locations.blockDevices = folder / "sys/dev/block";
         locations.labels = folder / "dev/disk/by-label";
+        locations.uuids = folder / "dev/disk/by-uuid";
         fs::create_directories(locations.blockDevices);
         fs::create_directories(locations.labels);
+        fs::create_directories(locations.uuids);
     }
 
     // A block device below sys/devices; `number` is "major:minor".
@@ -48,6 +50,9 @@ class FakeSystem {
     void label(const std::string& linkName, const std::string& kernelName) {
         fs::create_symlink("../../" + kernelName, fs::path(locations.labels) / linkName);
     }
+    void uuid(const std::string& linkName, const std::string& kernelName) {
+        fs::create_symlink("../../" + kernelName, fs::path(locations.uuids) / linkName);
+    }
     void mounts(const std::string& text) { std::ofstream(locations.mountInfo) << text; }
 
     testing_support::TemporaryFolder folder;
@@ -57,6 +62,7 @@ class FakeSystem {
 struct Expected {
     const char* mountPoint;
     const char* name;
+    const char* uuid;
     const char* type;
     bool internal;
     bool browsable;
@@ -67,7 +73,7 @@ struct Expected {
 
 }  // namespace
 
-TEST(MountTable, ListsEachFileSystemOnceWithItsLabelDiskKindAndPlace) {
+TEST(MountTable, ListsEachFileSystemOnceWithItsLabelUuidDiskKindAndPlace) {
     FakeSystem system;
     system.device("8:1", "pci0/ata1/block/sda/sda1", true);
     system.device("8:2", "pci0/ata1/block/sda/sda2", true);
@@ -80,6 +86,9 @@ TEST(MountTable, ListsEachFileSystemOnceWithItsLabelDiskKindAndPlace) {
     system.device("11:0", "pci0/ata2/block/sr0", false, "1");
     system.label("System", "sda1");
     system.label("My\\x20Stick", "sdb1");
+    system.uuid("5c1d2e3f-0a1b-4c2d-9e8f-102132435465", "sda1");
+    system.uuid("0A1B-2C3D", "sdb1");
+    system.uuid("1234-ABCD", "sdc1");
     system.mounts(
         "21 27 0:20 / /proc rw,relatime shared:12 - proc proc rw\n"
         "27 1 8:1 / / rw,relatime shared:1 - ext4 /dev/sda1 rw\n"
@@ -100,18 +109,19 @@ TEST(MountTable, ListsEachFileSystemOnceWithItsLabelDiskKindAndPlace) {
     auto volumes = MountTable::scan(system.locations, "/home/ann");
 
     const Expected expected[] = {
-        // mount point, label, type, internal, browsable, read-only, image, optical
-        {"/", "System", "ext4", true, true, false, false, false},
-        {"/media/ann/My Stick", "My Stick", "vfat", false, true, false, false, false},
-        {"/media/ann/image", "", "iso9660", true, true, true, true, false},
-        {"/run/media/ann/DVD", "", "udf", false, true, true, false, true},
-        {"/home", "", "ext4", true, true, false, false, false},
-        {"/run/user/1000", "", "tmpfs", false, false, false, false, false},
-        {"/boot/efi", "", "vfat", false, false, false, false, false},
-        {"/mnt/vault", "", "ext4", false, true, false, false, false},
-        {"/home/ann/.local/share/Stovari/sDrive", "", "fuse.stovari", false, false, false, false,
+        // mount point, label, UUID, type, internal, browsable, read-only, image, optical
+        {"/", "System", "5c1d2e3f-0a1b-4c2d-9e8f-102132435465", "ext4", true, true, false, false,
          false},
-        {"/home/ann/Scratch", "", "tmpfs", false, true, false, false, false},
+        {"/media/ann/My Stick", "My Stick", "0A1B-2C3D", "vfat", false, true, false, false, false},
+        {"/media/ann/image", "", "", "iso9660", true, true, true, true, false},
+        {"/run/media/ann/DVD", "", "", "udf", false, true, true, false, true},
+        {"/home", "", "", "ext4", true, true, false, false, false},
+        {"/run/user/1000", "", "", "tmpfs", false, false, false, false, false},
+        {"/boot/efi", "", "1234-ABCD", "vfat", false, false, false, false, false},
+        {"/mnt/vault", "", "", "ext4", false, true, false, false, false},
+        {"/home/ann/.local/share/Stovari/sDrive", "", "", "fuse.stovari", false, false, false,
+         false, false},
+        {"/home/ann/Scratch", "", "", "tmpfs", false, true, false, false, false},
     };
     ASSERT_EQ(volumes.size(), std::size(expected));
     for (size_t i = 0; i < volumes.size(); ++i) {
@@ -120,6 +130,7 @@ TEST(MountTable, ListsEachFileSystemOnceWithItsLabelDiskKindAndPlace) {
         SCOPED_TRACE(want.mountPoint);
         EXPECT_EQ(volume.mountPoint, want.mountPoint);
         EXPECT_EQ(volume.name, want.name);
+        EXPECT_EQ(volume.uuid, want.uuid);
         EXPECT_EQ(volume.fileSystemType, want.type);
         EXPECT_EQ(volume.internal, want.internal);
         EXPECT_EQ(volume.browsable, want.browsable);
