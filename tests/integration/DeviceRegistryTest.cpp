@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 
 #include "DeviceFixture.h"
 #include "ServiceFixture.h"
@@ -17,6 +18,9 @@
 #include "connector/STVMutableDeviceBackupInfo.h"
 #include "platform/ComputerName.h"
 #include "platform/ManualScheduler.h"
+#include "platform/MountTable.h"
+#include "platform/PropertyList.h"
+#include "support/ScratchDisk.h"
 
 using namespace device_testing;
 using service_testing::runUntil;
@@ -410,7 +414,10 @@ TEST_F(DeviceRegistryTest, ARegistrationCutShortIsAdoptedNotRepeated) {
                          {"deviceId", label + "-before"},
                          {"name", name},
                          {"type", "WINDOWS_REMOVABLE"}});
-        ASSERT_TRUE(PendingRegistration::write(database, {name, {label + "-before"}}));
+        ASSERT_TRUE(PendingRegistration::write(
+            database, {name,
+                       {label + "-before"},
+                       PendingRegistration::volumeAt(*disk->lastKnownMountPoint())}));
         const bool interruptedCallArrived = label == "Tape";
         if (interruptedCallArrived) {
             service.command({{"command", "addDevice"},
@@ -436,6 +443,90 @@ TEST_F(DeviceRegistryTest, ARegistrationCutShortIsAdoptedNotRepeated) {
         }
         EXPECT_EQ(sqlite3(database, "SELECT device_id FROM device"), id);
         EXPECT_FALSE(std::filesystem::exists(PendingRegistration::pathForDatabase(database)));
+    }
+}
+
+// A stick handed over by someone else: an exfat disk, where every file is the mounting
+// user's, with a registration record planted where the stick's database goes. Whatever the
+// record says, no device of the account is taken for it (the account holds a volume just
+// added on another computer, and a device of the stick's own name, each without files): the
+// stick is registered anew. Only a record of its own registration, written for this volume
+// under its name, is adopted.
+TEST_F(DeviceRegistryTest, ARecordPlantedOnAStickAdoptsNothing) {
+    FixedReport report(4);
+    testsupport::ScratchDisk disk(testsupport::ScratchDisk::FileSystem::exfat, folder_ / "Stick");
+    if (auto missing = disk.missing()) GTEST_SKIP() << *missing;
+    disk.setOptions("umask=022");
+    ASSERT_TRUE(disk.mount()) << disk.why();
+    // The file system as the system names it: its UUID and label.
+    std::string uuid, label;
+    for (const auto& mounted : platform::MountTable::current()->volumes()) {
+        if (mounted.mountPoint != disk.path()) continue;
+        uuid = mounted.uuid;
+        label = mounted.name;
+    }
+    auto stick = std::make_shared<STVMutableDevice>();
+    stick->setLocalID("uuid-Stick");
+    stick->setLastKnownMountPoint(disk.path());
+    stick->setLastKnownName(label.empty() ? "Stick" : label);
+    stick->setDeviceType(4);
+    stick->setSpecificMacFileSystem(false);
+    const std::string name =
+        STVBackupedDeviceRepositoryAddDeviceActivity::registrationName(stick->lastKnownName());
+    const std::string database = disk.path() + "/Stovari-Account-account-1.db";
+    const std::string record = database + "-registration";
+
+    struct Case {
+        const char* what;
+        std::string target;  // the name of the account's device the record may steer into
+        std::string name;    // the record's
+        std::optional<std::pair<std::string, std::string>> volume;  // its UUID and label
+        bool adopted;
+    } cases[] = {
+        {"naming another device", "Holiday on OTHER-PC", "Holiday on OTHER-PC",
+         std::pair{uuid, label}, false},
+        {"of an earlier version, naming no volume", name, name, std::nullopt, false},
+        {"written for another file system", name, name, std::pair{"9F8E-7D6C", label}, false},
+        {"its own", name, name, std::pair{uuid, label}, true},
+    };
+    std::vector<std::string> known;  // devices of the stick's name that a record knows of
+    int number = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string target = "target-" + std::to_string(++number);
+        service.command({{"command", "addDevice"},
+                         {"clientId", "c1"},
+                         {"deviceId", target},
+                         {"name", c.target},
+                         {"type", "WINDOWS_REMOVABLE"}});
+        platform::Value::Array ids;
+        for (const auto& id : known) ids.emplace_back(id);
+        platform::Value::Dictionary planted{{"name", c.name}, {"knownDeviceIds", ids}};
+        if (c.volume) {
+            planted.emplace("volumeUUID", c.volume->first);
+            planted.emplace("volumeLabel", c.volume->second);
+        }
+        std::ofstream(record, std::ios::trunc)
+            << platform::plist::toXml(platform::Value(planted)).value_or("");
+        const size_t registrations = requestsOf(service, "setDevice");
+
+        registry_->storeDevice(stick->copy());
+        ASSERT_TRUE(runUntil([&] { return recorder_.stored && idle(); }));
+        const std::string id = *recorder_.stored->serverID();
+        recorder_.stored.reset();
+        if (c.adopted) {
+            EXPECT_EQ(id, target);
+            EXPECT_EQ(requestsOf(service, "setDevice"), registrations);
+        } else {
+            EXPECT_NE(id, target) << "the stick went into a device of the account";
+            EXPECT_EQ(requestsOf(service, "setDevice"), registrations + 1);
+        }
+        EXPECT_EQ(sqlite3(database, "SELECT device_id FROM device"), id);
+        EXPECT_FALSE(std::filesystem::exists(record));
+        known.insert(known.end(), {target, id});
+        // The stick as it was handed over, its database not made yet.
+        for (const auto& file : {database, database + "-journal", database + ".backup"})
+            std::filesystem::remove(file);
     }
 }
 

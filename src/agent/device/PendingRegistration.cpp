@@ -6,6 +6,7 @@
 #include "common/STVUserDefaults.h"
 #include "common/database/DatabaseFileTrust.h"
 #include "platform/FileContents.h"
+#include "platform/MountTable.h"
 #include "platform/PropertyList.h"
 
 namespace {
@@ -13,6 +14,8 @@ namespace {
 constexpr const char* kSuffix = "-registration";
 constexpr const char* kNameKey = "name";
 constexpr const char* kKnownDeviceIdsKey = "knownDeviceIds";
+constexpr const char* kVolumeUUIDKey = "volumeUUID";
+constexpr const char* kVolumeLabelKey = "volumeLabel";
 constexpr std::size_t kMaxRecordSize = 1 << 20;
 constexpr const char* kRegisteredHereKey = "RegisteredDeviceIDs";
 
@@ -27,8 +30,13 @@ bool PendingRegistration::write(const std::string& databasePath, const Record& r
     if (DatabaseFileTrust::refusalOfFile(path)) return false;
     platform::Value::Array known;
     for (const auto& id : record.knownDeviceIds) known.emplace_back(id);
-    const auto text = platform::plist::toXml(platform::Value::dictionary(
-        {{kNameKey, record.name}, {kKnownDeviceIdsKey, platform::Value(known)}}));
+    platform::Value::Dictionary dictionary{{kNameKey, record.name},
+                                           {kKnownDeviceIdsKey, platform::Value(known)}};
+    if (record.volume) {
+        dictionary.emplace(kVolumeUUIDKey, record.volume->uuid);
+        dictionary.emplace(kVolumeLabelKey, record.volume->label);
+    }
+    const auto text = platform::plist::toXml(platform::Value(std::move(dictionary)));
     platform::files::ReplaceOptions options;
     options.newFileMode = 0600;
     options.exactMode = true;
@@ -46,7 +54,10 @@ std::optional<PendingRegistration::Record> PendingRegistration::read(
     const auto value = bytes ? platform::plist::fromBytes(*bytes) : std::nullopt;
     const std::string* name = value ? (*value)[kNameKey].asText() : nullptr;
     if (!name) return std::nullopt;
-    Record record{*name, {}};
+    Record record{*name, {}, std::nullopt};
+    const std::string* uuid = (*value)[kVolumeUUIDKey].asText();
+    const std::string* label = (*value)[kVolumeLabelKey].asText();
+    if (uuid && label) record.volume = Volume{*uuid, *label};
     if (const auto* known = (*value)[kKnownDeviceIdsKey].asArray()) {
         for (const auto& id : *known) {
             if (const std::string* text = id.asText()) record.knownDeviceIds.push_back(*text);
@@ -59,9 +70,18 @@ void PendingRegistration::remove(const std::string& databasePath) {
     DatabaseFileTrust::removeOwnFile(pathForDatabase(databasePath));
 }
 
+PendingRegistration::Volume PendingRegistration::volumeAt(const std::string& mountPoint) {
+    Volume volume;
+    // The mount seen at the mount point is the last one made there.
+    for (const auto& mounted : platform::MountTable::current()->volumes()) {
+        if (mounted.mountPoint == mountPoint) volume = Volume{mounted.uuid, mounted.name};
+    }
+    return volume;
+}
+
 PendingRegistration::Record PendingRegistration::recordFor(
-    const std::string& name, const std::vector<STVDeviceInfo>& devices) {
-    Record record{name, {}};
+    const std::string& name, const Volume& volume, const std::vector<STVDeviceInfo>& devices) {
+    Record record{name, {}, volume};
     for (const auto& device : devices) {
         if (device.deviceName() == name && device.deviceId()) {
             record.knownDeviceIds.push_back(*device.deviceId());
@@ -70,9 +90,17 @@ PendingRegistration::Record PendingRegistration::recordFor(
     return record;
 }
 
+bool PendingRegistration::isFor(const Record& record, const std::string& name,
+                                const Volume& volume) {
+    // A record of an earlier version names no volume: it may have come with the stick from
+    // anyone, so it adopts nothing and the volume is registered anew.
+    return record.volume && *record.volume == volume && record.name == name;
+}
+
 std::optional<std::string> PendingRegistration::deviceMadeBy(
-    const Record& record, const std::vector<STVDeviceInfo>& devices,
-    const std::vector<std::string>& registeredHere) {
+    const Record& record, const std::string& name, const Volume& volume,
+    const std::vector<STVDeviceInfo>& devices, const std::vector<std::string>& registeredHere) {
+    if (!isFor(record, name, volume)) return std::nullopt;
     const auto listed = [](const std::vector<std::string>& ids, const std::string& id) {
         return std::find(ids.begin(), ids.end(), id) != ids.end();
     };

@@ -111,21 +111,31 @@ void STVBackupedDeviceRepositoryAddDeviceActivity::registerOrAdopt(
         finishedWithError(std::nullopt);
         return;
     }
+    const std::string mountPoint = deviceToStore_->lastKnownMountPoint().value_or("");
+    const auto name = registrationName(deviceToStore_->lastKnownName());
+    const auto volume = PendingRegistration::volumeAt(mountPoint);
     if (const auto pending = PendingRegistration::read(*path)) {
-        if (const auto made = PendingRegistration::deviceMadeBy(
-                *pending, devices, PendingRegistration::registeredHere())) {
+        if (!PendingRegistration::isFor(*pending, name, volume)) {
+            // Written for another volume or name, by an earlier version, or by whoever handed
+            // the stick over: it is replaced below.
             STVLogger::defaultLogger().logWithLevel(
-                STVLogLevelInfo, *made,
-                "An interrupted registration of \"" + pending->name + "\" made this device; " +
-                    "the volume at " + deviceToStore_->lastKnownMountPoint().value_or("") +
-                    " takes it",
+                STVLogLevelWarn, deviceToStore_->localID().value_or(""),
+                "The registration record beside the database of the volume at " + mountPoint +
+                    " was not written for this volume as \"" + name +
+                    "\": no device is taken for it, the volume is registered anew",
                 false);
+        } else if (const auto made = PendingRegistration::deviceMadeBy(
+                       *pending, name, volume, devices, PendingRegistration::registeredHere())) {
+            STVLogger::defaultLogger().logWithLevel(STVLogLevelInfo, *made,
+                                                    "An interrupted registration of \"" +
+                                                        pending->name + "\" made this device; " +
+                                                        "the volume at " + mountPoint + " takes it",
+                                                    false);
             registeredAs(*made);
             return;
         }
     }
-    const auto name = registrationName(deviceToStore_->lastKnownName());
-    if (!PendingRegistration::write(*path, PendingRegistration::recordFor(name, devices))) {
+    if (!PendingRegistration::write(*path, PendingRegistration::recordFor(name, volume, devices))) {
         finishedWithError(std::nullopt);
         return;
     }
