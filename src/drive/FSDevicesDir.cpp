@@ -9,6 +9,7 @@
 #include "drive/FSReadOnlyDir.h"
 #include "drive/FSRemoteDir.h"
 #include "drive/RemoteCall.h"
+#include "platform/XML.h"
 
 FSDevicesDir::FSDevicesDir(std::string excludedDeviceId, std::int64_t mountTime)
     : FSDir("", VolumePath(), 0, 0),
@@ -30,9 +31,9 @@ std::map<std::string, std::string> FSDevicesDir::displayNames(
     std::map<std::string, std::string> named;
     std::vector<std::pair<std::string, std::string>> duplicates;
     for (const auto& [name, id] : devices) {
-        if (!VolumePath::isName(name)) {
-            driveLog(STVLogLevelWarn,
-                     "The device " + id + " has a name that cannot be shown: \"" + name + "\"");
+        if (!isEntryName(name)) {
+            driveLog(STVLogLevelWarn, "The device " + id + " has a name that cannot be shown: \"" +
+                                          XML::printableText(name) + "\"");
             continue;
         }
         if (!named.emplace(name, id).second) duplicates.emplace_back(name, id);

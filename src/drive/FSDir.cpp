@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "common/VolumePath.h"
+
 int FSDir::fuse_getattr(const char*, struct stat* stbuf) {
     if (!stbuf) return 0;
     std::memset(stbuf, 0, sizeof(*stbuf));
@@ -27,4 +29,8 @@ void FSDir::fillFolderAttrs(struct stat* stbuf, mode_t permissions, std::uint64_
     stbuf->st_nlink = 1;
     stbuf->st_size = static_cast<off_t>(size);
     fillTimeAttrs(stbuf);
+}
+
+bool FSDir::isEntryName(std::string_view name) {
+    return VolumePath::isName(name) && name.size() <= kLongestName;
 }

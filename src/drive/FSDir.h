@@ -1,5 +1,6 @@
 #pragma once
 
+#include <string_view>
 #include <vector>
 
 #include "drive/FSObject.h"
@@ -9,6 +10,14 @@
 class FSDir : public FSObject {
   public:
     using FSObject::FSObject;
+
+    // The longest name a folder here holds, in bytes: the kernel looks up no longer one.
+    static constexpr std::size_t kLongestName = 255;
+    // Whether a name the service lists can be an entry of a folder here: one step of a path
+    // (see VolumePath::isName: not empty, ".", "..", nor holding "/" or a NUL) of at most
+    // kLongestName bytes. Every program would meet any other as "File name too long" or a
+    // different name.
+    static bool isEntryName(std::string_view name);
 
     // A directory, 0777, link count 1 (0 makes Linux tools think the folder has no entries;
     // 2 or more makes them count subfolders by it).

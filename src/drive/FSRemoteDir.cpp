@@ -9,6 +9,7 @@
 #include "drive/DriveLog.h"
 #include "drive/FSFile.h"
 #include "drive/RemoteCall.h"
+#include "platform/XML.h"
 
 namespace {
 
@@ -85,9 +86,9 @@ int FSRemoteDir::listFolder(const std::string& device, const VolumePath& folder,
     if (!reply.succeeded()) return resultFor(reply.error, -ENOENT);
     for (const STVFileInfoModel& file : *reply.value) {
         std::string name = file.fileName().value_or("");
-        if (!VolumePath::isName(name)) {
+        if (!isEntryName(name)) {
             driveLog(STVLogLevelWarn, "The service lists an entry that cannot be shown in " +
-                                          folder.text() + ": \"" + name + "\"");
+                                          folder.text() + ": \"" + XML::printableText(name) + "\"");
             continue;
         }
         DirItemInfo info;

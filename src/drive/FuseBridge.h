@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 
+#include "drive/FSDir.h"
 #include "drive/FSObject.h"
 #include "drive/HiddenFiles.h"
 
@@ -40,7 +41,7 @@ class FuseBridge {
     // The plan size and the stored bytes of the account; false when they are not to be had.
     using VolumeSizes = std::function<bool(std::int64_t& total, std::int64_t& used)>;
     static constexpr unsigned kLargestTransfer = 524288;
-    static constexpr std::size_t kLongestName = 255;
+    static constexpr std::size_t kLongestName = FSDir::kLongestName;
 
     FuseBridge();
     ~FuseBridge();

@@ -15,6 +15,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -319,6 +320,61 @@ TEST_F(DriveMountTest, ANameThatIsNotUtf8IsRefusedAsSuch) {
     // The drive goes on serving.
     EXPECT_EQ(run({"touch", at("/caf\xc3\xa9.txt")}).status, 0);
     EXPECT_EQ(storedData("/caf\xc3\xa9.txt"), "");
+}
+
+// Names a service may list that no folder here can hold: past 255 bytes (the kernel answers
+// every look-up of one with "File name too long"), or holding a NUL. Each is left out of the
+// listing with a WARN line; the rest of the folder is listed and used as ever, also in the
+// device list.
+TEST_F(DriveMountTest, NamesNoFolderCanHoldAreLeftOutOfTheListing) {
+    const std::string unfit[] = {std::string(256, 'a'), std::string(304, 'b'),
+                                 std::string(3000, 'c'), std::string("nul\0name.txt", 12)};
+    for (const std::string place : {"", "/Sub"}) {
+        put(place + "/kept.txt", "kept");
+        for (const auto& name : unfit) put(place + "/" + name, "unfit");
+        put(place + "/" + std::string(255, 'd'), "longest");
+    }
+    // The service holds the folder's files; the folder itself is made here.
+    ASSERT_EQ(run({"mkdir", at("/Sub")}).status, 0);
+    for (const auto& name : unfit)
+        service.command({{"command", "addDevice"},
+                         {"clientId", "c1"},
+                         {"deviceId", "dev-" + name.substr(0, 3)},
+                         {"name", name},
+                         {"type", "WINDOWS_SYSTEM"}});
+    const auto sorted = [](const std::string& lines) {
+        std::multiset<std::string> names;
+        std::istringstream in(lines);
+        for (std::string line; std::getline(in, line);) names.insert(line);
+        return names;
+    };
+    for (const std::string place : {"", "/Sub"}) {
+        SCOPED_TRACE(place);
+        Outcome listed = run({"ls", "-l", at(place.empty() ? "/" : place)});
+        EXPECT_EQ(listed.status, 0) << listed.output;
+        Outcome names = run({"ls", "-1", at(place.empty() ? "/" : place)});
+        auto expected = std::multiset<std::string>{"kept.txt", std::string(255, 'd')};
+        if (place.empty()) expected.insert({"Devices", "Sub"});
+        EXPECT_EQ(sorted(names.output), expected);
+        EXPECT_EQ(run({"cat", at(place + "/" + std::string(255, 'd'))}).output, "longest");
+    }
+    Outcome devices = run({"ls", "-1", at("/Devices")});
+    EXPECT_EQ(devices.status, 0) << devices.output;
+    EXPECT_EQ(sorted(devices.output), (std::multiset<std::string>{"Laptop", "Laptop (1)"}));
+    for (const auto& name : unfit) {
+        std::string shown;
+        for (unsigned char c : name) {
+            char escaped[5];
+            std::snprintf(escaped, sizeof escaped, "\\x%02X", c);
+            shown += c >= 0x20 && c < 0x7F && c != '\\' ? std::string(1, c) : escaped;
+        }
+        for (const std::string& line :
+             {"[WARN] The service lists an entry that cannot be shown in /: \"" + shown + "\"",
+              "[WARN] The service lists an entry that cannot be shown in /Sub: \"" + shown + "\"",
+              "[WARN] The device dev-" + name.substr(0, 3) +
+                  " has a name that cannot be shown: \"" + shown + "\""})
+            EXPECT_NE(drive->log().find(line), std::string::npos) << line.substr(0, 120) << "…";
+    }
 }
 
 TEST_F(DriveMountTest, AStalledServiceHoldsOneCommandForItsLimitAndNoMore) {

@@ -144,10 +144,27 @@ void STVSOAPRequest::didEndElement(const std::string& name) {
 
 void STVSOAPRequest::parse() {
     pugi::xml_document document;
+    // A NUL has no place in XML, and the reader takes one, written or as a reference, for the
+    // end of its text. Such a character only cuts the field it stands in: it is handed on as a
+    // reference that the reply's own unescaping below turns into the NUL, so that the field's
+    // reader can refuse that text (a listing leaves the entry out) and the rest of the reply
+    // is read as ever.
+    const std::string& reply = responseData();
+    std::string withoutNul;
+    if (reply.find('\0') != std::string::npos) {
+        withoutNul.reserve(reply.size() + 16);
+        for (char c : reply) {
+            if (c == '\0')
+                withoutNul += "&#0;";
+            else
+                withoutNul += c;
+        }
+    }
+    const std::string& readable = withoutNul.empty() ? reply : withoutNul;
     // Blank character data is kept, so a field's text arrives exactly as written.
-    pugi::xml_parse_result result =
-        document.load_buffer(responseData().data(), responseData().size(),
-                             pugi::parse_default | pugi::parse_ws_pcdata, pugi::encoding_auto);
+    pugi::xml_parse_result result = document.load_buffer(
+        readable.data(), readable.size(),
+        (pugi::parse_default | pugi::parse_ws_pcdata) & ~pugi::parse_escapes, pugi::encoding_auto);
     if (!result) {
         parseErrorHappened_ = true;
         reportUnreadableReply(std::string(result.description()) + " (at byte " +
@@ -187,7 +204,9 @@ void STVSOAPRequest::parse() {
                 continue;
             }
             stack.back().next = child.next_sibling();
-            if (child.type() == pugi::node_pcdata || child.type() == pugi::node_cdata)
+            if (child.type() == pugi::node_pcdata)
+                currentString_ += XML::stringByUnEscapingFromXML(child.value());
+            else if (child.type() == pugi::node_cdata)
                 currentString_ += child.value();
             else if (child.type() == pugi::node_element)
                 enter(child);

@@ -17,6 +17,7 @@
 #include "agent/client/STVWriteTransactionRequest.h"
 
 using namespace std::chrono;
+using namespace std::string_literals;
 using client_testing::answer;
 using client_testing::RecordingDelegate;
 using client_testing::soapFault;
@@ -176,6 +177,27 @@ TEST_F(SOAPReplyTest, FileListsStartEachFileAfresh) {
         soapReply(
             "<r><fileName>a</fileName><fileModifyTime>2013-05-06T07:08:09Z</fileModifyTime></r>"));
     EXPECT_EQ(singleDelegate.as<STVFileInfoModel>().fileModifyTime(), utc(2013, 5, 6, 7, 8, 9));
+}
+
+// A name holding a NUL, written raw or as a reference, which XML cannot carry: the reply is
+// read all the same and the name arrives whole, NUL and all, for the listing to refuse it;
+// the other entries and the escapes around it read as ever.
+TEST_F(SOAPReplyTest, ANulInAFieldCutsNeitherTheFieldNorTheReply) {
+    STVGetFileListRequest list("d", "/");
+    RecordingDelegate delegate;
+    answer(list, delegate,
+           soapReply("<getFileListResponse>"
+                     "<fileInfo><fileName>raw\0nul</fileName></fileInfo>"
+                     "<fileInfo><fileName>ref&#0;nul&amp;&#x41;</fileName></fileInfo>"
+                     "<fileInfo><fileName><![CDATA[a&amp;b]]></fileName></fileInfo>"
+                     "<fileInfo><fileName>c&lt;d</fileName></fileInfo>"
+                     "</getFileListResponse>"s));
+    auto files = delegate.as<std::vector<STVFileInfoModel>>();
+    ASSERT_EQ(files.size(), 4u);
+    EXPECT_EQ(files[0].fileName(), std::string("raw\0nul", 7));
+    EXPECT_EQ(files[1].fileName(), std::string("ref\0nul&A", 9));
+    EXPECT_EQ(files[2].fileName(), "a&amp;b");
+    EXPECT_EQ(files[3].fileName(), "c<d");
 }
 
 TEST_F(SOAPReplyTest, DeviceListsKeepOrderAndEachDevicesOwnFields) {
