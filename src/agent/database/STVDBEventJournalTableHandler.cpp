@@ -119,7 +119,8 @@ int STVDBEventJournalTableHandler::dateBack(SQLiteDate after, SQLiteDate to) {
         STVLogLevelInfo, "",
         "The clock went back: " + std::to_string(count) +
             " changes in the journal were dated ahead of it (up to " + *latest +
-            " UTC); they are dated " + DBFormat::dbFormat(to) + " UTC and are due now.",
+            " UTC); they are dated " + DBFormat::dbFormat(to) +
+            " UTC, in their order, ahead of the changes made since.",
         false);
     return static_cast<int>(count);
 }
