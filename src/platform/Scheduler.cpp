@@ -33,6 +33,22 @@ std::shared_ptr<Scheduler::Task> Scheduler::every(Duration interval, std::functi
                     std::move(call));
 }
 
+Scheduler::WallClock::time_point Scheduler::tracedDate() const {
+    return trace_.note([this] { return WallClockTrace::Reading{now(), date()}; });
+}
+
+Scheduler::WallClock::time_point Scheduler::dateOfAge(Duration age) const {
+    const auto date = tracedDate();
+    return trace_.dateAt(now() - age).value_or(date - age);
+}
+
+Scheduler::Duration Scheduler::untilOlderThan(WallClock::time_point date, Duration age) const {
+    tracedDate();
+    const auto passed = trace_.passedAt(date);
+    if (!passed) return age;
+    return std::clamp(*passed + age - now(), Duration::zero(), age);
+}
+
 void Scheduler::cancel(std::shared_ptr<Task>& task) {
     if (task) task->cancel();
     task.reset();

@@ -4,6 +4,8 @@
 #include <functional>
 #include <memory>
 
+#include "platform/WallClockTrace.h"
+
 namespace platform {
 
 // Time as timed work sees it, and calls made later: once after a delay, or again and again at
@@ -12,7 +14,9 @@ namespace platform {
 // (ManualScheduler); the agent's is RunLoopScheduler.
 //
 // Clocks: now() is steady and measures intervals; date() is the wall clock, for dates that are
-// stored or compared with stored ones. Both may be read from any thread.
+// stored or compared with stored ones. Both may be read from any thread. Records dated by the
+// wall clock that must reach an age (journal rows) are dated by tracedDate() and aged by
+// dateOfAge(), so that a step of the wall clock either way changes no record's age.
 //
 // Threads: after(), every() and Task::cancel() may be called from any thread. Every call-back
 // runs on the scheduler's own thread (RunLoopScheduler: the thread of its run loop, while the loop
@@ -52,6 +56,16 @@ class Scheduler {
     virtual Clock::time_point now() const = 0;
     virtual WallClock::time_point date() const = 0;
 
+    // date(), noted in the scheduler's trace of the wall clock (see WallClockTrace).
+    WallClock::time_point tracedDate() const;
+    // The date a record dated by tracedDate() bears that is `age` old now on the steady clock:
+    // records dated before it are older.
+    WallClock::time_point dateOfAge(Duration age) const;
+    // How long until a record dated `date` is older than `age`: at most `age`, never below zero.
+    Duration untilOlderThan(WallClock::time_point date, Duration age) const;
+    // The wall clock's steps back seen by tracedDate() and dateOfAge().
+    WallClockTrace::StepBack latestStepBack() const { return trace_.latestStepBack(); }
+
     // A delay below zero counts as zero.
     std::shared_ptr<Task> after(Duration delay, std::function<void()> call);
     // A call at once, as a message to the scheduler's thread rather than a timer: for an answer
@@ -70,6 +84,9 @@ class Scheduler {
     // `interval` zero: once.
     virtual std::shared_ptr<Task> schedule(Duration first, Duration interval,
                                            std::function<void()> call) = 0;
+
+  private:
+    mutable WallClockTrace trace_;
 };
 
 }  // namespace platform

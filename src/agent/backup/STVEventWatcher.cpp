@@ -46,6 +46,8 @@ void STVEventWatcher::doIdle() {
     auto* accessor = eventJournalAccessor_;
     auto* connection = databaseConnection_;
     if (!accessor || !connection) return;
+    // Rows dated ahead of now were written before the clock went back: they are due now.
+    accessor->dateBackRowsDatedAhead();
     // Rows removed, and rows of files still being written, leave room: the pass goes on with
     // the next ones, up to a bound. Rows handed over stay in the journal until their work
     // ends; no row is looked at twice in a pass.
@@ -130,7 +132,7 @@ void STVEventWatcher::doIdle() {
     pass.reading.reset();
     removeOvertaken(*accessor, pass);
     // The next rows come of age: the pass for them comes then, not at the next poll.
-    if (resting) passOnceRested(*resting);
+    if (resting) passOnceRested(accessor->untilRested(*resting));
     // The rows not looked at in this pass rest; beyond the bound, their records go.
     const bool tooMany = rows_.size() > kMostFilesWaiting;
     for (auto row = rows_.begin(); row != rows_.end();) {
@@ -288,15 +290,16 @@ bool STVEventWatcher::isOnItsWay(const STVEventJournalEntry& event, bool orOfIts
     return false;
 }
 
-void STVEventWatcher::rowWritten(SQLiteDate date) {
-    passOnceRested(date);
+void STVEventWatcher::rowWritten(SQLiteDate) {
+    // It rests from now, on the steady clock, whatever date the wall clock gave it.
+    passOnceRested(std::nullopt);
 }
 
-void STVEventWatcher::passOnceRested(SQLiteDate date) {
+void STVEventWatcher::passOnceRested(std::optional<std::chrono::nanoseconds> wait) {
     // The journal hands a row out once it is strictly older than the rest: a moment after.
     constexpr auto kMoment = std::chrono::milliseconds(1);
-    const auto due = date + STVDBEventJournalTableHandler::kMinimumEventAge + kMoment;
-    passWithin(std::chrono::duration_cast<Duration>(due - this->date()));
+    passWithin(std::chrono::duration_cast<Duration>(
+        wait.value_or(STVDBEventJournalTableHandler::kMinimumEventAge) + kMoment));
 }
 
 void STVEventWatcher::noteJournalEmpty(bool empty) {
@@ -455,13 +458,13 @@ STVEventWatcher::Outcome STVEventWatcher::processEvent(const STVEventJournalEntr
 
 void STVEventWatcher::noteWaiting(const std::string& fileId) {
     if (waitingSince_.size() >= kMostFilesWaiting) waitingSince_.clear();
-    waitingSince_.try_emplace(fileId, date());
+    waitingSince_.try_emplace(fileId, now());
 }
 
 void STVEventWatcher::noteSent(const std::string& fileId, bool overdue) {
     // Sent while still being written: the next copy is due one wait later, unless it rests.
     if (overdue) {
-        waitingSince_[fileId] = date();
+        waitingSince_[fileId] = now();
     } else {
         waitingSince_.erase(fileId);
     }
@@ -469,7 +472,7 @@ void STVEventWatcher::noteSent(const std::string& fileId, bool overdue) {
 
 bool STVEventWatcher::hasWaitedTooLong(const std::string& fileId) const {
     const auto since = waitingSince_.find(fileId);
-    return since != waitingSince_.end() && date() - since->second >= kLongestWaitForWrites;
+    return since != waitingSince_.end() && now() - since->second >= kLongestWaitForWrites;
 }
 
 // Writes move the modification date on; one that is recent tells of a file still being written,

@@ -74,7 +74,8 @@ class STVEventWatcher : public STVWatcher {
     std::optional<JournalRow> row(const std::string& rowId);
     // Whether the row's work, or work on another row of its file, is on its way.
     bool isOnItsWay(const STVEventJournalEntry& event, bool orOfItsFile);
-    // A row dated `date` was written (any thread): a pass comes once it has rested.
+    // A row dated `date` was written (any thread): a pass comes once it has rested, measured on
+    // the steady clock from now.
     void rowWritten(SQLiteDate date);
 
     // None of the three is retained.
@@ -167,8 +168,9 @@ class STVEventWatcher : public STVWatcher {
     // type.
     JournalRow* recordOf(const STVEventJournalEntry& event);
     void forget(const std::string& rowId);
-    // A pass comes once a row dated `date` has rested, unless one is due sooner.
-    void passOnceRested(SQLiteDate date);
+    // A pass comes once a row has rested (after `wait`, or the journal's minimum age where the
+    // journal cannot tell), unless one is due sooner.
+    void passOnceRested(std::optional<std::chrono::nanoseconds> wait);
     // Told by every pass whether the journal had no row at all.
     void noteJournalEmpty(bool empty);
     bool isBeingWritten(const STVDrivenFile& file, STVDeviceDatabaseConnection& connection);
@@ -185,7 +187,8 @@ class STVEventWatcher : public STVWatcher {
     // Where the rows' files lie, once the device row names it (the watcher's thread).
     std::optional<MountedVolume> volume_;
     bool journalHadRows_ = false;
-    std::unordered_map<std::string, platform::Scheduler::WallClock::time_point> waitingSince_;
+    // On the steady clock.
+    std::unordered_map<std::string, platform::Scheduler::Clock::time_point> waitingSince_;
     // The rows looked at and not yet settled, by id (the watcher's thread).
     std::unordered_map<std::string, JournalRow> rows_;
     // The changes of state not yet written, and how many StateLines gather them.

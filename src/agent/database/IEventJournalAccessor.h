@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -32,4 +33,11 @@ class IEventJournalAccessor {
     // The date of the oldest row still resting (too young to be handed out); none when there is
     // none, or where the journal cannot tell.
     virtual std::optional<SQLiteDate> earliestRestingEventDate() { return std::nullopt; }
+    // How long until a row dated `date` has rested (nothing where the journal cannot tell).
+    virtual std::optional<std::chrono::nanoseconds> untilRested(SQLiteDate /*date*/) {
+        return std::nullopt;
+    }
+    // Rows dated ahead of now (the wall clock went back since they were written) are dated back
+    // to just before now, in their order, and so are due; answers how many.
+    virtual int dateBackRowsDatedAhead() { return 0; }
 };

@@ -1,8 +1,11 @@
 #include "agent/database/STVDBEventJournalTableHandler.h"
 
+#include <string>
+
 #include "agent/database/DatabaseQueries.h"
 #include "common/DBFormat.h"
 #include "common/STVFileTools.h"
+#include "common/STVLogger.h"
 
 namespace {
 
@@ -21,6 +24,7 @@ std::string selectEvents(const char* rest) {
 bool STVDBEventJournalTableHandler::addEventJournalEntry(STVEventJournalEntry& entry) {
     static const std::string kInsert = "INSERT INTO eventjournal  VALUES (?,?,?,?,?,?,?)";
     entry.setEventJournalId(STVFileTools::getUUID());
+    catchUpWithClock(entry.eventDate());
     // Built in place: a list in braces would copy every text once more, for every row.
     std::vector<SQLiteValue> values;
     values.reserve(7);
@@ -64,7 +68,61 @@ void STVDBEventJournalTableHandler::rest(const std::string& eventId, int tries) 
     databaseHandler()->executeUpdate(
         "UPDATE eventjournal SET retry_count = retry_count + ?, event_date = CASE WHEN event_type "
         "IN ('Created', 'Changed', 'Scanned') THEN ? ELSE event_date END WHERE eventjournal_id = ?",
-        {static_cast<long long>(tries), DBFormat::dbFormat(FileDate::of(clock_->date())), eventId});
+        {static_cast<long long>(tries), DBFormat::dbFormat(FileDate::of(clock_->tracedDate())),
+         eventId});
+}
+
+void STVDBEventJournalTableHandler::catchUpWithClock(const std::optional<SQLiteDate>& date) {
+    // A step back is seen by the first reading after it: this one, where nothing read the clock
+    // since (the rows' dates are read from it as well).
+    const SQLiteDate now = FileDate::of(clock_->tracedDate());
+    const auto step = clock_->latestStepBack();
+    SQLiteDate after;
+    if (step.count != stepsBackSeen_) {
+        // The rows dated at or after the date the clock went back to were written before.
+        after = FileDate::of(step.to) - FileDate::Tick(1);
+    } else if (!lookedAhead_) {
+        // The first row this handler writes: the journal may come from a run whose clock was
+        // ahead of this one's.
+        after = now;
+    } else {
+        return;
+    }
+    stepsBackSeen_ = step.count;
+    lookedAhead_ = true;
+    // Just before the new row, which the generator dated a moment earlier.
+    const SQLiteDate to = date && *date <= after ? *date - FileDate::Tick(1) : after;
+    dateBack(after, to);
+}
+
+int STVDBEventJournalTableHandler::dateBackRowsDatedAhead() {
+    const SQLiteDate now = FileDate::of(clock_->tracedDate());
+    return dateBack(now, now - FileDate::Tick(1));
+}
+
+int STVDBEventJournalTableHandler::dateBack(SQLiteDate after, SQLiteDate to) {
+    const std::string afterText = DBFormat::dbFormat(after);
+    // From the dates' index alone, and nothing more where no row is dated ahead.
+    const auto latest = DatabaseQueries::firstText(
+        *databaseHandler(), "SELECT max(event_date) FROM eventjournal WHERE event_date > ?",
+        {afterText});
+    if (!latest) return 0;
+    const auto count = DatabaseQueries::firstInteger(
+        *databaseHandler(), "SELECT count(*) FROM eventjournal WHERE event_date > ?", {afterText});
+    // One date for them all: among rows of one date the journal keeps the order they were
+    // written in.
+    if (!databaseHandler()->executeUpdate(
+            "UPDATE eventjournal SET event_date = ? WHERE event_date > ?",
+            {DBFormat::dbFormat(to), afterText}))
+        return 0;
+    STVLogger::defaultLogger().logWithLevel(
+        STVLogLevelInfo, "",
+        "The clock went back: " + std::to_string(count) +
+            " changes in the journal were dated ahead of it (up to " + *latest +
+            " UTC); they are dated " + DBFormat::dbFormat(to) +
+            " UTC, in their order, ahead of the changes made since.",
+        false);
+    return static_cast<int>(count);
 }
 
 bool STVDBEventJournalTableHandler::removeEntryWithEventJournalId(const std::string& eventId) {
@@ -102,7 +160,7 @@ IEventJournalAccessor::Entries STVDBEventJournalTableHandler::getEvents() {
 
 IEventJournalAccessor::Entries STVDBEventJournalTableHandler::getEventsSinceDate(
     SQLiteDate date, int32_t limit, const IsHeld& isHeld) {
-    const SQLiteDate settled = FileDate::of(clock_->date()) - kMinimumEventAge;
+    const SQLiteDate settled = restedBefore();
     static const std::string kSQL =
         selectEvents("WHERE event_date > ? AND event_date < ? ORDER BY event_date ASC LIMIT ?");
     return createEventsWithPreparedQuery(
@@ -111,8 +169,17 @@ IEventJournalAccessor::Entries STVDBEventJournalTableHandler::getEventsSinceDate
         isHeld);
 }
 
+SQLiteDate STVDBEventJournalTableHandler::restedBefore() const {
+    return FileDate::of(clock_->dateOfAge(kMinimumEventAge));
+}
+
+std::optional<std::chrono::nanoseconds> STVDBEventJournalTableHandler::untilRested(
+    SQLiteDate date) {
+    return clock_->untilOlderThan(date, kMinimumEventAge);
+}
+
 std::optional<SQLiteDate> STVDBEventJournalTableHandler::earliestRestingEventDate() {
-    const SQLiteDate settled = FileDate::of(clock_->date()) - kMinimumEventAge;
+    const SQLiteDate settled = restedBefore();
     // From the dates' index alone.
     const auto date = DatabaseQueries::firstText(
         *databaseHandler(),

@@ -14,6 +14,14 @@
 // The table "eventjournal": the changes of files that wait for the backup engine, kept in the
 // device's database so that they survive restarts. Rows are handed out oldest first and only
 // once they are more than 5 seconds old, so a burst of changes of one file settles first.
+//
+// Rows bear wall-clock dates (those the database keeps), and their ages are measured on the
+// steady clock (Scheduler::tracedDate and dateOfAge), so that a step of the wall clock either way
+// neither hands young rows out early nor holds old ones. A row dated ahead of now can only come
+// from a clock that went back: it is dated back to just before now, keeping its place in the
+// journal's order, and is due at once (one INFO line says so). The handler that writes rows does
+// so before the first row it writes after the step (and before its first row, for a journal from
+// a run whose clock was ahead); the journal watcher's does it at each pass.
 class STVDBEventJournalTableHandler : public STVDBTableHandler, public IEventJournalAccessor {
   public:
     using STVDBTableHandler::STVDBTableHandler;
@@ -21,8 +29,12 @@ class STVDBEventJournalTableHandler : public STVDBTableHandler, public IEventJou
     // Rows younger than this wait, so that the changes of a file being written settle first.
     static constexpr std::chrono::milliseconds kMinimumEventAge{5000};
 
-    // Rows are dated, and picked by age, by the wall clock of `clock`.
-    void setClock(std::shared_ptr<const platform::Scheduler> clock) { clock_ = std::move(clock); }
+    // Rows are dated by the wall clock of `clock`, and picked by an age measured on its steady
+    // clock.
+    void setClock(std::shared_ptr<const platform::Scheduler> clock) {
+        clock_ = std::move(clock);
+        stepsBackSeen_ = clock_->latestStepBack().count;
+    }
     // Told of each row this handler adds, with its date, on the thread that added it. Set while
     // nothing writes through the handler.
     void setRowWritten(std::function<void(SQLiteDate)> told) { rowWritten_ = std::move(told); }
@@ -54,6 +66,8 @@ class STVDBEventJournalTableHandler : public STVDBTableHandler, public IEventJou
     Entries deletedEventsWithFileId(const std::string& fileId, SQLiteDate laterThan) override;
     Entries deletedEventsSinceDate(SQLiteDate date, int32_t limit) override;
     std::optional<SQLiteDate> earliestRestingEventDate() override;
+    std::optional<std::chrono::nanoseconds> untilRested(SQLiteDate date) override;
+    int dateBackRowsDatedAhead() override;
 
     int64_t eventCount();
     bool eventExists(const std::string& eventId);
@@ -88,6 +102,19 @@ class STVDBEventJournalTableHandler : public STVDBTableHandler, public IEventJou
                                           const IsHeld& isHeld = {});
     bool yieldsRow(const std::string& sql, const std::vector<SQLiteValue>& arguments);
     void rest(const std::string& eventId, int tries);
+    // The date before which rows have rested kMinimumEventAge.
+    SQLiteDate restedBefore() const;
+    // Rows dated after `after` are dated `to`; answers how many, and logs it.
+    int dateBack(SQLiteDate after, SQLiteDate to);
+    // Before a row dated `date` is written: when the wall clock has gone back since the last
+    // look, the rows dated at or after the date it went back to, and before the first row the
+    // handler writes, those dated ahead of now, are dated just before the new row (or the date
+    // the clock went back to, or now, where earlier), so that it and those after it come after
+    // them.
+    void catchUpWithClock(const std::optional<SQLiteDate>& date);
 
     std::shared_ptr<const platform::Scheduler> clock_ = platform::Scheduler::main();
+    // The clock's steps back this handler has dated rows back for.
+    std::uint64_t stepsBackSeen_ = clock_->latestStepBack().count;
+    bool lookedAhead_ = false;
 };

@@ -15,7 +15,9 @@ STVEventJournalEntry STVFileEventGenerator::entryFor(const char* type,
                                                      const STVDrivenFile& file) const {
     STVEventJournalEntry entry;
     entry.setEventType(std::string(type));
-    entry.setEventDate(FileDate::of(clock_->date()));
+    // Traced, so that a step of the clock is seen here first and the rows dated ahead of it are
+    // dated back before this one is written (see STVDBEventJournalTableHandler).
+    entry.setEventDate(FileDate::of(clock_->tracedDate()));
     entry.setFileId(file.file_id());
     entry.setPath(file.filePath());
     entry.setRetryCount(0);

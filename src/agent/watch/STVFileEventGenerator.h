@@ -41,7 +41,8 @@ class STVFileEventGenerator : public STVActiveThreadClass, public IEventDispatch
         dataBaseConnection_ = connection;
     }
     void setChangedPathsFeed(ChangedPathsFeed feed) { feed_ = std::move(feed); }
-    // Rows are dated by the wall clock of `clock`.
+    // Rows are dated by the wall clock of `clock` (the journal's handler ages them on its steady
+    // clock).
     void setClock(std::shared_ptr<const platform::Scheduler> clock) { clock_ = std::move(clock); }
     void sync() {}
 

@@ -231,3 +231,8 @@ platform::Scheduler::WallClock::time_point STVWatcher::date() const {
     std::lock_guard guard(mutex_);
     return givenScheduler_ ? givenScheduler_->date() : platform::Scheduler::WallClock::now();
 }
+
+platform::Scheduler::Clock::time_point STVWatcher::now() const {
+    std::lock_guard guard(mutex_);
+    return givenScheduler_ ? givenScheduler_->now() : platform::Scheduler::Clock::now();
+}

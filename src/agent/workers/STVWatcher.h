@@ -61,6 +61,8 @@ class STVWatcher : public STVBaseWorker {
     virtual void doIdle() {}
     // The wall clock of the given scheduler, else the system's.
     platform::Scheduler::WallClock::time_point date() const;
+    // The steady clock of the given scheduler, else the system's: for waits.
+    platform::Scheduler::Clock::time_point now() const;
 
   private:
     struct Session;

@@ -16,6 +16,7 @@
 #include "agent/backup/STVEventWatcherDelegate.h"
 #include "agent/backup/STVOperation.h"
 #include "agent/database/DeviceDatabaseFixture.h"
+#include "agent/database/STVDeviceDatabaseConnection.h"
 #include "agent/database/STVDrivenFile.h"
 #include "agent/database/STVEventJournalEntry.h"
 #include "platform/Thread.h"
@@ -47,6 +48,7 @@ class RecordingDispatcher : public STVEventWatcherDelegate {
         if (onFound) onFound(watcher, event);
         if (!busyFiles.count(event.fileId().value_or(""))) return;
         operations.push_back(std::make_shared<STVOperation>());
+        queued.push_back(event);
         watcher.rowQueued(event, operations.back());
     }
     std::size_t passCount() {
@@ -62,6 +64,7 @@ class RecordingDispatcher : public STVEventWatcherDelegate {
     // Files whose rows are queued when handed over, and the operations made for them.
     std::set<std::string> busyFiles;
     std::vector<std::shared_ptr<STVOperation>> operations;
+    std::vector<STVEventJournalEntry> queued;
     // Called for each row handed over, as the dispatcher asks the watcher about other rows.
     std::function<void(STVEventWatcher&, const STVEventJournalEntry&)> onFound;
 
@@ -116,6 +119,17 @@ class JournalWatcherTest : public DeviceDatabaseTest {
         watcher_.start();
         clock_->advance(0s);
         return journal_->getEvents()->front();
+    }
+    // As the dispatcher's work would, once the work of the rows queued so far has ended: each
+    // row settled and gone from the journal.
+    void settleQueued() {
+        for (const auto& event : dispatcher_.queued) {
+            watcher_.rowEnded(*event.eventJournalId(), OperationEnd::Done);
+            watcher_.rowSettled(*event.eventJournalId());
+            journal_->removeEvent(event);
+        }
+        dispatcher_.queued.clear();
+        dispatcher_.operations.clear();
     }
     // Seconds from the clock's start at which each pass asked for rows.
     std::vector<long> passSeconds() {
@@ -544,6 +558,120 @@ TEST_F(JournalWatcherTest, TakesOnlyRowsOlderThanFiveSecondsAndNoMoreThanAsked) 
               (std::vector<std::string>{"Changed /a.txt", "Changed /b.txt", "Changed /c.txt"}));
     // The pass for c comes once it has rested, not at the next poll.
     EXPECT_EQ(passSeconds(), (std::vector<long>{0, 2, 4, 5}));
+}
+
+// Rows are dated by the wall clock and aged on the steady clock. Put back (a clock that was ahead,
+// set right), the wall clock holds none of the rows written before: they are due at once, and go
+// ahead of the rows written after the step, which rest their 5 s (a change in a folder after its
+// move waits for the move, and so does not wait for the clock either); one INFO line tells of it.
+// Put forward, it hands out no row before it has rested.
+TEST_F(JournalWatcherTest, AStepOfTheWallClockEitherWayChangesNoRowsAge) {
+    using Found = std::vector<std::string>;
+    const struct {
+        const char* what;
+        std::chrono::hours step;
+        Found atTheStep;  // a is 20 s old, the move of P 1 s
+        Found fourSecondsLater;
+        Found fiveSecondsLater;  // and the change in P, made after the step, has rested
+    } cases[] = {
+        {"put back two hours",
+         -2h,
+         {"Changed /a.txt", "Renamed /P"},
+         {"Changed /a.txt", "Renamed /P"},
+         {"Changed /a.txt", "Renamed /P", "Changed /P/x.txt"}},
+        {"put back a year",
+         -24h * 365,
+         {"Changed /a.txt", "Renamed /P"},
+         {"Changed /a.txt", "Renamed /P"},
+         {"Changed /a.txt", "Renamed /P", "Changed /P/x.txt"}},
+        {"put forward two hours",
+         2h,
+         {"Changed /a.txt"},
+         {"Changed /a.txt", "Renamed /P"},
+         {"Changed /a.txt", "Renamed /P", "Changed /P/x.txt"}},
+    };
+    auto a = add(root_, "a.txt", false, 1);
+    auto folder = add(root_, "P", true);
+    auto x = add(folder, "x.txt", false, 1);
+    dispatcher_.busyFiles = {*a->file_id(), *folder->file_id(), *x->file_id()};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        sqlite3("DELETE FROM eventjournal");
+        dispatcher_.found.clear();
+        dispatcher_.room = 0;
+        watcher_.start();
+        journal(kEventTypeChanged, a, 0s);
+        clock_->advance(19s);
+        journal(kEventTypeRenamed, folder, "/P", "/Q", 0s);
+        clock_->advance(1s);
+        clock_->setDate(clock_->date() + c.step);
+        const std::string log = testing_support::capturedLog([&] {
+            journal(kEventTypeChanged, x, "", "/Q/x.txt", 0s);
+            dispatcher_.room = 3;
+            watcher_.fireNow();
+            clock_->advance(0s);
+        });
+        EXPECT_EQ(dispatcher_.found, c.atTheStep);
+        EXPECT_EQ(testing_support::occurrences(log, "[INFO] The clock went back: 2 changes"),
+                  c.step < 0h ? 1u : 0u)
+            << log;
+        settleQueued();
+        clock_->advance(4500ms);
+        EXPECT_EQ(dispatcher_.found, c.fourSecondsLater);
+        settleQueued();
+        clock_->advance(1s);
+        EXPECT_EQ(dispatcher_.found, c.fiveSecondsLater);
+        settleQueued();
+        EXPECT_EQ(remainingRows(), "");
+        watcher_.stop();
+    }
+}
+
+// The clock put back while the agent was stopped: the journal holds rows dated ahead of the new
+// clock. They are dated back before the first row the new run writes, keep their order ahead of
+// it, and go once they have rested.
+TEST_F(JournalWatcherTest, RowsDatedAheadByAClockPutBackWhileTheAgentWasStoppedGoInTheirOrder) {
+    auto a = add(root_, "a.txt", false, 1);
+    auto folder = add(root_, "P", true);
+    auto x = add(folder, "x.txt", false, 1);
+    {
+        // The last run's, two hours ahead.
+        auto lastRun = STVDeviceDatabaseConnection::create(path_, nullptr);
+        ASSERT_TRUE(lastRun);
+        auto* lastJournal = lastRun->eventJournalHandler();
+        lastJournal->setClock(clock_);
+        const struct {
+            const char* type;
+            std::shared_ptr<STVDrivenFile> file;
+            const char* from;
+            const char* to;
+            std::chrono::seconds ahead;
+        } rows[] = {{kEventTypeChanged, a, "", "/a.txt", 2h},
+                    {kEventTypeRenamed, folder, "/P", "/Q", 2h + 1s}};
+        for (const auto& row : rows) {
+            STVEventJournalEntry entry;
+            entry.setEventType(row.type);
+            entry.setEventDate(now() + row.ahead);
+            entry.setFileId(row.file->file_id());
+            entry.setPath(row.to);
+            if (*row.from) entry.setOriginalPath(std::string(row.from));
+            ASSERT_TRUE(lastJournal->addEventJournalEntry(entry));
+        }
+    }
+    const std::string log =
+        testing_support::capturedLog([&] { journal(kEventTypeChanged, x, "", "/Q/x.txt", 0s); });
+    EXPECT_EQ(testing_support::occurrences(log, "[INFO] The clock went back: 2 changes"), 1u)
+        << log;
+    EXPECT_EQ(remainingRows(), "Changed|/a.txt\nRenamed|/Q\nChanged|/Q/x.txt");
+    dispatcher_.room = 3;
+    dispatcher_.busyFiles = {*a->file_id(), *folder->file_id(), *x->file_id()};
+    watcher_.start();
+    clock_->advance(5500ms);
+    EXPECT_EQ(dispatcher_.found, (std::vector<std::string>{"Changed /a.txt", "Renamed /P"}));
+    settleQueued();
+    clock_->advance(2s);
+    EXPECT_EQ(dispatcher_.found,
+              (std::vector<std::string>{"Changed /a.txt", "Renamed /P", "Changed /P/x.txt"}));
 }
 
 // A row written while the watcher waits its longest is taken once it has rested, not at the
