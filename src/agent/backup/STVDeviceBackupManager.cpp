@@ -132,6 +132,7 @@ void STVDeviceBackupManager::deinitialize() {
 
 void STVDeviceBackupManager::cleanup() {
     if (device_ && client_) STVDeviceInformationHandler::cleanUpForDevice(*device_, *client_);
+    if (device_ && device_->serverID()) ConfirmedSequence::removeRecord(*device_->serverID());
 }
 
 void STVDeviceBackupManager::initWorkers() {

@@ -24,14 +24,23 @@ bool isOneFileName(const std::string& name) {
 
 }  // namespace
 
-ConfirmedSequence::ConfirmedSequence(STVDatabaseWrapper& database, std::string deviceId,
-                                     std::optional<std::string> recordFolder)
-    : database_(database) {
+std::optional<std::string> ConfirmedSequence::recordPathOf(
+    const std::string& deviceId, std::optional<std::string> recordFolder) {
     if (!recordFolder) {
         if (auto support = platform::paths::userApplicationSupport())
             recordFolder = *support + "/Confirmed";
     }
-    if (recordFolder && isOneFileName(deviceId)) recordPath_ = *recordFolder + "/" + deviceId;
+    if (!recordFolder || !isOneFileName(deviceId)) return std::nullopt;
+    return *recordFolder + "/" + deviceId;
+}
+
+ConfirmedSequence::ConfirmedSequence(STVDatabaseWrapper& database, std::string deviceId,
+                                     std::optional<std::string> recordFolder)
+    : database_(database), recordPath_(recordPathOf(deviceId, std::move(recordFolder))) {}
+
+void ConfirmedSequence::removeRecord(const std::string& deviceId,
+                                     std::optional<std::string> recordFolder) {
+    if (auto path = recordPathOf(deviceId, std::move(recordFolder))) ::unlink(path->c_str());
 }
 
 ConfirmedSequence::~ConfirmedSequence() {

@@ -46,11 +46,17 @@ class ConfirmedSequence {
     void catchingUp();
     void caughtUp(bool committed);
 
+    // A device removed takes its record along.
+    static void removeRecord(const std::string& deviceId,
+                             std::optional<std::string> recordFolder = std::nullopt);
+
     // The numbers, for the log and the tests.
     std::int64_t inDatabase() const { return inDatabase_; }
     std::optional<std::int64_t> inRecord() const { return inRecord_; }
 
   private:
+    static std::optional<std::string> recordPathOf(const std::string& deviceId,
+                                                   std::optional<std::string> recordFolder);
     void load();
     std::optional<std::int64_t> readRecord() const;
     void writeRecord(std::int64_t number);
