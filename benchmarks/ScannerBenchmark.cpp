@@ -1,7 +1,8 @@
 // The progressive scanner: from a freshly applied folder tree to the last of 1,000 folders
 // scanned (100,000 files, each given its row and its "Scanned" journal row), beside a plain
-// program writing the same rows on the same connection settings, and `find` listing the sizes
-// and dates of the same tree, in the same run.
+// program writing the same rows on the same connection settings (the floor, with the goal), and
+// `find` listing the sizes and dates of the same tree (for scale only: it writes no rows), in
+// the same run.
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -36,6 +37,8 @@ constexpr int kTopFolders = 10;
 constexpr int kFoldersEach = 100;
 constexpr int kFilesEach = 100;
 constexpr int kFiles = kTopFolders * kFoldersEach * kFilesEach;
+// The baseline that only reads the tree: context for the figures, never their floor.
+constexpr const char* kFind = "find over the same tree, writing no rows";
 
 std::shared_ptr<STVFolderTree> node(const std::string& path, int32_t type, bool selected,
                                     std::vector<STVFolderTree::Node> children = {}) {
@@ -135,10 +138,13 @@ void BM_ProgressiveScan(benchmark::State& state) {
         if (!complete) return state.SkipWithError("not every file was journalled");
     }
     state.counters["journal_rows_per_s"] = static_cast<double>(journalRows) / seconds;
-    figures::timeAgainst(state, {{"progressive scan of 100,000 files in 1,000 folders",
-                                  "the same rows by a plain program", "<= 1.3"},
-                                 {"progressive scan of 100,000 files in 1,000 folders",
-                                  "find over the same tree", "<= 3"}});
+    // The plain program is the floor: the least these rows take with this schema. `find` is
+    // shown beside it for scale, with no goal: it writes no rows, and the floor itself takes
+    // 10 to 15 times as long as `find`.
+    figures::timeAgainst(state,
+                         {{"progressive scan of 100,000 files in 1,000 folders",
+                           "the same rows by a plain program", "<= 1.3"},
+                          {"progressive scan of 100,000 files in 1,000 folders", kFind, ""}});
 }
 
 // The hourly comparison of every folder with its rows where nothing changed: what the file
@@ -169,7 +175,7 @@ void BM_ComparisonOfAnUnchangedTree(benchmark::State& state) {
     state.counters["hourly_share_of_a_core_percent"] =
         seconds / static_cast<double>(state.iterations()) / 3600.0 * 100.0;
     figures::timeAgainst(state, "hourly comparison of 100,000 unchanged files in 1,000 folders",
-                         "find over the same tree");
+                         kFind);
 }
 
 // What a scan cannot do without, written plainly: each folder listed (its entries and their
@@ -269,7 +275,7 @@ void BM_FindOverTheTree(benchmark::State& state) {
         runProgram(
             {"sh", "-c", "find '" + scratch.file("tree") + "' -printf '%s %T@\\n' >/dev/null"});
     }
-    figures::baseline(state, "find over the same tree");
+    figures::baseline(state, kFind);
 }
 
 }  // namespace

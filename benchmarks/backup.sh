@@ -10,9 +10,10 @@
 #     calls meanwhile, a file, where `perf stat` can count them; with small files alone, the
 #     same time and CPU time also against the least their backup takes (the agent's two
 #     requests a file sent by curl on one connection, and the rows the files must leave written
-#     by a plain program beside the agent's database) and against curl's writeFile requests
-#     alone, those measured STOVARI_BACKUP_ROUNDS times (default 3, 1 above 10,000 files),
-#     agent and baselines taking turns, each figure the median round's;
+#     by a plain program beside the agent's database; goals) and, for scale, against curl's
+#     writeFile requests alone (no goal: no floor), those measured STOVARI_BACKUP_ROUNDS times
+#     (default 3, 1 above 10,000 files), agent and baselines taking turns, each figure the
+#     median round's;
 #     and the agent's CPU time a file over the stretches that end at 5,000, 50,000 and 100,000
 #     files held (as far as the backup goes), with the load average meanwhile, against the first;
 #   - then the agent idle (backup finished, still logged in, the device enabled): its CPU share,
@@ -465,9 +466,13 @@ def main():
         # Small files alone: against the least their backup takes, and against the same
         # writeFile requests sent by curl. The time against the floor is printed whole (no
         # goal) and after the built-in wait (the goal): the floor neither holds events nor
-        # lets rows rest. Each figure is its median round's, the rounds' ratios beside it (a
-        # round: "agent", "curl" and "floor", each wall time, CPU time and load average).
+        # lets rows rest. curl's requests alone are no floor (half the requests, no rows, no
+        # commits, no wait): shown for scale, with no goal. Each figure is its median round's,
+        # the rounds' ratios beside it (a round: "agent", "curl" and "floor", each wall time,
+        # CPU time and load average).
         floor_unit = "the agent's requests by curl, and the files' rows by a plain program"
+        curl_unit = ("the same writeFile requests by curl, one connection; no signature "
+                     "requests, rows, commits or wait")
         WALL, CPU = 0, 1
         for figure, measure, wait, against, unit, goal in (
                 (f"{what}: written -> all held by the service", WALL, 0, "floor", floor_unit,
@@ -477,9 +482,10 @@ def main():
                  BUILT_IN_WAIT_SECONDS, "floor", floor_unit, 1.5),
                 ("the agent's CPU time for them", CPU, 0, "floor",
                  "curl's and the plain program's CPU time", 2),
-                (f"{what}: written -> all held by the service", WALL, 0, "curl",
-                 "the same writeFile requests by curl, one connection", 3),
-                ("the agent's CPU time for them", CPU, 0, "curl", "curl's CPU time", 3)):
+                (f"{what}: written -> all held by the service", WALL, 0, "curl", curl_unit,
+                 None),
+                ("the agent's CPU time for them", CPU, 0, "curl",
+                 "curl's CPU time for those requests alone", None)):
             ratios = sorted(((one["agent"][measure] - wait) / max(one[against][measure], 1e-3),
                              index) for index, one in enumerate(rounds))
             ratio, index = ratios[len(ratios) // 2]

@@ -3,7 +3,9 @@
 #include <unistd.h>
 #include <cerrno>
 
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <thread>
 
 #include "agent/client/STVService.h"
@@ -15,6 +17,17 @@ namespace {
 FSObject::Environment& sharedEnvironment() {
     static FSObject::Environment environment;
     return environment;
+}
+
+// The process's umask, as the kernel reports it. Read, not set and set back with umask(2):
+// other threads may be creating files meanwhile. Where it cannot be read, Debian's default.
+mode_t processCreationMask() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("Umask:", 0) != 0) continue;
+        return static_cast<mode_t>(std::strtoul(line.c_str() + 6, nullptr, 8)) & 0777;
+    }
+    return 022;
 }
 
 }  // namespace
@@ -30,6 +43,7 @@ void FSObject::setEnvironment(Environment environment) {
         environment.sleep = [](std::chrono::milliseconds pause) {
             std::this_thread::sleep_for(pause);
         };
+    if (!environment.creationMask) environment.creationMask = processCreationMask();
     sharedEnvironment() = std::move(environment);
 }
 
@@ -56,6 +70,10 @@ uid_t FSObject::ownerUser() {
 
 gid_t FSObject::ownerGroup() {
     return getegid();
+}
+
+mode_t FSObject::creationMask() {
+    return sharedEnvironment().creationMask.value_or(022) & 0777;
 }
 
 FSObject::FSObject(std::string deviceId, VolumePath path, std::uint64_t size,

@@ -45,6 +45,9 @@ class FSObject {
         // The longest a file-system call waits for the service, all its requests together;
         // a request that would end later is given up (ETIMEDOUT).
         std::chrono::milliseconds callLimit{kCallLimit};
+        // The user's file-creation mask (umask): every entry shows the mode a new file or
+        // folder of his would get. None: the process's own, read when the environment is set.
+        std::optional<mode_t> creationMask;
     };
     // Set before the first node is used (the mount or a test).
     static void setEnvironment(Environment environment);
@@ -54,6 +57,10 @@ class FSObject {
     // Every node is shown as the drive's user's own: the user and group the program runs as.
     static uid_t ownerUser();
     static gid_t ownerGroup();
+    // Taken from every mode shown: the service keeps no modes, so every entry shows the mode a
+    // new file or folder of the user would get (0666 and 0777, or without write bits where
+    // read-only, less these bits).
+    static mode_t creationMask();
 
     // Where the listing lists names, a folder's entries go: the name; non-zero when the
     // listing's buffer is full.

@@ -244,6 +244,9 @@ int FuseBridge::getattr(const char* path, struct stat* stbuf) {
         if (result == 0 && stbuf) {
             stbuf->st_uid = FSObject::ownerUser();
             stbuf->st_gid = FSObject::ownerGroup();
+            // As the user's new files are: a copy out of the drive that keeps its modes (cp -a,
+            // rsync -a) is then no more open than his own files.
+            stbuf->st_mode &= ~FSObject::creationMask();
         }
         return result;
     });

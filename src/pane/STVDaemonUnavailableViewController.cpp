@@ -4,6 +4,7 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QVBoxLayout>
+#include <cctype>
 
 #include "common/STVAppSupport.h"
 #include "common/STVLogger.h"
@@ -21,11 +22,12 @@ constexpr const char* kBusyText =
     "The Stovari agent is running but has not answered yet: it is starting, or busy with a long "
     "task. This window connects to it as soon as it answers.";
 
-// systemctl could not reach the user's service manager (or is not there at all).
-bool noServiceManager(const ProgramResult& result) {
-    if (result.exitStatus == ProgramResult::kNotStarted) return true;
-    return !result.succeeded() && (result.output.find("Failed to connect") != std::string::npos ||
-                                   result.output.find("XDG_RUNTIME_DIR") != std::string::npos);
+// What systemctl said, for a log line: its words without the line breaks at their end.
+std::string saidBy(const ProgramResult& result) {
+    std::string words = result.output;
+    while (!words.empty() && std::isspace(static_cast<unsigned char>(words.back())))
+        words.pop_back();
+    return words.empty() ? "" : ": " + words;
 }
 
 }  // namespace
@@ -112,26 +114,37 @@ ProgramResult STVDaemonUnavailableViewController::systemctl(
     return facade().runProgram(arguments);
 }
 
+bool STVDaemonUnavailableViewController::serviceManagerAnswers() const {
+    // Asked of the manager, not read from systemctl's words for a failure, which differ with its
+    // version, the bus it tried and the language. A running manager has a version to tell, also
+    // when it is degraded (where `is-system-running` fails).
+    return systemctl({"show", "--property=Version"}).succeeded();
+}
+
 void STVDaemonUnavailableViewController::startAgent() {
     view();
     if (!startButton_->isEnabled()) return;
     startButton_->setEnabled(false);
     // A failed step does not stop the others.
-    ProgramResult stopped = systemctl({"stop", kAgentUnit});
+    systemctl({"stop", kAgentUnit});
     ProgramResult started = systemctl({"start", kAgentUnit});
     STVAppSupport().writeKey("KeepAlive", platform::Value(true));
     systemctl({"start", kDriveUnit});
     if (!systemctl({"is-active", "--quiet", kMenuUnit}).succeeded())
         systemctl({"restart", kMenuUnit});
 
-    bool unreachable = noServiceManager(stopped) && noServiceManager(started);
+    const bool unreachable = !started.succeeded() && !serviceManagerAnswers();
     noticeLabel_->setText(unreachable ? kNoServiceManagerText : "");
     noticeLabel_->setVisible(unreachable);
     if (unreachable) {
         STVLogger::defaultLogger().logWithLevel(
             STVLogLevelWarn, "",
-            std::string("The agent cannot be started: no service manager of the user answers (") +
-                started.output + ")",
+            "The agent cannot be started: no service manager of the user answers" + saidBy(started),
+            false);
+    } else if (!started.succeeded()) {
+        STVLogger::defaultLogger().logWithLevel(
+            STVLogLevelWarn, "",
+            std::string("The agent's unit ") + kAgentUnit + " did not start" + saidBy(started),
             false);
     }
     enableTimer_ = facade().mainQueue().schedule(kButtonDisabledFor, {},

@@ -51,6 +51,8 @@ class STVDaemonUnavailableViewController : public STVViewControllerBase {
 
   private:
     ProgramResult systemctl(std::vector<std::string> arguments) const;
+    // Whether the user's service manager answers systemctl at all.
+    bool serviceManagerAnswers() const;
     // Busy or not running, as the connector last learnt.
     void showAgentState();
 

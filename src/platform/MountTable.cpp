@@ -6,11 +6,13 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <set>
 #include <sstream>
+#include <string_view>
 #include <tuple>
 #include <utility>
 
@@ -173,6 +175,11 @@ bool MountTable::isBrowsable(const std::string& mountPoint, const std::string& h
     return mountPoint.find("/.", home.size()) == std::string::npos;
 }
 
+bool MountTable::loopDevicesAreDisks() {
+    const char* value = std::getenv("STOVARI_LOOP_DEVICES_ARE_DISKS");
+    return value && std::string_view(value) == "1";
+}
+
 bool MountTable::offersDevice(const Volume& volume) {
     static const std::set<std::string> opticalKinds = {"cd9660", "iso9660", "udf", "cdda",
                                                        "cddafs"};
@@ -228,7 +235,7 @@ std::vector<Volume> MountTable::scan(const Locations& locations, const std::stri
         volume.fileSystemType = type;
         volume.source = unescape(source);
         volume.readOnly = ("," + options + ",").find(",ro,") != std::string::npos;
-        volume.diskImage = volume.major == kLoopMajor;
+        volume.diskImage = volume.major == kLoopMajor && !loopDevicesAreDisks();
         volume.optical = volume.major == kCdromMajor;
         volume.browsable = isBrowsable(volume.mountPoint, home);
 

@@ -55,6 +55,9 @@ class MountTable {
     // Undoes udev's "\x20" escapes of a label link's name.
     static std::string unescapeLabel(const std::string& name);
     static bool isBrowsable(const std::string& mountPoint, const std::string& home);
+    // Whether a loop device is a disk like any other rather than a disk image: only where the
+    // environment holds STOVARI_LOOP_DEVICES_ARE_DISKS=1, which tests set for the disks they make.
+    static bool loopDevicesAreDisks();
     // Whether a mount whose root (in mountinfo's spelling) is not "/" mounts a btrfs subvolume.
     static bool isSubvolume(const std::string& type, const std::string& root,
                             const std::string& superOptions);

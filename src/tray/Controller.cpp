@@ -391,8 +391,17 @@ void Controller::updateStatus() {
     const bool nothingLeft = remainingSize < 1 && remaining < 1 && deleted < 1 && deletedSize < 1;
     const bool allDone =
         completedSize == totalSize && completed == total && deleted < 1 && deletedSize < 1;
-    if (!serverReachable_ || nothingLeft || allDone) {
+    if (nothingLeft || allDone) {
         finishedDisplay(*info);
+        return;
+    }
+    const bool onlyDeletionsLeft =
+        (deleted >= 1 || deletedSize >= 1) && (remainingSize == 0 || remaining == 0);
+    // Files wait, and the agent cannot reach the service (or the service says it is unavailable,
+    // as in a maintenance): the backup is not done, it waits. Without a network at all the poll
+    // does not come here, and the offline display stands.
+    if (!serverReachable_) {
+        waitingForServerDisplay(*info, !onlyDeletionsLeft);
         return;
     }
     if (agent->currentBandwidth() == 0) {
@@ -404,16 +413,31 @@ void Controller::updateStatus() {
     bool localDone = local && count(local->completed()) == count(local->totalToBackup());
     setIcon(localDone ? kIconLoggedIn : kIconBackup);
     if (!version_ || !hasInternet()) return;
-    if ((deleted >= 1 || deletedSize >= 1) && (remainingSize == 0 || remaining == 0)) {
+    if (onlyDeletionsLeft) {
         setToolTip(versionToolTip("Synchronizing"));
     } else {
-        double progress =
-            STVBackupTools::progressWithBackupedSize(completedSize, totalSize, completed, total);
-        int percent = static_cast<int>(std::min(100.0, std::trunc(progress)));
-        menu_->setProgress(percent);
-        showMenuItemProgress();
+        showBackupProgress(*info);
         setToolTip(versionToolTip("Backup In Progress"));
     }
+    FreeSpaceText space = stringWithFreeSpace();
+    menu_->setSpace(space.text, space.overLength);
+}
+
+void Controller::showBackupProgress(const STVCommonInfo& info) {
+    double progress = STVBackupTools::progressWithBackupedSize(
+        count(info.completedSize()), count(info.totalToBackupSize()), count(info.completed()),
+        count(info.totalToBackup()));
+    int percent = static_cast<int>(std::min(100.0, std::trunc(progress)));
+    menu_->setProgress(percent);
+    showMenuItemProgress();
+}
+
+void Controller::waitingForServerDisplay(const STVCommonInfo& info, bool filesLeft) {
+    // Nothing moves: the icon of a backup at rest, as when paused.
+    setIcon(kIconLoggedIn);
+    if (!version_ || !hasInternet()) return;
+    if (filesLeft) showBackupProgress(info);
+    setToolTip(versionToolTip(kWaitingForServerState));
     FreeSpaceText space = stringWithFreeSpace();
     menu_->setSpace(space.text, space.overLength);
 }

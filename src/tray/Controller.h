@@ -25,9 +25,10 @@ class STVURLNotificationHandler;
 class StatusMenu;
 
 // The tray icon of the user's backup: it links to the user's agent, shows whether the user is
-// logged in, backing up, paused or done, how far the backup is and how much room is left,
-// and carries the menu's commands and the service's message window. The icon exists only
-// while an agent is linked; without one the tray waits for an agent to announce itself.
+// logged in, backing up, paused, waiting for the service or done, how far the backup is and how
+// much room is left, and carries the menu's commands and the service's message window. The icon
+// exists only while an agent is linked; without one the tray waits for an agent to announce
+// itself.
 //
 // Main thread only. Every call to the agent waits at most the time limit (and a call that times
 // out is tried once more); the agent counts as gone only when its name has no owner. An agent
@@ -42,6 +43,8 @@ class Controller {
         "(org.kde.StatusNotifierWatcher on the session bus) nor a legacy system tray, so the "
         "backup's icon cannot show. On GNOME, install and enable the AppIndicator extension "
         "(gnome-shell-extension-appindicator).";
+    // The tooltip's state while files wait and the agent cannot reach the service.
+    static constexpr const char* kWaitingForServerState = "Backup waiting for server";
     // Queued when the message window closes: the service learns the message was shown.
     static constexpr const char* kMessageDisplayedURL =
         "stovari://callback/?action=client-display&name=auto_update";
@@ -110,6 +113,9 @@ class Controller {
     void setToolTip(std::string text);
     std::string versionToolTip(const char* state) const;
     void finishedDisplay(const STVCommonInfo& info);
+    // Files wait for a service out of reach or unavailable: their progress stays.
+    void waitingForServerDisplay(const STVCommonInfo& info, bool filesLeft);
+    void showBackupProgress(const STVCommonInfo& info);
     void observe(const char* name, std::optional<std::string> object,
                  std::optional<AgentNotificationCenter::Token>& token,
                  AgentNotificationCenter::Callback callback);

@@ -33,6 +33,8 @@ class DriveTest : public ::testing::Test {
         environment.currentClient = [this] { return loggedIn ? client : nullptr; };
         environment.wake = [] { DriveService::networkRunLoop().wakeUp(); };
         environment.now = [this] { return clock.load(); };
+        // A usual user's, whatever the test program was started with.
+        environment.creationMask = 022;
         environment.sleep = [this](std::chrono::milliseconds pause) {
             std::lock_guard<std::mutex> guard(pausesLock);
             pauses.push_back(pause);

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -377,7 +378,7 @@ TEST_F(DriveMountTest, FileTimesGoToTheServiceAndModesStayAsShown) {
     } cases[] = {
         {"touch -d", {"touch", "-d", "2020-01-02 03:04:05 UTC", at("/f.txt")}, true, ""},
         {"touch -d on a folder", {"touch", "-d", "2019-05-06 07:08:09 UTC", at("/d")}, true, ""},
-        {"chmod to the mode shown", {"chmod", "666", at("/f.txt")}, true, ""},
+        {"chmod to 666", {"chmod", "666", at("/f.txt")}, true, ""},
         {"chmod to another mode", {"chmod", "600", at("/f.txt")}, true, ""},
         {"chmod of a folder", {"chmod", "700", at("/d")}, true, ""},
         {"chown to the owner shown", {"chown", std::to_string(geteuid()), at("/f.txt")}, true, ""},
@@ -392,8 +393,13 @@ TEST_F(DriveMountTest, FileTimesGoToTheServiceAndModesStayAsShown) {
     EXPECT_EQ(stored("/f.txt").value("modifyTime", "").substr(0, 19), "2020-01-02T03:04:05");
     EXPECT_EQ(stored("/d").value("modifyTime", "").substr(0, 19), "2019-05-06T07:08:09");
     EXPECT_EQ(run({"stat", "-c", "%Y", at("/f.txt")}).output, "1577934245");
-    // The service keeps no modes: they stay as shown.
-    EXPECT_EQ(run({"stat", "-c", "%a", at("/f.txt"), at("/d")}).output, "666\n777");
+    // The service keeps no modes: they stay as shown, those of a new file of the user (the
+    // drive has the test's umask).
+    const mode_t mask = umask(0);
+    umask(mask);
+    std::ostringstream shown;
+    shown << std::oct << (0666 & ~mask) << "\n" << (0777 & ~mask);
+    EXPECT_EQ(run({"stat", "-c", "%a", at("/f.txt"), at("/d")}).output, shown.str());
 
     // cp -p keeps the time.
     writeLocal(folder / "p.txt", "p");
@@ -402,6 +408,51 @@ TEST_F(DriveMountTest, FileTimesGoToTheServiceAndModesStayAsShown) {
     EXPECT_EQ(preserved.status, 0) << preserved.output;
     EXPECT_EQ(storedData("/p.txt"), "p");
     EXPECT_EQ(stored("/p.txt").value("modifyTime", "").substr(0, 19), "2021-03-04T05:06:07");
+}
+
+// A tree copied out of the drive with its modes (cp -a, rsync -a) gets those of a new file of
+// the user (the drive's umask), not modes open to everybody; read-only under Devices.
+TEST_F(DriveMountTest, ACopyOutOfTheDriveGetsTheModesOfTheUsersNewFiles) {
+    service.command({{"command", "putFile"},
+                     {"clientId", "c1"},
+                     {"deviceId", "dev-a"},
+                     {"path", "/report.txt"},
+                     {"data", Base64::base64Encoding(Base64::Bytes{'r'})}});
+    const mode_t before = umask(027);
+    remount({});
+    umask(before);
+    ASSERT_EQ(run({"mkdir", "-p", at("/tree/sub")}).status, 0);
+    writeLocal(at("/tree/script.sh"), "#!/bin/sh\n");
+    const std::string out = folder / "out";
+    ASSERT_EQ(run({"mkdir", out}).status, 0);
+    struct Case {
+        const char* what;
+        std::vector<std::string> command;
+        std::string copy;
+        std::string modes;  // of the copy, then of each entry in it
+    } cases[] = {
+        {"cp -a",
+         {"cp", "-a", at("/tree"), out + "/cp"},
+         out + "/cp",
+         "drwxr-x--- script.sh -rw-r----- sub drwxr-x---"},
+        {"rsync -a",
+         {"rsync", "-a", at("/tree/"), out + "/rsync"},
+         out + "/rsync",
+         "drwxr-x--- script.sh -rw-r----- sub drwxr-x---"},
+        {"cp -a under Devices",
+         {"cp", "-a", at("/Devices/Laptop"), out + "/ro"},
+         out + "/ro",
+         "dr-xr-x--- report.txt -r--r-----"},
+    };
+    for (const Case& c : cases) {
+        Outcome copied = run(c.command);
+        ASSERT_EQ(copied.status, 0) << c.what << ": " << copied.output;
+        Outcome listed =
+            run({"sh", "-c", "stat -c %A \"$1\"; cd \"$1\" && stat -c '%n %A' *", "-", c.copy});
+        std::string modes = listed.output;
+        std::replace(modes.begin(), modes.end(), '\n', ' ');
+        EXPECT_EQ(modes, c.modes) << c.what;
+    }
 }
 
 // A file written over several seconds is stored with its last write's time, not the time its

@@ -3,10 +3,13 @@
 // failures as error numbers.
 #include <linux/fs.h>
 #include <linux/limits.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <iterator>
+#include <optional>
 
 #include "DriveFixture.h"
 #include "TestEnvironment.h"
@@ -85,7 +88,7 @@ TEST_F(DriveOperationsTest, TheRootListsItsEntriesThenDevices) {
     EXPECT_EQ(devices.st_nlink, 1u);
     struct stat file = attributes("/a.txt");
     EXPECT_TRUE(S_ISREG(file.st_mode));
-    EXPECT_EQ(file.st_mode & 07777, 0666u);
+    EXPECT_EQ(file.st_mode & 07777, 0644u);
     EXPECT_EQ(file.st_size, 2);
     EXPECT_EQ(read("/b.txt", 100), "bee");
     EXPECT_EQ(read("/b.txt", 100, 3), "");
@@ -131,6 +134,44 @@ TEST_F(DriveOperationsTest, OtherDevicesAreReadOnly) {
     EXPECT_EQ(bridge.rename("/mine.txt", "/Devices/Laptop/mine.txt", 0), -ENOTDIR);
     EXPECT_EQ(storedFile("/report.txt", "dev-a"), "quarterly");
     EXPECT_EQ(storedFile("/mine.txt"), "mine");
+}
+
+// The service keeps no modes: every entry shows the mode a new file of the user would get, so
+// that a copy out of the drive (cp -a, rsync -a) is not open to everybody; without write bits
+// under Devices.
+TEST_F(DriveOperationsTest, EntriesShowTheModeANewFileOfTheUserGets) {
+    addDevice("dev-a", "Laptop");
+    putFile("dev-a", "/report.txt", "quarterly");
+    putFile("drive-1", "/mine.txt", "mine");
+    ASSERT_EQ(bridge.mkdir("/folder", 0700), 0);
+    const char* const paths[] = {"/mine.txt", "/folder",         "/",
+                                 "/Devices",  "/Devices/Laptop", "/Devices/Laptop/report.txt"};
+    struct Case {
+        std::optional<mode_t> mask;  // none: the process's own, set to `processMask`
+        mode_t processMask;
+        mode_t modes[std::size(paths)];
+    } cases[] = {
+        {0, 0, {0666, 0777, 0777, 0555, 0555, 0444}},
+        {022, 0, {0644, 0755, 0755, 0555, 0555, 0444}},
+        {027, 0, {0640, 0750, 0750, 0550, 0550, 0440}},
+        {077, 0, {0600, 0700, 0700, 0500, 0500, 0400}},
+        {std::nullopt, 007, {0660, 0770, 0770, 0550, 0550, 0440}},
+    };
+    for (const Case& c : cases) {
+        const mode_t before = umask(c.processMask);
+        FSObject::Environment environment = FSObject::environment();
+        environment.creationMask = c.mask;
+        FSObject::setEnvironment(environment);
+        umask(before);
+        for (std::size_t i = 0; i < std::size(paths); ++i) {
+            int result = -1;
+            struct stat record = attributes(paths[i], &result);
+            ASSERT_EQ(result, 0) << paths[i];
+            EXPECT_EQ(record.st_mode & 07777, c.modes[i])
+                << paths[i] << " with the mask " << std::oct << std::showbase
+                << c.mask.value_or(c.processMask);
+        }
+    }
 }
 
 TEST_F(DriveOperationsTest, AWrittenFileGoesUpInOneSparseTransaction) {

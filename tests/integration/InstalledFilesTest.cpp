@@ -51,4 +51,28 @@ TEST(InstalledFiles, EveryProgramAnInstalledFileNamesIsAProgramOfThatInstallatio
     }
 }
 
+// Tests take loop devices for disks (STOVARI_LOOP_DEVICES_ARE_DISKS=1); an installation never
+// does: no installed file sets the switch, and the units the system's manager starts (the root
+// daemon, and the agents it starts) clear it, even where the manager's own environment holds it.
+TEST(InstalledFiles, NoInstalledProgramTakesLoopDevicesForDisks) {
+    testing_support::TemporaryFolder root;
+    testing_support::installInto(root.path());
+    const auto textOf = [](const std::filesystem::path& file) {
+        std::ifstream in(file, std::ios::binary);
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    };
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(root.path())) {
+        if (!entry.is_regular_file() || entry.is_symlink()) continue;
+        EXPECT_EQ(textOf(entry.path()).find("STOVARI_LOOP_DEVICES_ARE_DISKS=1"), std::string::npos)
+            << entry.path();
+    }
+    for (const char* unit : {"usr/lib/systemd/system/stovari-daemon.service",
+                             "usr/lib/systemd/system/stovari-agent@.service"}) {
+        EXPECT_NE(textOf(std::filesystem::path(root.path()) / unit)
+                      .find("\nUnsetEnvironment=STOVARI_LOOP_DEVICES_ARE_DISKS\n"),
+                  std::string::npos)
+            << unit;
+    }
+}
+
 }  // namespace

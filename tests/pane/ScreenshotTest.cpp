@@ -106,6 +106,31 @@ TEST_F(ScreenshotTest, ABusyAgent) {
     busy.wait();
 }
 
+// "Start Stovari" where no service manager of the user answers (a session bus of its own, as in
+// a container or a bare X session), with words of systemctl the window has never seen: the
+// notice the user then reads.
+TEST_F(ScreenshotTest, StartingWithoutAServiceManager) {
+    using Screen = STVDaemonUnavailableViewController;
+    const std::string failed = "Process org.freedesktop.systemd1 exited with status 1";
+    programAnswers[{"systemctl", "--user", "stop", Screen::kAgentUnit}] = {
+        1, "Failed to stop com.stovari.agent.service: " + failed};
+    programAnswers[{"systemctl", "--user", "start", Screen::kAgentUnit}] = {
+        1, "Failed to start com.stovari.agent.service: " + failed};
+    programAnswers[{"systemctl", "--user", "show", "--property=Version"}] = {
+        1, "Failed to get properties: " + failed};
+    facade();
+    ComStovariPreferencePane window("");
+    window.move(0, 0);
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    auto& screen = window.mainViewController().daemonUnavailableViewController();
+    ASSERT_TRUE(queue.runUntil(
+        [&] { return window.mainViewController().currentVisibleViewController() == &screen; }));
+    screen.startButton()->click();
+    ASSERT_TRUE(screen.noticeLabel()->isVisible());
+    shoot(window, "agent-no-service-manager");
+}
+
 // The alerts begun as sheets on the window, as a person sees them: the login's error after a
 // wrong password (the form changes height meanwhile, from logging in back to the form), and
 // the support archive's question, made and failed. Each carries the icon of what happened.

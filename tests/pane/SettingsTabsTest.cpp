@@ -5,6 +5,7 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QSlider>
+#include <algorithm>
 #include <fstream>
 
 #include "PaneFixture.h"
@@ -206,20 +207,85 @@ TEST_F(SettingsTabsTest, StartingTheAgentRestartsItsUnitsOnceEveryThreeSeconds) 
     queue.advance(3s);
     EXPECT_TRUE(screen.startButton()->isEnabled());
 
-    // The tray app runs: left alone. No service manager: the screen says so.
+    // The tray app runs: left alone.
     programs.clear();
     programAnswers[menuRuns] = ProgramResult{0, ""};
-    const std::string noBus = "Failed to connect to bus: No medium found";
-    programAnswers[restart[0]] = ProgramResult{1, noBus};
-    programAnswers[restart[1]] = ProgramResult{1, noBus};
     screen.startAgent();
     EXPECT_EQ(programs.size(), 4u);
-    EXPECT_FALSE(screen.noticeLabel()->isHidden());
-    EXPECT_EQ(screen.noticeLabel()->text(),
-              STVDaemonUnavailableViewController::kNoServiceManagerText);
 
     screen.emailLink()->click();
     EXPECT_EQ(opened, std::vector<std::string>{"mailto:support@stovari.test"});
+}
+
+// Whether the user's service manager answers is asked of it, whatever systemctl's words for a
+// failure: where none answers, the screen says so and the log has a WARN line. A manager that
+// answers but did not start the agent is no reason for the notice; the log says what it said.
+TEST_F(SettingsTabsTest, StartingTheAgentWhereNoServiceManagerAnswersSaysSo) {
+    facade();
+    using Screen = STVDaemonUnavailableViewController;
+    const Argv stop{"systemctl", "--user", "stop", Screen::kAgentUnit};
+    const Argv start{"systemctl", "--user", "start", Screen::kAgentUnit};
+    const Argv manager{"systemctl", "--user", "show", "--property=Version"};
+    constexpr int kNotStarted = ProgramResult::kNotStarted;
+    struct Case {
+        const char* what;
+        ProgramResult started;  // what stop and start answer
+        ProgramResult asked;    // what the manager's version asked answers
+        bool notice;
+        const char* warning;  // in the log, or none
+    };
+    const Case cases[] = {
+        {"no bus at all",
+         {1, "Failed to connect to bus: No medium found"},
+         {1, "Failed to connect to bus: No medium found"},
+         true,
+         "The agent cannot be started: no service manager of the user answers"},
+        {"a session bus without a service manager",
+         {1,
+          "Failed to start com.stovari.agent.service: Process org.freedesktop.systemd1 exited "
+          "with status 1"},
+         {1, "Failed to get properties: Process org.freedesktop.systemd1 exited with status 1"},
+         true,
+         "org.freedesktop.systemd1 exited with status 1"},
+        {"words never seen before",
+         {1, "Dienstverwalter fehlt"},
+         {1, ""},
+         true,
+         "Dienstverwalter fehlt"},
+        {"no systemctl",
+         {kNotStarted, ""},
+         {kNotStarted, ""},
+         true,
+         "The agent cannot be started: no service manager of the user answers"},
+        {"a unit that fails",
+         {1, "Job for com.stovari.agent.service failed because the control process exited"},
+         {0, "Version=252"},
+         false,
+         "The agent's unit com.stovari.agent.service did not start: Job for "
+         "com.stovari.agent.service failed"},
+        {"started", {0, ""}, {0, "Version=252"}, false, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        STVDaemonUnavailableViewController screen;
+        screen.view()->show();
+        programAnswers = {{stop, c.started}, {start, c.started}, {manager, c.asked}};
+        programs.clear();
+        std::string log = testing_support::capturedLog([&] { screen.startButton()->click(); });
+        EXPECT_FALSE(screen.startButton()->isEnabled());
+        EXPECT_EQ(screen.noticeLabel()->isVisible(), c.notice);
+        EXPECT_EQ(screen.noticeLabel()->text(), c.notice ? Screen::kNoServiceManagerText : "");
+        if (c.warning) {
+            EXPECT_EQ(testing_support::occurrences(log, "[WARN] "), 1u) << log;
+            EXPECT_NE(log.find(c.warning), std::string::npos) << log;
+        } else {
+            EXPECT_EQ(testing_support::occurrences(log, "[WARN] "), 0u) << log;
+        }
+        // The manager is asked only after a start that failed.
+        EXPECT_EQ(std::count(programs.begin(), programs.end(), manager),
+                  c.started.succeeded() ? 0 : 1);
+        queue.advance(Screen::kButtonDisabledFor);
+    }
 }
 
 }  // namespace

@@ -68,6 +68,9 @@ struct Expected {
 }  // namespace
 
 TEST(MountTable, ListsEachFileSystemOnceWithItsLabelDiskKindAndPlace) {
+    // As people run the system: a loop device is a disk image.
+    testing_support::ScopedEnvironment environment;
+    environment.unset("STOVARI_LOOP_DEVICES_ARE_DISKS");
     FakeSystem system;
     system.device("8:1", "pci0/ata1/block/sda/sda1", true);
     system.device("8:2", "pci0/ata1/block/sda/sda2", true);
@@ -129,6 +132,30 @@ TEST(MountTable, ListsEachFileSystemOnceWithItsLabelDiskKindAndPlace) {
     }
     EXPECT_EQ(volumes[1].mountId, 30);
     EXPECT_EQ(volumes[1].source, "/dev/sdb1");
+}
+
+// Tests make their disks on loop devices where the kernel makes no zram disks: the switch that
+// takes those for disks holds only at its one value, and only for loop devices.
+TEST(MountTable, ALoopDeviceIsADiskOnlyWhereTheEnvironmentSaysSo) {
+    FakeSystem system;
+    system.device("7:3", "virtual/block/loop3", false);
+    system.mounts("31 27 7:3 / /media/ann/Scratch rw,relatime - ext4 /dev/loop3 rw\n");
+    const struct {
+        const char* value;  // nullptr: unset
+        bool diskImage;
+    } cases[] = {{nullptr, true}, {"0", true}, {"yes", true}, {"", true}, {"1", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value ? c.value : "(unset)");
+        testing_support::ScopedEnvironment environment;
+        if (c.value)
+            environment.set("STOVARI_LOOP_DEVICES_ARE_DISKS", c.value);
+        else
+            environment.unset("STOVARI_LOOP_DEVICES_ARE_DISKS");
+        const auto volumes = MountTable::scan(system.locations, "/home/ann");
+        ASSERT_EQ(volumes.size(), 1u);
+        EXPECT_EQ(volumes[0].diskImage, c.diskImage);
+        EXPECT_EQ(MountTable::offersDevice(volumes[0]), !c.diskImage);
+    }
 }
 
 // As a system installed on btrfs mounts it: / and /home are subvolumes of one file system (one

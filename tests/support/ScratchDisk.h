@@ -5,8 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -20,20 +22,27 @@
 
 namespace testsupport {
 
-// A real file system on a disk made for the test: a zram block device (a disk in memory, made
-// through /sys/class/zram-control), formatted as ext4, xfs, btrfs or exfat, mounted at a folder
-// as a desktop mounts a stick (exfat through FUSE, as mount.exfat-fuse does), and removed with
-// the object: unmounted (lazily if busy) and the device taken away, whatever the test did.
+// A real file system on a disk made for the test, formatted as ext4, xfs, btrfs or exfat,
+// mounted at a folder as a desktop mounts a stick (exfat through FUSE, as mount.exfat-fuse does),
+// and removed with the object: unmounted (lazily if busy) and the disk taken away, whatever the
+// test did.
+//
+// The disk is a zram block device (a disk in memory, made through /sys/class/zram-control) where
+// the kernel makes one, and a loop device on a sparse file in a folder of its own elsewhere: some
+// kernels lock the zram control file away even from root. Which one is found out by trying, once
+// a program. STOVARI_SCRATCH_DISKS=loop forces the loop devices where zram works, so that the
+// suite can be run both ways on one machine. The system takes a loop device for a disk image
+// and refuses it, unless its environment holds STOVARI_LOOP_DEVICES_ARE_DISKS=1: every program
+// that includes this fixture sets it from its start, so the agents its tests start inherit it.
 //
 // Usage:
 //   testsupport::ScratchDisk disk(testsupport::ScratchDisk::FileSystem::btrfs, folder);
 //   if (auto missing = disk.missing()) GTEST_SKIP() << *missing;
 //   ASSERT_TRUE(disk.mount()) << disk.why();
 //
-// missing() names what this machine lacks (root, zram, the kernel's file system, FUSE, the
-// formatting program); a disk that cannot be made or mounted when nothing is missing is a
-// failure, and why() says what the programs said. Loop devices are not used on purpose: the
-// agent refuses disk images, and a zram disk is a disk.
+// missing() names what this machine lacks (root, a way to make a disk, the kernel's file system,
+// FUSE, the formatting program); a disk that cannot be made or mounted when nothing is missing
+// is a failure, and why() says what the programs said.
 class ScratchDisk {
   public:
     enum class FileSystem { ext4, xfs, btrfs, exfat };
@@ -72,12 +81,11 @@ class ScratchDisk {
 
     // What this machine lacks to make the disk, or nothing.
     std::optional<std::string> missing() const {
-        if (geteuid() != 0) return "making a zram disk needs root";
-        if (access("/sys/class/zram-control/hot_add", R_OK) != 0) {
-            run({"modprobe", "zram"});
-            if (access("/sys/class/zram-control/hot_add", R_OK) != 0)
-                return "the kernel has no zram (no /sys/class/zram-control, modprobe zram failed)";
-        }
+        if (geteuid() != 0) return "making a disk needs root";
+        if (!canMakeZramDisks() && !canMakeLoopDevices())
+            return "neither a zram disk (no readable /sys/class/zram-control/hot_add, modprobe "
+                   "zram failed) nor a loop device (no /dev/loop-control or losetup) can be "
+                   "made here";
         if (!onPath(formatter()))
             return formatter() + " is not installed (package " + package() + ")";
         if (fileSystem_ == FileSystem::exfat) {
@@ -99,27 +107,27 @@ class ScratchDisk {
     // (with why()) when that failed.
     bool mount() {
         if (mounted_) return true;
-        if (number_ < 0 && !make()) return false;
+        if (device_.empty() && !make()) return false;
         std::filesystem::create_directories(mountPoint_);
         // A FUSE program from the last mount may still hold the device for a moment.
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         do {
             if (fileSystem_ == FileSystem::exfat) {
                 std::string said;
-                std::vector<std::string> command{"mount.exfat-fuse", device(), mountPoint_};
+                std::vector<std::string> command{"mount.exfat-fuse", device_, mountPoint_};
                 if (!options_.empty()) command.insert(command.end(), {"-o", options_});
                 if (run(command, &said) == 0 && isMountedAt(mountPoint_)) {
                     mounted_ = true;
                     return true;
                 }
-                why_ = "mount.exfat-fuse " + device() + ": " + said;
+                why_ = "mount.exfat-fuse " + device_ + ": " + said;
             } else {
-                if (::mount(device().c_str(), mountPoint_.c_str(), name().c_str(), 0,
+                if (::mount(device_.c_str(), mountPoint_.c_str(), name().c_str(), 0,
                             options_.empty() ? nullptr : options_.c_str()) == 0) {
                     mounted_ = true;
                     return true;
                 }
-                why_ = "mount " + device() + " (" + name() + "): " + std::strerror(errno);
+                why_ = "mount " + device_ + " (" + name() + "): " + std::strerror(errno);
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         } while (std::chrono::steady_clock::now() < until);
@@ -140,8 +148,10 @@ class ScratchDisk {
     bool mountAgain() { return mount(); }
 
     const std::string& path() const { return mountPoint_; }
-    // The block device, such as /dev/zram3.
-    std::string device() const { return "/dev/zram" + std::to_string(number_); }
+    // The block device, such as /dev/zram3 or /dev/loop5; empty until the disk is made.
+    const std::string& device() const { return device_; }
+    // Whether the disk is a loop device (once made).
+    bool onLoopDevice() const { return !image_.empty(); }
     bool isMounted() const { return mounted_; }
     const std::string& why() const { return why_; }
 
@@ -171,16 +181,19 @@ class ScratchDisk {
         if (mounted_ && umount2(mountPoint_.c_str(), 0) != 0)
             umount2(mountPoint_.c_str(), MNT_DETACH);
         mounted_ = false;
-        if (number_ < 0) return true;
+        if (device_.empty()) return true;
         // A FUSE program or a lazily unmounted file system lets go of the device a moment later.
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
         bool removed = false;
-        while (
-            !(removed = writeTo("/sys/class/zram-control/hot_remove", std::to_string(number_))) &&
-            std::chrono::steady_clock::now() < until)
+        while (!(removed = takeAway()) && std::chrono::steady_clock::now() < until)
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        if (!removed) why_ = "zram: " + device() + " could not be removed";
-        number_ = -1;
+        if (!removed) why_ = device_ + " could not be removed";
+        if (!image_.empty()) {
+            std::error_code ignored;
+            std::filesystem::remove_all(std::filesystem::path(image_).parent_path(), ignored);
+            image_.clear();
+        }
+        device_.clear();
         return removed;
     }
 
@@ -228,37 +241,135 @@ class ScratchDisk {
         return static_cast<bool>(out);
     }
 
+    static bool loopDevicesForced() {
+        const char* chosen = std::getenv("STOVARI_SCRATCH_DISKS");
+        return chosen && std::string(chosen) == "loop";
+    }
+    // Set once a zram disk could not be made: the disks after it are loop devices.
+    static std::atomic<bool>& zramRefused() {
+        static std::atomic<bool> refused{false};
+        return refused;
+    }
+    static bool canMakeZramDisks() {
+        if (loopDevicesForced() || zramRefused()) return false;
+        const char* control = "/sys/class/zram-control/hot_add";
+        if (!std::filesystem::exists(control)) run({"modprobe", "zram"});
+        // Opening reads nothing (a read makes a device): it only shows whether the kernel lets
+        // root read the file at all.
+        const int fd = open(control, O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return false;
+        close(fd);
+        return true;
+    }
+    static bool canMakeLoopDevices() {
+        return access("/dev/loop-control", R_OK | W_OK) == 0 && onPath("losetup");
+    }
+
     bool make() {
-        std::ifstream added("/sys/class/zram-control/hot_add");
-        if (!(added >> number_)) {
-            number_ = -1;
-            why_ = "zram: hot_add gave no device";
-            return false;
-        }
-        const std::string block = "/sys/block/zram" + std::to_string(number_);
-        if (!writeTo(block + "/disksize", std::to_string(megabytes_) + "M")) {
-            why_ = "zram: cannot set the size of " + device();
-            return false;
+        if (!canMakeZramDisks() || !makeZramDisk()) {
+            // Whatever stopped the zram disk stops every later one: it is not tried again.
+            if (!loopDevicesForced()) zramRefused() = true;
+            if (!makeLoopDevice()) return false;
         }
         std::vector<std::string> format{formatter()};
         if (fileSystem_ == FileSystem::ext4) format.push_back("-F");
         if (fileSystem_ == FileSystem::xfs || fileSystem_ == FileSystem::btrfs)
             format.push_back("-f");
-        format.insert(format.end(), {"-L", "Scratch", device()});
+        format.insert(format.end(), {"-L", "Scratch", device_});
         std::string said;
         if (run(format, &said) != 0) {
-            why_ = formatter() + " " + device() + ": " + said;
+            why_ = formatter() + " " + device_ + ": " + said;
             return false;
         }
         return true;
     }
+    bool makeZramDisk() {
+        int number = -1;
+        {
+            std::ifstream added("/sys/class/zram-control/hot_add");
+            if (!(added >> number)) {
+                why_ = "zram: hot_add gave no device";
+                return false;
+            }
+        }
+        device_ = "/dev/zram" + std::to_string(number);
+        const std::string block = "/sys/block/zram" + std::to_string(number);
+        if (!writeTo(block + "/disksize", std::to_string(megabytes_) + "M")) {
+            why_ = "zram: cannot set the size of " + device_;
+            takeAway();
+            device_.clear();
+            return false;
+        }
+        return true;
+    }
+    // A sparse file of the disk's size in a folder of its own, attached to a free loop device.
+    bool makeLoopDevice() {
+        const char* temporary = std::getenv("TMPDIR");
+        std::string folder = std::string(temporary && *temporary ? temporary : "/tmp") +
+                             "/stovari-scratch-disk.XXXXXX";
+        if (!mkdtemp(folder.data())) {
+            why_ =
+                "loop: cannot make a folder for the disk's file: " + std::string(strerror(errno));
+            return false;
+        }
+        image_ = folder + "/disk.img";
+        const int fd = open(image_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        const bool sized = fd >= 0 && ftruncate(fd, off_t{megabytes_} << 20) == 0;
+        if (fd >= 0) close(fd);
+        if (!sized) {
+            why_ = "loop: cannot make " + image_ + ": " + strerror(errno);
+            return false;
+        }
+        // Another program may take the free device first: losetup then fails, and a later try
+        // finds the next one.
+        std::string said;
+        for (int attempt = 0; attempt < 10; ++attempt) {
+            if (run({"losetup", "--find", "--show", image_}, &said) == 0) {
+                device_ = said.substr(0, said.find('\n'));
+                return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        why_ = "losetup --find --show " + image_ + ": " + said;
+        return false;
+    }
+    // One try at taking the device away; true once it is gone.
+    bool takeAway() {
+        if (image_.empty()) {
+            const std::string number = device_.substr(std::string("/dev/zram").size());
+            return writeTo("/sys/class/zram-control/hot_remove", number);
+        }
+        // A device still open is only marked to go (autoclear) once its last user lets go of
+        // it; it has gone when it no longer holds this disk's file, and its number may be
+        // another disk's at once. So it is detached only while it holds the file and is not
+        // marked yet: a detach after that could take another test's disk.
+        const std::string loop =
+            "/sys/block/" + device_.substr(std::string("/dev/").size()) + "/loop/";
+        const auto firstLine = [](const std::string& file) {
+            std::ifstream in(file);
+            std::string line;
+            std::getline(in, line);
+            return line;
+        };
+        const auto holdsTheFile = [&] {
+            return firstLine(loop + "backing_file").rfind(image_, 0) == 0;
+        };
+        if (holdsTheFile() && firstLine(loop + "autoclear") != "1")
+            run({"losetup", "--detach", device_});
+        return !holdsTheFile();
+    }
     FileSystem fileSystem_;
     std::string mountPoint_;
     int megabytes_;
-    int number_ = -1;  // zram<number_>, once made
+    std::string device_;  // once made
+    std::string image_;   // the loop device's file, on a loop device
     bool mounted_ = false;
     std::string why_;
     std::string options_;
 };
+
+// A program that makes disks takes its loop devices for disks, and so do the agents it starts:
+// set before any thread of it runs.
+inline const bool loopDevicesAreDisksHere = setenv("STOVARI_LOOP_DEVICES_ARE_DISKS", "1", 1) == 0;
 
 }  // namespace testsupport

@@ -113,8 +113,13 @@ TEST_F(ControllerTest, IconTooltipAndMenuFollowTheAgentsState) {
          "Version: 1.2 \nAll files backed up", kLoggedInRows},
         {"nothing backed up yet", 2, true, true, notStarted, 100, 0, kIconLoggedIn,
          "Version: 1.2 \nBackup Not started", kLoggedInRows},
+        // Files wait for a service that is out of reach or answers that it is unavailable.
         {"service unreachable", 2, true, false, half, 100, 0, kIconLoggedIn,
+         "Version: 1.2 \nBackup waiting for server", kUploadingRows, 50},
+        {"service unreachable, nothing waits", 2, true, false, finished, 100, 0, kIconLoggedIn,
          "Version: 1.2 \nAll files backed up", kLoggedInRows},
+        {"service unreachable, deletions wait", 2, true, false, syncing, 100, 0, kIconLoggedIn,
+         "Version: 1.2 \nBackup waiting for server", kLoggedInRows},
         {"deletions only", 2, true, true, syncing, 100, 0, kIconLoggedIn,
          "Version: 1.2 \nSynchronizing", kLoggedInRows},
         {"this computer done, others not", 2, true, true, localDone, 100, 0, kIconLoggedIn,
@@ -162,6 +167,46 @@ TEST_F(ControllerTest, IconTooltipAndMenuFollowTheAgentsState) {
                       "user&&co@stovari.test");
         }
     }
+}
+
+// A backup whose files wait while the service is down for maintenance (it answers 503) or out
+// of reach is not done: the tray keeps the progress it showed and says that the backup waits.
+// Without a network it says so, and keeps the progress too.
+TEST_F(ControllerTest, WhileFilesWaitTheTrayNeverSaysTheyAreBackedUp) {
+    auto agent = startAgent();
+    traytesting::scriptLoggedIn(*agent, {200, 182, 18, 0, 1000, 910, 90, 0, 200, 182});
+    auto controller = makeController();
+    queue.advance(Controller::kUpdateInterval);
+    ASSERT_EQ(controller->toolTip(), "Version: 1.2 \nBackup In Progress");
+    ASSERT_EQ(controller->menu().progress(), 91);
+
+    auto reachability = [&](bool reachable) {
+        agent->answer("isServerReachable", {Value(reachable)});
+        ASSERT_TRUE(agent->post(kIDaemonConnectionServerReachabilityChanged));
+        ASSERT_TRUE(queue.runUntil([&] { return controller->serverReachable() == reachable; }));
+        queue.advance(Controller::kUpdateInterval);
+    };
+    reachability(false);
+    EXPECT_EQ(controller->toolTip(), "Version: 1.2 \nBackup waiting for server");
+    EXPECT_EQ(controller->iconName(), kIconLoggedIn);
+    EXPECT_EQ(rows(*controller), kUploadingRows);
+    EXPECT_EQ(controller->menu().progress(), 91);
+    EXPECT_EQ(controller->menu().menuItemProgress->text().toStdString(), "91% backed up");
+
+    internet.set(false);
+    queue.advance(Controller::kUpdateInterval);
+    EXPECT_EQ(controller->toolTip(), "Version: 1.2 \nOffline. Please check Internet connection.");
+    EXPECT_EQ(rows(*controller), kUploadingRows);
+    EXPECT_EQ(controller->menu().progress(), 91);
+
+    internet.set(true);
+    reachability(true);
+    EXPECT_EQ(controller->toolTip(), "Version: 1.2 \nBackup In Progress");
+    agent->answer("commonInfo",
+                  {traytesting::commonInfo({200, 200, 0, 0, 1000, 1000, 0, 0, 200, 200})});
+    queue.advance(Controller::kUpdateInterval);
+    EXPECT_EQ(controller->toolTip(), "Version: 1.2 \nAll files backed up");
+    EXPECT_EQ(rows(*controller), kLoggedInRows);
 }
 
 TEST_F(ControllerTest, TheIconComesWithTheAgentAndGoesWithIt) {

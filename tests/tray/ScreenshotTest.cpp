@@ -8,11 +8,14 @@
 #include <QMenu>
 #include <QPixmap>
 #include <QScreen>
+#include <QSystemTrayIcon>
+#include <QToolTip>
 #include <QWidget>
 #include <filesystem>
 
 #include "TestEnvironment.h"
 #include "TrayTesting.h"
+#include "connector/IDaemonConnection.h"
 #include "connector/STVServerMessage.h"
 #include "pane/AgentBus.h"
 #include "support/ManualMainQueue.h"
@@ -111,6 +114,45 @@ TEST_F(ScreenshotTest, TheOpenMenuWhenLoggedIn) {
         },
         "tray-menu.png");
     EXPECT_GT(shot.width(), 260);
+    menu->hide();
+}
+
+// While the service is down for maintenance and files wait: the icon's tooltip says that the
+// backup waits for the server, as a person pointing at the icon reads it, and the open menu
+// keeps the backup's progress.
+TEST_F(ScreenshotTest, TheTooltipAndMenuWhileTheServiceIsUnavailable) {
+    agent->answer("isServerReachable", {Value(false)});
+    ASSERT_TRUE(agent->post(kIDaemonConnectionServerReachabilityChanged));
+    ASSERT_TRUE(rig->queue.runUntil([&] { return !controller->serverReachable(); }));
+    rig->queue.advance(Controller::kUpdateInterval);
+    ASSERT_EQ(controller->toolTip(), "Version: 1.0.0 \nBackup waiting for server");
+    ASSERT_FALSE(controller->menuItemProgressHide());
+
+    QToolTip::showText(QPoint(40, 30), controller->statusItem()->toolTip());
+    QWidget* tip = nullptr;
+    ASSERT_TRUE(traytesting::processEventsUntil([&] {
+        for (QWidget* widget : QApplication::topLevelWidgets())
+            if (widget->inherits("QTipLabel") && widget->isVisible()) tip = widget;
+        return tip != nullptr;
+    }));
+    QRect area = tip->geometry().adjusted(-12, -12, 12, 12);
+    keep(
+        area,
+        [&](const QImage& image) {
+            return pixelsOf(image, kDesktop) < image.width() * image.height() / 2;
+        },
+        "tray-tooltip-service-unavailable.png");
+    QToolTip::hideText();
+
+    QMenu* menu = controller->menu().statusMenu();
+    menu->popup(QPoint(40, 30));
+    ASSERT_TRUE(traytesting::processEventsUntil([&] { return menu->isVisible(); }));
+    keep(
+        menu->geometry().adjusted(-12, -12, 12, 12),
+        [&](const QImage& image) {
+            return pixelsOf(image, kDesktop) < image.width() * image.height() / 2;
+        },
+        "tray-menu-service-unavailable.png");
     menu->hide();
 }
 

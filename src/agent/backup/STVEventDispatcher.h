@@ -25,9 +25,10 @@ class STVOperationManager;
 
 // Turns a device's journal rows into operations and settles each row when its operation ends.
 // Rows of "Created", "Changed" and "Scanned" become uploads, "Renamed" moves, "Deleted" deletions
-// (which first cancel every queued operation of the same file). It asks for a row while fewer
-// than two operations are queued: the next file's row is looked up, and its operation waits in
-// the queue, while the one before it runs; the queue still runs one at a time. The journal
+// (which first cancel every queued operation of the same file). Once no more than
+// kOperationsQueuedToRefill operations are queued it asks for as many rows as fill the queue to
+// kOperationsQueued: the next files' rows are looked up, and their operations wait in the
+// queue, while the one before them runs; the queue still runs one at a time. The journal
 // watcher keeps the record of each row (queued, running, settling): the dispatcher tells it
 // which rows it queued or dropped, and sends it each end and each settling as a message. On the
 // way back (see OperationEnd): success hands the row to the delegate to apply and delete; a
