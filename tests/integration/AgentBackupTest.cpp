@@ -2539,6 +2539,106 @@ TEST_P(ACopyOfTheStick, IsAVolumeOfItsOwn) {
 INSTANTIATE_TEST_SUITE_P(FileSystems, ACopyOfTheStick, testing::Values(FileSystem::ext4),
                          nameOfParameter);
 
+// A disk that loses its last writes comes back with its older database: a stick or card that
+// ignored cache flushes and was pulled out, a virtual machine's disk rolled back, here a disk
+// image written back while the agent was stopped. The disk and its table agree, so only the
+// service can tell what changed since.
+class ADiskImageWrittenBack : public AgentOnRealDiskTest {
+  protected:
+    // A small disk: it is copied whole, twice.
+    ADiskImageWrittenBack() { makeDisk(GetParam(), 128); }
+
+    // The disk's blocks to the file, or back.
+    static bool copyBlocks(const std::string& from, const std::string& to, std::string& said) {
+        return ScratchDisk::run(
+                   {"dd", "if=" + from, "of=" + to, "bs=4M", "conv=fsync", "status=none"}, &said) ==
+               0;
+    }
+    // What differs between the service's files below `top` and the disk's: every folder and
+    // file of the disk is there, the files byte for byte, and nothing else is; empty when none.
+    std::vector<std::string> differencesBelow(const std::string& deviceId, const std::string& top) {
+        namespace fs = std::filesystem;
+        std::vector<std::string> differences;
+        auto files = service.command({{"command", "state"},
+                                      {"clientId", clientIdAtService()},
+                                      {"checksums", true}})["devices"][deviceId]["files"];
+        std::set<std::string> onDisk;
+        for (fs::recursive_directory_iterator entry(at(top)), last; entry != last; ++entry) {
+            const auto path = entry->path().string().substr(volume.path().size());
+            onDisk.insert(path);
+            const bool folder = entry->is_directory();
+            if (!files.contains(path) || files[path].value("folder", false) != folder)
+                differences.push_back("missing at the service: " + path);
+            else if (!folder &&
+                     files[path].value("md5", "") != platform::files::md5OfFile(entry->path()))
+                differences.push_back("other bytes at the service: " + path);
+        }
+        for (const auto& [path, info] : files.items())
+            if (path.rfind(top + "/", 0) == 0 && !onDisk.count(path))
+                differences.push_back("only at the service: " + path);
+        return differences;
+    }
+};
+
+TEST_P(ADiskImageWrittenBack, LeavesTheServiceEqualToTheDiskAfterTheNextStart) {
+    MAKE_DISK_OR_SKIP();
+    std::filesystem::create_directories(at("/Docs/Sub"));
+    write(at("/Docs/kept.txt"), "kept\n");
+    write(at("/Docs/edited.txt"), "before the image\n");
+    write(at("/Docs/deleted.txt"), "deleted after the image\n");
+    write(at("/Docs/renamed.txt"), "renamed after the image\n");
+    write(at("/Docs/Sub/inner.txt"), "in a folder deleted after the image\n");
+    auto agent = startAndConnect();
+    const std::string id = backUp({"/Docs"});
+    ASSERT_FALSE(id.empty());
+    ASSERT_TRUE(serviceFollows(id, {"/Docs/kept.txt", "/Docs/edited.txt", "/Docs/deleted.txt",
+                                    "/Docs/renamed.txt", "/Docs/Sub/inner.txt"}));
+    ASSERT_TRUE(runMainLoopUntil([&] { return sql("SELECT count(*) FROM eventjournal") == "0"; }));
+
+    // The image, taken while nothing runs.
+    ASSERT_EQ(stop(*agent), 0);
+    ASSERT_TRUE(unmountVolume()) << disk->why();
+    testing_support::TemporaryFolder images;
+    const std::string image = images.path() + "/disk.img";
+    std::string said;
+    ASSERT_TRUE(copyBlocks(disk->device(), image, said)) << said;
+    ASSERT_TRUE(mountVolumeAgain()) << disk->why();
+
+    // Changes the service is told of: an edit of the same size, a new file, a deletion, a
+    // rename, a folder deleted.
+    agent = startAndConnect();
+    ASSERT_TRUE(settled(id, "/Docs/settled.txt"));
+    write(at("/Docs/edited.txt"), "after  the image\n");
+    write(at("/Docs/new.txt"), "made after the image\n");
+    std::filesystem::remove(at("/Docs/deleted.txt"));
+    std::filesystem::rename(at("/Docs/renamed.txt"), at("/Docs/renamed 2.txt"));
+    std::filesystem::remove_all(at("/Docs/Sub"));
+    ASSERT_TRUE(serviceFollows(id, {"/Docs/edited.txt", "/Docs/new.txt", "/Docs/renamed 2.txt"},
+                               {"/Docs/deleted.txt", "/Docs/renamed.txt", "/Docs/Sub"}));
+    ASSERT_TRUE(runMainLoopUntil([&] { return sql("SELECT count(*) FROM eventjournal") == "0"; }));
+    ASSERT_EQ(stop(*agent), 0);
+
+    // The disk goes back to the image, with its database.
+    ASSERT_TRUE(unmountVolume()) << disk->why();
+    ASSERT_TRUE(copyBlocks(image, disk->device(), said)) << said;
+    ASSERT_TRUE(mountVolumeAgain()) << disk->why();
+    agent = startAndConnect();
+    std::vector<std::string> differences;
+    EXPECT_TRUE(
+        runMainLoopUntil([&] { return (differences = differencesBelow(id, "/Docs")).empty(); },
+                         std::chrono::seconds(90)))
+        << testing::PrintToString(differences);
+    EXPECT_TRUE(logSays("[INFO] The database of the volume at " + volume.path() +
+                        " is older than what the service confirmed"));
+    EXPECT_TRUE(volumeEntry([&](const STVDeviceWithBackupInfo& entry) {
+        return entry.backupEnabled() && entry.device()->localID() == id;
+    }));
+    EXPECT_EQ(stop(*agent), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(FileSystems, ADiskImageWrittenBack, testing::Values(FileSystem::ext4),
+                         nameOfParameter);
+
 class SticksOfOneName : public TwoSticks {};
 
 // Two different sticks of one name. The first one's registration is lost on its way (the

@@ -14,6 +14,9 @@
 #include "agent/backup/STVOperationManagerDBAccessor.h"
 #include "agent/client/STVClient.h"
 #include "agent/client/STVDeviceMetrics.h"
+#include "agent/client/STVService.h"
+#include "agent/client/ServiceListing.h"
+#include "agent/database/ConfirmedSequence.h"
 #include "agent/database/STVDatabaseRepairer.h"
 #include "agent/database/STVDeviceDatabaseConnection.h"
 #include "agent/database/STVDeviceInformationHandler.h"
@@ -129,6 +132,7 @@ void STVDeviceBackupManager::deinitialize() {
 
 void STVDeviceBackupManager::cleanup() {
     if (device_ && client_) STVDeviceInformationHandler::cleanUpForDevice(*device_, *client_);
+    if (device_ && device_->serverID()) ConfirmedSequence::removeRecord(*device_->serverID());
 }
 
 void STVDeviceBackupManager::initWorkers() {
@@ -248,6 +252,20 @@ void STVDeviceBackupManager::buildWorkers() {
         fileWatcher_->setDeviceConfigurator(deviceConfigurator_.get());
         fileWatcher_->setEventGenerator(eventGenerator_.get());
         fileWatcher_->setWorkerDeviceId(workerId);
+        // How far the service confirmed, kept with the table and off the volume: the
+        // generator raises it as operations settle, the watcher compares the two at each start
+        // (both on the watcher's thread and connection).
+        auto confirmed = std::make_shared<ConfirmedSequence>(
+            *deviceInfoHandlers_[kFileWatcherHandler]->deviceDBConnection()->databaseHandler(),
+            workerId);
+        eventGenerator_->setConfirmedSequence(confirmed);
+        fileWatcher_->setConfirmedSequence(std::move(confirmed));
+        fileWatcher_->setServiceLister(
+            [client = client_, workerId](const std::vector<VolumePath>& folders,
+                                         ServiceListing::Done done) {
+                ServiceListing::list(STVService::defaultService(), client, workerId, folders,
+                                     std::move(done));
+            });
         deviceConfigurator_->setDelegate(fileWatcher_.get());
         deviceConfigurator_->setFileWatcher(fileWatcher_.get());
     }

@@ -583,6 +583,22 @@ void STVDBFileTableHandler::updateMD5(const std::string& md5, const std::string&
     databaseHandler()->executeUpdate("UPDATE file SET md5 = ? WHERE file_id = ?", {md5, fileID});
 }
 
+void STVDBFileTableHandler::forgetUploads(const Files& files) {
+    std::vector<std::string> ids;
+    for (const auto& file : files) {
+        if (file && file->file_id()) ids.push_back(*file->file_id());
+    }
+    if (ids.empty()) return;
+    auto& database = *databaseHandler();
+    STVDatabaseTransaction transaction(database);
+    if (!transaction.began()) return;
+    forEachBatchOfIDs(ids, "UPDATE file SET md5 = NULL, synchronized = NULL WHERE file_id IN (",
+                      [&](const std::string& sql, const std::vector<SQLiteValue>& values) {
+                          database.executeUpdate(sql, values);
+                      });
+    transaction.commit();
+}
+
 void STVDBFileTableHandler::updateSize(uint64_t size, const std::string& fileID) {
     if (fileID.empty()) return;
     databaseHandler()->executeUpdate("UPDATE file SET size = ? WHERE file_id = ?",

@@ -97,6 +97,10 @@ class STVDBFileTableHandler : public STVDBTableHandler, public IFileDBAccessor {
     // The result of an upload; written only when it carries its checksum and both dates.
     void updateFile(const STVFileUpdateInformation& information) override;
     void updateMD5(const std::string& md5, const std::string& fileID);
+    // The service may not hold what the rows say was uploaded (a table older than the
+    // service's store): no checksum and no upload date, so that the next upload of each sends
+    // the file, as a delta over whatever the service holds.
+    void forgetUploads(const Files& files);
     void updateSize(uint64_t size, const std::string& fileID);
 
     // Removing a row removes the files directly in it and their journal rows; a folder that

@@ -3,6 +3,7 @@
 #include <optional>
 #include <utility>
 
+#include "agent/database/ConfirmedSequence.h"
 #include "agent/database/NoPlace.h"
 #include "agent/database/STVDatabaseTransaction.h"
 #include "agent/database/STVDeviceDatabaseConnection.h"
@@ -222,7 +223,10 @@ void STVFileEventGenerator::eventFinished(
             if (update) dataBaseConnection_->fileHandler()->updateFile(*update);
             if (deleted) removeSubtree(entry.fileId().value_or(""));
             dataBaseConnection_->eventJournalHandler()->removeEvent(entry);
-            transaction.commit();
+            // How far the service confirmed goes with the file, and then off the volume.
+            if (confirmed_) confirmed_->settling();
+            const bool stored = transaction.commit();
+            if (confirmed_) confirmed_->settled(stored && !transaction.nested());
         },
         false);
 }

@@ -11,6 +11,7 @@
 #include "agent/workers/STVActiveThreadClass.h"
 #include "platform/Scheduler.h"
 
+class ConfirmedSequence;
 class STVDeviceDatabaseConnection;
 class STVEventJournalEntry;
 class STVFileMovingInformation;
@@ -44,6 +45,11 @@ class STVFileEventGenerator : public STVActiveThreadClass, public IEventDispatch
     // Rows are dated by the wall clock of `clock` (the journal's handler ages them on its steady
     // clock).
     void setClock(std::shared_ptr<const platform::Scheduler> clock) { clock_ = std::move(clock); }
+    // Raised in the commit that settles each operation the service answered; on the same
+    // connection.
+    void setConfirmedSequence(std::shared_ptr<ConfirmedSequence> confirmed) {
+        confirmed_ = std::move(confirmed);
+    }
     void sync() {}
 
     // From the file watcher. False when a row could not be written (the volume is full): the
@@ -95,4 +101,5 @@ class STVFileEventGenerator : public STVActiveThreadClass, public IEventDispatch
     bool feedHeld_ = false;
     std::vector<std::string> heldPlaces_;
     std::shared_ptr<const platform::Scheduler> clock_ = platform::Scheduler::main();
+    std::shared_ptr<ConfirmedSequence> confirmed_;
 };

@@ -1,9 +1,12 @@
 #include "agent/watch/STVFileWatcher.h"
 
+#include <algorithm>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <thread>
 
+#include "agent/database/ConfirmedSequence.h"
 #include "agent/database/NoPlace.h"
 #include "agent/database/STVDatabaseTransaction.h"
 #include "agent/database/STVDeviceDatabaseConnection.h"
@@ -15,12 +18,18 @@
 #include "agent/watch/STVProgressiveDirectoryScanner.h"
 #include "agent/watch/STVRealtimeFileSystemEventMonitorForMacOSXBase.h"
 #include "agent/workers/STVThreadContainer.h"
+#include "common/STVFileTools.h"
 #include "common/STVLogger.h"
 #include "common/STVUserDefaults.h"
 #include "common/VolumePath.h"
 #include "common/database/SQLiteDatabase.h"
 #include "platform/Scheduler.h"
 #include "platform/XML.h"
+
+struct STVFileWatcher::ListingReceiver {
+    std::mutex lock;
+    STVFileWatcher* watcher = nullptr;
+};
 
 std::unique_ptr<STVFileWatcher> STVFileWatcher::create(
     STVDeviceDatabaseConnection* databaseConnection, STVMonitorSystemVersion version) {
@@ -49,11 +58,18 @@ STVFileWatcher::STVFileWatcher(STVDeviceDatabaseConnection* databaseConnection,
       monitor_(version.createMonitor(databaseConnection, deviceEntry_)) {
     scanner_->setDelegate(this);
     if (monitor_) monitor_->setRealtimeFileSystemEventMonitorDelegate(this);
+    listingReceiver_ = std::make_shared<ListingReceiver>();
+    listingReceiver_->watcher = this;
 }
 
 STVFileWatcher::~STVFileWatcher() {
+    {
+        std::lock_guard lock(listingReceiver_->lock);
+        listingReceiver_->watcher = nullptr;
+    }
     platform::Scheduler::cancel(rescanTimer_);
     platform::Scheduler::cancel(comparisonTimer_);
+    platform::Scheduler::cancel(listingRetryTimer_);
     scanner_->invalidate();
 }
 
@@ -158,6 +174,10 @@ void STVFileWatcher::startInRunLoop() {
             letGoOfRowsLeftOut();
             if (!databaseConnection_->fileHandler()->resetScannedStatusForAllFiles())
                 rescanSelection("", true);
+            // The disk may have come back with an older table than the service holds (it
+            // lost its last writes, or an image of it was written back): the disk agrees with
+            // the table, so only the service can tell what the table no longer knows.
+            if (confirmed_ && confirmed_->tableIsBehind()) askForServiceListing();
             scanner_->activate();
             // A comparison where nothing changed lists each folder and reads its rows: about
             // the cost of `find` over the selection, once in the period.
@@ -179,6 +199,9 @@ std::chrono::seconds STVFileWatcher::comparisonInterval() {
 void STVFileWatcher::stopInRunLoop() {
     platform::Scheduler::cancel(rescanTimer_);
     platform::Scheduler::cancel(comparisonTimer_);
+    platform::Scheduler::cancel(listingRetryTimer_);
+    // An answer on its way is dropped with the thread; the next start asks again.
+    listingAsked_ = false;
     // Passes and timers end with the thread: nothing of the scanner runs while stopped.
     scanner_->invalidate();
     scanner_->setThreadContainer(nullptr);
@@ -292,6 +315,167 @@ void STVFileWatcher::rescanSelection(const std::string& warning, bool later) {
         rescanTimer_.reset();
         rescanSelection("", false);
     });
+}
+
+std::vector<VolumePath> STVFileWatcher::selectedPlaces() {
+    std::vector<VolumePath> places;
+    for (const auto& node : databaseConnection_->fscrHandler()->notExcludedNodes()) {
+        if (auto place = VolumePath::parseLoosely(node.root_folder().value_or("")))
+            places.push_back(std::move(*place));
+    }
+    std::sort(places.begin(), places.end());
+    std::vector<VolumePath> outermost;
+    for (const auto& place : places) {
+        if (outermost.empty() || !place.isInside(outermost.back())) outermost.push_back(place);
+    }
+    return outermost;
+}
+
+void STVFileWatcher::askForServiceListing() {
+    if (!serviceLister_ || listingAsked_ || !confirmed_ || !confirmed_->behind()) return;
+    const auto folders = selectedPlaces();
+    // Nothing selected, nothing to compare: the next start asks again.
+    if (folders.empty()) return;
+    listingAsked_ = true;
+    serviceLister_(folders,
+                   [receiver = listingReceiver_](std::optional<ServiceListing::Items> items,
+                                                 std::optional<STVError> error) {
+                       std::lock_guard lock(receiver->lock);
+                       if (auto* watcher = receiver->watcher) {
+                           watcher->performSelector(
+                               [watcher, items = std::move(items), error = std::move(error)] {
+                                   watcher->serviceListed(items, error);
+                               },
+                               false);
+                       }
+                   });
+}
+
+void STVFileWatcher::serviceListed(const std::optional<ServiceListing::Items>& items,
+                                   const std::optional<STVError>& error) {
+    listingAsked_ = false;
+    if (!confirmed_ || !confirmed_->behind()) return;
+    if (!items) {
+        std::string why = "no answer";
+        if (error) {
+            why = error->domain().value_or("") + " " + std::to_string(error->code());
+            const auto* said = error->userInfo()
+                                   ? error->userInfo()->find(kSTVServiceErrorDescriptionKey)
+                                   : nullptr;
+            if (said && said->asText() && !said->asText()->empty()) why += ": " + *said->asText();
+        }
+        retryServiceListingLater(why);
+        return;
+    }
+    compareWithService(*items);
+}
+
+void STVFileWatcher::retryServiceListingLater(const std::string& why) {
+    STVLogger::defaultLogger().logWithLevel(
+        STVLogLevelInfo, workerDeviceId(),
+        "The selected folders of the volume at " + volume_.mountPoint() +
+            " could not be compared with the service yet (" + why + "); tried again in " +
+            std::to_string(kServiceListingRetryDelay.count()) + " s.",
+        false);
+    platform::Scheduler::cancel(listingRetryTimer_);
+    listingRetryTimer_ = scheduler()->after(kServiceListingRetryDelay, [this] {
+        listingRetryTimer_.reset();
+        askForServiceListing();
+    });
+}
+
+void STVFileWatcher::compareWithService(const ServiceListing::Items& items) {
+    if (!confirmed_ || !confirmed_->behind()) return;
+    endRun();
+    auto& table = *databaseConnection_->fileHandler();
+    // Every live row at and below the selected folders, by place.
+    std::map<VolumePath, File> rows;
+    for (const auto& folder : selectedPlaces()) {
+        auto row = table.fileWithPath(folder);
+        if (!row || !row->is_folder()) continue;
+        rows[folder] = row;
+        Files below;
+        getChildrenRecursivelyForFolder(*row, below);
+        for (const auto& file : below) {
+            if (auto place = VolumePath::parse(file->filePath().value_or(""))) rows[*place] = file;
+        }
+    }
+    const auto sameSecond = [](const std::optional<FileDate::Date>& a,
+                               const std::optional<FileDate::Date>& b) {
+        using std::chrono::floor;
+        using std::chrono::seconds;
+        return a && b && floor<seconds>(*a) == floor<seconds>(*b);
+    };
+    const auto matches = [&](const VolumePath& place, bool folder) {
+        const auto row = rows.find(place);
+        return row != rows.end() && row->second->is_folder() == folder;
+    };
+    Files toSend;
+    for (const auto& [place, row] : rows) {
+        if (row->is_folder()) continue;
+        const auto item = items.find(place);
+        if (item == items.end() || item->second.folder || item->second.size != row->size() ||
+            !sameSecond(item->second.modified, row->modify_date()))
+            toSend.push_back(row);
+    }
+    // What the service holds where the table has nothing (or an item of the other kind): the
+    // topmost of such a tree goes, with what it holds. Its row is made as a row marked deleted
+    // is (without names, so an item of the other kind may keep the name), below its folder's.
+    Files toDelete;
+    for (const auto& [place, item] : items) {
+        if (matches(place, item.folder)) continue;
+        const auto parent = place.parent();
+        if (items.count(parent) && !matches(parent, true)) continue;
+        const auto folder = rows.find(parent);
+        if (folder == rows.end() || !folder->second->is_folder()) continue;
+        auto row = std::make_shared<STVDrivenFile>();
+        row->setFile_id(STVFileTools::getUUID());
+        row->setParent_id(folder->second->file_id());
+        row->setDevice_id(deviceEntry_.deviceId());
+        row->setIs_folder(item.folder);
+        row->setRetry_count(0);
+        row->setSize(item.size);
+        row->setModify_date(item.modified.value_or(SQLiteDate{}));
+        row->setFilePath(place.text());
+        toDelete.push_back(std::move(row));
+    }
+
+    STVDatabaseTransaction transaction(*databaseConnection_->databaseHandler());
+    if (!transaction.began()) {
+        retryServiceListingLater("the database could not be written");
+        return;
+    }
+    // The deletions are journalled first: an item of one kind at the service goes before an
+    // item of the other is sent at its place.
+    bool journalled = true;
+    std::size_t deleted = 0;
+    if (!toDelete.empty()) {
+        const auto stored = table.addFiles(toDelete).value_or(Files{});
+        deleted = stored.size();
+        if (eventGenerator_) journalled = eventGenerator_->filesWasDeleted(stored);
+    }
+    table.forgetUploads(toSend);
+    if (eventGenerator_ && journalled) journalled = eventGenerator_->filesWereChanged(toSend);
+    if (!journalled) {
+        retryServiceListingLater("the journal could not take its rows");
+        return;
+    }
+    confirmed_->catchingUp();
+    const bool committed = transaction.commit();
+    confirmed_->caughtUp(committed && !transaction.nested());
+    if (!committed) {
+        retryServiceListingLater("the database could not be written");
+        return;
+    }
+    STVLogger::defaultLogger().logWithLevel(
+        STVLogLevelInfo, workerDeviceId(),
+        "The database of the volume at " + volume_.mountPoint() +
+            " is older than what the service confirmed (the disk lost its last writes, or an "
+            "older image of it was written back): its selected folders were compared with the "
+            "service, and " +
+            std::to_string(toSend.size()) + " files are sent again and " + std::to_string(deleted) +
+            " items deleted there.",
+        false);
 }
 
 void STVFileWatcher::letGoOfRowsLeftOut() {

@@ -3,11 +3,13 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "agent/client/ServiceListing.h"
 #include "agent/database/STVDeviceEntry.h"
 #include "agent/watch/IProgressiveDirectoryScannerDelegate.h"
 #include "agent/watch/IRealtimeFileSystemEventMonitorDelegate.h"
@@ -17,6 +19,7 @@
 #include "agent/workers/STVActiveThreadClass.h"
 #include "platform/Scheduler.h"
 
+class ConfirmedSequence;
 class STVDatabaseTransaction;
 class STVDeviceConfigurator;
 class STVDeviceDatabaseConnection;
@@ -84,9 +87,31 @@ class STVFileWatcher : public STVActiveThreadClass,
     // The period from the agent's per-user preferences.
     static std::chrono::seconds comparisonInterval();
 
+    // A file table older than what the service confirmed (see ConfirmedSequence) is compared
+    // with what the service holds below the selected folders, listed by the function given
+    // (its answer may come on any thread); a listing that fails is asked again after this.
+    using ServiceLister =
+        std::function<void(const std::vector<VolumePath>& folders, ServiceListing::Done done)>;
+    void setConfirmedSequence(std::shared_ptr<ConfirmedSequence> confirmed) {
+        confirmed_ = std::move(confirmed);
+    }
+    void setServiceLister(ServiceLister lister) { serviceLister_ = std::move(lister); }
+    static constexpr std::chrono::seconds kServiceListingRetryDelay{60};
+    // What the service holds below the selected folders against the file table, for a table
+    // older than what the service confirmed: a file whose row the service lacks, or holds with
+    // another size or modification date (to the second), is journalled "Changed" with its
+    // checksum and upload date forgotten (so it is sent, as a delta over the service's copy);
+    // an item the service holds where the table has none, or one of the other kind, is
+    // journalled "Deleted" (the topmost of such a tree), before those uploads. One INFO line
+    // says so, and the table counts as level with the service again. On the file-watcher
+    // thread.
+    void compareWithService(const ServiceListing::Items& items);
+
     // Every start (agent start, volume mounted, wake, after a repair, the end of a
     // configuration) looks for what changed while nothing watched: a new stream knows nothing
-    // of the time before its watches were in place.
+    // of the time before its watches were in place. It also asks whether the file table is
+    // older than what the service confirmed (one number in the database, one in a record off
+    // the volume): where it is, the selected folders are compared with the service.
     void start() override;
     void stop() override;
     void startInRunLoop();
@@ -186,6 +211,13 @@ class STVFileWatcher : public STVActiveThreadClass,
     // it) is never found by a comparison of the selected folders.
     void letGoOfRowsLeftOut();
     void logError(const std::string& message) const;
+    // The selected folders, none inside another.
+    std::vector<VolumePath> selectedPlaces();
+    // Asks for the service's listing of the selected folders, unless one is on its way.
+    void askForServiceListing();
+    void serviceListed(const std::optional<ServiceListing::Items>& items,
+                       const std::optional<STVError>& error);
+    void retryServiceListingLater(const std::string& why);
 
     STVDeviceDatabaseConnection* databaseConnection_ = nullptr;
     STVDeviceEntry deviceEntry_;
@@ -203,4 +235,11 @@ class STVFileWatcher : public STVActiveThreadClass,
     std::unique_ptr<STVDatabaseTransaction> run_;
     // Lock waits in the process when it began (see didReportRunOfChanges).
     std::uint64_t lockWaitsAtRunStart_ = 0;
+    std::shared_ptr<ConfirmedSequence> confirmed_;
+    ServiceLister serviceLister_;
+    // Hands the listing's answer to the watcher's thread while the watcher exists.
+    struct ListingReceiver;
+    std::shared_ptr<ListingReceiver> listingReceiver_;
+    bool listingAsked_ = false;
+    std::shared_ptr<platform::Scheduler::Task> listingRetryTimer_;
 };

@@ -7,11 +7,14 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
 
+#include "agent/database/ConfirmedSequence.h"
 #include "agent/database/DatabaseTestSupport.h"
 #include "agent/database/STVEventJournalEntry.h"
 #include "agent/database/STVFileUpdateInformationSource.h"
@@ -732,6 +735,84 @@ TEST_F(FileWatcherTest, FinishedOperationsReachTheFileTableAndTheJournal) {
     EXPECT_EQ(sqlite3("SELECT md5, size FROM file WHERE name_long = 'kept'"), "md5|7");
     EXPECT_EQ(sqlite3("SELECT count(*) FROM eventjournal"), "0");
     EXPECT_EQ(database_testing::committedWrites(databasePath_), writes + 4);
+}
+
+// A disk that lost its last writes (a stick pulled out before its cache reached it, a disk image
+// written back) comes back with its older table, which agrees with the disk: what the service
+// was told since is found only in the service's listing. The watcher asks for it at a start
+// where the table's number is below the record's, and only there.
+TEST_F(FileWatcherTest, ATableOlderThanWhatTheServiceConfirmedIsComparedWithItsListing) {
+    run("mkdir -p sel/sub sel/kind && echo same > sel/same && echo old > sel/edited && "
+        "echo back > sel/sub/back && echo in > sel/kind/in && "
+        "touch -d @1600000000 sel/same sel/edited sel/sub/back sel/kind/in");
+    wire();
+    configurator_.updateFolderTreeInRunLoop(tree({"/sel"}));
+    store({"/sel/same", "/sel/edited", "/sel/sub", "/sel/sub/back", "/sel/kind", "/sel/kind/in"});
+    sqlite3(
+        "UPDATE file SET synchronized = '2026-12-01 00:00:00.0000000', md5 = 'sent' WHERE "
+        "is_folder = 0");
+    const std::string records = tmp() + "/Confirmed";
+    std::filesystem::create_directories(records);
+    std::ofstream(records + "/" + watch_fixture::kDeviceID) << "00000000000000000004\n";
+    sqlite3("PRAGMA user_version = 4");
+    auto confirmed = std::make_shared<ConfirmedSequence>(*connection_->databaseHandler(),
+                                                         watch_fixture::kDeviceID, records);
+    watcher_->setConfirmedSequence(confirmed);
+    generator_.setConfirmedSequence(confirmed);
+    const auto seconds = [](int64_t since1970) {
+        return SQLiteDate(std::chrono::seconds(since1970));
+    };
+    ServiceListing::Items listing = {
+        {*VolumePath::parse("/sel/same"), {false, 5, seconds(1600000000)}},
+        {*VolumePath::parse("/sel/edited"), {false, 4, seconds(1600000100)}},
+        {*VolumePath::parse("/sel/sub"), {true, 0, seconds(1600000000)}},
+        {*VolumePath::parse("/sel/new"), {false, 3, seconds(1600000200)}},
+        {*VolumePath::parse("/sel/gone"), {true, 0, seconds(1600000200)}},
+        {*VolumePath::parse("/sel/gone/inner"), {false, 3, seconds(1600000200)}},
+        // A file at the service where the disk has a folder again.
+        {*VolumePath::parse("/sel/kind"), {false, 2, seconds(1600000200)}},
+    };
+    std::atomic<int> asked{0};
+    std::vector<VolumePath> folders;
+    watcher_->setServiceLister(
+        [&](const std::vector<VolumePath>& selected, ServiceListing::Done done) {
+            folders = selected;
+            ++asked;
+            done(listing, std::nullopt);
+        });
+    startThreads();
+    const auto restart = [&] {
+        watcher_->stop();
+        watcher_->start();
+        // The start's own step, and the one it queues.
+        for (int step = 0; step < 3; ++step) watcher_->performSelector([] {}, true);
+    };
+
+    // Level with the record: nothing is asked of the service.
+    restart();
+    EXPECT_EQ(asked, 0);
+    EXPECT_EQ(sqlite3("SELECT count(*) FROM eventjournal"), "0");
+
+    // The disk put back to an older state: its number is below the record.
+    sqlite3("PRAGMA user_version = 2");
+    restart();
+    ASSERT_TRUE(waitForSql("SELECT count(*) FROM eventjournal", "6"));
+    EXPECT_EQ(asked, 1);
+    EXPECT_EQ(folders, std::vector<VolumePath>{*VolumePath::parse("/sel")});
+    // The deletions first, then the files the service lacks or holds otherwise.
+    EXPECT_EQ(sqlite3("SELECT event_type, path FROM eventjournal ORDER BY event_date, path"),
+              "Deleted|/sel/gone\nDeleted|/sel/kind\nDeleted|/sel/new\nChanged|/sel/edited\n"
+              "Changed|/sel/kind/in\nChanged|/sel/sub/back");
+    // Sent whole (as a delta over the service's copy): nothing says the service holds them.
+    EXPECT_EQ(sqlite3("SELECT name_long, quote(md5), quote(synchronized) IS 'NULL' FROM file "
+                      "WHERE is_folder = 0 AND name_long IS NOT NULL ORDER BY name_long"),
+              "back|NULL|1\nedited|NULL|1\nin|NULL|1\nsame|'sent'|0");
+    EXPECT_EQ(sqlite3("PRAGMA user_version"), "4");
+    EXPECT_FALSE(confirmed->behind());
+
+    // Level again: the next start asks nothing.
+    restart();
+    EXPECT_EQ(asked, 1);
 }
 
 }  // namespace
