@@ -172,6 +172,9 @@ bool STVFileTester::testDrivenFolderAppendingArraysOfFiles(const STVDrivenFile& 
         return true;
     }
     const std::string folderFSPath = volume_->toLocal(*folderPath);
+    // Another file system mounted on it (or on a folder on its way) hides its own files, which
+    // are still on the volume: its rows stay as they are until the mount goes.
+    if (other_file_systems::holding(*volume_, folderFSPath)) return true;
     // Gone, or no folder any more: its rows go with its own, which its parent's test finds.
     if (!STVItemOnDisk::isReadable(folderFSPath) ||
         !STVItemOnDisk::atPath(folderFSPath).isDirectory)
