@@ -2784,10 +2784,10 @@ INSTANTIATE_TEST_SUITE_P(FileSystems, MountInsideASelectedFolder,
                          testing::Values(FileSystem::ext4, FileSystem::btrfs), nameOfParameter);
 
 // Another file system mounted on a selected folder (a data disk or a stick mounted on a folder the
-// user selected, a bind mount), there when the agent starts or mounted while it runs and the
-// selection then changed: it is not backed up, the folder's own files stay at the service, and
-// the agent holds nothing on the mount, which unmounts at once (not lazily). Once it has gone the
-// folder's own files are followed again.
+// user selected, a bind mount) or on a folder on its way, there when the agent starts or mounted
+// while it runs and the selection then changed: it is not backed up, the folder's own files stay at
+// the service, and the agent holds nothing on the mount, which unmounts at once (not lazily). Once
+// it has gone the folder's own files are followed again.
 TEST_F(AgentBackupTest, AMountOnASelectedFolderIsHeldByNothingAndTheFolderIsFollowedOnceItGoes) {
     if (!volume.mount()) GTEST_SKIP() << "mounting is not allowed here";
     enum class Kind { Memory, Bind };
@@ -2796,10 +2796,13 @@ TEST_F(AgentBackupTest, AMountOnASelectedFolderIsHeldByNothingAndTheFolderIsFoll
         std::string folder;
         Kind kind;
         When when;
+        // Where the other file system is mounted: the folder itself, or a folder on its way.
+        std::string mountPoint;
     } cases[] = {
-        {"/Memory", Kind::Memory, When::BeforeTheStart},
-        {"/Bound", Kind::Bind, When::BeforeTheStart},
-        {"/Running", Kind::Memory, When::WhileRunning},
+        {"/Memory", Kind::Memory, When::BeforeTheStart, "/Memory"},
+        {"/Bound", Kind::Bind, When::BeforeTheStart, "/Bound"},
+        {"/Running", Kind::Memory, When::WhileRunning, "/Running"},
+        {"/Parent/Inner", Kind::Memory, When::BeforeTheStart, "/Parent"},
     };
     std::vector<std::string> folders = {"/Kept"}, own;
     std::filesystem::create_directories(at("/Kept"));
@@ -2835,13 +2838,16 @@ TEST_F(AgentBackupTest, AMountOnASelectedFolderIsHeldByNothingAndTheFolderIsFoll
 
     ASSERT_EQ(stop(*agent), 0);
     for (const auto& c : cases)
-        if (c.when == When::BeforeTheStart) ASSERT_TRUE(mountOn(c.folder, c.kind)) << c.folder;
+        if (c.when == When::BeforeTheStart)
+            ASSERT_TRUE(mountOn(c.mountPoint, c.kind)) << c.mountPoint;
     agent = startAndConnect();
     ASSERT_TRUE(settled(id, "/Kept/started.txt"));
     for (const auto& c : cases)
-        if (c.when == When::WhileRunning) ASSERT_TRUE(mountOn(c.folder, c.kind)) << c.folder;
+        if (c.when == When::WhileRunning)
+            ASSERT_TRUE(mountOn(c.mountPoint, c.kind)) << c.mountPoint;
     std::vector<std::string> over;
     for (const auto& c : cases) {
+        std::filesystem::create_directories(at(c.folder));
         write(at(c.folder + "/over.txt"), "on the other file system\n");
         over.push_back(c.folder + "/over.txt");
     }
@@ -2853,10 +2859,12 @@ TEST_F(AgentBackupTest, AMountOnASelectedFolderIsHeldByNothingAndTheFolderIsFoll
     EXPECT_TRUE(serviceFollows(id, {}, over));
     for (const auto& path : own) EXPECT_TRUE(stored(id, path)) << path;
     for (const auto& c : cases)
-        EXPECT_TRUE(logSays("another file system is mounted there: " + at(c.folder))) << c.folder;
+        EXPECT_TRUE(logSays("another file system is mounted there: " + at(c.mountPoint)))
+            << c.mountPoint;
 
     for (const auto& c : cases)
-        EXPECT_EQ(umount2(at(c.folder).c_str(), 0), 0) << c.folder << ": " << strerror(errno);
+        EXPECT_EQ(umount2(at(c.mountPoint).c_str(), 0), 0)
+            << c.mountPoint << ": " << strerror(errno);
     unmountLeftovers();
     std::vector<std::string> followed;
     for (const auto& c : cases) {
