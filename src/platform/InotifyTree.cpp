@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "platform/FileEventStream.h"
 #include "platform/FileFacts.h"
@@ -84,12 +85,27 @@ void InotifyTree::watchLostRoots(Changes& out) {
         watchTree(root, false, out);
         out.push_back({root, Flags::kChangesLost});
     }
+    // The folders below a mount that has gone are the root's own again. What they hold is not
+    // reported: the caller compares them.
+    for (const auto& folder : std::exchange(covered_, {})) {
+        const std::string* root = rootOf(folder);
+        if (!root) continue;
+        const ReachedPath reached(folder);
+        const auto fileSystem = files::fileSystemAt(reached.folder(), reached.name());
+        if (fileSystem && fileSystem != rootFileSystems_[root - roots_.data()]) {
+            covered_.insert(folder);
+            continue;
+        }
+        noted_.erase(folder);
+        watchTree(folder, false, out);
+    }
 }
 
 bool InotifyTree::isOnRootFileSystem(const std::string& folder, std::size_t root) {
     const ReachedPath reached(folder);
     const auto fileSystem = files::fileSystemAt(reached.folder(), reached.name());
     if (!fileSystem || fileSystem == rootFileSystems_[root]) return true;
+    covered_.insert(folder);
     noteOnce(folder, "Not followed: another file system is mounted at " + folder + ", inside " +
                          roots_[root] + ".");
     return false;

@@ -69,7 +69,8 @@ class InotifyTree {
     // Walks the trees again and adds the watches that are missing; see above for what it reports.
     void retryWatches(Changes& out);
     // Watches again each root whose watches went (its file system was unmounted) or that is now
-    // another file system (mounted again), reporting the changes lost there.
+    // another file system (mounted again), reporting the changes lost there; and each folder that
+    // was not followed as another file system was mounted on it, once that mount has gone.
     void watchLostRoots(Changes& out);
     // Told once for each folder not followed or not readable; may be empty.
     void setNote(Warn note) { note_ = std::move(note); }
@@ -141,6 +142,8 @@ class InotifyTree {
     std::vector<std::optional<std::uint64_t>> rootFileSystems_;
     // Folders already said to be not followed or unreadable.
     std::set<std::string> noted_;
+    // Folders not followed as another file system is mounted on them.
+    std::set<std::string> covered_;
     PathToWatch byPath_;
     std::unordered_map<int, PathToWatch::iterator> watches_;
     // Folders moved away within one read, by cookie, until their other half is seen.

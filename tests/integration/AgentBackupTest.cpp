@@ -257,6 +257,15 @@ class AgentBackupTest : public AgentBusTest {
         auto path = getStovariLogPath(std::chrono::system_clock::now());
         return path ? contentsOf(*path) : "";
     }
+    bool logSays(const std::string& text) {
+        return runMainLoopUntil([&] { return agentLog().find(text) != std::string::npos; });
+    }
+    // Until the service holds this file, made now: what the agent found at its start (or a
+    // mount) is then behind it, and later changes are seen by watching only.
+    bool settled(const std::string& id, const std::string& marker) {
+        write(at(marker), "the agent is watching\n");
+        return serviceFollows(id, {marker});
+    }
 
     const std::string accountId_ = "account-backup";
     // A disk with a real file system in the place of the memory volume, where a test made one
@@ -2310,16 +2319,6 @@ using FileSystem = ScratchDisk::FileSystem;
 class AgentOnRealDiskTest : public AgentBackupTest, public testing::WithParamInterface<FileSystem> {
   protected:
     AgentOnRealDiskTest() { makeDisk(GetParam()); }
-
-    // Until the service holds this file, made now: what the agent found at its start (or a
-    // mount) is then behind it, and later changes are seen by watching only.
-    bool settled(const std::string& id, const std::string& marker) {
-        write(at(marker), "the agent is watching\n");
-        return serviceFollows(id, {marker});
-    }
-    bool logSays(const std::string& text) {
-        return runMainLoopUntil([&] { return agentLog().find(text) != std::string::npos; });
-    }
 };
 
 std::string nameOfParameter(const testing::TestParamInfo<FileSystem>& info) {
@@ -2883,6 +2882,100 @@ TEST_P(MountInsideASelectedFolder, AnUploadWaitingSinceBeforeTheMountDoesNotRead
 
 INSTANTIATE_TEST_SUITE_P(FileSystems, MountInsideASelectedFolder,
                          testing::Values(FileSystem::ext4, FileSystem::btrfs), nameOfParameter);
+
+// Another file system mounted on a selected folder (a data disk or a stick mounted on a folder the
+// user selected, a bind mount) or on a folder on its way, there when the agent starts or mounted
+// while it runs and the selection then changed: it is not backed up, the folder's own files stay at
+// the service, and the agent holds nothing on the mount, which unmounts at once (not lazily). Once
+// it has gone the folder's own files are followed again.
+TEST_F(AgentBackupTest, AMountOnASelectedFolderIsHeldByNothingAndTheFolderIsFollowedOnceItGoes) {
+    if (!volume.mount()) GTEST_SKIP() << "mounting is not allowed here";
+    enum class Kind { Memory, Bind };
+    enum class When { BeforeTheStart, WhileRunning };
+    const struct {
+        std::string folder;
+        Kind kind;
+        When when;
+        // Where the other file system is mounted: the folder itself, or a folder on its way.
+        std::string mountPoint;
+    } cases[] = {
+        {"/Memory", Kind::Memory, When::BeforeTheStart, "/Memory"},
+        {"/Bound", Kind::Bind, When::BeforeTheStart, "/Bound"},
+        {"/Running", Kind::Memory, When::WhileRunning, "/Running"},
+        {"/Parent/Inner", Kind::Memory, When::BeforeTheStart, "/Parent"},
+    };
+    std::vector<std::string> folders = {"/Kept"}, own;
+    std::filesystem::create_directories(at("/Kept"));
+    for (const auto& c : cases) {
+        folders.push_back(c.folder);
+        std::filesystem::create_directories(at(c.folder));
+        write(at(c.folder + "/own.txt"), "the folder's own\n");
+        own.push_back(c.folder + "/own.txt");
+    }
+    std::vector<std::unique_ptr<agent_testing::MemoryVolume>> memories;
+    std::vector<std::string> bound;
+    const auto unmountLeftovers = [&] {
+        for (const auto& point : bound) umount2(point.c_str(), MNT_DETACH);
+        bound.clear();
+        memories.clear();
+    };
+    const auto mountOn = [&](const std::string& folder, Kind kind) {
+        if (kind == Kind::Memory) {
+            memories.push_back(std::make_unique<agent_testing::MemoryVolume>(at(folder)));
+            return memories.back()->mount();
+        }
+        const std::string elsewhere = home() + "/Elsewhere" + folder;
+        std::filesystem::create_directories(elsewhere);
+        if (::mount(elsewhere.c_str(), at(folder).c_str(), nullptr, MS_BIND, nullptr) != 0)
+            return false;
+        bound.push_back(at(folder));
+        return true;
+    };
+    auto agent = startAndConnect();
+    const std::string id = backUp(folders);
+    ASSERT_FALSE(id.empty());
+    ASSERT_TRUE(serviceFollows(id, own));
+
+    ASSERT_EQ(stop(*agent), 0);
+    for (const auto& c : cases)
+        if (c.when == When::BeforeTheStart)
+            ASSERT_TRUE(mountOn(c.mountPoint, c.kind)) << c.mountPoint;
+    agent = startAndConnect();
+    ASSERT_TRUE(settled(id, "/Kept/started.txt"));
+    for (const auto& c : cases)
+        if (c.when == When::WhileRunning)
+            ASSERT_TRUE(mountOn(c.mountPoint, c.kind)) << c.mountPoint;
+    std::vector<std::string> over;
+    for (const auto& c : cases) {
+        std::filesystem::create_directories(at(c.folder));
+        write(at(c.folder + "/over.txt"), "on the other file system\n");
+        over.push_back(c.folder + "/over.txt");
+    }
+    // A new selection sets every selected folder up again, the covered ones too.
+    std::filesystem::create_directories(at("/Later"));
+    folders.push_back("/Later");
+    ASSERT_TRUE(select(id, folders));
+    ASSERT_TRUE(settled(id, "/Later/selected.txt"));
+    EXPECT_TRUE(serviceFollows(id, {}, over));
+    for (const auto& path : own) EXPECT_TRUE(stored(id, path)) << path;
+    for (const auto& c : cases)
+        EXPECT_TRUE(logSays("another file system is mounted there: " + at(c.mountPoint)))
+            << c.mountPoint;
+
+    for (const auto& c : cases)
+        EXPECT_EQ(umount2(at(c.mountPoint).c_str(), 0), 0)
+            << c.mountPoint << ": " << strerror(errno);
+    unmountLeftovers();
+    std::vector<std::string> followed;
+    for (const auto& c : cases) {
+        write(at(c.folder + "/own.txt"), "the folder's own, edited once the mount went\n");
+        write(at(c.folder + "/after.txt"), "made once the mount went\n");
+        followed.insert(followed.end(), {c.folder + "/own.txt", c.folder + "/after.txt"});
+    }
+    EXPECT_TRUE(serviceFollows(id, followed, over, std::chrono::seconds(60)))
+        << device_testing::serviceDevices(service, clientIdAtService())[id]["files"].dump();
+    EXPECT_EQ(stop(*agent), 0);
+}
 
 #ifdef STOVARI_STALLING_FUSE
 // The volume served by the stalling FUSE program in its "--reads" mode, from a folder beside

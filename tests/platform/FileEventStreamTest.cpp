@@ -1,6 +1,7 @@
 #include "platform/FileEventStream.h"
 
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -329,6 +330,39 @@ TEST(FileEventStream, AStreamReopenedOnAVolumeMountedAgainWatchesItAnew) {
     }));
     EXPECT_NE(std::find(watched.seen.begin(), watched.seen.end(), Seen{"w", kLost}),
               watched.seen.end());
+}
+
+// A folder of the scope that another file system was mounted on is not watched; once the mount
+// has gone, the next stream of the same paths (reading the kept history) watches it.
+TEST(FileEventStream, AFolderWhoseMountWentIsWatchedByTheNextStream) {
+    Watched watched("mkdir -p w/sel");
+    if (std::system(
+            ("mount -t tmpfs stovari-test '" + watched.path("w/sel") + "' 2>/dev/null").c_str()) !=
+        0)
+        GTEST_SKIP() << "mounting is not allowed here";
+    // Whatever happens, nothing stays mounted.
+    const std::unique_ptr<const std::string, void (*)(const std::string*)> mounted(
+        new std::string(watched.path("w/sel")), [](const std::string* point) {
+            umount2(point->c_str(), MNT_DETACH);
+            delete point;
+        });
+    auto first =
+        watched.open(kFileLevel, FileEventStream::kSinceNow, 16384, {}, {watched.path("w/sel")});
+    EXPECT_EQ(first->watchCount(), 1u);  // w alone
+    watched.run("echo x > w/a");
+    ASSERT_TRUE(watched.waitFor(1));
+    const auto lastId = watched.ids.back();
+    first.reset();
+    watched.run("umount w/sel");
+    watched.seen.clear();
+
+    auto second = watched.open(kFileLevel, lastId, 16384, {}, {watched.path("w/sel")});
+    EXPECT_EQ(second->watchCount(), 2u);  // w and w/sel
+    watched.run("echo x > w/sel/b");
+    EXPECT_TRUE(runMainLoopUntil([&] {
+        return std::count(watched.seen.begin(), watched.seen.end(),
+                          Seen{"w/sel/b", kCreated | kSeen | kFile}) == 1;
+    }));
 }
 
 TEST(FileEventStream, PassingThePendingEventLimitSaysChangesWereLostAfterWhatIsLeft) {

@@ -172,6 +172,15 @@ bool STVFileTester::testDrivenFolderAppendingArraysOfFiles(const STVDrivenFile& 
         return true;
     }
     const std::string folderFSPath = volume_->toLocal(*folderPath);
+    // Another file system mounted on it (or on a folder on its way) hides its own files, which
+    // are still on the volume: its rows stay as they are until the mount goes. The folders on
+    // the way are walked only where the folder's mount is not the volume root's.
+    const platform::ReachedPath reached(folderFSPath);
+    const auto itsMount = platform::files::fileSystemAt(reached.folder(), reached.name());
+    if (itsMount &&
+        itsMount != platform::files::fileSystemAt(AT_FDCWD, volume_->mountPoint().c_str()) &&
+        other_file_systems::holding(*volume_, folderFSPath))
+        return true;
     // Gone, or no folder any more: its rows go with its own, which its parent's test finds.
     if (!STVItemOnDisk::isReadable(folderFSPath) ||
         !STVItemOnDisk::atPath(folderFSPath).isDirectory)

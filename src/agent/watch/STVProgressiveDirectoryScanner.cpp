@@ -11,6 +11,7 @@
 #include "agent/database/NoPlace.h"
 #include "agent/database/STVDatabaseTransaction.h"
 #include "agent/database/STVDeviceDatabaseConnection.h"
+#include "agent/watch/OtherFileSystems.h"
 #include "agent/watch/STVFileTester.h"
 #include "agent/watch/STVItemOnDisk.h"
 #include "agent/watch/Selection.h"
@@ -205,7 +206,8 @@ std::optional<std::string> STVProgressiveDirectoryScanner::goneSelectedFolder(
     const auto volume = deviceEntry_.volume();
     if (!volume || !isStillMounted(volume->mountPoint())) return std::nullopt;
     const std::string local = volume->toLocal(*place);
-    if (!isGone(local)) return std::nullopt;
+    // Hidden by another file system mounted on a folder on its way is not gone.
+    if (!isGone(local) || other_file_systems::holding(*volume, local)) return std::nullopt;
     return local;
 }
 

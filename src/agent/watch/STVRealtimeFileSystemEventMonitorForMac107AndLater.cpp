@@ -84,6 +84,11 @@ void STVRealtimeFileSystemEventMonitorForMac107AndLater::
     updateFileDescriptorsBySavedPathsWithFSPaths(const std::vector<std::string>& paths) {
     std::vector<std::string> readable, rest;
     for (const auto& path : paths) {
+        // One that another file system covers stays selected, unfollowed until the mount goes.
+        if (isCoveredByAnotherFileSystem(path)) {
+            rest.push_back(path);
+            continue;
+        }
         const auto item = STVItemOnDisk::atPath(path);
         (item.exists && STVItemOnDisk::isReadable(path) ? readable : rest).push_back(path);
     }

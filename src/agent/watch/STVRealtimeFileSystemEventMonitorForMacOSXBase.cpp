@@ -6,12 +6,14 @@
 
 #include "agent/database/STVDeviceDatabaseConnection.h"
 #include "agent/database/STVFileMovingInformation.h"
+#include "agent/watch/OtherFileSystems.h"
 #include "agent/watch/STVAppleFSEventWatcher.h"
 #include "agent/watch/STVFileTester.h"
 #include "agent/watch/STVItemOnDisk.h"
 #include "common/STVFileTools.h"
 #include "common/STVLogger.h"
 #include "platform/FileFacts.h"
+#include "platform/RunLoop.h"
 
 STVRealtimeFileSystemEventMonitorForMacOSXBase::STVRealtimeFileSystemEventMonitorForMacOSXBase(
     STVDeviceDatabaseConnection* databaseConnection, STVDeviceEntry deviceEntry)
@@ -23,6 +25,8 @@ STVRealtimeFileSystemEventMonitorForMacOSXBase::STVRealtimeFileSystemEventMonito
 }
 
 STVRealtimeFileSystemEventMonitorForMacOSXBase::~STVRealtimeFileSystemEventMonitorForMacOSXBase() {
+    alive_.reset();
+    mountTableWatch_.reset();
     appleFSEventWatcher_->setAppleFSEventWatcherDelegate(nullptr);
     appleFSEventWatcher_->releaseFSEvents();
     STVRealtimeFileSystemEventMonitorForMacOSXBase::resetFileDescriptorsBySavedPaths();
@@ -83,6 +87,9 @@ void STVRealtimeFileSystemEventMonitorForMacOSXBase::updateFileDescriptorsBySave
     std::lock_guard lock(fileDescriptorsLock_);
     std::map<std::string, int> rebuilt;
     for (const auto& path : paths) {
+        // A descriptor there would hold the other file system's mount: it could not be
+        // unmounted while the agent runs.
+        if (isCoveredByAnotherFileSystem(path)) continue;
         const bool exists = STVItemOnDisk::atPath(path).exists;
         bool deleted = false;
         std::optional<std::string> movedTo;
@@ -264,9 +271,51 @@ void STVRealtimeFileSystemEventMonitorForMacOSXBase::setupFSEventsWithPaths(
                                                  fsEventCallbacksFrequency());
 }
 
+bool STVRealtimeFileSystemEventMonitorForMacOSXBase::isCoveredByAnotherFileSystem(
+    const std::string& fsPath) const {
+    const auto& volume = fileTester_->volume();
+    return volume && other_file_systems::holding(*volume, fsPath).has_value();
+}
+
+std::set<std::string> STVRealtimeFileSystemEventMonitorForMacOSXBase::coveredAmong(
+    const std::vector<std::string>& paths) const {
+    std::set<std::string> covered;
+    for (const auto& path : paths)
+        if (isCoveredByAnotherFileSystem(path)) covered.insert(path);
+    return covered;
+}
+
+void STVRealtimeFileSystemEventMonitorForMacOSXBase::followMountTable() {
+    auto& loop = platform::RunLoop::current();
+    const std::shared_ptr<void> loopHere = loop.shared_from_this();
+    if (mountTableWatch_ && mountTableWatchLoop_.lock() == loopHere) return;
+    mountTableWatch_.reset();
+    mountTableWatchLoop_ = loopHere;
+    mountTableWatch_ =
+        platform::MountTable::current()->watch(loop, [this, alive = std::weak_ptr<bool>(alive_)] {
+            if (alive.lock()) mountTableChanged();
+        });
+}
+
+void STVRealtimeFileSystemEventMonitorForMacOSXBase::mountTableChanged() {
+    // A device that stopped sets its folders up when it starts again.
+    if (runLoopMode().empty()) return;
+    const auto covered =
+        coveredAmong(databaseConnection_->fscrHandler()->pathsOfNodesWithMountPointOrNil(
+            deviceEntry_.mountPoint(), false));
+    if (covered == coveredSelectedFolders_) return;
+    const auto before = coveredSelectedFolders_;
+    handleUpdateOfFolderTree();
+    // Nothing watched the folder's own files while they were hidden.
+    for (const auto& path : before)
+        if (!coveredSelectedFolders_.contains(path)) reportChangesLost(path, false);
+}
+
 void STVRealtimeFileSystemEventMonitorForMacOSXBase::updateFSPathsToWatch(
     const std::vector<std::string>& paths) {
     releaseFSEvents();
+    followMountTable();
+    coveredSelectedFolders_ = coveredAmong(paths);
     updateFileDescriptorsBySavedPathsWithFSPaths(paths);
     reloadExclusionsFSPaths();
     setupFSEventsWithPaths(paths);

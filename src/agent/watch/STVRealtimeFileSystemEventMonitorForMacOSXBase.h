@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "agent/watch/IRealtimeFileSystemEventMonitor.h"
 #include "agent/watch/IRealtimeFileSystemEventMonitorDelegate.h"
 #include "agent/workers/STVBaseWorker.h"
+#include "platform/MountTable.h"
 
 class STVAppleFSEventWatcher;
 class STVDrivenFile;
@@ -22,7 +24,10 @@ class STVFileTester;
 // and the selected folders followed by open descriptors, so that when a selected folder's path
 // stops existing the descriptor tells where the folder went (moved, into the Trash, or gone).
 // A descriptor's current path is read from /proc/self/fd; it counts only while the item there is
-// the descriptor's own folder.
+// the descriptor's own folder. A selected folder that another file system is mounted on (or lies
+// below such a mount) is not backed up and holds no descriptor, which would keep that mount
+// busy: the mount table is followed, and when such a mount comes or goes the folders are set up
+// again; one whose mount went is compared with its rows, as its own files are there again.
 //
 // Threads: everything runs on the device's file-watcher thread; the descriptor map's rebuild is
 // guarded by a re-entrant lock. Reports go to the delegate synchronously. The monitor never
@@ -102,6 +107,10 @@ class STVRealtimeFileSystemEventMonitorForMacOSXBase : public STVBaseWorker,
 
     void logError(const std::string& message) const;
     void logWarning(const std::string& message) const;
+    // Whether another file system is mounted on the selected folder at `fsPath`, or on a folder
+    // on its way from the volume's root (said once in the log). Nothing inside such a mount is
+    // looked at.
+    bool isCoveredByAnotherFileSystem(const std::string& fsPath) const;
     // Folder tests: the non-empty lists, in the order deleted, added, changed (an item replaced
     // by one of the other kind frees its name first).
     void reportFolderTest(const std::string& folderFSPath);
@@ -113,6 +122,13 @@ class STVRealtimeFileSystemEventMonitorForMacOSXBase : public STVBaseWorker,
   private:
     // The current path of the folder open at `fd`; nothing when it is gone.
     static std::optional<std::string> currentPathOfFolder(int fd);
+    // The selected folders among `paths` that another file system covers.
+    std::set<std::string> coveredAmong(const std::vector<std::string>& paths) const;
+    // Follows the mount table from the current thread's run loop (once per loop).
+    void followMountTable();
+    // The mount table changed: the folders are set up again when a selected folder was covered
+    // or uncovered, and those uncovered are compared.
+    void mountTableChanged();
 
     IRealtimeFileSystemEventMonitorDelegate* delegate_ = nullptr;
     STVDeviceDatabaseConnection* databaseConnection_;
@@ -121,4 +137,8 @@ class STVRealtimeFileSystemEventMonitorForMacOSXBase : public STVBaseWorker,
     std::shared_ptr<STVAppleFSEventWatcher> appleFSEventWatcher_;
     mutable std::recursive_mutex fileDescriptorsLock_;
     std::map<std::string, int> fileDescriptorsBySavedPaths_;
+    std::set<std::string> coveredSelectedFolders_;
+    std::unique_ptr<platform::MountTable::Watch> mountTableWatch_;
+    std::weak_ptr<void> mountTableWatchLoop_;
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
