@@ -3100,6 +3100,61 @@ TEST_F(OnAStallingVolume, AFileWhoseVolumeGoesQuietMidUploadHoldsUpNoFileBehindI
 #endif
 }
 
+// A volume gone quiet under one file (its look-ups never answered) holds up only that file. Its
+// upload rests after the limit (2 s here); the journal's next look at the file, once the row has
+// rested, is given up as the upload's read was, with no read of the database open across it: new
+// files of that volume still reach the service, and a large file of another volume, uploading
+// meanwhile, goes without a failed try. The file is sent once its volume answers again.
+TEST_F(OnAStallingVolume, AFileThatStopsAnsweringHoldsUpNothingElseOfItsVolumeNorOfAnother) {
+#ifdef STOVARI_STALLING_FUSE
+    agent_testing::MemoryVolume other(home() + "/Other Disk", 64);
+    ASSERT_TRUE(other.mount());
+    std::filesystem::create_directories(other.path() + "/Sel");
+    auto agent = startAndConnect();
+    const std::string id = backUp({"/Sel"});
+    ASSERT_FALSE(id.empty());
+    std::string otherId;
+    const auto otherEntry = [&] {
+        return agent_testing::entryAt(result("deviceList"), other.path());
+    };
+    ASSERT_TRUE(runMainLoopUntil([&] { return otherEntry() != nullptr; }));
+    ASSERT_TRUE(apply(*otherEntry()->device()->localID(),
+                      node(other.path(), 2, false, {node(other.path() + "/Sel", 0, true)}), true));
+    ASSERT_TRUE(runMainLoopUntil([&] {
+        const auto entry = otherEntry();
+        if (!entry || !entry->backupEnabled()) return false;
+        otherId = entry->device()->localID().value_or("");
+        return otherId.rfind("device-", 0) == 0;
+    }));
+
+    // As in the test above: the volume goes quiet after the file was read, before its first chunk.
+    service.inject({{"operation", "createTransaction"}, {"action", "delay"}, {"delayMs", 3000}});
+    const size_t before = service.requests().size();
+    write(at("/Sel/quiet.bin"), testsupport::randomText(256 * 1024, 79));
+    ASSERT_TRUE(
+        runMainLoopUntil([&] { return !requestsSince(before, {"createTransaction"}).empty(); }));
+    stalling->goQuiet();
+    ASSERT_TRUE(runMainLoopUntil([&] { return stalling->holdsACall(); }));
+    const std::string warning =
+        "[WARN] A read of " + at("/Sel/quiet.bin") + " took longer than 2 s";
+    ASSERT_TRUE(runMainLoopUntil([&] { return agentLog().find(warning) != std::string::npos; }));
+    // The row rests its 5 s and the journal looks at the file again.
+    std::this_thread::sleep_for(std::chrono::seconds(8));
+
+    write(at("/Sel/later.txt"), "made while the other file is held\n");
+    write(other.path() + "/Sel/large.bin", testsupport::randomText(30 * 1024 * 1024, 80));
+    EXPECT_TRUE(serviceFollows(id, {"/Sel/later.txt"}, {}, std::chrono::seconds(60)));
+    EXPECT_TRUE(serviceFollowsVolumeAt(other.path(), otherId, {"/Sel/large.bin"}));
+    EXPECT_EQ(agentLog().find("FileHasDisappeared"), std::string::npos);
+    // Nothing waited for the database's lock meanwhile.
+    EXPECT_EQ(agentLog().find("could not be written to the event journal"), std::string::npos);
+
+    stalling->answerAgain();
+    EXPECT_TRUE(serviceFollows(id, {"/Sel/quiet.bin", "/Sel/later.txt"}));
+    EXPECT_EQ(stop(*agent), 0);
+#endif
+}
+
 class SelectedFolderGone : public AgentOnRealDiskTest {};
 
 // A selected folder removed or renamed while nothing watched it (the agent stopped, the stick

@@ -4,6 +4,7 @@
 #include <set>
 #include <string>
 
+#include "agent/backup/BoundedRead.h"
 #include "agent/backup/FileContent.h"
 #include "agent/backup/STVEventWatcherDelegate.h"
 #include "agent/backup/STVOperation.h"
@@ -432,10 +433,20 @@ STVEventWatcher::Outcome STVEventWatcher::processEvent(const STVEventJournalEntr
     if (VolumePath::isName(file->name_long().value_or("")))
         file->setFilePath(above ? files.pathBelow(*above, *file)
                                 : files.fullFilePathForFile(*file));
-    if (causesBackup(type) && !overdue && isBeingWritten(*file, connection)) {
-        noteWaiting(fileId);
-        setState(row, JournalRow::State::WaitingForWrites);
-        return Outcome::Waits;
+    if (causesBackup(type) && !overdue) {
+        switch (lookAtFile(*file, connection, pass)) {
+            case Look::Rested:
+                break;
+            case Look::BeingWritten:
+                noteWaiting(fileId);
+                setState(row, JournalRow::State::WaitingForWrites);
+                return Outcome::Waits;
+            case Look::NoAnswer:
+                // Tried again at a later pass, once its file system answers; the rows after it
+                // go on meanwhile.
+                setState(row, JournalRow::State::Resting, "its file system does not answer");
+                return Outcome::Waits;
+        }
     }
     if (causesBackup(type)) noteSent(fileId, overdue);
     // The work handed over sees the journal without the rows this pass removed. Handing over
@@ -476,9 +487,14 @@ bool STVEventWatcher::hasWaitedTooLong(const std::string& fileId) const {
 }
 
 // Writes move the modification date on; one that is recent tells of a file still being written,
-// which is sent once it has settled rather than again and again while it grows.
-bool STVEventWatcher::isBeingWritten(const STVDrivenFile& file,
-                                     STVDeviceDatabaseConnection& connection) {
+// which is sent once it has settled rather than again and again while it grows. The look is a
+// call on the file's file system, which may never answer (a FUSE program, a share whose server
+// went away): it goes the bounded way the uploads' reads go, so a file held there holds up only
+// its own rows, and the database is not read across it (a read open across a call that never
+// returns would make every commit of the device's other connections wait, and fail).
+STVEventWatcher::Look STVEventWatcher::lookAtFile(const STVDrivenFile& file,
+                                                  STVDeviceDatabaseConnection& connection,
+                                                  Pass& pass) {
     // The device's mount point is read once it names one: the dispatcher, which makes the
     // operations, took it from the device row when it was wired up, and keeps it as well.
     if (!volume_) {
@@ -486,7 +502,12 @@ bool STVEventWatcher::isBeingWritten(const STVDrivenFile& file,
         if (device) volume_ = device->volume();
     }
     const auto place = placeInRow(file.filePath());
-    if (!volume_ || !place) return false;
-    auto onDisk = FileContent::of(volume_->toLocal(*place));
-    return onDisk && onDisk->isBeingWritten(FileDate::of(date()));
+    if (!volume_ || !place) return Look::Rested;
+    pass.reading.reset();
+    const std::string path = volume_->toLocal(*place);
+    const auto onDisk = BoundedRead::of(
+        path, [path](const BoundedRead::Progress&) { return FileContent::of(path); });
+    if (!onDisk) return Look::NoAnswer;
+    return *onDisk && (*onDisk)->isBeingWritten(FileDate::of(date())) ? Look::BeingWritten
+                                                                      : Look::Rested;
 }

@@ -173,7 +173,13 @@ class STVEventWatcher : public STVWatcher {
     void passOnceRested(std::optional<std::chrono::nanoseconds> wait);
     // Told by every pass whether the journal had no row at all.
     void noteJournalEmpty(bool empty);
-    bool isBeingWritten(const STVDrivenFile& file, STVDeviceDatabaseConnection& connection);
+    // What a look at an upload's file found: it has rested, it is still being written, or its
+    // file system did not answer within BoundedRead's limit (or still holds an earlier call on
+    // the file).
+    enum class Look { Rested, BeingWritten, NoAnswer };
+    // The pass's read of the database ends first: no transaction stays open across a call on a
+    // file.
+    Look lookAtFile(const STVDrivenFile& file, STVDeviceDatabaseConnection& connection, Pass& pass);
     // Since when each file's uploads have waited for its writes to end (the watcher's thread).
     void noteWaiting(const std::string& fileId);
     void noteSent(const std::string& fileId, bool overdue);

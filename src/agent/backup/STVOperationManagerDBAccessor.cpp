@@ -54,16 +54,17 @@ std::uint64_t STVOperationManagerDBAccessor::offsetForTransactionWothID(
     return offset > 0 ? static_cast<std::uint64_t>(offset) : 0;
 }
 
-bool STVOperationManagerDBAccessor::eventExists(const std::string& eventID) {
+std::optional<bool> STVOperationManagerDBAccessor::eventExists(const std::string& eventID) {
     auto connection = readonlydbConnection();
-    return connection && connection->eventJournalHandler()->eventExists(eventID);
+    if (!connection) return std::nullopt;
+    return connection->eventJournalHandler()->eventExists(eventID);
 }
 
-bool STVOperationManagerDBAccessor::isThereChangedEventsForFileId(
+std::optional<bool> STVOperationManagerDBAccessor::isThereChangedEventsForFileId(
     const std::string& fileID, const std::string& exceptEventID) {
     auto connection = readonlydbConnection();
-    return connection &&
-           connection->eventJournalHandler()->isThereChangedEventsForFileId(fileID, exceptEventID);
+    if (!connection) return std::nullopt;
+    return connection->eventJournalHandler()->isThereChangedEventsForFileId(fileID, exceptEventID);
 }
 
 std::optional<VolumePath> STVOperationManagerDBAccessor::pathForFile(const std::string& fileID) {

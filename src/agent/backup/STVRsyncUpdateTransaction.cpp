@@ -700,10 +700,10 @@ void STVRsyncUpdateTransaction::sendNextChunk() {
     if (!isRunning() || stopsForStall()) return;
     saveTransactionState();
     const auto dbAccessor = accessor();
-    // Without the read-only connection the journal cannot be asked.
-    // Its row is gone: a newer change or a deletion overtook it.
-    if (dbAccessor && dbAccessor->hasReadonlyConnection() &&
-        !dbAccessor->eventExists(record_.eventID)) {
+    // Its row is gone: a newer change or a deletion overtook it. A journal that could not be
+    // asked (no read-only connection, or its file locked past the wait) tells nothing: the
+    // upload goes on, and the next chunk asks again.
+    if (dbAccessor && dbAccessor->eventExists(record_.eventID) == false) {
         cancelOperation();
         raiseError(uploadError(2, kFileHasDisappeared), true);
         return;
@@ -751,7 +751,7 @@ void STVRsyncUpdateTransaction::chunkLooked(ChunkLook look) {
     // A copy goes on: it is the version due now, and the newer change is sent after it.
     const auto dbAccessor = accessor();
     if (!record_.copy.isOpen() && dbAccessor &&
-        dbAccessor->isThereChangedEventsForFileId(record_.fileID, record_.eventID)) {
+        dbAccessor->isThereChangedEventsForFileId(record_.fileID, record_.eventID) == true) {
         cancelOperation();
         raiseError(STVError(kSTVEventErrorDomain, 0));
         return;

@@ -24,6 +24,16 @@ bool yieldsRow(STVDatabaseWrapper& database, const std::string& sql,
     return found;
 }
 
+std::optional<bool> answersRow(STVDatabaseWrapper& database, const std::string& sql,
+                               const std::vector<SQLiteValue>& arguments) {
+    auto result = database.executeQuery(sql, arguments);
+    if (!result) return std::nullopt;
+    const auto step = result->nextAndReturnError();
+    result->close();
+    if (step == SQLiteResultSet::Step::Error) return std::nullopt;
+    return step == SQLiteResultSet::Step::Row;
+}
+
 std::optional<std::string> firstText(STVDatabaseWrapper& database, const std::string& sql,
                                      const std::vector<SQLiteValue>& arguments) {
     std::optional<std::string> text;

@@ -13,6 +13,11 @@ namespace DatabaseQueries {
 
 bool yieldsRow(STVDatabaseWrapper& database, const std::string& sql,
                const std::vector<SQLiteValue>& arguments = {});
+// The same, told apart from a query that could not be asked (the database stayed locked by
+// another connection past the wait, say): yes, no, or nothing then. A caller that would act on
+// "no row" (give up an upload whose journal row seems gone) asks this.
+std::optional<bool> answersRow(STVDatabaseWrapper& database, const std::string& sql,
+                               const std::vector<SQLiteValue>& arguments = {});
 // The first column of the first row as text.
 std::optional<std::string> firstText(STVDatabaseWrapper& database, const std::string& sql,
                                      const std::vector<SQLiteValue>& arguments = {});

@@ -213,8 +213,9 @@ int64_t STVDBEventJournalTableHandler::eventCount() {
     return DatabaseQueries::firstInteger(*databaseHandler(), "SELECT count(*) FROM eventjournal;");
 }
 
-bool STVDBEventJournalTableHandler::eventExists(const std::string& eventId) {
-    return yieldsRow("SELECT * FROM eventjournal WHERE eventjournal_id=?", {eventId});
+std::optional<bool> STVDBEventJournalTableHandler::eventExists(const std::string& eventId) {
+    return DatabaseQueries::answersRow(
+        *databaseHandler(), "SELECT * FROM eventjournal WHERE eventjournal_id=?", {eventId});
 }
 
 bool STVDBEventJournalTableHandler::isThereCreateAndChangedEventsForFileId(
@@ -230,9 +231,10 @@ bool STVDBEventJournalTableHandler::isThereChangedEventsForFileId(const std::str
                      {fileId});
 }
 
-bool STVDBEventJournalTableHandler::isThereChangedEventsForFileId(
+std::optional<bool> STVDBEventJournalTableHandler::isThereChangedEventsForFileId(
     const std::string& fileId, const std::string& exceptEventID) {
-    return yieldsRow(
+    return DatabaseQueries::answersRow(
+        *databaseHandler(),
         "SELECT * FROM eventjournal WHERE file_id = ? AND event_type IN ('Changed') and "
         "eventjournal_id != ?",
         {fileId, exceptEventID});

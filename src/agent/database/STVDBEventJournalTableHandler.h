@@ -70,10 +70,13 @@ class STVDBEventJournalTableHandler : public STVDBTableHandler, public IEventJou
     int dateBackRowsDatedAhead() override;
 
     int64_t eventCount();
-    bool eventExists(const std::string& eventId);
+    // The questions an upload asks at its steps answer yes, no, or nothing when the journal
+    // could not be asked (its file locked past the wait): a lock wait is no row gone.
+    std::optional<bool> eventExists(const std::string& eventId);
     bool isThereCreateAndChangedEventsForFileId(const std::string& fileId);
     bool isThereChangedEventsForFileId(const std::string& fileId);
-    bool isThereChangedEventsForFileId(const std::string& fileId, const std::string& exceptEventID);
+    std::optional<bool> isThereChangedEventsForFileId(const std::string& fileId,
+                                                      const std::string& exceptEventID);
     // A row that uploads the file ("Created", "Changed", "Scanned") and comes after the given
     // one: by date, and among rows of one date by id, so that of a file's waiting rows exactly
     // the last has none.

@@ -276,6 +276,7 @@ void STVDatabaseWrapper::errorOccured(STVResultSetWrapper*, const SQLiteError& e
 void STVDatabaseWrapper::processError(const std::optional<SQLiteError>& error) {
     if (!error) return;
     const int code = error->primaryCode();
+    lastFailure_.store(code, std::memory_order_relaxed);
     // A file deleted while open (SQLite then refuses every change to it) is reported as well:
     // the owner tells it from damage by the file's link count.
     if (code != SQLITE_IOERR && code != SQLITE_CORRUPT && code != SQLITE_NOTADB &&
@@ -295,6 +296,11 @@ void STVDatabaseWrapper::processError(const std::optional<SQLiteError>& error) {
         platform::RunLoop::kDefaultMode);
     // Once the main thread is gone nobody can be told; no report stays pending for ever.
     if (!scheduled) withdrawPendingReport();
+}
+
+bool STVDatabaseWrapper::lastFailureWasLockWait() const {
+    const int code = lastFailure_.load(std::memory_order_relaxed);
+    return code == SQLITE_BUSY || code == SQLITE_LOCKED;
 }
 
 void STVDatabaseWrapper::informDelegateThatDatabaseBroken(

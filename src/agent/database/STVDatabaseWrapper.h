@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <list>
 #include <memory>
@@ -92,6 +93,9 @@ class STVDatabaseWrapper : public STVPreparedStatementWrapperDelegate,
     void errorOccured(STVResultSetWrapper* resultSetWrapper, const SQLiteError& error) override;
 
     void processError(const std::optional<SQLiteError>& error);
+    // Whether the last statement that failed on this connection failed because another
+    // connection kept the file locked past the wait: a lock wait, not a full volume or damage.
+    bool lastFailureWasLockWait() const;
 
   private:
     friend class STVDatabaseTransaction;
@@ -134,4 +138,6 @@ class STVDatabaseWrapper : public STVPreparedStatementWrapperDelegate,
     STVDatabaseWrapperDelegate* delegate_;
     bool informingDelegateInProgress_ = false;
     std::weak_ptr<PendingReport> pendingReport_;
+    // The primary result code of the last failure; any thread.
+    std::atomic<int> lastFailure_{0};
 };

@@ -9,6 +9,7 @@
 #include "agent/database/ConfirmedSequence.h"
 #include "agent/database/NoPlace.h"
 #include "agent/database/STVDatabaseTransaction.h"
+#include "agent/database/STVDatabaseWrapper.h"
 #include "agent/database/STVDeviceDatabaseConnection.h"
 #include "agent/database/STVEventJournalEntry.h"
 #include "agent/database/STVFileMovingInformation.h"
@@ -288,13 +289,19 @@ bool STVFileWatcher::journalled(bool stored) {
     if (!journalFailing_) {
         journalFailing_ = true;
         // A database deleted while open is no full volume: the device says so as it writes
-        // the database back.
-        rescanSelection(databaseConnection_->fileWasRemoved()
-                            ? ""
-                            : "A change could not be written to the event journal (is the volume "
-                              "full?); the selected folders are compared with the disk again in " +
-                                  std::to_string(kLostChangesRescanDelay.count()) + " s.",
-                        true);
+        // the database back. Nor is one another connection kept locked past the wait.
+        const std::string again = "; the selected folders are compared with the disk again in " +
+                                  std::to_string(kLostChangesRescanDelay.count()) + " s.";
+        std::string warning;
+        if (!databaseConnection_->fileWasRemoved()) {
+            warning = databaseConnection_->databaseHandler()->lastFailureWasLockWait()
+                          ? "A change could not be written to the event journal, as another "
+                            "connection kept the database locked for longer than the wait"
+                          : "A change could not be written to the event journal (is the volume "
+                            "full?)";
+            warning += again;
+        }
+        rescanSelection(warning, true);
     } else {
         rescanSelection("", true);
     }

@@ -72,6 +72,30 @@ TEST_F(EventJournalTest, EntriesAreStoredAsTheyAreAndReadBack) {
     EXPECT_EQ((*events)[0].path(), "");
 }
 
+// The questions an upload asks at each step tell a journal that could not be asked (another
+// connection kept the file locked past the wait) from one without the row: a lock wait is no
+// row gone, and must not end the upload.
+TEST_F(EventJournalTest, AQuestionThatCouldNotBeAskedAnswersNeitherYesNorNo) {
+    STVEventJournalEntry changed = entry(kEventTypeChanged, now());
+    ASSERT_TRUE(journal_->addEventJournalEntry(changed));
+    const std::string event = *changed.eventJournalId(), file = *file_->file_id();
+    ::sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(path_.c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+    const struct {
+        const char* what;
+        std::function<std::optional<bool>()> ask;
+    } cases[] = {
+        {"whether the row is there", [&] { return journal_->eventExists(event); }},
+        {"whether the file has another change",
+         [&] { return journal_->isThereChangedEventsForFileId(file, "another"); }},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.ask(), std::nullopt) << c.what;
+    sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(other);
+    for (const auto& c : cases) EXPECT_EQ(c.ask(), true) << c.what;
+}
+
 // The watcher asks again and again with the same "since" date; rows appear once 5 s old.
 TEST_F(EventJournalTest, RowsBecomeDueFiveSecondsAfterTheirDate) {
     const SQLiteDate start = now();
@@ -109,7 +133,7 @@ TEST_F(EventJournalTest, ABatchStoresWhatItCanAndEveryEntryGetsAnID) {
         EXPECT_EQ(e.eventJournalId()->size(), 36u);
     }
     EXPECT_EQ(journal_->eventCount(), 2);
-    EXPECT_FALSE(journal_->eventExists(*batch[1].eventJournalId()));
+    EXPECT_EQ(journal_->eventExists(*batch[1].eventJournalId()), false);
 
     STVEventJournalEntry noFile = entry(kEventTypeChanged, now());
     noFile.setFileId(std::nullopt);
@@ -124,11 +148,11 @@ TEST_F(EventJournalTest, QuestionsAboutTheEventsOfAFile) {
     journal_->addEventJournalEntry(changed);
     journal_->addEventJournalEntry(deleted);
 
-    EXPECT_TRUE(journal_->eventExists(*changed.eventJournalId()));
-    EXPECT_FALSE(journal_->eventExists("' OR ''='"));
+    EXPECT_EQ(journal_->eventExists(*changed.eventJournalId()), true);
+    EXPECT_EQ(journal_->eventExists("' OR ''='"), false);
     EXPECT_TRUE(journal_->isThereCreateAndChangedEventsForFileId(file));
     EXPECT_TRUE(journal_->isThereChangedEventsForFileId(file));
-    EXPECT_FALSE(journal_->isThereChangedEventsForFileId(file, *changed.eventJournalId()));
+    EXPECT_EQ(journal_->isThereChangedEventsForFileId(file, *changed.eventJournalId()), false);
     EXPECT_FALSE(journal_->isThereChangedEventsForFileId("' OR ''='"));
     EXPECT_EQ(idsOf(journal_->getAllDeletedEvents()),
               std::vector<std::string>{*deleted.eventJournalId()});

@@ -841,6 +841,28 @@ TEST_F(FileWatcherTest, ASelectionIsNeverLostHalfwayAndOneNotAppliedIsFound) {
     EXPECT_FALSE(configurator_.selectionNotAppliedYet());
 }
 
+// A journal that could not take a change because another connection kept the database locked
+// past the wait says so in its WARN line: that is no full volume.
+TEST_F(FileWatcherTest, AJournalLockedPastTheWaitIsToldAsSuch) {
+    run("mkdir -p sel && touch sel/gone");
+    wire();
+    configurator_.updateFolderTreeInRunLoop(tree({"/sel"}));
+    store({"/sel/gone"});
+    const auto gone = connection_->fileHandler()->fileWithPath(*VolumePath::parse("/sel/gone"));
+    run("rm sel/gone");
+    ::sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(databasePath_.c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+    const auto log =
+        testing_support::capturedLog([&] { watcher_->didDetectDeletionOfFile(nullptr, gone); });
+    sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(other);
+    EXPECT_EQ(
+        testing_support::occurrences(log, "kept the database locked for longer than the wait"), 1u)
+        << log;
+    EXPECT_EQ(testing_support::occurrences(log, "is the volume full?"), 0u) << log;
+}
+
 // A change the journal did not take must not be applied to the file table either, or nothing
 // would ever find it again; a file moved onto a known one replaces that one's contents.
 TEST_F(FileWatcherTest, ChangesTheJournalRefusesLeaveTheTableAsItWas) {
