@@ -2937,14 +2937,18 @@ TEST_F(AgentBackupTest, AMountOnASelectedFolderIsHeldByNothingAndTheFolderIsFoll
     ASSERT_TRUE(serviceFollows(id, own));
 
     ASSERT_EQ(stop(*agent), 0);
-    for (const auto& c : cases)
-        if (c.when == When::BeforeTheStart)
+    for (const auto& c : cases) {
+        if (c.when == When::BeforeTheStart) {
             ASSERT_TRUE(mountOn(c.mountPoint, c.kind)) << c.mountPoint;
+        }
+    }
     agent = startAndConnect();
     ASSERT_TRUE(settled(id, "/Kept/started.txt"));
-    for (const auto& c : cases)
-        if (c.when == When::WhileRunning)
+    for (const auto& c : cases) {
+        if (c.when == When::WhileRunning) {
             ASSERT_TRUE(mountOn(c.mountPoint, c.kind)) << c.mountPoint;
+        }
+    }
     std::vector<std::string> over;
     for (const auto& c : cases) {
         std::filesystem::create_directories(at(c.folder));
