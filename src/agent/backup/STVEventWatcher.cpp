@@ -1,5 +1,7 @@
 #include "agent/backup/STVEventWatcher.h"
 
+#include <future>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -503,10 +505,21 @@ STVEventWatcher::Look STVEventWatcher::lookAtFile(const STVDrivenFile& file,
     }
     const auto place = placeInRow(file.filePath());
     if (!volume_ || !place) return Look::Rested;
-    pass.reading.reset();
+    // The look runs the bounded way of the uploads' reads. The pass's read stays open while the
+    // look answers within what is left of the read's time, as a look at a file that answers
+    // does: the pass then goes on in the same read. A look that takes longer ends the read
+    // first, so no commit waits on a file system that does not answer.
     const std::string path = volume_->toLocal(*place);
-    const auto onDisk = BoundedRead::of(
-        path, [path](const BoundedRead::Progress&) { return FileContent::of(path); });
+    using Answer = std::optional<std::optional<FileContent>>;
+    auto answered = std::make_shared<std::promise<Answer>>();
+    auto answer = answered->get_future();
+    BoundedRead::inBackground(
+        path, [path](const BoundedRead::Progress&) { return FileContent::of(path); },
+        [answered](Answer onDisk) { answered->set_value(std::move(onDisk)); });
+    if (!pass.reading ||
+        answer.wait_until(pass.readSince + kLongestRead) != std::future_status::ready)
+        pass.reading.reset();
+    const Answer onDisk = answer.get();
     if (!onDisk) return Look::NoAnswer;
     return *onDisk && (*onDisk)->isBeingWritten(FileDate::of(date())) ? Look::BeingWritten
                                                                       : Look::Rested;
