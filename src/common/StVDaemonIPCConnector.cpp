@@ -21,7 +21,7 @@ namespace {
 
 constexpr size_t kMaxPortFileSize = 4096;
 
-// The socket path from a port file that nobody but root or the user can have written.
+// The sockets' folder from a port file that nobody but root or the user can have written.
 std::optional<std::string> readPortFile(const std::string& path, uid_t* owner) {
     int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return std::nullopt;
@@ -67,7 +67,9 @@ bool StVDaemonIPCConnector::publishSocketPath(const std::string& socketPath) {
 }
 
 bool StVDaemonIPCConnector::connect() {
-    socketPath_ = readPortFile(portFilePath(), &daemonUser_);
+    socketPath_.reset();
+    auto folder = readPortFile(portFilePath(), &daemonUser_);
+    if (folder) socketPath_ = LocalRequestServer::socketPath(*folder, geteuid());
     return socketPath_.has_value();
 }
 
