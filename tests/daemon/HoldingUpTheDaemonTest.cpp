@@ -279,6 +279,32 @@ TEST_P(HoldingUpTheDaemonTest, AFolderRequestOnAMountThatNeverOpensHoldsNobodyUp
                           " is not a volume that can be backed up");
 }
 
+// Nobody can even connect to another user's socket: mallory's attempts on alice's never reach
+// the daemon, and each reaches his own.
+TEST_P(HoldingUpTheDaemonTest, NobodyReachesAnotherUsersSocket) {
+    std::ifstream portFile(StVDaemonIPCConnector::portFilePath());
+    std::string folder((std::istreambuf_iterator<char>(portFile)),
+                       std::istreambuf_iterator<char>());
+    std::string how = asUser(5007, [&] {
+        std::string result;
+        for (uid_t user : {0u, 5001u}) {
+            std::string path = LocalRequestServer::socketPath(folder, user);
+            sockaddr_un address{};
+            address.sun_family = AF_UNIX;
+            std::memcpy(address.sun_path, path.data(), path.size());
+            int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+            result += connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0
+                          ? "connected; "
+                          : std::string(strerror(errno)) + "; ";
+            close(fd);
+        }
+        return result;
+    });
+    EXPECT_EQ(how, std::string(strerror(EACCES)) + "; " + strerror(EACCES) + "; ");
+    expectAliceAnswered();
+    EXPECT_EQ(requestFolder("/srv/m/.stovari", 5007).rfind("The folder /srv/m/.stovari", 0), 0u);
+}
+
 // A request is logged before it is handled, as one line: a line feed in it cannot make a line
 // of its own in root's log.
 TEST_P(HoldingUpTheDaemonTest, ARequestIsLoggedAsOneLine) {
