@@ -51,14 +51,14 @@ std::string StVDaemonIPCConnector::portFilePath() {
     return platform::paths::productRuntimeFolder() + "/daemonport";
 }
 
-bool StVDaemonIPCConnector::publishSocketPath(const std::string& socketPath) {
+bool StVDaemonIPCConnector::publishSocketPath(const std::string& socketFolder) {
     std::string destination = portFilePath();
     std::string temporary = destination + ".XXXXXX";
     int fd = mkostemp(temporary.data(), O_CLOEXEC);
     if (fd < 0) return false;
     bool written = fchmod(fd, 0644) == 0 &&
-                   write(fd, socketPath.data(), socketPath.size()) ==
-                       static_cast<ssize_t>(socketPath.size()) &&
+                   write(fd, socketFolder.data(), socketFolder.size()) ==
+                       static_cast<ssize_t>(socketFolder.size()) &&
                    fsync(fd) == 0;
     written = close(fd) == 0 && written;
     if (written && std::rename(temporary.c_str(), destination.c_str()) == 0) return true;
