@@ -424,12 +424,12 @@ int connectionToDaemonCarrying(const std::vector<int>& descriptors, bool* carrie
 
 // mallory's attack: whatever takes his connections is stopped, as soon as it shows up as a
 // process of his; behind `first` (a descriptor that holds up whoever drops it, or none) come
-// thousands of connections, every hundredth with a socket of its own that lingers on close
+// connections for up to 10 s, every hundredth with a socket of its own that lingers on close
 // for an hour, and then connections that each carry 2,530 copies of /dev/null. It ends when
 // they are sent or the daemon has taken none for a second. What was sent, for a trace.
 std::string attack(pid_t daemon, int first) {
     raiseOwnDescriptorLimit();
-    constexpr size_t kConnections = 20000;
+    constexpr size_t kConnections = 100000;
     size_t sent = 0, lingering = 0, flooded = 0;
     if (first >= 0) {
         bool carried;
@@ -440,7 +440,10 @@ std::string attack(pid_t daemon, int first) {
     }
     int devNull = open("/dev/null", O_RDONLY | O_CLOEXEC);
     auto lastTaken = std::chrono::steady_clock::now();
+    const auto floodFrom = lastTaken + 10s;
     for (size_t i = 0; i < kConnections + 3 && std::chrono::steady_clock::now() - lastTaken < 1s;) {
+        // Past its time the flood comes, however many went before it.
+        if (i < kConnections && std::chrono::steady_clock::now() > floodFrom) i = kConnections;
         if (i % 50 == 0) stopDaemonsChildren(daemon);
         std::vector<int> carried;
         int client = -1;
