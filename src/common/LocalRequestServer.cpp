@@ -1,18 +1,23 @@
 #include "common/LocalRequestServer.h"
 
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <deque>
 #include <map>
 #include <mutex>
+#include <set>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -30,6 +35,9 @@ constexpr int kPassRights = SO_PASSRIGHTS;
 constexpr int kPassRights = 83;
 #endif
 
+// The epoll mark of the event that stops the loop (users' sockets carry their user id).
+constexpr uint64_t kStopMark = UINT64_MAX;
+
 // Written to standard output, as every program of the system logs its messages there.
 void print(const std::string& line) {
     std::string text = line + "\n";
@@ -39,6 +47,61 @@ void print(const std::string& line) {
 
 std::string senderText(const LocalRequestServer::Sender& sender) {
     return "pid " + std::to_string(sender.pid) + " uid " + std::to_string(sender.uid);
+}
+
+// The folder's access list: its owner (root) everything, the user only the right to pass
+// through to his socket, nobody else anything. Written as the kernel keeps it
+// (system.posix_acl_access, version 2, little-endian entries sorted by tag), so that no
+// library is needed for five entries.
+bool letOnlyUserPass(int folder, uid_t user) {
+    constexpr uint32_t kNoId = 0xffffffff;
+    struct Entry {
+        uint16_t tag, permissions;
+        uint32_t id;
+    };
+    const Entry entries[] = {
+        {0x01, 7, kNoId},  // owner: rwx
+        {0x02, 1, user},   // the user: --x
+        {0x04, 0, kNoId},  // owning group: ---
+        {0x10, 1, kNoId},  // mask: --x
+        {0x20, 0, kNoId},  // others: ---
+    };
+    std::vector<unsigned char> list;
+    auto put = [&list](uint32_t value, size_t bytes) {
+        for (size_t i = 0; i < bytes; ++i)
+            list.push_back(static_cast<unsigned char>(value >> (8 * i)));
+    };
+    put(2, 4);
+    for (const auto& entry : entries) {
+        put(entry.tag, 2);
+        put(entry.permissions, 2);
+        put(entry.id, 4);
+    }
+    return fsetxattr(folder, "system.posix_acl_access", list.data(), list.size(), 0) == 0;
+}
+
+// Empties the connection before it is closed, on the worker of its sender: what it still
+// carries is dropped here, one message at a time and without room for a descriptor, so that
+// whoever drops its last reference later (a child forked meanwhile holds a copy until it
+// closes its descriptors) drops only the socket itself. With SO_PASSCRED every message, even
+// an empty one, comes with the sender's credentials, which tells it from the end of the queue.
+void empty(int connection) {
+    shutdown(connection, SHUT_RDWR);
+    int on = 1;
+    if (setsockopt(connection, SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0) return;
+    for (;;) {
+        char byte;
+        iovec piece{&byte, 1};
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))];
+        msghdr message{};
+        message.msg_iov = &piece;
+        message.msg_iovlen = 1;
+        message.msg_control = control;
+        message.msg_controllen = sizeof control;
+        ssize_t length = recvmsg(connection, &message, MSG_DONTWAIT);
+        if (length < 0 && errno == EINTR) continue;
+        if (length < 0 || message.msg_controllen == 0) return;
+    }
 }
 
 }  // namespace
@@ -61,80 +124,79 @@ std::string LocalRequestServer::oneLine(const std::string& bytes) {
     return line;
 }
 
+std::string LocalRequestServer::socketPath(const std::string& folder, uid_t user) {
+    return folder + "/" + std::to_string(user) + "/" + kSocketName;
+}
+
+// Shared with the workers, which may outlive a stopped loop; the sockets close with it.
 struct LocalRequestServer::Work {
     struct Pending {
         Sender sender;
         platform::FileDescriptor connection;
     };
-    struct UserQueue {
-        std::deque<Pending> waiting;
-        bool refusalLogged = false;
-    };
 
     std::mutex lock;
     std::condition_variable idle;
-    // A user is here while a worker of his runs.
-    std::map<uid_t, UserQueue> users;
     size_t workers = 0;
+    bool stopping = false;
     Handler handler;
-    // Refused connections that no child took, closed unread by a thread of their own while
-    // there are any (dropping what one carries may wait for whoever holds its other end).
-    std::deque<platform::FileDescriptor> toClose;
-    bool closing = false;
+    platform::FileDescriptor events;  // epoll: the users' sockets and the stop event
+    platform::FileDescriptor stop;    // eventfd
+    std::string folder;
+    // Each user's socket, once made; the users whose socket could not be made (logged once).
+    std::map<uid_t, platform::FileDescriptor> sockets;
+    std::set<uid_t> failed;
 
-    void runWorker(uid_t user);
+    void runWorker(uid_t user, int socket);
     void handle(Pending& request) const;
-    static void closeElsewhere(const std::shared_ptr<Work>& work,
-                               platform::FileDescriptor connection);
-    void runCloser();
+    // The user's socket shows its next connection to the serving thread again.
+    void handBack(uid_t user, int socket) const;
 };
 
-void LocalRequestServer::Work::closeElsewhere(const std::shared_ptr<Work>& work,
-                                              platform::FileDescriptor connection) {
-    std::lock_guard guard(work->lock);
-    work->toClose.push_back(std::move(connection));
-    if (work->closing) return;
-    try {
-        std::thread([work] { work->runCloser(); }).detach();
-        work->closing = true;
-    } catch (const std::system_error&) {
-        // Tried again with the next connection that no child takes.
-    }
+void LocalRequestServer::Work::handBack(uid_t user, int socket) const {
+    epoll_event wanted{};
+    wanted.events = EPOLLIN | EPOLLONESHOT;
+    wanted.data.u64 = user;
+    epoll_ctl(events.get(), EPOLL_CTL_MOD, socket, &wanted);
 }
 
-void LocalRequestServer::Work::runCloser() {
+void LocalRequestServer::Work::runWorker(uid_t user, int socket) {
+    bool tableFullLogged = false;
     for (;;) {
-        platform::FileDescriptor next;
         {
             std::lock_guard guard(lock);
-            if (toClose.empty()) {
-                closing = false;
-                return;
-            }
-            next = std::move(toClose.front());
-            toClose.pop_front();
+            if (stopping) break;
         }
-        next.reset();
-    }
-}
-
-void LocalRequestServer::Work::runWorker(uid_t user) {
-    for (;;) {
-        Pending next;
-        {
-            std::lock_guard guard(lock);
-            auto& queue = users[user];
-            if (queue.waiting.empty()) {
-                users.erase(user);
-                --workers;
-                idle.notify_all();
-                return;
+        // Taken, read, answered and closed here, whatever the connection carries: waiting for
+        // any of it holds up only this user.
+        platform::FileDescriptor connection(
+            accept4(socket, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+        if (!connection.isOpen()) {
+            if (errno == EINTR || errno == ECONNABORTED) continue;
+            if (errno != EMFILE && errno != ENFILE) break;  // none waits
+            // The connection stays in his socket until descriptors are free.
+            if (!std::exchange(tableFullLogged, true)) {
+                print(std::string("Cannot take connections of uid ") + std::to_string(user) + ": " +
+                      strerror(errno) + "; they wait until descriptors are free");
             }
-            next = std::move(queue.waiting.front());
-            queue.waiting.pop_front();
+            std::this_thread::sleep_for(kRetryWorker);
+            continue;
         }
-        handle(next);
+        tableFullLogged = false;
+        ucred peer{};
+        socklen_t size = sizeof peer;
+        if (getsockopt(connection.get(), SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0) {
+            empty(connection.get());
+            continue;
+        }
+        Pending request{{peer.pid, peer.uid, peer.gid}, std::move(connection)};
+        handle(request);
+        empty(request.connection.get());
     }
+    handBack(user, socket);
+    std::lock_guard guard(lock);
+    --workers;
+    idle.notify_all();
 }
 
 void LocalRequestServer::Work::handle(Pending& request) const {
@@ -152,7 +214,7 @@ void LocalRequestServer::Work::handle(Pending& request) const {
     std::vector<char> buffer(kBufferSize);
     iovec piece{buffer.data(), buffer.size()};
     // No room for control data: a descriptor sent along is dropped by the kernel, never
-    // installed here (closing one could wait for whoever holds its other end).
+    // installed here; dropping it may wait, on this user's worker only.
     msghdr message{};
     message.msg_iov = &piece;
     message.msg_iovlen = 1;
@@ -192,108 +254,128 @@ void LocalRequestServer::setCallbackOnReceiveData(Handler handler) {
     work_->handler = std::move(handler);
 }
 
-bool LocalRequestServer::setupLocalServer(const std::string& socketPath) {
-    if (serverSocket_ >= 0) return false;
-    sockaddr_un address{};
-    if (socketPath.empty() || socketPath.size() >= sizeof address.sun_path) return false;
+bool LocalRequestServer::setupLocalServer(const std::string& folder) {
+    if (serverAddress_ || folder.empty() || folder[0] != '/') return false;
     struct stat item;
-    if (lstat(socketPath.c_str(), &item) == 0) {
-        // Left by an earlier run; anything else at the name is not ours to remove.
-        if (!S_ISSOCK(item.st_mode) || unlink(socketPath.c_str()) != 0) return false;
-    }
-    address.sun_family = AF_UNIX;
-    std::memcpy(address.sun_path, socketPath.data(), socketPath.size());
-    serverSocket_ = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (serverSocket_ < 0 || !loop_.isReady()) {
-        close();
+    // Nobody else may put anything in the folder, nor take a user's folder away.
+    if (lstat(folder.c_str(), &item) != 0 || !S_ISDIR(item.st_mode) || item.st_uid != geteuid() ||
+        (item.st_mode & (S_IWGRP | S_IWOTH)) != 0)
         return false;
-    }
-    // Before any connection: each one takes the setting over from the listener.
-    int off = 0;
-    refusesDescriptors_ = setsockopt(serverSocket_, SOL_SOCKET, kPassRights, &off, sizeof off) == 0;
-    if (bind(serverSocket_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        close();
-        return false;
-    }
-    serverAddress_ = socketPath;
-    // Every user may connect; what he may ask is the handler's to decide.
-    if (chmod(socketPath.c_str(), 0666) != 0 || listen(serverSocket_, SOMAXCONN) != 0) {
+    work_->events.reset(epoll_create1(EPOLL_CLOEXEC));
+    work_->stop.reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!work_->events.isOpen() || !work_->stop.isOpen()) return false;
+    epoll_event stop{};
+    stop.events = EPOLLIN;
+    stop.data.u64 = kStopMark;
+    if (epoll_ctl(work_->events.get(), EPOLL_CTL_ADD, work_->stop.get(), &stop) != 0) return false;
+    work_->folder = folder;
+    serverAddress_ = folder;
+    if (!addUser(geteuid())) {
         close();
         return false;
     }
     return true;
 }
 
+bool LocalRequestServer::addUser(uid_t user) {
+    if (!serverAddress_) return false;
+    std::lock_guard guard(work_->lock);
+    if (work_->sockets.count(user) != 0) return true;
+    const std::string folder = work_->folder + "/" + std::to_string(user);
+    const std::string path = socketPath(work_->folder, user);
+    auto fail = [&](const std::string& why) {
+        if (work_->failed.insert(user).second)
+            print("Cannot make the socket of uid " + std::to_string(user) + ": " + why);
+        return false;
+    };
+    sockaddr_un address{};
+    if (path.size() >= sizeof address.sun_path) return fail("its path is too long");
+    if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return fail(strerror(errno));
+    platform::FileDescriptor place(
+        open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat item;
+    // An earlier run's folder is taken over; nobody else could have made one here.
+    if (!place.isOpen() || fstat(place.get(), &item) != 0 || item.st_uid != geteuid() ||
+        fchmod(place.get(), 0700) != 0)
+        return fail("its folder " + folder + " is not the daemon's");
+    if (user != geteuid() && !letOnlyUserPass(place.get(), user))
+        return fail(std::string("cannot let the user into ") + folder + ": " + strerror(errno));
+    if (lstat(path.c_str(), &item) == 0) {
+        // Left by an earlier run; anything else at the name is not ours to remove.
+        if (!S_ISSOCK(item.st_mode) || unlink(path.c_str()) != 0)
+            return fail(path + " is in the way");
+    }
+    platform::FileDescriptor socket(
+        ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!socket.isOpen()) return fail(strerror(errno));
+    // Before any connection: each one takes the setting over from the listener.
+    int off = 0;
+    bool refuses = setsockopt(socket.get(), SOL_SOCKET, kPassRights, &off, sizeof off) == 0;
+    if (user == geteuid()) refusesDescriptors_ = refuses;
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.data(), path.size());
+    // The folder is the door: whoever reaches the socket may connect. The kernel lets one
+    // more connection wait than the backlog it is given.
+    if (bind(socket.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        chmod(path.c_str(), 0666) != 0 || listen(socket.get(), kMostWaiting - 1) != 0)
+        return fail(strerror(errno));
+    epoll_event wanted{};
+    wanted.events = EPOLLIN | EPOLLONESHOT;
+    wanted.data.u64 = user;
+    if (epoll_ctl(work_->events.get(), EPOLL_CTL_ADD, socket.get(), &wanted) != 0)
+        return fail(strerror(errno));
+    work_->sockets.emplace(user, std::move(socket));
+    work_->failed.erase(user);
+    return true;
+}
+
 void LocalRequestServer::serve() {
-    loop_.run(
-        serverSocket_, POLLIN, [this] { acceptOne(); }, [this] { return refused_.tend(); });
+    for (;;) {
+        epoll_event ready[64];
+        int count = epoll_wait(work_->events.get(), ready, 64, -1);
+        if (count < 0 && errno != EINTR) break;
+        bool stop = false;
+        for (int i = 0; i < count && !stop; ++i) {
+            if (ready[i].data.u64 == kStopMark) {
+                stop = true;
+                continue;
+            }
+            const auto user = static_cast<uid_t>(ready[i].data.u64);
+            std::unique_lock guard(work_->lock);
+            auto socket = work_->sockets.find(user);
+            if (socket == work_->sockets.end()) continue;
+            const int fd = socket->second.get();
+            try {
+                std::thread([work = work_, user, fd] { work->runWorker(user, fd); }).detach();
+                ++work_->workers;
+            } catch (const std::system_error&) {
+                // No thread now: his connections wait in his socket, which is shown again
+                // after a rest.
+                guard.unlock();
+                std::this_thread::sleep_for(kRetryWorker);
+                work_->handBack(user, fd);
+            }
+        }
+        if (stop) break;
+    }
     close();
 }
 
 void LocalRequestServer::stopServer() {
-    loop_.stop();
-}
-
-void LocalRequestServer::refuse(const Sender& sender, platform::FileDescriptor connection) {
-    if (!refused_.dispose(sender.uid, sender.gid, connection))
-        Work::closeElsewhere(work_, std::move(connection));
-}
-
-void LocalRequestServer::acceptOne() {
-    platform::FileDescriptor connection(
-        accept4(serverSocket_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
-    if (!connection.isOpen()) {
-        // The connection stays queued: the loop would only come straight back for it.
-        if (errno == EMFILE || errno == ENFILE) {
-            if (!std::exchange(tableFullLogged_, true)) {
-                print(std::string("Cannot take connections: ") + strerror(errno) +
-                      "; they wait until descriptors are free");
-            }
-            std::this_thread::sleep_for(kWaitForDescriptors);
-        }
-        return;
-    }
-    tableFullLogged_ = false;
-    ucred peer{};
-    socklen_t size = sizeof peer;
-    // Without SO_PASSRIGHTS (kernels before 6.16) a connection may carry a stranger's
-    // descriptors, whose last close could wait as long as he likes: a refused connection is
-    // never read here (refuse()).
-    if (getsockopt(connection.get(), SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0) {
-        // Nobody's ids (the kernel's overflow ids) for a sender it does not name.
-        refuse({0, 65534, 65534}, std::move(connection));
-        return;
-    }
-    Sender sender{peer.pid, peer.uid, peer.gid};
-    std::unique_lock guard(work_->lock);
-    auto [user, fresh] = work_->users.try_emplace(sender.uid);
-    auto& queue = user->second;
-    if (queue.waiting.size() >= kMostWaiting) {
-        bool logged = std::exchange(queue.refusalLogged, true);
-        guard.unlock();
-        if (!logged) {
-            print("Refused requests from uid " + std::to_string(sender.uid) + ": " +
-                  std::to_string(kMostWaiting) + " of that user's requests wait already");
-        }
-        refuse(sender, std::move(connection));
-        return;
-    }
-    queue.waiting.push_back({sender, std::move(connection)});
-    if (!fresh) return;
-    try {
-        std::thread([work = work_, uid = sender.uid] { work->runWorker(uid); }).detach();
-        ++work_->workers;
-    } catch (const std::system_error&) {
-        connection = std::move(queue.waiting.back().connection);
-        work_->users.erase(user);
-        guard.unlock();
-        refuse(sender, std::move(connection));
+    uint64_t one = 1;
+    if (work_->stop.isOpen()) {
+        [[maybe_unused]] ssize_t written = write(work_->stop.get(), &one, sizeof one);
     }
 }
 
 void LocalRequestServer::close() {
-    if (serverSocket_ >= 0) ::close(serverSocket_);
-    serverSocket_ = -1;
-    if (serverAddress_) unlink(serverAddress_->c_str());
+    if (!serverAddress_) return;
+    std::lock_guard guard(work_->lock);
+    work_->stopping = true;
+    // The sockets themselves close with the last worker.
+    for (const auto& [user, socket] : work_->sockets) {
+        unlink(socketPath(work_->folder, user).c_str());
+        rmdir((work_->folder + "/" + std::to_string(user)).c_str());
+    }
     serverAddress_.reset();
 }

@@ -21,7 +21,7 @@ namespace {
 
 constexpr size_t kMaxPortFileSize = 4096;
 
-// The socket path from a port file that nobody but root or the user can have written.
+// The sockets' folder from a port file that nobody but root or the user can have written.
 std::optional<std::string> readPortFile(const std::string& path, uid_t* owner) {
     int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return std::nullopt;
@@ -51,14 +51,14 @@ std::string StVDaemonIPCConnector::portFilePath() {
     return platform::paths::productRuntimeFolder() + "/daemonport";
 }
 
-bool StVDaemonIPCConnector::publishSocketPath(const std::string& socketPath) {
+bool StVDaemonIPCConnector::publishSocketPath(const std::string& socketFolder) {
     std::string destination = portFilePath();
     std::string temporary = destination + ".XXXXXX";
     int fd = mkostemp(temporary.data(), O_CLOEXEC);
     if (fd < 0) return false;
     bool written = fchmod(fd, 0644) == 0 &&
-                   write(fd, socketPath.data(), socketPath.size()) ==
-                       static_cast<ssize_t>(socketPath.size()) &&
+                   write(fd, socketFolder.data(), socketFolder.size()) ==
+                       static_cast<ssize_t>(socketFolder.size()) &&
                    fsync(fd) == 0;
     written = close(fd) == 0 && written;
     if (written && std::rename(temporary.c_str(), destination.c_str()) == 0) return true;
@@ -67,7 +67,9 @@ bool StVDaemonIPCConnector::publishSocketPath(const std::string& socketPath) {
 }
 
 bool StVDaemonIPCConnector::connect() {
-    socketPath_ = readPortFile(portFilePath(), &daemonUser_);
+    socketPath_.reset();
+    auto folder = readPortFile(portFilePath(), &daemonUser_);
+    if (folder) socketPath_ = LocalRequestServer::socketPath(*folder, geteuid());
     return socketPath_.has_value();
 }
 

@@ -8,10 +8,11 @@
 
 // The settings window's and the update tool's link to the root daemon, which makes a volume's
 // database folder where the user may not write and installs a user's update. The daemon
-// publishes the path of its socket (LocalRequestServer) in the port file; the connector reads
-// it, connects, sends one request and waits a bounded time for the answer on that connection,
-// which it takes only when the socket's owner is the port file's owner (root, or the user
-// itself in a sandbox). Made, used and released within one action, on one thread.
+// publishes the folder of its sockets (LocalRequestServer) in the port file; the connector
+// reads it, connects to the user's own socket there ("<folder>/<uid>/daemon"), sends one
+// request and waits a bounded time for the answer on that connection, which it takes only
+// when the socket's owner is the port file's owner (root, or the user itself in a sandbox).
+// Made, used and released within one action, on one thread.
 class StVDaemonIPCConnector {
   public:
     static constexpr std::chrono::seconds kAnswerTimeout{10};
@@ -23,9 +24,9 @@ class StVDaemonIPCConnector {
 
     // "daemonport" in the product's run-time folder.
     static std::string portFilePath();
-    // The daemon's side: writes the socket's path to the port file in one step (a temporary
-    // file renamed over it), readable by everyone.
-    static bool publishSocketPath(const std::string& socketPath);
+    // The daemon's side: writes the folder of its sockets to the port file in one step (a
+    // temporary file renamed over it), readable by everyone.
+    static bool publishSocketPath(const std::string& socketFolder);
 
     // False, leaving a client without destination, when the port file is missing, unreadable,
     // a symbolic link, or may be changed by anyone but root or the user.

@@ -21,6 +21,7 @@ bool AppDelegate::applicationDidFinishLaunching() {
 }
 
 void AppDelegate::runLaunchAgents() {
+    if (silentUpdateManager_) silentUpdateManager_->addUsers();
     // A user who has a session now runs the session's agent: the one started here for the time
     // without a session is stopped first. At the first tick nobody knows what an earlier run of
     // the daemon started, so every logged-in user with a session is asked about.

@@ -44,6 +44,17 @@ std::vector<std::string> localUserNames() {
     return names;
 }
 
+std::vector<uid_t> localUserIds() {
+    std::lock_guard<std::mutex> guard(databaseLock());
+    std::vector<uid_t> ids;
+    setpwent();
+    while (passwd* entry = getpwent()) {
+        if (entry->pw_name != nullptr && isPerson(entry->pw_uid)) ids.push_back(entry->pw_uid);
+    }
+    endpwent();
+    return ids;
+}
+
 std::set<std::string> sessionUserNames() {
     std::lock_guard<std::mutex> guard(databaseLock());
     std::set<std::string> names;

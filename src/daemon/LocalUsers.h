@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <set>
 #include <string>
 #include <vector>
@@ -13,6 +15,8 @@ inline constexpr unsigned kLastUserID = 59999;
 
 // The names of the password database's people, in its order.
 std::vector<std::string> localUserNames();
+// Their user ids, in the same order.
+std::vector<uid_t> localUserIds();
 
 // The names of the users with a login session on this machine, from the login records
 // (<root>/var/run/utmp), as users(1) lists them.

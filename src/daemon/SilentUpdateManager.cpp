@@ -10,6 +10,7 @@
 #include "common/SystemUtilitiesHelper.h"
 #include "common/UserFiles.h"
 #include "daemon/DirectoryCreator.h"
+#include "daemon/LocalUsers.h"
 #include "platform/PrivilegedRunner.h"
 #include "platform/SystemPaths.h"
 #include "update/UpdatePaths.h"
@@ -30,8 +31,8 @@ SilentUpdateManager::~SilentUpdateManager() {
     stopServer();
 }
 
-std::string SilentUpdateManager::socketPath() {
-    return platform::paths::systemSocketFolder() + "/daemon";
+std::string SilentUpdateManager::socketFolder() {
+    return platform::paths::systemSocketFolder();
 }
 
 bool SilentUpdateManager::setupServer() {
@@ -41,13 +42,15 @@ bool SilentUpdateManager::setupServer() {
         return false;
     }
     auto server = std::make_unique<LocalRequestServer>();
-    if (!server->setupLocalServer(socketPath())) return false;
+    if (!server->setupLocalServer(socketFolder())) return false;
     if (!server->refusesDescriptors()) {
         log("This kernel cannot make the socket refuse descriptors; one sent with a request is "
-            "dropped unread");
+            "dropped unread, on the sender's own worker");
     }
+    // Every user's socket is there before the clients learn where to look.
+    for (uid_t user : LocalUsers::localUserIds()) server->addUser(user);
     SystemUtilitiesHelper::makeDirectory(platform::paths::productRuntimeFolder());
-    if (!StVDaemonIPCConnector::publishSocketPath(socketPath())) {
+    if (!StVDaemonIPCConnector::publishSocketPath(socketFolder())) {
         log("Cannot write the port file " + StVDaemonIPCConnector::portFilePath());
     }
     server->setCallbackOnReceiveData(
@@ -57,6 +60,11 @@ bool SilentUpdateManager::setupServer() {
     server_ = std::move(server);
     serving_ = std::thread([server = server_.get()] { server->serve(); });
     return true;
+}
+
+void SilentUpdateManager::addUsers() {
+    if (!server_) return;
+    for (uid_t user : LocalUsers::localUserIds()) server_->addUser(user);
 }
 
 void SilentUpdateManager::stopServer() {

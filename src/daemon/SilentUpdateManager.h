@@ -14,12 +14,12 @@
 
 #include "common/LocalRequestServer.h"
 
-// The root daemon's listener: a socket every local user may connect to (LocalRequestServer),
-// published in the port file. It makes volume database folders ("mkdir <path>") and starts the
-// update launcher for the user who sent the update request, whose id comes from the
-// connection's credentials and must be the request's text; both are answered on the
-// connection. The listener runs on a thread of its own; each user's requests are handled one
-// at a time, on a thread of that user's, so nobody's request waits for another user's.
+// The root daemon's listener: a socket for each local user that only he may reach
+// (LocalRequestServer), below the folder published in the port file. It makes volume database
+// folders ("mkdir <path>") and starts the update launcher for the user who sent the update request,
+// whose id comes from the connection's credentials and must be the request's text; both are
+// answered on the connection. The listener runs on a thread of its own; each user's requests are
+// handled one at a time, on a thread of that user's, so nobody's request waits for another user's.
 class SilentUpdateManager {
   public:
     SilentUpdateManager();
@@ -27,11 +27,14 @@ class SilentUpdateManager {
     SilentUpdateManager(const SilentUpdateManager&) = delete;
     SilentUpdateManager& operator=(const SilentUpdateManager&) = delete;
 
-    // <root>/run/stovari/daemon.
-    static std::string socketPath();
+    // <root>/run/stovari: each user's socket is <folder>/<uid>/daemon.
+    static std::string socketFolder();
 
-    // True when the listener runs (or already ran).
+    // True when the listener runs (or already ran), with a socket for root and each person of
+    // the password database.
     bool setupServer();
+    // Gives the people who appeared in the password database since their sockets.
+    void addUsers();
     void stopServer();
 
     // The answer for the sender; none for a text that is no request.

@@ -11,7 +11,7 @@
 
 namespace {
 
-// Each user's requests, volume checks and refused connections cost the daemon descriptors: it
+// Each user's socket, request in hand and volume checks cost the daemon descriptors: it
 // takes all the room the system manager gives it (LimitNOFILE= in its unit). Nothing here
 // uses select(), which could not reach a descriptor above 1023.
 void raiseDescriptorLimit() {

@@ -50,7 +50,7 @@ std::string systemLaunchAgents();        // <root>/usr/share/stovari/LaunchAgent
 std::string systemApplicationSupport();  // <root>/usr/share/stovari (the settings seed)
 std::string productFolder();             // <root>/usr/lib/stovari (installed programs)
 std::string productRuntimeFolder();      // <root>/var/lib/stovari
-std::string systemSocketFolder();        // <root>/run/stovari (the root daemon's socket)
+std::string systemSocketFolder();        // <root>/run/stovari (the root daemon's sockets)
 std::string systemPreferences();         // <root>/etc/stovari
 std::string systemLogs();                // <root>/var/log/stovari
 

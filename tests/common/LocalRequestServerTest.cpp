@@ -22,9 +22,11 @@ using namespace std::chrono_literals;
 using testing_support::capturedLog;
 using testing_support::TemporaryFolder;
 
-// A connection to the socket at `path`; closed when it could not be made.
-platform::FileDescriptor connectTo(const std::string& path) {
-    platform::FileDescriptor connection(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+// A connection to the socket at `path`, made without waiting when `wait` is false; closed
+// when it could not be made (errno tells why).
+platform::FileDescriptor connectTo(const std::string& path, bool wait = true) {
+    platform::FileDescriptor connection(
+        socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | (wait ? 0 : SOCK_NONBLOCK), 0));
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     std::memcpy(address.sun_path, path.data(), path.size());
@@ -52,8 +54,8 @@ std::string ask(const std::string& path, const std::string& text) {
 // A server serving on a thread of its own with the given handler.
 class ServingServer {
   public:
-    ServingServer(const std::string& path, LocalRequestServer::Handler handler) {
-        ready_ = server_.setupLocalServer(path);
+    ServingServer(const std::string& folder, LocalRequestServer::Handler handler) {
+        ready_ = server_.setupLocalServer(folder);
         server_.setCallbackOnReceiveData(std::move(handler));
         if (ready_) thread_ = std::thread([this] { server_.serve(); });
     }
@@ -62,7 +64,7 @@ class ServingServer {
         if (thread_.joinable()) thread_.join();
     }
     bool ready() const { return ready_; }
-    const LocalRequestServer& server() const { return server_; }
+    LocalRequestServer& server() { return server_; }
 
   private:
     LocalRequestServer server_;
@@ -72,11 +74,11 @@ class ServingServer {
 
 TEST(LocalRequestServerTest, ARequestIsAnsweredOnItsConnection) {
     TemporaryFolder folder;
-    std::string path = folder / "daemon";
+    std::string path = LocalRequestServer::socketPath(folder.path(), geteuid());
     std::vector<std::pair<std::optional<std::string>, LocalRequestServer::Sender>> seen;
     std::string log = capturedLog([&] {
-        ServingServer serving(path, [&](const std::optional<std::string>& text,
-                                        const LocalRequestServer::Sender& sender) {
+        ServingServer serving(folder.path(), [&](const std::optional<std::string>& text,
+                                                 const LocalRequestServer::Sender& sender) {
             seen.emplace_back(text, sender);
             return std::optional<std::string>(text.value_or("(no text)"));
         });
@@ -84,6 +86,9 @@ TEST(LocalRequestServerTest, ARequestIsAnsweredOnItsConnection) {
         struct stat item {};
         ASSERT_EQ(stat(path.c_str(), &item), 0);
         EXPECT_EQ(item.st_mode & 0777, 0666u);
+        // The caller's own socket is in a folder that only he may enter.
+        ASSERT_EQ(stat(std::filesystem::path(path).parent_path().c_str(), &item), 0);
+        EXPECT_EQ(item.st_mode & 0777, 0700u);
 
         const std::string longest(LocalRequestServer::kBufferSize - 1, 'x');
         EXPECT_EQ(ask(path, "mkdir /a\nb"), "mkdir /a\nb");
@@ -125,14 +130,16 @@ TEST(LocalRequestServerTest, ARequestIsAnsweredOnItsConnection) {
         << log;
 }
 
-// A user whose request is held up (here by its handler) holds up only his own: another user
-// is answered meanwhile, and beyond a few waiting requests his further ones are closed at once.
+// Each user reaches the server through his own socket, which nobody else can reach; one whose
+// request is held up (here by its handler) holds up only his own: another user is answered
+// meanwhile, and beyond a few waiting connections his further ones wait in his socket.
 TEST(LocalRequestServerTest, OneUsersRequestsWaitOnlyForHisOwn) {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root to ask as another user";
-    const uid_t stranger = 65534;
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to ask as other users";
+    const uid_t stranger = 65534, other = 65533;
     TemporaryFolder folder;
     ASSERT_EQ(chmod(folder.path().c_str(), 0755), 0);
-    std::string path = folder / "daemon";
+    const std::string own = LocalRequestServer::socketPath(folder.path(), geteuid());
+    const std::string strangers = LocalRequestServer::socketPath(folder.path(), stranger);
     std::mutex lock;
     std::condition_variable changed;
     bool release = false;
@@ -140,9 +147,9 @@ TEST(LocalRequestServerTest, OneUsersRequestsWaitOnlyForHisOwn) {
     int strangerResult = -1;
     int inHand[2];  // tells the stranger that his first request is in the handler's hands
     ASSERT_EQ(pipe(inHand), 0);
-    std::string log = capturedLog([&] {
-        ServingServer serving(path, [&](const std::optional<std::string>& text,
-                                        const LocalRequestServer::Sender& sender) {
+    capturedLog([&] {
+        ServingServer serving(folder.path(), [&](const std::optional<std::string>& text,
+                                                 const LocalRequestServer::Sender& sender) {
             std::unique_lock guard(lock);
             if (sender.uid == stranger) {
                 ++held;
@@ -152,19 +159,38 @@ TEST(LocalRequestServerTest, OneUsersRequestsWaitOnlyForHisOwn) {
             return text;
         });
         ASSERT_TRUE(serving.ready());
-        // The stranger's first request is in hand, the next four wait, the sixth is refused.
-        std::thread strangers([&] {
+        ASSERT_TRUE(serving.server().addUser(stranger));
+        ASSERT_TRUE(serving.server().addUser(stranger));  // once
+        // Nobody reaches a socket but his own.
+        struct Case {
+            uid_t user;
+            std::string socket;
+            int error;
+        };
+        for (const auto& [user, socket, error] : std::vector<Case>{
+                 {stranger, own, EACCES}, {other, own, EACCES}, {other, strangers, EACCES}}) {
+            int result = testing_support::runInChild([&, user = user, socket = socket] {
+                if (setgid(user) != 0 || setuid(user) != 0) return -2;
+                return connectTo(socket, false).isOpen() ? 0 : errno;
+            });
+            EXPECT_EQ(result, error) << user << " to " << socket;
+        }
+        // The stranger's first request is in hand, the next four wait, the sixth cannot even
+        // connect.
+        std::thread strangerThread([&] {
             strangerResult = testing_support::runInChild([&] {
                 if (setgid(stranger) != 0 || setuid(stranger) != 0) return 2;
                 std::vector<platform::FileDescriptor> connections;
-                for (int i = 0; i < 6; ++i) {
-                    connections.push_back(connectTo(path));
+                for (int i = 0; i < 5; ++i) {
+                    connections.push_back(connectTo(strangers, false));
+                    if (!connections.back().isOpen()) return 10 + i;
                     std::string text = "wait " + std::to_string(i);
                     send(connections.back().get(), text.data(), text.size(), MSG_NOSIGNAL);
                     char byte;
                     if (i == 0 && read(inHand[0], &byte, 1) != 1) return 3;
                 }
-                return answerOn(connections[5]) == "(closed)" ? 0 : 1;
+                auto sixth = connectTo(strangers, false);
+                return !sixth.isOpen() && errno == EAGAIN ? 0 : 1;
             });
         });
         {
@@ -172,41 +198,49 @@ TEST(LocalRequestServerTest, OneUsersRequestsWaitOnlyForHisOwn) {
             ASSERT_TRUE(changed.wait_for(guard, 30s, [&] { return held == 1; }));
         }
         ASSERT_EQ(write(inHand[1], "!", 1), 1);
-        EXPECT_EQ(ask(path, "own"), "own");
-        // Released only once the stranger has sent all six and seen the last one closed, so
-        // none of them can reach a worker that is already free.
-        strangers.join();
-        {
-            std::lock_guard guard(lock);
-            release = true;
-            changed.notify_all();
-        }
+        EXPECT_EQ(ask(own, "own"), "own");
+        strangerThread.join();
+        std::unique_lock guard(lock);
+        release = true;
+        changed.notify_all();
+        // The four that waited are served in turn.
+        EXPECT_TRUE(changed.wait_for(guard, 30s, [&] { return held == 5; }));
     });
     close(inHand[0]);
     close(inHand[1]);
-    EXPECT_EQ(strangerResult, 0) << "the sixth request was not closed at once";
+    EXPECT_EQ(strangerResult, 0) << "the sixth connection did not wait";
     EXPECT_EQ(held, 5u);
-    EXPECT_EQ(testing_support::occurrences(log, "Refused requests from uid 65534"), 1u) << log;
 }
 
 TEST(LocalRequestServerTest, ASocketPathIsTakenOverOnlyFromAStaleSocket) {
     TemporaryFolder folder;
+    const uid_t stale = 5001, taken = 5002;
     {
         // Left behind as a crashed daemon would leave it.
+        std::filesystem::create_directories(folder / "5001");
         int fd = socket(AF_UNIX, SOCK_SEQPACKET, 0);
         sockaddr_un address{};
         address.sun_family = AF_UNIX;
-        std::string stale = folder / "stale";
-        std::memcpy(address.sun_path, stale.c_str(), stale.size());
+        std::string path = LocalRequestServer::socketPath(folder.path(), stale);
+        std::memcpy(address.sun_path, path.c_str(), path.size());
         ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
         close(fd);
     }
-    LocalRequestServer second;
-    EXPECT_TRUE(second.setupLocalServer(folder / "stale"));
-    std::ofstream(folder / "file") << "keep";
-    LocalRequestServer third;
-    EXPECT_FALSE(third.setupLocalServer(folder / "file"));
-    EXPECT_TRUE(std::filesystem::is_regular_file(folder / "file"));
+    std::filesystem::create_directories(folder / "5002");
+    std::ofstream(LocalRequestServer::socketPath(folder.path(), taken)) << "keep";
+    LocalRequestServer server;
+    capturedLog([&] {
+        ASSERT_TRUE(server.setupLocalServer(folder.path()));
+        EXPECT_TRUE(server.addUser(stale));
+        EXPECT_FALSE(server.addUser(taken));
+    });
+    EXPECT_TRUE(
+        std::filesystem::is_regular_file(LocalRequestServer::socketPath(folder.path(), taken)));
+    // A folder that others may change is none for the sockets.
+    TemporaryFolder open;
+    ASSERT_EQ(chmod(open.path().c_str(), 0777), 0);
+    LocalRequestServer another;
+    EXPECT_FALSE(another.setupLocalServer(open.path()));
 }
 
 }  // namespace

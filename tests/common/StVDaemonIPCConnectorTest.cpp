@@ -24,7 +24,7 @@ class StVDaemonIPCConnectorTest : public testing_support::SandboxTest {
     void startDaemon(std::string answer) {
         fs::create_directories(platform::paths::systemSocketFolder());
         fs::create_directories(platform::paths::productRuntimeFolder());
-        ASSERT_TRUE(daemon_.setupLocalServer(platform::paths::systemSocketFolder() + "/daemon"));
+        ASSERT_TRUE(daemon_.setupLocalServer(platform::paths::systemSocketFolder()));
         ASSERT_TRUE(StVDaemonIPCConnector::publishSocketPath(*daemon_.getServerAddress()));
         daemon_.setCallbackOnReceiveData(
             [this, answer](const std::optional<std::string>& text,

@@ -31,6 +31,7 @@
 #include "ChildProcess.h"
 #include "TestEnvironment.h"
 #include "common/LocalMessages.h"
+#include "common/LocalRequestServer.h"
 #include "common/StVDaemonIPCConnector.h"
 #include "common/UDPClient.h"
 #include "platform/PropertyList.h"
@@ -95,18 +96,20 @@ inline std::string sendToSocket(int socket, const std::string& text, int descrip
 // socket stays open, as long as the process that sent it.
 inline sockaddr_un daemonAddress() {
     std::ifstream portFile(StVDaemonIPCConnector::portFilePath());
-    std::string path((std::istreambuf_iterator<char>(portFile)), std::istreambuf_iterator<char>());
+    std::string folder((std::istreambuf_iterator<char>(portFile)),
+                       std::istreambuf_iterator<char>());
+    std::string path = LocalRequestServer::socketPath(folder, geteuid());
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     std::memcpy(address.sun_path, path.data(), std::min(path.size(), sizeof address.sun_path - 1));
     return address;
 }
 
-// A connection to the daemon's socket that sends nothing; -1 when there is none. It stays open,
-// as long as the process that made it.
+// A connection to the daemon's socket that sends nothing, made without waiting; -1 when there
+// is none (his socket's queue is full). It stays open, as long as the process that made it.
 inline int idleConnectionToDaemon() {
     sockaddr_un address = daemonAddress();
-    int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) return fd;
     close(fd);
     return -1;

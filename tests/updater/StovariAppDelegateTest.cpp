@@ -180,7 +180,7 @@ TEST_F(UpdaterTest, ACompleteDownloadIsHandedToTheDaemon) {
     fs::create_directories(platform::paths::systemSocketFolder());
     fs::create_directories(platform::paths::productRuntimeFolder());
     LocalRequestServer daemon;
-    ASSERT_TRUE(daemon.setupLocalServer(platform::paths::systemSocketFolder() + "/daemon"));
+    ASSERT_TRUE(daemon.setupLocalServer(platform::paths::systemSocketFolder()));
     ASSERT_TRUE(StVDaemonIPCConnector::publishSocketPath(*daemon.getServerAddress()));
     std::optional<std::string> request;
     uid_t sender = 0;
@@ -232,7 +232,7 @@ TEST_F(UpdaterTest, WhenTheDaemonDoesNotTakeTheUpdateTheToolEndsWithAnError) {
         if (c.answer) {
             fs::create_directories(platform::paths::systemSocketFolder());
             fs::create_directories(platform::paths::productRuntimeFolder());
-            ASSERT_TRUE(daemon.setupLocalServer(platform::paths::systemSocketFolder() + "/daemon"));
+            ASSERT_TRUE(daemon.setupLocalServer(platform::paths::systemSocketFolder()));
             ASSERT_TRUE(StVDaemonIPCConnector::publishSocketPath(*daemon.getServerAddress()));
             daemon.setCallbackOnReceiveData(
                 [&](const std::optional<std::string>&,

@@ -40,7 +40,7 @@ class StandInDaemon {
     explicit StandInDaemon(std::string answer) {
         std::filesystem::create_directories(platform::paths::systemSocketFolder());
         std::filesystem::create_directories(platform::paths::productRuntimeFolder());
-        serving_ = server_.setupLocalServer(platform::paths::systemSocketFolder() + "/daemon") &&
+        serving_ = server_.setupLocalServer(platform::paths::systemSocketFolder()) &&
                    StVDaemonIPCConnector::publishSocketPath(*server_.getServerAddress());
         server_.setCallbackOnReceiveData(
             [this, answer](const std::optional<std::string>& text,
