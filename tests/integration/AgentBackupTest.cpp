@@ -967,6 +967,23 @@ TEST_F(AgentBackupTest, ItemsExchangedInOneStepEndAtTheServiceAsTheDiskHasThem) 
     // Watched at its new place.
     write(at("/Unpicked/in/later.txt"), "later\n");
     EXPECT_TRUE(serviceFollows(id, {"/Unpicked/in/later.txt"}, {}, std::chrono::seconds(40)));
+
+    // Two selected folders keep their rules; each path's tree is what the other's was, and
+    // both are watched as they are now.
+    ASSERT_EQ(
+        renameat2(AT_FDCWD, at("/Sel").c_str(), AT_FDCWD, at("/Unpicked").c_str(), RENAME_EXCHANGE),
+        0);
+    EXPECT_TRUE(serviceFollows(id,
+                               {"/Sel/in/p.txt", "/Sel/in/later.txt", "/Unpicked/a",
+                                "/Unpicked/D/f", "/Unpicked/E/deep/er/g"},
+                               {"/Sel/a", "/Sel/D/f", "/Unpicked/in/p.txt"},
+                               std::chrono::seconds(40)));
+    EXPECT_EQ(sql("SELECT root_folder FROM fscr WHERE exclude = 0 ORDER BY root_folder"),
+              "/Sel\n/Unpicked");
+    write(at("/Sel/in/last.txt"), "last\n");
+    write(at("/Unpicked/D/last.txt"), "last\n");
+    EXPECT_TRUE(serviceFollows(id, {"/Sel/in/last.txt", "/Unpicked/D/last.txt"}, {},
+                               std::chrono::seconds(40)));
     EXPECT_EQ(stop(*agent), 0);
 }
 
