@@ -209,9 +209,13 @@ void InotifyTree::translate(const inotify_event& event, Changes& out) {
         if (from != movedFolders_.end()) {
             const std::string source = from->second;
             movedFolders_.erase(from);
-            // A folder at the source again is one exchanged with this one (renameat2 with
-            // RENAME_EXCHANGE): each tree's watches are found where its folders are now.
-            if (kindOf(source, false) & Flags::kItemIsDir)
+            // Another folder at the source again is one exchanged with this one (renameat2 with
+            // RENAME_EXCHANGE): each tree's watches are found where its folders are now. (On a
+            // file system that ignores case the old spelling may still reach the moved folder.)
+            struct stat there {
+            }, moved{};
+            if (lookAt(source, there) && S_ISDIR(there.st_mode) && lookAt(path, moved) &&
+                (there.st_ino != moved.st_ino || there.st_dev != moved.st_dev))
                 watchAgain({source, path}, out);
             else
                 renameTree(source, path);
