@@ -1967,25 +1967,43 @@ TEST_F(AgentBackupTest, ASoakOfRandomChangesLeavesTheServiceEqualToTheVolume) {
         } else if (shape >= 62 && shape < 77 && folders.size() > 3) {
             // Two items trade places in one step (renameat2 with RENAME_EXCHANGE), half the
             // time of one size and date (two files, or a file of one name in two folders), which
-            // only the exchange itself tells apart.
+            // only the exchange itself tells apart. The file that keeps its bytes is one that
+            // has not changed for a while, so that no upload still waiting reads the new ones
+            // anyway.
             const bool ofFolders = below(2);
-            std::vector<fs::path> candidates;
+            const auto settled = [&](const fs::path& item) {
+                std::error_code failed;
+                const auto written = fs::last_write_time(item, failed);
+                return !failed && fs::is_regular_file(fs::symlink_status(item, failed)) &&
+                       fs::file_time_type::clock::now() - written > std::chrono::seconds(30);
+            };
+            const bool alike = below(2);
+            std::vector<fs::path> candidates, old;
             for (const auto& item : ofFolders ? folders : files) {
-                if (item != at("/A") && item != at("/B")) candidates.push_back(item);
+                if (item == at("/A") || item == at("/B")) continue;
+                candidates.push_back(item);
+                if (!ofFolders && settled(item)) old.push_back(item);
             }
-            const auto one = pick(candidates), other = pick(candidates);
+            const auto one = pick(alike && !ofFolders ? old : candidates), other = pick(candidates);
             const auto nested = [](const fs::path& outer, const fs::path& inner) {
                 return inner.string().rfind(outer.string() + "/", 0) == 0;
             };
             if (one && other && *one != *other && !nested(*one, *other) && !nested(*other, *one)) {
                 name = ofFolders ? "exchange of two folders" : "exchange of two files";
+                if (alike) name += " of one size and date";
                 touch(*one);
                 touch(*other);
-                if (below(2)) {
-                    // One size and date.
-                    const auto first = ofFolders ? *one / "alike" : *one;
-                    const auto second = ofFolders ? *other / "alike" : *other;
-                    if (ofFolders) writeNew(first);
+                if (alike) {
+                    fs::path first = *one, second = *other;
+                    if (ofFolders) {
+                        std::vector<fs::path> inside;
+                        for (const auto& entry : fs::directory_iterator(*one, error)) {
+                            if (settled(entry.path())) inside.push_back(entry.path());
+                        }
+                        first = inside.empty() ? *one / "alike" : *pick(inside);
+                        second = *other / first.filename();
+                        if (inside.empty()) writeNew(first);
+                    }
                     const auto size = fs::file_size(first, error);
                     write(second, bytes(error ? 0 : size));
                     fs::last_write_time(second, fs::last_write_time(first, error), error);
