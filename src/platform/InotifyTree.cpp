@@ -223,8 +223,18 @@ void InotifyTree::translate(const inotify_event& event, Changes& out) {
         if (!isDir) return;
         const auto from = movedFolders_.find(event.cookie);
         if (from != movedFolders_.end()) {
-            renameTree(from->second, path);
+            const std::string source = from->second;
             movedFolders_.erase(from);
+            // Another folder at the source again is one exchanged with this one (renameat2 with
+            // RENAME_EXCHANGE): each tree's watches are found where its folders are now. (On a
+            // file system that ignores case the old spelling may still reach the moved folder.)
+            struct stat there {
+            }, moved{};
+            if (lookAt(source, there) && S_ISDIR(there.st_mode) && lookAt(path, moved) &&
+                (there.st_ino != moved.st_ino || there.st_dev != moved.st_dev))
+                watchAgain({source, path}, out);
+            else
+                renameTree(source, path);
         } else if (kind & Flags::kItemIsDir) {
             watchTree(path, true, out);
         }
@@ -354,6 +364,22 @@ void InotifyTree::renameTree(const std::string& from, const std::string& to) {
     }
     // A folder renamed over another takes its path, and its subfolders theirs.
     for (const auto& [folder, wd] : moved) track(folder, wd);
+}
+
+void InotifyTree::watchAgain(const std::vector<std::string>& tops, Changes& out) {
+    std::set<int> before;
+    for (const auto& top : tops) {
+        for (auto position = byPath_.lower_bound(top);
+             position != byPath_.end() && isAtOrBelow(position->first, top);) {
+            before.insert(position->second);
+            forget(position++);
+        }
+    }
+    // The kernel gives a folder it watches already the same watch again.
+    for (const auto& top : tops) watchTree(top, false, out);
+    for (const int wd : before) {
+        if (!watches_.count(wd)) inotify_rm_watch(fd_, wd);
+    }
 }
 
 void InotifyTree::forgetTree(const std::string& folder) {

@@ -111,6 +111,9 @@ class InotifyTree {
     // later) is let go, so that its end cannot take the new watch with it.
     void track(const std::string& folder, int wd);
     void renameTree(const std::string& from, const std::string& to);
+    // The trees at these paths are walked again and each folder's watch is tracked under the
+    // path it has now; watches of folders no longer found there go.
+    void watchAgain(const std::vector<std::string>& tops, Changes& out);
     void forgetTree(const std::string& folder);
     void forgetMovedFolders();
     void forget(PathToWatch::iterator position);

@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <stdio.h>
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
@@ -912,6 +913,86 @@ TEST_F(AgentBackupTest, EveryKindOfChangeReachesTheServiceAtOnce) {
     EXPECT_EQ(sql("SELECT count(*) FROM file WHERE name_long IN ('x', 'y', 'doc.tmp', 'a')"), "1");
     EXPECT_EQ(sql("SELECT root_folder FROM fscr WHERE exclude = 1"), "/Moved/Excluded");
     EXPECT_EQ(sql("SELECT count(*) FROM file WHERE name_long IN ('secret', 'more')"), "0");
+    EXPECT_EQ(stop(*agent), 0);
+}
+
+// Two items exchanged in one step (renameat2 with RENAME_EXCHANGE, as `mv --exchange` and programs
+// that swap a current and a previous copy do) each replace what the service held at the other's
+// path, whatever their sizes and dates, at every level below two folders; a selected folder
+// exchanged with one that is not selected is followed to its new place, as a rename is.
+TEST_F(AgentBackupTest, ItemsExchangedInOneStepEndAtTheServiceAsTheDiskHasThem) {
+    if (!volume.mount()) GTEST_SKIP() << "mounting is not allowed here";
+    for (const char* folder : {"/Sel/D/deep/er", "/Sel/E/other", "/Picked/in", "/Unpicked"})
+        std::filesystem::create_directories(at(folder));
+    // Pairs of one size and date.
+    const std::vector<std::pair<std::string, std::string>> alike = {
+        {"/Sel/a", "/Sel/b"}, {"/Sel/D/f", "/Sel/E/f"}, {"/Sel/D/deep/er/g", "/Sel/E/other/g"}};
+    int n = 0;
+    for (const auto& [one, other] : alike) {
+        write(at(one), "first " + std::to_string(n) + "\n");
+        write(at(other), "other " + std::to_string(n++) + "\n");
+        ASSERT_TRUE(shell(volume.path(), "touch -r '." + one + "' '." + other + "'"));
+    }
+    write(at("/Sel/D/only in D"), "d\n");
+    write(at("/Picked/in/p.txt"), "picked\n");
+    write(at("/Unpicked/u.txt"), "not picked\n");
+    auto agent = startAndConnect();
+    const std::string id = backUp({"/Sel", "/Picked"});
+    ASSERT_FALSE(id.empty());
+    ASSERT_TRUE(serviceFollows(id, {"/Sel/a", "/Sel/b", "/Sel/D/f", "/Sel/E/f", "/Sel/D/deep/er/g",
+                                    "/Sel/E/other/g", "/Picked/in/p.txt"}));
+    // Every row backed up, so that nothing still waiting to travel reads the new bytes anyway.
+    ASSERT_TRUE(runMainLoopUntil([&] { return sql("SELECT count(*) FROM eventjournal") == "0"; }));
+
+    const struct {
+        const char* name;
+        const char* first;
+        const char* second;
+        std::vector<std::string> present, absent;
+    } steps[] = {
+        {"two files of one size and date", "/Sel/a", "/Sel/b", {"/Sel/a", "/Sel/b"}, {}},
+        {"two folders, their files of one name, size and date at every level",
+         "/Sel/D",
+         "/Sel/E",
+         {"/Sel/D/f", "/Sel/E/f", "/Sel/D/other/g", "/Sel/E/deep/er/g", "/Sel/E/only in D"},
+         {"/Sel/D/deep/er/g", "/Sel/E/other/g", "/Sel/D/only in D"}},
+        {"a selected folder and one not selected",
+         "/Picked",
+         "/Unpicked",
+         {"/Unpicked/in/p.txt"},
+         {"/Picked/in/p.txt", "/Picked/u.txt", "/Unpicked/u.txt"}},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.name);
+        ASSERT_EQ(renameat2(AT_FDCWD, at(step.first).c_str(), AT_FDCWD, at(step.second).c_str(),
+                            RENAME_EXCHANGE),
+                  0)
+            << std::strerror(errno);
+        EXPECT_TRUE(serviceFollows(id, step.present, step.absent, std::chrono::seconds(40)))
+            << device_testing::serviceDevices(service, clientIdAtService())[id]["files"].dump();
+    }
+    EXPECT_EQ(sql("SELECT root_folder FROM fscr WHERE exclude = 0 ORDER BY root_folder"),
+              "/Sel\n/Unpicked");
+    // Watched at its new place.
+    write(at("/Unpicked/in/later.txt"), "later\n");
+    EXPECT_TRUE(serviceFollows(id, {"/Unpicked/in/later.txt"}, {}, std::chrono::seconds(40)));
+
+    // Two selected folders keep their rules; each path's tree is what the other's was, and
+    // both are watched as they are now.
+    ASSERT_EQ(
+        renameat2(AT_FDCWD, at("/Sel").c_str(), AT_FDCWD, at("/Unpicked").c_str(), RENAME_EXCHANGE),
+        0);
+    EXPECT_TRUE(serviceFollows(id,
+                               {"/Sel/in/p.txt", "/Sel/in/later.txt", "/Unpicked/a",
+                                "/Unpicked/D/f", "/Unpicked/E/deep/er/g"},
+                               {"/Sel/a", "/Sel/D/f", "/Unpicked/in/p.txt"},
+                               std::chrono::seconds(40)));
+    EXPECT_EQ(sql("SELECT root_folder FROM fscr WHERE exclude = 0 ORDER BY root_folder"),
+              "/Sel\n/Unpicked");
+    write(at("/Sel/in/last.txt"), "last\n");
+    write(at("/Unpicked/D/last.txt"), "last\n");
+    EXPECT_TRUE(serviceFollows(id, {"/Sel/in/last.txt", "/Unpicked/D/last.txt"}, {},
+                               std::chrono::seconds(40)));
     EXPECT_EQ(stop(*agent), 0);
 }
 
@@ -1892,6 +1973,52 @@ TEST_F(AgentBackupTest, ASoakOfRandomChangesLeavesTheServiceEqualToTheVolume) {
             }
             fs::create_directory(top, error);
             writeNew(fs::path(top) / newName());
+        } else if (shape >= 62 && shape < 77 && folders.size() > 3) {
+            // Two items trade places in one step (renameat2 with RENAME_EXCHANGE), half the
+            // time of one size and date (two files, or a file of one name in two folders), which
+            // only the exchange itself tells apart. The file that keeps its bytes is one that
+            // has not changed for a while, so that no upload still waiting reads the new ones
+            // anyway.
+            const bool ofFolders = below(2);
+            const auto settled = [&](const fs::path& item) {
+                std::error_code failed;
+                const auto written = fs::last_write_time(item, failed);
+                return !failed && fs::is_regular_file(fs::symlink_status(item, failed)) &&
+                       fs::file_time_type::clock::now() - written > std::chrono::seconds(30);
+            };
+            const bool alike = below(2);
+            std::vector<fs::path> candidates, old;
+            for (const auto& item : ofFolders ? folders : files) {
+                if (item == at("/A") || item == at("/B")) continue;
+                candidates.push_back(item);
+                if (!ofFolders && settled(item)) old.push_back(item);
+            }
+            const auto one = pick(alike && !ofFolders ? old : candidates), other = pick(candidates);
+            const auto nested = [](const fs::path& outer, const fs::path& inner) {
+                return inner.string().rfind(outer.string() + "/", 0) == 0;
+            };
+            if (one && other && *one != *other && !nested(*one, *other) && !nested(*other, *one)) {
+                name = ofFolders ? "exchange of two folders" : "exchange of two files";
+                if (alike) name += " of one size and date";
+                touch(*one);
+                touch(*other);
+                if (alike) {
+                    fs::path first = *one, second = *other;
+                    if (ofFolders) {
+                        std::vector<fs::path> inside;
+                        for (const auto& entry : fs::directory_iterator(*one, error)) {
+                            if (settled(entry.path())) inside.push_back(entry.path());
+                        }
+                        first = inside.empty() ? *one / "alike" : *pick(inside);
+                        second = *other / first.filename();
+                        if (inside.empty()) writeNew(first);
+                    }
+                    const auto size = fs::file_size(first, error);
+                    write(second, bytes(error ? 0 : size));
+                    fs::last_write_time(second, fs::last_write_time(first, error), error);
+                }
+                renameat2(AT_FDCWD, one->c_str(), AT_FDCWD, other->c_str(), RENAME_EXCHANGE);
+            }
         } else if (shape < 40 && !appender.running()) {
             name = "a log appended to every second";
             const auto log = folder / (newName() + ".log");

@@ -22,6 +22,7 @@ class IAppleFSEventWatcherDelegate {
         kSomethingHappenedWithInexistentFile = 1u << 9,
         kFileMightBeRenamed = 1u << 10,
         kGoodRenamedEventInBrokenSequence = 1u << 11,
+        kFilesWereExchanged = 1u << 12,
     };
 
     virtual ~IAppleFSEventWatcherDelegate() = default;
@@ -65,4 +66,10 @@ class IAppleFSEventWatcherDelegate {
                                                          const std::string& /*to*/) {}
     virtual void didDetectGoodRenamedEventInBrokenSequence(STVAppleFSEventWatcher*,
                                                            const std::string&) {}
+    // The items at the two paths traded places in one step (renameat2 with RENAME_EXCHANGE),
+    // or so it looked: each path holds another item than before, whatever its size and date
+    // (or none, when it went again since).
+    virtual void didDetectThatFilesWereExchanged(STVAppleFSEventWatcher*,
+                                                 const std::string& /*first*/,
+                                                 const std::string& /*second*/) {}
 };

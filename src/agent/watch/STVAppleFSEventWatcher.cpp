@@ -209,6 +209,13 @@ void STVAppleFSEventWatcher::handleAppleFSEvent(const STVAppleFSEvent& event) {
         fileLevelEventsEnabled_ &&
         (created || removed || renamed || modified || event.isFlagSet(Stream::kItemChangeOwner));
     const bool isDirectory = event.isFlagSet(Stream::kItemIsDir);
+    // A held move comes before whatever follows it: the item that took its source's place is
+    // handled after it left. So does a lone half whose item is there (moved in from where
+    // nothing is watched): what is below a folder moved in is reported after the folder.
+    if (!event.isFlagSet(Stream::kItemRenamed)) {
+        handleHeldMove();
+        if (savedFilename_ && savedHalfIsThere_) flushLoneHalf();
+    }
 
     const bool ignored = (flags & (Stream::kMount | Stream::kUnmount | Stream::kHistoryDone)) ||
                          (fileLevelEventsEnabled_ && !fileLevelChange &&
@@ -244,7 +251,7 @@ void STVAppleFSEventWatcher::handleAppleFSEvent(const STVAppleFSEvent& event) {
 
 void STVAppleFSEventWatcher::armLoneHalfFlush() {
     platform::Scheduler::cancel(loneHalfTimer_);
-    if (!savedFilename_ || !threadContainer()) return;
+    if ((!savedFilename_ && !heldMove_) || !threadContainer()) return;
     std::weak_ptr<STVAppleFSEventWatcher> weak = weak_from_this();
     loneHalfTimer_ = scheduler()->after(kLoneHalfWait, [weak] {
         if (auto self = weak.lock()) self->flushLoneHalf();
@@ -253,10 +260,12 @@ void STVAppleFSEventWatcher::armLoneHalfFlush() {
 
 void STVAppleFSEventWatcher::flushLoneHalf() {
     loneHalfTimer_.reset();
+    handleHeldMove();
     if (!savedFilename_) return;
     const auto saved = std::move(*savedFilename_);
     savedFilename_.reset();
     savedCookie_ = 0;
+    savedHalfIsThere_ = false;
     veryGoodFirstRenamedEventDetected_ = false;
     handleSomethingMightHappenedWithFileAtPath(saved);
 }
@@ -321,6 +330,21 @@ void STVAppleFSEventWatcher::handleRenameHalfWithCookie(const std::string& path,
     if (savedFilename_ && savedCookie_ == cookie) {
         const auto from = std::move(*savedFilename_);
         resetSourceFilePathAfterRename();
+        if (heldMove_ && heldMove_->from == path && heldMove_->to == from) {
+            // The held move's way back: the two items traded places.
+            heldMove_.reset();
+            if (takes(Callback::kFilesWereExchanged))
+                delegate_->didDetectThatFilesWereExchanged(this, path, from);
+            return;
+        }
+        handleHeldMove();
+        if (takes(Callback::kFilesWereExchanged) && onDisk(from).exists) {
+            // Something is at the source again: either this is the first of the two moves of an
+            // exchange, whose way back follows at once, or a new item is there, whose own event
+            // follows. Held until the next event says which.
+            heldMove_ = HeldMove{from, path};
+            return;
+        }
         if (takes(Callback::kFileWasRenamed))
             delegate_->didDetectThatFileWasRenamedFromPath(this, from, path);
         return;
@@ -331,14 +355,33 @@ void STVAppleFSEventWatcher::handleRenameHalfWithCookie(const std::string& path,
         resetSourceFilePathAfterRename();
         handleSomethingMightHappenedWithFileAtPath(previous);
     }
-    if (onDisk(path).exists) {
+    if (heldMove_ && heldMove_->to == path) {
+        // The way back of the held move begins.
+        savedFilename_ = path;
+        savedCookie_ = cookie;
+        return;
+    }
+    handleHeldMove();
+    if (!takes(Callback::kFilesWereExchanged) && onDisk(path).exists) {
         // The second half of a move from where nothing is watched, or a first half whose path
         // was taken again at once: either way what is there now is what counts.
         handleSomethingMightHappenedWithFileAtPath(path);
         return;
     }
+    // A first half whose path is taken again may be the first of an exchange's two moves: it
+    // waits for its pair as any other. Alone (the second half of a move from where nothing is
+    // watched), it is handled as a change of what is there.
+    savedHalfIsThere_ = onDisk(path).exists;
     savedFilename_ = path;
     savedCookie_ = cookie;
+}
+
+void STVAppleFSEventWatcher::handleHeldMove() {
+    if (!heldMove_) return;
+    const auto move = std::move(*heldMove_);
+    heldMove_.reset();
+    if (takes(Callback::kFileWasRenamed))
+        delegate_->didDetectThatFileWasRenamedFromPath(this, move.from, move.to);
 }
 
 void STVAppleFSEventWatcher::handleFileWasRenamed(const std::string& path, std::uint32_t flags,
@@ -347,6 +390,7 @@ void STVAppleFSEventWatcher::handleFileWasRenamed(const std::string& path, std::
         handleRenameHalfWithCookie(path, cookie);
         return;
     }
+    savedHalfIsThere_ = false;
     const auto gone = [](const std::string& item) { return !onDisk(item).exists; };
     auto& saved = savedFilename_;
     if (!ignoreAllRenamedEvents_) {
@@ -439,15 +483,18 @@ void STVAppleFSEventWatcher::handleSomethingHappenedWithInexistentFile(const std
 void STVAppleFSEventWatcher::resetSourceFilePathAfterRename() {
     savedFilename_.reset();
     savedCookie_ = 0;
+    savedHalfIsThere_ = false;
     veryGoodFirstRenamedEventDetected_ = false;
 }
 
 void STVAppleFSEventWatcher::resetSourceFilePathAfterNonRename() {
     ignoreAllRenamedEvents_ = false;
     veryGoodFirstRenamedEventDetected_ = false;
+    handleHeldMove();
     if (savedFilename_) handleBrokenRenamedEventForCurrentFile(std::nullopt);
     savedFilename_.reset();
     savedCookie_ = 0;
+    savedHalfIsThere_ = false;
 }
 
 void STVAppleFSEventWatcher::handleBrokenRenamedEventForCurrentFile(
@@ -457,6 +504,7 @@ void STVAppleFSEventWatcher::handleBrokenRenamedEventForCurrentFile(
     const auto saved = std::move(savedFilename_);
     savedFilename_.reset();
     savedCookie_ = 0;
+    savedHalfIsThere_ = false;
     if (saved) handleSomethingMightHappenedWithFileAtPath(*saved);
 }
 

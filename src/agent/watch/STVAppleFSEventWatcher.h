@@ -116,8 +116,12 @@ class STVAppleFSEventWatcher : public STVActiveThreadClass,
     void handleFileWasRenamed(const std::string& path, std::uint32_t flags,
                               std::uint32_t cookie = 0);
     // The halves of a move carry one cookie: only halves with the same cookie pair, and a half
-    // whose partner never came is a deletion or a creation.
+    // whose partner never came is a deletion or a creation. Two items exchanged in one step
+    // (renameat2 with RENAME_EXCHANGE) arrive as two moves, each onto the other's path, whose
+    // sources are both taken again: one exchange.
     void handleRenameHalfWithCookie(const std::string& path, std::uint32_t cookie);
+    // A held move that turned out to be no exchange is handed on as the move it is.
+    void handleHeldMove();
     void handleSomethingMightHappenedWithFileAtPath(const std::string& path);
     void handleSomethingHappenedWithExistentFile(const std::string& path, bool isDirectory);
     void handleSomethingHappenedWithInexistentFile(const std::string& path);
@@ -125,7 +129,8 @@ class STVAppleFSEventWatcher : public STVActiveThreadClass,
     void resetSourceFilePathAfterNonRename();
     void handleBrokenRenamedEventForCurrentFile(const std::optional<std::string>& path);
     // A first half of a rename whose pair does not come soon (the item went where nothing is
-    // watched) is handled as a change of its path, never kept until some other event arrives.
+    // watched) is handled as a change of its path, never kept until some other event arrives;
+    // a held move is handed on as a move.
     void armLoneHalfFlush();
     void flushLoneHalf();
     bool isInsideVirtualDrive(const std::string& path) const;
@@ -135,6 +140,15 @@ class STVAppleFSEventWatcher : public STVActiveThreadClass,
     IAppleFSEventWatcherDelegate* delegate_ = nullptr;
     std::optional<std::string> savedFilename_;
     std::uint32_t savedCookie_ = 0;
+    // The saved half's item was there when it came.
+    bool savedHalfIsThere_ = false;
+    // A move whose source was taken again by the time its pair came: held until the next event
+    // tells whether the way back follows (an exchange).
+    struct HeldMove {
+        std::string from;
+        std::string to;
+    };
+    std::optional<HeldMove> heldMove_;
     bool ignoreAllRenamedEvents_ = false;
     bool veryGoodFirstRenamedEventDetected_ = false;
     std::uint64_t lastSeenEventPortionId_ = ~std::uint64_t{0};  // queue thread only

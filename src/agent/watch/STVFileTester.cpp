@@ -160,6 +160,12 @@ STVFileTester::getFSPathsOfItemsByBasenameInDirectoryAtFSPath(const std::string&
 bool STVFileTester::testDrivenFolderAppendingArraysOfFiles(const STVDrivenFile& folder,
                                                            Files& addedFiles, Files& changedFiles,
                                                            Files& deletedFiles) {
+    return compareFolder(folder, addedFiles, changedFiles, deletedFiles, nullptr);
+}
+
+bool STVFileTester::compareFolder(const STVDrivenFile& folder, Files& addedFiles,
+                                  Files& changedFiles, Files& deletedFiles,
+                                  Files* replacedFolders) {
     // A row without a path (a deleted one) names no folder on the disk, the volume's root least
     // of all: compared with the root's listing, its rows would read as deleted.
     if (!folder.filePath()) return true;
@@ -204,8 +210,11 @@ bool STVFileTester::testDrivenFolderAppendingArraysOfFiles(const STVDrivenFile& 
         // The listing looked at each item already; a second look would double the calls.
         const auto item = listed == listing->end() ? STVItemOnDisk{} : listed->second.item;
         if (item.exists && item.isDirectory == child->is_folder()) {
-            if (child->updateFileWithAttributes(item.modifyDate, item.size))
-                changedFiles.push_back(child);
+            const bool changed = child->updateFileWithAttributes(item.modifyDate, item.size);
+            // In a folder whose items were replaced, a file of the same size and date is still
+            // another file.
+            if (changed || (replacedFolders && !child->is_folder())) changedFiles.push_back(child);
+            if (replacedFolders && child->is_folder()) replacedFolders->push_back(child);
             listing->erase(listed);
         } else {
             // Gone, or replaced by an item of the other kind, which stays listed to be added.
@@ -247,6 +256,17 @@ bool STVFileTester::testFolderAtFSPathAppendingArraysOfFiles(const std::string& 
     auto folder = dbPath ? databaseConnection_->fileHandler()->folderWithPath(*dbPath) : nullptr;
     if (!folder || !folder->is_folder()) return false;
     return testDrivenFolderAppendingArraysOfFiles(*folder, addedFiles, changedFiles, deletedFiles);
+}
+
+bool STVFileTester::testReplacedFolderAtFSPathAppendingArraysOfFiles(const std::string& fsPath,
+                                                                     Files& addedFiles,
+                                                                     Files& changedFiles,
+                                                                     Files& deletedFiles,
+                                                                     Files& folders) {
+    const auto dbPath = placeOf(fsPath);
+    auto folder = dbPath ? databaseConnection_->fileHandler()->folderWithPath(*dbPath) : nullptr;
+    if (!folder || !folder->is_folder()) return false;
+    return compareFolder(*folder, addedFiles, changedFiles, deletedFiles, &folders);
 }
 
 STVFileTester::File STVFileTester::properlyCreateDrivenFileWithFSPath(

@@ -57,6 +57,13 @@ class STVFileTester {
     // False also when the folder has no row.
     bool testFolderAtFSPathAppendingArraysOfFiles(const std::string& fsPath, Files& addedFiles,
                                                   Files& changedFiles, Files& deletedFiles);
+    // The same for a folder whose items were all replaced (exchanged with another folder's):
+    // every file still there counts as changed whatever its size and date, and the rows of the
+    // folders still there (with their paths) are appended to `folders`, to be compared the same
+    // way.
+    bool testReplacedFolderAtFSPathAppendingArraysOfFiles(const std::string& fsPath,
+                                                          Files& addedFiles, Files& changedFiles,
+                                                          Files& deletedFiles, Files& folders);
     // Name to absolute path of the visible items directly in the folder; nothing when cancelled.
     std::optional<std::map<std::string, std::string>>
     getFSPathsOfItemsByBasenameInDirectoryAtFSPath(const std::string& fsPath);
@@ -87,6 +94,9 @@ class STVFileTester {
 
   private:
     struct ListedItem;
+    // `replacedFolders`: see testReplacedFolderAtFSPathAppendingArraysOfFiles.
+    bool compareFolder(const STVDrivenFile& folder, Files& addedFiles, Files& changedFiles,
+                       Files& deletedFiles, Files* replacedFolders);
     std::optional<std::map<std::string, ListedItem>> listFolder(const std::string& fsPath);
     // Whether the folder's entry is another file system mounted there (said once in the log):
     // the scan stays on the file system it lists, `fileSystem`.

@@ -153,7 +153,7 @@ unsigned STVRealtimeFileSystemEventMonitorForMac107AndLater::takenCallbacks() co
     return kEventsWereDroppedInRootDirectory | kFileWasModified | kFileWasRemoved |
            kFileWasCreated | kFileWasRenamed | kPermissionsHaveBeenChanged |
            kSomethingHappenedWithExistentFile | kSomethingHappenedWithInexistentFile |
-           kFileMightBeRenamed | kGoodRenamedEventInBrokenSequence;
+           kFileMightBeRenamed | kGoodRenamedEventInBrokenSequence | kFilesWereExchanged;
 }
 
 void STVRealtimeFileSystemEventMonitorForMac107AndLater::
@@ -217,6 +217,12 @@ void STVRealtimeFileSystemEventMonitorForMac107AndLater::
     didDetectThatPermissionsHaveBeenChangedForFile(STVAppleFSEventWatcher*,
                                                    const std::string& path) {
     handlePermissionsHaveBeenChangedForFile(path);
+}
+
+void STVRealtimeFileSystemEventMonitorForMac107AndLater::didDetectThatFilesWereExchanged(
+    STVAppleFSEventWatcher*, const std::string& first, const std::string& second) {
+    handleWatcherDidNotDetectGoodRenamedEventInBrokenSequence();
+    handleExchangeOfFiles(first, second);
 }
 
 // Handling.
@@ -482,6 +488,75 @@ void STVRealtimeFileSystemEventMonitorForMac107AndLater::handleGoodRenamedEventI
         flushAtEnd = false;
     }
     if (flushAtEnd) handleWatcherDidNotDetectGoodRenamedEventInBrokenSequence();
+}
+
+void STVRealtimeFileSystemEventMonitorForMac107AndLater::handleExchangeOfFiles(
+    const std::string& first, const std::string& second) {
+    const bool firstSelected = pathIsFSPathOfSelectedFolder(first);
+    const bool secondSelected = pathIsFSPathOfSelectedFolder(second);
+    std::optional<std::string> followedTo;
+    if (firstSelected != secondSelected) {
+        const std::string& selected = firstSelected ? first : second;
+        const std::string& other = firstSelected ? second : first;
+        // Its descriptor tells where the folder is now; with the other item in the selection
+        // the folder's rules stay, and what is at each path replaced what was there.
+        if (const auto there = observe(other); there && !isInsideSelection(*there)) {
+            bool deleted = false;
+            testRootDirectoryAtSavedFSPath(selected, &deleted, &followedTo);
+        }
+    }
+    for (const auto& path : {first, second}) {
+        if (path != followedTo) handleReplacementOfItemAtFSPath(path);
+    }
+    // Two selected folders keep their rules, and their descriptors are opened again at their
+    // paths.
+    if (firstSelected && secondSelected) handleUpdateOfFolderTree();
+}
+
+void STVRealtimeFileSystemEventMonitorForMac107AndLater::handleReplacementOfItemAtFSPath(
+    const std::string& path) {
+    const auto item = observe(path);
+    if (!item) return;
+    if (!item->onDisk.exists) {
+        handleSomethingHappenedWithInexistentFile(*item);
+        return;
+    }
+    const bool inside = isInsideSelection(*item);
+    if (item->onDisk.isDirectory && followSelectedFolderMadeAgain(*item, inside)) return;
+    if (!inside) return;
+    scheduleRescanOfParentOf(*item);
+    const auto rows = rowsAt(item->path);
+    const auto& row = rows.row;
+    if (!row) {
+        properlyAddItem(*item, rows);
+        return;
+    }
+    if (replaceRowOfOtherKind(row, *item)) return;
+    if (row->is_folder())
+        compareReplacedTree(item->localPath);
+    else if (delegate())
+        delegate()->didDetectModificationOfFile(this, row);
+}
+
+void STVRealtimeFileSystemEventMonitorForMac107AndLater::compareReplacedTree(
+    const std::string& folderFSPath) {
+    // Every level: a file of the same name, size and date below the other folder is still
+    // another file.
+    std::vector<std::string> folders{folderFSPath};
+    while (!folders.empty()) {
+        const std::string folder = std::move(folders.back());
+        folders.pop_back();
+        Files added, changed, deleted, below;
+        if (!fileTester().testReplacedFolderAtFSPathAppendingArraysOfFiles(folder, added, changed,
+                                                                           deleted, below) &&
+            !STVFileTester::shouldContinueAnyOperation())
+            return;
+        reportFolderDifferences(added, changed, deleted);
+        for (const auto& row : below) {
+            if (const auto local = fileTester().createFSPathForDBPath(row->filePath().value_or("")))
+                folders.push_back(*local);
+        }
+    }
 }
 
 void STVRealtimeFileSystemEventMonitorForMac107AndLater::scanDirectory(const std::string& path) {

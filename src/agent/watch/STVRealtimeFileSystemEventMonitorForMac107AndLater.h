@@ -81,6 +81,8 @@ class STVRealtimeFileSystemEventMonitorForMac107AndLater
                                                              bool dropped) override;
     void didDetectThatPermissionsHaveBeenChangedForFile(STVAppleFSEventWatcher*,
                                                         const std::string& path) override;
+    void didDetectThatFilesWereExchanged(STVAppleFSEventWatcher*, const std::string& first,
+                                         const std::string& second) override;
 
     // The membership test.
     bool fileIsInsideStovariAtFSPath(const std::string& path) const;
@@ -124,6 +126,14 @@ class STVRealtimeFileSystemEventMonitorForMac107AndLater
     void handlePermissionsHaveBeenChangedForFile(const std::string& path);
     void handleRenamingOfFileFromFSPath(const std::string& fromPath, const std::string& toPath);
     void handleGoodRenamedEventInBrokenSequence(const std::string& path);
+    // Two items exchanged: a selected folder exchanged with an item outside the selection is
+    // followed to its new place, as a rename is; every other item at the two paths replaced
+    // what was there.
+    void handleExchangeOfFiles(const std::string& first, const std::string& second);
+    // The item at the path is another than the table's row there, whatever its size and date: a
+    // file is journalled changed, a folder's whole tree compared with its rows as replaced.
+    void handleReplacementOfItemAtFSPath(const std::string& path);
+    void compareReplacedTree(const std::string& folderFSPath);
     void scanDirectory(const std::string& path);
 
     // The rows at a path, carrying their paths: one walk of the table.

@@ -345,6 +345,12 @@ void STVRealtimeFileSystemEventMonitorForMacOSXBase::reportFolderTest(
     const std::string& folderFSPath) {
     Files added, changed, deleted;
     fileTester_->testFolderAtFSPathAppendingArraysOfFiles(folderFSPath, added, changed, deleted);
+    reportFolderDifferences(added, changed, deleted);
+}
+
+void STVRealtimeFileSystemEventMonitorForMacOSXBase::reportFolderDifferences(const Files& added,
+                                                                             const Files& changed,
+                                                                             const Files& deleted) {
     if (!delegate_) return;
     if (!deleted.empty()) delegate_->didDetectDeletionOfMultipleFiles(this, deleted);
     if (!added.empty()) delegate_->didDetectAdditionOfMultipleFiles(this, added);

@@ -114,6 +114,8 @@ class STVRealtimeFileSystemEventMonitorForMacOSXBase : public STVBaseWorker,
     // Folder tests: the non-empty lists, in the order deleted, added, changed (an item replaced
     // by one of the other kind frees its name first).
     void reportFolderTest(const std::string& folderFSPath);
+    // A folder test's findings, reported as reportFolderTest does.
+    void reportFolderDifferences(const Files& added, const Files& changed, const Files& deleted);
     IRealtimeFileSystemEventMonitorDelegate* delegate() const { return delegate_; }
     void reportChangesLost(const std::string& fsPath, bool dropped);
     // The tester's excluded folders as the rules now have them.

@@ -1,6 +1,7 @@
 #include "agent/watch/STVAppleFSEventWatcher.h"
 
 #include <gtest/gtest.h>
+#include <stdio.h>
 
 #include <atomic>
 #include <chrono>
@@ -26,7 +27,7 @@ using namespace std::chrono_literals;
 namespace {
 
 using TimePoint = std::chrono::steady_clock::time_point;
-constexpr unsigned kAllCallbacks = 0xFFF;
+constexpr unsigned kAllCallbacks = 0x1FFF;
 
 // Writes every call as one line, with paths relative to the test's folder.
 class Recorder : public IAppleFSEventWatcherDelegate {
@@ -85,6 +86,10 @@ class Recorder : public IAppleFSEventWatcherDelegate {
     void didDetectGoodRenamedEventInBrokenSequence(STVAppleFSEventWatcher*,
                                                    const std::string& path) override {
         add("good " + relative(path));
+    }
+    void didDetectThatFilesWereExchanged(STVAppleFSEventWatcher*, const std::string& first,
+                                         const std::string& second) override {
+        add("exchanged " + relative(first) + " " + relative(second));
     }
 
     std::vector<std::string> calls() const {
@@ -330,6 +335,66 @@ TEST(STVAppleFSEventWatcher, ShellActionsReachTheDelegateInOrderAfterTheHold) {
         EXPECT_EQ(pipeline.recorder.collapsed(), testCase.expected);
         for (const auto released : pipeline.recorder.times()) EXPECT_GE(released - changed, 1s);
     }
+}
+
+// Two items exchanged in one step arrive as two moves, each onto the other's path: one exchange,
+// whatever the items' sizes and dates. The folders' watches go with them: a change below each
+// folder afterwards is reported at its new path.
+TEST(STVAppleFSEventWatcher, AnExchangeOfTwoItemsIsReportedAsOne) {
+    const struct {
+        const char* name;
+        const char* fixture;
+        const char* first;
+        const char* second;
+        const char* after;  // shell, once the exchange is reported
+        std::vector<std::string> expected;
+    } cases[] = {
+        {"two files of one size and date",
+         "echo one > w/a && echo two > w/b && touch -r w/a w/b",
+         "w/a",
+         "w/b",
+         "",
+         {"exchanged w/a w/b"}},
+        {"a file and a folder", "touch w/a && mkdir w/d", "w/a", "w/d", "", {"exchanged w/a w/d"}},
+        {"two folders, their trees' watches with them",
+         "mkdir -p w/d/s w/e/s w/e/only && touch w/d/s/f w/e/s/f",
+         "w/d",
+         "w/e",
+         "mkdir w/d/s/new w/e/s/new w/d/only/new",
+         {"exchanged w/d w/e", "created w/d/s/new dir", "created w/e/s/new dir",
+          "created w/d/only/new dir"}},
+        {"two folders in two folders",
+         "mkdir -p w/p/d/s w/q/e/s",
+         "w/p/d",
+         "w/q/e",
+         "mkdir w/p/d/s/new w/q/e/s/new",
+         {"exchanged w/p/d w/q/e", "created w/p/d/s/new dir", "created w/q/e/s/new dir"}},
+    };
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.name);
+        Pipeline pipeline(testCase.fixture);
+        const auto& folder = pipeline.folder;
+        ASSERT_EQ(renameat2(AT_FDCWD, (folder / testCase.first).c_str(), AT_FDCWD,
+                            (folder / testCase.second).c_str(), RENAME_EXCHANGE),
+                  0);
+        ASSERT_TRUE(pipeline.release(1));
+        if (*testCase.after) run(folder.path(), testCase.after);
+        ASSERT_TRUE(pipeline.release(testCase.expected.size()));
+        EXPECT_EQ(pipeline.recorder.collapsed(), testCase.expected);
+    }
+}
+
+// A move whose source is taken again at once is a move and a new item, not an exchange.
+TEST(STVAppleFSEventWatcher, AMoveWhoseSourceIsTakenAgainIsAMoveAndANewItem) {
+    Pipeline pipeline("touch w/a");
+    // The collector's thread is held, so the stream reads both changes together, the source
+    // already taken again.
+    pipeline.collector().performSelector(
+        [&] { run(pipeline.folder.path(), "mv w/a w/b && echo new > w/a"); }, true);
+    ASSERT_TRUE(pipeline.release(3));
+    EXPECT_EQ(
+        pipeline.recorder.collapsed(),
+        (std::vector<std::string>{"renamed w/a w/b", "created w/a file", "modified w/a file"}));
 }
 
 TEST(STVAppleFSEventWatcher, AReopenedStreamDeliversWhatHappenedMeanwhileOnce) {
