@@ -1,6 +1,7 @@
 // The installed agent backing up a real volume (a memory file system mounted in the user's home)
 // to the local test service over TLS, steered over the bus as the settings window steers it.
 #include <fcntl.h>
+#include <glob.h>
 #include <gtest/gtest.h>
 #include <limits.h>
 #include <linux/capability.h>
@@ -1744,6 +1745,73 @@ class Appender {
     std::thread thread_;
 };
 
+// The agent's wall clock, stepped as a computer's clock is set while it runs (a dual-boot
+// computer's clock set right, a clock put back by hand): the agent runs under libfaketime, which
+// adds the offset written in a file to every reading of the wall clock and reads the file again
+// once a second. The steady clock and the dates the kernel gives files stay true, as they do when
+// a real clock is set.
+class SteppedClock {
+  public:
+    explicit SteppedClock(std::string file) : file_(std::move(file)) {
+        glob_t found{};
+        if (glob("/usr/lib/*/faketime/libfaketime.so.1", 0, nullptr, &found) == 0 &&
+            found.gl_pathc > 0)
+            library_ = found.gl_pathv[0];
+        globfree(&found);
+        if (available()) step(std::chrono::minutes(0));
+    }
+    // libfaketime removes its shared memory when a program ends cleanly, not when it is killed.
+    ~SteppedClock() {
+        for (const pid_t pid : started_) {
+            std::error_code error;
+            std::filesystem::remove("/dev/shm/faketime_shm_" + std::to_string(pid), error);
+            std::filesystem::remove("/dev/shm/sem.faketime_sem_" + std::to_string(pid), error);
+        }
+    }
+    SteppedClock(const SteppedClock&) = delete;
+    SteppedClock& operator=(const SteppedClock&) = delete;
+
+    bool available() const { return !library_.empty(); }
+    std::chrono::minutes offset() const { return offset_; }
+    // Written whole (by a rename), so that no reading finds it half written.
+    void step(std::chrono::minutes offset) {
+        offset_ = offset;
+        const std::string written = file_ + ".new";
+        std::ofstream(written) << (offset.count() >= 0 ? "+" : "") << offset.count() << "m\n";
+        std::filesystem::rename(written, file_);
+    }
+    // What runs in the agent's process before the program starts: `also`, then the environment
+    // that puts it under this clock (made here, before the fork, so that the child only sets it).
+    std::function<void()> inChild(std::function<void()> also) const {
+        auto environment = std::make_shared<std::vector<std::string>>();
+        for (char** entry = environ; *entry; ++entry) {
+            const std::string text = *entry;
+            if (text.rfind("LD_PRELOAD=", 0) != 0 && text.rfind("FAKETIME", 0) != 0 &&
+                text.rfind("NO_FAKE_STAT=", 0) != 0)
+                environment->push_back(text);
+        }
+        for (const std::string& text :
+             {"LD_PRELOAD=" + library_, "FAKETIME_TIMESTAMP_FILE=" + file_,
+              std::string("FAKETIME_CACHE_DURATION=1"),
+              std::string("FAKETIME_DONT_FAKE_MONOTONIC=1"), std::string("NO_FAKE_STAT=1")})
+            environment->push_back(text);
+        auto pointers = std::make_shared<std::vector<char*>>();
+        for (auto& text : *environment) pointers->push_back(text.data());
+        pointers->push_back(nullptr);
+        return [also = std::move(also), environment, pointers] {
+            if (also) also();
+            environ = pointers->data();
+        };
+    }
+    void started(pid_t pid) { started_.push_back(pid); }
+
+  private:
+    std::string file_;
+    std::string library_;
+    std::chrono::minutes offset_{0};
+    std::vector<pid_t> started_;
+};
+
 bool isTravellingName(const std::string& path) {
     // Hidden items are never backed up, names that are not UTF-8 never sent.
     for (std::size_t start = 1; start < path.size();) {
@@ -1807,8 +1875,21 @@ TEST_F(AgentBackupTest, ASoakOfRandomChangesLeavesTheServiceEqualToTheVolume) {
         ASSERT_EQ(ScratchDisk::run({"btrfs", "subvolume", "create", at("/A/sub")}, &said), 0)
             << said;
     }
-    // Folders made unreadable are read by the superuser's power only: the agent has none.
-    auto agent = startAndConnect(withoutPowerOverPermissions);
+    // Folders made unreadable are read by the superuser's power only: the agent has none. Its
+    // wall clock is stepped now and then.
+    SteppedClock clock(tmp() + "/clock");
+    if (!clock.available())
+        std::cout << "soak: no libfaketime here (scripts/setup installs it): the agent's clock is "
+                     "not stepped"
+                  << std::endl;
+    const auto startTheAgent = [&] {
+        auto started = clock.available()
+                           ? startAndConnect(clock.inChild(withoutPowerOverPermissions))
+                           : startAndConnect(withoutPowerOverPermissions);
+        clock.started(started->pid());
+        return started;
+    };
+    auto agent = startTheAgent();
     const std::string id = backUp(tops);
     ASSERT_FALSE(id.empty());
     // The volume is unmounted and mounted again only where the machine can keep its contents
@@ -1870,6 +1951,16 @@ TEST_F(AgentBackupTest, ASoakOfRandomChangesLeavesTheServiceEqualToTheVolume) {
     // The service answers every request with an error page (HTTP 503) until then.
     std::optional<std::chrono::steady_clock::time_point> unavailableUntil;
     auto availableSince = started;
+    // The agent's clock is 2 hours ahead until then, as a dual-boot computer's clock that keeps
+    // local time, and is then set right; it is also put back 15 minutes now and then, at most
+    // three times (the test service's certificates are valid from an hour before they are made).
+    std::optional<std::chrono::steady_clock::time_point> clockAheadUntil;
+    const auto clockStepsFrom = started + duration / 4;
+    bool clockStepped = false;
+    const auto setClockRight = [&] {
+        clock.step(clock.offset() - std::chrono::hours(2));
+        clockAheadUntil.reset();
+    };
     while (std::chrono::steady_clock::now() < end) {
         const auto files = listed(tops, false);
         const auto folders = listed(tops, true);
@@ -1893,6 +1984,24 @@ TEST_F(AgentBackupTest, ASoakOfRandomChangesLeavesTheServiceEqualToTheVolume) {
             service.command({{"command", "clearInjections"}});
             unavailableUntil.reset();
             availableSince = now;
+        } else if (clockAheadUntil && now > *clockAheadUntil) {
+            name = "clock step back 2 h (set right)";
+            setClockRight();
+        } else if (clock.available() && !clockAheadUntil &&
+                   ((shape >= 62 && shape < 64) || (!clockStepped && now > clockStepsFrom))) {
+            // Changes go on meanwhile; those journalled before a step back are dated ahead of the
+            // clock. The first step of a run is the dual-boot computer's.
+            const bool back =
+                clockStepped && below(2) && clock.offset() > -std::chrono::minutes(45);
+            clockStepped = true;
+            if (back) {
+                name = "clock step back 15 min";
+                clock.step(clock.offset() - std::chrono::minutes(15));
+            } else {
+                name = "clock step 2 h ahead";
+                clock.step(clock.offset() + std::chrono::hours(2));
+                clockAheadUntil = now + std::chrono::seconds(3 + below(28));
+            }
         } else if (longRun && shape >= 995 && !unavailableUntil &&
                    now - availableSince > std::chrono::minutes(2)) {
             // Maintenance behind a load balancer, for longer than a minute.
@@ -1959,7 +2068,7 @@ TEST_F(AgentBackupTest, ASoakOfRandomChangesLeavesTheServiceEqualToTheVolume) {
                 fs::remove_all(top, error);
             }
             const auto logged = agentLog().size();
-            agent = startAndConnect(withoutPowerOverPermissions);
+            agent = startTheAgent();
             // Unless the agent held no row for it (made again too shortly before the stop to
             // have been seen): then there is nothing to let go of.
             if (held) {
@@ -2167,7 +2276,7 @@ TEST_F(AgentBackupTest, ASoakOfRandomChangesLeavesTheServiceEqualToTheVolume) {
             name = "kill -9 and restart";
             agent->signal(SIGKILL);
             agent->waitForExit();
-            agent = startAndConnect(withoutPowerOverPermissions);
+            agent = startTheAgent();
         } else if (operation < 98) {
             if (unavailableUntil) continue;
             name = "service unreachable for 3 s";
@@ -2199,6 +2308,10 @@ TEST_F(AgentBackupTest, ASoakOfRandomChangesLeavesTheServiceEqualToTheVolume) {
     }
     if (unreadableUntil) makeReadable();
     if (unavailableUntil) service.command({{"command", "clearInjections"}});
+    if (clockAheadUntil) {
+        setClockRight();
+        ++done["clock step back 2 h (set right)"];
+    }
     appender.wait();
     for (const auto& [operation, count] : done)
         std::cout << "soak: " << count << " × " << operation << std::endl;
