@@ -284,8 +284,16 @@ void STVBackupManager::start() {
 }
 
 void STVBackupManager::stop() {
-    if (!started_) return;
     stoped_ = true;
+    {
+        // A device being added opens its databases on a thread of its own; it is withdrawn once
+        // made. The agent may not end under it (what it uses, static objects too, goes as the
+        // process ends), but a volume that does not answer holds the end no longer than this.
+        std::unique_lock lock(mapLock_);
+        addingEnded_.wait_for(lock, kLongestWaitForAdding,
+                              [&] { return devicesBeingAdded_.empty(); });
+    }
+    if (!started_) return;
     started_ = false;
     std::map<std::string, std::shared_ptr<STVDeviceBackupManager>> all;
     {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -27,7 +28,9 @@ class STVDeviceBackupManager;
 // One device backup manager for every device of the logged-in client whose backup is
 // enabled, keyed by the device's local UID. The device manager makes one per client, starts
 // it, adds and removes devices and asks it for progress, counters, metrics and folder trees.
-// Once stopped it is finished for good. Callers come from any thread; the map has a lock of
+// Once stopped it is finished for good; stop() returns once the devices still being added have
+// let go of their files (at most kLongestWaitForAdding), so that the agent never ends under a
+// thread that opens a device's databases. Callers come from any thread; the map has a lock of
 // its own, held only to look up and change the map: a device backup manager is made (which
 // opens its databases) and asked outside it, on a reference that keeps it alive until the
 // answer is in.
@@ -92,6 +95,8 @@ class STVBackupManager : public STVDeviceBackupManagerDelegate,
     std::map<std::string, std::shared_ptr<STVDeviceBackupManager>> UIDToDeviceBackupManagerMapping_;
     // Devices whose managers are being made, outside the lock, where, and whether they were
     // removed meanwhile; guarded by mapLock_. addingEnded_ tells when one is done.
+    // The longest stop() waits for devices still being added.
+    static constexpr std::chrono::seconds kLongestWaitForAdding{30};
     enum class Withdrawal { kNone, kRemoved, kRemovedAndCleanedUp };
     struct Adding {
         Withdrawal withdrawal = Withdrawal::kNone;

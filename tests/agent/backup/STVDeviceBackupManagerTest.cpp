@@ -418,5 +418,19 @@ TEST_F(DeviceBackupManagerTest, ADeviceAddedInTheBackgroundTakesWhatWasAskedMean
     removal.get();
     EXPECT_FALSE(databaseIsOpen());
     EXPECT_TRUE(backup->devices().empty());
-    backup->stop();
+
+    // Again, and the backup stopped (the agent ends) while it is being added: the stop waits
+    // until the addition has let go of the device's files, rather than let the process end
+    // under the thread that opens them.
+    STVCheckedDatabases::forget(databasePath_);
+    gate = std::make_shared<Gate>();
+    gated(gate);
+    backup->addDeviceInBackground(device_, nullptr);
+    ASSERT_EQ(gate->entered.get_future().wait_for(60s), std::future_status::ready);
+    auto stopped = std::async(std::launch::async, [&] { backup->stop(); });
+    EXPECT_EQ(stopped.wait_for(200ms), std::future_status::timeout);
+    gate->release.set_value();
+    stopped.get();
+    EXPECT_FALSE(databaseIsOpen());
+    EXPECT_TRUE(backup->devices().empty());
 }
