@@ -8,11 +8,17 @@ namespace {
 // A reading that differs less than this from the trace as it runs adds no point: the two clocks
 // drift apart by a little all the time (the wall clock is slewed), and jump only when set.
 constexpr auto kDrift = std::chrono::milliseconds(1);
+// A clock is set back by more than this (time services step the clock only past 128 ms, and
+// slew it below); a reading a little earlier than the latest is taken to read the latest date
+// again, so that a clock that wavers by a fraction of a millisecond dates no record back.
+constexpr auto kLeastStepBack = std::chrono::milliseconds(100);
 }  // namespace
 
 WallClockTrace::WallClock::time_point WallClockTrace::note(const std::function<Reading()>& read) {
     std::lock_guard lock(mutex_);
-    const Reading reading = read();
+    Reading reading = read();
+    if (latest_ && reading.date < *latest_ && *latest_ - reading.date < kLeastStepBack)
+        reading.date = *latest_;
     if (latest_ && reading.date < *latest_) {
         for (auto& point : points_) point.date = std::min(point.date, reading.date);
         ++stepBack_.count;

@@ -15,7 +15,8 @@ namespace platform {
 // nor holds old ones. Between two readings the wall clock is taken to have run with the steady
 // clock (never past the next reading); before the first, to have run so too.
 //
-// A reading earlier than the latest one is a step back (a clock put right after it was ahead):
+// A reading earlier than the latest one by 100 ms or more is a step back (a clock put right after
+// it was ahead; one a little earlier reads the latest date again):
 // every earlier reading then counts as having read the new date at most, so that what was dated
 // before the step is older than what is dated after it. The steps back are counted, so that the
 // owners of records dated ahead of the new date can date them back to it (see latestStepBack).
