@@ -584,6 +584,10 @@ void STVDBFileTableHandler::updateMD5(const std::string& md5, const std::string&
 }
 
 void STVDBFileTableHandler::forgetUploads(const Files& files) {
+    updateInBatches(files, "UPDATE file SET md5 = NULL, synchronized = NULL WHERE file_id IN (");
+}
+
+void STVDBFileTableHandler::updateInBatches(const Files& files, const std::string& update) {
     std::vector<std::string> ids;
     for (const auto& file : files) {
         if (file && file->file_id()) ids.push_back(*file->file_id());
@@ -592,7 +596,7 @@ void STVDBFileTableHandler::forgetUploads(const Files& files) {
     auto& database = *databaseHandler();
     STVDatabaseTransaction transaction(database);
     if (!transaction.began()) return;
-    forEachBatchOfIDs(ids, "UPDATE file SET md5 = NULL, synchronized = NULL WHERE file_id IN (",
+    forEachBatchOfIDs(ids, update,
                       [&](const std::string& sql, const std::vector<SQLiteValue>& values) {
                           database.executeUpdate(sql, values);
                       });
@@ -646,20 +650,9 @@ void STVDBFileTableHandler::markFileAsDeleted(const STVDrivenFile& file) {
 }
 
 void STVDBFileTableHandler::markFilesAsDeleted(const Files& files) {
-    std::vector<std::string> ids;
-    for (const auto& file : files) {
-        if (file && file->file_id()) ids.push_back(*file->file_id());
-    }
-    if (ids.empty()) return;
     knownFolder_.reset();
-    auto& database = *databaseHandler();
-    STVDatabaseTransaction transaction(database);
-    if (!transaction.began()) return;
-    forEachBatchOfIDs(ids, "UPDATE file SET name_long = NULL, name_short = NULL WHERE file_id IN (",
-                      [&](const std::string& sql, const std::vector<SQLiteValue>& values) {
-                          database.executeUpdate(sql, values);
-                      });
-    transaction.commit();
+    updateInBatches(files,
+                    "UPDATE file SET name_long = NULL, name_short = NULL WHERE file_id IN (");
 }
 
 void STVDBFileTableHandler::forEachBatchOfIDs(

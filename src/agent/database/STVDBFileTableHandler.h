@@ -192,6 +192,8 @@ class STVDBFileTableHandler : public STVDBTableHandler, public IFileDBAccessor {
     void createDefaultBindingsIfDoesntExist();
     bool insertFile(STVDrivenFile& file);
     bool isInsideFolder(const std::string& fileID, const std::string& folderID);
+    // Runs `update`, a statement that ends in "IN (", over the files' ids in one transaction.
+    void updateInBatches(const Files& files, const std::string& update);
     // Completes a statement that ends in "IN (" with a list of ids, in batches small enough for
     // SQLite to bind, and hands each to `run`.
     static void forEachBatchOfIDs(
