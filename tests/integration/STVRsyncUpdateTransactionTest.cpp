@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,8 +23,10 @@
 #include "agent/client/Base64.h"
 #include "agent/client/SOAP.h"
 #include "agent/client/STVBandwidthLimiter.h"
+#include "agent/database/JournalNotices.h"
 #include "agent/database/STVDeviceDatabaseConnection.h"
 #include "agent/database/STVDrivenFile.h"
+#include "agent/database/STVEventJournalEntry.h"
 #include "agent/workers/STVSimpleActiveThreadManager.h"
 #include "platform/FileFacts.h"
 #include "platform/ManualScheduler.h"
@@ -148,7 +151,8 @@ class UploadTest : public ServiceTest {
         std::shared_ptr<bool> done = std::make_shared<bool>(false);
     };
     Running begin(const std::string& name,
-                  std::shared_ptr<STVOperationManagerDBAccessor> accessor = nullptr) {
+                  std::shared_ptr<STVOperationManagerDBAccessor> accessor = nullptr,
+                  std::shared_ptr<const JournalNotices::Watch> watch = nullptr) {
         Running running;
         running.transaction = std::make_shared<STVRsyncUpdateTransaction>(*requests, clock);
         auto& transaction = *running.transaction;
@@ -158,6 +162,7 @@ class UploadTest : public ServiceTest {
         transaction.setFileID("F1");
         transaction.setEventID("E1");
         transaction.setDbAccessor(std::move(accessor));
+        transaction.setRowWatch(std::move(watch));
         transaction.setOnSuccess([result = running.result, done = running.done] {
             result->succeeded = true;
             *done = true;
@@ -737,6 +742,84 @@ TEST_F(UploadTest, ANewerChangeMakesTheUploadObsoleteWithoutAnError) {
     EXPECT_EQ(result.error->code(), 0);
     EXPECT_NE(log.find("[INFO] File upload failed"), std::string::npos) << log;
     EXPECT_EQ(log.find("[ERROR]"), std::string::npos) << log;
+}
+
+// The upload hears from the journal's writers that its row was overtaken, and asks the database
+// nothing at its chunks: with the journal locked by another connection, an upload whose row was
+// removed, whose file row was removed or whose file has a newer change stops at its next chunk
+// all the same (asked, the locked journal would have told nothing, and the outdated version
+// gone on), and one not overtaken goes on to the end without a question that waits for the lock.
+TEST_F(UploadTest, AnOvertakenUploadStopsAtItsNextChunkWhileTheJournalIsLocked) {
+    const struct {
+        const char* what;
+        std::function<void(STVDeviceDatabaseConnection&)> overtake;
+        // None: the upload succeeds.
+        std::optional<std::string> domain;
+        std::int64_t code;
+        std::optional<std::string> description;
+    } cases[] = {
+        {"its row removed",
+         [](STVDeviceDatabaseConnection& journal) {
+             journal.eventJournalHandler()->removeEntryWithEventJournalId("E1");
+         },
+         kSTVUploadErrorDomain, 2, "STVRsyncUpdateTransaction_FileHasDisappeared"},
+        {"its file row removed",
+         [](STVDeviceDatabaseConnection& journal) {
+             journal.fileHandler()->removeFileWithID("F1");
+         },
+         kSTVUploadErrorDomain, 2, "STVRsyncUpdateTransaction_FileHasDisappeared"},
+        {"a newer change of its file written",
+         [](STVDeviceDatabaseConnection& journal) {
+             STVEventJournalEntry changed;
+             changed.setEventType(std::string(kEventTypeChanged));
+             changed.setEventDate(FileDate::now());
+             changed.setFileId(std::string("F1"));
+             changed.setPath(std::string("/big"));
+             ASSERT_TRUE(journal.eventJournalHandler()->addEventJournalEntry(changed));
+         },
+         kSTVEventErrorDomain, 0, std::nullopt},
+        {"not overtaken", [](STVDeviceDatabaseConnection&) {}, std::nullopt, 0, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ResumeState state;
+        state.placeFile(local_.path(), "big");
+        const auto notices = JournalNotices::create();
+        auto journal = STVDeviceDatabaseConnection::create(state.folder_ / "device.db", nullptr);
+        ASSERT_TRUE(journal);
+        journal->setJournalNotices(notices);
+        writeFile(local_ / "big", randomText(300 << 10, 19));
+        rest("big");
+        forgetRequests();
+        auto running = begin("big", state.accessor, notices->watch("E1", "F1", nullptr));
+        ASSERT_TRUE(
+            pump([&] { return !newRequests("writeTransaction").empty() || *running.done; }));
+        ASSERT_FALSE(*running.done);
+        c.overtake(*journal);
+        // Another connection holds the journal past every wait from here to the upload's end.
+        ::sqlite3* other = nullptr;
+        ASSERT_EQ(sqlite3_open((state.folder_ / "device.db").c_str(), &other), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+        EXPECT_TRUE(pump([&] { return *running.done; }));
+        EXPECT_FALSE(state.reader_->databaseHandler()->lastFailureWasLockWait())
+            << "no question waited for the journal";
+        sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+        sqlite3_close(other);
+        const auto& result = *running.result;
+        if (!c.domain) {
+            EXPECT_TRUE(result.succeeded)
+                << (result.error ? description(*result.error).value_or("") : "");
+            EXPECT_TRUE(sameAsStored("big"));
+            continue;
+        }
+        ASSERT_TRUE(result.error);
+        EXPECT_EQ(result.error->domain(), c.domain);
+        EXPECT_EQ(result.error->code(), c.code);
+        if (c.description) {
+            EXPECT_EQ(description(*result.error), c.description);
+        }
+        EXPECT_TRUE(newRequests("commitTransaction").empty());
+    }
 }
 
 TEST_F(UploadTest, DeleteAndRenameCountAMissingFileAsDone) {

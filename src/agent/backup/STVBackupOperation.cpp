@@ -27,6 +27,10 @@ void STVBackupOperation::setPlace(MountedVolume volume, VolumePath path) {
     if (isNew()) transaction_->setPlace(std::move(volume), std::move(path));
 }
 
+void STVBackupOperation::setRowWatch(std::shared_ptr<const JournalNotices::Watch> watch) {
+    if (isNew()) transaction_->setRowWatch(std::move(watch));
+}
+
 void STVBackupOperation::setDbAccessor(std::shared_ptr<STVOperationManagerDBAccessor> accessor) {
     if (accessor == dbAccessor()) return;
     STVOperation::setDbAccessor(accessor);

@@ -53,6 +53,9 @@ class STVBackupOperation : public STVOperation, public STVFileUpdateInformationS
     void setDeviceId(std::string deviceId);
     void setPlace(MountedVolume volume, VolumePath path);
     void setDbAccessor(std::shared_ptr<STVOperationManagerDBAccessor> accessor) override;
+    // What the journal's writers tell of the row the operation was made for (see
+    // STVRsyncUpdateTransaction::setRowWatch).
+    void setRowWatch(std::shared_ptr<const JournalNotices::Watch> watch);
     // What the file's row holds: the checksum of the content uploaded last, the size and
     // modification date the row knows, and the time of the last successful upload, which the
     // row loses whenever the size or date it knows change after that upload.

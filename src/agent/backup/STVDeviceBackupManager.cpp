@@ -17,6 +17,7 @@
 #include "agent/client/STVService.h"
 #include "agent/client/ServiceListing.h"
 #include "agent/database/ConfirmedSequence.h"
+#include "agent/database/JournalNotices.h"
 #include "agent/database/STVDatabaseRepairer.h"
 #include "agent/database/STVDeviceDatabaseConnection.h"
 #include "agent/database/STVDeviceInformationHandler.h"
@@ -189,6 +190,12 @@ void STVDeviceBackupManager::buildWorkers() {
     auto& journalHandler = deviceInfoHandlers_[kJournalHandler];
     STVDeviceDatabaseConnection* journalConnection = journalHandler->deviceDBConnection();
 
+    // Every connection of the device tells the running uploads of the journal rows it wrote and
+    // removed, once stored: they ask the database nothing about their rows.
+    const auto notices = JournalNotices::create();
+    for (const auto& handler : deviceInfoHandlers_)
+        handler->deviceDBConnection()->setJournalNotices(notices);
+
     eventGenerator_ = std::make_shared<STVFileEventGenerator>();
     eventGenerator_->setDataBaseConnection(
         deviceInfoHandlers_[kFileWatcherHandler]->deviceDBConnection());
@@ -234,6 +241,7 @@ void STVDeviceBackupManager::buildWorkers() {
     eventWatcher_->setDelegate(eventDispatcher_.get());
     eventWatcher_->setDatabaseConnection(journalConnection);
     eventWatcher_->setWorkerDeviceId(workerId);
+    eventWatcher_->setJournalNotices(notices);
     eventDispatcher_->setEventWatcher(eventWatcher_);
     // A row written is taken once it has rested, not at the watcher's next poll.
     deviceInfoHandlers_[kFileWatcherHandler]

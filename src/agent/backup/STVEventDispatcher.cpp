@@ -176,6 +176,10 @@ void STVEventDispatcher::eventWatcherFoundEvent(STVEventWatcher& watcher,
         drop("because it makes no operation");
         return;
     }
+    // The upload hears from the journal's writers, not from the database, whether its row was
+    // overtaken while it runs.
+    if (auto backup = std::dynamic_pointer_cast<STVBackupOperation>(operation))
+        backup->setRowWatch(watcher.watchRow(event));
     watcher.rowQueued(event, operation);
     manager->addOperation(std::move(operation));
 }

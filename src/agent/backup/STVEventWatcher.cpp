@@ -49,6 +49,13 @@ void STVEventWatcher::doIdle() {
     auto* accessor = eventJournalAccessor_;
     auto* connection = databaseConnection_;
     if (!accessor || !connection) return;
+    // What the writers tell from before the first read on reaches the rows handed out in this
+    // pass (watchRow): a commit that ended before a read is in what it read.
+    struct Listening {
+        STVEventWatcher& watcher;
+        ~Listening() { watcher.listening_.reset(); }
+    } listening{*this};
+    if (notices_) listening_ = notices_->listen();
     // Rows dated ahead of now were written before the clock went back: they are due now.
     accessor->dateBackRowsDatedAhead();
     // Rows removed, and rows of files still being written, leave room: the pass goes on with
@@ -291,6 +298,13 @@ bool STVEventWatcher::isOnItsWay(const STVEventJournalEntry& event, bool orOfIts
         if (row.isOnItsWay() && (rowId == id || (orOfItsFile && row.fileId == fileId))) return true;
     }
     return false;
+}
+
+std::shared_ptr<const JournalNotices::Watch> STVEventWatcher::watchRow(
+    const STVEventJournalEntry& event) {
+    if (!notices_) return nullptr;
+    return notices_->watch(event.eventJournalId().value_or(""), event.fileId().value_or(""),
+                           listening_.get());
 }
 
 void STVEventWatcher::rowWritten(SQLiteDate) {

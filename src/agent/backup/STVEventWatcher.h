@@ -11,6 +11,7 @@
 
 #include "agent/backup/JournalRow.h"
 #include "agent/backup/OperationEnd.h"
+#include "agent/database/JournalNotices.h"
 #include "agent/database/STVDatabaseTransaction.h"
 #include "agent/database/STVEventJournalEntry.h"
 #include "agent/workers/STVWatcher.h"
@@ -77,6 +78,16 @@ class STVEventWatcher : public STVWatcher {
     // A row dated `date` was written (any thread): a pass comes once it has rested, measured on
     // the steady clock from now.
     void rowWritten(SQLiteDate date);
+
+    // Called by the delegate while it is handed a row: what the journal's writers tell of the row
+    // (removed) and of its file (a newer "Changed" row) from the pass's first read on; none
+    // without notices.
+    std::shared_ptr<const JournalNotices::Watch> watchRow(const STVEventJournalEntry& event);
+    // The device's journal notices (wiring, as below); a pass listens to them from before its
+    // first read until its end.
+    void setJournalNotices(std::shared_ptr<JournalNotices> notices) {
+        notices_ = std::move(notices);
+    }
 
     // None of the three is retained.
     STVEventWatcherDelegate* delegate() const { return delegate_; }
@@ -190,6 +201,9 @@ class STVEventWatcher : public STVWatcher {
     STVEventWatcherDelegate* delegate_ = nullptr;
     IEventJournalAccessor* eventJournalAccessor_ = nullptr;
     STVDeviceDatabaseConnection* databaseConnection_ = nullptr;
+    std::shared_ptr<JournalNotices> notices_;
+    // Held through a pass (the watcher's thread).
+    std::shared_ptr<const JournalNotices::Listening> listening_;
     // Where the rows' files lie, once the device row names it (the watcher's thread).
     std::optional<MountedVolume> volume_;
     bool journalHadRows_ = false;

@@ -1,7 +1,6 @@
 #include "agent/backup/STVOperationManagerDBAccessor.h"
 
 #include "agent/database/STVCurrentTransactionsTableHandler.h"
-#include "agent/database/STVDBEventJournalTableHandler.h"
 #include "agent/database/STVDBFileTableHandler.h"
 #include "agent/database/STVDeviceDatabaseConnection.h"
 
@@ -52,19 +51,6 @@ std::uint64_t STVOperationManagerDBAccessor::offsetForTransactionWothID(
     auto offset =
         connection->transactionsHandler()->transactionOffsetForTransactionID(transactionID);
     return offset > 0 ? static_cast<std::uint64_t>(offset) : 0;
-}
-
-std::optional<bool> STVOperationManagerDBAccessor::eventExists(const std::string& eventID) {
-    auto connection = readonlydbConnection();
-    if (!connection) return std::nullopt;
-    return connection->eventJournalHandler()->eventExists(eventID);
-}
-
-std::optional<bool> STVOperationManagerDBAccessor::isThereChangedEventsForFileId(
-    const std::string& fileID, const std::string& exceptEventID) {
-    auto connection = readonlydbConnection();
-    if (!connection) return std::nullopt;
-    return connection->eventJournalHandler()->isThereChangedEventsForFileId(fileID, exceptEventID);
 }
 
 std::optional<VolumePath> STVOperationManagerDBAccessor::pathForFile(const std::string& fileID) {

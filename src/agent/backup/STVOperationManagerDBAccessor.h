@@ -31,12 +31,6 @@ class STVOperationManagerDBAccessor : public STVActiveThreadClass {
     std::optional<Stored> storedTransactionForFileWithID(const std::string& fileID);
     // 0 when the transaction is not stored.
     std::uint64_t offsetForTransactionWothID(const std::string& transactionID);
-    // Yes or no; nothing when the journal could not be asked (no read-only connection, or its
-    // file locked past the wait), which tells neither.
-    std::optional<bool> eventExists(const std::string& eventID);
-    // Another "Changed" event of the file is in the journal; nothing as above.
-    std::optional<bool> isThereChangedEventsForFileId(const std::string& fileID,
-                                                      const std::string& exceptEventID);
     // Where the file's row says the file is now on the volume.
     std::optional<VolumePath> pathForFile(const std::string& fileID);
 

@@ -228,6 +228,10 @@ std::shared_ptr<STVOperationManagerDBAccessor> STVRsyncUpdateTransaction::access
     std::lock_guard guard(wiring_);
     return dbAccessor_;
 }
+void STVRsyncUpdateTransaction::setRowWatch(std::shared_ptr<const JournalNotices::Watch> watch) {
+    std::lock_guard guard(wiring_);
+    rowWatch_ = std::move(watch);
+}
 void STVRsyncUpdateTransaction::setHeldContentMD5(std::optional<std::string> md5) {
     std::lock_guard guard(wiring_);
     heldContentMD5_ = std::move(md5);
@@ -451,6 +455,7 @@ void STVRsyncUpdateTransaction::begin(FileReading reading) {
         record_.volume = volume_;
         record_.path = path_;
         held = heldContentMD5_;
+        watch_ = rowWatch_;
     }
     record_.content = reading.facts;
     record_.copy = std::move(reading.copy);
@@ -699,11 +704,10 @@ bool STVRsyncUpdateTransaction::stopsForChange(bool changed) {
 void STVRsyncUpdateTransaction::sendNextChunk() {
     if (!isRunning() || stopsForStall()) return;
     saveTransactionState();
-    const auto dbAccessor = accessor();
-    // Its row is gone: a newer change or a deletion overtook it. A journal that could not be
-    // asked (no read-only connection, or its file locked past the wait) tells nothing: the
-    // upload goes on, and the next chunk asks again.
-    if (dbAccessor && dbAccessor->eventExists(record_.eventID) == false) {
+    // Its row is gone: a newer change or a deletion overtook it. The journal's writers tell so
+    // once their commit stored it; nothing here asks the database, so a journal locked by
+    // another connection holds up no chunk.
+    if (watch_ && watch_->removed()) {
         cancelOperation();
         raiseError(uploadError(2, kFileHasDisappeared), true);
         return;
@@ -748,10 +752,9 @@ void STVRsyncUpdateTransaction::lookForNextChunk() {
 
 void STVRsyncUpdateTransaction::chunkLooked(ChunkLook look) {
     if (stopsForChange(look.changed)) return;
-    // A copy goes on: it is the version due now, and the newer change is sent after it.
-    const auto dbAccessor = accessor();
-    if (!record_.copy.isOpen() && dbAccessor &&
-        dbAccessor->isThereChangedEventsForFileId(record_.fileID, record_.eventID) == true) {
+    // A newer change of the file was journalled (told as its row's removal is). A copy goes on:
+    // it is the version due now, and the newer change is sent after it.
+    if (!record_.copy.isOpen() && watch_ && watch_->changed()) {
         cancelOperation();
         raiseError(STVError(kSTVEventErrorDomain, 0));
         return;
@@ -759,6 +762,7 @@ void STVRsyncUpdateTransaction::chunkLooked(ChunkLook look) {
     fileThere_.store(look.there);
     if (!look.there) {
         // The file's row may say where it went: the upload follows it there, and looks again.
+        const auto dbAccessor = accessor();
         auto moved = dbAccessor ? dbAccessor->pathForFile(record_.fileID) : std::nullopt;
         if (!moved || moved == record_.path) {
             raiseErrorWithDescription(kFileHasDisappeared, look.gone);

@@ -14,6 +14,7 @@
 #include "agent/backup/STVOperationManagerDBAccessor.h"
 #include "agent/backup/UploadRecord.h"
 #include "agent/client/STVSOAPRequest.h"
+#include "agent/database/JournalNotices.h"
 #include "common/VolumePath.h"
 #include "connector/STVError.h"
 #include "platform/Scheduler.h"
@@ -47,11 +48,12 @@ inline constexpr std::int64_t kSTVUploadReadHeldCode = 0x68656C64;  // 'held'
 // the type, the file's size, modification and change times, its inode and the service copy's
 // eTag, and a later upload of the same content resumes there: a file rewritten with its size and
 // modification date put back has another change time, and is sent anew. Before each chunk the
-// upload checks it is still wanted (event still in the journal, file unchanged, no newer "Changed"
-// event) and follows a file the table says moved; a small file read while it changed is not
-// sent. A file still being written at start (changed in the last 5 s) is sent as a private copy
-// of one version of it, made at start: neither its changes nor newer "Changed" events stop that
-// upload, and what is sent is never a mix of two versions.
+// upload checks it is still wanted (file unchanged; its journal row not removed and no newer
+// "Changed" row of the file written, as the journal's writers told it through its row watch,
+// without a question to the database) and follows a file the table says moved; a small file
+// read while it changed is not sent. A file still being written at start (changed in the last
+// 5 s) is sent as a private copy of one version of it, made at start: neither its changes nor
+// newer "Changed" rows stop that upload, and what is sent is never a mix of two versions.
 //
 // The service's processing time is waited for kLongestServiceWait (the request time-out) at
 // most: a longer time asked is logged (WARN, once an upload) and is no progress. A transaction
@@ -112,6 +114,10 @@ class STVRsyncUpdateTransaction : public std::enable_shared_from_this<STVRsyncUp
     void setFileID(std::string fileID);
     void setEventID(std::string eventID);
     void setDbAccessor(std::shared_ptr<STVOperationManagerDBAccessor> accessor);
+    // What the journal's writers tell of the upload's row: before each chunk the upload stops
+    // when the row was removed or a newer "Changed" row of its file was written (see the checks
+    // below). None: nothing stops it so. Set before start.
+    void setRowWatch(std::shared_ptr<const JournalNotices::Watch> watch);
     // The MD5 of the content the service holds for the file, as its row recorded at the last
     // upload; none when that is not known. Set before start.
     void setHeldContentMD5(std::optional<std::string> md5);
@@ -253,6 +259,7 @@ class STVRsyncUpdateTransaction : public std::enable_shared_from_this<STVRsyncUp
     std::string fileID_;
     std::string eventID_;
     std::shared_ptr<STVOperationManagerDBAccessor> dbAccessor_;
+    std::shared_ptr<const JournalNotices::Watch> rowWatch_;
     std::optional<std::string> heldContentMD5_;
     OnSuccess onSuccess_;
     OnError onError_;
@@ -262,6 +269,7 @@ class STVRsyncUpdateTransaction : public std::enable_shared_from_this<STVRsyncUp
 
     // The upload itself: the scheduler's thread only, once start has handed it the reading.
     UploadRecord record_;
+    std::shared_ptr<const JournalNotices::Watch> watch_;
     platform::Scheduler::Duration lockedRetryLimit_ = kLockedRetryLimit;
     platform::Scheduler::Duration stallLimit_ = kStallLimit;
     bool stillAsSent_ = false;

@@ -37,6 +37,11 @@ bool STVDBEventJournalTableHandler::addEventJournalEntry(STVEventJournalEntry& e
     values.emplace_back(static_cast<long long>(entry.retryCount()));
     if (!databaseHandler()->executeUpdate(kInsert, values)) return false;
     if (rowWritten_ && entry.eventDate()) rowWritten_(*entry.eventDate());
+    if (notices_ && entry.eventType() == kEventTypeChanged) {
+        databaseHandler()->afterCommit(
+            [notices = notices_, fileId = entry.fileId().value_or(""),
+             eventId = *entry.eventJournalId()] { notices->changeWritten(fileId, eventId); });
+    }
     return true;
 }
 
@@ -126,8 +131,13 @@ int STVDBEventJournalTableHandler::dateBack(SQLiteDate after, SQLiteDate to) {
 }
 
 bool STVDBEventJournalTableHandler::removeEntryWithEventJournalId(const std::string& eventId) {
-    return databaseHandler()->executeUpdate("DELETE FROM eventjournal WHERE eventjournal_id = ?;",
-                                            {eventId});
+    if (!databaseHandler()->executeUpdate("DELETE FROM eventjournal WHERE eventjournal_id = ?;",
+                                          {eventId}))
+        return false;
+    if (notices_)
+        databaseHandler()->afterCommit(
+            [notices = notices_, eventId] { notices->rowRemoved(eventId); });
+    return true;
 }
 
 void STVDBEventJournalTableHandler::removeEvent(const STVEventJournalEntry& entry) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "agent/database/IEventJournalAccessor.h"
+#include "agent/database/JournalNotices.h"
 #include "agent/database/STVDBTableHandler.h"
 #include "platform/Scheduler.h"
 
@@ -38,6 +39,9 @@ class STVDBEventJournalTableHandler : public STVDBTableHandler, public IEventJou
     // Told of each row this handler adds, with its date, on the thread that added it. Set while
     // nothing writes through the handler.
     void setRowWritten(std::function<void(SQLiteDate)> told) { rowWritten_ = std::move(told); }
+    // Told, once the commit has stored it, of each "Changed" row this handler writes and of each
+    // row it removes. Set while nothing writes through the handler.
+    void setNotices(std::shared_ptr<JournalNotices> notices) { notices_ = std::move(notices); }
 
     // Gives the entry a new id first, so the caller sees it even when the insert fails.
     bool addEventJournalEntry(STVEventJournalEntry& entry);
@@ -100,6 +104,7 @@ class STVDBEventJournalTableHandler : public STVDBTableHandler, public IEventJou
 
   private:
     std::function<void(SQLiteDate)> rowWritten_;
+    std::shared_ptr<JournalNotices> notices_;
     Entries createEventsWithPreparedQuery(const std::string& sql,
                                           const std::vector<SQLiteValue>& arguments = {},
                                           const IsHeld& isHeld = {});

@@ -624,7 +624,25 @@ void STVDBFileTableHandler::removeFiles(const Files& files) {
 void STVDBFileTableHandler::removeFileWithID(const std::string& fileID) {
     if (fileID.empty()) return;
     knownFolder_.reset();
-    databaseHandler()->executeUpdate("DELETE FROM file WHERE file_id = ?", {fileID});
+    // The journal rows of the file, and of the files directly in it, go with them (the table's
+    // trigger): the notices hear of each of those files.
+    std::vector<std::string> removed;
+    if (notices_) {
+        removed.push_back(fileID);
+        if (auto children = databaseHandler()->executeQuery(
+                "SELECT file_id FROM file WHERE parent_id = ? AND is_folder = 0", {fileID})) {
+            while (children->next()) {
+                if (auto id = children->stringForColumnIndex(0)) removed.push_back(std::move(*id));
+            }
+            children->close();
+        }
+    }
+    if (!databaseHandler()->executeUpdate("DELETE FROM file WHERE file_id = ?", {fileID}) ||
+        removed.empty())
+        return;
+    databaseHandler()->afterCommit([notices = notices_, removed = std::move(removed)] {
+        for (const auto& id : removed) notices->fileRemoved(id);
+    });
 }
 
 void STVDBFileTableHandler::replaceDeletedFile(const std::string& oldID, const std::string& newID) {

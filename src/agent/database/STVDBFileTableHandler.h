@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "agent/database/IFileDBAccessor.h"
+#include "agent/database/JournalNotices.h"
 #include "agent/database/STVDBTableHandler.h"
 #include "agent/database/STVFSCRNode.h"
 #include "agent/database/STVFileMovingInformation.h"
@@ -30,6 +31,9 @@ class STVDBFileTableHandler : public STVDBTableHandler, public IFileDBAccessor {
 
     // Rows are dated, and picked by age, by the wall clock of `clock`.
     void setClock(std::shared_ptr<const platform::Scheduler> clock) { clock_ = std::move(clock); }
+    // Told, once the commit has stored it, of each file whose row (and so whose journal rows)
+    // this handler removes. Set while nothing writes through the handler.
+    void setNotices(std::shared_ptr<JournalNotices> notices) { notices_ = std::move(notices); }
 
     // Lookups. Rows marked deleted have no names, so no lookup by name or path finds them.
     File fileWithFileID(const std::string& fileID);
@@ -209,4 +213,5 @@ class STVDBFileTableHandler : public STVDBTableHandler, public IFileDBAccessor {
     std::shared_ptr<STVPreparedStatementWrapper> preparedLookupStatement_;
     // Forgotten by every change of a row's name or parent, and every removal.
     std::optional<KnownFolder> knownFolder_;
+    std::shared_ptr<JournalNotices> notices_;
 };

@@ -226,7 +226,19 @@ bool STVDatabaseWrapper::openTransaction(STVDatabaseTransaction::Kind kind, bool
         ++writeState_;
     }
     ++openTransactions_;
+    afterCommit_.emplace_back();
     return true;
+}
+
+void STVDatabaseWrapper::afterCommit(std::function<void()> told) {
+    {
+        std::lock_guard<std::recursive_mutex> guard(statementsLock_);
+        if (openTransactions_ > 0 && transactionThread_ == std::this_thread::get_id()) {
+            afterCommit_.back().push_back(std::move(told));
+            return;
+        }
+    }
+    told();
 }
 
 std::uint64_t STVDatabaseWrapper::writeState() {
@@ -242,26 +254,41 @@ std::uint64_t STVDatabaseWrapper::writeState() {
 
 bool STVDatabaseWrapper::closeTransaction(STVDatabaseTransaction::Kind kind, bool nested,
                                           bool commit, SQLiteError* error) {
-    std::lock_guard<std::recursive_mutex> guard(statementsLock_);
-    if (nested && kind == STVDatabaseTransaction::Kind::Read) {
-        --openTransactions_;
-        return true;
-    }
-    const std::string savepoint = kSavepoint;
-    if (commit) {
-        if (!executeUpdateAndReturnError(
+    std::vector<std::function<void()>> stored;
+    {
+        std::lock_guard<std::recursive_mutex> guard(statementsLock_);
+        const std::string savepoint = kSavepoint;
+        // A nested read transaction runs no statement, and stores or drops nothing of its own.
+        const bool nestedRead = nested && kind == STVDatabaseTransaction::Kind::Read;
+        if (commit && !nestedRead &&
+            !executeUpdateAndReturnError(
                 error, nested ? "RELEASE SAVEPOINT " + savepoint : "COMMIT TRANSACTION")) {
             return false;
         }
-    } else if (nested) {
-        // Rolling back to a savepoint keeps it open; releasing it then ends it.
-        executeUpdate("ROLLBACK TRANSACTION TO SAVEPOINT " + savepoint);
-        executeUpdate("RELEASE SAVEPOINT " + savepoint);
-    } else {
-        executeUpdate("ROLLBACK TRANSACTION");
+        if (!commit && !nestedRead) {
+            if (nested) {
+                // Rolling back to a savepoint keeps it open; releasing it then ends it.
+                executeUpdate("ROLLBACK TRANSACTION TO SAVEPOINT " + savepoint);
+                executeUpdate("RELEASE SAVEPOINT " + savepoint);
+            } else {
+                executeUpdate("ROLLBACK TRANSACTION");
+            }
+            ++writeState_;
+        }
+        auto own = std::move(afterCommit_.back());
+        afterCommit_.pop_back();
+        --openTransactions_;
+        if (commit || nestedRead) {
+            // What a nested one stored is the outer transaction's to store or drop.
+            if (nested) {
+                for (auto& told : own) afterCommit_.back().push_back(std::move(told));
+            } else {
+                stored = std::move(own);
+            }
+        }
     }
-    if (!commit) ++writeState_;
-    --openTransactions_;
+    // Told outside the lock: what is told may run statements of its own.
+    for (auto& told : stored) told();
     return true;
 }
 

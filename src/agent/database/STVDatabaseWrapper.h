@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -83,6 +84,12 @@ class STVDatabaseWrapper : public STVPreparedStatementWrapperDelegate,
     // use on another thread at that moment keeps its pages. From any thread.
     static void handBackUnusedMemory();
 
+    // Runs `told` on the caller's thread once what this connection wrote so far is stored: at once
+    // outside a transaction (each statement is a commit of its own), at the commit of the
+    // outermost transaction inside one (a savepoint's commit hands it on to the transaction around
+    // it), and never when what it follows is rolled back.
+    void afterCommit(std::function<void()> told);
+
     // Differs from an earlier answer whenever the file changed in between: a commit through
     // another connection (SQLite's data version) or a row changed through this one. Nothing
     // when it cannot be read.
@@ -128,6 +135,8 @@ class STVDatabaseWrapper : public STVPreparedStatementWrapperDelegate,
     std::list<KeptStatement> keptStatements_;  // most recently used first
     std::unordered_map<std::string, std::list<KeptStatement>::iterator> keptStatementsBySQL_;
     int openTransactions_ = 0;
+    // For each open transaction, outermost first, what is told once it is stored.
+    std::vector<std::vector<std::function<void()>>> afterCommit_;
     std::uint64_t writeState_ = 0;
     int pageCacheKiB_ = kDefaultPageCacheKiB;
     STVDatabaseTransaction::Kind outermostTransactionKind_ = STVDatabaseTransaction::Kind::Write;

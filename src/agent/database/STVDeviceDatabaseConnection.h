@@ -52,6 +52,12 @@ class STVDeviceDatabaseConnection : public STVDatabaseWrapperDelegate {
     STVCurrentTransactionsTableHandler* transactionsHandler() const {
         return transactionsHandler_.get();
     }
+    // The device's journal notices, told of the journal rows this connection writes and removes
+    // once each commit has stored them (see JournalNotices). Set while nothing writes through it.
+    void setJournalNotices(const std::shared_ptr<JournalNotices>& notices) {
+        if (eventJournalHandler_) eventJournalHandler_->setNotices(notices);
+        if (fileHandler_) fileHandler_->setNotices(notices);
+    }
     STVDeviceDatabaseConnectionDelegate* delegate() const { return delegate_; }
     void setDelegate(STVDeviceDatabaseConnectionDelegate* delegate) { delegate_ = delegate; }
 
