@@ -51,11 +51,12 @@ std::optional<std::string> description(const STVError& error) {
     return std::nullopt;
 }
 
-// A device database with the journal event the uploads belong to, and the accessor over it,
-// writing on a thread of its own.
+// A device database with the journal event the uploads belong to, the accessor over it, writing
+// on a thread of its own, and a connection of the journal's writers, which tells the notices.
 class ResumeState {
   public:
     ResumeState() {
+        journal->setJournalNotices(notices);
         auto writer = STVDeviceDatabaseConnection::create(folder_ / "device.db", nullptr);
         reader_ = STVDeviceDatabaseConnection::create(folder_ / "device.db", nullptr);
         // The journal row without its file row: the outside tool does not enforce the key.
@@ -91,13 +92,31 @@ class ResumeState {
         return stored ? static_cast<std::uint64_t>(stored->offset) : 0;
     }
 
+    // What the journal's writers tell of the row E1, from now on.
+    std::shared_ptr<const JournalNotices::Watch> watchRow() {
+        return notices->watch("E1", "F1", nullptr);
+    }
+
     testing_support::TemporaryFolder folder_;
     std::shared_ptr<STVDeviceDatabaseConnection> reader_;
     std::shared_ptr<STVSimpleActiveThreadManager> threads_ =
         std::make_shared<STVSimpleActiveThreadManager>();
     std::shared_ptr<STVOperationManagerDBAccessor> accessor =
         std::make_shared<STVOperationManagerDBAccessor>();
+    std::shared_ptr<JournalNotices> notices = JournalNotices::create();
+    std::unique_ptr<STVDeviceDatabaseConnection> journal =
+        STVDeviceDatabaseConnection::create(folder_ / "device.db", nullptr);
 };
+
+// A "Changed" row of the file F1, as the journal's writer makes it.
+STVEventJournalEntry newerChange() {
+    STVEventJournalEntry changed;
+    changed.setEventType(std::string(kEventTypeChanged));
+    changed.setEventDate(FileDate::now());
+    changed.setFileId(std::string("F1"));
+    changed.setPath(std::string("/big"));
+    return changed;
+}
 
 class UploadTest : public ServiceTest {
   protected:
@@ -689,10 +708,10 @@ TEST_F(UploadTest, AFailureForgetsEverySavedTransactionButANetworkFailureKeepsTh
         [&] { return state.accessor->offsetForTransactionWothID("T-other") == 7; }));
 
     // The journal event is gone: the upload fails, and every saved transaction goes.
-    testing_support::captureOutput({"sqlite3", "-cmd", ".timeout 10000",
-                                    state.folder_ / "device.db",
-                                    "DELETE FROM eventjournal WHERE eventjournal_id = 'E1'"});
-    auto gone = upload("big", state.accessor);
+    auto watch = state.watchRow();
+    ASSERT_TRUE(state.journal->eventJournalHandler()->removeEntryWithEventJournalId("E1"));
+    auto gone = upload("big", state.accessor,
+                       [&](STVRsyncUpdateTransaction& upload) { upload.setRowWatch(watch); });
     ASSERT_TRUE(gone.error);
     EXPECT_EQ(description(*gone.error), "STVRsyncUpdateTransaction_FileHasDisappeared");
     EXPECT_TRUE(testsupport::eventually(
@@ -725,18 +744,21 @@ TEST_F(UploadTest, AFileMovedBetweenChunksIsFollowedThroughItsRow) {
     EXPECT_TRUE(sameAsStored("big")) << "the service's copy keeps its path";
 }
 
-// A newer change of the file waits in the journal: this upload is obsolete, which is routine.
+// A newer change of the file was journalled since its row was handed out: this upload is
+// obsolete, which is routine.
 TEST_F(UploadTest, ANewerChangeMakesTheUploadObsoleteWithoutAnError) {
     ResumeState state;
-    testing_support::captureOutput(
-        {"sqlite3", "-cmd", ".timeout 10000", state.folder_ / "device.db",
-         "INSERT INTO eventjournal (eventjournal_id, event_type, event_date, file_id, path) "
-         "VALUES ('E2', 'Changed', '2020-01-01 00:00:09', 'F1', '/big')"});
+    state.placeFile(local_.path(), "big");
+    auto watch = state.watchRow();
+    auto changed = newerChange();
+    ASSERT_TRUE(state.journal->eventJournalHandler()->addEventJournalEntry(changed));
     writeFile(local_ / "big", randomText(1 << 20, 16));
     rest("big");
     Result result;
-    const std::string log =
-        testing_support::capturedLog([&] { result = upload("big", state.accessor); });
+    const std::string log = testing_support::capturedLog([&] {
+        result = upload("big", state.accessor,
+                        [&](STVRsyncUpdateTransaction& upload) { upload.setRowWatch(watch); });
+    });
     ASSERT_TRUE(result.error);
     EXPECT_EQ(result.error->domain(), kSTVEventErrorDomain);
     EXPECT_EQ(result.error->code(), 0);
@@ -770,11 +792,7 @@ TEST_F(UploadTest, AnOvertakenUploadStopsAtItsNextChunkWhileTheJournalIsLocked) 
          kSTVUploadErrorDomain, 2, "STVRsyncUpdateTransaction_FileHasDisappeared"},
         {"a newer change of its file written",
          [](STVDeviceDatabaseConnection& journal) {
-             STVEventJournalEntry changed;
-             changed.setEventType(std::string(kEventTypeChanged));
-             changed.setEventDate(FileDate::now());
-             changed.setFileId(std::string("F1"));
-             changed.setPath(std::string("/big"));
+             auto changed = newerChange();
              ASSERT_TRUE(journal.eventJournalHandler()->addEventJournalEntry(changed));
          },
          kSTVEventErrorDomain, 0, std::nullopt},
@@ -784,18 +802,14 @@ TEST_F(UploadTest, AnOvertakenUploadStopsAtItsNextChunkWhileTheJournalIsLocked) 
         SCOPED_TRACE(c.what);
         ResumeState state;
         state.placeFile(local_.path(), "big");
-        const auto notices = JournalNotices::create();
-        auto journal = STVDeviceDatabaseConnection::create(state.folder_ / "device.db", nullptr);
-        ASSERT_TRUE(journal);
-        journal->setJournalNotices(notices);
         writeFile(local_ / "big", randomText(300 << 10, 19));
         rest("big");
         forgetRequests();
-        auto running = begin("big", state.accessor, notices->watch("E1", "F1", nullptr));
+        auto running = begin("big", state.accessor, state.watchRow());
         ASSERT_TRUE(
             pump([&] { return !newRequests("writeTransaction").empty() || *running.done; }));
         ASSERT_FALSE(*running.done);
-        c.overtake(*journal);
+        c.overtake(*state.journal);
         // Another connection holds the journal past every wait from here to the upload's end.
         ::sqlite3* other = nullptr;
         ASSERT_EQ(sqlite3_open((state.folder_ / "device.db").c_str(), &other), SQLITE_OK);
@@ -952,16 +966,15 @@ TEST_F(UploadTest, AFileEditedDuringItsBackupIsLeftForTheNextAttempt) {
 // a rewrite stops it, and the service's copy is that one version, never a mix.
 TEST_F(UploadTest, AFileStillBeingWrittenIsSentAsItWasWhenItsUploadBegan) {
     ResumeState state;
-    testing_support::captureOutput(
-        {"sqlite3", "-cmd", ".timeout 10000", state.folder_ / "device.db",
-         "INSERT INTO eventjournal (eventjournal_id, event_type, event_date, file_id, path) "
-         "VALUES ('E2', 'Changed', '2020-01-01 00:00:09', 'F1', '/big')"});
+    state.placeFile(local_.path(), "big");
     const std::string first = randomText(3 << 20, 17);
     writeFile(local_ / "big", first);
     forgetRequests();
-    auto running = begin("big", state.accessor);
+    auto running = begin("big", state.accessor, state.watchRow());
     ASSERT_TRUE(pump([&] { return !newRequests("writeTransaction").empty() || *running.done; }));
     writeFile(local_ / "big", randomText(3 << 20, 18));
+    auto changed = newerChange();
+    ASSERT_TRUE(state.journal->eventJournalHandler()->addEventJournalEntry(changed));
     ASSERT_TRUE(pump([&] { return *running.done; }));
     ASSERT_TRUE(running.result->succeeded)
         << (running.result->error ? description(*running.result->error).value_or("") : "");
