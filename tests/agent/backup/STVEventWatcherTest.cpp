@@ -195,6 +195,28 @@ TEST_F(JournalWatcherTest, RowsWaitingToUploadOneFileMergeIntoTheLast) {
     EXPECT_EQ(dispatcher_.found, (std::vector<std::string>{"Created /b.txt", "Changed /a.txt"}));
 }
 
+// What the journal's writers tell once a pass has read a row, and before the row's upload
+// watches it, reaches the watch: the pass listens from before its first read (a commit that
+// ended before the read is in what the pass read).
+TEST_F(JournalWatcherTest, ARowHandedOutHearsOfWhatWasToldSinceThePassReadIt) {
+    const auto notices = JournalNotices::create();
+    watcher_.setJournalNotices(notices);
+    auto a = add(root_, "a.txt", false, 1);
+    journal(kEventTypeChanged, a, 30s);
+    std::shared_ptr<const JournalNotices::Watch> watch;
+    dispatcher_.onFound = [&](STVEventWatcher& watcher, const STVEventJournalEntry& event) {
+        // Other connections' commits: a newer change of the file, and the row's removal.
+        notices->changeWritten(*a->file_id(), "newer");
+        notices->rowRemoved(*event.eventJournalId());
+        watch = watcher.watchRow(event);
+    };
+    watcher_.start();
+    clock_->advance(0s);
+    ASSERT_TRUE(watch);
+    EXPECT_TRUE(watch->changed());
+    EXPECT_TRUE(watch->removed());
+}
+
 // The changes of state of one pass are told in one line, in their order, and so are those a
 // call from outside a pass takes in; none is left untold.
 TEST_F(JournalWatcherTest, TheChangesOfStateOfAPassAreOneLineInTheirOrder) {
