@@ -23,6 +23,9 @@
 //                         hands rows to STVEventDispatcher and alone keeps the record of each
 //                         row on its way (JournalRow); other threads reach the records only
 //                         by message (rowEnded, rowSettled)
+//   (any connection)      tells the device's JournalNotices, after each commit, of the
+//                         "Changed" rows and the journal and file rows it wrote or removed; the
+//                         uploads read only what they were told (atomic flags), on the main thread
 //   operation thread      STVOperationQueue: one STVOperation at a time; uploads report their
 //                         ends on the main thread, through STVOperationManager to the
 //                         dispatcher, which hands the row's settling to the generator and
@@ -53,7 +56,9 @@
 //   4. STVActiveThreadManager lifecycle lock, then
 //   5. its state lock
 //   6. leaf locks: STVDeviceBackupManager::ownHandlersLock_ and sleepObservationLock_ (ranked),
-//      the workers' own locks of what changes while they run, RunLoop's lock (not ranked)
+//      the workers' own locks of what changes while they run, RunLoop's lock, the lock of the
+//      device's JournalNotices (not ranked; each connection's thread takes it after its commits,
+//      outside the database wrapper's lock, the journal thread while it hands rows out)
 //
 // Clearing the repairer's delegate (invalidate) waits for the job locks: never under lock 3.
 // Wiring fixed before start needs no lock: the workers' setters of delegates, connections and
