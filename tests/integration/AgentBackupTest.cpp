@@ -3399,6 +3399,31 @@ TEST_F(OnAStallingVolume, AFileThatStopsAnsweringHoldsUpNothingElseOfItsVolumeNo
 #endif
 }
 
+// A volume gone quiet under a file before any upload of it began: the journal's first look at
+// the file, once its row has rested, is waited for only a moment, however long the read limit
+// (two minutes here). The row rests, new files of that volume still reach the service within a
+// minute, and the file is sent once its volume answers again.
+TEST_F(OnAStallingVolume, AFileGoneQuietBeforeItsFirstUploadHoldsUpNoOtherFileOfItsVolume) {
+#ifdef STOVARI_STALLING_FUSE
+    ASSERT_TRUE(setSeconds(BoundedRead::kLimitKey, 120));
+    auto agent = startAndConnect();
+    const std::string id = backUp({"/Sel"});
+    ASSERT_FALSE(id.empty());
+    write(at("/Sel/quiet.bin"), "gone quiet before its first upload\n");
+    // Journalled once its events are let go (after 1 s); quiet before its row has rested 5 s.
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    stalling->goQuiet();
+    ASSERT_TRUE(runMainLoopUntil([&] { return stalling->holdsACall(); }));
+
+    write(at("/Sel/later.txt"), "made while the other file is held\n");
+    EXPECT_TRUE(serviceFollows(id, {"/Sel/later.txt"}, {}, std::chrono::seconds(60)));
+
+    stalling->answerAgain();
+    EXPECT_TRUE(serviceFollows(id, {"/Sel/quiet.bin", "/Sel/later.txt"}));
+    EXPECT_EQ(stop(*agent), 0);
+#endif
+}
+
 class SelectedFolderGone : public AgentOnRealDiskTest {};
 
 // A selected folder removed or renamed while nothing watched it (the agent stopped, the stick

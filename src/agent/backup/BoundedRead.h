@@ -3,9 +3,11 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "platform/BoundedWork.h"
 
@@ -51,6 +53,65 @@ class BoundedRead {
                 answer(std::move(result));
             },
             [file] { ended(file); });
+    }
+    // Many small calls on files handed over at once rather than one hand-over each: one job
+    // calls `look(file)` for each of `files` in turn and hands `answered(file, result)` each
+    // result as it comes, on the job's thread; a file still held is answered nothing at once,
+    // on the caller's thread. Once the job has looked at them all, or one look took longer than
+    // the limit (that file is held then, and the files after it are not looked at), `done()` is
+    // called, on the job's thread or on the one that keeps the bounds (at once, on the
+    // caller's, when every file is held).
+    template <typename Look, typename Answered, typename Done>
+    static void eachInBackground(std::vector<std::string> files, Look look, Answered answered,
+                                 Done done) {
+        using Result = std::invoke_result_t<Look&, const std::string&>;
+        std::erase_if(files, [&](const std::string& file) {
+            if (!isStillHeld(file)) return false;
+            answered(file, std::optional<Result>());
+            return true;
+        });
+        if (files.empty()) {
+            done();
+            return;
+        }
+        // The file the job has in hand, and whether the job was given up on.
+        struct InHand {
+            std::mutex mutex;
+            std::string file;
+            bool givenUp = false;
+        };
+        auto inHand = std::make_shared<InHand>();
+        platform::runWithinBoundThenAnswer(
+            limit(),
+            [files = std::move(files), look = std::move(look), answered = std::move(answered),
+             inHand](const Progress& progressed) mutable {
+                for (const auto& file : files) {
+                    {
+                        std::lock_guard lock(inHand->mutex);
+                        if (inHand->givenUp) return false;
+                        inHand->file = file;
+                    }
+                    answered(file, std::optional<Result>(look(file)));
+                    progressed();
+                }
+                return true;
+            },
+            [inHand, done = std::move(done)](std::optional<bool> lookedAtAll) mutable {
+                if (!lookedAtAll) {
+                    std::string file;
+                    {
+                        std::lock_guard lock(inHand->mutex);
+                        inHand->givenUp = true;
+                        file = inHand->file;
+                    }
+                    leftBehind(file);
+                }
+                done();
+            },
+            [inHand] {
+                std::lock_guard lock(inHand->mutex);
+                ended(inHand->file);
+            });
     }
     // The limit of one read: kLimit, or the agent's preference.
     static std::chrono::steady_clock::duration limit();

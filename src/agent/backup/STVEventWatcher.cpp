@@ -1,13 +1,11 @@
 #include "agent/backup/STVEventWatcher.h"
 
-#include <future>
+#include <cstdio>
 #include <memory>
 #include <optional>
 #include <set>
 #include <string>
 
-#include "agent/backup/BoundedRead.h"
-#include "agent/backup/FileContent.h"
 #include "agent/backup/STVEventWatcherDelegate.h"
 #include "agent/backup/STVOperation.h"
 #include "agent/database/IEventJournalAccessor.h"
@@ -61,6 +59,7 @@ void STVEventWatcher::doIdle() {
     // Rows removed, and rows of files still being written, leave room: the pass goes on with
     // the next ones, up to a bound. Rows handed over stay in the journal until their work
     // ends; no row is looked at twice in a pass.
+    looks_.nextPass();
     Pass pass;
     for (const auto& [id, row] : rows_) {
         if (row.isOnItsWay()) pass.holders.push_back(id);
@@ -96,6 +95,8 @@ void STVEventWatcher::doIdle() {
             if (events->empty()) pass.reading.reset();
             noteJournalEmpty(events->empty());
         }
+        // The files of the window's uploads are looked at meanwhile, all in one job.
+        lookAhead(*events, *connection, pass);
         bool progressed = false;
         for (const auto& event : *events) {
             // No more than were asked for, however wide the window.
@@ -451,13 +452,13 @@ STVEventWatcher::Outcome STVEventWatcher::processEvent(const STVEventJournalEntr
                                 : files.fullFilePathForFile(*file));
     if (causesBackup(type) && !overdue) {
         switch (lookAtFile(*file, connection, pass)) {
-            case Look::Rested:
+            case FileLooks::Look::Rested:
                 break;
-            case Look::BeingWritten:
+            case FileLooks::Look::BeingWritten:
                 noteWaiting(fileId);
                 setState(row, JournalRow::State::WaitingForWrites);
                 return Outcome::Waits;
-            case Look::NoAnswer:
+            case FileLooks::Look::NoAnswer:
                 // Tried again at a later pass, once its file system answers; the rows after it
                 // go on meanwhile.
                 setState(row, JournalRow::State::Resting, "its file system does not answer");
@@ -504,37 +505,44 @@ bool STVEventWatcher::hasWaitedTooLong(const std::string& fileId) const {
 
 // Writes move the modification date on; one that is recent tells of a file still being written,
 // which is sent once it has settled rather than again and again while it grows. The look is a
-// call on the file's file system, which may never answer (a FUSE program, a share whose server
-// went away): it goes the bounded way the uploads' reads go, so a file held there holds up only
-// its own rows, and the database is not read across it (a read open across a call that never
-// returns would make every commit of the device's other connections wait, and fail).
-STVEventWatcher::Look STVEventWatcher::lookAtFile(const STVDrivenFile& file,
-                                                  STVDeviceDatabaseConnection& connection,
-                                                  Pass& pass) {
+// call on the file's file system, which may never answer: it goes FileLooks' bounded way, and
+// the pass's read of the database stays open only while the answer comes within what is left of
+// the read's time (a read open across a call that never returns would make every commit of the
+// device's other connections wait, and fail).
+FileLooks::Look STVEventWatcher::lookAtFile(const STVDrivenFile& file,
+                                            STVDeviceDatabaseConnection& connection, Pass& pass) {
+    const auto* volume = volumeOf(connection);
+    const auto place = placeInRow(file.filePath());
+    if (!volume || !place) return FileLooks::Look::Rested;
+    const auto keepReading =
+        pass.reading ? pass.readSince + kLongestRead : std::chrono::steady_clock::time_point();
+    return looks_.take(volume->toLocal(*place), FileDate::of(date()), keepReading,
+                       [&pass] { pass.reading.reset(); });
+}
+
+void STVEventWatcher::lookAhead(const std::vector<STVEventJournalEntry>& events,
+                                STVDeviceDatabaseConnection& connection, const Pass& pass) {
+    const auto* volume = volumeOf(connection);
+    if (!volume) return;
+    std::vector<std::string> paths;
+    for (const auto& event : events) {
+        const std::string id = event.eventJournalId().value_or("");
+        if (pass.seen.count(id)) continue;
+        const auto record = rows_.find(id);
+        if (record != rows_.end() && record->second.isOnItsWay()) continue;
+        const auto place = event.place();
+        if (place && causesBackup(event.eventType().value_or("")))
+            paths.push_back(volume->toLocal(*place));
+    }
+    looks_.lookAhead(std::move(paths), FileDate::of(date()));
+}
+
+const MountedVolume* STVEventWatcher::volumeOf(STVDeviceDatabaseConnection& connection) {
     // The device's mount point is read once it names one: the dispatcher, which makes the
     // operations, took it from the device row when it was wired up, and keeps it as well.
     if (!volume_) {
         const auto device = connection.deviceHandler()->getDeviceEntry();
         if (device) volume_ = device->volume();
     }
-    const auto place = placeInRow(file.filePath());
-    if (!volume_ || !place) return Look::Rested;
-    // The look runs the bounded way of the uploads' reads. The pass's read stays open while the
-    // look answers within what is left of the read's time, as a look at a file that answers
-    // does: the pass then goes on in the same read. A look that takes longer ends the read
-    // first, so no commit waits on a file system that does not answer.
-    const std::string path = volume_->toLocal(*place);
-    using Answer = std::optional<std::optional<FileContent>>;
-    auto answered = std::make_shared<std::promise<Answer>>();
-    auto answer = answered->get_future();
-    BoundedRead::inBackground(
-        path, [path](const BoundedRead::Progress&) { return FileContent::of(path); },
-        [answered](Answer onDisk) { answered->set_value(std::move(onDisk)); });
-    if (!pass.reading ||
-        answer.wait_until(pass.readSince + kLongestRead) != std::future_status::ready)
-        pass.reading.reset();
-    const Answer onDisk = answer.get();
-    if (!onDisk) return Look::NoAnswer;
-    return *onDisk && (*onDisk)->isBeingWritten(FileDate::of(date())) ? Look::BeingWritten
-                                                                      : Look::Rested;
+    return volume_ ? &*volume_ : nullptr;
 }

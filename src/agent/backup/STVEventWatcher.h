@@ -9,6 +9,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "agent/backup/FileLooks.h"
 #include "agent/backup/JournalRow.h"
 #include "agent/backup/OperationEnd.h"
 #include "agent/database/JournalNotices.h"
@@ -184,13 +185,17 @@ class STVEventWatcher : public STVWatcher {
     void passOnceRested(std::optional<std::chrono::nanoseconds> wait);
     // Told by every pass whether the journal had no row at all.
     void noteJournalEmpty(bool empty);
-    // What a look at an upload's file found: it has rested, it is still being written, or its
-    // file system did not answer within BoundedRead's limit (or still holds an earlier call on
-    // the file).
-    enum class Look { Rested, BeingWritten, NoAnswer };
-    // The pass's read of the database ends first: no transaction stays open across a call on a
-    // file.
-    Look lookAtFile(const STVDrivenFile& file, STVDeviceDatabaseConnection& connection, Pass& pass);
+    // Whether the upload's file has rested, is still being written, or did not answer (see
+    // FileLooks). The pass's read of the database ends first unless the answer comes within
+    // the read's time: no transaction stays open across a call on a file.
+    FileLooks::Look lookAtFile(const STVDrivenFile& file, STVDeviceDatabaseConnection& connection,
+                               Pass& pass);
+    // The files of the window's upload rows, looked at together before the rows are taken in
+    // turn (by the places the rows name, which is where their files are unless moved since).
+    void lookAhead(const std::vector<STVEventJournalEntry>& events,
+                   STVDeviceDatabaseConnection& connection, const Pass& pass);
+    // Where the rows' files lie, once the device row names it.
+    const MountedVolume* volumeOf(STVDeviceDatabaseConnection& connection);
     // Since when each file's uploads have waited for its writes to end (the watcher's thread).
     void noteWaiting(const std::string& fileId);
     void noteSent(const std::string& fileId, bool overdue);
@@ -206,6 +211,7 @@ class STVEventWatcher : public STVWatcher {
     std::shared_ptr<const JournalNotices::Listening> listening_;
     // Where the rows' files lie, once the device row names it (the watcher's thread).
     std::optional<MountedVolume> volume_;
+    FileLooks looks_;
     bool journalHadRows_ = false;
     // On the steady clock.
     std::unordered_map<std::string, platform::Scheduler::Clock::time_point> waitingSince_;
