@@ -37,11 +37,11 @@
 
 #include "AgentBusFixture.h"
 #include "DeviceFixture.h"
-#include "agent/backup/BoundedRead.h"
 #include "agent/backup/STVRsyncUpdateTransaction.h"
 #include "agent/client/Base64.h"
 #include "agent/client/SOAP.h"
 #include "agent/watch/STVFileWatcher.h"
+#include "agent/workers/BoundedRead.h"
 #include "badges/IItemView.h"
 #include "badges/SVAgentConnector.h"
 #include "badges/SVDBPool.h"

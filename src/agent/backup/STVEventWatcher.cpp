@@ -6,7 +6,6 @@
 #include <set>
 #include <string>
 
-#include "agent/backup/BoundedRead.h"
 #include "agent/backup/FileContent.h"
 #include "agent/backup/STVEventWatcherDelegate.h"
 #include "agent/backup/STVOperation.h"
@@ -17,6 +16,7 @@
 #include "agent/database/STVDeviceDatabaseConnection.h"
 #include "agent/database/STVDrivenFile.h"
 #include "agent/database/STVEventJournalEntry.h"
+#include "agent/workers/BoundedRead.h"
 #include "common/STVLogger.h"
 #include "common/VolumePath.h"
 
