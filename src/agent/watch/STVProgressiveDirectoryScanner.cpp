@@ -15,6 +15,7 @@
 #include "agent/watch/STVFileTester.h"
 #include "agent/watch/STVItemOnDisk.h"
 #include "agent/watch/Selection.h"
+#include "agent/workers/BoundedRead.h"
 #include "common/MountPoints.h"
 #include "common/STVFileTools.h"
 #include "common/STVLogger.h"
@@ -110,6 +111,8 @@ void STVProgressiveDirectoryScanner::handleUpdateOfFolderTree() {
 }
 
 void STVProgressiveDirectoryScanner::timerFire() {
+    // The folders held by their file systems are tried again.
+    heldFolders_.clear();
     scanUnscannedFolders();
 }
 
@@ -152,7 +155,12 @@ STVProgressiveDirectoryScanner::File STVProgressiveDirectoryScanner::filterAndUp
 }
 
 void STVProgressiveDirectoryScanner::scanUnscannedFolders() {
-    const auto candidates = getFoldersToScan();
+    auto candidates = getFoldersToScan();
+    // A folder its file system held waits for the rescan timer, which is armed within the
+    // reads' limit while any does.
+    std::erase_if(candidates, [&](const File& candidate) {
+        return candidate->file_id() && heldFolders_.count(*candidate->file_id());
+    });
     const auto folder = filterAndUpdateExcludedFolders(candidates);
     widenPageCache(folder != nullptr);
     if (!folder) {
@@ -174,7 +182,10 @@ void STVProgressiveDirectoryScanner::scanUnscannedFolders() {
                     std::chrono::duration<double>(kFolderScannedStatusExpirationInterval));
             delay = std::chrono::duration<double>(due - scheduler()->date()).count();
         }
-        armRescanTimer(std::max(delay, kShortestRescanDelay));
+        delay = std::max(delay, kShortestRescanDelay);
+        if (!heldFolders_.empty())
+            delay = std::min(delay, std::chrono::duration<double>(BoundedRead::limit()).count());
+        armRescanTimer(delay);
         return;
     }
     // The folders after the first among the candidates join the pass while their files fill
@@ -226,8 +237,8 @@ bool STVProgressiveDirectoryScanner::scanFolders(const Files& candidates) {
     bool complete = true;
     for (const auto& folder : candidates) {
         if (added.size() + changed.size() + deleted.size() >= kSliceSize) break;
-        // The first was found inside the selection by the caller.
-        if (!scanned.empty() && !isInsideSelection(folder, selected)) {
+        // The first was found inside the selection by the caller (its path worked out).
+        if (folder != candidates.front() && !isInsideSelection(folder, selected)) {
             databaseConnection_->fileHandler()->updateScannedStatusForDrivenFile(*folder);
             continue;
         }
@@ -249,6 +260,13 @@ bool STVProgressiveDirectoryScanner::scanFolders(const Files& candidates) {
         if (!tester.testDrivenFolderAppendingArraysOfFiles(*folder, added, changed, deleted)) {
             complete = false;
             break;
+        }
+        // Held by its file system: not stamped scanned, so that it stays due, and tried again
+        // once the rescan timer fires. What its listing found (when a later step was held) is
+        // reported all the same.
+        if (!tester.takeHeldFolders().empty()) {
+            if (folder->file_id()) heldFolders_.insert(*folder->file_id());
+            continue;
         }
         scanned.push_back(folder);
     }
@@ -280,11 +298,12 @@ bool STVProgressiveDirectoryScanner::flushFilesToDelegate(const Files& files, Re
     return true;
 }
 
-void STVProgressiveDirectoryScanner::reportReconciled(Files& files) {
+void STVProgressiveDirectoryScanner::reportReconciled(Files& files, const std::string& place) {
     // Without a mount point every file would read as gone.
     const auto mount = mountPoint();
     if (!mount) return;
-    Files modified, deleted;
+    Files looked;
+    std::vector<std::string> paths;
     auto& table = *databaseConnection_->fileHandler();
     for (auto& file : files) {
         // A row marked deleted has no name, so no path of its own; nor has one whose parents do
@@ -293,8 +312,25 @@ void STVProgressiveDirectoryScanner::reportReconciled(Files& files) {
         if (!file->filePath()) file->setFilePath(table.fullFilePathForFile(*file));
         if (!file->filePath()) continue;
         const auto fsPath = MountPoints::stringByAddingMountPoint(*file->filePath(), *mount);
-        (fsPath && STVItemOnDisk::isReadable(*fsPath) ? modified : deleted).push_back(file);
+        looked.push_back(file);
+        paths.push_back(fsPath.value_or(""));
     }
+    if (looked.empty()) return;
+    // The files are looked at in one bounded call (the reads' limit for each): held past it,
+    // none is taken for gone, and the next pass over the place tries them again.
+    const auto readable =
+        BoundedRead::of(place, [paths = std::move(paths)](const BoundedRead::Progress& progressed) {
+            std::vector<bool> answers;
+            for (const auto& path : paths) {
+                progressed();
+                answers.push_back(!path.empty() && STVItemOnDisk::isReadable(path));
+            }
+            return answers;
+        });
+    if (!readable) return;
+    Files modified, deleted;
+    for (std::size_t i = 0; i < looked.size(); ++i)
+        ((*readable)[i] ? modified : deleted).push_back(looked[i]);
     flushFilesToDelegate(
         modified, &IProgressiveDirectoryScannerDelegate::didDetectModificationOfMultipleFiles);
     flushFilesToDelegate(deleted,
@@ -305,11 +341,16 @@ void STVProgressiveDirectoryScanner::synchronizeNotSynchronizedFilesWithinFolder
     const STVDrivenFile& folder) {
     auto files =
         databaseConnection_->fileHandler()->notSynchronizedFilesWithNoEventsWithinFolder(folder);
-    reportReconciled(files);
+    if (files.empty()) return;
+    const auto volume = deviceEntry_.volume();
+    const auto place = VolumePath::parseLoosely(folder.filePath().value_or(""));
+    if (!volume || !place) return;
+    reportReconciled(files, volume->toLocal(*place));
 }
 
 void STVProgressiveDirectoryScanner::reconcile() {
     if (databaseConnection_->eventJournalHandler()->eventCount() != 0) return;
     auto files = databaseConnection_->fileHandler()->notSynchronizedFilesWithNoEvents();
-    reportReconciled(files);
+    const auto mount = mountPoint();
+    if (mount) reportReconciled(files, *mount);
 }

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -97,7 +98,9 @@ class STVProgressiveDirectoryScanner : public STVActiveThreadClass {
     bool scanFolders(const Files& candidates);
     // False when the thread was cancelled between slices.
     bool flushFilesToDelegate(const Files& files, Report report);
-    void reportReconciled(Files& files);
+    // The files' rows, as the disk shows each now (changed, or gone); `place` (a local path: the
+    // folder, or the mount point) names the bounded call that looks at them.
+    void reportReconciled(Files& files, const std::string& place);
     void synchronizeNotSynchronizedFilesWithinFolder(const STVDrivenFile& folder);
     void armRescanTimer(double delay);
     void queueNextPass();
@@ -112,4 +115,7 @@ class STVProgressiveDirectoryScanner : public STVActiveThreadClass {
     STVDeviceEntry deviceEntry_;
     bool pageCacheWidened_ = false;
     bool commitsFolderAtOnce_ = false;
+    // The folders (row ids) whose file systems held their comparison: left out of the passes
+    // until the rescan timer fires, within the reads' limit.
+    std::set<std::string> heldFolders_;
 };
