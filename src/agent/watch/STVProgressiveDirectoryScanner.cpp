@@ -192,15 +192,7 @@ void STVProgressiveDirectoryScanner::scanUnscannedFolders() {
     // less than a slice: a pass's reports, and their durable commits, then serve many small
     // folders rather than one.
     Files batch(std::find(candidates.begin(), candidates.end(), folder), candidates.end());
-    if (!commitsFolderAtOnce_) {
-        if (scanFolders(batch)) queueNextPass();
-        return;
-    }
-    // One durable commit for the pass's whole outcome (rows, journal rows, scan dates): each
-    // report's own transaction is a part of it. What was reported before a cancellation stays.
-    STVDatabaseTransaction transaction(*databaseConnection_->databaseHandler());
     if (scanFolders(batch)) queueNextPass();
-    transaction.commit();
 }
 
 std::optional<std::string> STVProgressiveDirectoryScanner::goneSelectedFolder(
@@ -233,16 +225,19 @@ bool STVProgressiveDirectoryScanner::scanFolders(const Files& candidates) {
     std::vector<VolumePath> selectedPlaces;
     for (const auto& rule : selected)
         if (auto place = VolumePath::parseLoosely(rule)) selectedPlaces.push_back(*place);
-    Files added, changed, deleted, scanned;
+    Files added, changed, deleted, scanned, outside, reconciledChanged, reconciledDeleted;
     bool complete = true;
+    // The folders are compared first, with no transaction open: a file system that holds a
+    // look holds it for up to the reads' limit, and a write lock held meanwhile would make
+    // every other writer of the database wait past its lock wait.
     for (const auto& folder : candidates) {
         if (added.size() + changed.size() + deleted.size() >= kSliceSize) break;
         // The first was found inside the selection by the caller (its path worked out).
         if (folder != candidates.front() && !isInsideSelection(folder, selected)) {
-            databaseConnection_->fileHandler()->updateScannedStatusForDrivenFile(*folder);
+            outside.push_back(folder);
             continue;
         }
-        synchronizeNotSynchronizedFilesWithinFolder(*folder);
+        synchronizeNotSynchronizedFilesWithinFolder(*folder, reconciledChanged, reconciledDeleted);
         // A selected folder removed, or renamed, while nothing watched it (the agent stopped,
         // the volume away) is let go as one removed while watched: no folder above it in the
         // selection is compared, which would find it gone.
@@ -270,21 +265,48 @@ bool STVProgressiveDirectoryScanner::scanFolders(const Files& candidates) {
         }
         scanned.push_back(folder);
     }
+    // A reconciled row reported deleted is not reported again by its folder's comparison, which
+    // read the rows before that report.
+    std::set<std::string> reconciledAway;
+    for (const auto& file : reconciledDeleted)
+        if (file->file_id()) reconciledAway.insert(*file->file_id());
+    const auto letGo = [&](const File& file) {
+        return file->file_id() && reconciledAway.count(*file->file_id()) != 0;
+    };
+    std::erase_if(deleted, letGo);
+    std::erase_if(changed, letGo);
     if (!delegate_) return false;
-    using Delegate = IProgressiveDirectoryScannerDelegate;
-    // Deletions first: an item replaced by one of the other kind frees its name for the new row.
-    if (!flushFilesToDelegate(deleted, &Delegate::didDetectDeletionOfMultipleFiles)) return false;
-    if (!STVFileTester::shouldContinueAnyOperation()) return false;
-    if (!flushFilesToDelegate(added, &Delegate::didDetectAdditionOfMultipleFiles)) return false;
-    if (!STVFileTester::shouldContinueAnyOperation()) return false;
-    if (!flushFilesToDelegate(changed, &Delegate::didDetectModificationOfMultipleFiles))
-        return false;
-    if (!STVFileTester::shouldContinueAnyOperation()) return false;
-    // The scan dates go to the scanner's own connection: one commit for them all.
-    STVDatabaseTransaction transaction(*databaseConnection_->databaseHandler());
-    for (const auto& folder : scanned) delegate_->didScanContentsOfFolder(this, folder);
-    transaction.commit();
-    return complete;
+    // One durable commit for the pass's whole outcome (rows, journal rows, scan dates): each
+    // report's own transaction is a part of it. What was reported before a cancellation stays.
+    std::optional<STVDatabaseTransaction> pass;
+    if (commitsFolderAtOnce_) pass.emplace(*databaseConnection_->databaseHandler());
+    const auto report = [&] {
+        using Delegate = IProgressiveDirectoryScannerDelegate;
+        for (const auto& folder : outside)
+            databaseConnection_->fileHandler()->updateScannedStatusForDrivenFile(*folder);
+        if (!flushFilesToDelegate(reconciledChanged,
+                                  &Delegate::didDetectModificationOfMultipleFiles) ||
+            !flushFilesToDelegate(reconciledDeleted, &Delegate::didDetectDeletionOfMultipleFiles))
+            return false;
+        // Deletions first: an item replaced by one of the other kind frees its name for the new
+        // row.
+        if (!flushFilesToDelegate(deleted, &Delegate::didDetectDeletionOfMultipleFiles))
+            return false;
+        if (!STVFileTester::shouldContinueAnyOperation()) return false;
+        if (!flushFilesToDelegate(added, &Delegate::didDetectAdditionOfMultipleFiles)) return false;
+        if (!STVFileTester::shouldContinueAnyOperation()) return false;
+        if (!flushFilesToDelegate(changed, &Delegate::didDetectModificationOfMultipleFiles))
+            return false;
+        if (!STVFileTester::shouldContinueAnyOperation()) return false;
+        // The scan dates go to the scanner's own connection: one commit for them all.
+        STVDatabaseTransaction transaction(*databaseConnection_->databaseHandler());
+        for (const auto& folder : scanned) delegate_->didScanContentsOfFolder(this, folder);
+        transaction.commit();
+        return true;
+    };
+    const bool reported = report();
+    if (pass) pass->commit();
+    return reported && complete;
 }
 
 bool STVProgressiveDirectoryScanner::flushFilesToDelegate(const Files& files, Report report) {
@@ -298,7 +320,8 @@ bool STVProgressiveDirectoryScanner::flushFilesToDelegate(const Files& files, Re
     return true;
 }
 
-void STVProgressiveDirectoryScanner::reportReconciled(Files& files, const std::string& place) {
+void STVProgressiveDirectoryScanner::sortReconciled(Files& files, const std::string& place,
+                                                    Files& modified, Files& deleted) {
     // Without a mount point every file would read as gone.
     const auto mount = mountPoint();
     if (!mount) return;
@@ -328,29 +351,30 @@ void STVProgressiveDirectoryScanner::reportReconciled(Files& files, const std::s
             return answers;
         });
     if (!readable) return;
-    Files modified, deleted;
     for (std::size_t i = 0; i < looked.size(); ++i)
         ((*readable)[i] ? modified : deleted).push_back(looked[i]);
-    flushFilesToDelegate(
-        modified, &IProgressiveDirectoryScannerDelegate::didDetectModificationOfMultipleFiles);
-    flushFilesToDelegate(deleted,
-                         &IProgressiveDirectoryScannerDelegate::didDetectDeletionOfMultipleFiles);
 }
 
 void STVProgressiveDirectoryScanner::synchronizeNotSynchronizedFilesWithinFolder(
-    const STVDrivenFile& folder) {
+    const STVDrivenFile& folder, Files& modified, Files& deleted) {
     auto files =
         databaseConnection_->fileHandler()->notSynchronizedFilesWithNoEventsWithinFolder(folder);
     if (files.empty()) return;
     const auto volume = deviceEntry_.volume();
     const auto place = VolumePath::parseLoosely(folder.filePath().value_or(""));
     if (!volume || !place) return;
-    reportReconciled(files, volume->toLocal(*place));
+    sortReconciled(files, volume->toLocal(*place), modified, deleted);
 }
 
 void STVProgressiveDirectoryScanner::reconcile() {
     if (databaseConnection_->eventJournalHandler()->eventCount() != 0) return;
     auto files = databaseConnection_->fileHandler()->notSynchronizedFilesWithNoEvents();
     const auto mount = mountPoint();
-    if (mount) reportReconciled(files, *mount);
+    if (!mount) return;
+    Files modified, deleted;
+    sortReconciled(files, *mount, modified, deleted);
+    flushFilesToDelegate(
+        modified, &IProgressiveDirectoryScannerDelegate::didDetectModificationOfMultipleFiles);
+    flushFilesToDelegate(deleted,
+                         &IProgressiveDirectoryScannerDelegate::didDetectDeletionOfMultipleFiles);
 }

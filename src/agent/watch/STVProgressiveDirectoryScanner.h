@@ -98,10 +98,12 @@ class STVProgressiveDirectoryScanner : public STVActiveThreadClass {
     bool scanFolders(const Files& candidates);
     // False when the thread was cancelled between slices.
     bool flushFilesToDelegate(const Files& files, Report report);
-    // The files' rows, as the disk shows each now (changed, or gone); `place` (a local path: the
-    // folder, or the mount point) names the bounded call that looks at them.
-    void reportReconciled(Files& files, const std::string& place);
-    void synchronizeNotSynchronizedFilesWithinFolder(const STVDrivenFile& folder);
+    // The files' rows sorted by what the disk shows of each now (there: modified; gone:
+    // deleted); `place` (a local path: the folder, or the mount point) names the bounded call
+    // that looks at them. Held past the limit, none is sorted.
+    void sortReconciled(Files& files, const std::string& place, Files& modified, Files& deleted);
+    void synchronizeNotSynchronizedFilesWithinFolder(const STVDrivenFile& folder, Files& modified,
+                                                     Files& deleted);
     void armRescanTimer(double delay);
     void queueNextPass();
     std::optional<std::string> mountPoint() const;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <utility>
 
 #include "agent/database/STVDeviceDatabaseConnection.h"
 #include "agent/database/STVFSCRNode.h"
@@ -579,7 +580,40 @@ void STVRealtimeFileSystemEventMonitorForMac107AndLater::compareReplacedTree(
 }
 
 void STVRealtimeFileSystemEventMonitorForMac107AndLater::scanDirectory(const std::string& path) {
-    reportFolderTest(path);
+    if (!inRun_) {
+        reportFolderTest(path);
+        return;
+    }
+    if (std::find(foldersToTestAfterRun_.begin(), foldersToTestAfterRun_.end(), path) ==
+        foldersToTestAfterRun_.end())
+        foldersToTestAfterRun_.push_back(path);
+}
+
+void STVRealtimeFileSystemEventMonitorForMac107AndLater::willHandleRunOfEvents(
+    STVAppleFSEventWatcher* watcher) {
+    inRun_ = true;
+    STVRealtimeFileSystemEventMonitorForMacOSXBase::willHandleRunOfEvents(watcher);
+}
+
+void STVRealtimeFileSystemEventMonitorForMac107AndLater::didHandleRunOfEvents(
+    STVAppleFSEventWatcher* watcher, bool moreFollow) {
+    STVRealtimeFileSystemEventMonitorForMacOSXBase::didHandleRunOfEvents(watcher, moreFollow);
+    inRun_ = false;
+    const auto folders = std::exchange(foldersToTestAfterRun_, {});
+    if (folders.empty()) return;
+    // Every folder is compared first, then what they found is reported as one run of its own
+    // (one commit), as it was inside the run of events.
+    struct Found {
+        Files added, changed, deleted;
+    };
+    std::vector<Found> found(folders.size());
+    for (std::size_t i = 0; i < folders.size(); ++i)
+        fileTester().testFolderAtFSPathAppendingArraysOfFiles(folders[i], found[i].added,
+                                                              found[i].changed, found[i].deleted);
+    for (const auto& held : fileTester().takeHeldFolders()) deferHeldFolder(held);
+    if (delegate()) delegate()->willReportRunOfChanges(this);
+    for (const auto& each : found) reportFolderDifferences(each.added, each.changed, each.deleted);
+    if (delegate()) delegate()->didReportRunOfChanges(this, moreFollow);
 }
 
 // New rows.

@@ -60,6 +60,11 @@ class STVRealtimeFileSystemEventMonitorForMac107AndLater
 
     // IAppleFSEventWatcherDelegate.
     unsigned takenCallbacks() const override;
+    // The folder tests a run of events asks for are made once the run's changes are committed:
+    // a listing its file system holds takes up to the reads' limit, and the run's write
+    // transaction held meanwhile would make every other writer wait past its lock wait.
+    void willHandleRunOfEvents(STVAppleFSEventWatcher*) override;
+    void didHandleRunOfEvents(STVAppleFSEventWatcher*, bool moreFollow) override;
     void didDetectThatSomethingHappenedWithExistentFile(STVAppleFSEventWatcher*,
                                                         const std::string& path,
                                                         bool isDirectory) override;
@@ -186,4 +191,8 @@ class STVRealtimeFileSystemEventMonitorForMac107AndLater
 
     std::shared_ptr<platform::Scheduler> scheduler_;
     bool schedulerWasGiven_ = false;
+
+    // Inside a run of events; the folder tests it asked for, in their order.
+    bool inRun_ = false;
+    std::vector<std::string> foldersToTestAfterRun_;
 };
