@@ -73,6 +73,7 @@ std::optional<std::string> STVProgressiveDirectoryScanner::mountPoint() const {
 
 void STVProgressiveDirectoryScanner::activate() {
     if (waitForLastScannedFolderTimer_) invalidate();
+    heldFolders_.clear();
     armRescanTimer(kFolderScannedStatusExpirationInterval);
     reconcileTimer_ = scheduler()->every(
         seconds(kReconcileInterval), [this] { reconcileTimerAction(); },
