@@ -37,11 +37,11 @@
 
 #include "AgentBusFixture.h"
 #include "DeviceFixture.h"
-#include "agent/backup/BoundedRead.h"
 #include "agent/backup/STVRsyncUpdateTransaction.h"
 #include "agent/client/Base64.h"
 #include "agent/client/SOAP.h"
 #include "agent/watch/STVFileWatcher.h"
+#include "agent/workers/BoundedRead.h"
 #include "badges/IItemView.h"
 #include "badges/SVAgentConnector.h"
 #include "badges/SVDBPool.h"
@@ -3420,6 +3420,77 @@ TEST_F(OnAStallingVolume, AFileGoneQuietBeforeItsFirstUploadHoldsUpNoOtherFileOf
 
     stalling->answerAgain();
     EXPECT_TRUE(serviceFollows(id, {"/Sel/quiet.bin", "/Sel/later.txt"}));
+// A file whose look-ups never answer when the agent starts (its volume gone quiet under it)
+// holds up only its folder's comparison: the scanner's listing of that folder rests after the
+// limit (2 s here) with a WARN naming the folder, and is tried again later; the other folders
+// are compared, and new files of the volume, beside the quiet file and below, reach the service.
+// The quiet file is never taken for deleted, and its edit made while the agent was stopped is
+// sent once it answers again.
+TEST_F(OnAStallingVolume, AFolderWhoseFileStopsAnsweringRestsAndNothingElseOfItsVolumeWaits) {
+#ifdef STOVARI_STALLING_FUSE
+    std::filesystem::create_directories(at("/Sel/Sub"));
+    write(at("/Sel/quiet.txt"), "first\n");
+    write(at("/Sel/Sub/kept.txt"), "kept\n");
+    auto agent = startAndConnect();
+    const std::string id = backUp({"/Sel"});
+    ASSERT_FALSE(id.empty());
+    ASSERT_TRUE(serviceFollows(id, {"/Sel/quiet.txt", "/Sel/Sub/kept.txt"}));
+    EXPECT_EQ(stop(*agent), 0);
+
+    // Edited while the agent was stopped: only the comparison at the start can find it.
+    write(at("/Sel/quiet.txt"), "edited while the agent was stopped\n");
+    write(at("/Sel/Sub/kept.txt"), "kept, edited while the agent was stopped\n");
+    stalling->goQuiet();
+    const size_t before = service.requests().size();
+    agent = startAndConnect();
+    ASSERT_TRUE(runMainLoopUntil([&] { return stalling->holdsACall(); }));
+    write(at("/Sel/beside.txt"), "beside the quiet file\n");
+    std::filesystem::create_directories(at("/Sel/New"));
+    write(at("/Sel/New/below.txt"), "in a new folder\n");
+    write(at("/Sel/Sub/later.txt"), "in another folder\n");
+    EXPECT_TRUE(serviceFollows(
+        id, {"/Sel/beside.txt", "/Sel/New/below.txt", "/Sel/Sub/later.txt", "/Sel/Sub/kept.txt"},
+        {}, std::chrono::seconds(60)));
+    EXPECT_TRUE(logSays("[WARN] A read of " + at("/Sel") + " took longer than 2 s"));
+    EXPECT_TRUE(requestsSince(before, {"deleteFile"}).empty());
+    EXPECT_TRUE(device_testing::serviceDevices(service, clientIdAtService())[id]["files"].contains(
+        "/Sel/quiet.txt"));
+
+    stalling->answerAgain();
+    EXPECT_TRUE(serviceFollows(id, {"/Sel/quiet.txt", "/Sel/beside.txt"}));
+    EXPECT_TRUE(requestsSince(before, {"deleteFile"}).empty());
+    EXPECT_EQ(stop(*agent), 0);
+#endif
+}
+
+// A file whose volume goes quiet right after it was written: the monitor's look at it, for the
+// write's event, rests after the limit (2 s here) with a WARN naming the file, and its folder is
+// tested again until it answers. Meanwhile new files of the volume, beside it and below, reach
+// the service; nothing of it is taken for deleted, and its new content is sent once it answers.
+TEST_F(OnAStallingVolume, AFileThatGoesQuietRightAfterItsWriteHoldsUpNothingElseOfItsVolume) {
+#ifdef STOVARI_STALLING_FUSE
+    std::filesystem::create_directories(at("/Sel/Sub"));
+    auto agent = startAndConnect();
+    const std::string id = backUp({"/Sel"});
+    ASSERT_FALSE(id.empty());
+    write(at("/Sel/quiet.txt"), "first\n");
+    ASSERT_TRUE(serviceFollows(id, {"/Sel/quiet.txt"}));
+    const size_t before = service.requests().size();
+
+    // Its event waits a second in the agent's queue: the volume is quiet when it is looked at.
+    write(at("/Sel/quiet.txt"), "written just before its volume went quiet\n");
+    stalling->goQuiet();
+    ASSERT_TRUE(runMainLoopUntil([&] { return stalling->holdsACall(); }));
+    write(at("/Sel/beside.txt"), "beside the quiet file\n");
+    write(at("/Sel/Sub/below.txt"), "in another folder\n");
+    EXPECT_TRUE(serviceFollows(id, {"/Sel/beside.txt", "/Sel/Sub/below.txt"}, {},
+                               std::chrono::seconds(60)));
+    EXPECT_TRUE(logSays("[WARN] A read of " + at("/Sel/quiet.txt") + " took longer than 2 s"));
+    EXPECT_TRUE(requestsSince(before, {"deleteFile"}).empty());
+
+    stalling->answerAgain();
+    EXPECT_TRUE(serviceFollows(id, {"/Sel/quiet.txt", "/Sel/beside.txt", "/Sel/Sub/below.txt"}));
+    EXPECT_TRUE(requestsSince(before, {"deleteFile"}).empty());
     EXPECT_EQ(stop(*agent), 0);
 #endif
 }

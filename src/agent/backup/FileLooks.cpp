@@ -3,8 +3,8 @@
 #include <optional>
 #include <utility>
 
-#include "agent/backup/BoundedRead.h"
 #include "agent/backup/FileContent.h"
+#include "agent/workers/BoundedRead.h"
 
 FileLooks::FileLooks() : state_(std::make_shared<State>()) {}
 

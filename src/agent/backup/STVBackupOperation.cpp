@@ -2,9 +2,9 @@
 
 #include <chrono>
 
-#include "agent/backup/BoundedRead.h"
 #include "agent/backup/FileContent.h"
 #include "agent/watch/OtherFileSystems.h"
+#include "agent/workers/BoundedRead.h"
 #include "platform/FileFacts.h"
 
 STVBackupOperation::STVBackupOperation()

@@ -15,6 +15,7 @@
 #include "agent/database/STVDeviceDatabaseConnection.h"
 #include "agent/database/STVDrivenFile.h"
 #include "agent/database/STVEventJournalEntry.h"
+#include "agent/workers/BoundedRead.h"
 #include "common/STVLogger.h"
 #include "common/VolumePath.h"
 

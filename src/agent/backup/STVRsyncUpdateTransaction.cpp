@@ -10,12 +10,12 @@
 #include <utility>
 #include <vector>
 
-#include "agent/backup/BoundedRead.h"
 #include "agent/backup/FileContent.h"
 #include "agent/backup/STVRsyncWrapper.h"
 #include "agent/client/STVBandwidthLimiter.h"
 #include "agent/client/STVRsyncInfoModel.h"
 #include "agent/client/STVService.h"
+#include "agent/workers/BoundedRead.h"
 #include "common/STVLogger.h"
 #include "common/STVUserDefaults.h"
 #include "platform/FileDescriptor.h"

@@ -10,5 +10,5 @@ std::optional<ObservedItem> ObservedItem::atLocalPath(const MountedVolume& volum
 ObservedItem ObservedItem::at(const MountedVolume& volume, VolumePath path) {
     std::string localPath = volume.toLocal(path);
     auto onDisk = STVItemOnDisk::atPath(localPath);
-    return {std::move(path), std::move(localPath), onDisk};
+    return {std::move(path), std::move(localPath), onDisk, std::nullopt};
 }

@@ -16,6 +16,8 @@ struct ObservedItem {
     VolumePath path;
     std::string localPath;
     STVItemOnDisk onDisk;
+    // Whether the process may read it, where that was asked with the look.
+    std::optional<bool> readable;
 
     // The item at a local path; nothing when the path does not lie on the volume.
     static std::optional<ObservedItem> atLocalPath(const MountedVolume& volume,
@@ -24,6 +26,6 @@ struct ObservedItem {
     static ObservedItem at(const MountedVolume& volume, VolumePath path);
 
     // Whether the process may read the item (a folder: list it). Asked of the disk when asked,
-    // as permissions are not part of the look at it.
-    bool isReadable() const { return STVItemOnDisk::isReadable(localPath); }
+    // as permissions are not part of the look at it, unless it was asked with the look.
+    bool isReadable() const { return readable ? *readable : STVItemOnDisk::isReadable(localPath); }
 };

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "agent/watch/RunLooks.h"
 #include "agent/watch/STVItemOnDisk.h"
 #include "agent/workers/STVThreadContainer.h"
 #include "common/ApplicationsPaths.h"
@@ -25,14 +26,22 @@ struct DiskFacts {
 };
 
 // Present under exactly this name: on a file system that ignores case, "Readme.txt" still
-// reaches the file renamed to "README.txt", and is gone all the same.
+// reaches the file renamed to "README.txt", and is gone all the same. An item whose file system
+// held the look is not known to be gone: it counts as there (a file), and the delegate's own
+// look, held too, has its folder tested again later.
 DiskFacts onDisk(const std::string& path) {
-    struct stat facts {};
-    const platform::ReachedPath reached(path);
-    if (fstatat(reached.folder(), reached.name(), &facts, AT_SYMLINK_NOFOLLOW) != 0 ||
-        STVItemOnDisk::pathAsListed(path) != path)
-        return {false, false};
-    return {true, S_ISDIR(facts.st_mode)};
+    const auto look = RunLooks::at(path);
+    if (!look) return {true, false};
+    if (!look->onDisk.exists && !look->onDisk.isOtherKind) return {false, false};
+    if (look->asListed != path) return {false, false};
+    return {true, look->onDisk.isDirectory};
+}
+
+// The path under the name its folder lists; the path itself where its file system held the
+// look.
+std::string asListed(const std::string& path) {
+    const auto look = RunLooks::at(path);
+    return look ? look->asListed : path;
 }
 
 }  // namespace
@@ -170,6 +179,18 @@ void STVAppleFSEventWatcher::handleWaitingEvents(std::uint64_t handling) {
     }
     const auto clock = scheduler();
     while (left > 0) {
+        // The run's items are looked at before it, in one bounded call (and before the delegate
+        // opens its transaction for the run).
+        {
+            std::vector<std::string> paths;
+            {
+                std::lock_guard lock(waitingLock_);
+                const auto count = std::min({left, kMostEventsInRun, waiting_.size()});
+                for (std::size_t i = 0; i < count; ++i)
+                    paths.push_back(waiting_[i].event->eventPath());
+            }
+            RunLooks::lookAt(paths);
+        }
         const auto runEnds = clock->now() + kLongestRun;
         if (delegate_) delegate_->willHandleRunOfEvents(this);
         for (std::size_t handled = 0;
@@ -189,6 +210,7 @@ void STVAppleFSEventWatcher::handleWaitingEvents(std::uint64_t handling) {
             handleAppleFSEvent(*next.event);
         }
         if (delegate_) delegate_->didHandleRunOfEvents(this, left > 0);
+        RunLooks::forget();
     }
 }
 
@@ -203,8 +225,7 @@ void STVAppleFSEventWatcher::handleAppleFSEvent(const STVAppleFSEvent& event) {
     // A change is about the item as its folder lists it ("echo > SAME.TXT" on a stick writes
     // "same.txt"); a rename's halves keep their names, whose presence tells them apart, and a
     // creation names the item as it was made.
-    const std::string path =
-        renamed || created ? event.eventPath() : STVItemOnDisk::pathAsListed(event.eventPath());
+    const std::string path = renamed || created ? event.eventPath() : asListed(event.eventPath());
     const bool fileLevelChange =
         fileLevelEventsEnabled_ &&
         (created || removed || renamed || modified || event.isFlagSet(Stream::kItemChangeOwner));

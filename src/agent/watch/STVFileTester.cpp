@@ -6,6 +6,8 @@
 
 #include <cstring>
 #include <filesystem>
+#include <utility>
+#include <vector>
 
 #include "agent/database/NoPlace.h"
 #include "agent/database/STVDeviceDatabaseConnection.h"
@@ -13,6 +15,7 @@
 #include "agent/watch/OtherFileSystems.h"
 #include "agent/watch/STVItemOnDisk.h"
 #include "agent/watch/Selection.h"
+#include "agent/workers/BoundedRead.h"
 #include "common/LoggedOnce.h"
 #include "common/STVFileTools.h"
 #include "common/STVLogger.h"
@@ -24,6 +27,14 @@
 struct STVFileTester::ListedItem {
     std::string path;
     STVItemOnDisk item;
+};
+
+struct STVFileTester::Listing {
+    // Listed; gone, no folder or not to be listed by the agent; held by its file system past
+    // the limit; cancelled.
+    enum class State { kListed, kNotThere, kHeld, kCancelled };
+    State state = State::kListed;
+    std::map<std::string, ListedItem> items;
 };
 
 STVFileTester::STVFileTester(STVDeviceDatabaseConnection* databaseConnection,
@@ -99,61 +110,105 @@ bool STVFileTester::isAnotherFileSystem(int folderFd, const std::string& fsPath,
     return true;
 }
 
-std::optional<std::map<std::string, STVFileTester::ListedItem>> STVFileTester::listFolder(
-    const std::string& fsPath) {
-    std::map<std::string, ListedItem> listing;
-    const int folderFd = platform::openFolder(fsPath, O_RDONLY);
-    if (folderFd < 0) return listing;
-    DIR* folder = fdopendir(folderFd);
-    if (!folder) {
-        close(folderFd);
+namespace {
+
+// What a folder's listing found on the disk: its visible items on the folder's own file system
+// and what each is, before the selection's rules pick among them. Nothing of it refers to the
+// caller's, so that a listing left behind by its caller can end on its own.
+struct RawListing {
+    bool there = true;  // a folder the agent may list
+    bool cancelled = false;
+    std::size_t otherKinds = 0;
+    std::vector<std::pair<std::string, STVItemOnDisk>> items;
+};
+
+}  // namespace
+
+STVFileTester::Listing STVFileTester::listFolder(const std::string& fsPath) {
+    // One bounded call for the whole folder: its listing and the look at each item, each step
+    // moving the bound on. Past the limit the folder is held (see heldFolders).
+    const auto caller = platform::Thread::current();
+    const auto raw =
+        BoundedRead::of(fsPath, [fsPath, caller](const BoundedRead::Progress& progressed) {
+            RawListing found;
+            // Gone, or no folder any more, or one the agent may not list.
+            if (!STVItemOnDisk::isReadable(fsPath) || !STVItemOnDisk::atPath(fsPath).isDirectory) {
+                found.there = false;
+                return found;
+            }
+            progressed();
+            const int folderFd = platform::openFolder(fsPath, O_RDONLY);
+            if (folderFd < 0) return found;
+            DIR* folder = fdopendir(folderFd);
+            if (!folder) {
+                close(folderFd);
+                return found;
+            }
+            // The volume's own file system only, its btrfs subvolumes included.
+            const auto fileSystem = platform::files::fileSystemAt(dirfd(folder), "");
+            while (const struct dirent* entry = readdir(folder)) {
+                progressed();
+                if (entry->d_name[0] == '.') continue;  // hidden, and "." and ".."
+                if (isAnotherFileSystem(dirfd(folder), fsPath, *entry, fileSystem)) continue;
+                auto item = STVItemOnDisk::inFolder(dirfd(folder), entry->d_name);
+                if (item.isOtherKind)
+                    ++found.otherKinds;
+                else if (item.exists)
+                    found.items.emplace_back(entry->d_name, item);
+                if (caller->isCancelled()) {
+                    found.cancelled = true;
+                    break;
+                }
+            }
+            closedir(folder);
+            return found;
+        });
+    Listing listing;
+    if (!raw) {
+        heldFolders_.push_back(fsPath);
+        listing.state = Listing::State::kHeld;
         return listing;
     }
-    bool cancelled = false;
-    // The volume's own file system only, its btrfs subvolumes included.
-    const auto fileSystem = platform::files::fileSystemAt(dirfd(folder), "");
-    std::size_t otherKinds = 0;
-    while (const struct dirent* entry = readdir(folder)) {
-        if (entry->d_name[0] == '.') continue;  // hidden, and "." and ".."
-        if (isAnotherFileSystem(dirfd(folder), fsPath, *entry, fileSystem)) continue;
-        auto item = STVItemOnDisk::inFolder(dirfd(folder), entry->d_name);
-        if (item.isOtherKind) {
-            ++otherKinds;
-        } else if (item.exists) {
-            const std::string path = (std::filesystem::path(fsPath) / entry->d_name).native();
-            const bool listed =
-                (!item.isDirectory || testIfFileIsInsideIncludedDirectoryWithFileFSPath(path)) &&
-                !(!item.isDirectory &&
-                  STVFileTools::quickCheckIfFileShouldBeIgnoredByName(entry->d_name)) &&
-                !isAgentOwnFile(path);
-            if (listed) listing.emplace(entry->d_name, ListedItem{path, item});
-        }
-        if (!shouldContinueAnyOperation()) {
-            cancelled = true;
-            break;
-        }
+    if (!raw->there) {
+        listing.state = Listing::State::kNotThere;
+        return listing;
+    }
+    if (raw->cancelled) {
+        listing.state = Listing::State::kCancelled;
+        return listing;
+    }
+    for (auto& [name, item] : raw->items) {
+        const std::string path = (std::filesystem::path(fsPath) / name).native();
+        const bool listed =
+            (!item.isDirectory || testIfFileIsInsideIncludedDirectoryWithFileFSPath(path)) &&
+            !(!item.isDirectory && STVFileTools::quickCheckIfFileShouldBeIgnoredByName(name)) &&
+            !isAgentOwnFile(path);
+        if (listed) listing.items.emplace(name, ListedItem{path, item});
     }
     // Only files have content to back up: a link is not its target, and a FIFO, a socket or a
     // device has no content to read. One line a folder, however many it holds.
     static LoggedOnce skipped("folders of items that are no regular files");
-    if (otherKinds > 0 && !cancelled && skipped.first(fsPath))
+    if (raw->otherKinds > 0 && skipped.first(fsPath))
         STVLogger::defaultLogger().logWithLevel(
             STVLogLevelInfo, "",
             "Not backed up, as they are no regular files (links, FIFOs, sockets or devices): " +
-                std::to_string(otherKinds) + (otherKinds == 1 ? " item in " : " items in ") +
-                XML::printableText(fsPath),
+                std::to_string(raw->otherKinds) +
+                (raw->otherKinds == 1 ? " item in " : " items in ") + XML::printableText(fsPath),
             false);
-    closedir(folder);
-    if (cancelled) return std::nullopt;
     return listing;
+}
+
+std::vector<std::string> STVFileTester::takeHeldFolders() {
+    return std::exchange(heldFolders_, {});
 }
 
 std::optional<std::map<std::string, std::string>>
 STVFileTester::getFSPathsOfItemsByBasenameInDirectoryAtFSPath(const std::string& fsPath) {
     auto listing = listFolder(fsPath);
-    if (!listing) return std::nullopt;
+    if (listing.state == Listing::State::kCancelled || listing.state == Listing::State::kHeld)
+        return std::nullopt;
     std::map<std::string, std::string> paths;
-    for (auto& [name, listed] : *listing) paths.emplace(name, listed.path);
+    for (auto& [name, listed] : listing.items) paths.emplace(name, listed.path);
     return paths;
 }
 
@@ -188,11 +243,13 @@ bool STVFileTester::compareFolder(const STVDrivenFile& folder, Files& addedFiles
         other_file_systems::holding(*volume_, folderFSPath))
         return true;
     // Gone, or no folder any more: its rows go with its own, which its parent's test finds.
-    if (!STVItemOnDisk::isReadable(folderFSPath) ||
-        !STVItemOnDisk::atPath(folderFSPath).isDirectory)
+    // Held by its file system: its rows stay as they are, and the caller tries it again later.
+    auto folderListing = listFolder(folderFSPath);
+    if (folderListing.state == Listing::State::kNotThere ||
+        folderListing.state == Listing::State::kHeld)
         return true;
-    auto listing = listFolder(folderFSPath);
-    if (!listing) return false;
+    if (folderListing.state == Listing::State::kCancelled) return false;
+    auto* listing = &folderListing.items;
     if (!shouldContinueAnyOperation()) return false;
     auto children = databaseConnection_->fileHandler()->notDeletedFilesWithParentID(
         folder.file_id().value_or(""));
@@ -223,29 +280,48 @@ bool STVFileTester::compareFolder(const STVDrivenFile& folder, Files& addedFiles
         if (!shouldContinueAnyOperation()) return false;
     }
     if (!shouldContinueAnyOperation()) return false;
+    if (listing->empty()) return true;
     // Only what can be read is added. Each new item is asked about within its folder, which
-    // spares the walk down its whole path.
-    const int folderFd =
-        listing->empty() ? -1 : open(folderFSPath.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    bool complete = true;
-    for (const auto& [name, listed] : *listing) {
-        const auto& item = listed.item;
-        const bool readable = folderFd >= 0
-                                  ? faccessat(folderFd, name.c_str(), R_OK, AT_EACCESS) == 0
-                                  : STVItemOnDisk::isReadable(listed.path);
+    // spares the walk down its whole path; the new items of a folder are asked about in one
+    // bounded call, as its listing was. Held past the limit, none is added now: the folder is
+    // held, and tried again later.
+    std::vector<std::string> names;
+    for (const auto& entry : *listing) names.push_back(entry.first);
+    const auto caller = platform::Thread::current();
+    const auto readable = BoundedRead::of(
+        folderFSPath,
+        [folderFSPath, names = std::move(names), caller](const BoundedRead::Progress& progressed) {
+            std::vector<bool> answers;
+            const int folderFd = open(folderFSPath.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+            for (const auto& name : names) {
+                progressed();
+                answers.push_back(folderFd >= 0
+                                      ? faccessat(folderFd, name.c_str(), R_OK, AT_EACCESS) == 0
+                                      : STVItemOnDisk::isReadable(
+                                            (std::filesystem::path(folderFSPath) / name).native()));
+                if (caller->isCancelled()) break;
+            }
+            if (folderFd >= 0) close(folderFd);
+            return answers;
+        });
+    if (!readable) {
+        heldFolders_.push_back(folderFSPath);
+        return true;
+    }
+    std::size_t index = 0;
+    for (const auto& [name, newItem] : *listing) {
+        if (index >= readable->size()) return false;  // cancelled
+        const auto& item = newItem.item;
+        const bool canRead = (*readable)[index++];
         // A listed name is a name: the disk holds no other kind.
         const auto path = folderPath->child(name);
-        if (item.exists && readable && path) {
-            addedFiles.push_back(
-                properlyCreateDrivenFileWithFSPath(ObservedItem{*path, listed.path, item}, folder));
+        if (item.exists && canRead && path) {
+            addedFiles.push_back(properlyCreateDrivenFileWithFSPath(
+                ObservedItem{*path, newItem.path, item, canRead}, folder));
         }
-        if (!shouldContinueAnyOperation()) {
-            complete = false;
-            break;
-        }
+        if (!shouldContinueAnyOperation()) return false;
     }
-    if (folderFd >= 0) close(folderFd);
-    return complete;
+    return true;
 }
 
 bool STVFileTester::testFolderAtFSPathAppendingArraysOfFiles(const std::string& fsPath,

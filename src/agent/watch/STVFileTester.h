@@ -50,8 +50,8 @@ class STVFileTester {
     // False once the calling thread has been cancelled.
     static bool shouldContinueAnyOperation();
 
-    // True when the comparison ran to its end or the folder cannot be read; false when
-    // cancelled. The lists are appended to.
+    // True when the comparison ran to its end, the folder cannot be read, or its file system
+    // held it; false when cancelled. The lists are appended to.
     bool testDrivenFolderAppendingArraysOfFiles(const STVDrivenFile& folder, Files& addedFiles,
                                                 Files& changedFiles, Files& deletedFiles);
     // False also when the folder has no row.
@@ -64,12 +64,21 @@ class STVFileTester {
     bool testReplacedFolderAtFSPathAppendingArraysOfFiles(const std::string& fsPath,
                                                           Files& addedFiles, Files& changedFiles,
                                                           Files& deletedFiles, Files& folders);
-    // Name to absolute path of the visible items directly in the folder; nothing when cancelled.
+    // Name to absolute path of the visible items directly in the folder; nothing when cancelled
+    // or held.
     std::optional<std::map<std::string, std::string>>
     getFSPathsOfItemsByBasenameInDirectoryAtFSPath(const std::string& fsPath);
     // The new row model of the item, below the parent's row.
     File properlyCreateDrivenFileWithFSPath(const ObservedItem& item,
                                             const STVDrivenFile& parent) const;
+
+    // The folders (local paths) whose look its file system held past BoundedRead's limit since
+    // the last call: each is left as its rows say, nothing of it taken for gone, and is to be
+    // compared again later. The listing of a folder and the look at each of its items go as one
+    // bounded call on another thread (the reads' limit for each step), so a file whose
+    // look-ups never answer (a FUSE program, a share whose server went away) holds its folder,
+    // not the calling thread.
+    std::vector<std::string> takeHeldFolders();
 
     bool testIfFileIsInsideIncludedDirectoryWithFileFSPath(const std::string& fsPath) const;
     bool testIfFileIsInsideIncludedDirectoryWithFileDBPath(const std::string& dbPath) const;
@@ -94,10 +103,11 @@ class STVFileTester {
 
   private:
     struct ListedItem;
+    struct Listing;
     // `replacedFolders`: see testReplacedFolderAtFSPathAppendingArraysOfFiles.
     bool compareFolder(const STVDrivenFile& folder, Files& addedFiles, Files& changedFiles,
                        Files& deletedFiles, Files* replacedFolders);
-    std::optional<std::map<std::string, ListedItem>> listFolder(const std::string& fsPath);
+    Listing listFolder(const std::string& fsPath);
     // Whether the folder's entry is another file system mounted there (said once in the log):
     // the scan stays on the file system it lists, `fileSystem`.
     static bool isAnotherFileSystem(int folderFd, const std::string& fsPath,
@@ -108,4 +118,5 @@ class STVFileTester {
     std::optional<MountedVolume> volume_;
     std::vector<std::string> exclusionsFSPaths_;
     std::vector<VolumePath> exclusions_;
+    std::vector<std::string> heldFolders_;
 };

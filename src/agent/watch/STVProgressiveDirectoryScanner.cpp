@@ -15,6 +15,7 @@
 #include "agent/watch/STVFileTester.h"
 #include "agent/watch/STVItemOnDisk.h"
 #include "agent/watch/Selection.h"
+#include "agent/workers/BoundedRead.h"
 #include "common/MountPoints.h"
 #include "common/STVFileTools.h"
 #include "common/STVLogger.h"
@@ -72,6 +73,7 @@ std::optional<std::string> STVProgressiveDirectoryScanner::mountPoint() const {
 
 void STVProgressiveDirectoryScanner::activate() {
     if (waitForLastScannedFolderTimer_) invalidate();
+    heldFolders_.clear();
     armRescanTimer(kFolderScannedStatusExpirationInterval);
     reconcileTimer_ = scheduler()->every(
         seconds(kReconcileInterval), [this] { reconcileTimerAction(); },
@@ -110,6 +112,8 @@ void STVProgressiveDirectoryScanner::handleUpdateOfFolderTree() {
 }
 
 void STVProgressiveDirectoryScanner::timerFire() {
+    // The folders held by their file systems are tried again.
+    heldFolders_.clear();
     scanUnscannedFolders();
 }
 
@@ -152,7 +156,12 @@ STVProgressiveDirectoryScanner::File STVProgressiveDirectoryScanner::filterAndUp
 }
 
 void STVProgressiveDirectoryScanner::scanUnscannedFolders() {
-    const auto candidates = getFoldersToScan();
+    auto candidates = getFoldersToScan();
+    // A folder its file system held waits for the rescan timer, which is armed within the
+    // reads' limit while any does.
+    std::erase_if(candidates, [&](const File& candidate) {
+        return candidate->file_id() && heldFolders_.count(*candidate->file_id());
+    });
     const auto folder = filterAndUpdateExcludedFolders(candidates);
     widenPageCache(folder != nullptr);
     if (!folder) {
@@ -174,22 +183,17 @@ void STVProgressiveDirectoryScanner::scanUnscannedFolders() {
                     std::chrono::duration<double>(kFolderScannedStatusExpirationInterval));
             delay = std::chrono::duration<double>(due - scheduler()->date()).count();
         }
-        armRescanTimer(std::max(delay, kShortestRescanDelay));
+        delay = std::max(delay, kShortestRescanDelay);
+        if (!heldFolders_.empty())
+            delay = std::min(delay, std::chrono::duration<double>(BoundedRead::limit()).count());
+        armRescanTimer(delay);
         return;
     }
     // The folders after the first among the candidates join the pass while their files fill
     // less than a slice: a pass's reports, and their durable commits, then serve many small
     // folders rather than one.
     Files batch(std::find(candidates.begin(), candidates.end(), folder), candidates.end());
-    if (!commitsFolderAtOnce_) {
-        if (scanFolders(batch)) queueNextPass();
-        return;
-    }
-    // One durable commit for the pass's whole outcome (rows, journal rows, scan dates): each
-    // report's own transaction is a part of it. What was reported before a cancellation stays.
-    STVDatabaseTransaction transaction(*databaseConnection_->databaseHandler());
     if (scanFolders(batch)) queueNextPass();
-    transaction.commit();
 }
 
 std::optional<std::string> STVProgressiveDirectoryScanner::goneSelectedFolder(
@@ -222,16 +226,19 @@ bool STVProgressiveDirectoryScanner::scanFolders(const Files& candidates) {
     std::vector<VolumePath> selectedPlaces;
     for (const auto& rule : selected)
         if (auto place = VolumePath::parseLoosely(rule)) selectedPlaces.push_back(*place);
-    Files added, changed, deleted, scanned;
+    Files added, changed, deleted, scanned, outside, reconciledChanged, reconciledDeleted;
     bool complete = true;
+    // The folders are compared first, with no transaction open: a file system that holds a
+    // look holds it for up to the reads' limit, and a write lock held meanwhile would make
+    // every other writer of the database wait past its lock wait.
     for (const auto& folder : candidates) {
         if (added.size() + changed.size() + deleted.size() >= kSliceSize) break;
-        // The first was found inside the selection by the caller.
-        if (!scanned.empty() && !isInsideSelection(folder, selected)) {
-            databaseConnection_->fileHandler()->updateScannedStatusForDrivenFile(*folder);
+        // The first was found inside the selection by the caller (its path worked out).
+        if (folder != candidates.front() && !isInsideSelection(folder, selected)) {
+            outside.push_back(folder);
             continue;
         }
-        synchronizeNotSynchronizedFilesWithinFolder(*folder);
+        synchronizeNotSynchronizedFilesWithinFolder(*folder, reconciledChanged, reconciledDeleted);
         // A selected folder removed, or renamed, while nothing watched it (the agent stopped,
         // the volume away) is let go as one removed while watched: no folder above it in the
         // selection is compared, which would find it gone.
@@ -250,23 +257,57 @@ bool STVProgressiveDirectoryScanner::scanFolders(const Files& candidates) {
             complete = false;
             break;
         }
+        // Held by its file system: not stamped scanned, so that it stays due, and tried again
+        // once the rescan timer fires. What its listing found (when a later step was held) is
+        // reported all the same.
+        if (!tester.takeHeldFolders().empty()) {
+            if (folder->file_id()) heldFolders_.insert(*folder->file_id());
+            continue;
+        }
         scanned.push_back(folder);
     }
+    // A reconciled row reported deleted is not reported again by its folder's comparison, which
+    // read the rows before that report.
+    std::set<std::string> reconciledAway;
+    for (const auto& file : reconciledDeleted)
+        if (file->file_id()) reconciledAway.insert(*file->file_id());
+    const auto letGo = [&](const File& file) {
+        return file->file_id() && reconciledAway.count(*file->file_id()) != 0;
+    };
+    std::erase_if(deleted, letGo);
+    std::erase_if(changed, letGo);
     if (!delegate_) return false;
-    using Delegate = IProgressiveDirectoryScannerDelegate;
-    // Deletions first: an item replaced by one of the other kind frees its name for the new row.
-    if (!flushFilesToDelegate(deleted, &Delegate::didDetectDeletionOfMultipleFiles)) return false;
-    if (!STVFileTester::shouldContinueAnyOperation()) return false;
-    if (!flushFilesToDelegate(added, &Delegate::didDetectAdditionOfMultipleFiles)) return false;
-    if (!STVFileTester::shouldContinueAnyOperation()) return false;
-    if (!flushFilesToDelegate(changed, &Delegate::didDetectModificationOfMultipleFiles))
-        return false;
-    if (!STVFileTester::shouldContinueAnyOperation()) return false;
-    // The scan dates go to the scanner's own connection: one commit for them all.
-    STVDatabaseTransaction transaction(*databaseConnection_->databaseHandler());
-    for (const auto& folder : scanned) delegate_->didScanContentsOfFolder(this, folder);
-    transaction.commit();
-    return complete;
+    // One durable commit for the pass's whole outcome (rows, journal rows, scan dates): each
+    // report's own transaction is a part of it. What was reported before a cancellation stays.
+    std::optional<STVDatabaseTransaction> pass;
+    if (commitsFolderAtOnce_) pass.emplace(*databaseConnection_->databaseHandler());
+    const auto report = [&] {
+        using Delegate = IProgressiveDirectoryScannerDelegate;
+        for (const auto& folder : outside)
+            databaseConnection_->fileHandler()->updateScannedStatusForDrivenFile(*folder);
+        if (!flushFilesToDelegate(reconciledChanged,
+                                  &Delegate::didDetectModificationOfMultipleFiles) ||
+            !flushFilesToDelegate(reconciledDeleted, &Delegate::didDetectDeletionOfMultipleFiles))
+            return false;
+        // Deletions first: an item replaced by one of the other kind frees its name for the new
+        // row.
+        if (!flushFilesToDelegate(deleted, &Delegate::didDetectDeletionOfMultipleFiles))
+            return false;
+        if (!STVFileTester::shouldContinueAnyOperation()) return false;
+        if (!flushFilesToDelegate(added, &Delegate::didDetectAdditionOfMultipleFiles)) return false;
+        if (!STVFileTester::shouldContinueAnyOperation()) return false;
+        if (!flushFilesToDelegate(changed, &Delegate::didDetectModificationOfMultipleFiles))
+            return false;
+        if (!STVFileTester::shouldContinueAnyOperation()) return false;
+        // The scan dates go to the scanner's own connection: one commit for them all.
+        STVDatabaseTransaction transaction(*databaseConnection_->databaseHandler());
+        for (const auto& folder : scanned) delegate_->didScanContentsOfFolder(this, folder);
+        transaction.commit();
+        return true;
+    };
+    const bool reported = report();
+    if (pass) pass->commit();
+    return reported && complete;
 }
 
 bool STVProgressiveDirectoryScanner::flushFilesToDelegate(const Files& files, Report report) {
@@ -280,11 +321,13 @@ bool STVProgressiveDirectoryScanner::flushFilesToDelegate(const Files& files, Re
     return true;
 }
 
-void STVProgressiveDirectoryScanner::reportReconciled(Files& files) {
+void STVProgressiveDirectoryScanner::sortReconciled(Files& files, const std::string& place,
+                                                    Files& modified, Files& deleted) {
     // Without a mount point every file would read as gone.
     const auto mount = mountPoint();
     if (!mount) return;
-    Files modified, deleted;
+    Files looked;
+    std::vector<std::string> paths;
     auto& table = *databaseConnection_->fileHandler();
     for (auto& file : files) {
         // A row marked deleted has no name, so no path of its own; nor has one whose parents do
@@ -293,23 +336,46 @@ void STVProgressiveDirectoryScanner::reportReconciled(Files& files) {
         if (!file->filePath()) file->setFilePath(table.fullFilePathForFile(*file));
         if (!file->filePath()) continue;
         const auto fsPath = MountPoints::stringByAddingMountPoint(*file->filePath(), *mount);
-        (fsPath && STVItemOnDisk::isReadable(*fsPath) ? modified : deleted).push_back(file);
+        looked.push_back(file);
+        paths.push_back(fsPath.value_or(""));
     }
-    flushFilesToDelegate(
-        modified, &IProgressiveDirectoryScannerDelegate::didDetectModificationOfMultipleFiles);
-    flushFilesToDelegate(deleted,
-                         &IProgressiveDirectoryScannerDelegate::didDetectDeletionOfMultipleFiles);
+    if (looked.empty()) return;
+    // The files are looked at in one bounded call (the reads' limit for each): held past it,
+    // none is taken for gone, and the next pass over the place tries them again.
+    const auto readable =
+        BoundedRead::of(place, [paths = std::move(paths)](const BoundedRead::Progress& progressed) {
+            std::vector<bool> answers;
+            for (const auto& path : paths) {
+                progressed();
+                answers.push_back(!path.empty() && STVItemOnDisk::isReadable(path));
+            }
+            return answers;
+        });
+    if (!readable) return;
+    for (std::size_t i = 0; i < looked.size(); ++i)
+        ((*readable)[i] ? modified : deleted).push_back(looked[i]);
 }
 
 void STVProgressiveDirectoryScanner::synchronizeNotSynchronizedFilesWithinFolder(
-    const STVDrivenFile& folder) {
+    const STVDrivenFile& folder, Files& modified, Files& deleted) {
     auto files =
         databaseConnection_->fileHandler()->notSynchronizedFilesWithNoEventsWithinFolder(folder);
-    reportReconciled(files);
+    if (files.empty()) return;
+    const auto volume = deviceEntry_.volume();
+    const auto place = VolumePath::parseLoosely(folder.filePath().value_or(""));
+    if (!volume || !place) return;
+    sortReconciled(files, volume->toLocal(*place), modified, deleted);
 }
 
 void STVProgressiveDirectoryScanner::reconcile() {
     if (databaseConnection_->eventJournalHandler()->eventCount() != 0) return;
     auto files = databaseConnection_->fileHandler()->notSynchronizedFilesWithNoEvents();
-    reportReconciled(files);
+    const auto mount = mountPoint();
+    if (!mount) return;
+    Files modified, deleted;
+    sortReconciled(files, *mount, modified, deleted);
+    flushFilesToDelegate(
+        modified, &IProgressiveDirectoryScannerDelegate::didDetectModificationOfMultipleFiles);
+    flushFilesToDelegate(deleted,
+                         &IProgressiveDirectoryScannerDelegate::didDetectDeletionOfMultipleFiles);
 }

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -97,8 +98,12 @@ class STVProgressiveDirectoryScanner : public STVActiveThreadClass {
     bool scanFolders(const Files& candidates);
     // False when the thread was cancelled between slices.
     bool flushFilesToDelegate(const Files& files, Report report);
-    void reportReconciled(Files& files);
-    void synchronizeNotSynchronizedFilesWithinFolder(const STVDrivenFile& folder);
+    // The files' rows sorted by what the disk shows of each now (there: modified; gone:
+    // deleted); `place` (a local path: the folder, or the mount point) names the bounded call
+    // that looks at them. Held past the limit, none is sorted.
+    void sortReconciled(Files& files, const std::string& place, Files& modified, Files& deleted);
+    void synchronizeNotSynchronizedFilesWithinFolder(const STVDrivenFile& folder, Files& modified,
+                                                     Files& deleted);
     void armRescanTimer(double delay);
     void queueNextPass();
     std::optional<std::string> mountPoint() const;
@@ -112,4 +117,7 @@ class STVProgressiveDirectoryScanner : public STVActiveThreadClass {
     STVDeviceEntry deviceEntry_;
     bool pageCacheWidened_ = false;
     bool commitsFolderAtOnce_ = false;
+    // The folders (row ids) whose file systems held their comparison: left out of the passes
+    // until the rescan timer fires, within the reads' limit.
+    std::set<std::string> heldFolders_;
 };

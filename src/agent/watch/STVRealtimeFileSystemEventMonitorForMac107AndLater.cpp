@@ -3,14 +3,17 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <utility>
 
 #include "agent/database/STVDeviceDatabaseConnection.h"
 #include "agent/database/STVFSCRNode.h"
 #include "agent/database/STVFileMovingInformation.h"
+#include "agent/watch/RunLooks.h"
 #include "agent/watch/STVAppleFSEventWatcher.h"
 #include "agent/watch/STVFileTester.h"
 #include "agent/watch/STVItemOnDisk.h"
 #include "agent/watch/Selection.h"
+#include "agent/workers/BoundedRead.h"
 #include "common/STVFileTools.h"
 #include "common/STVStovariTools.h"
 #include "platform/RunLoop.h"
@@ -129,15 +132,31 @@ void STVRealtimeFileSystemEventMonitorForMac107AndLater::releaseFSEvents() {
 }
 
 bool STVRealtimeFileSystemEventMonitorForMac107AndLater::fileIsInsideStovariAtFSPath(
-    const std::string& path) const {
+    const std::string& path) {
     const auto item = observe(path);
     return item && isInsideSelection(*item);
 }
 
 std::optional<ObservedItem> STVRealtimeFileSystemEventMonitorForMac107AndLater::observe(
-    const std::string& fsPath) const {
+    const std::string& fsPath) {
     const auto& volume = fileTester().volume();
-    return volume ? ObservedItem::atLocalPath(*volume, fsPath) : std::nullopt;
+    if (!volume) return std::nullopt;
+    auto place = volume->fromLocal(fsPath);
+    if (!place) return std::nullopt;
+    std::string localPath = volume->toLocal(*place);
+    const auto look = RunLooks::at(localPath);
+    if (!look) {
+        // Held by its file system: not known to be there, nor gone. Its folder is tested again
+        // when it lies in the selection (the test of a folder outside it would add what it
+        // holds).
+        STVItemOnDisk folder;
+        folder.exists = folder.isDirectory = true;
+        if (!place->isRoot() && selection::contains(place->parent(), folder, selectedFolders_,
+                                                    fileTester().exclusions()))
+            deferHeldFolder(std::filesystem::path(localPath).parent_path().native());
+        return std::nullopt;
+    }
+    return ObservedItem{std::move(*place), std::move(localPath), look->onDisk, look->readable};
 }
 
 bool STVRealtimeFileSystemEventMonitorForMac107AndLater::isInsideSelection(
@@ -552,6 +571,7 @@ void STVRealtimeFileSystemEventMonitorForMac107AndLater::compareReplacedTree(
             !STVFileTester::shouldContinueAnyOperation())
             return;
         reportFolderDifferences(added, changed, deleted);
+        for (const auto& held : fileTester().takeHeldFolders()) deferHeldFolder(held);
         for (const auto& row : below) {
             if (const auto local = fileTester().createFSPathForDBPath(row->filePath().value_or("")))
                 folders.push_back(*local);
@@ -560,7 +580,40 @@ void STVRealtimeFileSystemEventMonitorForMac107AndLater::compareReplacedTree(
 }
 
 void STVRealtimeFileSystemEventMonitorForMac107AndLater::scanDirectory(const std::string& path) {
-    reportFolderTest(path);
+    if (!inRun_) {
+        reportFolderTest(path);
+        return;
+    }
+    if (std::find(foldersToTestAfterRun_.begin(), foldersToTestAfterRun_.end(), path) ==
+        foldersToTestAfterRun_.end())
+        foldersToTestAfterRun_.push_back(path);
+}
+
+void STVRealtimeFileSystemEventMonitorForMac107AndLater::willHandleRunOfEvents(
+    STVAppleFSEventWatcher* watcher) {
+    inRun_ = true;
+    STVRealtimeFileSystemEventMonitorForMacOSXBase::willHandleRunOfEvents(watcher);
+}
+
+void STVRealtimeFileSystemEventMonitorForMac107AndLater::didHandleRunOfEvents(
+    STVAppleFSEventWatcher* watcher, bool moreFollow) {
+    STVRealtimeFileSystemEventMonitorForMacOSXBase::didHandleRunOfEvents(watcher, moreFollow);
+    inRun_ = false;
+    const auto folders = std::exchange(foldersToTestAfterRun_, {});
+    if (folders.empty()) return;
+    // Every folder is compared first, then what they found is reported as one run of its own
+    // (one commit), as it was inside the run of events.
+    struct Found {
+        Files added, changed, deleted;
+    };
+    std::vector<Found> found(folders.size());
+    for (std::size_t i = 0; i < folders.size(); ++i)
+        fileTester().testFolderAtFSPathAppendingArraysOfFiles(folders[i], found[i].added,
+                                                              found[i].changed, found[i].deleted);
+    for (const auto& held : fileTester().takeHeldFolders()) deferHeldFolder(held);
+    if (delegate()) delegate()->willReportRunOfChanges(this);
+    for (const auto& each : found) reportFolderDifferences(each.added, each.changed, each.deleted);
+    if (delegate()) delegate()->didReportRunOfChanges(this, moreFollow);
 }
 
 // New rows.
@@ -658,6 +711,35 @@ void STVRealtimeFileSystemEventMonitorForMac107AndLater::scheduleRescanOfParentO
     if (!rescanWasScheduled_) popAndScanFolder();
 }
 
+void STVRealtimeFileSystemEventMonitorForMac107AndLater::deferHeldFolder(
+    const std::string& folderFSPath) {
+    std::lock_guard lock(listOfFoldersThatShouldBeScannedLock_);
+    auto& list = listOfFoldersThatShouldBeScanned_;
+    auto& byPath = dictionaryOfFoldersThatShouldBeScanned_;
+    const auto due = scheduler().now() + BoundedRead::limit();
+    const auto known = byPath.find(folderFSPath);
+    // A test due sooner stays as it is.
+    if (known != byPath.end()) {
+        if (known->second->rescanDate() <= due) return;
+        list.erase(std::find(list.begin(), list.end(), known->second));
+    }
+    auto entry = known != byPath.end() ? known->second
+                                       : std::make_shared<STVFolderThatDeferredForScanning>();
+    entry->setFsPath(folderFSPath);
+    entry->setRescanDate(due);
+    // Newest first, the one due first last: in its place by its date.
+    const auto place = std::find_if(list.begin(), list.end(),
+                                    [&](const auto& other) { return other->rescanDate() <= due; });
+    list.insert(place, entry);
+    byPath[folderFSPath] = entry;
+    if (!rescanWasScheduled_) popAndScanFolder();
+}
+
+void STVRealtimeFileSystemEventMonitorForMac107AndLater::folderTestWasHeld(
+    const std::string& folderFSPath) {
+    deferHeldFolder(folderFSPath);
+}
+
 void STVRealtimeFileSystemEventMonitorForMac107AndLater::popAndScanFolder() {
     std::lock_guard lock(listOfFoldersThatShouldBeScannedLock_);
     rescanWasScheduled_ = false;
@@ -667,9 +749,10 @@ void STVRealtimeFileSystemEventMonitorForMac107AndLater::popAndScanFolder() {
     const auto due = entry->rescanDate() - scheduler().now();
     // Due at its very date too: a timer fires at its date, not after it.
     if (due <= platform::Scheduler::Duration::zero()) {
-        reportFolderTest(entry->fsPath());
+        // Taken off the list first: a test its file system holds puts the folder back on it.
         list.erase(std::find(list.begin(), list.end(), entry));
         dictionaryOfFoldersThatShouldBeScanned_.erase(entry->fsPath());
+        reportFolderTest(entry->fsPath());
         scheduleRescan(0.0);
     } else {
         scheduleRescan(std::chrono::duration<double>(due).count());

@@ -60,6 +60,11 @@ class STVRealtimeFileSystemEventMonitorForMac107AndLater
 
     // IAppleFSEventWatcherDelegate.
     unsigned takenCallbacks() const override;
+    // The folder tests a run of events asks for are made once the run's changes are committed:
+    // a listing its file system holds takes up to the reads' limit, and the run's write
+    // transaction held meanwhile would make every other writer wait past its lock wait.
+    void willHandleRunOfEvents(STVAppleFSEventWatcher*) override;
+    void didHandleRunOfEvents(STVAppleFSEventWatcher*, bool moreFollow) override;
     void didDetectThatSomethingHappenedWithExistentFile(STVAppleFSEventWatcher*,
                                                         const std::string& path,
                                                         bool isDirectory) override;
@@ -85,7 +90,7 @@ class STVRealtimeFileSystemEventMonitorForMac107AndLater
                                          const std::string& second) override;
 
     // The membership test.
-    bool fileIsInsideStovariAtFSPath(const std::string& path) const;
+    bool fileIsInsideStovariAtFSPath(const std::string& path);
 
     // Deferred rescans: the folder that holds the item.
     void scheduleRescanOfParentOf(const ObservedItem& item);
@@ -108,9 +113,16 @@ class STVRealtimeFileSystemEventMonitorForMac107AndLater
   private:
     using File = STVRealtimeFileSystemEventMonitorForMacOSXBase::File;
 
-    // The item an event names, looked at once; nothing when the path is off the volume. Each
-    // event's handling observes its item once and hands it on.
-    std::optional<ObservedItem> observe(const std::string& fsPath) const;
+    // The item an event names, looked at once; nothing when the path is off the volume, or when
+    // its file system held the look past BoundedRead's limit (its folder is then tested again
+    // later, nothing of it taken for gone). Each event's handling observes its item once and
+    // hands it on. The items of a run of events are looked at before the run, in one bounded
+    // call off this thread (RunLooks); any other in a bounded call of its own.
+    std::optional<ObservedItem> observe(const std::string& fsPath);
+    // The folder's test, due within BoundedRead's limit: its file system held a look at it or
+    // at an item in it.
+    void deferHeldFolder(const std::string& folderFSPath);
+    void folderTestWasHeld(const std::string& folderFSPath) override;
     bool isInsideSelection(const ObservedItem& item) const;
 
     void handleWatcherDidNotDetectGoodRenamedEventInBrokenSequence();
@@ -179,4 +191,8 @@ class STVRealtimeFileSystemEventMonitorForMac107AndLater
 
     std::shared_ptr<platform::Scheduler> scheduler_;
     bool schedulerWasGiven_ = false;
+
+    // Inside a run of events; the folder tests it asked for, in their order.
+    bool inRun_ = false;
+    std::vector<std::string> foldersToTestAfterRun_;
 };

@@ -346,6 +346,7 @@ void STVRealtimeFileSystemEventMonitorForMacOSXBase::reportFolderTest(
     Files added, changed, deleted;
     fileTester_->testFolderAtFSPathAppendingArraysOfFiles(folderFSPath, added, changed, deleted);
     reportFolderDifferences(added, changed, deleted);
+    for (const auto& held : fileTester_->takeHeldFolders()) folderTestWasHeld(held);
 }
 
 void STVRealtimeFileSystemEventMonitorForMacOSXBase::reportFolderDifferences(const Files& added,

@@ -114,6 +114,9 @@ class STVRealtimeFileSystemEventMonitorForMacOSXBase : public STVBaseWorker,
     // Folder tests: the non-empty lists, in the order deleted, added, changed (an item replaced
     // by one of the other kind frees its name first).
     void reportFolderTest(const std::string& folderFSPath);
+    // A folder whose test its file system held past BoundedRead's limit (its rows were left as
+    // they are): to be tested again later.
+    virtual void folderTestWasHeld(const std::string& /*folderFSPath*/) {}
     // A folder test's findings, reported as reportFolderTest does.
     void reportFolderDifferences(const Files& added, const Files& changed, const Files& deleted);
     IRealtimeFileSystemEventMonitorDelegate* delegate() const { return delegate_; }

@@ -54,6 +54,76 @@ class BoundedRead {
             },
             [file] { ended(file); });
     }
+    // Looks at each file in one bounded call off the caller's thread, in their order, `look`
+    // (handed a path) for each: the files of a folder, or of a run of events, cost one hand-over,
+    // not one each. A look that takes longer than the limit holds that file alone, as `of`
+    // does (its WARN, its entry in the table of held files); the files after it are looked at
+    // in the next call. Each file's result, or nothing where it was held (or is still). `look`
+    // must own what it uses.
+    template <typename Look>
+    static auto ofEach(const std::vector<std::string>& files, Look look)
+        -> std::vector<std::optional<std::invoke_result_t<Look&, const std::string&>>> {
+        using Result = std::invoke_result_t<Look&, const std::string&>;
+        // What the calls share with the caller: the results so far, the file being looked at,
+        // and the one held (fixed by whichever of the caller and a call left behind comes first).
+        struct Shared {
+            std::mutex mutex;
+            std::vector<std::optional<Result>> done;
+            std::size_t current = 0;
+            std::optional<std::size_t> held;
+            std::size_t heldNow() {
+                if (!held) held = current;
+                return *held;
+            }
+        };
+        std::vector<std::optional<Result>> results(files.size());
+        const auto sharedLook = std::make_shared<Look>(std::move(look));
+        std::size_t next = 0;
+        while (next < files.size()) {
+            std::vector<std::pair<std::size_t, std::string>> todo;
+            for (std::size_t i = next; i < files.size(); ++i)
+                if (!isStillHeld(files[i])) todo.emplace_back(i, files[i]);
+            if (todo.empty()) break;
+            auto shared = std::make_shared<Shared>();
+            shared->done.resize(todo.size());
+            const auto finished = platform::runWithinBound(
+                limit(),
+                [shared, todo, sharedLook](const Progress& progressed) {
+                    for (std::size_t i = 0; i < todo.size(); ++i) {
+                        {
+                            std::lock_guard lock(shared->mutex);
+                            if (shared->held) return false;
+                            shared->current = i;
+                        }
+                        auto result = (*sharedLook)(todo[i].second);
+                        std::lock_guard lock(shared->mutex);
+                        shared->done[i].emplace(std::move(result));
+                        progressed();
+                    }
+                    return true;
+                },
+                [shared, todo] {
+                    std::size_t held = 0;
+                    {
+                        std::lock_guard lock(shared->mutex);
+                        held = shared->heldNow();
+                    }
+                    BoundedRead::ended(todo[held].second);
+                });
+            std::size_t held = 0;
+            {
+                std::lock_guard lock(shared->mutex);
+                if (!finished) held = shared->heldNow();
+                for (std::size_t i = 0; i < todo.size(); ++i)
+                    if (shared->done[i]) results[todo[i].first] = std::move(shared->done[i]);
+            }
+            if (finished) break;
+            results[todo[held].first].reset();
+            leftBehind(todo[held].second);
+            next = todo[held].first + 1;
+        }
+        return results;
+    }
     // Many small calls on files handed over at once rather than one hand-over each: one job
     // calls `look(file)` for each of `files` in turn and hands `answered(file, result)` each
     // result as it comes, on the job's thread; a file still held is answered nothing at once,

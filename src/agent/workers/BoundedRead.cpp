@@ -1,4 +1,4 @@
-#include "agent/backup/BoundedRead.h"
+#include "agent/workers/BoundedRead.h"
 
 #include <map>
 #include <mutex>

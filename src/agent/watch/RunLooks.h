@@ -1,0 +1,30 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "agent/watch/STVItemOnDisk.h"
+
+// The looks at the items a run of file events names, made before the run in one bounded call
+// off the file-watcher thread (BoundedRead::ofEach): the event decoder and the realtime monitor
+// take what they need of an item from here, so that a file whose look-ups never answer (a FUSE
+// program, a share whose server went away) holds that file alone, never the thread, and a run
+// costs one hand-over, not one an event. A look its file system held past the limit is none:
+// the item is neither there nor gone. An item the run did not name is looked at in a bounded
+// call of its own. Kept for the calling thread (each device's file-watcher thread has its own).
+class RunLooks {
+  public:
+    struct Look {
+        STVItemOnDisk onDisk;
+        bool readable = false;  // asked only of an item there
+        std::string asListed;   // the path under the name its folder lists (pathAsListed)
+    };
+
+    // Looks at the items of the paths (local paths) for the run about to be handled.
+    static void lookAt(const std::vector<std::string>& paths);
+    // The run is over: its looks are forgotten.
+    static void forget();
+    // The look at the item, or none when its file system held it.
+    static std::optional<Look> at(const std::string& path);
+};
