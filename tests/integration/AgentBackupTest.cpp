@@ -3420,6 +3420,10 @@ TEST_F(OnAStallingVolume, AFileGoneQuietBeforeItsFirstUploadHoldsUpNoOtherFileOf
 
     stalling->answerAgain();
     EXPECT_TRUE(serviceFollows(id, {"/Sel/quiet.bin", "/Sel/later.txt"}));
+    EXPECT_EQ(stop(*agent), 0);
+#endif
+}
+
 // A file whose look-ups never answer when the agent starts (its volume gone quiet under it)
 // holds up only its folder's comparison: the scanner's listing of that folder rests after the
 // limit (2 s here) with a WARN naming the folder, and is tried again later; the other folders
