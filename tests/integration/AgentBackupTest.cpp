@@ -3499,6 +3499,39 @@ TEST_F(OnAStallingVolume, AFileThatGoesQuietRightAfterItsWriteHoldsUpNothingElse
 #endif
 }
 
+// A file known under two names (hard links), one of which goes quiet: a write through the other
+// name changes both, and the look at the quiet name rests after the limit (2 s here), with a
+// WARN naming it, rather than holding the device's file-watcher thread with its write
+// transaction open. The write and new files of the volume reach the service meanwhile, nothing
+// is taken for deleted, and the quiet name's content is sent once it answers.
+TEST_F(OnAStallingVolume, AnOtherNameOfAChangedFileThatStopsAnsweringHoldsUpNothingElse) {
+#ifdef STOVARI_STALLING_FUSE
+    std::filesystem::create_directories(at("/Sel/Sub"));
+    write(at("/Sel/linked.txt"), "first\n");
+    std::filesystem::create_hard_link(at("/Sel/linked.txt"), at("/Sel/quiet.txt"));
+    auto agent = startAndConnect();
+    const std::string id = backUp({"/Sel"});
+    ASSERT_FALSE(id.empty());
+    ASSERT_TRUE(serviceFollows(id, {"/Sel/linked.txt", "/Sel/quiet.txt"}));
+    const size_t before = service.requests().size();
+
+    stalling->goQuiet();
+    write(at("/Sel/linked.txt"), "written through the name that answers\n");
+    ASSERT_TRUE(runMainLoopUntil([&] { return stalling->holdsACall(); }));
+    write(at("/Sel/beside.txt"), "beside the quiet name\n");
+    write(at("/Sel/Sub/below.txt"), "in another folder\n");
+    EXPECT_TRUE(serviceFollows(id, {"/Sel/linked.txt", "/Sel/beside.txt", "/Sel/Sub/below.txt"}, {},
+                               std::chrono::seconds(60)));
+    EXPECT_TRUE(logSays("[WARN] A read of " + at("/Sel/quiet.txt") + " took longer than 2 s"));
+    EXPECT_TRUE(requestsSince(before, {"deleteFile"}).empty());
+
+    stalling->answerAgain();
+    EXPECT_TRUE(serviceFollows(id, {"/Sel/quiet.txt", "/Sel/linked.txt", "/Sel/beside.txt"}));
+    EXPECT_TRUE(requestsSince(before, {"deleteFile"}).empty());
+    EXPECT_EQ(stop(*agent), 0);
+#endif
+}
+
 class SelectedFolderGone : public AgentOnRealDiskTest {};
 
 // A selected folder removed or renamed while nothing watched it (the agent stopped, the stick

@@ -27,4 +27,22 @@ class RunLooks {
     static void forget();
     // The look at the item, or none when its file system held it.
     static std::optional<Look> at(const std::string& path);
+    // The looks at the items, as `at` gives them: the run's where it named them, and those of
+    // the others in one bounded call (not one each).
+    static std::vector<std::optional<Look>> atEach(const std::vector<std::string>& paths);
+
+    // Looks, while it lasts, at the items of the paths that the looks at hand do not hold, in
+    // one bounded call: a report of changes found by a comparison (its files were listed, not
+    // named by a run) is looked at so before its transaction opens. When it goes, the looks it
+    // made are forgotten; those of the run it was made in stay.
+    class Also {
+      public:
+        explicit Also(const std::vector<std::string>& paths);
+        ~Also();
+        Also(const Also&) = delete;
+        Also& operator=(const Also&) = delete;
+
+      private:
+        std::vector<std::string> added_;
+    };
 };

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>
 
 #include "agent/database/ConfirmedSequence.h"
 #include "agent/database/NoPlace.h"
@@ -18,6 +19,7 @@
 #include "agent/watch/STVItemOnDisk.h"
 #include "agent/watch/STVProgressiveDirectoryScanner.h"
 #include "agent/watch/STVRealtimeFileSystemEventMonitorForMacOSXBase.h"
+#include "agent/workers/BoundedRead.h"
 #include "agent/workers/STVThreadContainer.h"
 #include "common/STVFileTools.h"
 #include "common/STVLogger.h"
@@ -71,6 +73,7 @@ STVFileWatcher::~STVFileWatcher() {
     platform::Scheduler::cancel(rescanTimer_);
     platform::Scheduler::cancel(comparisonTimer_);
     platform::Scheduler::cancel(listingRetryTimer_);
+    platform::Scheduler::cancel(heldTimer_);
     scanner_->invalidate();
 }
 
@@ -201,6 +204,7 @@ void STVFileWatcher::stopInRunLoop() {
     platform::Scheduler::cancel(rescanTimer_);
     platform::Scheduler::cancel(comparisonTimer_);
     platform::Scheduler::cancel(listingRetryTimer_);
+    platform::Scheduler::cancel(heldTimer_);
     // An answer on its way is dropped with the thread; the next start asks again.
     listingAsked_ = false;
     // Passes and timers end with the thread: nothing of the scanner runs while stopped.
@@ -231,16 +235,18 @@ std::string STVFileWatcher::fsPathOf(const STVDrivenFile& file) const {
     return place ? volume_.toLocal(*place) : std::string();
 }
 
-bool STVFileWatcher::isReadable(const STVDrivenFile& file) const {
-    return STVItemOnDisk::isReadable(fsPathOf(file));
+std::vector<std::optional<RunLooks::Look>> STVFileWatcher::looksAt(const Files& files) {
+    std::vector<std::string> paths;
+    for (const auto& file : files) paths.push_back(fsPathOf(*file));
+    auto looks = RunLooks::atEach(paths);
+    for (std::size_t i = 0; i < files.size(); ++i)
+        if (!looks[i]) restHeld(*files[i]);
+    return looks;
 }
 
-STVItemOnDisk STVFileWatcher::takeAttributesFromDisk(STVDrivenFile& file) const {
-    const auto item = STVItemOnDisk::atPath(fsPathOf(file));
-    if (!item.exists) return item;
+void STVFileWatcher::takeAttributes(STVDrivenFile& file, const STVItemOnDisk& item) {
     file.setSize(item.size);
     file.setModify_date(item.modifyDate);
-    return item;
 }
 
 STVFileWatcher::Files STVFileWatcher::otherNamesOf(const STVDrivenFile& file,
@@ -250,17 +256,84 @@ STVFileWatcher::Files STVFileWatcher::otherNamesOf(const STVDrivenFile& file,
     auto& table = *databaseConnection_->fileHandler();
     const auto stored = table.fileWithFileID(*file.file_id());
     if (!stored) return {};
-    Files others;
+    if (run_) {
+        otherNamesAfterRun_.emplace_back(std::make_shared<STVDrivenFile>(file), stored);
+        return {};
+    }
+    Files candidates;
     for (auto& row : table.notDeletedFilesWithSizeAndDate(stored->size(), stored->modify_date())) {
         if (!row->file_id() || known.count(*row->file_id())) continue;
         row->setFilePath(table.fullFilePathForFile(*row));
-        const auto other = STVItemOnDisk::atPath(fsPathOf(*row));
+        candidates.push_back(row);
+    }
+    if (candidates.empty()) return {};
+    const auto looks = looksAt(candidates);
+    Files others;
+    for (std::size_t i = 0; i < candidates.size(); ++i) {
+        if (!looks[i]) continue;
+        const auto& other = looks[i]->onDisk;
         if (!other.exists || other.device != item.device || other.inode != item.inode) continue;
-        row->setSize(other.size);
-        row->setModify_date(other.modifyDate);
-        others.push_back(row);
+        takeAttributes(*candidates[i], other);
+        others.push_back(candidates[i]);
     }
     return others;
+}
+
+void STVFileWatcher::recordOtherNamesAfterRun() {
+    const auto kept = std::exchange(otherNamesAfterRun_, {});
+    if (kept.empty()) return;
+    auto& table = *databaseConnection_->fileHandler();
+    std::set<std::string> known;
+    for (const auto& [file, stored] : kept) known.insert(*file->file_id());
+    // The rows that had each file's size and date before the run, all looked at in one call.
+    Files candidates;
+    std::vector<std::size_t> ofFile;
+    for (std::size_t k = 0; k < kept.size(); ++k) {
+        const auto& stored = kept[k].second;
+        for (auto& row :
+             table.notDeletedFilesWithSizeAndDate(stored->size(), stored->modify_date())) {
+            if (!row->file_id() || known.count(*row->file_id())) continue;
+            row->setFilePath(table.fullFilePathForFile(*row));
+            candidates.push_back(row);
+            ofFile.push_back(k);
+        }
+    }
+    if (candidates.empty()) return;
+    // The changed files' looks are their run's (still at hand, at no cost); the others' are
+    // made in one call.
+    Files files;
+    for (const auto& [file, stored] : kept) files.push_back(file);
+    files.insert(files.end(), candidates.begin(), candidates.end());
+    const auto looks = looksAt(files);
+    Files others;
+    for (std::size_t i = 0; i < candidates.size(); ++i) {
+        const auto& itsFile = looks[ofFile[i]];
+        const auto& look = looks[kept.size() + i];
+        if (!itsFile || !look || !look->onDisk.exists || known.count(*candidates[i]->file_id()))
+            continue;
+        if (look->onDisk.device != itsFile->onDisk.device ||
+            look->onDisk.inode != itsFile->onDisk.inode)
+            continue;
+        takeAttributes(*candidates[i], look->onDisk);
+        known.insert(*candidates[i]->file_id());
+        others.push_back(candidates[i]);
+    }
+    recordChanges(others);
+}
+
+void STVFileWatcher::restHeld(const STVDrivenFile& file) {
+    if (file.parent_id()) heldFolders_.insert(*file.parent_id());
+    if (heldTimer_ && heldTimer_->isPending()) return;
+    const auto limit =
+        std::chrono::duration_cast<platform::Scheduler::Duration>(BoundedRead::limit());
+    heldTimer_ = scheduler()->after(limit, [this] {
+        heldTimer_.reset();
+        auto& table = *databaseConnection_->fileHandler();
+        for (const auto& id : std::exchange(heldFolders_, {}))
+            if (const auto folder = table.fileWithFileID(id))
+                table.resetScannedStatusForDrivenFile(*folder);
+        scanner_->handleUpdateOfFolderTree();
+    });
 }
 
 void STVFileWatcher::logError(const std::string& message) const {
@@ -538,9 +611,14 @@ void STVFileWatcher::didDetectModificationOfMultipleFiles(STVProgressiveDirector
                                                           const Files& files) {
     // A file that vanished before it could be read is gone, not a file of size 0: it is
     // handled as deleted rather than recorded with made-up attributes.
+    // One whose look its file system held rests.
     Files changed, vanished;
-    for (const auto& file : files)
-        (takeAttributesFromDisk(*file).exists ? changed : vanished).push_back(file);
+    const auto looks = looksAt(files);
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        if (!looks[i]) continue;
+        if (looks[i]->onDisk.exists) takeAttributes(*files[i], looks[i]->onDisk);
+        (looks[i]->onDisk.exists ? changed : vanished).push_back(files[i]);
+    }
     if (!changed.empty()) {
         if (!eventGenerator_ || journalled(eventGenerator_->filesWereScanned(changed))) {
             databaseConnection_->fileHandler()->updateJustChangedFilesSkippingDirectories(changed,
@@ -591,7 +669,12 @@ void STVFileWatcher::endRun() {
     run_.reset();
     eventGenerator_->releaseFeed();
     // Rolled back as a whole: its changes are found again by the comparison that follows.
-    if (!stored) journalled(false);
+    if (!stored) {
+        otherNamesAfterRun_.clear();
+        journalled(false);
+        return;
+    }
+    recordOtherNamesAfterRun();
 }
 
 void STVFileWatcher::outsideRun(const std::function<void()>& call) {
@@ -623,10 +706,12 @@ void STVFileWatcher::didDetectModificationOfFile(Monitor*, const File& file) {
         logError("Monitor not set file_id");
         return;
     }
-    if (file->is_folder() || !isReadable(*file)) return;
-    const auto item = takeAttributesFromDisk(*file);
-    if (!item.exists) return;
-    const auto others = otherNamesOf(*file, item, {*file->file_id()});
+    if (file->is_folder()) return;
+    // Readable is asked only of an item there.
+    const auto look = looksAt({file}).front();
+    if (!look || !look->readable) return;
+    takeAttributes(*file, look->onDisk);
+    const auto others = otherNamesOf(*file, look->onDisk, {*file->file_id()});
     OneCommit together(*this);
     if (!together.began()) return;
     databaseConnection_->fileHandler()->updateJustChangedFile(*file);
@@ -700,10 +785,11 @@ void STVFileWatcher::didDetectMovingOfSelectedFolder(Monitor*,
 void STVFileWatcher::didDetectAdditionOfMultipleFiles(Monitor*, const Files& files) {
     Files readable;
     bool folderAmongThem = false;
-    for (const auto& file : files) {
-        if (!isReadable(*file)) continue;
-        readable.push_back(file);
-        folderAmongThem = folderAmongThem || file->is_folder();
+    const auto looks = looksAt(files);
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        if (!looks[i] || !looks[i]->readable) continue;
+        readable.push_back(files[i]);
+        folderAmongThem = folderAmongThem || files[i]->is_folder();
     }
     if (readable.empty()) return;
     OneCommit together(*this);
@@ -719,13 +805,16 @@ void STVFileWatcher::didDetectModificationOfMultipleFiles(Monitor*, const Files&
     std::set<std::string> known;
     for (const auto& file : files)
         if (file->file_id()) known.insert(*file->file_id());
-    Files changed, others;
-    for (const auto& file : files) {
-        if (file->is_folder() || !isReadable(*file)) continue;
-        const auto item = takeAttributesFromDisk(*file);
-        if (!item.exists) continue;
+    Files notFolders, changed, others;
+    for (const auto& file : files)
+        if (!file->is_folder()) notFolders.push_back(file);
+    const auto looks = looksAt(notFolders);
+    for (std::size_t i = 0; i < notFolders.size(); ++i) {
+        const auto& file = notFolders[i];
+        if (!looks[i] || !looks[i]->readable) continue;
+        takeAttributes(*file, looks[i]->onDisk);
         changed.push_back(file);
-        for (auto& other : otherNamesOf(*file, item, known)) {
+        for (auto& other : otherNamesOf(*file, looks[i]->onDisk, known)) {
             known.insert(*other->file_id());
             others.push_back(std::move(other));
         }

@@ -5,6 +5,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "agent/database/STVDeviceEntry.h"
 #include "agent/watch/IProgressiveDirectoryScannerDelegate.h"
 #include "agent/watch/IRealtimeFileSystemEventMonitorDelegate.h"
+#include "agent/watch/RunLooks.h"
 #include "agent/watch/STVDeviceConfiguratorDelegate.h"
 #include "agent/watch/STVItemOnDisk.h"
 #include "agent/watch/STVMonitorSystemVersion.h"
@@ -173,16 +175,27 @@ class STVFileWatcher : public STVActiveThreadClass,
 
     // Empty for a row without a path (a deleted one), which names no item on the disk.
     std::string fsPathOf(const STVDrivenFile& file) const;
-    bool isReadable(const STVDrivenFile& file) const;
-    // The size and date the disk shows now; the item read (not existing, and the row unchanged,
-    // when it is gone).
-    STVItemOnDisk takeAttributesFromDisk(STVDrivenFile& file) const;
+    // The looks at the files' items: the run's where it named them (see RunLooks), the others
+    // in one bounded call. A file whose file system held the look has none: it rests, its row
+    // as it is, and its folder is compared again later (restHeld).
+    std::vector<std::optional<RunLooks::Look>> looksAt(const Files& files);
+    // The size and date the look found taken into the row.
+    static void takeAttributes(STVDrivenFile& file, const STVItemOnDisk& item);
     // The other names of a changed file known under several (hard links), as rows holding the
     // disk's size and date: the kernel reports only the name written through. They are the rows
     // that had the file's stored size and date and whose paths hold the same file. Asked
-    // before the file's own row takes its new size and date. Rows in `known` are left out.
+    // before the file's own row takes its new size and date. Rows in `known` are left out. In a
+    // run (whose write transaction is open) the other names are not looked at: the file is
+    // kept, and its other names are looked at and recorded once the run is committed.
     Files otherNamesOf(const STVDrivenFile& file, const STVItemOnDisk& item,
                        const std::set<std::string>& known);
+    // The other names of the files kept in the run, looked at now in one bounded call and
+    // recorded in a commit of their own.
+    void recordOtherNamesAfterRun();
+    // A file whose look its file system held: its folder is compared again within the reads'
+    // limit (and again so while its file system holds it), when the comparison finds what
+    // changed.
+    void restHeld(const STVDrivenFile& file);
     // Changed files the monitor reported, with their new sizes and dates: stored and journalled.
     void recordChanges(const Files& changed);
     void deleteRow(const File& file);
@@ -242,4 +255,11 @@ class STVFileWatcher : public STVActiveThreadClass,
     std::shared_ptr<ListingReceiver> listingReceiver_;
     bool listingAsked_ = false;
     std::shared_ptr<platform::Scheduler::Task> listingRetryTimer_;
+    // Changed files of the run under way whose other names are to be looked at once it is
+    // committed, with the row each had before (whose size and date the other names share).
+    std::vector<std::pair<File, File>> otherNamesAfterRun_;
+    // The folders (their rows' ids) of files whose looks were held, and the timer that has them
+    // compared again.
+    std::set<std::string> heldFolders_;
+    std::shared_ptr<platform::Scheduler::Task> heldTimer_;
 };

@@ -12,6 +12,7 @@
 #include "agent/database/STVDatabaseTransaction.h"
 #include "agent/database/STVDeviceDatabaseConnection.h"
 #include "agent/watch/OtherFileSystems.h"
+#include "agent/watch/RunLooks.h"
 #include "agent/watch/STVFileTester.h"
 #include "agent/watch/STVItemOnDisk.h"
 #include "agent/watch/Selection.h"
@@ -279,6 +280,19 @@ bool STVProgressiveDirectoryScanner::scanFolders(const Files& candidates) {
     if (!delegate_) return false;
     // One durable commit for the pass's whole outcome (rows, journal rows, scan dates): each
     // report's own transaction is a part of it. What was reported before a cancellation stays.
+    // The watcher looks at the changed files again as it stores them (their sizes and dates
+    // now): they are looked at here, in one bounded call, before the pass's transaction opens.
+    std::vector<std::string> changedPaths;
+    if (!reconciledChanged.empty() || !changed.empty()) {
+        if (const auto volume = deviceEntry_.volume()) {
+            for (const auto* files : {&reconciledChanged, &changed})
+                for (const auto& file : *files)
+                    if (const auto place = VolumePath::parseLoosely(file->filePath().value_or(""));
+                        place && !file->filePath()->empty())
+                        changedPaths.push_back(volume->toLocal(*place));
+        }
+    }
+    const RunLooks::Also looks(changedPaths);
     std::optional<STVDatabaseTransaction> pass;
     if (commitsFolderAtOnce_) pass.emplace(*databaseConnection_->databaseHandler());
     const auto report = [&] {

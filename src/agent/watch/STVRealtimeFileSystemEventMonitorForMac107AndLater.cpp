@@ -611,6 +611,18 @@ void STVRealtimeFileSystemEventMonitorForMac107AndLater::didHandleRunOfEvents(
         fileTester().testFolderAtFSPathAppendingArraysOfFiles(folders[i], found[i].added,
                                                               found[i].changed, found[i].deleted);
     for (const auto& held : fileTester().takeHeldFolders()) deferHeldFolder(held);
+    // The watcher looks at the new and changed files again as it stores them: they are looked
+    // at here, in one bounded call, before the run's transaction opens.
+    std::vector<std::string> paths;
+    if (const auto& volume = fileTester().volume()) {
+        for (const auto& each : found)
+            for (const auto* files : {&each.added, &each.changed})
+                for (const auto& file : *files)
+                    if (const auto place = VolumePath::parseLoosely(file->filePath().value_or(""));
+                        place && !file->filePath()->empty())
+                        paths.push_back(volume->toLocal(*place));
+    }
+    const RunLooks::Also looks(paths);
     if (delegate()) delegate()->willReportRunOfChanges(this);
     for (const auto& each : found) reportFolderDifferences(each.added, each.changed, each.deleted);
     if (delegate()) delegate()->didReportRunOfChanges(this, moreFollow);
