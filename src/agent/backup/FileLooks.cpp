@@ -1,5 +1,6 @@
 #include "agent/backup/FileLooks.h"
 
+#include <algorithm>
 #include <optional>
 #include <utility>
 
@@ -9,19 +10,26 @@
 FileLooks::FileLooks() : state_(std::make_shared<State>()) {}
 
 void FileLooks::lookAhead(std::vector<std::string> paths, FileDate::Date now) {
+    auto job = std::make_shared<Job>();
     {
         std::lock_guard lock(state_->mutex);
         std::erase_if(paths, [&](const std::string& path) {
-            return state_->answered(path) || !state_->onTheirWay.insert(path).second;
+            return state_->answered(path) || !state_->onTheirWay.emplace(path, job).second;
         });
     }
     if (paths.empty()) return;
-    // Whatever the job did not answer is on its way no longer once it ends (a file still held
-    // is left out of it, and one it was given up on is held from then on).
-    auto done = [state = state_, paths] {
+    // A file is on its way no longer once this job answered it or ended (a file still held is
+    // left out of it, and one it was given up on is held from then on); a later job's way to
+    // the same file is that job's.
+    const auto arrived = [](State& state, const std::string& path,
+                            const std::shared_ptr<Job>& itsJob) {
+        const auto way = state.onTheirWay.find(path);
+        if (way != state.onTheirWay.end() && way->second == itsJob) state.onTheirWay.erase(way);
+    };
+    auto done = [state = state_, paths, job, arrived] {
         {
             std::lock_guard lock(state->mutex);
-            for (const auto& path : paths) state->onTheirWay.erase(path);
+            for (const auto& path : paths) arrived(*state, path, job);
         }
         state->changed.notify_all();
     };
@@ -33,11 +41,13 @@ void FileLooks::lookAhead(std::vector<std::string> paths, FileDate::Date now) {
     };
     BoundedRead::eachInBackground(
         paths,
-        [state = state_, now, asked = std::chrono::steady_clock::now()](const std::string& path) {
+        [state = state_, job, now,
+         asked = std::chrono::steady_clock::now()](const std::string& path) {
             Looked looked{Look::Rested, 0};
             {
                 std::lock_guard lock(state->mutex);
                 looked.pass = state->pass;
+                job->lookBegan = std::chrono::steady_clock::now();
             }
             const auto content = FileContent::of(path);
             const auto at = now + std::chrono::duration_cast<FileDate::Date::duration>(
@@ -46,12 +56,12 @@ void FileLooks::lookAhead(std::vector<std::string> paths, FileDate::Date now) {
             if (content && content->isBeingWritten(at)) looked.look = Look::BeingWritten;
             return looked;
         },
-        [state = state_](const std::string& path, std::optional<Looked> looked) {
+        [state = state_, job, arrived](const std::string& path, std::optional<Looked> looked) {
             {
                 std::lock_guard lock(state->mutex);
                 state->answers[path] = looked ? Answer{looked->look, looked->pass}
                                               : Answer{Look::NoAnswer, state->pass};
-                state->onTheirWay.erase(path);
+                arrived(*state, path, job);
             }
             state->changed.notify_all();
         },
@@ -68,12 +78,27 @@ FileLooks::Look FileLooks::take(const std::string& path, FileDate::Date now,
         lookAhead({path}, now);
         lock.lock();
     }
-    const auto settled = [&] { return state_->answered(path) || !state_->onTheirWay.count(path); };
-    if (!state_->changed.wait_until(lock, keepWaiting, settled)) {
-        lock.unlock();
-        stopping();
-        lock.lock();
-        state_->changed.wait_for(lock, kLongestWait, settled);
+    // A job not yet at its first look (its thread not started, on a busy machine) is waited
+    // for; one whose look in hand has taken kLongestWait is not.
+    bool reading = true;
+    for (;;) {
+        const auto way = state_->onTheirWay.find(path);
+        if (state_->answered(path) || way == state_->onTheirWay.end()) break;
+        const auto began = way->second->lookBegan;
+        const auto moment = std::chrono::steady_clock::now();
+        if (began && moment - *began >= kLongestWait) break;
+        auto until = began ? *began + kLongestWait : moment + kLongestWait;
+        if (reading) {
+            if (moment >= keepWaiting) {
+                reading = false;
+                lock.unlock();
+                stopping();
+                lock.lock();
+                continue;
+            }
+            until = std::min(until, keepWaiting);
+        }
+        state_->changed.wait_until(lock, until);
     }
     if (!state_->answered(path)) {
         if (state_->onTheirWay.count(path)) state_->late.insert(path);

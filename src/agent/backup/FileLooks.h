@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -19,8 +20,10 @@
 // are looked at in turn: a backup of many small files then costs one hand-over a window, not
 // one a file.
 //
-// The watcher waits for an answer only a moment (kLongestWait); a file not answered by then
-// is reported as not answering, and its answer, when it comes, is kept for the next pass. Other
+// The watcher waits for an answer while the job makes its way to the file, and then only a
+// moment (kLongestWait) once the job's look in hand has begun, at that file or at one before it;
+// a file not answered by then is reported as not answering, and its answer, when it comes, is
+// kept for the next pass. Other
 // answers serve only the pass that asked for them. So a file system that does not answer, even
 // the first time, holds up neither the watcher's thread nor the rows of its other files, and one
 // that answers slowly holds up its rows by a pass.
@@ -51,12 +54,17 @@ class FileLooks {
         Look look;
         unsigned pass;  // the one in which the file was looked at
     };
+    // One job's progress: when its look in hand began (under the state's mutex).
+    struct Job {
+        std::optional<std::chrono::steady_clock::time_point> lookBegan;
+    };
     // Shared with the jobs, which may end after the watcher.
     struct State {
         std::mutex mutex;
         std::condition_variable changed;
         std::unordered_map<std::string, Answer> answers;
-        std::unordered_set<std::string> onTheirWay;
+        // The files a job is on its way to, and that job.
+        std::unordered_map<std::string, std::shared_ptr<Job>> onTheirWay;
         // What this pass, and the one before, gave up waiting for.
         std::unordered_set<std::string> late, lateBefore;
         unsigned pass = 0;
