@@ -5,8 +5,10 @@
 #include "platform/Value.h"
 
 STVBackupEventProcessor& STVBackupEventProcessor::defaultProcessor() {
-    static STVBackupEventProcessor processor;
-    return processor;
+    // Never destroyed: its queue's thread would be ending while the process ends, and a thread
+    // that ends beside the exit handlers can free what they free.
+    static auto* const processor = new STVBackupEventProcessor;
+    return *processor;
 }
 
 STVBackupEventProcessor::STVBackupEventProcessor(std::shared_ptr<platform::Scheduler> scheduler)

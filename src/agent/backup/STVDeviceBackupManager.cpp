@@ -530,6 +530,11 @@ void STVDeviceBackupManager::invalidateDatabaseRepairer() {
 }
 
 void STVDeviceBackupManager::invalidate() {
+    {
+        std::unique_lock lock(writeBackMutex_);
+        invalidated_ = true;
+        writeBackEnded_.wait_for(lock, kLongestWaitForWriteBack, [this] { return !writingBack_; });
+    }
     invalidateBackingUpOfDatabase();
     invalidateDatabaseRepairer();
 }
@@ -656,22 +661,40 @@ bool STVDeviceBackupManager::databaseWasRemoved() {
     return false;
 }
 
+bool STVDeviceBackupManager::isInvalidated() {
+    std::lock_guard lock(writeBackMutex_);
+    return invalidated_;
+}
+
 void STVDeviceBackupManager::writeBackRemovedDatabase() {
-    if (!databaseRepairer_ || writingBack_.exchange(true)) return;
+    if (!databaseRepairer_) return;
+    {
+        std::lock_guard lock(writeBackMutex_);
+        if (invalidated_ || std::exchange(writingBack_, true)) return;
+    }
     auto self = shared_from_this();
     platform::Thread::start("database written back", [self] {
         const bool done = self->carryOnWithWrittenBackDatabase();
-        std::lock_guard lock(self->initializationLockObject_);
-        self->writingBack_ = false;
-        if (done || !self->removedDatabase_) return;
-        std::weak_ptr<STVDeviceBackupManager> weak = self;
-        self->writeBackRetryTimer_ = self->scheduler_->after(kWriteBackRetryDelay, [weak] {
-            if (auto alive = weak.lock()) alive->writeBackRemovedDatabase();
-        });
+        {
+            std::lock_guard lock(self->initializationLockObject_);
+            if (!done && self->removedDatabase_ && !self->isInvalidated()) {
+                std::weak_ptr<STVDeviceBackupManager> weak = self;
+                self->writeBackRetryTimer_ = self->scheduler_->after(kWriteBackRetryDelay, [weak] {
+                    if (auto alive = weak.lock()) alive->writeBackRemovedDatabase();
+                });
+            }
+        }
+        {
+            std::lock_guard lock(self->writeBackMutex_);
+            self->writingBack_ = false;
+        }
+        self->writeBackEnded_.notify_all();
     });
 }
 
 bool STVDeviceBackupManager::carryOnWithWrittenBackDatabase() {
+    // A device removed (its database deleted with it) is not written back.
+    if (isInvalidated()) return true;
     const std::string path = databaseRepairer_->dbPath();
     const std::string folder = std::filesystem::path(path).parent_path().string();
     const std::string workerId = device_ ? device_->serverID().value_or("") : "";
@@ -705,6 +728,7 @@ bool STVDeviceBackupManager::carryOnWithWrittenBackDatabase() {
         }
         source = removedDatabase_;
     }
+    if (isInvalidated()) return true;
     // No thread of the device writes meanwhile; what they did not write is found again by the
     // comparison.
     destroyWorkers();

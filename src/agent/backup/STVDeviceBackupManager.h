@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -204,7 +205,15 @@ class STVDeviceBackupManager : public IDatabaseRepairerDelegate,
     std::shared_ptr<platform::Scheduler::Task> writeBackRetryTimer_;
     // Why the last write-back failed, while it does (one thread at a time writes back).
     std::optional<std::string> writeBackFailure_;
-    std::atomic<bool> writingBack_{false};
+    // A write-back runs on a thread of its own. The manager's invalidation (its removal, the
+    // agent's end) lets none begin and waits for the one under way (kLongestWaitForWriteBack at
+    // most): the process must not end under it, nor a removed device's database come back.
+    std::mutex writeBackMutex_;
+    std::condition_variable writeBackEnded_;
+    bool writingBack_ = false;  // the three under writeBackMutex_
+    bool invalidated_ = false;
+    static constexpr std::chrono::seconds kLongestWaitForWriteBack{30};
+    bool isInvalidated();
     std::atomic<STVDeviceBackupManagerDelegate*> delegate_{nullptr};
 
     // The handlers' addresses, for the broken-database reports, which must not wait for the
