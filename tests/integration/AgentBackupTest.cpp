@@ -2728,8 +2728,7 @@ TEST_P(ACopyOfTheStick, IsAVolumeOfItsOwn) {
 
     // Copied while the original is away, as a stick is copied.
     ASSERT_TRUE(eject()) << disk->why();
-    ASSERT_TRUE(second.mount()) << second.why();
-    ASSERT_TRUE(second.unmount()) << second.why();
+    ASSERT_TRUE(second.makeUnmounted()) << second.why();
     std::string said;
     ASSERT_EQ(ScratchDisk::run({"dd", "if=" + disk->device(), "of=" + second.device(), "bs=4M",
                                 "conv=fsync", "status=none"},

@@ -146,6 +146,10 @@ class ScratchDisk {
     }
     // The same disk at the same place again.
     bool mountAgain() { return mount(); }
+    // Makes and formats the disk without mounting it, as a blank stick that a copy is written
+    // onto: a mount would show it to every agent running, and one that looks at it can keep
+    // the unmount after busy for a moment.
+    bool makeUnmounted() { return !device_.empty() || make(); }
 
     const std::string& path() const { return mountPoint_; }
     // The block device, such as /dev/zram3 or /dev/loop5; empty until the disk is made.
