@@ -152,6 +152,23 @@ TEST_F(DriveOperationsTest, DeviceFoldersAreDatedByTheLastBackup) {
     }
 }
 
+// Two devices of one name of 253 bytes: both list, and each entry opens (a 257-byte entry would
+// list as "??????????").
+TEST_F(DriveOperationsTest, TwoLongDuplicateDeviceNamesBothOpen) {
+    const std::string name(253, 'L');
+    addDevice("dev-a", name);
+    addDevice("dev-b", name);
+    Names entries = list("/Devices");
+    EXPECT_EQ(entries, (Names{".", "..", std::string(251, 'L') + " (1)", name}));
+    for (const std::string& entry : entries) {
+        if (entry == "." || entry == "..") continue;
+        int result = -1;
+        struct stat folder = attributes("/Devices/" + entry, &result);
+        EXPECT_EQ(result, 0) << entry.size();
+        EXPECT_TRUE(S_ISDIR(folder.st_mode)) << entry.size();
+    }
+}
+
 TEST_F(DriveOperationsTest, OtherDevicesAreReadOnly) {
     addDevice("dev-a", "Laptop");
     putFile("dev-a", "/report.txt", "quarterly");
