@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 
@@ -14,9 +15,13 @@ namespace LocalMessages {
 inline constexpr char kMkdirCommand[] = "mkdir";
 inline constexpr char kFolderCreated[] = "done";
 // Update tool -> root daemon: the user's id. The daemon answers kUpdateStarted, kUpdateBusy
-// while another update is being installed, or a text saying why nothing was started.
+// while another update is being installed, or a sentence saying why the update was not
+// installed. It answers once the update launcher has given its verdict (kUpdateStarted when
+// the setup engine is about to run, else the sentence), or kUpdateStarted when the launcher is
+// still preparing the package after kUpdateVerdictWait.
 inline constexpr char kUpdateStarted[] = "started";
 inline constexpr char kUpdateBusy[] = "busy";
+inline constexpr std::chrono::seconds kUpdateVerdictWait{50};
 
 // Download tool -> update tool.
 inline constexpr char kUpdateProgressBar[] = "updateProgressBar";                // 2 words

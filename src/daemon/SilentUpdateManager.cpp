@@ -2,7 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <condition_variable>
 #include <cstdio>
+#include <string_view>
 
 #include "common/AsUser.h"
 #include "common/LocalMessages.h"
@@ -22,6 +24,42 @@ void log(const std::string& line) {
     std::printf("%s\n", LocalRequestServer::oneLine(line).c_str());
     std::fflush(stdout);
 }
+
+// The first line the launcher writes, or what its end says when it wrote none.
+class LauncherVerdict {
+  public:
+    void add(std::string_view piece) {
+        std::lock_guard guard(lock_);
+        if (given_) return;
+        line_.append(piece);
+        size_t end = line_.find('\n');
+        if (end == std::string::npos) return;
+        line_.resize(end);
+        give();
+    }
+    void end(const std::string& otherwise) {
+        std::lock_guard guard(lock_);
+        if (given_) return;
+        line_ = otherwise;
+        give();
+    }
+    std::optional<std::string> waitFor(std::chrono::seconds wait) {
+        std::unique_lock guard(lock_);
+        if (!givenChanged_.wait_for(guard, wait, [this] { return given_; })) return std::nullopt;
+        return line_;
+    }
+
+  private:
+    void give() {
+        given_ = true;
+        givenChanged_.notify_all();
+    }
+
+    std::mutex lock_;
+    std::condition_variable givenChanged_;
+    std::string line_;
+    bool given_ = false;
+};
 
 }  // namespace
 
@@ -157,11 +195,20 @@ std::string SilentUpdateManager::runUpdateApplication(uid_t user) {
     }
     std::vector<std::string> launcher = {UpdatePaths::launcherPath(), home + "/" + package,
                                          "-silentMode", "-realUserUID", std::to_string(user)};
-    // Not waited for here; the thread collects the launcher when it ends and lets the user
-    // ask again.
-    std::thread([launcher, user, launchers = launchers_] {
-        auto result = platform::PrivilegedRunner::run(launcher);
+    // The launcher's verdict (its first line) is the user's answer; the thread collects the
+    // launcher when it ends and lets the user ask again.
+    auto verdict = std::make_shared<LauncherVerdict>();
+    std::thread([launcher, user, verdict, launchers = launchers_] {
+        platform::PrivilegedRunner::Options options;
+        options.output = [verdict](std::string_view piece) { verdict->add(piece); };
+        auto result = platform::PrivilegedRunner::run(launcher, options);
         if (!result.started) log("Cannot start the update launcher: " + result.error);
+        verdict->end(result.started
+                         ? "The update could not be installed: the update launcher ended with "
+                           "status " +
+                               std::to_string(result.exitStatus) + "."
+                         : "The update could not be installed: the update launcher could not "
+                           "be started.");
         std::lock_guard guard(launchers->lock);
         if (result.succeeded()) {
             launchers->failedInARow.erase(user);
@@ -171,5 +218,13 @@ std::string SilentUpdateManager::runUpdateApplication(uid_t user) {
         }
         launchers->running.erase(user);
     }).detach();
-    return LocalMessages::kUpdateStarted;
+    auto answer = verdict->waitFor(LocalMessages::kUpdateVerdictWait);
+    if (!answer) {
+        log("The update launcher of user " + std::to_string(user) +
+            " is still preparing the package; the user is told it started");
+        return LocalMessages::kUpdateStarted;
+    }
+    if (*answer != LocalMessages::kUpdateStarted)
+        log("The update of user " + std::to_string(user) + " was not installed: " + *answer);
+    return *answer;
 }

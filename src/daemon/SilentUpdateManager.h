@@ -46,10 +46,12 @@ class SilentUpdateManager {
     static constexpr unsigned kMostFailuresInARow = 3;
     static constexpr std::chrono::minutes kRestAfterFailures{10};
 
-    // Starts the launcher for the user's downloaded package and does not wait for it; the
-    // answer for the user: LocalMessages::kUpdateStarted, kUpdateBusy while a launcher of his
-    // runs, or why nothing was started (no package of the user's, one on a file system that a
-    // program serves, too many failed updates). The launchers of different users copy their
+    // Starts the launcher for the user's downloaded package and waits for its verdict (at most
+    // LocalMessages::kUpdateVerdictWait), not for its end; the answer for the user:
+    // LocalMessages::kUpdateStarted, kUpdateBusy while a launcher of his runs, or why nothing
+    // was installed (no package of the user's, one on a file system that a program serves, too
+    // many failed updates, or the launcher's refusal: a package not signed, not newer, without
+    // a setup program). The launchers of different users copy their
     // packages side by side; only their unpacking and setup engines run one at a time.
     std::string runUpdateApplication(uid_t user);
 

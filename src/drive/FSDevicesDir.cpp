@@ -24,6 +24,19 @@ int FSDevicesDir::fuse_getattr(const char*, struct stat* stbuf) {
     return 0;
 }
 
+namespace {
+
+// "N (counter)", N shortened by whole characters where the entry would not fit in a folder.
+std::string numberedName(const std::string& name, unsigned counter) {
+    std::string number = " (" + std::to_string(counter) + ")";
+    size_t cut = std::min(name.size(), FSDir::kLongestName - number.size());
+    while (cut > 0 && cut < name.size() && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80)
+        --cut;
+    return name.substr(0, cut) + number;
+}
+
+}  // namespace
+
 std::map<std::string, std::string> FSDevicesDir::displayNames(
     std::vector<std::pair<std::string, std::string>> devices) {
     std::sort(devices.begin(), devices.end());
@@ -41,7 +54,7 @@ std::map<std::string, std::string> FSDevicesDir::displayNames(
     // Every plain name is taken first, so a device really named "N (1)" keeps its name.
     for (const auto& [name, id] : duplicates) {
         for (unsigned counter = 1;; ++counter) {
-            if (named.emplace(name + " (" + std::to_string(counter) + ")", id).second) break;
+            if (named.emplace(numberedName(name, counter), id).second) break;
         }
     }
     return named;

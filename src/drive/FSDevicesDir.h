@@ -7,8 +7,9 @@
 // The virtual "Devices" folder: one read-only folder per device of the account except the
 // drive's own, under a name unique in the folder. Devices of one name are told apart by
 // " (N)", the plain name going to the device whose identifier sorts first and the others
-// taking the next number that no device uses. A device's folder is dated by the device's last
-// backup, or by the mount when the service gives none.
+// taking the next number that no device uses; a name too long for the number is shortened by
+// whole characters, so that every entry fits in a folder. A device's folder is dated by the
+// device's last backup, or by the mount when the service gives none.
 class FSDevicesDir : public FSDir {
   public:
     // `mountTime`: when the drive was mounted, whole seconds.

@@ -13,6 +13,12 @@
 #include "installer/InstallerInterfaceController.h"
 #include "installer/InstallerWindow.h"
 
+namespace {
+
+constexpr char kCancelled[] = "The installation was cancelled";
+
+}  // namespace
+
 StovariAppDelegate::StovariAppDelegate(std::string enginePath, InstallerAlerts& alerts,
                                        std::function<void()> quit)
     : enginePath_(std::move(enginePath)),
@@ -61,7 +67,12 @@ void StovariAppDelegate::beginInstallation() {
         authorizationHelper_ = AuthorizationHelper::authorizationHelper(&error);
         if (!authorizationHelper_) {
             std::fprintf(stderr, "Stovari Installer: %s\n", error.c_str());
-            showCriticalError("The installation was cancelled", "");
+            showCriticalError(kCancelled,
+                              "Installing Stovari needs administrator rights, which are asked for "
+                              "with pkexec, and pkexec cannot be used here (" +
+                                  error +
+                                  "). Nothing was installed. Please install pkexec, or ask your "
+                                  "administrator to install Stovari.");
             installationComplete();
             return;
         }
@@ -114,7 +125,12 @@ void StovariAppDelegate::startInstallation() {
     server.join();
     if (!outcome.started) {
         std::fprintf(stderr, "Stovari Installer: %s\n", outcome.error.c_str());
-        onMain([&] { showCriticalError("The installation was cancelled", ""); });
+        onMain([&] {
+            showCriticalError(kCancelled,
+                              "Installing Stovari needs administrator rights, and they were not "
+                              "given (" +
+                                  outcome.error + "). Nothing was installed.");
+        });
     } else {
         std::fprintf(stderr, "Stovari Installer: the installer core ended with status %d\n",
                      outcome.exitStatus);

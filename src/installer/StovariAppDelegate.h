@@ -16,7 +16,8 @@ class InstallerWindow;
 
 // Runs one interactive installation: shows the window, has the setup engine run with
 // administrator rights, shows what the engine reports and quits when it ends, whatever its
-// outcome (the engine reports its own failures).
+// outcome (the engine reports its own failures). When the rights cannot be had (no pkexec, or
+// pkexec refused or dismissed) the alert says so before the window quits.
 //
 // Threads: the main thread (window, alerts), the installation thread (waits for the engine)
 // and the listener thread (the engine's messages, one at a time). Quitting is allowed before

@@ -177,6 +177,9 @@ std::string DataStatusViewController::progressSentence(double progress,
 void DataStatusViewController::acquireInfo() {
     if (!isViewLoaded()) return;
     std::shared_ptr<STVCommonInfo> info = userConnector()->commonInfo();
+    // Just after a login the agent has no figures yet: the tab says no percentage rather than
+    // "0% complete, 0 files left".
+    const bool hasFigures = info != nullptr;
     if (!info) info = std::make_shared<STVCommonInfo>();
     isConfiguringLabel_->setVisible(info->isConfiguring());
     auto fill = [this](Row row, ICommonInfo::Number count, ICommonInfo::Number size) {
@@ -200,7 +203,7 @@ void DataStatusViewController::acquireInfo() {
         info->completed().value_or(0), info->totalToBackup().value_or(0));
     progress_->setValue(static_cast<int>(std::clamp(progress, 0.0, 100.0)));
     backupPercentageText_->setText(
-        QString::fromStdString(progressSentence(progress, info->remaining())));
+        hasFigures ? QString::fromStdString(progressSentence(progress, info->remaining())) : "");
 
     AccountInfoKeeper& keeper = accountInfoKeeper();
     selectedLabel_->setText(QString::fromStdString("Selected: " + keeper.selectedSize()));

@@ -4,8 +4,9 @@
 
 class QSocketNotifier;
 
-// Ends the Qt application's event loop cleanly on SIGINT or SIGTERM: the handler only writes a
-// byte into a pipe, which the event loop reads. One per program, made after the application.
+// Ends the Qt application's event loop cleanly on SIGINT or SIGTERM, whatever its windows would
+// answer to a close: the handler only writes a byte into a pipe, which the event loop reads. One
+// per program, made after the application; its end gives the signals their default effect back.
 class QuitOnSignals {
   public:
     QuitOnSignals();

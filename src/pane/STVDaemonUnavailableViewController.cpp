@@ -12,6 +12,7 @@
 #include "pane/STVApplicationServiceFacade.h"
 #include "pane/STVPaneLinks.h"
 #include "pane/STVTextFieldWithHandCursor.h"
+#include "platform/SystemPaths.h"
 
 namespace {
 
@@ -121,6 +122,12 @@ bool STVDaemonUnavailableViewController::serviceManagerAnswers() const {
     return systemctl({"show", "--property=Version"}).succeeded();
 }
 
+std::string STVDaemonUnavailableViewController::noServiceManagerText() {
+    return "No service manager runs for your user here, so the agent cannot be started from this "
+           "window. Please start it yourself by running " +
+           platform::paths::productFolder() + "/StovariAgent.";
+}
+
 void STVDaemonUnavailableViewController::startAgent() {
     view();
     if (!startButton_->isEnabled()) return;
@@ -134,7 +141,7 @@ void STVDaemonUnavailableViewController::startAgent() {
         systemctl({"restart", kMenuUnit});
 
     const bool unreachable = !started.succeeded() && !serviceManagerAnswers();
-    noticeLabel_->setText(unreachable ? kNoServiceManagerText : "");
+    noticeLabel_->setText(unreachable ? QString::fromStdString(noServiceManagerText()) : "");
     noticeLabel_->setVisible(unreachable);
     if (unreachable) {
         STVLogger::defaultLogger().logWithLevel(

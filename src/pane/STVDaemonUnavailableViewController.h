@@ -27,9 +27,9 @@ class STVDaemonUnavailableViewController : public STVViewControllerBase {
     static constexpr MainQueue::Clock::duration kButtonDisabledFor = std::chrono::seconds(3);
     static constexpr const char* kNotRunningTitle = "Stovari is not running";
     static constexpr const char* kBusyTitle = "Stovari is busy";
-    static constexpr const char* kNoServiceManagerText =
-        "No service manager runs for your user here, so the agent cannot be started from this "
-        "window. Start StovariAgent yourself.";
+    // What the screen says where no service manager answers: how to start the agent by hand,
+    // by the installed program's full path (it is not on PATH).
+    static std::string noServiceManagerText();
 
     void showHelp();
     // Restarts; the button stays disabled for 3 s.

@@ -1,6 +1,9 @@
-// The settings window. SIGINT and SIGTERM end it cleanly.
+// The settings window. It logs to the user's log folder, as the other programs do (so the
+// support archive holds its lines). SIGINT and SIGTERM end it cleanly.
 #include <QApplication>
 
+#include "common/STVLogger.h"
+#include "common/UTCLogger.h"
 #include "pane/ComStovariPreferencePane.h"
 #include "pane/DesktopServices.h"
 #include "pane/QuitOnSignals.h"
@@ -8,6 +11,8 @@
 #include "platform/SystemPaths.h"
 
 int main(int argc, char** argv) {
+    redirectSTDIO();
+    STVLogger::defaultLogger().create();
     QApplication application(argc, argv);
     QApplication::setApplicationName("stovari-settings");
     QuitOnSignals quitOnSignals;

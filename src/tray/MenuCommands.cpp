@@ -93,9 +93,9 @@ void MenuCommands::openStovariDrive() {
     }).detach();
 }
 
-void MenuCommands::systemctl(std::vector<std::string> arguments) {
+bool MenuCommands::systemctl(std::vector<std::string> arguments) {
     arguments.insert(arguments.begin(), {"systemctl", "--user"});
-    environment_.runAndWait(arguments);
+    return environment_.runAndWait(arguments);
 }
 
 void MenuCommands::quitStovari() {
@@ -105,8 +105,17 @@ void MenuCommands::quitStovari() {
     bool wasHidden = hideDesktopItem(true);
     if (environment_.endSettingsWindows) environment_.endSettingsWindows();
     // Stopping a unit ends its program: no program is ended by its name.
-    systemctl({"stop", STVUserUnits::kAgentUnit});
-    systemctl({"stop", STVUserUnits::kDriveUnit});
+    bool stopped = systemctl({"stop", STVUserUnits::kAgentUnit});
+    stopped = systemctl({"stop", STVUserUnits::kDriveUnit}) && stopped;
+    // A running manager has a version to tell, whatever words its failures use.
+    if (!stopped && !systemctl({"show", "--property=Version"})) {
+        STVLogger::defaultLogger().logWithLevel(
+            STVLogLevelWarn, "",
+            "Quit Stovari: no service manager of the user answers, so the agent and the drive "
+            "were not stopped",
+            false);
+        if (environment_.notify) environment_.notify(kNoServiceManagerNotice);
+    }
     STVAppSupport().writeKey(kKeepAliveKey, platform::Value(false));
     if (!wasHidden) hideDesktopItem(false);
     // Not waited for: the job ends only once this very program has ended.

@@ -25,6 +25,8 @@ class MenuCommands : public STVAutoLoginDelegate {
         std::function<bool()> openSettingsWindow;
         std::function<void()> endSettingsWindows;
         std::function<void()> postChangeStateSDriveDesktopIcon;
+        // A desktop notice for the user, outside any window.
+        std::function<void(const std::string& text)> notify;
         std::string webSiteURL;  // empty: the setting's
     };
 
@@ -38,7 +40,12 @@ class MenuCommands : public STVAutoLoginDelegate {
     void getMoreSpace();
     void visitStovariOnline();
     void openStovariDrive();
+    // Stops the agent, the drive and the tray through their units; where no service manager
+    // answers for the user, the agent and the drive keep running, and the user is told so.
     void quitStovari();
+    static constexpr const char* kNoServiceManagerNotice =
+        "No service manager runs for your user here, so Stovari could not stop its agent and its "
+        "drive: they keep running.";
 
     // Writes "HideDesktopItem" and tells the drive; answers the value it had.
     bool hideDesktopItem(bool hide);
@@ -52,7 +59,7 @@ class MenuCommands : public STVAutoLoginDelegate {
   private:
     void relaunchStovari();
     std::unique_ptr<STVAutoLogin> startAutoLogin(const char* location);
-    void systemctl(std::vector<std::string> arguments);
+    bool systemctl(std::vector<std::string> arguments);
 
     Controller& controller_;
     Environment environment_;

@@ -16,6 +16,7 @@
 #include "pane/QuitOnSignals.h"
 #include "pane/STVAutoLogin.h"
 #include "platform/SystemPaths.h"
+#include "platform/UserAlert.h"
 #include "tray/Controller.h"
 #include "tray/InternetCheck.h"
 #include "tray/STVURLNotificationHandler.h"
@@ -96,6 +97,15 @@ int main(int argc, char** argv) {
     environment.commands.endSettingsWindows = [&settingsWindows] { settingsWindows.endAll(); };
     environment.commands.postChangeStateSDriveDesktopIcon =
         SystemCommands::postChangeStateSDriveDesktopIcon;
+    environment.commands.notify = [](const std::string& text) {
+        platform::UserAlert::Alert notice;
+        notice.header = "Stovari";
+        notice.message = text;
+        notice.level = platform::UserAlert::Level::Caution;
+        notice.staysUntilAnswered = false;
+        // Without a notification server the log's WARN line is all there is.
+        platform::UserAlert::post(notice);
+    };
     environment.terminate = [] { QApplication::quit(); };
     environment.watchSessionActivation = [&session](std::function<void()> activated) {
         return session.watch(std::move(activated));
@@ -103,5 +113,8 @@ int main(int argc, char** argv) {
     Controller controller(environment);
     controller.awakeFromNib();
     if (!link.empty()) handler.addRequest(link);
-    return QApplication::exec();
+    int status = QApplication::exec();
+    // A notice of the way out goes before the program does.
+    platform::UserAlert::waitForPostedAlerts();
+    return status;
 }

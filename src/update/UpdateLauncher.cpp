@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common/LocalMessages.h"
 #include "common/SystemUtilitiesHelper.h"
 #include "install/AuthorizationHelper.h"
 #include "install/SetupEngineOptions.h"
@@ -23,6 +24,13 @@ namespace {
 
 void log(const std::string& line) {
     std::fprintf(stderr, "%s\n", line.c_str());
+}
+
+// The verdict for the root daemon, which hands it to the user who asked: one line on standard
+// output, before the engine runs or instead of it.
+void tellDaemon(const std::string& verdict) {
+    std::printf("%s\n", verdict.c_str());
+    std::fflush(stdout);
 }
 
 void showError(bool silentMode, const std::string& sentence, int code) {
@@ -100,10 +108,12 @@ int UpdateLauncher::run(const Options& options) {
     UpdatePackage package(options.packagePath, options.realUserUID);
     auto finish = [&](int status, int alertCode, const std::string& sentence = "") {
         if (!package.detach()) log("Cannot remove temporary path of the update");
+        if (!sentence.empty()) tellDaemon(sentence);
         if (alertCode != 0) showError(options.silentMode, sentence, alertCode);
         return status;
     };
-    const std::string notPrepared = "The downloaded update could not be prepared for installation.";
+    const std::string notPrepared =
+        "The downloaded update could not be prepared for installation, so it was not installed.";
     std::string error;
     // Nothing of the package is unpacked or run before its signature holds.
     switch (package.attach(&error)) {
@@ -138,14 +148,19 @@ int UpdateLauncher::run(const Options& options) {
                        " is not newer than the installed release " + ReleaseNumber::text(installed)
                  : error));
         return finish(kNotNewer, 5,
-                      "The update is not newer than the installed release, so it was not "
-                      "installed.");
+                      release ? "The update brings release " + ReleaseNumber::text(*release) +
+                                    ", which is not newer than the installed release " +
+                                    ReleaseNumber::text(installed) + ", so it was not installed."
+                              : "The update does not say which release it brings, so it was not "
+                                "installed.");
     }
     std::string engine = package.enginePath();
     if (!isRegularFile(engine)) {
         log("Application does not exist for run application at path: " + engine);
-        return finish(kNoEngine, 5, "The update package is incomplete, so it was not installed.");
+        return finish(kNoEngine, 5,
+                      "The update package holds no setup program, so it was not installed.");
     }
+    tellDaemon(LocalMessages::kUpdateStarted);
     int engineStatus = -1;
     if (!runApplicationAtPath(engine, std::to_string(options.realUserUID), &engineStatus)) {
         log("Cannot run application at path: " + engine);

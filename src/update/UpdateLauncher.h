@@ -12,7 +12,9 @@
 // engine inside it silently for that user and records the release; then removes the staging
 // folder. The user's files are read first, within short limits; only unpacking and running the
 // engine wait for any other update on the machine to end (a lock file). The root daemon starts
-// the launcher and does not wait.
+// the launcher and waits only for its verdict, one line on standard output: "started"
+// (LocalMessages::kUpdateStarted) just before the engine runs, or the sentence saying why the
+// update was not installed, which the daemon hands to the user who asked.
 //
 // Command line: the package path, then optionally "-silentMode", then optionally
 // "-realUserUID" and a user id (decimal digits only): one, two or four arguments.

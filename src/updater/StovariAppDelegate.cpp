@@ -27,6 +27,7 @@ namespace {
 
 constexpr char kErrorTitle[] = "Stovari Update error";
 constexpr char kCannotStart[] = "The update could not be started.";
+constexpr char kNotInstalled[] = "The update was not installed.";
 
 void log(const std::string& line) {
     std::fprintf(stderr, "%s\n", line.c_str());
@@ -265,12 +266,12 @@ void StovariAppDelegate::runApplication() {
         std::string error;
         for (;;) {
             StVDaemonIPCConnector daemon;
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                deadline - std::chrono::steady_clock::now());
-            daemon.setAnswerTimeout(std::max(left, std::chrono::milliseconds(1)));
+            // The daemon answers once the launcher has looked at the package.
+            daemon.setAnswerTimeout(LocalMessages::kUpdateVerdictWait + kDaemonWait);
             if (!daemon.connect()) {
-                error =
-                    "cannot read port number from file: " + StVDaemonIPCConnector::portFilePath();
+                error = "The Stovari daemon, which installs updates, is not running: the file " +
+                        StVDaemonIPCConnector::portFilePath() +
+                        " that names its sockets could not be read.";
             } else {
                 started = daemon.requestUpdate(&error);
                 // An answer that is no start (busy, no package) is final.
@@ -285,10 +286,13 @@ void StovariAppDelegate::runApplication() {
     });
 }
 
-void StovariAppDelegate::updateHandedOver(bool started, const std::string& error) {
+void StovariAppDelegate::updateHandedOver(bool started, const std::string& why) {
     if (started) return quit();
-    log("Update Tool error - " + error);
-    showErrorAndExit("The update cannot be installed.", error);
+    log("Update Tool error - " + why);
+    // Why is a sentence for the user as well (the launcher's, the daemon's): a notice, which
+    // has room for one text only, carries both.
+    if (silentMode_) return showErrorAndExit(std::string(kNotInstalled) + " " + why, "");
+    showErrorAndExit(kNotInstalled, why);
 }
 
 void StovariAppDelegate::failAndQuit(const std::string& line, int code) {

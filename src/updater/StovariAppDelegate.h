@@ -20,7 +20,9 @@ namespace updater {
 
 // Carries out one background update: starts the package fetcher with the package's address and
 // this tool's listener, shows what the fetcher reports (unless silent), and once the download
-// is complete asks the root daemon to install it, then quits. Errors of the fetcher, and a
+// is complete asks the root daemon to install it, then quits. The daemon answers once the update
+// launcher has checked the package: a refusal (not signed, not newer, no setup program) is an
+// error like the others, with the launcher's sentence saying why. Errors of the fetcher, and a
 // fetcher that ends without finishing the download, are alerts, or desktop notices when silent
 // (a silent tool shows no window and waits for nobody); the tool's own start-up errors are
 // shown only when not silent. An alert says what happened in a sentence the user understands,
@@ -78,7 +80,7 @@ class StovariAppDelegate : public QObject {
     bool setupServer();
     bool downloadUpdateApplication();
     void runApplication();
-    void updateHandedOver(bool started, const std::string& error);
+    void updateHandedOver(bool started, const std::string& why);
     void act(const std::vector<std::string>& words);
     void packageFetcherEnded(int exitCode, bool crashed);
     // An alert, or when silent a desktop notice.

@@ -146,10 +146,11 @@ class RootDaemonTest : public testing_support::SandboxTest {
         // The fixture users must reach the daemon's socket and their homes in the sandbox.
         ASSERT_EQ(chmod(tmp().c_str(), 0755), 0);
         recorder(tmp() + "/systemctl", "systemctl.log");
-        // The launcher stand-in records its call, then runs until the test lets it end.
+        // The launcher stand-in records its call, says the engine runs, then runs until the
+        // test lets it end.
         std::string launcher = platform::paths::productFolder() + "/UpdateLauncher";
         writeFile(launcher, "#!/bin/sh\necho \"$*\" >> '" + tmp() +
-                                "/launcher.log'\ni=0\nwhile [ ! -e '" + tmp() +
+                                "/launcher.log'\necho started\ni=0\nwhile [ ! -e '" + tmp() +
                                 "/launcher.go' ] && [ $i -lt 600 ]; do sleep 0.05; "
                                 "i=$((i+1)); done\n");
         chmod(launcher.c_str(), 0755);

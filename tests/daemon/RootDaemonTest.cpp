@@ -383,7 +383,7 @@ TEST_F(RootDaemonTest, OneLauncherRunsAtATimeForAUserAndAMissingPackageIsTold) {
 
 // A user whose updates keep failing (packages not signed, say) cannot keep the machine's one
 // update slot: after a few failures in a row he gets no launcher for a while, and the others'
-// updates start.
+// updates start. Each failure is told to him, in the launcher's words or by its exit status.
 TEST_F(RootDaemonTest, AUserWhoseUpdatesKeepFailingCannotHoldTheSlot) {
     platform::Value none = platform::Value::dictionary({});
     addUser({"alice", 5001}, none, none);
@@ -393,25 +393,37 @@ TEST_F(RootDaemonTest, AUserWhoseUpdatesKeepFailingCannotHoldTheSlot) {
         writeFile(package, "package");
         ASSERT_EQ(chown(package.c_str(), std::string(user) == "alice" ? 5001 : 5007, 100), 0);
     }
-    // The launcher refuses mallory's packages, as it refuses one that is not signed.
+    // The launcher refuses mallory's packages, as it refuses one that is not signed, first in
+    // its words, then twice without a word.
     std::string launcher = platform::paths::productFolder() + "/UpdateLauncher";
-    writeFile(launcher, "#!/bin/sh\necho \"$*\" >> '" + tmp() +
-                            "/launcher.log'\ncase \"$*\" in *5007*) exit 2;; esac\n");
+    writeFile(launcher,
+              "#!/bin/sh\necho \"$*\" >> '" + tmp() +
+                  "/launcher.log'\ncase \"$*\" in *5007*)\n"
+                  "  [ -e '" +
+                  tmp() +
+                  "/refused' ] && exit 2\n"
+                  "  touch '" +
+                  tmp() +
+                  "/refused'\n"
+                  "  echo 'The update is not signed by Stovari, so it was not installed.'\n"
+                  "  exit 2;;\nesac\necho started\n");
     startDaemon();
 
-    std::string refusal;
-    int started = 0;
+    std::vector<std::string> refusals;
     ASSERT_TRUE(waitUntil([&] {
         std::string answer = requestUpdate(5007);
-        if (answer == LocalMessages::kUpdateStarted) ++started;
-        bool busy = answer == "Another update is being installed. Please try again later.";
-        if (!busy && answer != LocalMessages::kUpdateStarted) refusal = answer;
-        return !refusal.empty() || started > 10;
+        if (answer != "Another update is being installed. Please try again later.")
+            refusals.push_back(answer);
+        return refusals.size() == 4 || answer == LocalMessages::kUpdateStarted;
     }));
-    EXPECT_EQ(started, 3);
-    EXPECT_EQ(refusal,
-              "No update is installed: the last 3 updates of user 5007 failed. Please try again "
-              "in a few minutes.");
+    const std::string ended =
+        "The update could not be installed: the update launcher ended with "
+        "status 2.";
+    EXPECT_EQ(refusals,
+              (std::vector<std::string>{
+                  "The update is not signed by Stovari, so it was not installed.", ended, ended,
+                  "No update is installed: the last 3 updates of user 5007 failed. Please try "
+                  "again in a few minutes."}));
     EXPECT_EQ(requestUpdate(5001), LocalMessages::kUpdateStarted);
     ASSERT_TRUE(
         waitUntil([&] { return occurrences(readFile(tmp() + "/launcher.log"), "5001") == 1; }));

@@ -22,15 +22,17 @@ class UpdateByLinkTest : public RootDaemonTest {
   protected:
     // A package of the release: the real setup engine, its archive whose one action leaves
     // "installed-<release>" in the sandbox, and the release's name at the top.
-    std::string makePackage(const std::string& release) {
+    std::string makePackage(const std::string& release, bool withEngine = true) {
         std::string folder = tmp() + "/package-" + release, payload = folder + "-payload";
+        fs::remove_all(folder);
+        fs::remove(folder + ".zip");
         writeFile(payload + "/mark.sh",
                   "echo " + release + " > \"$STOVARI_ROOT/installed-" + release + "\"\n");
         writeFile(
             payload + "/InstallerActions.xml",
             *platform::plist::toXml(Value::array({Value::array({"runScript", "mark.sh", "YES"})})));
         fs::create_directories(folder);
-        fs::copy_file(program("SetupEngine"), folder + "/SetupEngine");
+        if (withEngine) fs::copy_file(program("SetupEngine"), folder + "/SetupEngine");
         writeFile(folder + "/Release", release + "\n");
         zip(payload, folder + "/InstallerArchive.zip");
         zip(folder, tmp() + "/package-" + release + ".zip");
@@ -116,7 +118,7 @@ TEST_F(UpdateByLinkTest, ALinkBringsOnlyAReleaseNewerThanTheInstalledOne) {
     handler.addRequest("stovari://auto-update/?file=Stovari-1.0.1.zip");
     queue.runQueued();
     ASSERT_EQ(updaters.size(), 1u);
-    EXPECT_EQ(waitFor(updaters[0]), 0);
+    EXPECT_EQ(waitFor(updaters[0]), 1) << "the refusal is a failure of the update";
     ASSERT_TRUE(waitUntil([&] {
         return readFile(tmp() + "/daemon.log")
                    .find("release 1.0.1 is not newer than the installed release 1.0.2") !=
@@ -135,27 +137,45 @@ TEST_F(UpdateByLinkTest, ALinkBringsOnlyAReleaseNewerThanTheInstalledOne) {
     EXPECT_FALSE(fs::exists(root() + "/installed-1.0.1"));
 }
 
-// Any local user may keep an old signed package and ask root to install it from his own
-// download folder: the launcher refuses the release all the same.
-TEST_F(UpdateByLinkTest, AnotherUsersOldSignedPackageIsRefused) {
-    TestSigningKey key;
+// Any local user may keep an old signed package, or one signed by somebody else, or one without
+// a setup program, and ask root to install it from his own download folder: the launcher
+// refuses each, and the user who asked is told why.
+TEST_F(UpdateByLinkTest, RefusedPackagesAreToldToTheUserWhoAsked) {
+    TestSigningKey key, otherKey;
     installRelease102Trusting(key);
     addUser({"mallory", 5007}, Value::dictionary({}), Value::dictionary({}));
-    std::string package = makePackage("1.0.1");
-    std::string folder = homeOf("mallory") + "/.cache/stovari/update/";
-    writeFile(folder + "StovariUpdate.zip", package);
-    writeFile(folder + "StovariUpdate.zip.sig", key.sign(package));
-    for (const char* name : {"StovariUpdate.zip", "StovariUpdate.zip.sig"})
-        ASSERT_EQ(chown((folder + name).c_str(), 5007, 100), 0);
     startDaemon();
-
-    EXPECT_EQ(requestUpdate(5007), LocalMessages::kUpdateStarted);
-    ASSERT_TRUE(waitUntil([&] {
-        return readFile(tmp() + "/daemon.log")
-                   .find("release 1.0.1 is not newer than the installed release 1.0.2") !=
-               std::string::npos;
-    })) << readFile(tmp() + "/daemon.log");
+    struct Case {
+        std::string release;
+        bool withEngine;
+        TestSigningKey* signer;
+        std::string answer;
+    } cases[] = {
+        {"1.0.1", true, &key,
+         "The update brings release 1.0.1, which is not newer than the installed release 1.0.2, "
+         "so it was not installed."},
+        {"1.0.3", true, &otherKey, "The update is not signed by Stovari, so it was not installed."},
+        {"1.0.3", false, &key,
+         "The update package holds no setup program, so it was not installed."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.answer);
+        std::string package = makePackage(c.release, c.withEngine);
+        std::string folder = homeOf("mallory") + "/.cache/stovari/update/";
+        writeFile(folder + "StovariUpdate.zip", package);
+        writeFile(folder + "StovariUpdate.zip.sig", c.signer->sign(package));
+        for (const char* name : {"StovariUpdate.zip", "StovariUpdate.zip.sig"})
+            ASSERT_EQ(chown((folder + name).c_str(), 5007, 100), 0);
+        std::string answer;
+        // The previous launcher may still be on its way out.
+        ASSERT_TRUE(waitUntil([&] {
+            answer = requestUpdate(5007);
+            return answer != "Another update is being installed. Please try again later.";
+        }));
+        EXPECT_EQ(answer, c.answer);
+    }
     EXPECT_FALSE(fs::exists(root() + "/installed-1.0.1"));
+    EXPECT_FALSE(fs::exists(root() + "/installed-1.0.3"));
     EXPECT_EQ(readFile(ReleaseNumber::recordPath()), "1.0.2\n");
 }
 
@@ -179,7 +199,10 @@ TEST_F(UpdateByLinkTest, TheSilentUpdateToolEndsWhenTheDaemonCannotBeReached) {
         _exit(127);
     }
     EXPECT_NE(waitFor(updater), -1) << "still running";
-    EXPECT_NE(readFile(log).find("Update Tool error - cannot read port number from file"),
+    EXPECT_NE(readFile(log).find("Update Tool error - The Stovari daemon, which installs updates, "
+                                 "is not running: the file " +
+                                 StVDaemonIPCConnector::portFilePath() +
+                                 " that names its sockets could not be read."),
               std::string::npos)
         << readFile(log);
 }

@@ -53,7 +53,7 @@ TEST_F(UsersFileSystemsTest, AUsersOwnFileSystemHoldsUpNoAgent) {
 
 // Downloaded updates on file systems of their users' own: mallory's answers only him, trudy's
 // never answers a read of the package, not even to her. Both are refused at once, and alice's
-// update starts in the meantime, as at any time.
+// update is looked at in the meantime, as at any time.
 TEST_F(UsersFileSystemsTest, AnUpdateOnAUsersOwnFileSystemKeepsNobodysUpdateWaiting) {
     Value none = Value::dictionary({});
     addUser({"alice", 5001}, none, none);
@@ -83,7 +83,10 @@ TEST_F(UsersFileSystemsTest, AnUpdateOnAUsersOwnFileSystemKeepsNobodysUpdateWait
                                           "system that a program serves (FUSE). Please download "
                                           "it to a disk.");
     }
-    EXPECT_EQ(requestUpdate(5001), LocalMessages::kUpdateStarted);
+    // Hers is looked at by the launcher at once (it holds no signature to check it by).
+    EXPECT_EQ(requestUpdate(5001),
+              "The downloaded update could not be prepared for installation, so it was not "
+              "installed.");
 }
 
 // On a shared disk whose top everybody may write, mallory mounts a file system of his own on

@@ -7,6 +7,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <iterator>
 #include <optional>
@@ -48,6 +49,43 @@ TEST(DeviceNames, CollidingNamesTakeTheNextFreeNumber) {
                                                    {"Laptop (2)", "d2"},
                                                    {"Laptop (3)", "d4"}};
     EXPECT_EQ(named, expected);
+}
+
+// Names of the longest kind keep their number: the name gives way, whole characters only, so
+// that every entry fits in a folder (a longer one lists as "??????????").
+TEST(DeviceNames, LongCollidingNamesAreShortenedToFit) {
+    const std::string longest(253, 'n');
+    // 254 bytes, the cut for " (1)" falling inside an "é" (two bytes).
+    std::string wide = "ww";
+    for (int i = 0; i < 126; ++i) wide += "\xc3\xa9";
+    struct Case {
+        std::string name;
+        std::vector<std::string> expected;  // the display names
+    } cases[] = {
+        {longest, {longest, std::string(251, 'n') + " (1)"}},
+        {wide, {wide, wide.substr(0, 250) + " (1)"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name.size());
+        auto named = FSDevicesDir::displayNames({{c.name, "d1"}, {c.name, "d2"}});
+        std::vector<std::string> names;
+        for (const auto& [name, id] : named) {
+            EXPECT_LE(name.size(), FSDir::kLongestName) << name;
+            EXPECT_TRUE(FSDir::isEntryName(name)) << name;
+            names.push_back(name);
+        }
+        std::sort(names.begin(), names.end());
+        std::vector<std::string> expected = c.expected;
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(names, expected);
+    }
+    // Ten of one name: the tenth number is a byte longer, and the name one byte shorter.
+    std::vector<std::pair<std::string, std::string>> ten;
+    for (int i = 0; i < 11; ++i) ten.emplace_back(std::string(255, 'x'), "d" + std::to_string(i));
+    auto named = FSDevicesDir::displayNames(ten);
+    EXPECT_EQ(named.size(), 11u);
+    EXPECT_EQ(named.count(std::string(250, 'x') + " (10)"), 1u);
+    for (const auto& [name, id] : named) EXPECT_TRUE(FSDir::isEntryName(name)) << name;
 }
 
 TEST(DrivePaths, FolderAndNameAreCutWhole) {
@@ -111,6 +149,23 @@ TEST_F(DriveOperationsTest, DeviceFoldersAreDatedByTheLastBackup) {
         struct stat record = attributes(c.path, &result);
         ASSERT_EQ(result, 0) << c.path;
         EXPECT_EQ(record.st_mtim.tv_sec, c.time) << c.path;
+    }
+}
+
+// Two devices of one name of 253 bytes: both list, and each entry opens (a 257-byte entry would
+// list as "??????????").
+TEST_F(DriveOperationsTest, TwoLongDuplicateDeviceNamesBothOpen) {
+    const std::string name(253, 'L');
+    addDevice("dev-a", name);
+    addDevice("dev-b", name);
+    Names entries = list("/Devices");
+    EXPECT_EQ(entries, (Names{".", "..", std::string(251, 'L') + " (1)", name}));
+    for (const std::string& entry : entries) {
+        if (entry == "." || entry == "..") continue;
+        int result = -1;
+        struct stat folder = attributes("/Devices/" + entry, &result);
+        EXPECT_EQ(result, 0) << entry.size();
+        EXPECT_TRUE(S_ISDIR(folder.st_mode)) << entry.size();
     }
 }
 

@@ -2,16 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QImage>
 #include <QPixmap>
 #include <QScreen>
 #include <cstdlib>
+#include <fstream>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "TestEnvironment.h"
 #include "installer/InstallerAlerts.h"
 #include "support/VirtualScreen.h"
 
@@ -25,6 +29,72 @@ inline QApplication& testApplication() {
     // Never destroyed: widgets of a test may outlive static destruction order.
     static QApplication* application = new QApplication(argc, argv);
     return *application;
+}
+
+// While it lives the process acts as an ordinary user (nobody), as when a person starts the
+// installer: administrator rights then come only through pkexec (STOVARI_PKEXEC). Nothing to do
+// when the test does not run as root. Files it must reach must be open to everybody.
+class AsOrdinaryUser {
+  public:
+    static constexpr uid_t kNobody = 65534;
+    AsOrdinaryUser() : wasRoot_(geteuid() == 0) { become(kNobody); }
+    ~AsOrdinaryUser() { become(0); }
+    AsOrdinaryUser(const AsOrdinaryUser&) = delete;
+    AsOrdinaryUser& operator=(const AsOrdinaryUser&) = delete;
+
+    // Runs `body` with the test's own rights (the folder of the artefacts is the test's).
+    template <typename Body>
+    void withTestsRights(Body body) {
+        become(0);
+        body();
+        become(kNobody);
+    }
+
+  private:
+    void become(uid_t user) {
+        if (!wasRoot_) return;
+        // Root's rights come back first, and go last.
+        bool done = user == 0 ? seteuid(0) == 0 && setegid(0) == 0
+                              : setegid(user) == 0 && seteuid(user) == 0;
+        EXPECT_TRUE(done) << "cannot act as user " << user;
+    }
+
+    bool wasRoot_;
+};
+
+// The ways administrator rights fail an ordinary user, each with a stand-in for pkexec
+// (STOVARI_PKEXEC), and the start of the reason the alert gives below "The installation was
+// cancelled".
+struct RightsRefusal {
+    std::string name;
+    std::string pkexecScript;  // empty: no pkexec at all
+    std::string reason;
+};
+inline const std::vector<RightsRefusal>& rightsRefusals() {
+    static const std::vector<RightsRefusal> refusals = {
+        {"no-pkexec", "",
+         "Installing Stovari needs administrator rights, which are asked for with pkexec, and "
+         "pkexec cannot be used here ("},
+        {"dismissed", "exit 126\n",
+         "Installing Stovari needs administrator rights, and they were not given (administrator "
+         "rights were refused or "},
+        {"not-authorized", "exit 127\n",
+         "Installing Stovari needs administrator rights, and they were not given (administrator "
+         "rights were refused or "},
+    };
+    return refusals;
+}
+
+// pkexec as the refusal has it (a stand-in in `folder`, or none at all), for the runs that
+// follow.
+inline void usePkexecOf(const RightsRefusal& refusal, const std::string& folder,
+                        testing_support::ScopedEnvironment& environment) {
+    std::string pkexec = folder + "/pkexec-" + refusal.name;
+    if (!refusal.pkexecScript.empty()) {
+        std::ofstream(pkexec) << "#!/bin/sh\n" << refusal.pkexecScript;
+        chmod(pkexec.c_str(), 0755);
+    }
+    environment.set("STOVARI_PKEXEC", pkexec);
 }
 
 // Runs the event loop until `done` holds or a generous bound has passed; whether it holds.

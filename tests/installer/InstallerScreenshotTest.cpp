@@ -14,6 +14,7 @@
 #include <QScreen>
 #include <QTimer>
 #include <QWindow>
+#include <optional>
 #include <set>
 
 #include "InstallerFixture.h"
@@ -24,16 +25,30 @@
 
 using platform::Value;
 
-class InstallerScreenshotTest : public SetupEngineFixture {};
+// Each test on an X server of its own; skipped without Xvfb.
+class InstallerScreenshotTest : public SetupEngineFixture {
+  protected:
+    void SetUp() override {
+        auto xvfb = testsupport::programOnPath("Xvfb");
+        if (!xvfb) GTEST_SKIP() << "no Xvfb (package xvfb)";
+        display_ = std::make_unique<testsupport::VirtualScreen>(*xvfb, "800x600x24");
+        ASSERT_FALSE(display_->display().empty());
+        environment().set("DISPLAY", display_->display());
+        environment().set("QT_QPA_PLATFORM", "xcb");
+    }
+
+    // The modal alert once the X server shows it, or none.
+    static QMessageBox* shownAlert() {
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        if (box == nullptr || box->windowHandle() == nullptr || !box->windowHandle()->isExposed())
+            return nullptr;
+        return box;
+    }
+
+    std::unique_ptr<testsupport::VirtualScreen> display_;
+};
 
 TEST_F(InstallerScreenshotTest, TheWindowMidRunShowsFeaturesStatusAndProgress) {
-    auto xvfb = testsupport::programOnPath("Xvfb");
-    if (!xvfb) GTEST_SKIP() << "no Xvfb (package xvfb)";
-    testsupport::VirtualScreen display(*xvfb, "800x600x24");
-    ASSERT_FALSE(display.display().empty());
-    environment().set("DISPLAY", display.display());
-    environment().set("QT_QPA_PLATFORM", "xcb");
-
     // The engine stops in a script until the test has taken its picture.
     std::string go = root() + "/go";
     ASSERT_EQ(mkfifo(go.c_str(), 0600), 0);
@@ -84,12 +99,6 @@ TEST_F(InstallerScreenshotTest, TheWindowMidRunShowsFeaturesStatusAndProgress) {
 
 // The end of an installation: its success, said as information on the screen.
 TEST_F(InstallerScreenshotTest, TheSuccessAlertIsInformation) {
-    auto xvfb = testsupport::programOnPath("Xvfb");
-    if (!xvfb) GTEST_SKIP() << "no Xvfb (package xvfb)";
-    testsupport::VirtualScreen display(*xvfb, "800x600x24");
-    ASSERT_FALSE(display.display().empty());
-    environment().set("DISPLAY", display.display());
-    environment().set("QT_QPA_PLATFORM", "xcb");
     makeArchive(Value::array({
         Value::array({"setProgressIndicator", 100, "YES"}),
         Value::array({"setInstallationCompleteMessage", "Installed", "Stovari is ready.", "YES"}),
@@ -105,10 +114,8 @@ TEST_F(InstallerScreenshotTest, TheSuccessAlertIsInformation) {
     std::string label;
     QTimer watch;
     QObject::connect(&watch, &QTimer::timeout, [&] {
-        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
-        if (box == nullptr || pictured || box->windowHandle() == nullptr ||
-            !box->windowHandle()->isExposed())
-            return;
+        QMessageBox* box = shownAlert();
+        if (box == nullptr || pictured) return;
         pictured = true;
         icon = box->icon();
         label = box->text().toStdString();
@@ -123,4 +130,48 @@ TEST_F(InstallerScreenshotTest, TheSuccessAlertIsInformation) {
     EXPECT_TRUE(clear) << "the screenshot is nearly blank";
     EXPECT_EQ(label, "Installed");
     EXPECT_EQ(icon, QMessageBox::Information);
+}
+
+// An ordinary user without pkexec, or whom pkexec refuses: the alert on the screen, with its
+// reason, kept as installer-cancelled-<case>.png.
+TEST_F(InstallerScreenshotTest, CancelledForWantOfRightsSaysWhy) {
+    ASSERT_EQ(chmod(tmp().c_str(), 0755), 0);
+    testApplication();
+    for (const RightsRefusal& refusal : rightsRefusals()) {
+        if (refusal.name == "not-authorized") continue;  // looks as "dismissed" does
+        SCOPED_TRACE(refusal.name);
+        usePkexecOf(refusal, tmp(), environment());
+        MessageBoxAlerts boxes;
+        std::optional<AsOrdinaryUser> person;
+        bool quit = false, pictured = false, clear = false;
+        std::string label, text;
+        QTimer watch;
+        QObject::connect(&watch, &QTimer::timeout, [&] {
+            QMessageBox* box = shownAlert();
+            if (box == nullptr || pictured) return;
+            pictured = true;
+            label = box->text().toStdString();
+            text = box->informativeText().toStdString();
+            // The window and the alert over it.
+            QRect area = box->frameGeometry();
+            for (QWidget* shown : QApplication::topLevelWidgets())
+                if (shown->isVisible()) area = area.united(shown->frameGeometry());
+            person->withTestsRights([&] {
+                clear = keepScreenArea(area, "installer-cancelled-" + refusal.name + ".png");
+            });
+            box->accept();
+        });
+        watch.start(200);
+        {
+            person.emplace();
+            StovariAppDelegate delegate(enginePath(), boxes, [&] { quit = true; });
+            delegate.applicationDidFinishLaunching(false);
+            EXPECT_TRUE(processEventsUntil([&] { return quit; }));
+        }
+        person.reset();
+        ASSERT_TRUE(pictured);
+        EXPECT_TRUE(clear) << "the screenshot is nearly blank";
+        EXPECT_EQ(label, "The installation was cancelled");
+        EXPECT_EQ(text.rfind(refusal.reason, 0), 0u) << text;
+    }
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <QCloseEvent>
 #include <QLabel>
 #include <QProgressBar>
@@ -105,6 +106,28 @@ TEST_F(StovariAppDelegateTest, TheApplicationQuitsAtTheEndAndOnCancel) {
         EXPECT_FALSE(delegate.window().isVisible());
     }
     EXPECT_TRUE(alerts.shown.empty());
+}
+
+// An ordinary user without pkexec, or whom pkexec refuses: the window says that the
+// installation was cancelled and why, and quits; nothing is installed.
+TEST_F(StovariAppDelegateTest, AdministratorRightsThatCannotBeHadAreToldWithTheReason) {
+    ASSERT_EQ(chmod(tmp().c_str(), 0755), 0);
+    for (const RightsRefusal& refusal : rightsRefusals()) {
+        SCOPED_TRACE(refusal.name);
+        usePkexecOf(refusal, tmp(), environment());
+        quit = false;
+        alerts.shown.clear();
+        {
+            AsOrdinaryUser person;
+            StovariAppDelegate delegate(enginePath(), alerts, [&] { quit = true; });
+            delegate.applicationDidFinishLaunching(false);
+            ASSERT_TRUE(processEventsUntil([&] { return quit; }));
+        }
+        ASSERT_EQ(alerts.shown.size(), 1u);
+        EXPECT_EQ(alerts.shown[0].label, "The installation was cancelled");
+        EXPECT_EQ(alerts.shown[0].text.rfind(refusal.reason, 0), 0u) << alerts.shown[0].text;
+        EXPECT_EQ(alerts.kinds[0].first, InstallerAlerts::Kind::Error);
+    }
 }
 
 TEST(StovariAppDelegateOptionsTest, SilentModeIsReadFromItsValue) {

@@ -1,10 +1,15 @@
-// The settings program as built: it starts without a screen of its own, and ends cleanly.
+// The settings program as built: it starts without a screen of its own, logs to the user's log
+// folder, and ends cleanly.
 #include <gtest/gtest.h>
 #include <sdbus-c++/sdbus-c++.h>
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <fstream>
+#include <iterator>
+
 #include "TestEnvironment.h"
+#include "common/UTCLogger.h"
 #include "support/PrivateSessionBus.h"
 #include "support/Waiting.h"
 
@@ -18,10 +23,15 @@ size_t connectionsOn(const std::string& address) {
     return names.size();
 }
 
-TEST(SettingsProgramTest, StartsAndEndsCleanlyOnSIGTERM) {
+// It logs where the user's other programs log, so that the support archive holds its lines.
+TEST(SettingsProgramTest, StartsLogsToTheUsersLogFolderAndEndsCleanlyOnSIGTERM) {
     testsupport::PrivateSessionBus bus;
     ASSERT_FALSE(bus.address().empty());
+    testing_support::TemporaryFolder home;
     testing_support::ScopedEnvironment environment;
+    environment.set("HOME", home.path());
+    environment.set("XDG_STATE_HOME", home / "state");
+    environment.set("STOVARI_ROOT", home / "root");  // root's programs log there
     environment.set("DBUS_SESSION_BUS_ADDRESS", bus.address());
     environment.set("QT_QPA_PLATFORM", "offscreen");
     const char* build = std::getenv("STOVARI_BUILD_DIR");
@@ -45,6 +55,13 @@ TEST(SettingsProgramTest, StartsAndEndsCleanlyOnSIGTERM) {
     ASSERT_TRUE(ready);
     ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
     EXPECT_EQ(WEXITSTATUS(status), 0);
+    auto log = getStovariLogPath();
+    ASSERT_TRUE(log);
+    EXPECT_EQ(log->rfind(home.path(), 0), 0u) << *log;
+    std::ifstream file(*log);
+    std::string lines((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    EXPECT_NE(lines.find("stovari-setting"), std::string::npos) << lines;
+    EXPECT_NE(lines.find("Log was created"), std::string::npos) << lines;
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "pane/BandwidthViewController.h"
 #include "pane/STVDaemonUnavailableViewController.h"
 #include "pane/STVTextFieldWithHandCursor.h"
+#include "platform/SystemPaths.h"
 
 namespace {
 
@@ -274,7 +275,12 @@ TEST_F(SettingsTabsTest, StartingTheAgentWhereNoServiceManagerAnswersSaysSo) {
         std::string log = testing_support::capturedLog([&] { screen.startButton()->click(); });
         EXPECT_FALSE(screen.startButton()->isEnabled());
         EXPECT_EQ(screen.noticeLabel()->isVisible(), c.notice);
-        EXPECT_EQ(screen.noticeLabel()->text(), c.notice ? Screen::kNoServiceManagerText : "");
+        // The agent is not on PATH: the notice names it by its full path.
+        EXPECT_EQ(screen.noticeLabel()->text().toStdString(),
+                  c.notice ? "No service manager runs for your user here, so the agent cannot be "
+                             "started from this window. Please start it yourself by running " +
+                                 platform::paths::productFolder() + "/StovariAgent."
+                           : "");
         if (c.warning) {
             EXPECT_EQ(testing_support::occurrences(log, "[WARN] "), 1u) << log;
             EXPECT_NE(log.find(c.warning), std::string::npos) << log;

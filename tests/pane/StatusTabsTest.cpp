@@ -121,4 +121,27 @@ TEST_F(DataStatusTabTest, TheTabShowsTheAgentsTotalsAndRefreshesEveryThreeSecond
     EXPECT_EQ(agent->calls("commonInfo").size(), calls);
 }
 
+// Just after a login the agent has no figures yet (it answers none): the tab shows no
+// percentage until the first ones arrive.
+TEST_F(DataStatusTabTest, NoPercentageBeforeTheAgentsFirstFigures) {
+    startAgent(2);
+    agent->answer("commonInfo", {platform::Value()});
+    facade();
+    DataStatusViewController tab;
+    tab.view()->show();
+    tab.activate();
+    EXPECT_EQ(tab.backupPercentageText()->text(), "");
+    EXPECT_EQ(tab.progress()->value(), 0);
+    EXPECT_EQ(tab.countField(DataStatusViewController::kRemaining)->text(), "-");
+
+    STVCommonInfo totals;
+    totals.setTotalToBackup(2);
+    totals.setTotalToBackupSize(int64_t{2} << 30);
+    totals.setRemaining(2);
+    totals.setRemainingSize(int64_t{2} << 30);
+    agent->answer("commonInfo", {totals.dictionaryRepresentation()});
+    queue.advance(DataStatusViewController::kRefreshInterval);
+    EXPECT_EQ(tab.backupPercentageText()->text(), "Backup 0% complete, 2 files left");
+}
+
 }  // namespace

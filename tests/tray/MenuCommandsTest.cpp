@@ -63,6 +63,9 @@ class MenuCommandsTest : public testing::Test, protected traytesting::TrayRig {
         made.commands.postChangeStateSDriveDesktopIcon = [this] {
             events.push_back("desktop link hidden=" + std::to_string(hidden()));
         };
+        made.commands.notify = [this](const std::string& text) {
+            events.push_back("notice " + text);
+        };
         made.terminate = [this] { events.push_back("terminate"); };
         auto controller = std::make_unique<Controller>(made);
         controller->awakeFromNib();
@@ -103,6 +106,29 @@ TEST_F(MenuCommandsTest, AHiddenDesktopLinkStaysHiddenAfterQuitting) {
     EXPECT_TRUE(hidden());
     EXPECT_EQ(std::count(events.begin(), events.end(), "desktop link hidden=1"), 1);
     EXPECT_EQ(events.back(), "terminate");
+}
+
+// Where no service manager answers for the user, quitting cannot stop the agent and the drive:
+// the user is told so, and the log says it too.
+TEST_F(MenuCommandsTest, QuittingWithoutAServiceManagerSaysWhatKeepsRunning) {
+    std::ofstream(folder / "bin/systemctl", std::ios::trunc)
+        << "#!/bin/sh\necho \"$*\" >> '" << log()
+        << "'\necho 'Failed to connect to bus: No medium found' >&2\nexit 1\n";
+    auto controller = makeController();
+    std::string written =
+        testing_support::capturedLog([&] { controller->commands().quitStovari(); });
+    EXPECT_EQ(std::count(events.begin(), events.end(),
+                         std::string("notice ") + MenuCommands::kNoServiceManagerNotice),
+              1);
+    EXPECT_EQ(events.back(), "terminate");
+    EXPECT_EQ(
+        lines(log()),
+        (std::vector<std::string>{
+            "--user stop com.stovari.agent.service", "--user stop com.stovari.sDrive.service",
+            "--user show --property=Version", "--user --no-block stop com.stovari.menu.service"}));
+    EXPECT_NE(written.find("[WARN] Quit Stovari: no service manager of the user answers"),
+              std::string::npos)
+        << written;
 }
 
 TEST_F(MenuCommandsTest, WebPagesOpenPlainWhenLoggedOutAndLoggedInOnlyOnceAtATime) {

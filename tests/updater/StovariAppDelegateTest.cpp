@@ -213,19 +213,28 @@ TEST_F(UpdaterTest, WhenTheDaemonDoesNotTakeTheUpdateTheToolEndsWithAnError) {
         const char* name;
         std::optional<std::string> answer;  // none: no daemon at all
         bool silent;
-        std::string shown;  // the alert's detail when not silent
+        std::string shown;  // the start of why: the alert's detail, or the notice's second part
     } cases[] = {
-        {"no daemon", std::nullopt, true, ""},
-        {"no daemon, not silent", std::nullopt, false, "cannot read port number from file: "},
+        {"no daemon", std::nullopt, true,
+         "The Stovari daemon, which installs updates, is not running: the file "},
+        {"no daemon, not silent", std::nullopt, false,
+         "The Stovari daemon, which installs updates, is not running: the file "},
         {"busy", std::string(LocalMessages::kUpdateBusy), false,
          "Another update is being installed. Please try again later."},
         {"no package", std::string("No update is installed: there is no update package."), false,
          "No update is installed: there is no update package."},
+        {"refused by the launcher",
+         std::string("The update is not signed by Stovari, so it was not installed."), false,
+         "The update is not signed by Stovari, so it was not installed."},
+        {"refused by the launcher, silent",
+         std::string("The update is not signed by Stovari, so it was not installed."), true,
+         "The update is not signed by Stovari, so it was not installed."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         quit = false;
         alerts.shown.clear();
+        alerts.notices.clear();
         fs::remove(StVDaemonIPCConnector::portFilePath());
         LocalRequestServer daemon;
         std::thread serving;
@@ -258,9 +267,13 @@ TEST_F(UpdaterTest, WhenTheDaemonDoesNotTakeTheUpdateTheToolEndsWithAnError) {
         }
         if (c.silent) {
             EXPECT_TRUE(alerts.shown.empty());
+            ASSERT_EQ(alerts.notices.size(), 1u);
+            EXPECT_EQ(alerts.notices[0].second.rfind("The update was not installed. " + c.shown, 0),
+                      0u)
+                << alerts.notices[0].second;
         } else {
             ASSERT_EQ(alerts.shown.size(), 1u);
-            EXPECT_EQ(alerts.shown[0].label, "The update cannot be installed.");
+            EXPECT_EQ(alerts.shown[0].label, "The update was not installed.");
             EXPECT_EQ(alerts.shown[0].text.rfind(c.shown, 0), 0u) << alerts.shown[0].text;
         }
     }

@@ -1,13 +1,20 @@
 // The backup tab against a scripted agent: the setup wizard's pages, the device table, and what
 // the agent receives from it.
+#include <unistd.h>
 #include <QLabel>
 #include <QMessageBox>
 #include <QScrollBar>
+#include <QTimer>
 #include <algorithm>
+#include <csignal>
 
 #include "BackupTabFixture.h"
 #include "FolderFixture.h"
+#include "pane/ComStovariPreferencePane.h"
+#include "pane/QuitOnSignals.h"
 #include "pane/STVDeviceTransaction.h"
+#include "pane/STVMainViewController.h"
+#include "pane/STVPreferencesContentController.h"
 #include "pane/STVStatusField.h"
 #include "pane/backup/STVActivityView.h"
 
@@ -412,6 +419,30 @@ TEST_F(BackupTabTest, InTheSettingsASavedSheetIsAppliedAtOnceAndAnUnmountClosesI
     ASSERT_EQ(alerts().size(), 1u);
     EXPECT_EQ(alerts()[0]->text().toStdString(), "Unable to Configure Drive");
     EXPECT_EQ(alerts()[0]->icon(), QMessageBox::Critical);
+}
+
+// A signal ends the window also on the setup's device page, where a close asks "Exit setup?"
+// first: nobody may be there to answer, and the session that sent it waits for the end.
+TEST_F(BackupTabTest, SIGTERMOnTheSetupsDevicePageEndsTheWindow) {
+    devices({{"disk", "Disk", "/media/disk"}});
+    agent->answer("previousConfiguringStatus", {1});
+    facade();
+    ComStovariPreferencePane window("");
+    window.show();
+    STVMainViewController& main = window.mainViewController();
+    ASSERT_EQ(main.currentVisibleViewController(), &main.contentController());
+    auto* wizard = dynamic_cast<STVBackupSettingsTabViewController*>(
+        main.contentController().backupSettingsTabViewController());
+    ASSERT_NE(wizard, nullptr);
+    wizard->welcomeViewController().button("Next")->click();
+    ASSERT_EQ(wizard->state(), STVBackupSettingsTabViewController::kWizardDeviceSelection);
+
+    QuitOnSignals quitOnSignals;
+    ASSERT_TRUE(quitOnSignals.installed());
+    constexpr int kStillRunning = 2;
+    QTimer::singleShot(0, [] { kill(getpid(), SIGTERM); });
+    QTimer::singleShot(std::chrono::seconds(10), [] { QCoreApplication::exit(kStillRunning); });
+    EXPECT_EQ(QApplication::exec(), 0) << "the window did not end on SIGTERM";
 }
 
 }  // namespace
