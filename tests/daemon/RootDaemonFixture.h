@@ -32,6 +32,7 @@
 #include "TestEnvironment.h"
 #include "common/LocalMessages.h"
 #include "common/LocalRequestServer.h"
+#include "common/RequestLog.h"
 #include "common/StVDaemonIPCConnector.h"
 #include "common/UDPClient.h"
 #include "platform/PropertyList.h"
