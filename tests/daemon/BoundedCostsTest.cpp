@@ -43,17 +43,27 @@ TEST_F(RootDaemonTest, TheTickWaitsNeitherForThousandsOfPeopleNorForAStoppedRead
     startDaemon();
 
     std::atomic<bool> done{false};
+    // Ends the thread below however the test ends.
+    struct Joined {
+        std::atomic<bool>& done;
+        std::thread thread;
+        ~Joined() {
+            done = true;
+            if (thread.joinable()) thread.join();
+        }
+    };
     std::string malloryPreferences =
         homeOf("mallory") + "/.config/Stovari/com.stovari.StovariAgent.plist";
-    std::thread stopper([&] {
-        for (int round = 0; !done; ++round) {
-            writeFile(malloryPreferences, *platform::plist::toXml(Value::dictionary(
-                                              {{"LoggedIn", "Yes"}, {"Round", round}})));
-            chown(malloryPreferences.c_str(), 5007, 100);
-            for (pid_t child : childrenOf(daemon_, 5007)) kill(child, SIGSTOP);
-            std::this_thread::sleep_for(20ms);
-        }
-    });
+    Joined stopper{done, std::thread([&] {
+                       for (int round = 0; !done; ++round) {
+                           writeFile(malloryPreferences,
+                                     *platform::plist::toXml(Value::dictionary(
+                                         {{"LoggedIn", "Yes"}, {"Round", round}})));
+                           chown(malloryPreferences.c_str(), 5007, 100);
+                           for (pid_t child : childrenOf(daemon_, 5007)) kill(child, SIGSTOP);
+                           std::this_thread::sleep_for(20ms);
+                       }
+                   })};
 
     std::string alicePreferences =
         homeOf("alice") + "/.config/Stovari/com.stovari.StovariAgent.plist";
@@ -67,8 +77,6 @@ TEST_F(RootDaemonTest, TheTickWaitsNeitherForThousandsOfPeopleNorForAStoppedRead
     EXPECT_TRUE(waitUntil([&] {
         return occurrences(readFile(log), "stop --no-block stovari-agent@5001.service") > 0;
     })) << readFile(log);
-    done = true;
-    stopper.join();
 }
 
 // mallory floods the daemon from 8 processes with long requests, each of control characters
