@@ -213,7 +213,8 @@ TEST_F(UpdaterTest, WhenTheDaemonDoesNotTakeTheUpdateTheToolEndsWithAnError) {
         const char* name;
         std::optional<std::string> answer;  // none: no daemon at all
         bool silent;
-        std::string shown;  // the alert's detail when not silent
+        std::string shown;      // the alert's detail when not silent
+        bool unserved = false;  // the daemon has no socket for the user
     } cases[] = {
         {"no daemon", std::nullopt, true, ""},
         {"no daemon, not silent", std::nullopt, false, "cannot read port number from file: "},
@@ -221,6 +222,8 @@ TEST_F(UpdaterTest, WhenTheDaemonDoesNotTakeTheUpdateTheToolEndsWithAnError) {
          "Another update is being installed. Please try again later."},
         {"no package", std::string("No update is installed: there is no update package."), false,
          "No update is installed: there is no update package."},
+        {"no socket for the user", std::string(LocalMessages::kUpdateStarted), false,
+         "The root daemon has no socket for you (user id " + std::to_string(geteuid()) + ")", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -234,6 +237,8 @@ TEST_F(UpdaterTest, WhenTheDaemonDoesNotTakeTheUpdateTheToolEndsWithAnError) {
             fs::create_directories(platform::paths::productRuntimeFolder());
             ASSERT_TRUE(daemon.setupLocalServer(platform::paths::systemSocketFolder()));
             ASSERT_TRUE(StVDaemonIPCConnector::publishSocketPath(*daemon.getServerAddress()));
+            if (c.unserved)
+                fs::remove(LocalRequestServer::socketPath(*daemon.getServerAddress(), geteuid()));
             daemon.setCallbackOnReceiveData(
                 [&](const std::optional<std::string>&,
                     const LocalRequestServer::Sender&) -> std::optional<std::string> {
