@@ -36,7 +36,7 @@ TEST_F(RootDaemonTest, AgentsAreStartedForLoggedInUsersWithoutASessionOnly) {
     // At start and at every tick after: wait for the second round of frank's start.
     std::string log = tmp() + "/systemctl.log";
     std::string frank = "start --no-block stovari-agent@5006.service";
-    ASSERT_TRUE(waitUntil([&] { return occurrences(readFile(log), frank) >= 2; })) << readFile(tmp() + "/daemon.log");
+    ASSERT_TRUE(waitUntil([&] { return occurrences(readFile(log), frank) >= 2; }));
     // dave's session runs his agent: one the daemon may have left from before is stopped.
     EXPECT_EQ(distinctLines(readFile(log)),
               (std::set<std::string>{"start --no-block stovari-agent@5001.service", frank,
