@@ -37,12 +37,22 @@ TEST_F(WhoIsServedTest, EveryPersonIsServedWhereverHisIdLies) {
     const std::vector<User> people = {
         {"last", 59999}, {"homed", 60500}, {"directory", 1500000}, {"unlisted", 5010}};
     for (const auto& person : people) addUser(person, loggedIn_, keep_, person.name != "unlisted");
+    // One the password database does not list, in a session here: his socket is there before
+    // he asks, and his session runs his agent.
+    addUser({"insession", 5011}, loggedIn_, keep_, false);
+    addSession("insession");
     startDaemon();
+    std::string folder = readFile(StVDaemonIPCConnector::portFilePath());
+    EXPECT_TRUE(
+        waitUntil([&] { return fs::exists(LocalRequestServer::socketPath(folder, 5011)); }));
     for (const auto& person : people) {
         SCOPED_TRACE(person.name);
         expectAnswered(person.uid);
         expectAgentStarted(person.uid);
     }
+    expectAnswered(5011);
+    EXPECT_EQ(
+        occurrences(readFile(tmp() + "/systemctl.log"), "start --no-block stovari-agent@5011"), 0u);
 }
 
 // Ids that are nobody's to serve: a system account's below UID_MIN, the overflow id. Their
