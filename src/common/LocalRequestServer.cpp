@@ -1,11 +1,15 @@
 #include "common/LocalRequestServer.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -23,6 +27,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/RequestLog.h"
 #include "platform/FileDescriptor.h"
 #include "platform/Utf8.h"
 
@@ -35,8 +40,10 @@ constexpr int kPassRights = SO_PASSRIGHTS;
 constexpr int kPassRights = 83;
 #endif
 
-// The epoll mark of the event that stops the loop (users' sockets carry their user id).
+// The epoll marks of the event that stops the loop and of the asks (users' sockets carry
+// their user id).
 constexpr uint64_t kStopMark = UINT64_MAX;
+constexpr uint64_t kAskMark = UINT64_MAX - 1;
 
 // Written to standard output, as every program of the system logs its messages there.
 void print(const std::string& line) {
@@ -128,6 +135,10 @@ std::string LocalRequestServer::socketPath(const std::string& folder, uid_t user
     return folder + "/" + std::to_string(user) + "/" + kSocketName;
 }
 
+std::string LocalRequestServer::asksFolder(const std::string& folder) {
+    return folder + "/" + kAsksFolderName;
+}
+
 // Shared with the workers, which may outlive a stopped loop; the sockets close with it.
 struct LocalRequestServer::Work {
     struct Pending {
@@ -140,12 +151,24 @@ struct LocalRequestServer::Work {
     size_t workers = 0;
     bool stopping = false;
     Handler handler;
-    platform::FileDescriptor events;  // epoll: the users' sockets and the stop event
+    Admission admission;
+    platform::FileDescriptor events;  // epoll: the users' sockets, the asks and the stop event
     platform::FileDescriptor stop;    // eventfd
+    platform::FileDescriptor asks;    // the folder of the asks
+    platform::FileDescriptor asked;   // inotify, on that folder
     std::string folder;
     // Each user's socket, once made; the users whose socket could not be made (logged once).
     std::map<uid_t, platform::FileDescriptor> sockets;
     std::set<uid_t> failed;
+    // The users who asked and were refused (logged once); serving thread only.
+    std::set<uid_t> refused;
+
+    // The asks that arrived; all that are there after the queue of events overflowed.
+    void takeAsks();
+    void takeAllAsks();
+    void takeAsk(const char* name);
+    // Makes the user's folder and socket, once; true when he has them.
+    bool addSocket(uid_t user, bool* refusesDescriptors = nullptr);
 
     void runWorker(uid_t user, int socket);
     void handle(Pending& request) const;
@@ -206,9 +229,11 @@ void LocalRequestServer::Work::handle(Pending& request) const {
     do {
         ready = poll(&wait, 1, static_cast<int>(std::chrono::milliseconds(kReadLimit).count()));
     } while (ready < 0 && errno == EINTR);
+    auto& log = RequestLog::shared();
+    const uid_t user = request.sender.uid;
     if (ready <= 0) {
-        print("No request from " + senderText(request.sender) + " within " +
-              std::to_string(kReadLimit.count()) + " s");
+        log.line(user, "No request from " + senderText(request.sender) + " within " +
+                           std::to_string(kReadLimit.count()) + " s");
         return;
     }
     std::vector<char> buffer(kBufferSize);
@@ -225,12 +250,12 @@ void LocalRequestServer::Work::handle(Pending& request) const {
     if (length <= 0) return;
     // A longer request would be cut at an arbitrary byte; a cut folder path is another folder.
     if (static_cast<size_t>(length) >= kBufferSize) {
-        print("Dropped request from " + senderText(request.sender) + ": longer than " +
-              std::to_string(kBufferSize - 1) + " bytes");
+        log.line(user, "Dropped request from " + senderText(request.sender) + ": longer than " +
+                           std::to_string(kBufferSize - 1) + " bytes");
         return;
     }
     std::string bytes(buffer.data(), static_cast<size_t>(length));
-    print("Request from " + senderText(request.sender) + ": " + oneLine(bytes));
+    log.line(user, "Request from " + senderText(request.sender) + ": " + oneLine(bytes));
     if (!handler) return;
     std::optional<std::string> text;
     if (platform::isStrictUtf8(bytes)) text = bytes;
@@ -254,6 +279,73 @@ void LocalRequestServer::setCallbackOnReceiveData(Handler handler) {
     work_->handler = std::move(handler);
 }
 
+void LocalRequestServer::setAdmission(Admission admission) {
+    work_->admission = std::move(admission);
+}
+
+std::vector<uid_t> LocalRequestServer::users() const {
+    std::lock_guard guard(work_->lock);
+    std::vector<uid_t> users;
+    for (const auto& entry : work_->sockets) users.push_back(entry.first);
+    return users;
+}
+
+void LocalRequestServer::Work::takeAsk(const char* name) {
+    // The item's owner, without following a link or entering a file system mounted on it,
+    // which could hold the serving thread up.
+    open_how how{};
+    how.flags = O_PATH | O_NOFOLLOW | O_CLOEXEC;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_XDEV | RESOLVE_NO_SYMLINKS;
+    platform::FileDescriptor item(
+        static_cast<int>(syscall(SYS_openat2, asks.get(), name, &how, sizeof how)));
+    struct stat facts {};
+    if (!item.isOpen() || fstat(item.get(), &facts) != 0) return;
+    unlinkat(asks.get(), name, S_ISDIR(facts.st_mode) ? AT_REMOVEDIR : 0);
+    const uid_t user = facts.st_uid;
+    {
+        std::lock_guard guard(lock);
+        if (sockets.count(user) != 0) return;
+    }
+    if (refused.count(user) != 0) return;
+    auto why = admission ? admission(user) : std::optional<std::string>("nobody is let in");
+    if (!why) {
+        addSocket(user);
+        return;
+    }
+    refused.insert(user);
+    print("No socket for uid " + std::to_string(user) + ", who asked for one: " + *why);
+}
+
+void LocalRequestServer::Work::takeAsks() {
+    alignas(inotify_event) char buffer[16 * (sizeof(inotify_event) + NAME_MAX + 1)];
+    ssize_t length = read(asked.get(), buffer, sizeof buffer);
+    for (ssize_t at = 0; at < length;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+        if (event->mask & IN_Q_OVERFLOW) {
+            takeAllAsks();
+        } else if (event->len > 0) {
+            takeAsk(event->name);
+        }
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+    }
+}
+
+void LocalRequestServer::Work::takeAllAsks() {
+    int listing = openat(asks.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR* listed = listing < 0 ? nullptr : fdopendir(listing);
+    if (listed == nullptr) {
+        if (listing >= 0) ::close(listing);
+        return;
+    }
+    std::vector<std::string> names;
+    while (dirent* entry = readdir(listed)) {
+        std::string name = entry->d_name;
+        if (name != "." && name != "..") names.push_back(name);
+    }
+    closedir(listed);
+    for (const auto& name : names) takeAsk(name.c_str());
+}
+
 bool LocalRequestServer::setupLocalServer(const std::string& folder) {
     if (serverAddress_ || folder.empty() || folder[0] != '/') return false;
     struct stat item;
@@ -270,36 +362,62 @@ bool LocalRequestServer::setupLocalServer(const std::string& folder) {
     if (epoll_ctl(work_->events.get(), EPOLL_CTL_ADD, work_->stop.get(), &stop) != 0) return false;
     work_->folder = folder;
     serverAddress_ = folder;
-    if (!addUser(geteuid())) {
+    if (!work_->addSocket(geteuid(), &refusesDescriptors_) || !setUpAsks()) {
         close();
         return false;
     }
     return true;
 }
 
+bool LocalRequestServer::setUpAsks() {
+    // Everybody may add an item, nobody may list the others' or remove them.
+    std::string asks = asksFolder(work_->folder);
+    if (mkdir(asks.c_str(), 0700) != 0 && errno != EEXIST) return false;
+    work_->asks.reset(open(asks.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat item;
+    if (!work_->asks.isOpen() || fstat(work_->asks.get(), &item) != 0 || item.st_uid != geteuid() ||
+        fchmod(work_->asks.get(), 01733) != 0)
+        return false;
+    work_->asked.reset(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+    std::string watched = "/proc/self/fd/" + std::to_string(work_->asks.get());
+    epoll_event wanted{};
+    wanted.events = EPOLLIN;
+    wanted.data.u64 = kAskMark;
+    if (!work_->asked.isOpen() ||
+        inotify_add_watch(work_->asked.get(), watched.c_str(),
+                          IN_CREATE | IN_MOVED_TO | IN_ONLYDIR) < 0 ||
+        epoll_ctl(work_->events.get(), EPOLL_CTL_ADD, work_->asked.get(), &wanted) != 0)
+        return false;
+    return true;
+}
+
 bool LocalRequestServer::addUser(uid_t user) {
-    if (!serverAddress_) return false;
-    std::lock_guard guard(work_->lock);
-    if (work_->sockets.count(user) != 0) return true;
-    const std::string folder = work_->folder + "/" + std::to_string(user);
-    const std::string path = socketPath(work_->folder, user);
+    return serverAddress_ && work_->addSocket(user);
+}
+
+bool LocalRequestServer::Work::addSocket(uid_t user, bool* refusesDescriptors) {
+    std::lock_guard guard(lock);
+    if (stopping) return false;
+    if (sockets.count(user) != 0) return true;
+    const std::string place = folder + "/" + std::to_string(user);
+    const std::string path = socketPath(folder, user);
     auto fail = [&](const std::string& why) {
-        if (work_->failed.insert(user).second)
+        if (failed.insert(user).second)
             print("Cannot make the socket of uid " + std::to_string(user) + ": " + why);
         return false;
     };
     sockaddr_un address{};
     if (path.size() >= sizeof address.sun_path) return fail("its path is too long");
-    if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return fail(strerror(errno));
-    platform::FileDescriptor place(
-        open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (mkdir(place.c_str(), 0700) != 0 && errno != EEXIST) return fail(strerror(errno));
+    platform::FileDescriptor opened(
+        open(place.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     struct stat item;
     // An earlier run's folder is taken over; nobody else could have made one here.
-    if (!place.isOpen() || fstat(place.get(), &item) != 0 || item.st_uid != geteuid() ||
-        fchmod(place.get(), 0700) != 0)
-        return fail("its folder " + folder + " is not the daemon's");
-    if (user != geteuid() && !letOnlyUserPass(place.get(), user))
-        return fail(std::string("cannot let the user into ") + folder + ": " + strerror(errno));
+    if (!opened.isOpen() || fstat(opened.get(), &item) != 0 || item.st_uid != geteuid() ||
+        fchmod(opened.get(), 0700) != 0)
+        return fail("its folder " + place + " is not the daemon's");
+    if (user != geteuid() && !letOnlyUserPass(opened.get(), user))
+        return fail(std::string("cannot let the user into ") + place + ": " + strerror(errno));
     if (lstat(path.c_str(), &item) == 0) {
         // Left by an earlier run; anything else at the name is not ours to remove.
         if (!S_ISSOCK(item.st_mode) || unlink(path.c_str()) != 0)
@@ -311,7 +429,7 @@ bool LocalRequestServer::addUser(uid_t user) {
     // Before any connection: each one takes the setting over from the listener.
     int off = 0;
     bool refuses = setsockopt(socket.get(), SOL_SOCKET, kPassRights, &off, sizeof off) == 0;
-    if (user == geteuid()) refusesDescriptors_ = refuses;
+    if (refusesDescriptors) *refusesDescriptors = refuses;
     address.sun_family = AF_UNIX;
     std::memcpy(address.sun_path, path.data(), path.size());
     // The folder is the door: whoever reaches the socket may connect. The kernel lets one
@@ -322,14 +440,16 @@ bool LocalRequestServer::addUser(uid_t user) {
     epoll_event wanted{};
     wanted.events = EPOLLIN | EPOLLONESHOT;
     wanted.data.u64 = user;
-    if (epoll_ctl(work_->events.get(), EPOLL_CTL_ADD, socket.get(), &wanted) != 0)
+    if (epoll_ctl(events.get(), EPOLL_CTL_ADD, socket.get(), &wanted) != 0)
         return fail(strerror(errno));
-    work_->sockets.emplace(user, std::move(socket));
-    work_->failed.erase(user);
+    sockets.emplace(user, std::move(socket));
+    failed.erase(user);
     return true;
 }
 
 void LocalRequestServer::serve() {
+    // Those who asked before the daemon ran.
+    if (work_->asks.isOpen()) work_->takeAllAsks();
     for (;;) {
         epoll_event ready[64];
         int count = epoll_wait(work_->events.get(), ready, 64, -1);
@@ -338,6 +458,10 @@ void LocalRequestServer::serve() {
         for (int i = 0; i < count && !stop; ++i) {
             if (ready[i].data.u64 == kStopMark) {
                 stop = true;
+                continue;
+            }
+            if (ready[i].data.u64 == kAskMark) {
+                work_->takeAsks();
                 continue;
             }
             const auto user = static_cast<uid_t>(ready[i].data.u64);

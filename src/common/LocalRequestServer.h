@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "common/LocalDatagram.h"
 
@@ -30,6 +31,15 @@
 // waits for a socket to show a connection and starts that user's worker, which takes them all
 // and then hands his socket back; it never touches a connection.
 //
+// A user who has no socket yet asks for one by making any item in "<folder>/asks" (a folder
+// of root's, sticky, where everybody may add but nobody may list): the serving thread learns
+// its owner without following a link or entering a mount (openat2), removes it, and makes his
+// socket when the admission (setAdmission) finds him a person; otherwise it logs once why
+// not. An item carries no descriptor, so an ask can hold up nobody.
+//
+// Every line about a request (and the handler's, through RequestLog::shared()) goes through
+// the user's own budget of the log, so no user can flood it.
+//
 // Set up once, then serve() runs on the calling thread until stopServer() (any thread, also a
 // handler); addUser() from any thread. The sockets are removed when the loop ends; the server
 // is destroyed only after serve() has returned, and waits for the requests in hand.
@@ -39,6 +49,7 @@ class LocalRequestServer {
     static constexpr size_t kMostWaiting = 4;
     static constexpr std::chrono::seconds kReadLimit{2};
     static constexpr char kSocketName[] = "daemon";
+    static constexpr char kAsksFolderName[] = "asks";
 
     using Sender = LocalDatagram::Credentials;
     // The text is none when the bytes are not UTF-8; the answer none when none is sent.
@@ -50,6 +61,12 @@ class LocalRequestServer {
     static std::string oneLine(const std::string& bytes);
     // The user's socket below the folder of the sockets.
     static std::string socketPath(const std::string& folder, uid_t user);
+    // Where a user without a socket asks for one, below the folder of the sockets.
+    static std::string asksFolder(const std::string& folder);
+
+    // Why the user gets no socket when he asks; none when he is to have one. Called on the
+    // serving thread, once for each user who asks and has no socket.
+    using Admission = std::function<std::optional<std::string>(uid_t user)>;
 
     LocalRequestServer();
     ~LocalRequestServer();
@@ -62,6 +79,8 @@ class LocalRequestServer {
     bool setupLocalServer(const std::string& folder);
     // Makes the user's folder and socket, once; true when he has them. Failures are logged once.
     bool addUser(uid_t user);
+    // The users who have a socket now, root among them.
+    std::vector<uid_t> users() const;
     // The folder of the sockets; none before a successful set-up.
     const std::optional<std::string>& getServerAddress() const { return serverAddress_; }
     // Whether the kernel refuses descriptors sent to the sockets.
@@ -69,6 +88,8 @@ class LocalRequestServer {
 
     // Set before serve().
     void setCallbackOnReceiveData(Handler handler);
+    // Set before serve(); without one nobody gets a socket by asking.
+    void setAdmission(Admission admission);
 
     void serve();
     void stopServer();
@@ -78,6 +99,7 @@ class LocalRequestServer {
     static constexpr std::chrono::milliseconds kRetryWorker{100};
 
     struct Work;
+    bool setUpAsks();
     void close();
 
     std::shared_ptr<Work> work_;

@@ -10,9 +10,11 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "common/LocalMessages.h"
+#include "common/LocalPeople.h"
 #include "common/LocalRequestServer.h"
 #include "platform/FileDescriptor.h"
 #include "platform/SystemPaths.h"
@@ -68,29 +70,71 @@ bool StVDaemonIPCConnector::publishSocketPath(const std::string& socketFolder) {
 
 bool StVDaemonIPCConnector::connect() {
     socketPath_.reset();
-    auto folder = readPortFile(portFilePath(), &daemonUser_);
-    if (folder) socketPath_ = LocalRequestServer::socketPath(*folder, geteuid());
+    folder_ = readPortFile(portFilePath(), &daemonUser_);
+    if (folder_) socketPath_ = LocalRequestServer::socketPath(*folder_, geteuid());
     return socketPath_.has_value();
 }
 
-std::optional<std::string> StVDaemonIPCConnector::ask(const std::string& text) const {
+namespace {
+
+// Asks the daemon for a socket of the caller's: an item of his in the folder of the asks.
+void askForSocket(const std::string& folder) {
+    std::string item =
+        LocalRequestServer::asksFolder(folder) + "/" + std::to_string(geteuid()) + ".XXXXXX";
+    int fd = mkostemp(item.data(), O_CLOEXEC);
+    if (fd >= 0) close(fd);
+}
+
+}  // namespace
+
+int StVDaemonIPCConnector::connectToSocket(std::string* failure) {
     sockaddr_un address{};
-    if (!socketPath_ || socketPath_->size() >= sizeof address.sun_path ||
-        text.size() >= LocalRequestServer::kBufferSize) {
-        return std::nullopt;
-    }
+    if (!socketPath_ || socketPath_->size() >= sizeof address.sun_path) return -1;
     address.sun_family = AF_UNIX;
     std::memcpy(address.sun_path, socketPath_->data(), socketPath_->size());
-    platform::FileDescriptor connection(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
     // A connection waits for room in the daemon's queue, but no longer than for an answer.
     auto limit = std::chrono::duration_cast<std::chrono::microseconds>(answerTimeout_);
     timeval wait{static_cast<time_t>(limit.count() / 1000000),
                  static_cast<suseconds_t>(limit.count() % 1000000)};
-    if (!connection.isOpen() ||
-        setsockopt(connection.get(), SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait) != 0 ||
-        ::connect(connection.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        return std::nullopt;
+    int error = 0;
+    auto attempt = [&]() -> int {
+        platform::FileDescriptor connection(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+        if (!connection.isOpen() ||
+            setsockopt(connection.get(), SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait) != 0 ||
+            ::connect(connection.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) !=
+                0) {
+            error = errno;
+            return -1;
+        }
+        return connection.release();
+    };
+    int connection = attempt();
+    if (connection >= 0 || error != ENOENT) return connection;
+    // No socket of his: the daemon makes one when asked, or logs why not.
+    askForSocket(*folder_);
+    const uid_t user = geteuid();
+    auto why = LocalPeople::whyNoPerson(user);
+    auto deadline = std::chrono::steady_clock::now() +
+                    std::min<std::chrono::milliseconds>(answerTimeout_, kSocketWait);
+    while (!why && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        connection = attempt();
+        if (connection >= 0 || error != ENOENT) return connection;
     }
+    noSocket_ = true;
+    *failure = "The root daemon has no socket for you (user id " + std::to_string(user) + ")" +
+               (why ? ": " + *why + "."
+                    : " and made none when asked. Its log (journalctl -u stovari-daemon) "
+                      "tells why.");
+    return -1;
+}
+
+std::optional<std::string> StVDaemonIPCConnector::ask(const std::string& text,
+                                                      std::string* failure) {
+    noSocket_ = false;
+    if (text.size() >= LocalRequestServer::kBufferSize) return std::nullopt;
+    platform::FileDescriptor connection(connectToSocket(failure));
+    if (!connection.isOpen()) return std::nullopt;
     // The socket at the path must be the port file owner's, whoever could have put it there.
     ucred peer{};
     socklen_t size = sizeof peer;
@@ -124,8 +168,9 @@ bool StVDaemonIPCConnector::mkdir(const std::string& path, std::string* error) {
         return false;
     };
     if (!socketPath_) return fail("The root daemon is not running.");
-    auto answer = ask(LocalMessages::mkdirMessage(path));
-    if (!answer) return fail("The root daemon did not answer.");
+    std::string failure = "The root daemon did not answer.";
+    auto answer = ask(LocalMessages::mkdirMessage(path), &failure);
+    if (!answer) return fail(failure);
     if (*answer != LocalMessages::kFolderCreated) return fail(*answer);
     return true;
 }
@@ -136,8 +181,9 @@ bool StVDaemonIPCConnector::requestUpdate(std::string* error) {
         return false;
     };
     if (!socketPath_) return fail("The root daemon is not running.");
-    auto answer = ask(std::to_string(getuid()));
-    if (!answer) return fail("The root daemon did not answer.");
+    std::string failure = "The root daemon did not answer.";
+    auto answer = ask(std::to_string(getuid()), &failure);
+    if (!answer) return fail(failure);
     if (*answer == LocalMessages::kUpdateBusy)
         return fail("Another update is being installed. Please try again later.");
     if (*answer != LocalMessages::kUpdateStarted) return fail(*answer);

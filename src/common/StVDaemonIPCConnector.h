@@ -12,10 +12,15 @@
 // reads it, connects to the user's own socket there ("<folder>/<uid>/daemon"), sends one
 // request and waits a bounded time for the answer on that connection, which it takes only
 // when the socket's owner is the port file's owner (root, or the user itself in a sandbox).
-// Made, used and released within one action, on one thread.
+// A user who has no socket there yet asks the daemon for one (LocalRequestServer) and waits for
+// it a bounded time; when none comes, the action fails saying so in plain words, with the
+// reason when his user id tells it. Made, used and released within one action, on one thread.
 class StVDaemonIPCConnector {
   public:
     static constexpr std::chrono::seconds kAnswerTimeout{10};
+    // How long a user without a socket waits for the one he asked for (no longer than for an
+    // answer).
+    static constexpr std::chrono::seconds kSocketWait{3};
 
     StVDaemonIPCConnector();
     ~StVDaemonIPCConnector();
@@ -42,12 +47,20 @@ class StVDaemonIPCConnector {
     void disconnect();
 
     void setAnswerTimeout(std::chrono::milliseconds timeout) { answerTimeout_ = timeout; }
+    // Whether the last request failed because the daemon has no socket for this user.
+    bool hadNoSocket() const { return noSocket_; }
 
   private:
-    // The daemon's answer to the text; none when it could not be asked or did not answer.
-    std::optional<std::string> ask(const std::string& text) const;
+    // The daemon's answer to the text; none when it could not be asked or did not answer, with
+    // *failure set when that has a reason of its own.
+    std::optional<std::string> ask(const std::string& text, std::string* failure);
+    // A connection to the user's socket, the one he asked for if he had none; -1 (with
+    // *failure set when he has no socket) otherwise.
+    int connectToSocket(std::string* failure);
 
+    std::optional<std::string> folder_;
     std::optional<std::string> socketPath_;
+    bool noSocket_ = false;
     uid_t daemonUser_ = 0;
     std::chrono::milliseconds answerTimeout_ = kAnswerTimeout;
 };

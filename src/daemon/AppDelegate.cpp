@@ -1,103 +1,75 @@
 #include "daemon/AppDelegate.h"
 
-#include "common/AsUser.h"
-#include "common/STVAppSupport.h"
-#include "common/UserFiles.h"
-#include "daemon/LocalUsers.h"
+#include "common/RequestLog.h"
+#include "daemon/AgentPreferences.h"
 #include "daemon/STVAgentLauncher.h"
 #include "daemon/SilentUpdateManager.h"
-#include "platform/PropertyList.h"
-#include "platform/SystemPaths.h"
 
 AppDelegate::AppDelegate() = default;
 AppDelegate::~AppDelegate() = default;
 
 bool AppDelegate::applicationDidFinishLaunching() {
     silentUpdateManager_ = std::make_unique<SilentUpdateManager>();
-    if (!silentUpdateManager_->setupServer()) return false;
+    if (!silentUpdateManager_->setupServer(LocalUsers::listedPeople())) return false;
     launcher_ = std::make_unique<STVAgentLauncher>();
+    preferences_ = std::make_unique<AgentPreferences>();
     runLaunchAgents();
     return true;
 }
 
-void AppDelegate::runLaunchAgents() {
-    if (silentUpdateManager_) silentUpdateManager_->addUsers();
-    // A user who has a session now runs the session's agent: the one started here for the time
-    // without a session is stopped first. At the first tick nobody knows what an earlier run of
-    // the daemon started, so every logged-in user with a session is asked about.
-    auto inSession = LocalUsers::sessionUserNames();
-    std::vector<std::string> toStop;
-    for (const auto& user : inSession) {
-        bool mayRun =
-            firstTick_ ? checkForUserLoggedIn(user) : launcher_->launched().count(user) > 0;
-        if (mayRun) toStop.push_back(user);
-    }
-    firstTick_ = false;
-    launcher_->stopAgents(toStop);
-    launcher_->setUserList(getUserList());
-    launcher_->launchAgents();
-}
-
-namespace {
-
-// The user's file below his home, read as the user (UserFiles): none when there is no such
-// file of his; *answered false when it could not be read in time.
-std::optional<std::string> usersFile(const AsUser::Ids& user, const std::string& relativePath,
-                                     size_t maxSize, bool* answered) {
-    *answered = false;
-    auto place = UserFiles::below(user.home, relativePath);
-    if (!place) return std::nullopt;
-    std::string contents;
-    auto reading = UserFiles::read(user, *place, maxSize, [&contents](std::string_view bytes) {
-        contents.append(bytes);
-        return true;
-    });
-    *answered = reading.outcome != UserFiles::Outcome::kNoAnswer;
-    if (reading.outcome != UserFiles::Outcome::kRead) return std::nullopt;
-    return contents;
-}
-
-// The user's settings, as his own programs see them: a missing or unusable file counts as the
-// one they make in its place. None when they cannot be read now.
-std::optional<platform::Value> settingsOf(const std::string& userName) {
-    auto user = AsUser::idsNamed(userName);
-    auto folder = platform::paths::userApplicationSupport(userName);
-    if (!user || !folder || !folder->starts_with(user->home + "/")) return std::nullopt;
-    bool answered = false;
-    auto text = usersFile(
-        *user, folder->substr(user->home.size() + 1) + "/" + STVAppSupport::kSettingsFileName,
-        platform::plist::kMaxFileSize, &answered);
-    if (!answered) return std::nullopt;
-    auto settings = text ? platform::plist::fromBytes(*text) : std::nullopt;
-    if (!settings || !settings->isDictionary() || settings->asDictionary()->empty())
-        return STVAppSupport::withDefaults(platform::Value::dictionary({}));
-    return settings;
-}
-
-}  // namespace
-
-bool AppDelegate::checkForUserLoggedIn(const std::string& userName) {
-    auto user = AsUser::idsNamed(userName);
-    if (!user) return false;
-    bool answered = false;
-    auto text = usersFile(*user, std::string(kPreferencesFolder) + "/" + kAgentPreferencesName,
-                          kLargestPreferences, &answered);
-    auto preferences = text ? platform::plist::fromBytes(*text) : std::nullopt;
-    if (!preferences) return false;
-    const std::string* loggedIn = (*preferences)[kLoggedInKey].asText();
-    return loggedIn != nullptr && *loggedIn == "Yes";
-}
-
-std::vector<std::string> AppDelegate::getUserList() {
-    auto inSession = LocalUsers::sessionUserNames();
-    std::vector<std::string> users;
-    for (const auto& user : LocalUsers::localUserNames()) {
-        if (inSession.count(user) != 0 || !checkForUserLoggedIn(user)) continue;
-        auto settings = settingsOf(user);
-        if (settings && (*settings)["KeepAlive"].asBool().value_or(false) &&
-            (*settings)["RunAtLoad"].asBool().value_or(false)) {
-            users.push_back(user);
+std::vector<LocalUsers::Person> AppDelegate::people(const std::set<std::string>& sessions) const {
+    std::vector<LocalUsers::Person> people = LocalUsers::listedPeople();
+    std::set<uid_t> known;
+    for (const auto& person : people) known.insert(person.uid);
+    auto add = [&](std::optional<LocalUsers::Person> person) {
+        if (person && known.insert(person->uid).second) people.push_back(std::move(*person));
+    };
+    // Those the password database does not list (a directory service's) appear when they log
+    // in or ask for a socket.
+    for (const auto& name : sessions) add(LocalUsers::personNamed(name));
+    if (silentUpdateManager_) {
+        for (uid_t user : silentUpdateManager_->users()) {
+            if (known.count(user) == 0) add(LocalUsers::personWithId(user));
         }
     }
-    return users;
+    return people;
+}
+
+void AppDelegate::runLaunchAgents() {
+    RequestLog::shared().tellLeftOut();
+    const auto sessions = LocalUsers::sessionUserNames();
+    auto everybody = people(sessions);
+    if (silentUpdateManager_) silentUpdateManager_->addUsers(everybody);
+    preferences_->update(everybody);
+
+    std::set<uid_t> inSession;
+    for (const auto& person : everybody) {
+        if (sessions.count(person.name) != 0) inSession.insert(person.uid);
+    }
+    // A person who has a session now runs the session's agent: the one started here for the
+    // time without a session is stopped first. At the first tick nobody knows what an earlier
+    // run of the daemon started, so every person then in a session whose preferences say he
+    // is logged in is stopped once they are read.
+    if (std::exchange(firstTick_, false)) unsettled_ = inSession;
+    std::vector<uid_t> toStop;
+    for (uid_t user : inSession) {
+        if (launcher_->launched().count(user) > 0) toStop.push_back(user);
+    }
+    std::erase_if(unsettled_, [&](uid_t user) {
+        if (inSession.count(user) == 0) return true;
+        auto wishes = preferences_->of(user);
+        if (!wishes) return false;
+        if (wishes->loggedIn && launcher_->launched().count(user) == 0) toStop.push_back(user);
+        return true;
+    });
+    launcher_->stopAgents(toStop);
+
+    std::vector<uid_t> wanted;
+    for (const auto& person : everybody) {
+        auto wishes = preferences_->of(person.uid);
+        if (inSession.count(person.uid) == 0 && wishes && wishes->loggedIn && wishes->keepsAgent)
+            wanted.push_back(person.uid);
+    }
+    launcher_->setUserList(std::move(wanted));
+    launcher_->launchAgents();
 }

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "common/LocalPeople.h"
 #include "platform/SystemPaths.h"
 
 namespace LocalUsers {
@@ -17,42 +18,53 @@ std::mutex& databaseLock() {
     return lock;
 }
 
-bool isPerson(uid_t uid) {
-    return uid >= kFirstUserID && uid <= kLastUserID;
+bool isPersonsId(uid_t uid, uid_t firstUserId) {
+    return uid >= firstUserId && uid != LocalPeople::kOverflowUserId;
 }
 
-bool isUnitSafe(const std::string& name) {
-    if (name.empty() || name.size() > 64 || name[0] == '-' || name[0] == '.') return false;
-    for (char c : name) {
-        bool safe = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                    c == '_' || c == '-' || c == '.';
-        if (!safe) return false;
-    }
-    return true;
+std::optional<Person> personOf(int failed, const passwd* entry) {
+    if (failed != 0 || entry == nullptr || entry->pw_name == nullptr || entry->pw_dir == nullptr ||
+        !isPersonsId(entry->pw_uid, LocalPeople::firstUserId()))
+        return std::nullopt;
+    return Person{entry->pw_uid, entry->pw_name, entry->pw_dir};
 }
 
 }  // namespace
 
-std::vector<std::string> localUserNames() {
-    std::lock_guard<std::mutex> guard(databaseLock());
-    std::vector<std::string> names;
-    setpwent();
-    while (passwd* entry = getpwent()) {
-        if (entry->pw_name != nullptr && isPerson(entry->pw_uid)) names.push_back(entry->pw_name);
-    }
-    endpwent();
-    return names;
+std::optional<std::string> whyNotServed(uid_t uid) {
+    if (auto why = LocalPeople::whyNoPerson(uid)) return why;
+    if (!personWithId(uid)) return "the password database knows no such user";
+    return std::nullopt;
 }
 
-std::vector<uid_t> localUserIds() {
+std::vector<Person> listedPeople() {
+    const uid_t first = LocalPeople::firstUserId();
     std::lock_guard<std::mutex> guard(databaseLock());
-    std::vector<uid_t> ids;
+    std::vector<Person> people;
     setpwent();
     while (passwd* entry = getpwent()) {
-        if (entry->pw_name != nullptr && isPerson(entry->pw_uid)) ids.push_back(entry->pw_uid);
+        if (entry->pw_name != nullptr && entry->pw_dir != nullptr &&
+            isPersonsId(entry->pw_uid, first))
+            people.push_back({entry->pw_uid, entry->pw_name, entry->pw_dir});
     }
     endpwent();
-    return ids;
+    return people;
+}
+
+std::optional<Person> personWithId(uid_t uid) {
+    passwd entry{};
+    passwd* found = nullptr;
+    char buffer[16384];
+    int failed = getpwuid_r(uid, &entry, buffer, sizeof buffer, &found);
+    return personOf(failed, found);
+}
+
+std::optional<Person> personNamed(const std::string& name) {
+    passwd entry{};
+    passwd* found = nullptr;
+    char buffer[16384];
+    int failed = getpwnam_r(name.c_str(), &entry, buffer, sizeof buffer, &found);
+    return personOf(failed, found);
 }
 
 std::set<std::string> sessionUserNames() {
@@ -68,15 +80,6 @@ std::set<std::string> sessionUserNames() {
     }
     endutxent();
     return names;
-}
-
-bool isAgentUser(const std::string& userName) {
-    if (!isUnitSafe(userName)) return false;
-    passwd entry{};
-    passwd* found = nullptr;
-    char buffer[16384];
-    return getpwnam_r(userName.c_str(), &entry, buffer, sizeof buffer, &found) == 0 &&
-           found != nullptr && found->pw_uid != 0;
 }
 
 }  // namespace LocalUsers

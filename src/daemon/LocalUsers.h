@@ -2,28 +2,36 @@
 
 #include <sys/types.h>
 
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
-// The people of this machine, as the root daemon sees them. Stateless; any thread.
+// The people of this machine, as the root daemon sees them: the user ids LocalPeople allows
+// (from UID_MIN of the login definitions upward, but the overflow id) that the password
+// database knows, whether it lists them (getpwent, which lists no directory service's users
+// unless it is told to) or only answers for them when asked by id or name. Stateless; any
+// thread.
 namespace LocalUsers {
 
-// The user ids of people, as Debian gives them out (system accounts lie below, "nobody" above).
-inline constexpr unsigned kFirstUserID = 1000;
-inline constexpr unsigned kLastUserID = 59999;
+struct Person {
+    uid_t uid = 0;
+    std::string name;
+    std::string home;
+};
 
-// The names of the password database's people, in its order.
-std::vector<std::string> localUserNames();
-// Their user ids, in the same order.
-std::vector<uid_t> localUserIds();
+// Why the daemon serves the id neither a socket nor an agent, in plain words; none for a
+// person.
+std::optional<std::string> whyNotServed(uid_t uid);
+
+// The people the password database lists, in its order.
+std::vector<Person> listedPeople();
+// A person by id or name; none for anybody else.
+std::optional<Person> personWithId(uid_t uid);
+std::optional<Person> personNamed(const std::string& name);
 
 // The names of the users with a login session on this machine, from the login records
 // (<root>/var/run/utmp), as users(1) lists them.
 std::set<std::string> sessionUserNames();
-
-// Whether the name may start an agent: a person of the password database (not root), and a
-// name that stands in a unit's name unchanged.
-bool isAgentUser(const std::string& userName);
 
 }  // namespace LocalUsers

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "daemon/LocalUsers.h"
+#include "common/LocalPeople.h"
 #include "platform/PrivilegedRunner.h"
 
 std::string STVAgentLauncher::systemctlPath() {
@@ -11,30 +11,33 @@ std::string STVAgentLauncher::systemctlPath() {
     return standIn != nullptr && standIn[0] == '/' ? standIn : "/bin/systemctl";
 }
 
+std::string STVAgentLauncher::unitOf(uid_t user) {
+    return kAgentUnitPrefix + std::to_string(user) + ".service";
+}
+
 void STVAgentLauncher::launchAgents() {
-    for (const auto& user : userList_) {
-        if (!LocalUsers::isAgentUser(user)) {
-            std::printf("The agent of \"%s\" is not started: not a person of this machine\n",
-                        user.c_str());
+    for (uid_t user : userList_) {
+        if (auto why = LocalPeople::whyNoPerson(user)) {
+            std::printf("The agent of uid %u is not started: %s\n", user, why->c_str());
             continue;
         }
-        auto result = platform::PrivilegedRunner::run(
-            {systemctlPath(), "start", "--no-block", kAgentUnitPrefix + user + ".service"});
+        auto result =
+            platform::PrivilegedRunner::run({systemctlPath(), "start", "--no-block", unitOf(user)});
         if (!result.started)
-            std::printf("Cannot start the agent of %s: %s\n", user.c_str(), result.error.c_str());
+            std::printf("Cannot start the agent of uid %u: %s\n", user, result.error.c_str());
         else
             launched_.insert(user);
     }
     std::fflush(stdout);
 }
 
-void STVAgentLauncher::stopAgents(const std::vector<std::string>& users) {
-    for (const auto& user : users) {
-        if (!LocalUsers::isAgentUser(user)) continue;
-        auto result = platform::PrivilegedRunner::run(
-            {systemctlPath(), "stop", "--no-block", kAgentUnitPrefix + user + ".service"});
+void STVAgentLauncher::stopAgents(const std::vector<uid_t>& users) {
+    for (uid_t user : users) {
+        if (LocalPeople::whyNoPerson(user)) continue;
+        auto result =
+            platform::PrivilegedRunner::run({systemctlPath(), "stop", "--no-block", unitOf(user)});
         if (!result.started)
-            std::printf("Cannot stop the agent of %s: %s\n", user.c_str(), result.error.c_str());
+            std::printf("Cannot stop the agent of uid %u: %s\n", user, result.error.c_str());
         launched_.erase(user);
     }
     std::fflush(stdout);

@@ -8,6 +8,7 @@
 
 #include "common/AsUser.h"
 #include "common/LocalMessages.h"
+#include "common/RequestLog.h"
 #include "common/StVDaemonIPCConnector.h"
 #include "common/SystemUtilitiesHelper.h"
 #include "common/UserFiles.h"
@@ -61,6 +62,11 @@ class LauncherVerdict {
     bool given_ = false;
 };
 
+// A line about a request of the user, against his budget of the log.
+void logFor(uid_t user, const std::string& line) {
+    RequestLog::shared().line(user, LocalRequestServer::oneLine(line));
+}
+
 }  // namespace
 
 SilentUpdateManager::SilentUpdateManager() = default;
@@ -73,7 +79,7 @@ std::string SilentUpdateManager::socketFolder() {
     return platform::paths::systemSocketFolder();
 }
 
-bool SilentUpdateManager::setupServer() {
+bool SilentUpdateManager::setupServer(const std::vector<LocalUsers::Person>& people) {
     if (server_) return true;
     std::string folder = platform::paths::systemSocketFolder();
     if (!SystemUtilitiesHelper::makeDirectory(folder) || chmod(folder.c_str(), 0755) != 0) {
@@ -85,8 +91,9 @@ bool SilentUpdateManager::setupServer() {
         log("This kernel cannot make the socket refuse descriptors; one sent with a request is "
             "dropped unread, on the sender's own worker");
     }
-    // Every user's socket is there before the clients learn where to look.
-    for (uid_t user : LocalUsers::localUserIds()) server->addUser(user);
+    // Every listed person's socket is there before the clients learn where to look.
+    for (const auto& person : people) server->addUser(person.uid);
+    server->setAdmission([](uid_t user) { return LocalUsers::whyNotServed(user); });
     SystemUtilitiesHelper::makeDirectory(platform::paths::productRuntimeFolder());
     if (!StVDaemonIPCConnector::publishSocketPath(socketFolder())) {
         log("Cannot write the port file " + StVDaemonIPCConnector::portFilePath());
@@ -100,9 +107,13 @@ bool SilentUpdateManager::setupServer() {
     return true;
 }
 
-void SilentUpdateManager::addUsers() {
+void SilentUpdateManager::addUsers(const std::vector<LocalUsers::Person>& people) {
     if (!server_) return;
-    for (uid_t user : LocalUsers::localUserIds()) server_->addUser(user);
+    for (const auto& person : people) server_->addUser(person.uid);
+}
+
+std::vector<uid_t> SilentUpdateManager::users() const {
+    return server_ ? server_->users() : std::vector<uid_t>{};
 }
 
 void SilentUpdateManager::stopServer() {
@@ -119,14 +130,14 @@ std::optional<std::string> SilentUpdateManager::handleMessageFromPackageFetcher(
         auto folder = LocalMessages::folderOfFolderRequest(*text);
         if (!folder) return std::nullopt;
         std::string answer = DirectoryCreator::mkdir(*folder, sender.uid);
-        if (answer != LocalMessages::kFolderCreated) log(answer);
+        if (answer != LocalMessages::kFolderCreated) logFor(sender.uid, answer);
         return answer;
     }
     // The user is the sender the kernel vouches for; the text must agree with it (the request
     // itself is in the log already).
     if (*text != std::to_string(sender.uid)) {
-        log("Refused the update request of user " + std::to_string(sender.uid) +
-            ": it names another user");
+        logFor(sender.uid, "Refused the update request of user " + std::to_string(sender.uid) +
+                               ": it names another user");
         return std::nullopt;
     }
     return runUpdateApplication(sender.uid);
@@ -139,9 +150,9 @@ std::string SilentUpdateManager::runUpdateApplication(uid_t user) {
         if (running == launchers_->running.end()) return "";
         // A flood of requests starts one root program, and the refusals are logged once.
         if (!std::exchange(running->second, true)) {
-            log("An update of user " + std::to_string(user) +
-                " is being installed; his further update requests are answered \"" +
-                LocalMessages::kUpdateBusy + "\" until it ends");
+            logFor(user, "An update of user " + std::to_string(user) +
+                             " is being installed; his further update requests are answered \"" +
+                             LocalMessages::kUpdateBusy + "\" until it ends");
         }
         return LocalMessages::kUpdateBusy;
     };
@@ -155,7 +166,7 @@ std::string SilentUpdateManager::runUpdateApplication(uid_t user) {
                                      std::to_string(failed->second.first) + " updates of user " +
                                      std::to_string(user) +
                                      " failed. Please try again in a few minutes.";
-                log(answer);
+                logFor(user, answer);
                 return answer;
             }
             launchers_->failedInARow.erase(failed);
@@ -165,7 +176,7 @@ std::string SilentUpdateManager::runUpdateApplication(uid_t user) {
 
     auto ids = AsUser::idsOf(user);
     if (!ids || ids->home.empty() || ids->home[0] != '/') {
-        log("No update for user " + std::to_string(user) + ": no home folder");
+        logFor(user, "No update for user " + std::to_string(user) + ": no home folder");
         return "No update is installed: user " + std::to_string(user) + " has no home folder.";
     }
     const std::string& home = ids->home;
@@ -186,7 +197,7 @@ std::string SilentUpdateManager::runUpdateApplication(uid_t user) {
                       " is on a file system that a program serves (FUSE). Please download it "
                       "to a disk."
                 : "No update is installed: there is no update package of yours at " + where + ".";
-        log(answer);
+        logFor(user, answer);
         return answer;
     }
     {
@@ -220,11 +231,12 @@ std::string SilentUpdateManager::runUpdateApplication(uid_t user) {
     }).detach();
     auto answer = verdict->waitFor(LocalMessages::kUpdateVerdictWait);
     if (!answer) {
-        log("The update launcher of user " + std::to_string(user) +
-            " is still preparing the package; the user is told it started");
+        logFor(user, "The update launcher of user " + std::to_string(user) +
+                         " is still preparing the package; the user is told it started");
         return LocalMessages::kUpdateStarted;
     }
     if (*answer != LocalMessages::kUpdateStarted)
-        log("The update of user " + std::to_string(user) + " was not installed: " + *answer);
+        logFor(user,
+               "The update of user " + std::to_string(user) + " was not installed: " + *answer);
     return *answer;
 }

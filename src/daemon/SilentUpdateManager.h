@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "common/LocalRequestServer.h"
+#include "daemon/LocalUsers.h"
 
 // The root daemon's listener: a socket for each local user that only he may reach
 // (LocalRequestServer), below the folder published in the port file. It makes volume database
@@ -30,11 +31,13 @@ class SilentUpdateManager {
     // <root>/run/stovari: each user's socket is <folder>/<uid>/daemon.
     static std::string socketFolder();
 
-    // True when the listener runs (or already ran), with a socket for root and each person of
-    // the password database.
-    bool setupServer();
-    // Gives the people who appeared in the password database since their sockets.
-    void addUsers();
+    // True when the listener runs (or already ran), with a socket for root and each of the
+    // people given; anybody else gets his when he asks and is a person (LocalUsers).
+    bool setupServer(const std::vector<LocalUsers::Person>& people);
+    // Gives the people who appeared since their sockets.
+    void addUsers(const std::vector<LocalUsers::Person>& people);
+    // The users who have a socket.
+    std::vector<uid_t> users() const;
     void stopServer();
 
     // The answer for the sender; none for a text that is no request.

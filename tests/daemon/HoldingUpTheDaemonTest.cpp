@@ -108,7 +108,7 @@ class HoldingUpTheDaemonTest : public RootDaemonTest, public testing::WithParamI
     // Another tick starts alice's agent.
     void expectTickDone() {
         std::string log = tmp() + "/systemctl.log";
-        std::string alice = "start --no-block stovari-agent@alice.service";
+        std::string alice = "start --no-block stovari-agent@5001.service";
         size_t before = occurrences(readFile(log), alice);
         EXPECT_TRUE(waitUntil([&] { return occurrences(readFile(log), alice) > before; }))
             << readFile(tmp() + "/daemon.log");

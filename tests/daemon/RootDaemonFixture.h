@@ -32,6 +32,7 @@
 #include "TestEnvironment.h"
 #include "common/LocalMessages.h"
 #include "common/LocalRequestServer.h"
+#include "common/RequestLog.h"
 #include "common/StVDaemonIPCConnector.h"
 #include "common/UDPClient.h"
 #include "platform/PropertyList.h"
@@ -210,11 +211,13 @@ class RootDaemonTest : public testing_support::SandboxTest {
         chmod(path.c_str(), 0755);
     }
 
-    // A user of the fixture database, with the agent preferences and settings given.
+    // A user of the fixture database, with the agent preferences and settings given. An
+    // unlisted one is known by name and id but never listed, as a directory service's user.
     void addUser(const User& user, const platform::Value& preferences,
-                 const platform::Value& settings) {
+                 const platform::Value& settings, bool listed = true) {
         std::string home = tmp() + "/users/" + user.name;
-        passwd_ += user.name + ":x:" + std::to_string(user.uid) + ":100::" + home + ":/bin/sh\n";
+        (listed ? passwd_ : unlisted_) +=
+            user.name + ":x:" + std::to_string(user.uid) + ":100::" + home + ":/bin/sh\n";
         writeFile(home + "/.config/Stovari/com.stovari.StovariAgent.plist",
                   *platform::plist::toXml(preferences));
         writeFile(home + "/.local/share/Stovari/stovari-settings.plist",
@@ -241,6 +244,12 @@ class RootDaemonTest : public testing_support::SandboxTest {
 
     void startDaemon() {
         writeFile(tmp() + "/passwd", passwd_);
+        if (!unlisted_.empty()) {
+            writeFile(tmp() + "/unlisted-passwd", unlisted_);
+            environment().set("STOVARI_UNLISTED_PASSWD", tmp() + "/unlisted-passwd");
+            environment().set("NSS_WRAPPER_MODULE_SO_PATH", STOVARI_UNLISTED_NSS);
+            environment().set("NSS_WRAPPER_MODULE_FN_PREFIX", "unlisted");
+        }
         environment().set("LD_PRELOAD", wrapper_);
         std::string program = std::string(std::getenv("STOVARI_BUILD_DIR")) + "/src/stovari-daemon";
         std::fflush(nullptr);
@@ -386,6 +395,7 @@ class RootDaemonTest : public testing_support::SandboxTest {
     std::string homeOf(const std::string& name) const { return tmp() + "/users/" + name; }
 
     std::string passwd_;
+    std::string unlisted_;
     std::string wrapper_;
     // The daemon runs as on a kernel before Linux 6.16, without SO_PASSRIGHTS.
     bool withoutPassRights_ = false;

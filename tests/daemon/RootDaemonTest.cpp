@@ -35,12 +35,12 @@ TEST_F(RootDaemonTest, AgentsAreStartedForLoggedInUsersWithoutASessionOnly) {
 
     // At start and at every tick after: wait for the second round of frank's start.
     std::string log = tmp() + "/systemctl.log";
-    std::string frank = "start --no-block stovari-agent@frank.service";
+    std::string frank = "start --no-block stovari-agent@5006.service";
     ASSERT_TRUE(waitUntil([&] { return occurrences(readFile(log), frank) >= 2; }));
     // dave's session runs his agent: one the daemon may have left from before is stopped.
     EXPECT_EQ(distinctLines(readFile(log)),
-              (std::set<std::string>{"start --no-block stovari-agent@alice.service", frank,
-                                     "stop --no-block stovari-agent@dave.service"}));
+              (std::set<std::string>{"start --no-block stovari-agent@5001.service", frank,
+                                     "stop --no-block stovari-agent@5004.service"}));
 }
 
 // When a user logs in, the agent the daemon ran for the time without a session is stopped
@@ -53,13 +53,13 @@ TEST_F(RootDaemonTest, AnAgentStartedWithoutASessionIsStoppedWhenTheUserLogsIn) 
     addUser({"frank", 5006}, loggedIn, keep);
     startDaemon();
     std::string log = tmp() + "/systemctl.log";
-    std::string alice = "start --no-block stovari-agent@alice.service";
-    std::string frank = "start --no-block stovari-agent@frank.service";
+    std::string alice = "start --no-block stovari-agent@5001.service";
+    std::string frank = "start --no-block stovari-agent@5006.service";
     ASSERT_TRUE(waitUntil([&] { return occurrences(readFile(log), alice) >= 1; }));
     EXPECT_EQ(occurrences(readFile(log), "stop "), 0u);
 
     addSession("alice");
-    std::string stop = "stop --no-block stovari-agent@alice.service";
+    std::string stop = "stop --no-block stovari-agent@5001.service";
     ASSERT_TRUE(waitUntil([&] { return occurrences(readFile(log), stop) >= 1; }));
     // Two more ticks (frank's starts tell them): alice is neither started nor stopped again.
     size_t starts = occurrences(readFile(log), alice);

@@ -47,7 +47,7 @@ TEST_F(UsersFileSystemsTest, AUsersOwnFileSystemHoldsUpNoAgent) {
     mountUsersFileSystem("trudy", 5008, ".local", "--everything");
     startDaemon();
     std::string log = tmp() + "/systemctl.log";
-    std::string alice = "start --no-block stovari-agent@alice.service";
+    std::string alice = "start --no-block stovari-agent@5001.service";
     EXPECT_TRUE(waitUntil([&] { return occurrences(readFile(log), alice) >= 3; })) << readFile(log);
 }
 

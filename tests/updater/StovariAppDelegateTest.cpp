@@ -213,7 +213,8 @@ TEST_F(UpdaterTest, WhenTheDaemonDoesNotTakeTheUpdateTheToolEndsWithAnError) {
         const char* name;
         std::optional<std::string> answer;  // none: no daemon at all
         bool silent;
-        std::string shown;  // the start of why: the alert's detail, or the notice's second part
+        std::string shown;      // the start of why: the alert's detail, or the notice's second part
+        bool unserved = false;  // the daemon has no socket for the user
     } cases[] = {
         {"no daemon", std::nullopt, true,
          "The Stovari daemon, which installs updates, is not running: the file "},
@@ -229,6 +230,8 @@ TEST_F(UpdaterTest, WhenTheDaemonDoesNotTakeTheUpdateTheToolEndsWithAnError) {
         {"refused by the launcher, silent",
          std::string("The update is not signed by Stovari, so it was not installed."), true,
          "The update is not signed by Stovari, so it was not installed."},
+        {"no socket for the user", std::string(LocalMessages::kUpdateStarted), false,
+         "The root daemon has no socket for you (user id " + std::to_string(geteuid()) + ")", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -243,6 +246,8 @@ TEST_F(UpdaterTest, WhenTheDaemonDoesNotTakeTheUpdateTheToolEndsWithAnError) {
             fs::create_directories(platform::paths::productRuntimeFolder());
             ASSERT_TRUE(daemon.setupLocalServer(platform::paths::systemSocketFolder()));
             ASSERT_TRUE(StVDaemonIPCConnector::publishSocketPath(*daemon.getServerAddress()));
+            if (c.unserved)
+                fs::remove(LocalRequestServer::socketPath(*daemon.getServerAddress(), geteuid()));
             daemon.setCallbackOnReceiveData(
                 [&](const std::optional<std::string>&,
                     const LocalRequestServer::Sender&) -> std::optional<std::string> {

@@ -348,12 +348,15 @@ bool VolumeSettingsController::makeDatabaseFolder() {
     auto folder = databaseFolderForDevice(*deviceInfo_);
     if (!folder) return false;
     std::string reason;
+    // The daemon has no socket for this user: the volume's access is not the matter.
+    bool unserved = false;
     if (deviceInfo_->device()->specificMacFileSystem()) {
         // Nothing to make when a usable folder is there; otherwise only root may make it at a
         // volume's root, and Save waits for the root daemon's answer.
         if (isUsableFolder(*folder)) return true;
         StVDaemonIPCConnector daemon;
         bool made = daemon.connect() && daemon.mkdir(*folder, &reason);
+        unserved = daemon.hadNoSocket();
         daemon.disconnect();
         if (made) return true;
         if (reason.empty()) reason = "The root daemon is not running.";
@@ -364,17 +367,17 @@ bool VolumeSettingsController::makeDatabaseFolder() {
     STVLogger::defaultLogger().logWithLevel(
         STVLogLevelWarn, "", "The database folder `" + *folder + "' cannot be made: " + reason,
         false);
-    showPermissionsAlert();
+    showPermissionsAlert(unserved ? std::optional<std::string>(reason) : std::nullopt);
     return false;
 }
 
-void VolumeSettingsController::showPermissionsAlert() {
+void VolumeSettingsController::showPermissionsAlert(const std::optional<std::string>& why) {
     if (permissionsAlert_ || !isViewLoaded()) return;
     // On the sheet itself: the over-quota notice is seldom there to carry it.
     permissionsAlert_ = STVAlert::beginSheet(
         view(), STVAlert::Icon::kFailure, "Unable to Configure Drive",
-        "Stovari is unable to monitor this volume. Please check the system permissions and "
-        "ensure you have read-write access to the volume.",
+        why.value_or("Stovari is unable to monitor this volume. Please check the system "
+                     "permissions and ensure you have read-write access to the volume."),
         {"OK"});
 }
 

@@ -2,6 +2,7 @@
 
 #include <QPointer>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -90,7 +91,8 @@ class VolumeSettingsController : public STVViewControllerBase,
   private:
     std::vector<std::string> currentTreeSnapshot();
     bool makeDatabaseFolder();
-    void showPermissionsAlert();
+    // The reason given, or the volume's access as the likely one.
+    void showPermissionsAlert(const std::optional<std::string>& why = std::nullopt);
     void showExceedStorageTooltip();
     void hideExceedStorageTooltip();
     void setFiguresRed(bool red);

@@ -34,14 +34,18 @@ class Saves : public VolumeSettingsDelegate {
 };
 
 // A stand-in for the root daemon, published in the sandbox's port file, answering folder
-// requests with `answer`.
+// requests with `answer`; with no socket for the test's user when `unserved`.
 class StandInDaemon {
   public:
-    explicit StandInDaemon(std::string answer) {
+    explicit StandInDaemon(std::string answer, bool unserved = false) {
         std::filesystem::create_directories(platform::paths::systemSocketFolder());
         std::filesystem::create_directories(platform::paths::productRuntimeFolder());
         serving_ = server_.setupLocalServer(platform::paths::systemSocketFolder()) &&
                    StVDaemonIPCConnector::publishSocketPath(*server_.getServerAddress());
+        if (unserved) {
+            std::filesystem::remove(
+                LocalRequestServer::socketPath(*server_.getServerAddress(), geteuid()));
+        }
         server_.setCallbackOnReceiveData(
             [this, answer](const std::optional<std::string>& text,
                            const LocalRequestServer::Sender&) -> std::optional<std::string> {
@@ -162,16 +166,22 @@ TEST_F(VolumeSettingsControllerTest, SaveWaitsForTheRootDaemonToMakeTheDatabaseF
         const char* what;
         std::optional<std::string> answer;  // none: no daemon
         bool saved;
+        bool unserved = false;  // the daemon has no socket for the user
     };
+    const std::string access =
+        "Stovari is unable to monitor this volume. Please check the "
+        "system permissions and ensure you have read-write access to "
+        "the volume.";
     const Case cases[] = {
         {"made", std::string(LocalMessages::kFolderCreated), true},
         {"refused", std::string("`" + volume.root() + "/.stovari' cannot be made"), false},
         {"no daemon", std::nullopt, false},
+        {"no socket", std::string(LocalMessages::kFolderCreated), false, true},
     };
     for (const Case& c : cases) {
         std::unique_ptr<StandInDaemon> daemon;
         if (c.answer) {
-            daemon = std::make_unique<StandInDaemon>(*c.answer);
+            daemon = std::make_unique<StandInDaemon>(*c.answer, c.unserved);
             ASSERT_TRUE(daemon->serving());
         } else {
             std::filesystem::remove(StVDaemonIPCConnector::portFilePath());
@@ -181,7 +191,7 @@ TEST_F(VolumeSettingsControllerTest, SaveWaitsForTheRootDaemonToMakeTheDatabaseF
         clickBox(*sheet, folderRow(*sheet, volume.path("Docs")));
         testing_support::capturedLog([&] { sheet->saveButtonAction(); });
         EXPECT_EQ(saves.saved, c.saved ? 1 : 0) << c.what;
-        if (daemon) {
+        if (daemon && !c.unserved) {
             EXPECT_EQ(daemon->requested, volume.root() + "/.stovari") << c.what;
         }
         if (c.saved) {
@@ -192,6 +202,17 @@ TEST_F(VolumeSettingsControllerTest, SaveWaitsForTheRootDaemonToMakeTheDatabaseF
             ASSERT_NE(sheet->permissionsAlert(), nullptr) << c.what;
             EXPECT_EQ(sheet->permissionsAlert()->parentWidget()->window(), sheet->view()->window());
             EXPECT_EQ(sheet->permissionsAlert()->text().toStdString(), "Unable to Configure Drive");
+            // Told why in plain words when the daemon has no socket for him.
+            std::string told = sheet->permissionsAlert()->informativeText().toStdString();
+            if (c.unserved) {
+                EXPECT_EQ(told.rfind("The root daemon has no socket for you (user id " +
+                                         std::to_string(geteuid()) + ")",
+                                     0),
+                          0u)
+                    << told;
+            } else {
+                EXPECT_EQ(told, access) << c.what;
+            }
             EXPECT_EQ(sheet->permissionsAlert()->icon(), QMessageBox::Critical) << c.what;
             EXPECT_TRUE(sheet->saveButton()->isEnabled()) << c.what;
             EXPECT_TRUE(sheet->isCanseledGetPermissions()) << c.what;
