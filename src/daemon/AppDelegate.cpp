@@ -12,6 +12,7 @@ bool AppDelegate::applicationDidFinishLaunching() {
     silentUpdateManager_ = std::make_unique<SilentUpdateManager>();
     if (!silentUpdateManager_->setupServer(LocalUsers::listedPeople())) return false;
     launcher_ = std::make_unique<STVAgentLauncher>();
+    launcher_->stopUnitsOfEarlierReleases();
     preferences_ = std::make_unique<AgentPreferences>();
     runLaunchAgents();
     return true;

@@ -42,3 +42,14 @@ void STVAgentLauncher::stopAgents(const std::vector<uid_t>& users) {
     }
     std::fflush(stdout);
 }
+
+void STVAgentLauncher::stopUnitsOfEarlierReleases() {
+    // The manager matches the pattern against the units it has loaded: an instance holding
+    // anything but digits.
+    const std::string pattern = std::string(kAgentUnitPrefix) + "*[!0-9]*.service";
+    auto result = platform::PrivilegedRunner::run({systemctlPath(), "stop", "--no-block", pattern});
+    if (!result.started)
+        std::printf("Cannot stop the agents an earlier release started: %s\n",
+                    result.error.c_str());
+    std::fflush(stdout);
+}

@@ -32,6 +32,12 @@ class STVAgentLauncher {
     // a session runs the agent of the session instead).
     void stopAgents(const std::vector<uid_t>& users);
 
+    // Asks the manager, without waiting, to stop every agent unit an earlier release started
+    // under the person's name ("stovari-agent@alice.service"): left running, it would be a
+    // second agent beside the one started under his id. An instance of digits alone is
+    // today's form and is left alone.
+    void stopUnitsOfEarlierReleases();
+
     // The people whose agents this launcher asked to start and has not stopped since.
     const std::set<uid_t>& launched() const { return launched_; }
 

@@ -37,9 +37,11 @@ TEST_F(RootDaemonTest, AgentsAreStartedForLoggedInUsersWithoutASessionOnly) {
     std::string log = tmp() + "/systemctl.log";
     std::string frank = "start --no-block stovari-agent@5006.service";
     ASSERT_TRUE(waitUntil([&] { return occurrences(readFile(log), frank) >= 2; }));
-    // dave's session runs his agent: one the daemon may have left from before is stopped.
+    // dave's session runs his agent: one the daemon may have left from before is stopped, as
+    // are those an earlier release started under a name.
     EXPECT_EQ(distinctLines(readFile(log)),
-              (std::set<std::string>{"start --no-block stovari-agent@5001.service", frank,
+              (std::set<std::string>{"stop --no-block stovari-agent@*[!0-9]*.service",
+                                     "start --no-block stovari-agent@5001.service", frank,
                                      "stop --no-block stovari-agent@5004.service"}));
 }
 
@@ -56,7 +58,7 @@ TEST_F(RootDaemonTest, AnAgentStartedWithoutASessionIsStoppedWhenTheUserLogsIn) 
     std::string alice = "start --no-block stovari-agent@5001.service";
     std::string frank = "start --no-block stovari-agent@5006.service";
     ASSERT_TRUE(waitUntil([&] { return occurrences(readFile(log), alice) >= 1; }));
-    EXPECT_EQ(occurrences(readFile(log), "stop "), 0u);
+    EXPECT_EQ(occurrences(readFile(log), "stop --no-block stovari-agent@5"), 0u);
 
     addSession("alice");
     std::string stop = "stop --no-block stovari-agent@5001.service";

@@ -113,4 +113,15 @@ TEST_F(WhoIsServedTest, AnAllDigitNameStartsTheAgentOfItsOwnerOnly) {
         << readFile(tmp() + "/systemctl.log");
 }
 
+// An agent an earlier release started under the person's name would run beside the one started
+// under his id: the daemon stops those units as it starts, and only those.
+TEST_F(WhoIsServedTest, AgentsStartedUnderANameByAnEarlierReleaseAreStopped) {
+    addUser({"alice", 5001}, loggedIn_, keep_);
+    startDaemon();
+    expectAgentStarted(5001);
+    const std::string calls = readFile(tmp() + "/systemctl.log");
+    EXPECT_EQ(occurrences(calls, "stop --no-block stovari-agent@*[!0-9]*.service"), 1u) << calls;
+    EXPECT_EQ(occurrences(calls, "stop --no-block stovari-agent@5001"), 0u) << calls;
+}
+
 }  // namespace
