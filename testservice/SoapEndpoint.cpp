@@ -12,20 +12,12 @@
 #include "AccountEndpoint.h"
 #include "Base64Text.h"
 #include "RsyncTools.h"
+#include "ServiceDates.h"
 #include "platform/XML.h"
 
 namespace {
 
 const char kEnvelopeNamespace[] = "http://schemas.xmlsoap.org/soap/envelope/";
-
-std::string utcNow() {
-    time_t now = time(nullptr);
-    struct tm parts {};
-    gmtime_r(&now, &parts);
-    char buffer[32];
-    strftime(buffer, sizeof buffer, "%Y-%m-%dT%H:%M:%S", &parts);
-    return buffer;
-}
 
 bool isDecimal(const std::string& text, bool allowSign = false) {
     if (text.empty()) return false;
@@ -33,19 +25,6 @@ bool isDecimal(const std::string& text, bool allowSign = false) {
     if (i == text.size()) return false;
     for (; i < text.size(); ++i)
         if (text[i] < '0' || text[i] > '9') return false;
-    return true;
-}
-
-// "yyyy-MM-ddTHH:mm:ss+hh:mm", the client's date form.
-bool isSoapDate(const std::string& text) {
-    static const char pattern[] = "dddd-dd-ddTdd:dd:dd+dd:dd";
-    if (text.size() != sizeof pattern - 1) return false;
-    for (size_t i = 0; i < text.size(); ++i) {
-        char p = pattern[i];
-        char c = text[i];
-        if (p == 'd' ? (c < '0' || c > '9') : p == '+' ? (c != '+' && c != '-') : c != p)
-            return false;
-    }
     return true;
 }
 
@@ -116,7 +95,7 @@ void makeFolders(ServiceState::Device& device, const std::string& path) {
     for (std::string folder = parentOf(path); folder != "/"; folder = parentOf(folder)) {
         auto& entry = device.files[folder];
         entry.folder = true;
-        if (entry.modifyTime.empty()) entry.modifyTime = utcNow();
+        if (entry.modifyTime.empty()) entry.modifyTime = ServiceDates::now();
     }
 }
 
@@ -206,9 +185,14 @@ SoapEndpoint::Reply SoapEndpoint::handle(bool account, const std::string& client
         pugi::xml_node seed = operationNode.next_sibling("seed");
         if (!isDecimal(seed.text().get(), true)) return fault("BadRequest: no seed", 400);
     }
-    for (const char* dateField : {"modifyTime", "logDate"})
-        if (p.count(dateField) && !isSoapDate(p[dateField]))
+    // Dates are kept as the instants they name, in UTC.
+    for (const char* dateField : {"modifyTime", "logDate", "fileModifyTime"}) {
+        if (!p.count(dateField) || (operation == "readRsyncHash" && p[dateField].empty())) continue;
+        auto instant = ServiceDates::fromClientText(p[dateField]);
+        if (!instant)
             return fault(std::string("BadRequest: ") + dateField + " is not a SOAP date", 400);
+        p[dateField] = *instant;
+    }
 
     if (accounts_) {
         if (auto answer = accounts_->handleSoap(operation, clientId, p))
@@ -232,7 +216,7 @@ SoapEndpoint::Reply SoapEndpoint::handle(bool account, const std::string& client
         device.id = id;
         device.name = p["deviceName"];
         device.type = p["deviceType"];
-        device.lastUpdate = utcNow();
+        device.lastUpdate = ServiceDates::now();
         return response(operation, {{"deviceId", id}});
     }
     if (operation == "getDeviceList") {
@@ -298,7 +282,7 @@ SoapEndpoint::Reply SoapEndpoint::handle(bool account, const std::string& client
         file.eTag = state_.newETag();
         file.modifyTime = transaction.modifyTime;
         makeFolders(*device, transaction.path);
-        device->lastUpdate = utcNow();
+        device->lastUpdate = ServiceDates::now();
         std::string eTag = file.eTag;
         state_.transactions().erase(it);
         return response(operation, {{"eTag", eTag}});
@@ -343,7 +327,7 @@ SoapEndpoint::Reply SoapEndpoint::handle(bool account, const std::string& client
         file.eTag = state_.newETag();
         file.modifyTime = p["modifyTime"];
         makeFolders(*device, p["path"]);
-        device->lastUpdate = utcNow();
+        device->lastUpdate = ServiceDates::now();
         return response(operation, {{"eTag", file.eTag}});
     }
     if (operation == "readFile") {
@@ -430,7 +414,7 @@ SoapEndpoint::Reply SoapEndpoint::handle(bool account, const std::string& client
         auto& folder = files[p["path"]];
         if (!folder.folder && !folder.eTag.empty()) return fault("FileExists");
         folder.folder = true;
-        if (folder.modifyTime.empty()) folder.modifyTime = utcNow();
+        if (folder.modifyTime.empty()) folder.modifyTime = ServiceDates::now();
         makeFolders(*device, p["path"]);
         return response(operation, {{"success", "true"}});
     }

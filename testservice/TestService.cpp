@@ -2,6 +2,7 @@
 
 #include "Base64Text.h"
 #include "DeviceCommands.h"
+#include "ServiceDates.h"
 #include "TolerantServer.h"
 
 #include <httplib.h>
@@ -414,12 +415,7 @@ nlohmann::json TestService::command(const nlohmann::json& request) {
             file.data = *data;
             file.eTag = state_->newETag();
             // Stored now, as every file the service holds has a modify time.
-            time_t now = time(nullptr);
-            struct tm parts {};
-            gmtime_r(&now, &parts);
-            char stamp[32];
-            strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S", &parts);
-            file.modifyTime = stamp;
+            file.modifyTime = ServiceDates::now();
             return {{"ok", true}, {"eTag", file.eTag}};
         }
         auto it = device->files.find(path);

@@ -208,8 +208,7 @@ void keepLatestSetAsideDatabases(const std::string& folder) {
 }  // namespace
 
 std::string STVStovariTools::suffixForMalformedDatabase() {
-    time_t now = time(nullptr);
-    return "-malformed-" + LocalDateText::format(now, now);
+    return "-malformed-" + LocalDateText::format(time(nullptr));
 }
 
 std::string STVStovariTools::suffixMaskForMalformedDatabase() {

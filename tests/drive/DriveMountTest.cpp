@@ -424,6 +424,11 @@ TEST_F(DriveMountTest, AStalledServiceHoldsOneCommandForItsLimitAndNoMore) {
 }
 
 TEST_F(DriveMountTest, FileTimesGoToTheServiceAndModesStayAsShown) {
+    // The drive in a zone with summer time: dates of either half of the year reach the service
+    // as their instants (which it answers in UTC) and are read back as those.
+    testing_support::ScopedEnvironment environment;
+    environment.set("TZ", "America/Los_Angeles");
+    remount({});
     ASSERT_EQ(run({"touch", at("/f.txt")}).status, 0);
     ASSERT_EQ(run({"mkdir", at("/d")}).status, 0);
     struct Case {
@@ -464,6 +469,9 @@ TEST_F(DriveMountTest, FileTimesGoToTheServiceAndModesStayAsShown) {
     EXPECT_EQ(preserved.status, 0) << preserved.output;
     EXPECT_EQ(storedData("/p.txt"), "p");
     EXPECT_EQ(stored("/p.txt").value("modifyTime", "").substr(0, 19), "2021-03-04T05:06:07");
+    remount({});
+    EXPECT_EQ(run({"stat", "-c", "%Y", at("/f.txt"), at("/d"), at("/p.txt")}).output,
+              "1577934245\n1557126489\n1614834367");
 }
 
 // A tree copied out of the drive with its modes (cp -a, rsync -a) gets those of a new file of

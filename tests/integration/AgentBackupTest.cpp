@@ -39,7 +39,6 @@
 #include "DeviceFixture.h"
 #include "agent/backup/STVRsyncUpdateTransaction.h"
 #include "agent/client/Base64.h"
-#include "agent/client/SOAP.h"
 #include "agent/watch/STVFileWatcher.h"
 #include "agent/workers/BoundedRead.h"
 #include "badges/IItemView.h"
@@ -47,7 +46,6 @@
 #include "badges/SVDBPool.h"
 #include "badges/SVFinderTools.h"
 #include "badges/SVIconProvider.h"
-#include "common/LocalDateText.h"
 #include "common/STVUserDefaults.h"
 #include "common/UTCLogger.h"
 #include "connector/STVFolderTree.h"
@@ -1413,25 +1411,24 @@ TEST_F(AgentBackupTest, ANewDateOnTheSameBytesReachesTheServiceWithoutTheBytes) 
         const char* what;
         const char* action;
         const char* path;
-        std::time_t date;
+        const char* date;  // as the service answers it
     } steps[] = {
         {"touch -d", "touch -d '2001-02-03 04:05:06 UTC' Documents/touched", "/Documents/touched",
-         981173106},
+         "2001-02-03T04:05:06"},
         {"cp -p of the same bytes",
          "touch -d '2010-01-01 00:00:00 UTC' outside/copied && cp -p outside/copied Documents/",
-         "/Documents/copied", 1262304000},
+         "/Documents/copied", "2010-01-01T00:00:00"},
     };
     for (const auto& step : steps) {
         SCOPED_TRACE(step.what);
         const size_t since = service.requests().size();
         ASSERT_TRUE(shell(volume.path(), step.action));
-        const std::string date = SOAP::toSoap(SOAP::Date(std::chrono::seconds(step.date)));
         EXPECT_TRUE(runMainLoopUntil(
             [&] {
                 auto files =
                     device_testing::serviceDevices(service, clientIdAtService())[id]["files"];
                 return files.contains(step.path) &&
-                       files[step.path].value("modifyTime", "") == date;
+                       files[step.path].value("modifyTime", "") == step.date;
             },
             std::chrono::seconds(60)));
         EXPECT_TRUE(
@@ -1467,6 +1464,63 @@ TEST_F(AgentBackupTest, WhatChangedWhileTheAgentWasStoppedIsFoundAtItsStart) {
     agent = startAndConnect();
     EXPECT_TRUE(serviceFollows(id, {"/Docs/letter.txt", "/Docs/new.txt"}, {"/Docs/gone.txt"},
                                std::chrono::seconds(60)));
+    EXPECT_EQ(stop(*agent), 0);
+}
+
+// The agent in a zone with summer time, a file dated in its winter and one in its summer: the
+// service (which keeps instants and answers them in UTC) holds each file's own instant, and
+// after the comparison with the service (the database older than what it confirmed, as after
+// a disk lost its last writes) neither is taken for changed and sent again.
+TEST_F(AgentBackupTest, DatesOnEitherSideOfSummerTimeReachTheServiceAsTheirInstants) {
+    if (!volume.mount()) GTEST_SKIP() << "mounting is not allowed here";
+    using namespace std::chrono;
+    const auto inLosAngeles = [] { setenv("TZ", "America/Los_Angeles", 1); };
+    const struct {
+        const char* path;
+        sys_seconds date;
+        const char* atService;
+    } files[] = {
+        {"/Docs/winter.txt", sys_days(year(2026) / January / 15) + hours(12),
+         "2026-01-15T12:00:00"},
+        {"/Docs/summer.txt", sys_days(year(2026) / July / 15) + hours(12) + minutes(34),
+         "2026-07-15T12:34:00"},
+    };
+    std::filesystem::create_directories(at("/Docs"));
+    for (const auto& file : files) {
+        write(at(file.path), std::string("dated ") + file.atService + "\n");
+        const timespec times[2] = {{0, UTIME_OMIT}, {system_clock::to_time_t(file.date), 0}};
+        ASSERT_EQ(utimensat(AT_FDCWD, at(file.path).c_str(), times, 0), 0);
+    }
+    const auto datesAtService = [&](const std::string& id) {
+        auto stored = device_testing::serviceDevices(service, clientIdAtService())[id]["files"];
+        std::vector<std::string> dates;
+        for (const auto& file : files) dates.push_back(stored[file.path].value("modifyTime", ""));
+        return dates;
+    };
+    const std::vector<std::string> instants = {files[0].atService, files[1].atService};
+
+    auto agent = startAndConnect(inLosAngeles);
+    const std::string id = backUp({"/Docs"});
+    ASSERT_FALSE(id.empty());
+    ASSERT_TRUE(serviceFollows(id, {files[0].path, files[1].path}));
+    EXPECT_EQ(datesAtService(id), instants);
+    ASSERT_TRUE(runMainLoopUntil([&] { return sql("SELECT count(*) FROM eventjournal") == "0"; }));
+    ASSERT_EQ(stop(*agent), 0);
+
+    // The database loses its last settled write, as on a disk that ignored a cache flush.
+    const int confirmed = std::stoi(sql("PRAGMA user_version"));
+    ASSERT_GT(confirmed, 0);
+    sql("PRAGMA user_version = " + std::to_string(confirmed - 1));
+    const size_t since = service.requests().size();
+    agent = startAndConnect(inLosAngeles);
+    EXPECT_TRUE(logSays("compared with the service, and 0 files are sent again"));
+    ASSERT_TRUE(settled(id, "/Docs/settled.txt"));
+    for (const auto& request : requestsSince(
+             since, {"writeFile", "createTransaction", "readRsyncHash", "setFileModifyTime"}))
+        for (const auto& file : files)
+            EXPECT_EQ(request.value("body", "").find(file.path), std::string::npos)
+                << request.dump();
+    EXPECT_EQ(datesAtService(id), instants);
     EXPECT_EQ(stop(*agent), 0);
 }
 
@@ -3016,7 +3070,7 @@ TEST_P(DatedPast2262, KeepsItsDateAndIsNotSentAgain) {
                                               clientIdAtService())[id]["files"]["/Docs/future.txt"]
             .value("modifyTime", "");
     };
-    EXPECT_EQ(dateAtService(), LocalDateText::format(k2446, time(nullptr)));
+    EXPECT_EQ(dateAtService(), "2446-05-10T22:38:55");
     EXPECT_EQ(sql("SELECT modify_date FROM file WHERE name_long = 'future.txt'"),
               "2446-05-10 22:38:55.0000000");
     ASSERT_EQ(stop(*agent), 0);
@@ -3028,7 +3082,7 @@ TEST_P(DatedPast2262, KeepsItsDateAndIsNotSentAgain) {
              since, {"writeFile", "createTransaction", "readRsyncHash", "setFileModifyTime"}))
         EXPECT_EQ(request.value("body", "").find("future.txt"), std::string::npos)
             << request.dump();
-    EXPECT_EQ(dateAtService(), LocalDateText::format(k2446, time(nullptr)));
+    EXPECT_EQ(dateAtService(), "2446-05-10T22:38:55");
     EXPECT_EQ(stop(*agent), 0);
 }
 

@@ -21,7 +21,6 @@
 #include "agent/backup/STVFileRenameOperation.h"
 #include "agent/backup/STVOperationManagerDBAccessor.h"
 #include "agent/client/Base64.h"
-#include "agent/client/SOAP.h"
 #include "agent/client/STVBandwidthLimiter.h"
 #include "agent/database/JournalNotices.h"
 #include "agent/database/STVDeviceDatabaseConnection.h"
@@ -1097,9 +1096,10 @@ TEST_F(UploadTest, ATouchedFileSendsItsNewDateWithoutItsBytes) {
     const struct {
         const char* what;
         std::time_t date;
+        const char* atService;  // the instant, as the service answers it
         bool refused;
-    } cases[] = {{"taken", 981173106, false},  // 2001-02-03 04:05:06 UTC
-                 {"refused", 1262304000, true}};
+    } cases[] = {{"taken", 981173106, "2001-02-03T04:05:06", false},
+                 {"refused", 1262304000, "2010-01-01T00:00:00", true}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         const timespec times[2] = {{0, UTIME_OMIT}, {c.date, 0}};
@@ -1116,7 +1116,7 @@ TEST_F(UploadTest, ATouchedFileSendsItsNewDateWithoutItsBytes) {
         EXPECT_EQ(newRequests("readRsyncHash").size(), c.refused ? 1u : 0u);
         EXPECT_EQ(newRequests("createTransaction").size(), c.refused ? 1u : 0u);
         EXPECT_TRUE(newRequests("writeFile").empty());
-        EXPECT_EQ(serviceDate(), SOAP::toSoap(date));
+        EXPECT_EQ(serviceDate(), c.atService);
         EXPECT_TRUE(sameAsStored("touched"));
         // The row then records the new date as the one the service was told.
         EXPECT_EQ(operation->fileModificationDate(), date);

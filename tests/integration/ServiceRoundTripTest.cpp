@@ -128,8 +128,8 @@ TEST_F(RoundTripTest, StorageOperations) {
     EXPECT_EQ(file.fileSize(), 12u);
     EXPECT_EQ(file.fileType(), "FILE");
     EXPECT_EQ(file.eTag(), eTag);
-    // The service keeps the date as sent (local time); the reply is read as UTC.
-    EXPECT_EQ(file.fileModifyTime(), SOAP::dateFromUTCText(SOAP::toSoap(modified)));
+    // The service keeps the instant the date's text names and answers it in UTC.
+    EXPECT_EQ(file.fileModifyTime(), modified);
 
     auto folder = run<bool>([&](auto ok, auto fail) {
         requests->createFolderWithClient(client, ok, fail, device, "/docs/sub");
@@ -187,6 +187,49 @@ TEST_F(RoundTripTest, StorageOperations) {
             EXPECT_EQ(request["host"], "c1.io.stovari.test");
         }
     }
+}
+
+// A file dated in any zone, on either side of its summer time, is held by the service as its
+// instant: the service answers it in UTC and the client reads the date it wrote.
+TEST_F(RoundTripTest, DatesComeBackAsTheInstantsWrittenFromAnyZone) {
+    std::string device = registerDevice();
+    const struct {
+        const char* zone;
+        SOAP::Date date;
+        const char* atService;
+    } cases[] = {
+        {"America/Los_Angeles", sys_days(year(2026) / January / 15) + hours(12),
+         "2026-01-15T12:00:00"},
+        {"America/Los_Angeles", sys_days(year(2026) / July / 15) + hours(12),
+         "2026-07-15T12:00:00"},
+        {"Pacific/Kiritimati", sys_days(year(2026) / July / 15) + hours(12),  // +14:00
+         "2026-07-15T12:00:00"},
+        {"America/St_Johns", sys_days(year(2026) / July / 15) + hours(2) + minutes(15),
+         "2026-07-15T02:15:00"},
+        {"UTC", sys_days(year(2026) / July / 15) + hours(12), "2026-07-15T12:00:00"},
+    };
+    testing_support::ScopedEnvironment environment;
+    int made = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.zone) + " " + c.atService);
+        environment.set("TZ", c.zone);
+        tzset();
+        const std::string path = "/dated " + std::to_string(++made);
+        auto written = run<Text>([&](auto ok, auto fail) {
+            requests->writeFileWithClient(client, ok, fail, device, path, c.date, bytesOf("x"),
+                                          std::nullopt);
+        });
+        ASSERT_FALSE(written.error) << written.description().value_or("");
+        auto info = run<STVFileInfoModel>([&](auto ok, auto fail) {
+            requests->getFileInfoWithClient(client, ok, fail, device, path);
+        });
+        EXPECT_EQ(info.as<STVFileInfoModel>().fileModifyTime(), c.date);
+        auto stored = service.command(
+            {{"command", "file"}, {"clientId", "c1"}, {"deviceId", device}, {"path", path}});
+        EXPECT_EQ(stored.value("modifyTime", ""), c.atService);
+    }
+    environment.unset("TZ");
+    tzset();
 }
 
 TEST_F(RoundTripTest, ChunkedAndDeltaUploads) {

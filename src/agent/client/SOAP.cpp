@@ -11,7 +11,7 @@ std::string toSoap(Date date) {
     // The whole second the date lies in (the system clock's own conversion would go through
     // nanoseconds, which end in 2262).
     const auto seconds = std::chrono::floor<std::chrono::seconds>(date.time_since_epoch());
-    return LocalDateText::format(static_cast<time_t>(seconds.count()), time(nullptr));
+    return LocalDateText::format(static_cast<time_t>(seconds.count()));
 }
 
 std::string toSoapWithTag(const std::vector<std::string>& texts, const std::string& tag) {

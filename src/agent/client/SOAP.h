@@ -15,8 +15,9 @@ namespace SOAP {
 
 using Date = FileDate::Date;
 
-// "yyyy-MM-ddTHH:mm:ss" in local time followed by the local zone's offset from UTC as it is
-// now (not at the date), such as "2012-03-05T14:07:09+02:00".
+// "yyyy-MM-ddTHH:mm:ss" in local time followed by the local zone's offset from UTC at that
+// date (LocalDateText), such as "2012-03-05T14:07:09+01:00" and "2012-07-01T14:00:00+02:00" in
+// Berlin: the service keeps the instant the text names.
 std::string toSoap(Date date);
 
 // One element per item, joined by line feeds; "" for an empty list.

@@ -74,23 +74,28 @@ TEST(NumberParserTest, ReadsReplyTextsLikeTheService) {
     EXPECT_EQ(NumberParser::unsignedLongValue(std::string("-1")), UINT64_MAX);
 }
 
-TEST(SOAPTest, DatesCarryTheOffsetOfNowInLocalTime) {
+// A date goes out in the local time of its whole second with the offset in effect at that
+// date, whichever half of the year it is written in.
+TEST(SOAPTest, DatesCarryTheirOwnOffsetInLocalTime) {
+    const SOAP::Date winter =
+        sys_days(year(2012) / March / 5) + hours(13) + minutes(7) + seconds(9);
+    const SOAP::Date summer = sys_days(year(2012) / July / 5) + hours(13) + minutes(7) + seconds(9);
+    struct Case {
+        const char* zone;
+        SOAP::Date date;
+        const char* text;
+    } cases[] = {
+        {"Europe/Berlin", winter, "2012-03-05T14:07:09+01:00"},
+        {"Europe/Berlin", summer, "2012-07-05T15:07:09+02:00"},
+        {"America/Los_Angeles", winter, "2012-03-05T05:07:09-08:00"},
+        {"America/Los_Angeles", summer, "2012-07-05T06:07:09-07:00"},
+    };
     testing_support::ScopedEnvironment environment;
-    environment.set("TZ", "Europe/Berlin");
-    tzset();
-    // 5 March 2012 14:07:09 local time; Berlin keeps +01:00 or +02:00 now, whatever the date.
-    SOAP::Date date = sys_days(year(2012) / March / 5) + hours(13) + minutes(7) + seconds(9);
-    time_t now = time(nullptr);
-    struct tm local {};
-    localtime_r(&now, &local);
-    std::string offset = local.tm_gmtoff == 7200 ? "+02:00" : "+01:00";
-    EXPECT_EQ(SOAP::toSoap(date + milliseconds(999)), "2012-03-05T14:07:09" + offset);
-
-    environment.set("TZ", "America/St_Johns");  // a half-hour zone behind UTC
-    tzset();
-    now = time(nullptr);
-    localtime_r(&now, &local);
-    EXPECT_EQ(SOAP::toSoap(date).substr(19), local.tm_gmtoff == -9000 ? "-02:30" : "-03:30");
+    for (const auto& c : cases) {
+        environment.set("TZ", c.zone);
+        tzset();
+        EXPECT_EQ(SOAP::toSoap(c.date + milliseconds(999)), c.text) << c.zone;
+    }
     environment.unset("TZ");
     tzset();
 }
