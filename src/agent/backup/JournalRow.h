@@ -26,6 +26,9 @@ struct JournalRow {
         WaitingForMove,
         // An upload of a file changed less than 5 s ago.
         WaitingForWrites,
+        // A deletion of an item inside a folder whose deletion is in the journal too: that one
+        // deletes the item at the service, and its settling takes this row along.
+        LeftToFolder,
         // A row before it names the same file or a place at, inside or above one of its places.
         HeldBack,
         // Its operation waits in the device's queue, runs, or has ended while the journal's
@@ -76,8 +79,9 @@ const char* nameOf(JournalRow::Kind kind);
 // or nothing when it may go first. A row waits for an earlier row that holds rows back (one on
 // its way, one held back itself, or a deletion that waits for its file's move) when both are of
 // the same file, or when a place of one is at, inside or above a place of the other: the service
-// hears of the changes at one place in the order they were made, whichever files made them. Two
+// hears of the changes at one place in the order they were made, whichever files made them. Three
 // earlier rows hold nothing back: an upload that waits for a move of its file or of a folder
-// above it (it goes wherever the moves lead, after them), and an upload that waits for its
-// file's writes to end.
+// above it (it goes wherever the moves lead, after them), an upload that waits for its file's
+// writes to end, and a deletion left to the deletion of a folder above it (that one goes in its
+// place).
 std::optional<std::string> waitsFor(const JournalRow& later, const JournalRow& earlier);
