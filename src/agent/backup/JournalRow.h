@@ -4,7 +4,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <vector>
 
 #include "common/VolumePath.h"
 #include "platform/Scheduler.h"
@@ -61,8 +60,6 @@ struct JournalRow {
     // The record of a row of a known type; none for another.
     static std::optional<JournalRow> of(const STVEventJournalEntry& event, TimePoint now);
 
-    // Both places, those the row has.
-    std::vector<VolumePath> places() const;
     // Whether it holds back the rows after it that share its file or a place (see waitsFor).
     bool holdsBack() const;
     // Whether its work is on its way: a later row of its file or at its places waits for it

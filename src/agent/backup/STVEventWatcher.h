@@ -35,11 +35,16 @@ class STVOperation;
 // service; the new file's row takes over the old one's checksum, so that its upload sends only
 // what differs), and those that are invalid (no file row, or a folder for a row that would back
 // it up), leaves the upload rows of files still being written (changed less than 5 s ago) for a
-// later pass, and hands each other row with its file row to the delegate. A file that never
-// rests is not left waiting for good: once its uploads have waited kLongestWaitForWrites, its
-// oldest row is handed over all the same (the upload sends a copy of the file as it is then),
-// its later rows stay, and the next such copy is due one wait later; rows deleted or left
-// leave room for the next ones in the same pass, and the rows a pass deletes go in one commit. A
+// later pass, leaves the deletion of an item inside a folder whose deletion is in the journal
+// too to that one (the service deletes the folder with what it holds, and its settling removes
+// the item's rows: a folder removed before its files were sent costs one request, not one a
+// file), and hands each other row with its file row to the delegate. A file that never rests is
+// not left waiting for good: once its uploads have waited kLongestWaitForWrites, its oldest row
+// is handed over all the same (the upload sends a copy of the file as it is then), its later
+// rows stay, and the next such copy is due one wait later; rows deleted, dropped by the delegate
+// or left leave room for the next ones in the same pass (each round reaches twice as far, so
+// that thousands of rows left do not hide the rows behind them), and the rows a pass deletes or
+// drops go in one commit, before the next work is queued or at the pass's end. A
 // pass without room lengthens the wait (2, 4, 6 s); the delegate's fireNow() after a finished
 // operation shortens it again, and a pass that ends at its bound of rounds, still finding rows,
 // is followed by the next at once.
