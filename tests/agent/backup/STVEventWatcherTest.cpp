@@ -102,13 +102,19 @@ class JournalWatcherTest : public DeviceDatabaseTest {
     // A row naming the places given, rather than the file's own.
     void journal(const char* type, const std::shared_ptr<STVDrivenFile>& file,
                  const std::string& from, const std::string& to, std::chrono::seconds age) {
+        ASSERT_FALSE(journalled(type, file, from, to, age).empty());
+    }
+    // The same, answering the row's id (none when it could not be written).
+    std::string journalled(const char* type, const std::shared_ptr<STVDrivenFile>& file,
+                           const std::string& from, const std::string& to,
+                           std::chrono::seconds age) {
         STVEventJournalEntry entry;
         entry.setEventType(type);
         entry.setEventDate(now() - age);
         entry.setFileId(file->file_id());
         entry.setPath(to);
         if (!from.empty()) entry.setOriginalPath(from);
-        ASSERT_TRUE(journal_->addEventJournalEntry(entry));
+        return journal_->addEventJournalEntry(entry) ? *entry.eventJournalId() : "";
     }
     std::string remainingRows() const {
         return sqlite3("SELECT event_type, path FROM eventjournal ORDER BY event_date");
@@ -488,17 +494,6 @@ TEST_F(JournalWatcherTest, ADeletionInsideAFolderDeletedTooIsLeftToTheFolders) {
             sqlite3("UPDATE file SET name_long = NULL, name_short = NULL WHERE file_id = '" +
                     *item->file_id() + "'");
     };
-    const auto row = [&](const char* type, const std::shared_ptr<STVDrivenFile>& item,
-                         const std::string& from, const std::string& at, std::chrono::seconds age) {
-        STVEventJournalEntry entry;
-        entry.setEventType(type);
-        entry.setEventDate(now() - age);
-        entry.setFileId(item->file_id());
-        entry.setPath(at);
-        if (!from.empty()) entry.setOriginalPath(from);
-        EXPECT_TRUE(journal_->addEventJournalEntry(entry));
-        return *entry.eventJournalId();
-    };
     struct Rows {
         std::vector<std::string> handed;
         std::vector<std::string> left;
@@ -512,8 +507,8 @@ TEST_F(JournalWatcherTest, ADeletionInsideAFolderDeletedTooIsLeftToTheFolders) {
              const auto a = folder(root_, "a");
              const auto x = add(a, "x", false, 1);
              removed({a, x});
-             const auto item = row(kEventTypeDeleted, x, "", "/a/x", 40s);
-             return Rows{{row(kEventTypeDeleted, a, "", "/a", 30s)}, {item}};
+             const auto item = journalled(kEventTypeDeleted, x, "", "/a/x", 40s);
+             return Rows{{journalled(kEventTypeDeleted, a, "", "/a", 30s)}, {item}};
          }},
         {"in a folder in a folder deleted too",
          [&] {
@@ -521,9 +516,9 @@ TEST_F(JournalWatcherTest, ADeletionInsideAFolderDeletedTooIsLeftToTheFolders) {
              const auto s = folder(b, "s");
              const auto x = add(s, "x", false, 1);
              removed({b, s, x});
-             const auto item = row(kEventTypeDeleted, x, "", "/b/s/x", 40s);
-             const auto inner = row(kEventTypeDeleted, s, "", "/b/s", 35s);
-             return Rows{{row(kEventTypeDeleted, b, "", "/b", 30s)}, {item, inner}};
+             const auto item = journalled(kEventTypeDeleted, x, "", "/b/s/x", 40s);
+             const auto inner = journalled(kEventTypeDeleted, s, "", "/b/s", 35s);
+             return Rows{{journalled(kEventTypeDeleted, b, "", "/b", 30s)}, {item, inner}};
          }},
         {"in a folder made again at its path",
          [&] {
@@ -531,8 +526,8 @@ TEST_F(JournalWatcherTest, ADeletionInsideAFolderDeletedTooIsLeftToTheFolders) {
              const auto x = add(c, "x", false, 1);
              removed({c, x});
              folder(root_, "c");
-             const auto item = row(kEventTypeDeleted, x, "", "/c/x", 40s);
-             row(kEventTypeDeleted, c, "", "/c", 30s);
+             const auto item = journalled(kEventTypeDeleted, x, "", "/c/x", 40s);
+             journalled(kEventTypeDeleted, c, "", "/c", 30s);
              return Rows{{item}, {}};
          }},
         {"in a folder moved before it was deleted",
@@ -540,9 +535,9 @@ TEST_F(JournalWatcherTest, ADeletionInsideAFolderDeletedTooIsLeftToTheFolders) {
              const auto d = folder(root_, "d");
              const auto x = add(d, "x", false, 1);
              removed({d, x});
-             const auto item = row(kEventTypeDeleted, x, "", "/d/x", 40s);
-             const auto move = row(kEventTypeRenamed, d, "/d", "/e", 35s);
-             row(kEventTypeDeleted, d, "", "/e", 30s);
+             const auto item = journalled(kEventTypeDeleted, x, "", "/d/x", 40s);
+             const auto move = journalled(kEventTypeRenamed, d, "/d", "/e", 35s);
+             journalled(kEventTypeDeleted, d, "", "/e", 30s);
              return Rows{{item, move}, {}};
          }},
         {"below another folder's deletion at the place above",
@@ -552,8 +547,8 @@ TEST_F(JournalWatcherTest, ADeletionInsideAFolderDeletedTooIsLeftToTheFolders) {
              removed({f, x});
              const auto other = folder(root_, "f");
              removed({other});
-             const auto item = row(kEventTypeDeleted, x, "", "/f/x", 40s);
-             return Rows{{item, row(kEventTypeDeleted, other, "", "/f", 30s)}, {}};
+             const auto item = journalled(kEventTypeDeleted, x, "", "/f/x", 40s);
+             return Rows{{item, journalled(kEventTypeDeleted, other, "", "/f", 30s)}, {}};
          }},
     };
     dispatcher_.room = 10;
