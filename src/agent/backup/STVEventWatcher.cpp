@@ -547,9 +547,9 @@ STVEventWatcher::Outcome STVEventWatcher::processEvent(const STVEventJournalEntr
     // on over it. (The rows removed so far go once the delegate queues work, see rowQueued.)
     const std::string id = row.id;
     if (delegate_) delegate_->eventWatcherFoundEvent(*this, event, *file);
-    // The delegate queued its operation, or dropped it (and the record went); a row it did
-    // neither with is looked at again next pass. Queued, it holds back the rows after it.
-    // A row dropped goes with the pass's removals and leaves its room to the next.
+    // The delegate queued its operation, or dropped it; a row it did neither with is looked at
+    // again next pass. Queued, it holds back the rows after it; dropped, it goes with the pass's
+    // removals and leaves its room to the next row.
     const auto found = rows_.find(id);
     if (found != rows_.end()) {
         if (found->second.isOnItsWay()) {
