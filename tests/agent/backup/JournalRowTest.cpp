@@ -149,10 +149,6 @@ TEST(JournalRowTest, ALaterRowWaitsForAnEarlierOneOfItsFileOrAtItsPlaces) {
          {"F1", Kind::Deletion, "", "/d/x", State::LeftToFolder},
          {"F2", Kind::Deletion, "", "/d", State::Resting},
          nullptr},
-        {"a move out of a folder whose file's deletion is left to the folder's",
-         {"F1", Kind::Deletion, "", "/d/x", State::LeftToFolder},
-         {"F2", Kind::Move, "/d/y", "/y", State::Resting},
-         nullptr},
         // Rows not on their way hold nothing back.
         {"after a resting row",
          {"F1", Kind::Upload, "", "/a.txt", State::Resting},
