@@ -1551,6 +1551,52 @@ TEST_F(AgentBackupTest, ChangesLostToAnOverflowAreFoundByARescanAndLogged) {
     EXPECT_EQ(stop(*agent), 0);
 }
 
+// Thousands of new files put into a new folder past the kernel's event queue while the service
+// was unavailable, and the folder removed before any of them was sent: the service is asked to
+// delete the folder once, not each file, and the file written beside it goes as soon as the
+// service answers. Before, every file got a deleteFile of its own (none of them for a file the
+// service had), and the file beside waited behind them.
+TEST_F(AgentBackupTest, AFolderRemovedBeforeItsFilesWereSentIsDeletedWithOneRequest) {
+    if (!volume.mount()) GTEST_SKIP() << "mounting is not allowed here";
+    std::filesystem::create_directories(at("/Docs"));
+    auto agent = startAndConnect();
+    const std::string id = backUp({"/Docs"});
+    ASSERT_FALSE(id.empty());
+    ASSERT_TRUE(settled(id, "/Docs/marker.txt"));
+
+    service.inject({{"operation", "*"}, {"action", "status"}, {"status", 503}, {"times", -1}});
+    agent->signal(SIGSTOP);
+    const bool made = shell(volume.path(),
+                            "mkdir Docs/burst && cd Docs/burst && "
+                            "for i in $(seq 1 6000); do echo $i > f$i; done");
+    agent->signal(SIGCONT);
+    ASSERT_TRUE(made);
+    const auto filesInBurst = [&] {
+        return sql("SELECT count(*) FROM file WHERE is_folder = 0 AND name_long GLOB 'f[0-9]*'");
+    };
+    ASSERT_TRUE(
+        runMainLoopUntil([&] { return filesInBurst() == "6000"; }, std::chrono::seconds(120)));
+    ASSERT_TRUE(shell(volume.path(), "rm -rf Docs/burst"));
+    write(at("/Docs/beside.txt"), "beside\n");
+    ASSERT_TRUE(runMainLoopUntil(
+        [&] {
+            return filesInBurst() == "0" &&
+                   sql("SELECT count(*) FROM file WHERE name_long IN ('burst', 'beside.txt')") ==
+                       "1";
+        },
+        std::chrono::seconds(120)));
+
+    const std::size_t since = service.requests().size();
+    service.command({{"command", "clearInjections"}});
+    EXPECT_TRUE(serviceFollows(id, {"/Docs/beside.txt"}));
+    EXPECT_TRUE(runMainLoopUntil([&] { return sql("SELECT count(*) FROM eventjournal") == "0"; },
+                                 std::chrono::seconds(120)));
+    const auto deletions = requestsSince(since, {"deleteFile"});
+    std::cout << deletions.size() << " deleteFile requests" << std::endl;
+    EXPECT_LE(deletions.size(), 2u);
+    EXPECT_EQ(stop(*agent), 0);
+}
+
 TEST_F(AgentBackupTest, ChangesTheJournalCouldNotTakeOnAFullVolumeArriveOnceThereIsRoom) {
     if (!volume.mount()) GTEST_SKIP() << "mounting is not allowed here";
     std::filesystem::create_directories(at("/Docs"));

@@ -24,13 +24,6 @@ std::optional<JournalRow> JournalRow::of(const STVEventJournalEntry& event, Time
     return row;
 }
 
-std::vector<VolumePath> JournalRow::places() const {
-    std::vector<VolumePath> both;
-    if (place) both.push_back(*place);
-    if (from) both.push_back(*from);
-    return both;
-}
-
 bool JournalRow::isOnItsWay() const {
     return state == State::Queued || state == State::Running || state == State::Settling;
 }
@@ -58,6 +51,8 @@ const char* nameOf(JournalRow::State state) {
             return "waiting for a move";
         case JournalRow::State::WaitingForWrites:
             return "waiting for writes to end";
+        case JournalRow::State::LeftToFolder:
+            return "left to the deletion of a folder above it";
         case JournalRow::State::HeldBack:
             return "held back";
         case JournalRow::State::Queued:
@@ -88,12 +83,16 @@ const char* nameOf(JournalRow::Kind kind) {
 
 std::optional<std::string> waitsFor(const JournalRow& later, const JournalRow& earlier) {
     if (!earlier.holdsBack()) return std::nullopt;
-    const std::string by = "by row " + earlier.id;
-    if (!earlier.fileId.empty() && later.fileId == earlier.fileId) return by + " of the same file";
-    for (const auto& mine : later.places()) {
-        for (const auto& theirs : earlier.places()) {
+    // Asked of every row held back before it (thousands, where the files of a folder wait for
+    // its deletion): nothing is copied, and the reason is written only when there is one.
+    const auto by = [&earlier] { return "by row " + earlier.id; };
+    if (!earlier.fileId.empty() && later.fileId == earlier.fileId)
+        return by() + " of the same file";
+    for (const auto* mine : {&later.place, &later.from}) {
+        for (const auto* theirs : {&earlier.place, &earlier.from}) {
             // At it, inside it, or above it.
-            if (mine.isInside(theirs) || theirs.isInside(mine)) return by + " at " + theirs.text();
+            if (*mine && *theirs && ((*mine)->isInside(**theirs) || (*theirs)->isInside(**mine)))
+                return by() + " at " + (*theirs)->text();
         }
     }
     return std::nullopt;

@@ -4,7 +4,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <vector>
 
 #include "common/VolumePath.h"
 #include "platform/Scheduler.h"
@@ -26,6 +25,9 @@ struct JournalRow {
         WaitingForMove,
         // An upload of a file changed less than 5 s ago.
         WaitingForWrites,
+        // A deletion of an item inside a folder whose deletion is in the journal too: that one
+        // deletes the item at the service, and its settling takes this row along.
+        LeftToFolder,
         // A row before it names the same file or a place at, inside or above one of its places.
         HeldBack,
         // Its operation waits in the device's queue, runs, or has ended while the journal's
@@ -58,8 +60,6 @@ struct JournalRow {
     // The record of a row of a known type; none for another.
     static std::optional<JournalRow> of(const STVEventJournalEntry& event, TimePoint now);
 
-    // Both places, those the row has.
-    std::vector<VolumePath> places() const;
     // Whether it holds back the rows after it that share its file or a place (see waitsFor).
     bool holdsBack() const;
     // Whether its work is on its way: a later row of its file or at its places waits for it
@@ -76,8 +76,9 @@ const char* nameOf(JournalRow::Kind kind);
 // or nothing when it may go first. A row waits for an earlier row that holds rows back (one on
 // its way, one held back itself, or a deletion that waits for its file's move) when both are of
 // the same file, or when a place of one is at, inside or above a place of the other: the service
-// hears of the changes at one place in the order they were made, whichever files made them. Two
+// hears of the changes at one place in the order they were made, whichever files made them. Three
 // earlier rows hold nothing back: an upload that waits for a move of its file or of a folder
-// above it (it goes wherever the moves lead, after them), and an upload that waits for its
-// file's writes to end.
+// above it (it goes wherever the moves lead, after them), an upload that waits for its file's
+// writes to end, and a deletion left to the deletion of a folder above it (that one goes in its
+// place).
 std::optional<std::string> waitsFor(const JournalRow& later, const JournalRow& earlier);

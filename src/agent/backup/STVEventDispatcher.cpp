@@ -140,10 +140,8 @@ void STVEventDispatcher::eventWatcherFoundEvent(STVEventWatcher& watcher,
                                                 const STVEventJournalEntry& event,
                                                 const STVDrivenFile& file) {
     if (watcher.isOnItsWay(event, false)) return;
-    const auto drop = [&](const std::string& why) {
-        removeEvent(event);
-        watcher.rowDropped(event, why);
-    };
+    // The watcher removes the rows dropped in a pass together, and goes on with the next.
+    const auto drop = [&](const std::string& why) { watcher.rowDropped(event, why); };
     if (event.retryCount() >= kMaxRetryCount) {
         drop("because it was tried " + std::to_string(event.retryCount()) + " times");
         STVLogger::defaultLogger().logWithLevel(
@@ -153,14 +151,12 @@ void STVEventDispatcher::eventWatcherFoundEvent(STVEventWatcher& watcher,
     }
     // A row that names no place, or an upload of a file row without one (a deleted file), makes
     // no operation: it goes, with a line that says why, rather than work at some other place.
+    // The rows of a folder removed before they were sent share one line.
     if (!placesOf(event, file)) {
-        drop("because it names no place to work at");
-        STVLogger::defaultLogger().logWithLevel(
-            STVLogLevelWarn, workerDeviceId(),
-            "Event was removed because it names no place to work at: " +
-                event.eventType().value_or("") + " row '" + event.eventJournalId().value_or("") +
-                "' of file '" + event.fileId().value_or("") + "'",
-            true);
+        watcher.rowDropped(
+            event, "because it names no place to work at",
+            STVEventWatcher::DropWarning{"Event was removed because it names no place to work at",
+                                         file.parent_id().value_or("")});
         return;
     }
     auto manager = operationManager();

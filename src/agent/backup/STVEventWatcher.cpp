@@ -1,5 +1,6 @@
 #include "agent/backup/STVEventWatcher.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <optional>
@@ -62,6 +63,12 @@ void STVEventWatcher::doIdle() {
     // ends; no row is looked at twice in a pass.
     looks_.nextPass();
     Pass pass;
+    // What the delegate drops while it is handed a row goes with this pass's removals.
+    struct Current {
+        STVEventWatcher& watcher;
+        ~Current() { watcher.pass_ = nullptr; }
+    } current{*this};
+    pass_ = &pass;
     for (const auto& [id, row] : rows_) {
         if (row.isOnItsWay()) pass.holders.push_back(id);
     }
@@ -82,8 +89,11 @@ void STVEventWatcher::doIdle() {
     for (int round = 0; round < kMergeRounds; ++round) {
         heldIds.clear();
         pass.read(*connection);
+        // Each round reaches twice as far past the rows seen: rows that wait (for their writes,
+        // or for a folder's deletion) stay in the journal ahead of the rest, and thousands of
+        // them must not hide the rows behind them from every pass.
         const auto asked =
-            count + (round == 0 ? onTheirWay : static_cast<int32_t>(pass.seen.size()));
+            count + (round == 0 ? onTheirWay : 2 * static_cast<int32_t>(pass.seen.size()));
         const auto events = accessor->getEventsSinceDate(date_, asked, isHeld);
         if (!events) break;
         // Rows written from now on bring a pass forward themselves (rowWritten); the date of
@@ -97,7 +107,7 @@ void STVEventWatcher::doIdle() {
             noteJournalEmpty(events->empty());
         }
         // The files of the window's uploads are looked at meanwhile, all in one job.
-        lookAhead(*events, *connection, pass);
+        lookAhead(*events, *connection, pass, static_cast<std::size_t>(count) - handedOver);
         bool progressed = false;
         for (const auto& event : *events) {
             // No more than were asked for, however wide the window.
@@ -143,6 +153,7 @@ void STVEventWatcher::doIdle() {
     }
     pass.reading.reset();
     removeOvertaken(*accessor, pass);
+    for (const auto& line : pass.warnings.lines()) log(STVLogLevelWarn, line, true);
     // The next rows come of age: the pass for them comes then, not at the next poll.
     if (resting) passOnceRested(accessor->untilRested(*resting));
     // The rows not looked at in this pass rest; beyond the bound, their records go.
@@ -215,17 +226,66 @@ void STVEventWatcher::removeWith(Pass& pass, const STVEventJournalEntry& event, 
 
 void STVEventWatcher::rowQueued(const STVEventJournalEntry& event,
                                 const std::shared_ptr<const STVOperation>& operation) {
+    // The work queued sees the journal without the rows this pass removed; the rows the
+    // delegate drops go with them, rather than in a commit each.
+    if (pass_ && eventJournalAccessor_) removeOvertaken(*eventJournalAccessor_, *pass_);
     JournalRow* row = recordOf(event);
     if (!row) return;
     row->operation = operation;
     setState(*row, JournalRow::State::Queued);
 }
 
-void STVEventWatcher::rowDropped(const STVEventJournalEntry& event, const std::string& why) {
+void STVEventWatcher::rowDropped(const STVEventJournalEntry& event, const std::string& why,
+                                 std::optional<DropWarning> warning) {
     JournalRow* row = recordOf(event);
-    if (!row) return;
-    setState(*row, JournalRow::State::Dropped, why);
-    forget(row->id);
+    if (pass_) {
+        if (row) {
+            removeWith(*pass_, event, *row, why);
+        } else {
+            pass_->removed.push_back(event);
+        }
+        if (warning) pass_->warnings.add(event, std::move(*warning));
+        return;
+    }
+    if (row) {
+        setState(*row, JournalRow::State::Dropped, why);
+        forget(row->id);
+    }
+    removeEvent(event);
+    if (warning) {
+        DropWarnings warnings;
+        warnings.add(event, std::move(*warning));
+        for (const auto& line : warnings.lines()) log(STVLogLevelWarn, line, true);
+    }
+}
+
+void STVEventWatcher::DropWarnings::add(const STVEventJournalEntry& event, DropWarning warning) {
+    auto line = std::find_if(lines_.begin(), lines_.end(), [&](const Line& l) {
+        return l.warning.text == warning.text && l.warning.folderId == warning.folderId;
+    });
+    if (line == lines_.end()) {
+        line =
+            lines_.insert(lines_.end(), Line{std::move(warning),
+                                             event.eventType().value_or("") + " row '" +
+                                                 event.eventJournalId().value_or("") +
+                                                 "' of file '" + event.fileId().value_or("") + "'",
+                                             std::nullopt, 0});
+    }
+    ++line->rows;
+    if (const auto place = event.place(); place && !line->folder) line->folder = place->parent();
+}
+
+std::vector<std::string> STVEventWatcher::DropWarnings::lines() const {
+    std::vector<std::string> texts;
+    for (const auto& line : lines_) {
+        std::string text = line.warning.text + ": " + line.firstRow;
+        if (line.rows > 1) {
+            text += ", and " + std::to_string(line.rows - 1) + " more rows of " +
+                    (line.folder ? "files in '" + line.folder->text() + "'" : "the same folder");
+        }
+        texts.push_back(std::move(text));
+    }
+    return texts;
 }
 
 void STVEventWatcher::rowEnded(const std::string& rowId, OperationEnd end) {
@@ -295,9 +355,13 @@ std::optional<JournalRow> STVEventWatcher::row(const std::string& rowId) {
 bool STVEventWatcher::isOnItsWay(const STVEventJournalEntry& event, bool orOfItsFile) {
     takeMessages();
     const std::string id = event.eventJournalId().value_or("");
+    if (!orOfItsFile) {
+        const auto found = rows_.find(id);
+        return found != rows_.end() && found->second.isOnItsWay();
+    }
     const std::string fileId = event.fileId().value_or("");
     for (const auto& [rowId, row] : rows_) {
-        if (row.isOnItsWay() && (rowId == id || (orOfItsFile && row.fileId == fileId))) return true;
+        if (row.isOnItsWay() && (rowId == id || row.fileId == fileId)) return true;
     }
     return false;
 }
@@ -434,6 +498,18 @@ STVEventWatcher::Outcome STVEventWatcher::processEvent(const STVEventJournalEntr
                    file ? "because it would back up a folder" : "because it has no file row");
         return Outcome::Removed;
     }
+    // A deletion inside a folder whose deletion goes to the service as well is left to that one:
+    // the service deletes what the folder holds with it (one request, not one an item, whether
+    // or not the item ever reached the service), and its settling removes the rows below the
+    // folder, this one with them. It holds nothing back, so the folder's deletion may go first.
+    if (type == kEventTypeDeleted) {
+        if (const auto folder = folderDeletionAbove(event, *file, accessor, connection, pass)) {
+            setState(row, JournalRow::State::LeftToFolder,
+                     "(row " + folder->eventJournalId().value_or("") + " at " +
+                         folder->path().value_or("") + ")");
+            return Outcome::Waits;
+        }
+    }
     // An upload goes to the path the file has now, which is where the service has it only once
     // it has been told of every move of the file and of the folders above it: until then it
     // waits, also when it came before them (it was tried and failed, or was still being written).
@@ -467,22 +543,60 @@ STVEventWatcher::Outcome STVEventWatcher::processEvent(const STVEventJournalEntr
         }
     }
     if (causesBackup(type)) noteSent(fileId, overdue);
-    // The work handed over sees the journal without the rows this pass removed. Handing over
-    // neither reads nor writes the database, nor waits for the file: the read goes on over it.
-    removeOvertaken(accessor, pass);
+    // Handing over neither reads nor writes the database, nor waits for the file: the read goes
+    // on over it. (The rows removed so far go once the delegate queues work, see rowQueued.)
     const std::string id = row.id;
     if (delegate_) delegate_->eventWatcherFoundEvent(*this, event, *file);
-    // The delegate queued its operation, or dropped it (and the record went); a row it did
-    // neither with is looked at again next pass. Queued, it holds back the rows after it.
+    // The delegate queued its operation, or dropped it; a row it did neither with is looked at
+    // again next pass. Queued, it holds back the rows after it; dropped, it goes with the pass's
+    // removals and leaves its room to the next row.
     const auto found = rows_.find(id);
     if (found != rows_.end()) {
         if (found->second.isOnItsWay()) {
             pass.holders.push_back(id);
+        } else if (found->second.state == JournalRow::State::Dropped) {
+            return Outcome::Removed;
         } else {
             forget(id);
         }
     }
     return Outcome::HandedOver;
+}
+
+std::optional<STVEventJournalEntry> STVEventWatcher::folderDeletionAbove(
+    const STVEventJournalEntry& deletion, const STVDrivenFile& item,
+    IEventJournalAccessor& accessor, STVDeviceDatabaseConnection& connection, Pass& pass) {
+    const auto place = deletion.place();
+    if (!place) return std::nullopt;
+    auto& files = *connection.fileHandler();
+    std::set<std::string> walked;
+    for (std::string folderId = item.parent_id().value_or("");
+         !folderId.empty() && walked.insert(folderId).second;) {
+        auto found = pass.foldersAbove.find(folderId);
+        if (found == pass.foldersAbove.end()) {
+            FolderAbove above;
+            const auto folder = files.fileWithFileID(folderId);
+            if (folder && folder->is_folder()) {
+                above.parentId = folder->parent_id().value_or("");
+                // The latest of its deletions: an earlier one goes overtaken by it.
+                const auto rows = accessor.deletedEventsWithFileId(folderId, SQLiteDate{});
+                if (rows && !rows->empty()) {
+                    const auto latest = std::max_element(
+                        rows->begin(), rows->end(),
+                        [](const auto& a, const auto& b) { return a.eventDate() < b.eventDate(); });
+                    if (!isMadeAgain(*latest, connection)) above.deletion = *latest;
+                }
+            }
+            found = pass.foldersAbove.emplace(folderId, std::move(above)).first;
+        }
+        const FolderAbove& above = found->second;
+        if (above.deletion) {
+            const auto at = above.deletion->place();
+            if (at && !at->isRoot() && *at != *place && place->isInside(*at)) return above.deletion;
+        }
+        folderId = above.parentId;
+    }
+    return std::nullopt;
 }
 
 void STVEventWatcher::noteWaiting(const std::string& fileId) {
@@ -522,11 +636,15 @@ FileLooks::Look STVEventWatcher::lookAtFile(const STVDrivenFile& file,
 }
 
 void STVEventWatcher::lookAhead(const std::vector<STVEventJournalEntry>& events,
-                                STVDeviceDatabaseConnection& connection, const Pass& pass) {
+                                STVDeviceDatabaseConnection& connection, const Pass& pass,
+                                std::size_t most) {
     const auto* volume = volumeOf(connection);
     if (!volume) return;
+    // No more files than rows the pass may still hand over: a wide window is read to reach
+    // past rows that wait, not to look at every file in it.
     std::vector<std::string> paths;
     for (const auto& event : events) {
+        if (paths.size() >= most) break;
         const std::string id = event.eventJournalId().value_or("");
         if (pass.seen.count(id)) continue;
         const auto record = rows_.find(id);

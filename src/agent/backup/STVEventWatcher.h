@@ -35,11 +35,16 @@ class STVOperation;
 // service; the new file's row takes over the old one's checksum, so that its upload sends only
 // what differs), and those that are invalid (no file row, or a folder for a row that would back
 // it up), leaves the upload rows of files still being written (changed less than 5 s ago) for a
-// later pass, and hands each other row with its file row to the delegate. A file that never
-// rests is not left waiting for good: once its uploads have waited kLongestWaitForWrites, its
-// oldest row is handed over all the same (the upload sends a copy of the file as it is then),
-// its later rows stay, and the next such copy is due one wait later; rows deleted or left
-// leave room for the next ones in the same pass, and the rows a pass deletes go in one commit. A
+// later pass, leaves the deletion of an item inside a folder whose deletion is in the journal
+// too to that one (the service deletes the folder with what it holds, and its settling removes
+// the item's rows: a folder removed before its files were sent costs one request, not one a
+// file), and hands each other row with its file row to the delegate. A file that never rests is
+// not left waiting for good: once its uploads have waited kLongestWaitForWrites, its oldest row
+// is handed over all the same (the upload sends a copy of the file as it is then), its later
+// rows stay, and the next such copy is due one wait later; rows deleted, dropped by the delegate
+// or left leave room for the next ones in the same pass (each round reaches twice as far, so
+// that thousands of rows left do not hide the rows behind them), and the rows a pass deletes or
+// drops go in one commit, before the next work is queued or at the pass's end. A
 // pass without room lengthens the wait (2, 4, 6 s); the delegate's fireNow() after a finished
 // operation shortens it again, and a pass that ends at its bound of rounds, still finding rows,
 // is followed by the next at once.
@@ -62,11 +67,22 @@ class STVEventWatcher : public STVWatcher {
 
     void removeEvent(const STVEventJournalEntry& event);
 
+    // A WARN line for rows dropped: its text, and the folder row their items lie in. The rows of
+    // one folder dropped with one text in a pass share one line, which names the first of them
+    // and counts the others.
+    struct DropWarning {
+        std::string text;
+        std::string folderId;
+    };
     // Told by the delegate while it is handed a row: the row's operation is queued, or the row
-    // went without one, and why. A row handed over and neither is looked at again next pass.
+    // goes without one, and why. A row dropped leaves the journal with the other rows the pass
+    // removes, in one commit, and takes no place of a row handed over: the pass goes on with
+    // the next. (Outside a pass it leaves at once.) A row handed over and neither is looked at
+    // again next pass.
     void rowQueued(const STVEventJournalEntry& event,
                    const std::shared_ptr<const STVOperation>& operation);
-    void rowDropped(const STVEventJournalEntry& event, const std::string& why);
+    void rowDropped(const STVEventJournalEntry& event, const std::string& why,
+                    std::optional<DropWarning> warning = std::nullopt);
     // Messages: the row's operation has ended as `end`, and the journal's writer has to settle
     // the row still; the writer has carried out what that end asked for.
     void rowEnded(const std::string& rowId, OperationEnd end);
@@ -123,6 +139,28 @@ class STVEventWatcher : public STVWatcher {
     static bool isMadeAgain(const STVEventJournalEntry& deletion,
                             STVDeviceDatabaseConnection& connection);
     enum class Outcome { HandedOver, Removed, Waits };
+    // The WARN lines of the rows a pass drops, one for the rows of one folder with one text.
+    class DropWarnings {
+      public:
+        void add(const STVEventJournalEntry& event, DropWarning warning);
+        std::vector<std::string> lines() const;
+
+      private:
+        struct Line {
+            DropWarning warning;
+            std::string firstRow;
+            std::optional<VolumePath> folder;
+            std::size_t rows = 0;
+        };
+        std::vector<Line> lines_;
+    };
+    // A folder above a deleted item, as a pass has found it: the folder above it, and the
+    // deletion of the folder that goes to the service (none when the journal has none, or the
+    // folder was made again at its path).
+    struct FolderAbove {
+        std::string parentId;
+        std::optional<STVEventJournalEntry> deletion;
+    };
     // What a pass has looked at, and the rows it removes: those go together, in one commit,
     // before a row is handed over and at the pass's end.
     struct Pass {
@@ -143,6 +181,9 @@ class STVEventWatcher : public STVWatcher {
         // id: a record may go while the pass runs (its work ended and was settled, told while
         // the pass handed a row over), and then holds nothing back.
         std::vector<std::string> holders;
+        DropWarnings warnings;
+        // The folders above deleted items looked at in this pass, by id.
+        std::unordered_map<std::string, FolderAbove> foldersAbove;
     };
     struct Message {
         std::string rowId;
@@ -154,6 +195,15 @@ class STVEventWatcher : public STVWatcher {
     // The row goes from the journal with the pass's next commit, and its record with it.
     void removeWith(Pass& pass, const STVEventJournalEntry& event, JournalRow& row,
                     std::string why);
+    // The deletion of a folder above the deleted item that deletes it at the service as well: a
+    // deletion row of a folder row above the item's row, at a place above the row's, whose
+    // folder is not made again at its path (that deletion would be dropped). Its settling
+    // removes the rows below the folder, and their journal rows with them.
+    std::optional<STVEventJournalEntry> folderDeletionAbove(const STVEventJournalEntry& deletion,
+                                                            const STVDrivenFile& item,
+                                                            IEventJournalAccessor& accessor,
+                                                            STVDeviceDatabaseConnection& connection,
+                                                            Pass& pass);
     void removeOvertaken(IEventJournalAccessor& accessor, Pass& pass);
     // Takes in the messages, and notes operations that started, or ended without a report
     // (cancelled before they ran: their rows are looked at again).
@@ -193,7 +243,7 @@ class STVEventWatcher : public STVWatcher {
     // The files of the window's upload rows, looked at together before the rows are taken in
     // turn (by the places the rows name, which is where their files are unless moved since).
     void lookAhead(const std::vector<STVEventJournalEntry>& events,
-                   STVDeviceDatabaseConnection& connection, const Pass& pass);
+                   STVDeviceDatabaseConnection& connection, const Pass& pass, std::size_t most);
     // Where the rows' files lie, once the device row names it.
     const MountedVolume* volumeOf(STVDeviceDatabaseConnection& connection);
     // Since when each file's uploads have waited for its writes to end (the watcher's thread).
@@ -217,6 +267,8 @@ class STVEventWatcher : public STVWatcher {
     std::unordered_map<std::string, platform::Scheduler::Clock::time_point> waitingSince_;
     // The rows looked at and not yet settled, by id (the watcher's thread).
     std::unordered_map<std::string, JournalRow> rows_;
+    // The pass under way, if any (the watcher's thread).
+    Pass* pass_ = nullptr;
     // The changes of state not yet written, and how many StateLines gather them.
     std::string stateLines_;
     int gathering_ = 0;

@@ -127,7 +127,8 @@ TEST(JournalRowTest, ALaterRowWaitsForAnEarlierOneOfItsFileOrAtItsPlaces) {
          {"F1", Kind::Deletion, "", "/moved.txt", State::WaitingForMove},
          {"F3", Kind::Upload, "", "/moved.txt", State::Resting},
          "by row E1 at /moved.txt"},
-        // The two exceptions: uploads that wait hold nothing back.
+        // The exceptions: uploads that wait, and deletions left to their folder's, hold nothing
+        // back.
         {"the move an upload waits for",
          {"F1", Kind::Upload, "", "/x", State::WaitingForMove},
          {"F1", Kind::Move, "/x", "/y", State::Resting},
@@ -143,6 +144,10 @@ TEST(JournalRowTest, ALaterRowWaitsForAnEarlierOneOfItsFileOrAtItsPlaces) {
         {"the move of a file still being written",
          {"F1", Kind::Upload, "", "/growing.bin", State::WaitingForWrites},
          {"F1", Kind::Move, "/growing.bin", "/grown.bin", State::Resting},
+         nullptr},
+        {"the deletion of a folder whose file's deletion is left to it",
+         {"F1", Kind::Deletion, "", "/d/x", State::LeftToFolder},
+         {"F2", Kind::Deletion, "", "/d", State::Resting},
          nullptr},
         // Rows not on their way hold nothing back.
         {"after a resting row",

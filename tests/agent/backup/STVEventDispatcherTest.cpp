@@ -72,6 +72,8 @@ class TestDispatcher : public STVEventDispatcher {
     }
 
     bool realOperations = false;
+    // The stand-in of a deletion is settled as a deletion: its item's rows go, and those below.
+    bool deletionsSettleAsDeletions = false;
 
   protected:
     std::shared_ptr<STVOperation> makeOperation(const STVEventJournalEntry& event,
@@ -79,7 +81,9 @@ class TestDispatcher : public STVEventDispatcher {
                                                 const MountedVolume& volume) override {
         if (realOperations) return STVEventDispatcher::makeOperation(event, file, volume);
         // Not "Backup": the stand-in carries no content for the file's row.
-        auto operation = std::make_shared<ManualOperation>(kEventTypeRenamed);
+        const bool deletion = deletionsSettleAsDeletions && event.eventType() == kEventTypeDeleted;
+        auto operation =
+            std::make_shared<ManualOperation>(deletion ? kEventTypeDeleted : kEventTypeRenamed);
         std::lock_guard lock(mutex_);
         made.push_back(operation);
         return operation;
@@ -125,6 +129,25 @@ struct HeldReport {
     Worker writer{*this, false};
 
     explicit HeldReport(bool inWriter) : dispatcher{*this, !inWriter}, writer{*this, inWriter} {}
+};
+
+// Counts the journal watcher's passes (each asks once how many rows it wants) on their way to
+// the dispatcher.
+class PassCounter : public STVEventWatcherDelegate {
+  public:
+    explicit PassCounter(STVEventWatcherDelegate& dispatcher) : dispatcher_(dispatcher) {}
+    int32_t countOfEventsToFind() override {
+        ++passes;
+        return dispatcher_.countOfEventsToFind();
+    }
+    void eventWatcherFoundEvent(STVEventWatcher& watcher, const STVEventJournalEntry& event,
+                                const STVDrivenFile& file) override {
+        dispatcher_.eventWatcherFoundEvent(watcher, event, file);
+    }
+    std::atomic<int> passes{0};
+
+  private:
+    STVEventWatcherDelegate& dispatcher_;
 };
 
 class ReportingGenerator : public STVFileEventGenerator {
@@ -188,7 +211,7 @@ class EventDispatcherTest : public DeviceDatabaseTest {
         dispatcher_.setBackupEventProcessor(&feed_);
         manager_->setDelegate(dispatcherOwner_);
         watcher_->setScheduler(clock_);
-        watcher_->setDelegate(&dispatcher_);
+        watcher_->setDelegate(&passes_);
         watcher_->setEventJournalAccessor(journal_);
         watcher_->setDatabaseConnection(connection_.get());
     }
@@ -244,8 +267,45 @@ class EventDispatcherTest : public DeviceDatabaseTest {
         }));
     }
 
+    // Rows of `count` files in the folder, "f0", "f1", ..., all removed with the folder: the
+    // rows have lost their names.
+    std::vector<std::shared_ptr<STVDrivenFile>> removedFiles(
+        const std::shared_ptr<STVDrivenFile>& folder, int count) {
+        std::vector<std::shared_ptr<STVDrivenFile>> files;
+        for (int i = 0; i < count; ++i)
+            files.push_back(model(folder->file_id(), "f" + std::to_string(i), false, 1));
+        files_->addFiles(files);
+        sqlite3("UPDATE file SET name_long = NULL, name_short = NULL WHERE file_id = '" +
+                *folder->file_id() + "' OR parent_id = '" + *folder->file_id() + "'");
+        return files;
+    }
+    // A row for written_, to be journalled together.
+    void row(const char* type, const STVDrivenFile& file, const std::string& path,
+             std::chrono::seconds age) {
+        STVEventJournalEntry& entry = written_.emplace_back();
+        entry.setEventType(std::string(type));
+        entry.setEventDate(now() - age);
+        entry.setFileId(file.file_id());
+        entry.setPath(path);
+        entry.setRetryCount(0);
+    }
+    // Passes, each asked for at once, until `made` operations are made (ten at most): how many
+    // passes there were, and what was logged meanwhile.
+    std::pair<int, std::string> passesUntilMade(std::size_t made) {
+        watcher_->start();
+        const int before = passes_.passes;
+        const std::string log = testing_support::capturedLog([&] {
+            for (int pass = 0; pass < 10 && dispatcher_.madeCount() < made; ++pass) {
+                watcher_->fireNow();
+                clock_->advance(0s);
+            }
+        });
+        return {passes_.passes - before, log};
+    }
+
     std::shared_ptr<STVDrivenFile> root_;
     std::shared_ptr<STVDrivenFile> file_;
+    std::vector<STVEventJournalEntry> written_;
     STVDBEventJournalTableHandler* journal_ = nullptr;
     std::unique_ptr<STVDeviceDatabaseConnection> generatorConnection_;
     std::shared_ptr<STVSimpleActiveThreadManager> threads_ =
@@ -263,6 +323,8 @@ class EventDispatcherTest : public DeviceDatabaseTest {
     std::shared_ptr<TestDispatcher> dispatcherOwner_ =
         std::make_shared<TestDispatcher>("LOCAL-1", std::weak_ptr<STVClient>());
     TestDispatcher& dispatcher_ = *dispatcherOwner_;
+    // The watcher's delegate: the dispatcher, its passes counted.
+    PassCounter passes_{dispatcher_};
 };
 
 TEST_F(EventDispatcherTest, RowsBecomeOperationsOfTheirTypeWithPathsOnTheVolume) {
@@ -705,6 +767,77 @@ TEST_F(EventDispatcherTest, ARowOrFileWithoutAPathMakesNoOperationAndSaysSoOnce)
                   1u);
         EXPECT_EQ(rows(), "");
     }
+}
+
+// A folder of thousands of files put in while the service was held, and removed before any of
+// them was sent, leaves a deletion row for each file, rows of files a scan wrote after they
+// were deleted (they name no place), and the folder's deletion. The folder's deletion is the one
+// request: the service deletes what it holds there with it, and its settling takes the rows of
+// the files along. The rows that name no place go in the same pass, with one line for their
+// folder, and the file beside the folder goes in that pass too. Before, every file's deletion was
+// a request of its own, and the rows that name no place went a dozen a pass, a line each.
+TEST_F(EventDispatcherTest, TheRowsOfAFolderRemovedBeforeTheyWereSentCostOneRequestAndFewPasses) {
+    constexpr int kFiles = 3000;
+    dispatcher_.deletionsSettleAsDeletions = true;
+    const auto burst = add(root_, "burst", true);
+    const auto files = removedFiles(burst, kFiles);
+    for (int i = 0; i < kFiles; ++i)
+        row(kEventTypeDeleted, *files[i], "/burst/f" + std::to_string(i), 40s);
+    for (int i = 0; i < kFiles / 2; ++i)
+        row(kEventTypeScanned, *files[i], "/burst/f" + std::to_string(i), 35s);
+    row(kEventTypeDeleted, *burst, "/burst", 30s);
+    const auto beside = add(root_, "beside.txt", false, 1);
+    row(kEventTypeCreated, *beside, "/beside.txt", 30s);
+    ASSERT_EQ(journal_->addEventJournalEntries(written_), static_cast<int>(written_.size()));
+    const std::string folderDeletion = *written_[written_.size() - 2].eventJournalId();
+
+    const auto [passes, log] = passesUntilMade(2);
+    EXPECT_LE(passes, 2);
+    ASSERT_EQ(dispatcher_.madeCount(), 2u);
+    EXPECT_EQ(dispatcher_.at(0)->eventId(), folderDeletion);
+    EXPECT_EQ(dispatcher_.at(1)->eventId(), *written_.back().eventJournalId());
+    EXPECT_EQ(testing_support::occurrences(
+                  log, "[WARN] Event was removed because it names no place to work at: "),
+              1u);
+    EXPECT_NE(log.find("and " + std::to_string(kFiles / 2 - 1) + " more rows of files in '/burst'"),
+              std::string::npos);
+    EXPECT_EQ(sqlite3("SELECT event_type, count(*) FROM eventjournal GROUP BY event_type"),
+              "Created|1\nDeleted|" + std::to_string(kFiles + 1));
+
+    // The folder's deletion done, nothing of the folder is left to send.
+    for (std::size_t i = 0; i < 2; ++i) {
+        ASSERT_TRUE(dispatcher_.at(i)->started.wait());
+        dispatcher_.at(i)->finish(true);
+    }
+    waitForEmptyQueue();
+    EXPECT_EQ(rows(), "");
+    EXPECT_EQ(sqlite3("SELECT count(*) FROM file WHERE parent_id = '" + *burst->file_id() + "'"),
+              "0");
+    EXPECT_EQ(dispatcher_.madeCount(), 2u);
+}
+
+// Rows that name no place (uploads of files deleted since, whose deletions have gone) are dropped
+// in the pass that finds them, together, and leave their room to the rows behind them: the file
+// beside their folder goes in that pass. Before, each took the place of a row handed over, so a
+// dozen went a pass, with a WARN line each, and the rows behind them waited.
+TEST_F(EventDispatcherTest, RowsThatNameNoPlaceGoTogetherAndHoldNothingBack) {
+    constexpr int kFiles = 1500;
+    const auto burst = add(root_, "burst", true);
+    const auto files = removedFiles(burst, kFiles);
+    for (int i = 0; i < kFiles; ++i)
+        row(kEventTypeScanned, *files[i], "/burst/f" + std::to_string(i), 40s);
+    const auto beside = add(root_, "beside.txt", false, 1);
+    row(kEventTypeCreated, *beside, "/beside.txt", 30s);
+    ASSERT_EQ(journal_->addEventJournalEntries(written_), static_cast<int>(written_.size()));
+
+    const auto [passes, log] = passesUntilMade(1);
+    EXPECT_LE(passes, 1);
+    ASSERT_EQ(dispatcher_.madeCount(), 1u);
+    EXPECT_EQ(dispatcher_.at(0)->eventId(), *written_.back().eventJournalId());
+    EXPECT_EQ(testing_support::occurrences(
+                  log, "[WARN] Event was removed because it names no place to work at: "),
+              1u);
+    EXPECT_EQ(rows(), "Created|0");
 }
 
 TEST_F(EventDispatcherTest, AFailedUploadStillFeedsItsPathAndCountsTheFailure) {

@@ -45,6 +45,7 @@ class RecordingDispatcher : public STVEventWatcherDelegate {
                                 const STVDrivenFile& file) override {
         std::lock_guard lock(mutex_);
         found.push_back(event.eventType().value_or("") + " " + file.filePath().value_or(""));
+        handed.push_back(event.eventJournalId().value_or(""));
         if (onFound) onFound(watcher, event);
         if (!busyFiles.count(event.fileId().value_or(""))) return;
         operations.push_back(std::make_shared<STVOperation>());
@@ -61,6 +62,8 @@ class RecordingDispatcher : public STVEventWatcherDelegate {
     std::vector<platform::Scheduler::Duration> passes;
     std::vector<std::shared_ptr<platform::Thread>> passThreads;
     std::vector<std::string> found;
+    // The ids of the rows handed over.
+    std::vector<std::string> handed;
     // Files whose rows are queued when handed over, and the operations made for them.
     std::set<std::string> busyFiles;
     std::vector<std::shared_ptr<STVOperation>> operations;
@@ -99,13 +102,19 @@ class JournalWatcherTest : public DeviceDatabaseTest {
     // A row naming the places given, rather than the file's own.
     void journal(const char* type, const std::shared_ptr<STVDrivenFile>& file,
                  const std::string& from, const std::string& to, std::chrono::seconds age) {
+        ASSERT_FALSE(journalled(type, file, from, to, age).empty());
+    }
+    // The same, answering the row's id (none when it could not be written).
+    std::string journalled(const char* type, const std::shared_ptr<STVDrivenFile>& file,
+                           const std::string& from, const std::string& to,
+                           std::chrono::seconds age) {
         STVEventJournalEntry entry;
         entry.setEventType(type);
         entry.setEventDate(now() - age);
         entry.setFileId(file->file_id());
         entry.setPath(to);
         if (!from.empty()) entry.setOriginalPath(from);
-        ASSERT_TRUE(journal_->addEventJournalEntry(entry));
+        return journal_->addEventJournalEntry(entry) ? *entry.eventJournalId() : "";
     }
     std::string remainingRows() const {
         return sqlite3("SELECT event_type, path FROM eventjournal ORDER BY event_date");
@@ -465,6 +474,98 @@ TEST_F(JournalWatcherTest, ARowPassedByHoldsBackLaterRowsOfOtherFilesAtItsPlaces
         EXPECT_EQ(dispatcher_.found.back(), std::string(c.laterType) + " /later");
         watcher_.stop();
         dispatcher_.operations.clear();
+    }
+}
+
+// A deletion of an item inside a folder whose deletion is in the journal too is left to the
+// folder's: the service deletes the folder with what it holds, and its settling takes the item's
+// rows along, so the folder's goes first and alone, and the item's waits without holding it back
+// (a folder removed before its thousands of new files were sent cost a request a file). The item's
+// deletion goes itself where the folder's would not delete it at the service: the folder made
+// again at its path (its deletion is dropped), its deletion at another place (the folder was
+// moved in between, and the service must hear of the item's deletion before the move), or a
+// deletion of another folder at the place above (the item never lay in that one).
+TEST_F(JournalWatcherTest, ADeletionInsideAFolderDeletedTooIsLeftToTheFolders) {
+    const auto folder = [&](const std::shared_ptr<STVDrivenFile>& parent, const std::string& name) {
+        return add(parent, name, true);
+    };
+    const auto removed = [&](const std::vector<std::shared_ptr<STVDrivenFile>>& items) {
+        for (const auto& item : items)
+            sqlite3("UPDATE file SET name_long = NULL, name_short = NULL WHERE file_id = '" +
+                    *item->file_id() + "'");
+    };
+    struct Rows {
+        std::vector<std::string> handed;
+        std::vector<std::string> left;
+    };
+    const struct {
+        const char* what;
+        std::function<Rows()> journalled;
+    } cases[] = {
+        {"in a folder deleted too",
+         [&] {
+             const auto a = folder(root_, "a");
+             const auto x = add(a, "x", false, 1);
+             removed({a, x});
+             const auto item = journalled(kEventTypeDeleted, x, "", "/a/x", 40s);
+             return Rows{{journalled(kEventTypeDeleted, a, "", "/a", 30s)}, {item}};
+         }},
+        {"in a folder in a folder deleted too",
+         [&] {
+             const auto b = folder(root_, "b");
+             const auto s = folder(b, "s");
+             const auto x = add(s, "x", false, 1);
+             removed({b, s, x});
+             const auto item = journalled(kEventTypeDeleted, x, "", "/b/s/x", 40s);
+             const auto inner = journalled(kEventTypeDeleted, s, "", "/b/s", 35s);
+             return Rows{{journalled(kEventTypeDeleted, b, "", "/b", 30s)}, {item, inner}};
+         }},
+        {"in a folder made again at its path",
+         [&] {
+             const auto c = folder(root_, "c");
+             const auto x = add(c, "x", false, 1);
+             removed({c, x});
+             folder(root_, "c");
+             const auto item = journalled(kEventTypeDeleted, x, "", "/c/x", 40s);
+             journalled(kEventTypeDeleted, c, "", "/c", 30s);
+             return Rows{{item}, {}};
+         }},
+        {"in a folder moved before it was deleted",
+         [&] {
+             const auto d = folder(root_, "d");
+             const auto x = add(d, "x", false, 1);
+             removed({d, x});
+             const auto item = journalled(kEventTypeDeleted, x, "", "/d/x", 40s);
+             const auto move = journalled(kEventTypeRenamed, d, "/d", "/e", 35s);
+             journalled(kEventTypeDeleted, d, "", "/e", 30s);
+             return Rows{{item, move}, {}};
+         }},
+        {"below another folder's deletion at the place above",
+         [&] {
+             const auto f = folder(root_, "f");
+             const auto x = add(f, "x", false, 1);
+             removed({f, x});
+             const auto other = folder(root_, "f");
+             removed({other});
+             const auto item = journalled(kEventTypeDeleted, x, "", "/f/x", 40s);
+             return Rows{{item, journalled(kEventTypeDeleted, other, "", "/f", 30s)}, {}};
+         }},
+    };
+    dispatcher_.room = 10;
+    watcher_.start();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        sqlite3("DELETE FROM eventjournal");
+        dispatcher_.handed.clear();
+        const Rows expected = c.journalled();
+        watcher_.fireNow();
+        clock_->advance(0s);
+        EXPECT_EQ(dispatcher_.handed, expected.handed);
+        for (const auto& id : expected.left) {
+            const auto record = watcher_.row(id);
+            ASSERT_TRUE(record);
+            EXPECT_EQ(record->state, JournalRow::State::LeftToFolder) << record->description();
+        }
     }
 }
 
