@@ -11,6 +11,7 @@
 #include "ChildProcess.h"
 #include "TestEnvironment.h"
 #include "platform/PropertyList.h"
+#include "support/OtherTestsMounts.h"
 
 namespace plist = platform::plist;
 using platform::Value;
@@ -65,6 +66,7 @@ class STVAppSupportTest : public SandboxTest {
                 mount(passwd.c_str(), "/etc/passwd", nullptr, MS_BIND, nullptr) != 0) {
                 return kNoNamespace;
             }
+            testsupport::leaveOtherTestsMounts(tmp());
             body();
             return 0;
         });

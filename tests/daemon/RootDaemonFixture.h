@@ -38,6 +38,7 @@
 #include "platform/PropertyList.h"
 #include "platform/SystemPaths.h"
 #include "support/KernelWithoutPassRights.h"
+#include "support/OtherTestsMounts.h"
 
 namespace root_daemon_test {
 
@@ -182,8 +183,11 @@ class RootDaemonTest : public testing_support::SandboxTest {
     // else sees, and it all goes when the test ends.
     bool enterOwnMountNamespace() {
         outerNamespace_ = open("/proc/thread-self/ns/mnt", O_RDONLY | O_CLOEXEC);
-        return outerNamespace_ >= 0 && unshare(CLONE_NEWNS) == 0 &&
-               mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+        if (outerNamespace_ < 0 || unshare(CLONE_NEWNS) != 0 ||
+            mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+            return false;
+        testsupport::leaveOtherTestsMounts(tmp());
+        return true;
     }
 
     // Users may let others into the file systems they mount (FUSE's user_allow_other), as an
