@@ -2937,6 +2937,9 @@ class ASpareCopyOfTheStick : public ADiskImageWrittenBack {
 TEST_P(ASpareCopyOfTheStick, PluggedWhileTheOriginalIsAwayKeepsTheOriginalsNewerFiles) {
     MAKE_DISK_OR_SKIP();
     if (access("/usr/bin/gdbus", X_OK) != 0) GTEST_SKIP() << "no gdbus here";
+    // The second disk made before the agent runs, which would look at it once mounted.
+    ASSERT_TRUE(copy.mount()) << copy.why();
+    ASSERT_TRUE(copy.unmount()) << copy.why();
     std::filesystem::create_directories(at("/Docs"));
     write(at("/Docs/letter.txt"), "draft\n");
     write(at("/Docs/old name.txt"), "renamed on the original\n");
@@ -2948,8 +2951,6 @@ TEST_P(ASpareCopyOfTheStick, PluggedWhileTheOriginalIsAwayKeepsTheOriginalsNewer
 
     // Copied while the original is away, as a stick is copied.
     ASSERT_TRUE(eject()) << disk->why();
-    ASSERT_TRUE(copy.mount()) << copy.why();
-    ASSERT_TRUE(copy.unmount()) << copy.why();
     std::string said;
     ASSERT_TRUE(copyBlocks(disk->device(), copy.device(), said)) << said;
 
