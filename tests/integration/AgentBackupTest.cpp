@@ -2788,11 +2788,20 @@ class ADiskImageWrittenBack : public AgentOnRealDiskTest {
     // A small disk: it is copied whole, twice.
     ADiskImageWrittenBack() { makeDisk(GetParam(), 128); }
 
-    // The disk's blocks to the file, or back.
+    // The disk's blocks to the file, or back. A disk unmounted here may live on in another
+    // mount namespace (a program on the machine that copied the mount table while it was
+    // mounted): its blocks are written out first, and a device the kernel still counts as
+    // mounted, which refuses writes, is tried again for a few seconds.
     static bool copyBlocks(const std::string& from, const std::string& to, std::string& said) {
-        return ScratchDisk::run(
-                   {"dd", "if=" + from, "of=" + to, "bs=4M", "conv=fsync", "status=none"}, &said) ==
-               0;
+        ScratchDisk::run({"sync"}, &said);
+        for (int attempt = 0; attempt < 10; ++attempt) {
+            if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            if (ScratchDisk::run(
+                    {"dd", "if=" + from, "of=" + to, "bs=4M", "conv=fsync", "status=none"},
+                    &said) == 0)
+                return true;
+        }
+        return false;
     }
     // What differs between the service's items below `top` and those of the volume at
     // `mountPoint`, sorted: a folder or file of the disk missing there, a file with other bytes
