@@ -15,7 +15,8 @@ std::string quotedList(const std::vector<std::string>& names) {
 }  // namespace
 
 LossComparison::LossComparison(const std::map<VolumePath, File>& rows,
-                               const ServiceListing::Items& items) {
+                               const ServiceListing::Items& items,
+                               const std::set<VolumePath>& leaving) {
     const auto matches = [&](const VolumePath& place, bool folder) {
         const auto row = rows.find(place);
         return row != rows.end() && row->second->is_folder() == folder;
@@ -23,7 +24,7 @@ LossComparison::LossComparison(const std::map<VolumePath, File>& rows,
     // What the service holds where the table has nothing, or an item of the other kind: the
     // topmost of such a tree is named, with what it holds.
     for (const auto& [place, item] : items) {
-        if (matches(place, item.folder)) continue;
+        if (matches(place, item.folder) || inside(place, leaving)) continue;
         const auto parent = place.parent();
         if (items.count(parent) && !matches(parent, true)) continue;
         gone_.insert(place);
@@ -34,7 +35,7 @@ LossComparison::LossComparison(const std::map<VolumePath, File>& rows,
     for (const auto& [place, row] : rows) {
         if (row->is_folder()) continue;
         // The service's item of the other kind stays: nothing is sent at or below it.
-        if (belowGone(place)) {
+        if (inside(place, gone_)) {
             notHeld_.push_back(row);
             continue;
         }
@@ -57,9 +58,9 @@ LossComparison::LossComparison(const std::map<VolumePath, File>& rows,
     }
 }
 
-bool LossComparison::belowGone(const VolumePath& place) const {
+bool LossComparison::inside(const VolumePath& place, const std::set<VolumePath>& places) {
     for (auto at = place;; at = at.parent()) {
-        if (gone_.count(at)) return true;
+        if (places.count(at)) return true;
         if (at.isRoot()) return false;
     }
 }

@@ -24,8 +24,11 @@ class LossComparison {
     using File = std::shared_ptr<STVDrivenFile>;
     using Files = std::vector<File>;
 
-    // `rows`: the table's live rows at and below the selected folders, by place.
-    LossComparison(const std::map<VolumePath, File>& rows, const ServiceListing::Items& items);
+    // `rows`: the table's live rows at and below the selected folders, by place. `leaving`:
+    // places the journal already takes away from the service (the user's own deletions and
+    // moves, not sent yet): what the service holds there is not the disk's loss.
+    LossComparison(const std::map<VolumePath, File>& rows, const ServiceListing::Items& items,
+                   const std::set<VolumePath>& leaving = {});
 
     // Files the service lacks, or holds with an older date: sent again.
     const Files& toSend() const { return toSend_; }
@@ -42,7 +45,8 @@ class LossComparison {
         std::vector<std::string> gone;   // no longer on the disk
         std::vector<std::string> older;  // only in an older version on the disk
     };
-    bool belowGone(const VolumePath& place) const;
+    // Whether `place` is one of `places` or lies below one.
+    static bool inside(const VolumePath& place, const std::set<VolumePath>& places);
 
     std::set<VolumePath> gone_;
     std::map<VolumePath, Kept> kept_;

@@ -481,7 +481,17 @@ void STVFileWatcher::compareWithService(const ServiceListing::Items& items) {
             if (auto place = VolumePath::parse(file->filePath().value_or(""))) rows[*place] = file;
         }
     }
-    const LossComparison comparison(rows, items);
+    // The user's own deletions and moves since the loss, still to be sent, are no loss.
+    std::set<VolumePath> leaving;
+    for (const auto& event : databaseConnection_->eventJournalHandler()->getEvents().value_or(
+             std::vector<STVEventJournalEntry>{})) {
+        const auto type = event.eventType().value_or("");
+        const auto place = type == kEventTypeDeleted   ? event.place()
+                           : type == kEventTypeRenamed ? event.originalPlace()
+                                                       : std::nullopt;
+        if (place) leaving.insert(*place);
+    }
+    const LossComparison comparison(rows, items, leaving);
 
     STVDatabaseTransaction transaction(*databaseConnection_->databaseHandler());
     if (!transaction.began()) {

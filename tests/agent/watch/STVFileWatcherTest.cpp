@@ -746,13 +746,13 @@ TEST_F(FileWatcherTest, FinishedOperationsReachTheFileTableAndTheJournal) {
 TEST_F(FileWatcherTest, ATableOlderThanWhatTheServiceConfirmedIsComparedWithItsListing) {
     run("mkdir -p sel/sub sel/kind && echo same > sel/same && echo old > sel/edited && "
         "echo back > sel/sub/back && echo in > sel/kind/in && echo newer > sel/newer && "
-        "echo stamp > sel/stamp && "
-        "touch -d @1600000000 sel/same sel/edited sel/sub/back sel/kind/in sel/stamp && "
+        "echo stamp > sel/stamp && echo mine > sel/mine && "
+        "touch -d @1600000000 sel/same sel/edited sel/sub/back sel/kind/in sel/stamp sel/mine && "
         "touch -d @1600000300 sel/newer");
     wire();
     configurator_.updateFolderTreeInRunLoop(tree({"/sel"}));
-    store({"/sel/same", "/sel/edited", "/sel/newer", "/sel/stamp", "/sel/sub", "/sel/sub/back",
-           "/sel/kind", "/sel/kind/in"});
+    store({"/sel/same", "/sel/edited", "/sel/newer", "/sel/stamp", "/sel/mine", "/sel/sub",
+           "/sel/sub/back", "/sel/kind", "/sel/kind/in"});
     sqlite3(
         "UPDATE file SET synchronized = '2026-12-01 00:00:00.0000000', md5 = 'sent' WHERE "
         "is_folder = 0");
@@ -769,6 +769,8 @@ TEST_F(FileWatcherTest, ATableOlderThanWhatTheServiceConfirmedIsComparedWithItsL
     };
     ServiceListing::Items listing = {
         {*VolumePath::parse("/sel/same"), {false, 5, seconds(1600000000)}},
+        // The user's own deletion since, still to be sent.
+        {*VolumePath::parse("/sel/mine"), {false, 5, seconds(1600000000)}},
         // An edit the disk lost: the service's copy is newer.
         {*VolumePath::parse("/sel/edited"), {false, 4, seconds(1600000100)}},
         // The disk's copy is newer than the service's.
@@ -805,17 +807,28 @@ TEST_F(FileWatcherTest, ATableOlderThanWhatTheServiceConfirmedIsComparedWithItsL
     EXPECT_EQ(asked, 0);
     EXPECT_EQ(sqlite3("SELECT count(*) FROM eventjournal"), "0");
 
-    // The disk put back to an older state: its number is below the record.
+    // The disk put back to an older state: its number is below the record. The user deleted a
+    // file since, which the journal holds.
     sqlite3("PRAGMA user_version = 2");
+    run("rm sel/mine");
+    watcher_->performSelector(
+        [&] {
+            watcher_->didDetectDeletionOfFile(
+                nullptr, connection_->fileHandler()->fileWithPath(*VolumePath::parse("/sel/mine")));
+        },
+        true);
+    const std::string rowsMarkedDeleted = "SELECT count(*) FROM file WHERE name_long IS NULL";
+    ASSERT_EQ(sqlite3(rowsMarkedDeleted), "1");
     const auto log = testing_support::capturedLog([&] {
         restart();
         EXPECT_TRUE(waitForSql("PRAGMA user_version", "4"));
     });
     EXPECT_EQ(asked, 1);
     EXPECT_EQ(folders, std::vector<VolumePath>{*VolumePath::parse("/sel")});
-    // Only the files the service lacks or holds older; nothing deleted there.
+    // Only the files the service lacks or holds older; nothing deleted there but what the user
+    // deleted.
     EXPECT_EQ(sqlite3("SELECT event_type, path FROM eventjournal ORDER BY event_date, path"),
-              "Changed|/sel/newer\nChanged|/sel/sub/back");
+              "Deleted|/sel/mine\nChanged|/sel/newer\nChanged|/sel/sub/back");
     // Those are sent whole (as a delta over the service's copy): nothing says the service holds
     // them. Nor does it hold the bytes of the files it keeps otherwise, which stay backed up.
     EXPECT_EQ(sqlite3("SELECT name_long, quote(md5), quote(synchronized) IS 'NULL' FROM file "
@@ -823,8 +836,9 @@ TEST_F(FileWatcherTest, ATableOlderThanWhatTheServiceConfirmedIsComparedWithItsL
               "back|NULL|1\nedited|NULL|0\nin|NULL|0\nnewer|NULL|1\nsame|'sent'|0\nstamp|NULL|0");
     // No row for what the disk lost: a comparison with the disk would take it for a deletion.
     EXPECT_EQ(sqlite3("SELECT count(*) FROM file WHERE name_long IN ('new', 'gone', 'inner', "
-                      "'lost') OR name_long IS NULL"),
+                      "'lost')"),
               "0");
+    EXPECT_EQ(sqlite3(rowsMarkedDeleted), "1");
     EXPECT_FALSE(confirmed->behind());
     // One WARN a folder, naming what the service keeps.
     EXPECT_EQ(testing_support::occurrences(log, "[WARN]"), 2u) << log;
@@ -845,7 +859,7 @@ TEST_F(FileWatcherTest, ATableOlderThanWhatTheServiceConfirmedIsComparedWithItsL
     // Level again: the next start asks nothing, and finds nothing to send or delete.
     restart();
     EXPECT_EQ(asked, 1);
-    EXPECT_EQ(sqlite3("SELECT count(*) FROM eventjournal WHERE event_type = 'Deleted'"), "0");
+    EXPECT_EQ(sqlite3("SELECT count(*) FROM eventjournal WHERE event_type = 'Deleted'"), "1");
 }
 
 }  // namespace
