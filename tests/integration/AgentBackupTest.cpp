@@ -2880,29 +2880,42 @@ INSTANTIATE_TEST_SUITE_P(FileSystems, ACopyOfTheStick, testing::Values(FileSyste
 // A disk that loses its last writes comes back with its older database: a stick or card that
 // ignored cache flushes and was pulled out, a virtual machine's disk rolled back, here a disk
 // image written back while the agent was stopped. The disk and its table agree, so only the
-// service can tell what changed since.
+// service can tell what changed since. What the disk lost may be the only copy left: the service
+// keeps it as it is, and gets what the disk has that it lacks.
 class ADiskImageWrittenBack : public AgentOnRealDiskTest {
   protected:
     // A small disk: it is copied whole, twice.
     ADiskImageWrittenBack() { makeDisk(GetParam(), 128); }
 
-    // The disk's blocks to the file, or back.
+    // The disk's blocks to the file, or back. A disk unmounted here may live on in another
+    // mount namespace (a program on the machine that copied the mount table while it was
+    // mounted): its blocks are written out first, and a device the kernel still counts as
+    // mounted, which refuses writes, is tried again for a few seconds.
     static bool copyBlocks(const std::string& from, const std::string& to, std::string& said) {
-        return ScratchDisk::run(
-                   {"dd", "if=" + from, "of=" + to, "bs=4M", "conv=fsync", "status=none"}, &said) ==
-               0;
+        ScratchDisk::run({"sync"}, &said);
+        for (int attempt = 0; attempt < 10; ++attempt) {
+            if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            if (ScratchDisk::run(
+                    {"dd", "if=" + from, "of=" + to, "bs=4M", "conv=fsync", "status=none"},
+                    &said) == 0)
+                return true;
+        }
+        return false;
     }
-    // What differs between the service's files below `top` and the disk's: every folder and
-    // file of the disk is there, the files byte for byte, and nothing else is; empty when none.
-    std::vector<std::string> differencesBelow(const std::string& deviceId, const std::string& top) {
+    // What differs between the service's items below `top` and those of the volume at
+    // `mountPoint`, sorted: a folder or file of the disk missing there, a file with other bytes
+    // there, an item only there.
+    std::vector<std::string> differencesBelow(const std::string& mountPoint,
+                                              const std::string& deviceId, const std::string& top) {
         namespace fs = std::filesystem;
         std::vector<std::string> differences;
         auto files = service.command({{"command", "state"},
                                       {"clientId", clientIdAtService()},
                                       {"checksums", true}})["devices"][deviceId]["files"];
         std::set<std::string> onDisk;
-        for (fs::recursive_directory_iterator entry(at(top)), last; entry != last; ++entry) {
-            const auto path = entry->path().string().substr(volume.path().size());
+        for (fs::recursive_directory_iterator entry(mountPoint + top), last; entry != last;
+             ++entry) {
+            const auto path = entry->path().string().substr(mountPoint.size());
             onDisk.insert(path);
             const bool folder = entry->is_directory();
             if (!files.contains(path) || files[path].value("folder", false) != folder)
@@ -2914,11 +2927,33 @@ class ADiskImageWrittenBack : public AgentOnRealDiskTest {
         for (const auto& [path, info] : files.items())
             if (path.rfind(top + "/", 0) == 0 && !onDisk.count(path))
                 differences.push_back("only at the service: " + path);
+        std::sort(differences.begin(), differences.end());
         return differences;
+    }
+    // Until the service's items below /Docs differ from the disk's just so.
+    bool serviceDiffersJustSo(const std::string& mountPoint, const std::string& deviceId,
+                              const std::vector<std::string>& expected,
+                              std::chrono::seconds limit = std::chrono::seconds(90)) {
+        std::vector<std::string> differences;
+        const bool met = runMainLoopUntil(
+            [&] {
+                return (differences = differencesBelow(mountPoint, deviceId, "/Docs")) == expected;
+            },
+            limit);
+        EXPECT_TRUE(met) << testing::PrintToString(differences);
+        return met;
+    }
+    // The service's copies of these files are these bytes.
+    void serviceHolds(const std::string& deviceId,
+                      const std::map<std::string, std::string>& contents) {
+        for (const auto& [path, bytes] : contents) EXPECT_EQ(stored(deviceId, path), bytes) << path;
     }
 };
 
-TEST_P(ADiskImageWrittenBack, LeavesTheServiceEqualToTheDiskAfterTheNextStart) {
+// What the disk lost stays at the service (a new file, a renamed one, a new folder, an edit), and
+// stays there after the next start; what the disk has goes there (a file deleted or renamed since
+// is sent again). The user's own edit of such a file later is sent as usual.
+TEST_P(ADiskImageWrittenBack, KeepsAtTheServiceWhatTheDiskLost) {
     MAKE_DISK_OR_SKIP();
     std::filesystem::create_directories(at("/Docs/Sub"));
     write(at("/Docs/kept.txt"), "kept\n");
@@ -2943,7 +2978,7 @@ TEST_P(ADiskImageWrittenBack, LeavesTheServiceEqualToTheDiskAfterTheNextStart) {
     ASSERT_TRUE(mountVolumeAgain()) << disk->why();
 
     // Changes the service is told of: an edit of the same size, a new file, a deletion, a
-    // rename, a folder deleted.
+    // rename, a folder deleted, a folder made.
     agent = startAndConnect();
     ASSERT_TRUE(settled(id, "/Docs/settled.txt"));
     write(at("/Docs/edited.txt"), "after  the image\n");
@@ -2951,8 +2986,11 @@ TEST_P(ADiskImageWrittenBack, LeavesTheServiceEqualToTheDiskAfterTheNextStart) {
     std::filesystem::remove(at("/Docs/deleted.txt"));
     std::filesystem::rename(at("/Docs/renamed.txt"), at("/Docs/renamed 2.txt"));
     std::filesystem::remove_all(at("/Docs/Sub"));
-    ASSERT_TRUE(serviceFollows(id, {"/Docs/edited.txt", "/Docs/new.txt", "/Docs/renamed 2.txt"},
-                               {"/Docs/deleted.txt", "/Docs/renamed.txt", "/Docs/Sub"}));
+    std::filesystem::create_directories(at("/Docs/Made"));
+    write(at("/Docs/Made/made.txt"), "in a folder made after the image\n");
+    ASSERT_TRUE(serviceFollows(
+        id, {"/Docs/edited.txt", "/Docs/new.txt", "/Docs/renamed 2.txt", "/Docs/Made/made.txt"},
+        {"/Docs/deleted.txt", "/Docs/renamed.txt", "/Docs/Sub"}));
     ASSERT_TRUE(runMainLoopUntil([&] { return sql("SELECT count(*) FROM eventjournal") == "0"; }));
     ASSERT_EQ(stop(*agent), 0);
 
@@ -2961,20 +2999,105 @@ TEST_P(ADiskImageWrittenBack, LeavesTheServiceEqualToTheDiskAfterTheNextStart) {
     ASSERT_TRUE(copyBlocks(image, disk->device(), said)) << said;
     ASSERT_TRUE(mountVolumeAgain()) << disk->why();
     agent = startAndConnect();
-    std::vector<std::string> differences;
-    EXPECT_TRUE(
-        runMainLoopUntil([&] { return (differences = differencesBelow(id, "/Docs")).empty(); },
-                         std::chrono::seconds(90)))
-        << testing::PrintToString(differences);
+    const std::vector<std::string> keptAtTheService = {
+        "only at the service: /Docs/Made",        "only at the service: /Docs/Made/made.txt",
+        "only at the service: /Docs/new.txt",     "only at the service: /Docs/renamed 2.txt",
+        "only at the service: /Docs/settled.txt", "other bytes at the service: /Docs/edited.txt",
+    };
+    serviceDiffersJustSo(volume.path(), id, keptAtTheService);
+    ASSERT_TRUE(runMainLoopUntil([&] { return sql("SELECT count(*) FROM eventjournal") == "0"; }));
+    serviceHolds(id, {{"/Docs/edited.txt", "after  the image\n"},
+                      {"/Docs/new.txt", "made after the image\n"},
+                      {"/Docs/renamed 2.txt", "renamed after the image\n"},
+                      {"/Docs/Made/made.txt", "in a folder made after the image\n"}});
     EXPECT_TRUE(logSays("[INFO] The database of the volume at " + volume.path() +
                         " is older than what the service confirmed"));
+    EXPECT_TRUE(logSays("[WARN] The volume at " + volume.path() +
+                        " lost in /Docs what the service still holds: no longer on the disk: "
+                        "\"Made\", \"new.txt\", \"renamed 2.txt\", \"settled.txt\"; only in an "
+                        "older version on the disk: \"edited.txt\"."));
     EXPECT_TRUE(volumeEntry([&](const STVDeviceWithBackupInfo& entry) {
         return entry.backupEnabled() && entry.device()->localID() == id;
     }));
+
+    // The next start leaves them there; the user's own edit goes as usual.
+    ASSERT_EQ(stop(*agent), 0);
+    agent = startAndConnect();
+    ASSERT_TRUE(settled(id, "/Docs/later.txt"));
+    serviceDiffersJustSo(volume.path(), id, keptAtTheService, std::chrono::seconds(5));
+    write(at("/Docs/edited.txt"), "edited by the user\n");
+    EXPECT_TRUE(serviceFollows(id, {"/Docs/edited.txt"}));
     EXPECT_EQ(stop(*agent), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(FileSystems, ADiskImageWrittenBack, testing::Values(FileSystem::ext4),
+                         nameOfParameter);
+
+// A spare copy of a stick (dd: the same file system, the same database) plugged in while the
+// original is away cannot be told from the original, whose later changes the service holds:
+// they stay there, and the copy's files go there beside them.
+class ASpareCopyOfTheStick : public ADiskImageWrittenBack {
+  protected:
+    ASpareCopyOfTheStick() : copy(GetParam(), home() + "/Second/Backup Disk", 128) {}
+    testsupport::ScratchDisk copy;
+};
+
+TEST_P(ASpareCopyOfTheStick, PluggedWhileTheOriginalIsAwayKeepsTheOriginalsNewerFiles) {
+    MAKE_DISK_OR_SKIP();
+    if (access("/usr/bin/gdbus", X_OK) != 0) GTEST_SKIP() << "no gdbus here";
+    // The second disk made before the agent runs, which would look at it once mounted.
+    ASSERT_TRUE(copy.mount()) << copy.why();
+    ASSERT_TRUE(copy.unmount()) << copy.why();
+    std::filesystem::create_directories(at("/Docs"));
+    write(at("/Docs/letter.txt"), "draft\n");
+    write(at("/Docs/old name.txt"), "renamed on the original\n");
+    auto agent = startAndConnect();
+    const std::string id = backUp({"/Docs"});
+    ASSERT_FALSE(id.empty());
+    ASSERT_TRUE(serviceFollows(id, {"/Docs/letter.txt", "/Docs/old name.txt"}));
+    ASSERT_TRUE(runMainLoopUntil([&] { return sql("SELECT count(*) FROM eventjournal") == "0"; }));
+
+    // Copied while the original is away, as a stick is copied.
+    ASSERT_TRUE(eject()) << disk->why();
+    std::string said;
+    ASSERT_TRUE(copyBlocks(disk->device(), copy.device(), said)) << said;
+
+    // The original goes on, and its changes reach the service.
+    ASSERT_TRUE(disk->mountAgain()) << disk->why();
+    ASSERT_TRUE(settled(id, "/Docs/back.txt"));
+    write(at("/Docs/letter.txt"), "edited on the original\n");
+    write(at("/Docs/new.txt"), "made on the original\n");
+    std::filesystem::rename(at("/Docs/old name.txt"), at("/Docs/new name.txt"));
+    std::filesystem::create_directories(at("/Docs/Made"));
+    write(at("/Docs/Made/made.txt"), "in a folder made on the original\n");
+    ASSERT_TRUE(serviceFollows(
+        id, {"/Docs/letter.txt", "/Docs/new.txt", "/Docs/new name.txt", "/Docs/Made/made.txt"},
+        {"/Docs/old name.txt"}));
+    ASSERT_TRUE(runMainLoopUntil([&] { return sql("SELECT count(*) FROM eventjournal") == "0"; }));
+
+    // The original away, the copy plugged in alone.
+    ASSERT_TRUE(eject()) << disk->why();
+    ASSERT_TRUE(copy.mountAgain()) << copy.why();
+    serviceDiffersJustSo(
+        copy.path(), id,
+        {"only at the service: /Docs/Made", "only at the service: /Docs/Made/made.txt",
+         "only at the service: /Docs/back.txt", "only at the service: /Docs/new name.txt",
+         "only at the service: /Docs/new.txt", "other bytes at the service: /Docs/letter.txt"});
+    const auto copysJournal = device_testing::databaseOn(copy.path(), accountId_);
+    EXPECT_TRUE(runMainLoopUntil([&] {
+        return captureOutput({"sqlite3", "-batch", "-cmd", ".timeout 10000", copysJournal,
+                              "SELECT count(*) FROM eventjournal"}) == "0";
+    }));
+    serviceHolds(id, {{"/Docs/letter.txt", "edited on the original\n"},
+                      {"/Docs/new.txt", "made on the original\n"},
+                      {"/Docs/new name.txt", "renamed on the original\n"},
+                      {"/Docs/old name.txt", "renamed on the original\n"},
+                      {"/Docs/Made/made.txt", "in a folder made on the original\n"}});
+    EXPECT_TRUE(logSays("[WARN] The volume at " + copy.path() + " lost in /Docs"));
+    EXPECT_EQ(stop(*agent), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(FileSystems, ASpareCopyOfTheStick, testing::Values(FileSystem::ext4),
                          nameOfParameter);
 
 class SticksOfOneName : public TwoSticks {};

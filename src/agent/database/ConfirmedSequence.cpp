@@ -3,13 +3,16 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <limits>
 #include <utility>
 
 #include "agent/database/STVDatabaseWrapper.h"
 #include "agent/database/STVResultSetWrapper.h"
+#include "common/STVLogger.h"
 #include "platform/SystemPaths.h"
 
 namespace {
@@ -36,7 +39,9 @@ std::optional<std::string> ConfirmedSequence::recordPathOf(
 
 ConfirmedSequence::ConfirmedSequence(STVDatabaseWrapper& database, std::string deviceId,
                                      std::optional<std::string> recordFolder)
-    : database_(database), recordPath_(recordPathOf(deviceId, std::move(recordFolder))) {}
+    : database_(database),
+      recordPath_(recordPathOf(deviceId, std::move(recordFolder))),
+      deviceId_(std::move(deviceId)) {}
 
 void ConfirmedSequence::removeRecord(const std::string& deviceId,
                                      std::optional<std::string> recordFolder) {
@@ -126,12 +131,31 @@ void ConfirmedSequence::writeRecord(std::int64_t number) {
             std::filesystem::permissions(folder, std::filesystem::perms::owner_all, error);
         recordDescriptor_ =
             ::open(recordPath_->c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (recordDescriptor_ < 0) return;
+        if (recordDescriptor_ < 0) {
+            recordNotWritten(errno);
+            return;
+        }
     }
     // Not flushed: a record lost with its computer's own crash only makes a loss unseen once,
     // and a number written ahead of the file is never written (the file's commit came first).
     char text[kRecordDigits + 2];
     std::snprintf(text, sizeof(text), "%0*lld\n", kRecordDigits, static_cast<long long>(number));
-    if (::pwrite(recordDescriptor_, text, kRecordDigits + 1, 0) == kRecordDigits + 1)
+    const auto written = ::pwrite(recordDescriptor_, text, kRecordDigits + 1, 0);
+    if (written == kRecordDigits + 1)
         inRecord_ = number;
+    else
+        recordNotWritten(written < 0 ? errno : ENOSPC);
+}
+
+void ConfirmedSequence::recordNotWritten(int error) {
+    // Tried again at every settling, told once: the cause (a folder the user cannot write, a
+    // full disk) stays until the user mends it.
+    if (std::exchange(toldNotWritten_, true)) return;
+    STVLogger::defaultLogger().logWithLevel(
+        STVLogLevelWarn, deviceId_,
+        "The record of what the service confirmed cannot be written at " + *recordPath_ + " (" +
+            std::strerror(error) +
+            "): a disk that loses its last writes, or an older copy of it plugged in, will not be "
+            "noticed, and what it no longer has is not looked for at the service.",
+        false);
 }

@@ -18,7 +18,9 @@ class STVDatabaseWrapper;
 // While the table is behind, settling leaves the number alone: only the comparison with the
 // service brings it level (caughtUp), so a start before that compares again. A record that is
 // missing, or lower than the database's number (written by another computer, or lost before the
-// agent ended), says nothing. A device id that is not one file name keeps no record.
+// agent ended), says nothing. A device id that is not one file name keeps no record. A record
+// that cannot be written (its folder unwritable, the disk full) is tried again at each settling
+// and told once, with a WARN line.
 //
 // Threads: one thread at a time (the device's file-watcher thread). The database wrapper must
 // outlive it.
@@ -60,10 +62,13 @@ class ConfirmedSequence {
     void load();
     std::optional<std::int64_t> readRecord() const;
     void writeRecord(std::int64_t number);
+    void recordNotWritten(int error);
     bool setInDatabase(std::int64_t number);
 
     STVDatabaseWrapper& database_;
     std::optional<std::string> recordPath_;
+    std::string deviceId_;
+    bool toldNotWritten_ = false;
     int recordDescriptor_ = -1;
     bool loaded_ = false;
     bool behind_ = false;

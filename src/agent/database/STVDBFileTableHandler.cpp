@@ -587,6 +587,10 @@ void STVDBFileTableHandler::forgetUploads(const Files& files) {
     updateInBatches(files, "UPDATE file SET md5 = NULL, synchronized = NULL WHERE file_id IN (");
 }
 
+void STVDBFileTableHandler::forgetContents(const Files& files) {
+    updateInBatches(files, "UPDATE file SET md5 = NULL WHERE file_id IN (");
+}
+
 void STVDBFileTableHandler::updateInBatches(const Files& files, const std::string& update) {
     std::vector<std::string> ids;
     for (const auto& file : files) {

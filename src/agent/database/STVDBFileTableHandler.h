@@ -105,6 +105,10 @@ class STVDBFileTableHandler : public STVDBTableHandler, public IFileDBAccessor {
     // service's store): no checksum and no upload date, so that the next upload of each sends
     // the file, as a delta over whatever the service holds.
     void forgetUploads(const Files& files);
+    // The service holds other bytes than the rows' (its own newer version, kept): no checksum,
+    // so that the next upload of each sends the file rather than only its date; the files stay
+    // backed up.
+    void forgetContents(const Files& files);
     void updateSize(uint64_t size, const std::string& fileID);
 
     // Removing a row removes the files directly in it and their journal rows; a folder that

@@ -14,6 +14,7 @@
 #include "agent/database/STVDeviceDatabaseConnection.h"
 #include "agent/database/STVEventJournalEntry.h"
 #include "agent/database/STVFileMovingInformation.h"
+#include "agent/watch/LossComparison.h"
 #include "agent/watch/STVDeviceConfigurator.h"
 #include "agent/watch/STVFileEventGenerator.h"
 #include "agent/watch/STVItemOnDisk.h"
@@ -480,63 +481,30 @@ void STVFileWatcher::compareWithService(const ServiceListing::Items& items) {
             if (auto place = VolumePath::parse(file->filePath().value_or(""))) rows[*place] = file;
         }
     }
-    const auto sameSecond = [](const std::optional<FileDate::Date>& a,
-                               const std::optional<FileDate::Date>& b) {
-        using std::chrono::floor;
-        using std::chrono::seconds;
-        return a && b && floor<seconds>(*a) == floor<seconds>(*b);
-    };
-    const auto matches = [&](const VolumePath& place, bool folder) {
-        const auto row = rows.find(place);
-        return row != rows.end() && row->second->is_folder() == folder;
-    };
-    Files toSend;
-    for (const auto& [place, row] : rows) {
-        if (row->is_folder()) continue;
-        const auto item = items.find(place);
-        if (item == items.end() || item->second.folder || item->second.size != row->size() ||
-            !sameSecond(item->second.modified, row->modify_date()))
-            toSend.push_back(row);
+    // The user's own deletions and moves since the loss, still to be sent, are no loss.
+    std::set<VolumePath> leaving;
+    for (const auto& event : databaseConnection_->eventJournalHandler()->getEvents().value_or(
+             std::vector<STVEventJournalEntry>{})) {
+        const auto type = event.eventType().value_or("");
+        const auto place = type == kEventTypeDeleted   ? event.place()
+                           : type == kEventTypeRenamed ? event.originalPlace()
+                                                       : std::nullopt;
+        if (place) leaving.insert(*place);
     }
-    // What the service holds where the table has nothing (or an item of the other kind): the
-    // topmost of such a tree goes, with what it holds. Its row is made as a row marked deleted
-    // is (without names, so an item of the other kind may keep the name), below its folder's.
-    Files toDelete;
-    for (const auto& [place, item] : items) {
-        if (matches(place, item.folder)) continue;
-        const auto parent = place.parent();
-        if (items.count(parent) && !matches(parent, true)) continue;
-        const auto folder = rows.find(parent);
-        if (folder == rows.end() || !folder->second->is_folder()) continue;
-        auto row = std::make_shared<STVDrivenFile>();
-        row->setFile_id(STVFileTools::getUUID());
-        row->setParent_id(folder->second->file_id());
-        row->setDevice_id(deviceEntry_.deviceId());
-        row->setIs_folder(item.folder);
-        row->setRetry_count(0);
-        row->setSize(item.size);
-        row->setModify_date(item.modified.value_or(SQLiteDate{}));
-        row->setFilePath(place.text());
-        toDelete.push_back(std::move(row));
-    }
+    const LossComparison comparison(rows, items, leaving);
 
     STVDatabaseTransaction transaction(*databaseConnection_->databaseHandler());
     if (!transaction.began()) {
         retryServiceListingLater("the database could not be written");
         return;
     }
-    // The deletions are journalled first: an item of one kind at the service goes before an
-    // item of the other is sent at its place.
-    bool journalled = true;
-    std::size_t deleted = 0;
-    if (!toDelete.empty()) {
-        const auto stored = table.addFiles(toDelete).value_or(Files{});
-        deleted = stored.size();
-        if (eventGenerator_) journalled = eventGenerator_->filesWasDeleted(stored);
-    }
-    table.forgetUploads(toSend);
-    if (eventGenerator_ && journalled) journalled = eventGenerator_->filesWereChanged(toSend);
-    if (!journalled) {
+    // Nothing is deleted at the service: what the disk lost stays there, with no row (a row
+    // would be a file the disk has, and its absence a deletion). A file the service holds in
+    // another version keeps its row as the disk has it, without the checksum of bytes the
+    // service does not hold, so that the user's next edit of it is sent whole.
+    table.forgetUploads(comparison.toSend());
+    table.forgetContents(comparison.notHeld());
+    if (eventGenerator_ && !eventGenerator_->filesWereChanged(comparison.toSend())) {
         retryServiceListingLater("the journal could not take its rows");
         return;
     }
@@ -547,14 +515,18 @@ void STVFileWatcher::compareWithService(const ServiceListing::Items& items) {
         retryServiceListingLater("the database could not be written");
         return;
     }
-    STVLogger::defaultLogger().logWithLevel(
+    auto& logger = STVLogger::defaultLogger();
+    for (const auto& line : comparison.warnings(volume_.mountPoint()))
+        logger.logWithLevel(STVLogLevelWarn, workerDeviceId(), line, false);
+    logger.logWithLevel(
         STVLogLevelInfo, workerDeviceId(),
         "The database of the volume at " + volume_.mountPoint() +
             " is older than what the service confirmed (the disk lost its last writes, or an "
             "older image of it was written back): its selected folders were compared with the "
             "service, and " +
-            std::to_string(toSend.size()) + " files are sent again and " + std::to_string(deleted) +
-            " items deleted there.",
+            std::to_string(comparison.toSend().size()) + " files are sent again and " +
+            std::to_string(comparison.keptCount()) +
+            " items the disk lost are kept there as they are.",
         false);
 }
 

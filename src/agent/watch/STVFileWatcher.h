@@ -100,13 +100,12 @@ class STVFileWatcher : public STVActiveThreadClass,
     void setServiceLister(ServiceLister lister) { serviceLister_ = std::move(lister); }
     static constexpr std::chrono::seconds kServiceListingRetryDelay{60};
     // What the service holds below the selected folders against the file table, for a table
-    // older than what the service confirmed: a file whose row the service lacks, or holds with
-    // another size or modification date (to the second), is journalled "Changed" with its
-    // checksum and upload date forgotten (so it is sent, as a delta over the service's copy);
-    // an item the service holds where the table has none, or one of the other kind, is
-    // journalled "Deleted" (the topmost of such a tree), before those uploads. One INFO line
-    // says so, and the table counts as level with the service again. On the file-watcher
-    // thread.
+    // older than what the service confirmed (see LossComparison): a file the service lacks, or
+    // holds with an older date, is journalled "Changed" with its checksum and upload date
+    // forgotten (so it is sent, as a delta over the service's copy); what the disk lost stays at
+    // the service as it is, with no row, and one WARN line a folder names it. One INFO line
+    // says what was done, and the table counts as level with the service again. On the
+    // file-watcher thread.
     void compareWithService(const ServiceListing::Items& items);
 
     // Every start (agent start, volume mounted, wake, after a repair, the end of a

@@ -105,4 +105,24 @@ TEST_F(ConfirmedSequenceTest, ATableBehindStaysBehindUntilItCatchesUp) {
     EXPECT_FALSE(sequence()->tableIsBehind());
 }
 
+// A record that cannot be written leaves a loss unseen: the user is told once, with where and
+// why, and not at every settling; the database's number goes on as before.
+TEST_F(ConfirmedSequenceTest, ARecordThatCannotBeWrittenIsToldOnce) {
+    // A file where the record's folder would be: no folder can be made there, not even by root.
+    std::ofstream(tmp() + "/taken") << "a file\n";
+    records_ = tmp() + "/taken/Confirmed";
+    auto confirmed = sequence();
+    const auto log = testing_support::capturedLog([&] {
+        for (int settling = 0; settling < 3; ++settling) settle(*confirmed, true);
+    });
+    EXPECT_EQ(inFile(), "3");
+    EXPECT_EQ(testing_support::occurrences(log, "[WARN]"), 1u) << log;
+    EXPECT_EQ(testing_support::occurrences(
+                  log, "The record of what the service confirmed cannot be written at " +
+                           recordFile() + " (Not a directory)"),
+              1u)
+        << log;
+    EXPECT_EQ(testing_support::occurrences(log, "a disk that loses its last writes"), 1u) << log;
+}
+
 }  // namespace

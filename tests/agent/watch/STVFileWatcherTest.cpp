@@ -740,14 +740,19 @@ TEST_F(FileWatcherTest, FinishedOperationsReachTheFileTableAndTheJournal) {
 // A disk that lost its last writes (a stick pulled out before its cache reached it, a disk image
 // written back) comes back with its older table, which agrees with the disk: what the service
 // was told since is found only in the service's listing. The watcher asks for it at a start
-// where the table's number is below the record's, and only there.
+// where the table's number is below the record's, and only there. What the disk has that the
+// service lacks or holds older goes there; what the disk lost stays at the service as it is,
+// where it may be the only copy left: no deletion, and no older version sent over a newer one.
 TEST_F(FileWatcherTest, ATableOlderThanWhatTheServiceConfirmedIsComparedWithItsListing) {
     run("mkdir -p sel/sub sel/kind && echo same > sel/same && echo old > sel/edited && "
-        "echo back > sel/sub/back && echo in > sel/kind/in && "
-        "touch -d @1600000000 sel/same sel/edited sel/sub/back sel/kind/in");
+        "echo back > sel/sub/back && echo in > sel/kind/in && echo newer > sel/newer && "
+        "echo stamp > sel/stamp && echo mine > sel/mine && "
+        "touch -d @1600000000 sel/same sel/edited sel/sub/back sel/kind/in sel/stamp sel/mine && "
+        "touch -d @1600000300 sel/newer");
     wire();
     configurator_.updateFolderTreeInRunLoop(tree({"/sel"}));
-    store({"/sel/same", "/sel/edited", "/sel/sub", "/sel/sub/back", "/sel/kind", "/sel/kind/in"});
+    store({"/sel/same", "/sel/edited", "/sel/newer", "/sel/stamp", "/sel/mine", "/sel/sub",
+           "/sel/sub/back", "/sel/kind", "/sel/kind/in"});
     sqlite3(
         "UPDATE file SET synchronized = '2026-12-01 00:00:00.0000000', md5 = 'sent' WHERE "
         "is_folder = 0");
@@ -764,12 +769,21 @@ TEST_F(FileWatcherTest, ATableOlderThanWhatTheServiceConfirmedIsComparedWithItsL
     };
     ServiceListing::Items listing = {
         {*VolumePath::parse("/sel/same"), {false, 5, seconds(1600000000)}},
+        // The user's own deletion since, still to be sent.
+        {*VolumePath::parse("/sel/mine"), {false, 5, seconds(1600000000)}},
+        // An edit the disk lost: the service's copy is newer.
         {*VolumePath::parse("/sel/edited"), {false, 4, seconds(1600000100)}},
+        // The disk's copy is newer than the service's.
+        {*VolumePath::parse("/sel/newer"), {false, 6, seconds(1600000000)}},
+        // Of the same second, other bytes: the disk's is not newer.
+        {*VolumePath::parse("/sel/stamp"), {false, 9, seconds(1600000000)}},
         {*VolumePath::parse("/sel/sub"), {true, 0, seconds(1600000000)}},
+        {*VolumePath::parse("/sel/sub/lost"), {false, 3, seconds(1600000200)}},
+        // A file and a folder the disk lost (new, or renamed since).
         {*VolumePath::parse("/sel/new"), {false, 3, seconds(1600000200)}},
         {*VolumePath::parse("/sel/gone"), {true, 0, seconds(1600000200)}},
         {*VolumePath::parse("/sel/gone/inner"), {false, 3, seconds(1600000200)}},
-        // A file at the service where the disk has a folder again.
+        // A file at the service where the disk still has the folder it replaced.
         {*VolumePath::parse("/sel/kind"), {false, 2, seconds(1600000200)}},
     };
     std::atomic<int> asked{0};
@@ -793,26 +807,59 @@ TEST_F(FileWatcherTest, ATableOlderThanWhatTheServiceConfirmedIsComparedWithItsL
     EXPECT_EQ(asked, 0);
     EXPECT_EQ(sqlite3("SELECT count(*) FROM eventjournal"), "0");
 
-    // The disk put back to an older state: its number is below the record.
+    // The disk put back to an older state: its number is below the record. The user deleted a
+    // file since, which the journal holds.
     sqlite3("PRAGMA user_version = 2");
-    restart();
-    ASSERT_TRUE(waitForSql("SELECT count(*) FROM eventjournal", "6"));
+    run("rm sel/mine");
+    watcher_->performSelector(
+        [&] {
+            watcher_->didDetectDeletionOfFile(
+                nullptr, connection_->fileHandler()->fileWithPath(*VolumePath::parse("/sel/mine")));
+        },
+        true);
+    const std::string rowsMarkedDeleted = "SELECT count(*) FROM file WHERE name_long IS NULL";
+    ASSERT_EQ(sqlite3(rowsMarkedDeleted), "1");
+    const auto log = testing_support::capturedLog([&] {
+        restart();
+        EXPECT_TRUE(waitForSql("PRAGMA user_version", "4"));
+    });
     EXPECT_EQ(asked, 1);
     EXPECT_EQ(folders, std::vector<VolumePath>{*VolumePath::parse("/sel")});
-    // The deletions first, then the files the service lacks or holds otherwise.
+    // Only the files the service lacks or holds older; nothing deleted there but what the user
+    // deleted.
     EXPECT_EQ(sqlite3("SELECT event_type, path FROM eventjournal ORDER BY event_date, path"),
-              "Deleted|/sel/gone\nDeleted|/sel/kind\nDeleted|/sel/new\nChanged|/sel/edited\n"
-              "Changed|/sel/kind/in\nChanged|/sel/sub/back");
-    // Sent whole (as a delta over the service's copy): nothing says the service holds them.
+              "Deleted|/sel/mine\nChanged|/sel/newer\nChanged|/sel/sub/back");
+    // Those are sent whole (as a delta over the service's copy): nothing says the service holds
+    // them. Nor does it hold the bytes of the files it keeps otherwise, which stay backed up.
     EXPECT_EQ(sqlite3("SELECT name_long, quote(md5), quote(synchronized) IS 'NULL' FROM file "
                       "WHERE is_folder = 0 AND name_long IS NOT NULL ORDER BY name_long"),
-              "back|NULL|1\nedited|NULL|1\nin|NULL|1\nsame|'sent'|0");
-    EXPECT_EQ(sqlite3("PRAGMA user_version"), "4");
+              "back|NULL|1\nedited|NULL|0\nin|NULL|0\nnewer|NULL|1\nsame|'sent'|0\nstamp|NULL|0");
+    // No row for what the disk lost: a comparison with the disk would take it for a deletion.
+    EXPECT_EQ(sqlite3("SELECT count(*) FROM file WHERE name_long IN ('new', 'gone', 'inner', "
+                      "'lost')"),
+              "0");
+    EXPECT_EQ(sqlite3(rowsMarkedDeleted), "1");
     EXPECT_FALSE(confirmed->behind());
+    // One WARN a folder, naming what the service keeps.
+    EXPECT_EQ(testing_support::occurrences(log, "[WARN]"), 2u) << log;
+    EXPECT_EQ(testing_support::occurrences(
+                  log,
+                  "lost in /sel what the service still holds: no longer on the disk: "
+                  "\"gone\", \"kind\", \"new\"; only in an older version on the disk: "
+                  "\"edited\", \"stamp\""),
+              1u)
+        << log;
+    EXPECT_EQ(testing_support::occurrences(
+                  log,
+                  "lost in /sel/sub what the service still holds: no longer on the disk: "
+                  "\"lost\"."),
+              1u)
+        << log;
 
-    // Level again: the next start asks nothing.
+    // Level again: the next start asks nothing, and finds nothing to send or delete.
     restart();
     EXPECT_EQ(asked, 1);
+    EXPECT_EQ(sqlite3("SELECT count(*) FROM eventjournal WHERE event_type = 'Deleted'"), "1");
 }
 
 }  // namespace
