@@ -3689,7 +3689,8 @@ TEST_P(KeptSizeAndDate, EditsMadeWhileNothingWatchedAreSentAtTheNextStartOrMount
         std::function<void(const std::string& mountPoint)> change;
         std::vector<std::string> changed;
     } cases[] = {
-        {"edited in place keeping its date while the agent was stopped", While::AgentStopped,
+        {"edited in place keeping its date while the agent was stopped",
+         While::AgentStopped,
          [](const std::string& mountPoint) {
              editKeepingSizeAndDate(mountPoint + "/Photos/tagged 1.jpg");
          },

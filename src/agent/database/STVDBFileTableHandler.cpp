@@ -149,8 +149,7 @@ STVDBFileTableHandler::Files STVDBFileTableHandler::nodesForQueryResult(
             file->setChange_date(FileDate::ofNanosecondsSince1970(
                 resultSet.bigIntForColumnIndex(column[kChangeDate])));
         if (!resultSet.isNullForColumnIndex(column[kInode]))
-            file->setInode(
-                static_cast<uint64_t>(resultSet.bigIntForColumnIndex(column[kInode])));
+            file->setInode(static_cast<uint64_t>(resultSet.bigIntForColumnIndex(column[kInode])));
         files.push_back(std::move(file));
     }
     resultSet.close();

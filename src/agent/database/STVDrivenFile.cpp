@@ -37,7 +37,8 @@ bool STVDrivenFile::updateFileWithAttributes(Date modificationDate, uint64_t fil
 }
 
 bool STVDrivenFile::updateFileWithLastingAttributes(SQLiteDate changeDate, uint64_t inode) {
-    const bool differs = (change_date_ && *change_date_ != changeDate) || (inode_ && *inode_ != inode);
+    const bool differs =
+        (change_date_ && *change_date_ != changeDate) || (inode_ && *inode_ != inode);
     change_date_ = changeDate;
     inode_ = inode;
     return differs;

@@ -222,13 +222,12 @@ bool STVFileTester::testDrivenFolderAppendingArraysOfFiles(const STVDrivenFile& 
                                                            Files& addedFiles, Files& changedFiles,
                                                            Files& deletedFiles,
                                                            Files* unrecordedFiles) {
-    return compareFolder(folder, addedFiles, changedFiles, deletedFiles, nullptr,
-                         unrecordedFiles);
+    return compareFolder(folder, addedFiles, changedFiles, deletedFiles, nullptr, unrecordedFiles);
 }
 
 bool STVFileTester::compareFolder(const STVDrivenFile& folder, Files& addedFiles,
-                                  Files& changedFiles, Files& deletedFiles,
-                                  Files* replacedFolders, Files* unrecordedFiles) {
+                                  Files& changedFiles, Files& deletedFiles, Files* replacedFolders,
+                                  Files* unrecordedFiles) {
     // A row without a path (a deleted one) names no folder on the disk, the volume's root least
     // of all: compared with the root's listing, its rows would read as deleted.
     if (!folder.filePath()) return true;

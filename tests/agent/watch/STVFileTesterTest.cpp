@@ -203,8 +203,8 @@ TEST_F(FileTesterTest, AnEditKeepingTheSizeAndDateIsFoundByTheChangeTimeAndInode
         Files added, changed, deleted;
         auto tester = this->tester();
         const auto folder = connection_->fileHandler()->fileWithPath(*VolumePath::parse("/sel"));
-        ASSERT_TRUE(tester.testDrivenFolderAppendingArraysOfFiles(*folder, added, changed,
-                                                                  deleted, &unrecorded));
+        ASSERT_TRUE(tester.testDrivenFolderAppendingArraysOfFiles(*folder, added, changed, deleted,
+                                                                  &unrecorded));
         EXPECT_EQ(names(added) + names(changed) + names(deleted), "");
     }
     std::vector<std::string> sorted = files;
@@ -241,8 +241,7 @@ TEST_F(FileTesterTest, AnEditKeepingTheSizeAndDateIsFoundByTheChangeTimeAndInode
     }
     ASSERT_TRUE(lists.result);
     // A change of permissions moves the change time too: sent once more, it costs a request.
-    EXPECT_EQ(names(lists.changed),
-              "/sel/chmodded /sel/edited /sel/one /sel/other /sel/replaced");
+    EXPECT_EQ(names(lists.changed), "/sel/chmodded /sel/edited /sel/one /sel/other /sel/replaced");
     EXPECT_EQ(names(lists.added) + names(lists.deleted), "");
     // The row that knew nothing is not taken for changed; it is given its values to record.
     EXPECT_EQ(names(unrecorded), "/sel/older");
