@@ -2578,6 +2578,20 @@ using FileSystem = ScratchDisk::FileSystem;
 class AgentOnRealDiskTest : public AgentBackupTest, public testing::WithParamInterface<FileSystem> {
   protected:
     AgentOnRealDiskTest() { makeDisk(GetParam()); }
+
+    // The stick ejected, changed on another computer (the disk mounted elsewhere) by `change`,
+    // given the mount point there, and plugged in again; a fatal failure where a step failed.
+    void changeOnAnotherComputer(const std::function<bool(const std::string&)>& change) {
+        ASSERT_TRUE(eject()) << "the agent did not let go of the volume: " << disk->why();
+        char elsewhere[] = "/tmp/stovari-elsewhere-XXXXXX";
+        ASSERT_TRUE(mkdtemp(elsewhere));
+        ASSERT_EQ(ScratchDisk::run({"mount", disk->device(), elsewhere}), 0);
+        const bool changed = change(elsewhere);
+        ASSERT_EQ(ScratchDisk::run({"umount", elsewhere}), 0);
+        rmdir(elsewhere);
+        ASSERT_TRUE(changed);
+        ASSERT_TRUE(disk->mountAgain()) << disk->why();
+    }
 };
 
 std::string nameOfParameter(const testing::TestParamInfo<FileSystem>& info) {
@@ -3595,16 +3609,8 @@ TEST_P(SelectedFolderGone, WhileNothingWatchedIsDeletedAtTheService) {
             agent = startAndConnect();
         } else {
             if (!canEject()) continue;
-            ASSERT_TRUE(eject()) << "the agent did not let go of the volume: " << disk->why();
-            // Changed on another computer: the disk mounted elsewhere.
-            char elsewhere[] = "/tmp/stovari-elsewhere-XXXXXX";
-            ASSERT_TRUE(mkdtemp(elsewhere));
-            ASSERT_EQ(ScratchDisk::run({"mount", disk->device(), elsewhere}), 0);
-            const bool changed = shell(elsewhere, c.command);
-            ASSERT_EQ(ScratchDisk::run({"umount", elsewhere}), 0);
-            rmdir(elsewhere);
-            ASSERT_TRUE(changed);
-            ASSERT_TRUE(disk->mountAgain()) << disk->why();
+            ASSERT_NO_FATAL_FAILURE(changeOnAnotherComputer(
+                [&](const std::string& elsewhere) { return shell(elsewhere, c.command); }));
         }
         EXPECT_TRUE(serviceFollows(id, {"/Kept/k.txt"}, gone, std::chrono::seconds(60)))
             << device_testing::serviceDevices(service, clientIdAtService())[id]["files"].dump();
@@ -3678,6 +3684,20 @@ TEST_P(KeptSizeAndDate, EditsMadeWhileNothingWatchedAreSentAtTheNextStartOrMount
     const std::string id = backUp({"/Photos"});
     ASSERT_FALSE(id.empty());
     ASSERT_TRUE(serviceFollows(id, files));
+    ASSERT_TRUE(runMainLoopUntil([&] { return sql("SELECT count(*) FROM eventjournal") == "0"; }));
+    // The rows as an agent that kept no change times left them: the next start sends nothing
+    // again for them, and records what the disk shows.
+    const size_t forgottenAt = service.requests().size();
+    ASSERT_EQ(stop(*agent), 0);
+    sql("UPDATE file SET change_date = NULL, inode = NULL");
+    agent = startAndConnect();
+    ASSERT_TRUE(settled(id, "/Photos/settled 0.jpg"));
+    EXPECT_TRUE(runMainLoopUntil([&] {
+        return sql("SELECT count(*) FROM file WHERE is_folder = 0 AND name_long IS NOT NULL AND "
+                   "(change_date IS NULL OR inode IS NULL)") == "0";
+    }));
+    for (const auto& file : files)
+        EXPECT_EQ(uploadsNaming(forgottenAt, file.substr(8)), 0u) << file;
     std::filesystem::rename(at("/Photos/renamed.jpg"), at("/Photos/renamed 2.jpg"));
     ASSERT_TRUE(serviceFollows(id, {"/Photos/renamed 2.jpg"}, {"/Photos/renamed.jpg"}));
     ASSERT_TRUE(runMainLoopUntil([&] { return sql("SELECT count(*) FROM eventjournal") == "0"; }));
@@ -3718,14 +3738,10 @@ TEST_P(KeptSizeAndDate, EditsMadeWhileNothingWatchedAreSentAtTheNextStartOrMount
             agent = startAndConnect();
         } else {
             if (!canEject()) continue;
-            ASSERT_TRUE(eject()) << "the agent did not let go of the volume: " << disk->why();
-            char elsewhere[] = "/tmp/stovari-elsewhere-XXXXXX";
-            ASSERT_TRUE(mkdtemp(elsewhere));
-            ASSERT_EQ(ScratchDisk::run({"mount", disk->device(), elsewhere}), 0);
-            c.change(elsewhere);
-            ASSERT_EQ(ScratchDisk::run({"umount", elsewhere}), 0);
-            rmdir(elsewhere);
-            ASSERT_TRUE(disk->mountAgain()) << disk->why();
+            ASSERT_NO_FATAL_FAILURE(changeOnAnotherComputer([&](const std::string& elsewhere) {
+                c.change(elsewhere);
+                return true;
+            }));
         }
         for (const auto& file : c.changed)
             EXPECT_EQ(std::filesystem::last_write_time(at(file)).time_since_epoch(),
