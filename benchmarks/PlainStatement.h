@@ -9,8 +9,8 @@
 // The file table's insert with every column given; a row whose id or name is taken is left out.
 inline constexpr const char* kPlainFileInsert =
     "INSERT OR IGNORE INTO file (file_id, parent_id, device_id, is_folder, name_short, name_long, "
-    "synchronized, scanned, retry_count, courier_drive_id, md5, modify_date, size, fcr) VALUES (?, "
-    "?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+    "synchronized, scanned, retry_count, courier_drive_id, md5, modify_date, size, fcr, "
+    "change_date, inode) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
 
 // The journal's insert: id, type, date, file id, path and original path, no retries yet.
 inline constexpr const char* kPlainJournalInsert =
@@ -53,11 +53,13 @@ inline sqlite3* handleOf(STVDeviceDatabaseConnection& connection) {
 }
 
 // A new row of the file table by kPlainFileInsert, as a scan or a notice stores it: no checksum,
-// never uploaded. The texts must outlive the run.
+// never uploaded; a file's change time (nanoseconds) and inode number, a folder's none. The texts
+// must outlive the run.
 inline void insertNewFileRow(const PlainStatement& insert, const std::string& id,
                              const std::string& parentID, const char* deviceID, bool folder,
                              const std::string& name, const std::string& modified,
-                             sqlite3_int64 size) {
+                             sqlite3_int64 size, sqlite3_int64 changed = 0,
+                             sqlite3_int64 inode = 0) {
     insert.text(1, id);
     insert.text(2, parentID);
     insert.text(3, deviceID);
@@ -72,6 +74,13 @@ inline void insertNewFileRow(const PlainStatement& insert, const std::string& id
     insert.text(12, modified);
     sqlite3_bind_int64(*insert, 13, size);
     sqlite3_bind_null(*insert, 14);
+    if (folder) {
+        sqlite3_bind_null(*insert, 15);
+        sqlite3_bind_null(*insert, 16);
+    } else {
+        sqlite3_bind_int64(*insert, 15, changed);
+        sqlite3_bind_int64(*insert, 16, inode);
+    }
     insert.run();
 }
 

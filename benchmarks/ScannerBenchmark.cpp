@@ -226,7 +226,9 @@ class PlainScan {
             const std::string id = STVFileTools::getUUID();
             const std::string modified = DBFormat::dbFormat(FileDate::of(facts.st_mtim));
             insertNewFileRow(insertRow_, id, folderID, "DEVICE", folder, name, modified,
-                             facts.st_size);
+                             facts.st_size,
+                             FileDate::nanosecondsSince1970(FileDate::of(facts.st_ctim)),
+                             static_cast<sqlite3_int64>(facts.st_ino));
             ++rowsInPass_;
             const std::string filePath = path + "/" + name;
             if (folder) {

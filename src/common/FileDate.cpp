@@ -35,4 +35,9 @@ std::int64_t nanosecondsSince1970(Date date) {
     return ticks * kNanosecondsPerTick;
 }
 
+Date ofNanosecondsSince1970(std::int64_t nanoseconds) {
+    const auto ticks = nanoseconds / kNanosecondsPerTick;
+    return Date(Tick(nanoseconds % kNanosecondsPerTick < 0 ? ticks - 1 : ticks));
+}
+
 }  // namespace FileDate

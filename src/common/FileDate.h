@@ -30,5 +30,7 @@ Date now();
 // The date in nanoseconds since 1970, for records kept in that unit; a date beyond what they
 // hold (before 1677 or after 2262) gives the nearest value they hold.
 std::int64_t nanosecondsSince1970(Date date);
+// The date of such a record, to the unit at or below it.
+Date ofNanosecondsSince1970(std::int64_t nanoseconds);
 
 }  // namespace FileDate

@@ -4,11 +4,13 @@
 #include <execinfo.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <linux/magic.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <pthread.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
@@ -152,6 +154,21 @@ std::uint64_t fileSystemIn(const struct statx& facts) {
     // Kernels before 5.8 give no mount id: the device number is the best left (it tells btrfs
     // subvolumes apart, which are then not followed). Marked so the two never meet.
     return (std::uint64_t{1} << 63) | makedev(facts.stx_dev_major, facts.stx_dev_minor);
+}
+
+bool keepsChangeTimesAndInodes(int fd) {
+    struct statfs facts {};
+    if (fstatfs(fd, &facts) != 0) return false;
+    switch (static_cast<unsigned long>(facts.f_type)) {
+        case EXT4_SUPER_MAGIC:  // ext2 and ext3 too
+        case XFS_SUPER_MAGIC:
+        case BTRFS_SUPER_MAGIC:
+        case F2FS_SUPER_MAGIC:
+        case TMPFS_MAGIC:
+            return true;
+        default:
+            return false;
+    }
 }
 
 namespace {

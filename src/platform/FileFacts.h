@@ -56,6 +56,13 @@ std::optional<std::uint64_t> fileSystemAt(int folderFd, const char* name);
 // looks at the item once for its other facts too.
 std::uint64_t fileSystemIn(const struct statx& facts);
 
+// Whether the file system that holds the item open at `fd` keeps each file's change time and
+// inode number on the disk, so that a program cannot set the one back and the other stays the
+// file's across mounts: ext2/3/4, xfs, btrfs, f2fs, and tmpfs (for as long as it is mounted).
+// Elsewhere (exfat, vfat and ntfs, also through FUSE; network shares; overlays) they are made up
+// at each mount or follow the modification date, and tell nothing.
+bool keepsChangeTimesAndInodes(int fd);
+
 // A new random (version 4) UUID: 36 upper-case hexadecimal digits in groups 8-4-4-4-12.
 std::string randomUUID();
 

@@ -1990,6 +1990,15 @@ TEST_F(AgentBackupTest, ASoakOfRandomChangesLeavesTheServiceEqualToTheVolume) {
         return started;
     };
     auto agent = startTheAgent();
+    // Stopped cleanly, as a logout stops it; a failure says how it ended.
+    const auto stopTheAgent = [&] {
+        if (const auto stopped = stop(*agent); stopped != 0) {
+            const std::string log = agentLog();
+            ADD_FAILURE() << "the agent ended with status " << stopped.value_or(-1)
+                          << "; its log ends:\n"
+                          << log.substr(log.size() > 6000 ? log.size() - 6000 : 0);
+        }
+    };
     const std::string id = backUp(tops);
     ASSERT_FALSE(id.empty());
     // The volume is unmounted and mounted again only where the machine can keep its contents
@@ -2151,12 +2160,7 @@ TEST_F(AgentBackupTest, ASoakOfRandomChangesLeavesTheServiceEqualToTheVolume) {
             const auto top = at(tops[below(tops.size())]);
             const auto away = fs::path(at("/out")) / ("top" + std::to_string(below(1000)));
             touch(top);
-            if (const auto stopped = stop(*agent); stopped != 0) {
-                const std::string log = agentLog();
-                ADD_FAILURE() << "the agent ended with status " << stopped.value_or(-1)
-                              << "; its log ends:\n"
-                              << log.substr(log.size() > 6000 ? log.size() - 6000 : 0);
-            }
+            stopTheAgent();
             const bool held =
                 sql("SELECT count(*) FROM file WHERE is_folder = 1 AND name_long = '" +
                     fs::path(top).filename().string() +
@@ -2228,6 +2232,21 @@ TEST_F(AgentBackupTest, ASoakOfRandomChangesLeavesTheServiceEqualToTheVolume) {
                 }
                 renameat2(AT_FDCWD, one->c_str(), AT_FDCWD, other->c_str(), RENAME_EXCHANGE);
             }
+        } else if (shape >= 77 && shape < 82 && file) {
+            // An edit in place that keeps the file's size and date (a photo tag editor that
+            // keeps the file's date, `touch -r` after an edit) while the agent is stopped: only
+            // the change time, which no program sets back, tells of it.
+            name = "edit keeping size and date while the agent is stopped";
+            touch(*file);
+            stopTheAgent();
+            struct stat facts {};
+            if (lstat(file->c_str(), &facts) == 0 && S_ISREG(facts.st_mode) && facts.st_size > 0) {
+                std::fstream(*file, std::ios::binary | std::ios::in | std::ios::out)
+                    << bytes(static_cast<std::size_t>(facts.st_size));
+                const timespec dates[2] = {facts.st_atim, facts.st_mtim};
+                utimensat(AT_FDCWD, file->c_str(), dates, 0);
+            }
+            agent = startTheAgent();
         } else if (shape < 40 && !appender.running()) {
             name = "a log appended to every second";
             const auto log = folder / (newName() + ".log");
@@ -2659,6 +2678,20 @@ using FileSystem = ScratchDisk::FileSystem;
 class AgentOnRealDiskTest : public AgentBackupTest, public testing::WithParamInterface<FileSystem> {
   protected:
     AgentOnRealDiskTest() { makeDisk(GetParam()); }
+
+    // The stick ejected, changed on another computer (the disk mounted elsewhere) by `change`,
+    // given the mount point there, and plugged in again; a fatal failure where a step failed.
+    void changeOnAnotherComputer(const std::function<bool(const std::string&)>& change) {
+        ASSERT_TRUE(eject()) << "the agent did not let go of the volume: " << disk->why();
+        char elsewhere[] = "/tmp/stovari-elsewhere-XXXXXX";
+        ASSERT_TRUE(mkdtemp(elsewhere));
+        ASSERT_EQ(ScratchDisk::run({"mount", disk->device(), elsewhere}), 0);
+        const bool changed = change(elsewhere);
+        ASSERT_EQ(ScratchDisk::run({"umount", elsewhere}), 0);
+        rmdir(elsewhere);
+        ASSERT_TRUE(changed);
+        ASSERT_TRUE(disk->mountAgain()) << disk->why();
+    }
 };
 
 std::string nameOfParameter(const testing::TestParamInfo<FileSystem>& info) {
@@ -3798,16 +3831,8 @@ TEST_P(SelectedFolderGone, WhileNothingWatchedIsDeletedAtTheService) {
             agent = startAndConnect();
         } else {
             if (!canEject()) continue;
-            ASSERT_TRUE(eject()) << "the agent did not let go of the volume: " << disk->why();
-            // Changed on another computer: the disk mounted elsewhere.
-            char elsewhere[] = "/tmp/stovari-elsewhere-XXXXXX";
-            ASSERT_TRUE(mkdtemp(elsewhere));
-            ASSERT_EQ(ScratchDisk::run({"mount", disk->device(), elsewhere}), 0);
-            const bool changed = shell(elsewhere, c.command);
-            ASSERT_EQ(ScratchDisk::run({"umount", elsewhere}), 0);
-            rmdir(elsewhere);
-            ASSERT_TRUE(changed);
-            ASSERT_TRUE(disk->mountAgain()) << disk->why();
+            ASSERT_NO_FATAL_FAILURE(changeOnAnotherComputer(
+                [&](const std::string& elsewhere) { return shell(elsewhere, c.command); }));
         }
         EXPECT_TRUE(serviceFollows(id, {"/Kept/k.txt"}, gone, std::chrono::seconds(60)))
             << device_testing::serviceDevices(service, clientIdAtService())[id]["files"].dump();
@@ -3828,6 +3853,147 @@ TEST_P(SelectedFolderGone, WhileNothingWatchedIsDeletedAtTheService) {
 }
 
 INSTANTIATE_TEST_SUITE_P(FileSystems, SelectedFolderGone, testing::Values(FileSystem::ext4),
+                         nameOfParameter);
+
+class KeptSizeAndDate : public AgentOnRealDiskTest {
+  protected:
+    // New bytes of the same length written over the file, and its dates set back, as a photo
+    // tag editor that keeps the file's date does (or `touch -r` after an edit).
+    static void editKeepingSizeAndDate(const std::string& file) {
+        struct stat facts {};
+        ASSERT_EQ(stat(file.c_str(), &facts), 0) << file;
+        std::string bytes = contentsOf(file);
+        const auto digit = bytes.find_last_of("0123456789");
+        ASSERT_NE(digit, std::string::npos) << file;
+        bytes[digit] = bytes[digit] == '9' ? '0' : static_cast<char>(bytes[digit] + 1);
+        std::fstream(file, std::ios::binary | std::ios::in | std::ios::out) << bytes;
+        const timespec times[2] = {facts.st_atim, facts.st_mtim};
+        ASSERT_EQ(utimensat(AT_FDCWD, file.c_str(), times, 0), 0) << file;
+    }
+    // The requests of the uploads since the one numbered `since` that name the file: those of
+    // its bytes, or with `orDate` of its date too.
+    std::size_t uploadsNaming(size_t since, const std::string& name, bool orDate = true) {
+        std::set<std::string> operations = {"readRsyncHash", "writeFile", "createTransaction",
+                                            "writeTransaction", "commitTransaction"};
+        if (orDate) operations.insert("setFileModifyTime");
+        std::size_t found = 0;
+        for (const auto& request : requestsSince(since, operations))
+            if (request.value("body", request.value("bodyHead", "")).find(name) !=
+                std::string::npos)
+                ++found;
+        return found;
+    }
+};
+
+// Edits that keep a file's size and date, made while nothing watched (the agent stopped, the
+// stick on another computer), and two files of one size and date exchanged meanwhile, reach the
+// service at the next start or mount: the file system's change time moved, which no program can
+// set back. A file renamed while watched (its change time moves too) is sent once more at most,
+// without its bytes, and nothing unchanged is sent again at later starts and mounts.
+TEST_P(KeptSizeAndDate, EditsMadeWhileNothingWatchedAreSentAtTheNextStartOrMount) {
+    MAKE_DISK_OR_SKIP();
+    enum class While { AgentStopped, StickAway };
+    std::filesystem::create_directories(at("/Photos"));
+    const std::vector<std::string> files = {"/Photos/tagged 1.jpg", "/Photos/tagged 2.jpg",
+                                            "/Photos/left.jpg",     "/Photos/right.jpg",
+                                            "/Photos/kept.jpg",     "/Photos/renamed.jpg"};
+    for (const auto& file : files) {
+        write(at(file), "photo " + file.substr(8, 5) + ", version 1\n");
+        const timespec taken[2] = {{1'600'000'000, 0}, {1'600'000'000, 0}};
+        ASSERT_EQ(utimensat(AT_FDCWD, at(file).c_str(), taken, 0), 0);
+    }
+    auto agent = startAndConnect();
+    const std::string id = backUp({"/Photos"});
+    ASSERT_FALSE(id.empty());
+    ASSERT_TRUE(serviceFollows(id, files));
+    ASSERT_TRUE(runMainLoopUntil([&] { return sql("SELECT count(*) FROM eventjournal") == "0"; }));
+    // The rows as an agent that kept no change times left them: the next start sends nothing
+    // again for them, and records what the disk shows.
+    const size_t forgottenAt = service.requests().size();
+    ASSERT_EQ(stop(*agent), 0);
+    sql("UPDATE file SET change_date = NULL, inode = NULL");
+    agent = startAndConnect();
+    ASSERT_TRUE(settled(id, "/Photos/settled 0.jpg"));
+    EXPECT_TRUE(runMainLoopUntil([&] {
+        return sql("SELECT count(*) FROM file WHERE is_folder = 0 AND name_long IS NOT NULL AND "
+                   "(change_date IS NULL OR inode IS NULL)") == "0";
+    }));
+    for (const auto& file : files)
+        EXPECT_EQ(uploadsNaming(forgottenAt, file.substr(8)), 0u) << file;
+    std::filesystem::rename(at("/Photos/renamed.jpg"), at("/Photos/renamed 2.jpg"));
+    ASSERT_TRUE(serviceFollows(id, {"/Photos/renamed 2.jpg"}, {"/Photos/renamed.jpg"}));
+    ASSERT_TRUE(runMainLoopUntil([&] { return sql("SELECT count(*) FROM eventjournal") == "0"; }));
+    const size_t renamedAt = service.requests().size();
+
+    const struct {
+        const char* name;
+        While when;
+        std::function<void(const std::string& mountPoint)> change;
+        std::vector<std::string> changed;
+    } cases[] = {
+        {"edited in place keeping its date while the agent was stopped",
+         While::AgentStopped,
+         [](const std::string& mountPoint) {
+             editKeepingSizeAndDate(mountPoint + "/Photos/tagged 1.jpg");
+         },
+         {"/Photos/tagged 1.jpg"}},
+        {"two files of one size and date exchanged while the agent was stopped",
+         While::AgentStopped,
+         [](const std::string& mountPoint) {
+             EXPECT_EQ(renameat2(AT_FDCWD, (mountPoint + "/Photos/left.jpg").c_str(), AT_FDCWD,
+                                 (mountPoint + "/Photos/right.jpg").c_str(), RENAME_EXCHANGE),
+                       0);
+         },
+         {"/Photos/left.jpg", "/Photos/right.jpg"}},
+        {"edited in place keeping its date while the stick was on another computer",
+         While::StickAway,
+         [](const std::string& mountPoint) {
+             editKeepingSizeAndDate(mountPoint + "/Photos/tagged 2.jpg");
+         },
+         {"/Photos/tagged 2.jpg"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.when == While::AgentStopped) {
+            ASSERT_EQ(stop(*agent), 0);
+            c.change(volume.path());
+            agent = startAndConnect();
+        } else {
+            if (!canEject()) continue;
+            ASSERT_NO_FATAL_FAILURE(changeOnAnotherComputer([&](const std::string& elsewhere) {
+                c.change(elsewhere);
+                return true;
+            }));
+        }
+        for (const auto& file : c.changed)
+            EXPECT_EQ(std::filesystem::last_write_time(at(file)).time_since_epoch(),
+                      std::filesystem::last_write_time(at("/Photos/kept.jpg")).time_since_epoch())
+                << file;
+        EXPECT_TRUE(serviceFollows(id, c.changed, {}, std::chrono::seconds(60)));
+    }
+    ASSERT_TRUE(settled(id, "/Photos/settled 1.jpg"));
+    ASSERT_TRUE(runMainLoopUntil([&] { return sql("SELECT count(*) FROM eventjournal") == "0"; }));
+    // The rename moved the file's change time: one date at most, never its bytes again.
+    EXPECT_LE(uploadsNaming(renamedAt, "renamed 2.jpg"), 1u);
+    EXPECT_EQ(uploadsNaming(renamedAt, "renamed 2.jpg", false), 0u);
+
+    // Nothing unchanged is sent again, at a start or a mount.
+    const size_t since = service.requests().size();
+    ASSERT_EQ(stop(*agent), 0);
+    agent = startAndConnect();
+    ASSERT_TRUE(settled(id, "/Photos/settled 2.jpg"));
+    if (canEject()) {
+        ASSERT_TRUE(eject()) << "the agent did not let go of the volume: " << disk->why();
+        ASSERT_TRUE(disk->mountAgain()) << disk->why();
+        ASSERT_TRUE(settled(id, "/Photos/settled 3.jpg"));
+    }
+    for (const auto& file : files) EXPECT_EQ(uploadsNaming(since, file.substr(8)), 0u) << file;
+    EXPECT_EQ(uploadsNaming(since, "renamed 2.jpg"), 0u);
+    EXPECT_EQ(stop(*agent), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(FileSystems, KeptSizeAndDate,
+                         testing::Values(FileSystem::ext4, FileSystem::xfs, FileSystem::btrfs),
                          nameOfParameter);
 
 class FolderMadeReadable : public AgentOnRealDiskTest {};

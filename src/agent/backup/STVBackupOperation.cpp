@@ -123,7 +123,7 @@ std::optional<STVBackupOperation::Uploaded> STVBackupOperation::isUploadedAlread
     if (digest != stored.md5 || !after || !after->sameFileAs(*before) ||
         !after->sameSizeAndDateAs(*before))
         return std::nullopt;
-    return Uploaded{*digest, stored.size, *stored.modified};
+    return Uploaded{*digest, stored.size, *stored.modified, after->changed, after->inode};
 }
 
 bool STVBackupOperation::isPreparedFreshLocked() const {
@@ -160,6 +160,8 @@ void STVBackupOperation::operationMain() {
             fileMD5_ = uploaded->md5;
             fileSize_ = uploaded->size;
             fileModificationDate_ = uploaded->modified;
+            fileChangeDate_ = uploaded->changed;
+            fileInode_ = uploaded->inode;
             synchronized_ = FileDate::now();
         }
         setFinishedSuccessful(true, std::nullopt);
@@ -228,6 +230,8 @@ void STVBackupOperation::generateUpdateInformation() {
     fileMD5_ = md5;
     fileSize_ = uploaded ? uploaded->size : 0;
     fileModificationDate_ = uploaded ? std::optional<SQLiteDate>(uploaded->modified) : std::nullopt;
+    fileChangeDate_ = uploaded ? std::optional<SQLiteDate>(uploaded->changed) : std::nullopt;
+    fileInode_ = uploaded ? std::optional<std::uint64_t>(uploaded->inode) : std::nullopt;
     if (transaction_->synchronized()) synchronized_ = FileDate::now();
 }
 
@@ -242,6 +246,14 @@ std::optional<SQLiteDate> STVBackupOperation::fileModificationDate() const {
 std::uint64_t STVBackupOperation::fileSize() const {
     std::lock_guard<std::mutex> guard(mutex_);
     return fileSize_;
+}
+std::optional<SQLiteDate> STVBackupOperation::fileChangeDate() const {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return fileChangeDate_;
+}
+std::optional<std::uint64_t> STVBackupOperation::fileInode() const {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return fileInode_;
 }
 std::optional<SQLiteDate> STVBackupOperation::synchronized() const {
     std::lock_guard<std::mutex> guard(mutex_);

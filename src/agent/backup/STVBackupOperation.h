@@ -76,6 +76,8 @@ class STVBackupOperation : public STVOperation, public STVFileUpdateInformationS
     std::optional<std::string> fileMD5() const override;
     std::optional<SQLiteDate> fileModificationDate() const override;
     std::uint64_t fileSize() const override;
+    std::optional<SQLiteDate> fileChangeDate() const override;
+    std::optional<std::uint64_t> fileInode() const override;
     std::optional<SQLiteDate> synchronized() const override;
     void setSynchronized(std::optional<SQLiteDate> date) override;
 
@@ -96,6 +98,8 @@ class STVBackupOperation : public STVOperation, public STVFileUpdateInformationS
         std::string md5;
         std::uint64_t size = 0;
         SQLiteDate modified;
+        SQLiteDate changed;
+        std::uint64_t inode = 0;
     };
     // What the upload begins with: the checks of the file, and what the transaction reads of it.
     struct Prepared {
@@ -126,6 +130,8 @@ class STVBackupOperation : public STVOperation, public STVFileUpdateInformationS
     std::optional<std::string> fileMD5_;
     std::optional<SQLiteDate> fileModificationDate_;
     std::uint64_t fileSize_ = 0;
+    std::optional<SQLiteDate> fileChangeDate_;
+    std::optional<std::uint64_t> fileInode_;
     std::optional<SQLiteDate> synchronized_;
     Stored stored_;
     std::optional<Prepared> prepared_;

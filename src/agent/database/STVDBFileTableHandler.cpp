@@ -30,9 +30,10 @@ constexpr const char* kSelectByParentAndName =
 // journal, which an insert from a select would write for every row.
 constexpr const char* kInsertStatement =
     "INSERT OR IGNORE INTO file (file_id, parent_id, device_id, is_folder, name_short, name_long, "
-    "synchronized, scanned, retry_count, courier_drive_id, md5, modify_date, size, fcr) VALUES "
-    "(:file_id, :parent_id, :device_id, :is_folder, :name_short, :name_long, :synchronized, "
-    ":scanned, :retry_count, :courier_drive_id, :md5, :modify_date, :size, :fcr)";
+    "synchronized, scanned, retry_count, courier_drive_id, md5, modify_date, size, fcr, "
+    "change_date, inode) VALUES (:file_id, :parent_id, :device_id, :is_folder, :name_short, "
+    ":name_long, :synchronized, :scanned, :retry_count, :courier_drive_id, :md5, :modify_date, "
+    ":size, :fcr, :change_date, :inode)";
 
 // Positions of the insert's parameters: SQLite numbers named parameters by first appearance.
 enum InsertParameter {
@@ -50,6 +51,8 @@ enum InsertParameter {
     kModifyDate,
     kSize,
     kFCR,
+    kChangeDate,
+    kInode,
     kInsertParameterCount,
 };
 
@@ -64,6 +67,18 @@ void setTextOrDefault(SQLiteValue& value, const std::optional<std::string>& text
         value = *text;
     else
         value = fallback;
+}
+
+// The change time and inode number as the columns keep them (nanoseconds since 1970; the
+// inode number's 64 bits as SQLite's signed integer).
+SQLiteValue changeDateOrNull(const std::optional<SQLiteDate>& date) {
+    if (!date) return std::monostate{};
+    return static_cast<long long>(FileDate::nanosecondsSince1970(*date));
+}
+
+SQLiteValue inodeOrNull(const std::optional<uint64_t>& inode) {
+    if (!inode) return std::monostate{};
+    return static_cast<long long>(*inode);
 }
 
 SQLiteDate unixEpoch() {
@@ -83,6 +98,11 @@ struct STVDBFileTableHandler::Walk {
 
 STVDBFileTableHandler::~STVDBFileTableHandler() = default;
 
+const char* const STVDBFileTableHandler::kLastingColumns[2][2] = {
+    {kFileTableColumnChangeDate, "INTEGER"},
+    {kFileTableColumnInode, "INTEGER"},
+};
+
 // Reading rows.
 
 STVDBFileTableHandler::Files STVDBFileTableHandler::nodesForQueryResult(
@@ -99,7 +119,8 @@ STVDBFileTableHandler::Files STVDBFileTableHandler::nodesForQueryResult(
                 kFileTableColumnSyncDate,   kFileTableColumnScannedDate,
                 kFileTableColumnRetryCount, kFileTableColumnCourierDriveID,
                 kFileTableColumnMD5,        kFileTableColumnModifyDate,
-                kFileTableColumnFileSize,   kFileTableColumnFCR};
+                kFileTableColumnFileSize,   kFileTableColumnFCR,
+                kFileTableColumnChangeDate, kFileTableColumnInode};
             for (int i = 0; i < kInsertParameterCount; ++i) {
                 column[i] = resultSet.columnIndexForName(names[i]);
             }
@@ -124,6 +145,11 @@ STVDBFileTableHandler::Files STVDBFileTableHandler::nodesForQueryResult(
         file->setModify_date(date(kModifyDate));
         file->setSize(static_cast<uint64_t>(resultSet.bigIntForColumnIndex(column[kSize])));
         file->setFcr(resultSet.stringForColumnIndex(column[kFCR]));
+        if (!resultSet.isNullForColumnIndex(column[kChangeDate]))
+            file->setChange_date(FileDate::ofNanosecondsSince1970(
+                resultSet.bigIntForColumnIndex(column[kChangeDate])));
+        if (!resultSet.isNullForColumnIndex(column[kInode]))
+            file->setInode(static_cast<uint64_t>(resultSet.bigIntForColumnIndex(column[kInode])));
         files.push_back(std::move(file));
     }
     resultSet.close();
@@ -508,6 +534,8 @@ bool STVDBFileTableHandler::insertFile(STVDrivenFile& file) {
     values[kModifyDate] = dateTextOrNull(file.modify_date());
     values[kSize] = static_cast<long long>(file.size());
     setTextOrDefault(values[kFCR], file.fcr(), defaultBinding_[kFCR]);
+    values[kChangeDate] = changeDateOrNull(file.change_date());
+    values[kInode] = inodeOrNull(file.inode());
     // The values outlive the run, so their texts are lent to the statement, not copied; the
     // bindings go before the values change. A row whose parent is not stored (a folder whose
     // name cannot travel) fails; one whose place another row holds inserts nothing.
@@ -537,16 +565,34 @@ std::optional<STVDBFileTableHandler::Files> STVDBFileTableHandler::addFiles(cons
 void STVDBFileTableHandler::updateJustChangedFile(const STVDrivenFile& file, bool scanned) {
     if (scanned) {
         databaseHandler()->executeUpdate(
-            "UPDATE file SET size = ?, modify_date = ?, synchronized = NULL, scanned = ? WHERE "
-            "file_id = ?",
+            "UPDATE file SET size = ?, modify_date = ?, change_date = ?, inode = ?, synchronized "
+            "= NULL, scanned = ? WHERE file_id = ?",
             {static_cast<long long>(file.size()), dateTextOrNull(file.modify_date()),
+             changeDateOrNull(file.change_date()), inodeOrNull(file.inode()),
              DBFormat::dbFormat(now()), returnNSNullIfNil(file.file_id())});
     } else {
         databaseHandler()->executeUpdate(
-            "UPDATE file SET size = ?, modify_date = ?, synchronized = NULL WHERE file_id = ?",
+            "UPDATE file SET size = ?, modify_date = ?, change_date = ?, inode = ?, synchronized "
+            "= NULL WHERE file_id = ?",
             {static_cast<long long>(file.size()), dateTextOrNull(file.modify_date()),
+             changeDateOrNull(file.change_date()), inodeOrNull(file.inode()),
              returnNSNullIfNil(file.file_id())});
     }
+}
+
+void STVDBFileTableHandler::recordLastingAttributes(const Files& files) {
+    if (files.empty()) return;
+    STVDatabaseTransaction transaction(*databaseHandler());
+    if (!transaction.began()) return;
+    for (const auto& file : files) {
+        if (!file || !file->file_id() || !file->change_date() || !file->inode()) continue;
+        databaseHandler()->executeUpdate(
+            "UPDATE file SET change_date = ?, inode = ? WHERE file_id = ? AND change_date IS NULL "
+            "AND size = ? AND modify_date = ?",
+            {changeDateOrNull(file->change_date()), inodeOrNull(file->inode()), *file->file_id(),
+             static_cast<long long>(file->size()), dateTextOrNull(file->modify_date())});
+    }
+    transaction.commit();
 }
 
 void STVDBFileTableHandler::updateJustChangedFilesSkippingDirectories(const Files& files,
@@ -572,10 +618,15 @@ void STVDBFileTableHandler::updateFile(const STVFileUpdateInformation& informati
     }
     // Without a checksum the file changed after the upload began: the row records what was sent
     // and keeps no checksum, so that no later content is ever taken for what the service holds.
+    // The change time and inode number are those seen with the size and date (none where not
+    // known: the next comparison records them).
     databaseHandler()->executeUpdate(
-        "UPDATE file SET md5 = ?, size = ?, modify_date = ?, synchronized = ? WHERE file_id = ?",
+        "UPDATE file SET md5 = ?, size = ?, modify_date = ?, change_date = ?, inode = ?, "
+        "synchronized = ? WHERE file_id = ?",
         {returnNSNullIfNil(md5), static_cast<long long>(source->fileSize()),
-         DBFormat::dbFormat(*modified), DBFormat::dbFormat(*synchronized), information.fileId()});
+         DBFormat::dbFormat(*modified), changeDateOrNull(source->fileChangeDate()),
+         inodeOrNull(source->fileInode()), DBFormat::dbFormat(*synchronized),
+         information.fileId()});
 }
 
 void STVDBFileTableHandler::updateMD5(const std::string& md5, const std::string& fileID) {
@@ -633,8 +684,9 @@ void STVDBFileTableHandler::removeFileWithID(const std::string& fileID) {
     std::vector<std::string> removed;
     if (notices_) {
         removed.push_back(fileID);
+        // By the folder's rows alone (the unary plus; see the table's trigger).
         if (auto children = databaseHandler()->executeQuery(
-                "SELECT file_id FROM file WHERE parent_id = ? AND is_folder = 0", {fileID})) {
+                "SELECT file_id FROM file WHERE parent_id = ? AND +is_folder = 0", {fileID})) {
             while (children->next()) {
                 if (auto id = children->stringForColumnIndex(0)) removed.push_back(std::move(*id));
             }
@@ -788,9 +840,10 @@ STVDBFileTableHandler::Files STVDBFileTableHandler::notSynchronizedFilesWithNoEv
 
 STVDBFileTableHandler::Files STVDBFileTableHandler::notSynchronizedFilesWithNoEventsWithinFolder(
     const STVDrivenFile& folder) {
+    // By the folder's rows alone (the unary plus; see the table's trigger).
     return filesForQuery(
         "select * from file where synchronized is null and file_id not in (select file_id from "
-        "eventjournal) and is_folder = 0 and parent_id = ?",
+        "eventjournal) and +is_folder = 0 and parent_id = ?",
         {returnNSNullIfNil(folder.file_id())});
 }
 

@@ -29,6 +29,9 @@ class STVDBFileTableHandler : public STVDBTableHandler, public IFileDBAccessor {
     using STVDBTableHandler::STVDBTableHandler;
     ~STVDBFileTableHandler() override;
 
+    // The change time and inode number (name, type), added to tables made before them.
+    static const char* const kLastingColumns[2][2];
+
     // Rows are dated, and picked by age, by the wall clock of `clock`.
     void setClock(std::shared_ptr<const platform::Scheduler> clock) { clock_ = std::move(clock); }
     // Told, once the commit has stored it, of each file whose row (and so whose journal rows)
@@ -98,6 +101,10 @@ class STVDBFileTableHandler : public STVDBTableHandler, public IFileDBAccessor {
     // Changes seen on disk: new size and date, no longer backed up.
     void updateJustChangedFile(const STVDrivenFile& file, bool scanned = false);
     void updateJustChangedFilesSkippingDirectories(const Files& files, bool scanned);
+    // The change times and inode numbers of rows that did not know them (stored before they
+    // were kept), as a look found them with the rows' size and date: a row whose size or date
+    // changed since, or that knows them, is left as it is.
+    void recordLastingAttributes(const Files& files);
     // The result of an upload; written only when it carries its checksum and both dates.
     void updateFile(const STVFileUpdateInformation& information) override;
     void updateMD5(const std::string& md5, const std::string& fileID);

@@ -8,6 +8,7 @@
 #include "agent/database/STVCheckedDatabases.h"
 #include "agent/database/STVCurrentTransactionsTableHandler.h"
 #include "agent/database/STVDatabaseTableNames.h"
+#include "agent/database/STVDatabaseTransaction.h"
 #include "common/STVFileTools.h"
 #include "common/STVLogger.h"
 #include "common/STVStovariTools.h"
@@ -15,6 +16,14 @@
 #include "common/database/SQLiteResultSet.h"
 
 namespace {
+
+// A removed row takes the files directly in it and its journal rows. Its files are found through
+// the folder's own rows: the unary plus keeps SQLite from walking every file through the kinds'
+// index instead, which it prefers once the table has more columns than it was made with.
+constexpr const char* kFileDeleteTrigger =
+    "CREATE TRIGGER [TRIGGER_file_DELETE] AFTER DELETE ON file BEGIN DELETE FROM file WHERE "
+    "parent_id = OLD.file_id AND +is_folder=0; DELETE FROM eventjournal WHERE file_id = "
+    "OLD.file_id; END;";
 
 void runSetting(SQLiteDatabase& database, const char* sql) {
     if (auto result = database.executeQuery(sql)) {
@@ -139,7 +148,12 @@ void STVDeviceDatabaseConnection::createMissingTables() {
     if (!databaseHandler_->tableExists(kCurrentTransactionsTableName)) {
         createCurrentTransactionsTable();
     }
-    addMissingTransactionColumns();
+    // Readers that came before (older agents, the file manager's badges) name the columns
+    // they read, and never see these.
+    addMissingColumns(kCurrentTransactionsTableName,
+                      STVCurrentTransactionsTableHandler::kFactColumns);
+    addMissingColumns(kFileTableName, STVDBFileTableHandler::kLastingColumns);
+    replaceOlderFileDeleteTrigger();
     createMissingIndexes();
 }
 
@@ -148,18 +162,32 @@ void STVDeviceDatabaseConnection::createMissingIndexes() {
     execute(createFileIndexesStatement().c_str());
 }
 
-// Files made before the upload recorded what it was made from gain the columns; their rows
-// keep nulls there and are never resumed.
-void STVDeviceDatabaseConnection::addMissingTransactionColumns() {
-    for (const auto& [name, type] : STVCurrentTransactionsTableHandler::kFactColumns) {
-        if (DatabaseQueries::yieldsRow(
-                *databaseHandler_,
-                "SELECT 1 FROM pragma_table_info('CurrentTransactions') WHERE name = ?",
-                {std::string(name)}))
+// Files made before the upload recorded what it was made from gain its columns; their rows
+// keep nulls there and are never resumed. Files made before the file table kept the change time
+// and inode number gain theirs; a row without them takes them at its next comparison.
+void STVDeviceDatabaseConnection::addMissingColumns(const char* table,
+                                                    std::span<const char* const[2]> columns) {
+    for (const auto& column : columns) {
+        const std::string name = column[0];
+        if (DatabaseQueries::yieldsRow(*databaseHandler_,
+                                       "SELECT 1 FROM pragma_table_info(?) WHERE name = ?",
+                                       {std::string(table), name}))
             continue;
-        databaseHandler_->executeUpdate(std::string("ALTER TABLE CurrentTransactions ADD COLUMN ") +
-                                        name + " " + type);
+        databaseHandler_->executeUpdate(std::string("ALTER TABLE ") + table + " ADD COLUMN " +
+                                        name + " " + column[1]);
     }
+}
+
+void STVDeviceDatabaseConnection::replaceOlderFileDeleteTrigger() {
+    const auto stored = DatabaseQueries::firstText(
+        *databaseHandler_,
+        "SELECT sql FROM sqlite_master WHERE type = 'trigger' AND name = 'TRIGGER_file_DELETE'");
+    if (!stored || stored->find("+is_folder") != std::string::npos) return;
+    STVDatabaseTransaction transaction(*databaseHandler_);
+    if (!transaction.began()) return;
+    if (databaseHandler_->executeUpdate("DROP TRIGGER TRIGGER_file_DELETE") &&
+        databaseHandler_->executeUpdate(kFileDeleteTrigger))
+        transaction.commit();
 }
 
 void STVDeviceDatabaseConnection::execute(const char* statements) {
@@ -225,9 +253,7 @@ const std::string& STVDeviceDatabaseConnection::createFileTableStatement() {
             "CREATE UNIQUE INDEX IX_file_name_short ON file (parent_id, name_short);",
             "CREATE INDEX IX_file_parent_id ON file (parent_id);",
             "CREATE INDEX IX_file_synchronized ON file (synchronized);",
-            "CREATE TRIGGER [TRIGGER_file_DELETE] AFTER DELETE ON file BEGIN DELETE FROM file "
-            "WHERE parent_id = OLD.file_id AND is_folder=0; DELETE FROM eventjournal WHERE "
-            "file_id = OLD.file_id; END;",
+            kFileDeleteTrigger,
         };
         std::string text;
         for (const char* part : parts) {

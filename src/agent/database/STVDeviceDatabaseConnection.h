@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <span>
 #include <string>
 
 #include "agent/database/STVCurrentTransactionsTableHandler.h"
@@ -87,7 +88,12 @@ class STVDeviceDatabaseConnection : public STVDatabaseWrapperDelegate {
     void createEventDB();
     void createDBVersion();
     void createCurrentTransactionsTable();
-    void addMissingTransactionColumns();
+    // Columns (name, type) added to a table made before them; the rows stored before hold
+    // nulls there.
+    void addMissingColumns(const char* table, std::span<const char* const[2]> columns);
+    // The trigger of a file made before its statement found a folder's files by the folder's
+    // rows alone is made again so.
+    void replaceOlderFileDeleteTrigger();
     void createMissingIndexes();
     void execute(const char* statements);
 

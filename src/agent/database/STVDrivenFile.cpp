@@ -36,6 +36,14 @@ bool STVDrivenFile::updateFileWithAttributes(Date modificationDate, uint64_t fil
     return true;
 }
 
+bool STVDrivenFile::updateFileWithLastingAttributes(SQLiteDate changeDate, uint64_t inode) {
+    const bool differs =
+        (change_date_ && *change_date_ != changeDate) || (inode_ && *inode_ != inode);
+    change_date_ = changeDate;
+    inode_ = inode;
+    return differs;
+}
+
 bool STVDrivenFile::operator==(const STVDrivenFile& other) const {
     return file_id_ && other.file_id_ && *file_id_ == *other.file_id_ && name_long_ &&
            other.name_long_ && *name_long_ == *other.name_long_;

@@ -21,12 +21,16 @@ inline constexpr const char* kFileTableColumnMD5 = "md5";
 inline constexpr const char* kFileTableColumnModifyDate = "modify_date";
 inline constexpr const char* kFileTableColumnFileSize = "size";
 inline constexpr const char* kFileTableColumnFCR = "fcr";
+// Added to files made before: a row stored before holds nulls there.
+inline constexpr const char* kFileTableColumnChangeDate = "change_date";
+inline constexpr const char* kFileTableColumnInode = "inode";
 
 // The id of the row of the volume's root folder.
 inline constexpr const char* kNilFileID = "00000000-0000-0000-0000-000000000000";
 
 // One row of the table "file": a file or folder of the selection, where it lies (parent row and
-// name), its size and date as last seen on disk, and when it was last uploaded or scanned.
+// name), its size and date as last seen on disk with what no program can set back (the change
+// time and the inode number), and when it was last uploaded or scanned.
 class STVDrivenFile {
   public:
     using Text = std::optional<std::string>;
@@ -39,6 +43,10 @@ class STVDrivenFile {
 
     // Takes a newly read date and size; true when either differs from what the row holds.
     bool updateFileWithAttributes(Date modificationDate, uint64_t fileSize);
+    // Takes a newly read change time and inode number; true when the row knew them and either
+    // differs: the file was written, exchanged, replaced, renamed or had its permissions changed
+    // since, whatever its size and date say. A row that did not know them takes them.
+    bool updateFileWithLastingAttributes(SQLiteDate changeDate, uint64_t inode);
 
     // Same id and same name; a missing value equals nothing.
     bool operator==(const STVDrivenFile& other) const;
@@ -74,6 +82,11 @@ class STVDrivenFile {
     void setSize(uint64_t value) { size_ = value; }
     const Text& fcr() const { return fcr_; }
     void setFcr(Text value) { fcr_ = std::move(value); }
+    // Nothing where not known (a row stored before they were kept).
+    const Date& change_date() const { return change_date_; }
+    void setChange_date(Date value) { change_date_ = value; }
+    const std::optional<uint64_t>& inode() const { return inode_; }
+    void setInode(std::optional<uint64_t> value) { inode_ = value; }
 
   private:
     Text filePath_;
@@ -91,4 +104,6 @@ class STVDrivenFile {
     Date modify_date_;
     uint64_t size_ = 0;
     Text fcr_;
+    Date change_date_;
+    std::optional<uint64_t> inode_;
 };

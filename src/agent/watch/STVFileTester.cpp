@@ -34,6 +34,9 @@ struct STVFileTester::Listing {
     // the limit; cancelled.
     enum class State { kListed, kNotThere, kHeld, kCancelled };
     State state = State::kListed;
+    // Its file system keeps each file's change time and inode number (see
+    // platform::files::keepsChangeTimesAndInodes).
+    bool lasting = false;
     std::map<std::string, ListedItem> items;
 };
 
@@ -118,6 +121,7 @@ namespace {
 struct RawListing {
     bool there = true;  // a folder the agent may list
     bool cancelled = false;
+    bool lasting = false;
     std::size_t otherKinds = 0;
     std::vector<std::pair<std::string, STVItemOnDisk>> items;
 };
@@ -146,6 +150,7 @@ STVFileTester::Listing STVFileTester::listFolder(const std::string& fsPath) {
             }
             // The volume's own file system only, its btrfs subvolumes included.
             const auto fileSystem = platform::files::fileSystemAt(dirfd(folder), "");
+            found.lasting = platform::files::keepsChangeTimesAndInodes(dirfd(folder));
             while (const struct dirent* entry = readdir(folder)) {
                 progressed();
                 if (entry->d_name[0] == '.') continue;  // hidden, and "." and ".."
@@ -177,6 +182,7 @@ STVFileTester::Listing STVFileTester::listFolder(const std::string& fsPath) {
         listing.state = Listing::State::kCancelled;
         return listing;
     }
+    listing.lasting = raw->lasting;
     for (auto& [name, item] : raw->items) {
         const std::string path = (std::filesystem::path(fsPath) / name).native();
         const bool listed =
@@ -214,13 +220,14 @@ STVFileTester::getFSPathsOfItemsByBasenameInDirectoryAtFSPath(const std::string&
 
 bool STVFileTester::testDrivenFolderAppendingArraysOfFiles(const STVDrivenFile& folder,
                                                            Files& addedFiles, Files& changedFiles,
-                                                           Files& deletedFiles) {
-    return compareFolder(folder, addedFiles, changedFiles, deletedFiles, nullptr);
+                                                           Files& deletedFiles,
+                                                           Files* unrecordedFiles) {
+    return compareFolder(folder, addedFiles, changedFiles, deletedFiles, nullptr, unrecordedFiles);
 }
 
 bool STVFileTester::compareFolder(const STVDrivenFile& folder, Files& addedFiles,
-                                  Files& changedFiles, Files& deletedFiles,
-                                  Files* replacedFolders) {
+                                  Files& changedFiles, Files& deletedFiles, Files* replacedFolders,
+                                  Files* unrecordedFiles) {
     // A row without a path (a deleted one) names no folder on the disk, the volume's root least
     // of all: compared with the root's listing, its rows would read as deleted.
     if (!folder.filePath()) return true;
@@ -267,7 +274,17 @@ bool STVFileTester::compareFolder(const STVDrivenFile& folder, Files& addedFiles
         // The listing looked at each item already; a second look would double the calls.
         const auto item = listed == listing->end() ? STVItemOnDisk{} : listed->second.item;
         if (item.exists && item.isDirectory == child->is_folder()) {
-            const bool changed = child->updateFileWithAttributes(item.modifyDate, item.size);
+            bool changed = child->updateFileWithAttributes(item.modifyDate, item.size);
+            // Where the file system keeps them, what no program can set back tells of an edit
+            // that kept the size and date, and of a file exchanged with (or replaced by) one of
+            // the same size and date. A row that did not know them is not taken for changed.
+            if (folderListing.lasting && !child->is_folder()) {
+                const bool known = child->change_date() && child->inode();
+                if (child->updateFileWithLastingAttributes(item.changeDate, item.inode))
+                    changed = true;
+                else if (!known && !changed && unrecordedFiles)
+                    unrecordedFiles->push_back(child);
+            }
             // In a folder whose items were replaced, a file of the same size and date is still
             // another file.
             if (changed || (replacedFolders && !child->is_folder())) changedFiles.push_back(child);
@@ -342,7 +359,7 @@ bool STVFileTester::testReplacedFolderAtFSPathAppendingArraysOfFiles(const std::
     const auto dbPath = placeOf(fsPath);
     auto folder = dbPath ? databaseConnection_->fileHandler()->folderWithPath(*dbPath) : nullptr;
     if (!folder || !folder->is_folder()) return false;
-    return compareFolder(*folder, addedFiles, changedFiles, deletedFiles, &folders);
+    return compareFolder(*folder, addedFiles, changedFiles, deletedFiles, &folders, nullptr);
 }
 
 STVFileTester::File STVFileTester::properlyCreateDrivenFileWithFSPath(
@@ -356,6 +373,10 @@ STVFileTester::File STVFileTester::properlyCreateDrivenFileWithFSPath(
     file->setName_short(file->name_long());
     file->setModify_date(item.onDisk.modifyDate);
     file->setSize(item.onDisk.size);
+    if (!item.onDisk.isDirectory) {
+        file->setChange_date(item.onDisk.changeDate);
+        file->setInode(item.onDisk.inode);
+    }
     file->setDevice_id(deviceEntry_.deviceId());
     file->setRetry_count(0);
     return file;

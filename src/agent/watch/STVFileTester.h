@@ -51,9 +51,13 @@ class STVFileTester {
     static bool shouldContinueAnyOperation();
 
     // True when the comparison ran to its end, the folder cannot be read, or its file system
-    // held it; false when cancelled. The lists are appended to.
+    // held it; false when cancelled. The lists are appended to. A file changed when its size or
+    // date differ from its row's, or, where the file system keeps them, its change time or inode
+    // number (when the row knows them). `unrecordedFiles`, where given, is appended the
+    // unchanged files whose rows did not know these, holding them now.
     bool testDrivenFolderAppendingArraysOfFiles(const STVDrivenFile& folder, Files& addedFiles,
-                                                Files& changedFiles, Files& deletedFiles);
+                                                Files& changedFiles, Files& deletedFiles,
+                                                Files* unrecordedFiles = nullptr);
     // False also when the folder has no row.
     bool testFolderAtFSPathAppendingArraysOfFiles(const std::string& fsPath, Files& addedFiles,
                                                   Files& changedFiles, Files& deletedFiles);
@@ -106,7 +110,7 @@ class STVFileTester {
     struct Listing;
     // `replacedFolders`: see testReplacedFolderAtFSPathAppendingArraysOfFiles.
     bool compareFolder(const STVDrivenFile& folder, Files& addedFiles, Files& changedFiles,
-                       Files& deletedFiles, Files* replacedFolders);
+                       Files& deletedFiles, Files* replacedFolders, Files* unrecordedFiles);
     Listing listFolder(const std::string& fsPath);
     // Whether the folder's entry is another file system mounted there (said once in the log):
     // the scan stays on the file system it lists, `fileSystem`.

@@ -248,6 +248,8 @@ std::vector<std::optional<RunLooks::Look>> STVFileWatcher::looksAt(const Files& 
 void STVFileWatcher::takeAttributes(STVDrivenFile& file, const STVItemOnDisk& item) {
     file.setSize(item.size);
     file.setModify_date(item.modifyDate);
+    file.setChange_date(item.changeDate);
+    file.setInode(item.inode);
 }
 
 STVFileWatcher::Files STVFileWatcher::otherNamesOf(const STVDrivenFile& file,

@@ -27,6 +27,7 @@ STVItemOnDisk fromStat(const struct stat& facts) {
     item.inode = facts.st_ino;
     item.links = facts.st_nlink;
     item.modifyDate = FileDate::of(facts.st_mtim);
+    item.changeDate = FileDate::of(facts.st_ctim);
     return item;
 }
 

@@ -21,6 +21,9 @@ struct STVItemOnDisk {
     std::uint64_t device = 0;
     std::uint64_t inode = 0;
     std::uint64_t links = 0;
+    // When its inode last changed (written, renamed, linked, its permissions): no program can
+    // set it back, as it can the modification date.
+    SQLiteDate changeDate{};
 
     static STVItemOnDisk atPath(const std::string& path);
     // The item named `name` in the folder open at `folderFd`.

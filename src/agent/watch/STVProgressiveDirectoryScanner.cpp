@@ -227,7 +227,8 @@ bool STVProgressiveDirectoryScanner::scanFolders(const Files& candidates) {
     std::vector<VolumePath> selectedPlaces;
     for (const auto& rule : selected)
         if (auto place = VolumePath::parseLoosely(rule)) selectedPlaces.push_back(*place);
-    Files added, changed, deleted, scanned, outside, reconciledChanged, reconciledDeleted;
+    Files added, changed, deleted, scanned, outside, reconciledChanged, reconciledDeleted,
+        unrecorded;
     bool complete = true;
     // The folders are compared first, with no transaction open: a file system that holds a
     // look holds it for up to the reads' limit, and a write lock held meanwhile would make
@@ -254,7 +255,8 @@ bool STVProgressiveDirectoryScanner::scanFolders(const Files& candidates) {
             scanned.push_back(folder);
             continue;
         }
-        if (!tester.testDrivenFolderAppendingArraysOfFiles(*folder, added, changed, deleted)) {
+        if (!tester.testDrivenFolderAppendingArraysOfFiles(*folder, added, changed, deleted,
+                                                           &unrecorded)) {
             complete = false;
             break;
         }
@@ -313,8 +315,11 @@ bool STVProgressiveDirectoryScanner::scanFolders(const Files& candidates) {
         if (!flushFilesToDelegate(changed, &Delegate::didDetectModificationOfMultipleFiles))
             return false;
         if (!STVFileTester::shouldContinueAnyOperation()) return false;
-        // The scan dates go to the scanner's own connection: one commit for them all.
+        // The scan dates go to the scanner's own connection: one commit for them all. So do the
+        // change times and inode numbers of the rows that did not know them, so that the next
+        // comparison can tell an edit that keeps the size and date.
         STVDatabaseTransaction transaction(*databaseConnection_->databaseHandler());
+        databaseConnection_->fileHandler()->recordLastingAttributes(unrecorded);
         for (const auto& folder : scanned) delegate_->didScanContentsOfFolder(this, folder);
         transaction.commit();
         return true;

@@ -417,11 +417,32 @@ TEST_F(FileTableTest, AChangeOnDiskClearsTheUploadAndTakesTheNewAttributes) {
     sqlite3("UPDATE file SET synchronized = '2020-01-01 00:00:00.0000000'");
     quoted_->setSize(999);
     quoted_->setModify_date(SQLiteDate(std::chrono::seconds(2'000'000'000)));
+    // The change time in nanoseconds, the inode number's 64 bits as they are.
+    quoted_->setChange_date(SQLiteDate(FileDate::Tick(17'000'000'000'000'001)));
+    quoted_->setInode(0xFFFF'FFFF'FFFF'FFF0u);
     files_->updateJustChangedFile(*quoted_);
-    EXPECT_EQ(sqlite3("SELECT size, modify_date, synchronized IS NULL, scanned IS NULL FROM file "
-                      "WHERE file_id = '" +
+    EXPECT_EQ(sqlite3("SELECT size, modify_date, change_date, inode, synchronized IS NULL, "
+                      "scanned IS NULL FROM file WHERE file_id = '" +
                       *quoted_->file_id() + "'"),
-              "999|2033-05-18 03:33:20.0000000|1|1");
+              "999|2033-05-18 03:33:20.0000000|1700000000000000100|-16|1|1");
+    const auto read = files_->fileWithFileID(*quoted_->file_id());
+    EXPECT_EQ(read->change_date(), quoted_->change_date());
+    EXPECT_EQ(read->inode(), quoted_->inode());
+    // What a look found of rows that did not know them is recorded only there, and only while
+    // the row's size and date are those of the look.
+    sqlite3("UPDATE file SET change_date = NULL, inode = NULL");
+    auto later = std::make_shared<STVDrivenFile>(*read);
+    later->setChange_date(SQLiteDate(FileDate::Tick(5)));
+    later->setInode(7);
+    auto moved = std::make_shared<STVDrivenFile>(*later);
+    moved->setSize(1000);
+    files_->recordLastingAttributes({moved});
+    EXPECT_EQ(count("change_date IS NOT NULL OR inode IS NOT NULL"), "0");
+    files_->recordLastingAttributes({later});
+    later->setInode(8);
+    files_->recordLastingAttributes({later});
+    EXPECT_EQ(sqlite3("SELECT change_date, inode FROM file WHERE change_date IS NOT NULL"),
+              "500|7");
 
     percent_->setSize(5);
     photos_->setSize(77);
@@ -438,7 +459,11 @@ class UploadResult : public STVFileUpdateInformationSource {
     std::optional<SQLiteDate> modified;
     std::optional<SQLiteDate> synchronizedDate;
     uint64_t size = 0;
+    std::optional<SQLiteDate> changed;
+    std::optional<uint64_t> inode;
 
+    std::optional<SQLiteDate> fileChangeDate() const override { return changed; }
+    std::optional<uint64_t> fileInode() const override { return inode; }
     std::optional<std::string> fileMD5() const override { return md5; }
     std::optional<SQLiteDate> fileModificationDate() const override { return modified; }
     uint64_t fileSize() const override { return size; }
@@ -459,10 +484,14 @@ TEST_F(FileTableTest, AnUploadIsRecordedOnlyWithItsWholeResult) {
     EXPECT_EQ(count("synchronized IS NOT NULL"), "0");
 
     result->setSynchronized(now());
+    result->changed = SQLiteDate(std::chrono::seconds(86'401));
+    result->inode = 12;
     files_->updateFile(STVFileUpdateInformation(*quoted_->file_id(), result));
-    EXPECT_EQ(sqlite3("SELECT md5, size, modify_date, synchronized FROM file WHERE file_id = '" +
+    EXPECT_EQ(sqlite3("SELECT md5, size, modify_date, change_date, inode, synchronized FROM file "
+                      "WHERE file_id = '" +
                       *quoted_->file_id() + "'"),
-              "0123456789abcdef0123456789abcdef|4096|1970-01-02 00:00:00.0000000|" +
+              "0123456789abcdef0123456789abcdef|4096|1970-01-02 00:00:00.0000000|"
+              "86401000000000|12|" +
                   DBFormat::dbFormat(now()));
 
     // A file that changed after its upload began has no checksum of what was sent: the row

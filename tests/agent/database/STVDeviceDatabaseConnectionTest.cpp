@@ -32,14 +32,14 @@ const std::vector<std::string> kSchema = {
     "(file_id), device_id text NOT NULL REFERENCES device (device_id), is_folder bit NOT NULL, "
     "name_short text, name_long text, synchronized datetime, scanned datetime, retry_count int "
     "NOT NULL DEFAULT 0, courier_drive_id text, md5 text, modify_date datetime NOT NULL, size "
-    "bigint NOT NULL, fcr text )",
+    "bigint NOT NULL, fcr text , change_date INTEGER, inode INTEGER)",
     "CREATE INDEX IX_file_is_folder ON file (is_folder)",
     "CREATE UNIQUE INDEX IX_file_name_long ON file (parent_id, name_long)",
     "CREATE UNIQUE INDEX IX_file_name_short ON file (parent_id, name_short)",
     "CREATE INDEX IX_file_parent_id ON file (parent_id)",
     "CREATE INDEX IX_file_synchronized ON file (synchronized)",
     "CREATE TRIGGER [TRIGGER_file_DELETE] AFTER DELETE ON file BEGIN DELETE FROM file WHERE "
-    "parent_id = OLD.file_id AND is_folder=0; DELETE FROM eventjournal WHERE file_id = "
+    "parent_id = OLD.file_id AND +is_folder=0; DELETE FROM eventjournal WHERE file_id = "
     "OLD.file_id; END",
     "CREATE TABLE eventjournal ( eventjournal_id text PRIMARY KEY NOT NULL, event_type text NOT "
     "NULL, event_date datetime NOT NULL, file_id text NOT NULL REFERENCES file (file_id), path "
@@ -162,6 +162,43 @@ TEST_F(STVDeviceDatabaseConnectionTest, AFileWithoutTheJournalOrCountingIndexesG
     EXPECT_THAT(sqlite3(path(), "SELECT sql FROM sqlite_master WHERE sql IS NOT NULL"),
                 testing::UnorderedElementsAreArray(kSchema));
     EXPECT_EQ(sqlite3(path(), "SELECT device_id FROM device"), std::vector<std::string>{"D1"});
+}
+
+// A file made before the file table kept each file's change time and inode number gains the
+// columns when opened; its rows keep nulls there (not known: the next comparison records them),
+// and what reads the table by the names of its columns (the file manager's badges, an older
+// agent) reads and writes it on. Its trigger is made again to find a folder's files by the
+// folder's rows, which SQLite stops doing once the table has more columns.
+TEST_F(STVDeviceDatabaseConnectionTest, AFileTableWithoutTheChangeTimeAndInodeGainsThemRowsKept) {
+    {
+        auto connection = open();
+        ASSERT_TRUE(connection);
+        storeDevice(*connection, "D1");
+    }
+    sqlite3(path(),
+            "ALTER TABLE file DROP COLUMN change_date; ALTER TABLE file DROP COLUMN inode; "
+            "DROP TRIGGER TRIGGER_file_DELETE; CREATE TRIGGER [TRIGGER_file_DELETE] AFTER DELETE "
+            "ON file BEGIN DELETE FROM file WHERE parent_id = OLD.file_id AND is_folder=0; DELETE "
+            "FROM eventjournal WHERE file_id = OLD.file_id; END; "
+            "INSERT INTO file (file_id, parent_id, device_id, is_folder, name_short, name_long, "
+            "modify_date, size) VALUES ('F1', NULL, 'D1', 0, 'a', 'a', '2020-01-01 "
+            "00:00:00.0000000', 3)");
+    auto connection = open();
+    ASSERT_TRUE(connection);
+    EXPECT_THAT(sqlite3(path(), "SELECT sql FROM sqlite_master WHERE sql IS NOT NULL"),
+                testing::UnorderedElementsAreArray(kSchema));
+    const auto row = connection->fileHandler()->fileWithFileID("F1");
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->size(), 3u);
+    EXPECT_FALSE(row->change_date());
+    EXPECT_FALSE(row->inode());
+    // Written by a reader that knows nothing of them, a row holds nulls there.
+    sqlite3(path(),
+            "INSERT INTO file (file_id, parent_id, device_id, is_folder, name_short, name_long, "
+            "modify_date, size) VALUES ('F2', NULL, 'D1', 0, 'b', 'b', '2020-01-01 "
+            "00:00:00.0000000', 4)");
+    EXPECT_EQ(sqlite3(path(), "SELECT file_id, typeof(change_date), typeof(inode) FROM file"),
+              (std::vector<std::string>{"F1|null|null", "F2|null|null"}));
 }
 
 TEST_F(STVDeviceDatabaseConnectionTest, ABrokenFileIsSetAsideAndRestoredFromItsCopy) {

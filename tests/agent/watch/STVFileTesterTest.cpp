@@ -1,11 +1,15 @@
 #include "agent/watch/STVFileTester.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <stdio.h>
 #include <unistd.h>
 
 #include <algorithm>
 
 #include "agent/watch/WatchedVolumeFixture.h"
+#include "platform/FileDescriptor.h"
+#include "platform/FileFacts.h"
 
 namespace {
 
@@ -171,6 +175,78 @@ TEST_F(FileTesterTest, DeletedAndMovedRowsByKind) {
     EXPECT_FALSE(tester.drivenFileThatWasMovedFromFSPath(at("/sel/d"), at("/sel/g2")));
     EXPECT_TRUE(tester.drivenFileThatWasMovedFromFSPath(at("/sel/g"), at("/sel/g2")));
     EXPECT_FALSE(tester.drivenFileThatWasMovedFromFSPath(at("/sel/nothing"), at("/sel/g2")));
+}
+
+// What no program can set back tells of edits that kept a file's size and date (a tag editor that
+// keeps the file's date, `touch -r` after an edit) and of files of one size and date that traded
+// places: the change time and, where it stays the file's, the inode number. Rows stored before
+// they were kept (an older agent's) are not taken for changed: the comparison gives them to be
+// recorded, and finds the next such edit.
+TEST_F(FileTesterTest, AnEditKeepingTheSizeAndDateIsFoundByTheChangeTimeAndInode) {
+    {
+        const platform::FileDescriptor volume(::open(volume_.c_str(), O_RDONLY | O_DIRECTORY));
+        if (!platform::files::keepsChangeTimesAndInodes(volume.get()))
+            GTEST_SKIP() << "the temporary folder's file system keeps no change times";
+    }
+    const std::vector<std::string> files = {"/sel/same",  "/sel/edited",   "/sel/one",
+                                            "/sel/other", "/sel/replaced", "/sel/chmodded",
+                                            "/sel/older"};
+    run("mkdir sel && for f in same edited one other replaced chmodded older; do echo $f-1234 | "
+        "cut -c1-8 > sel/$f; done && touch -d 2020-01-01 sel/*");
+    select({"/sel"});
+    std::vector<std::string> rows = {"/sel"};
+    rows.insert(rows.end(), files.begin(), files.end());
+    store(rows);
+    // The rows as an older agent left them: without change times and inode numbers.
+    Files unrecorded;
+    {
+        Files added, changed, deleted;
+        auto tester = this->tester();
+        const auto folder = connection_->fileHandler()->fileWithPath(*VolumePath::parse("/sel"));
+        ASSERT_TRUE(tester.testDrivenFolderAppendingArraysOfFiles(*folder, added, changed, deleted,
+                                                                  &unrecorded));
+        EXPECT_EQ(names(added) + names(changed) + names(deleted), "");
+    }
+    std::vector<std::string> sorted = files;
+    std::sort(sorted.begin(), sorted.end());
+    std::string all;
+    for (const auto& file : sorted) all += (all.empty() ? "" : " ") + file;
+    EXPECT_EQ(names(unrecorded), all);
+    // All but one recorded, as a comparison records them.
+    std::erase_if(unrecorded, [](const auto& file) { return file->filePath() == "/sel/older"; });
+    connection_->fileHandler()->recordLastingAttributes(unrecorded);
+    EXPECT_EQ(sqlite3("SELECT count(*) FROM file WHERE change_date IS NOT NULL AND inode IS NOT "
+                      "NULL"),
+              "6");
+
+    // Each keeps its size and its date.
+    run("echo edit-123 > sel/edited && touch -r sel/same sel/edited && "
+        "echo edit-123 > sel/older && touch -r sel/same sel/older && "
+        "cp -p sel/same sel/.new && mv sel/.new sel/replaced && chmod 600 sel/chmodded");
+    ASSERT_EQ(renameat2(AT_FDCWD, at("/sel/one").c_str(), AT_FDCWD, at("/sel/other").c_str(),
+                        RENAME_EXCHANGE),
+              0);
+    for (const auto& file : files)
+        EXPECT_EQ(STVItemOnDisk::atPath(at(file)).modifyDate,
+                  STVItemOnDisk::atPath(at("/sel/same")).modifyDate)
+            << file;
+
+    Lists lists;
+    unrecorded.clear();
+    {
+        auto tester = this->tester();
+        const auto folder = connection_->fileHandler()->fileWithPath(*VolumePath::parse("/sel"));
+        lists.result = tester.testDrivenFolderAppendingArraysOfFiles(
+            *folder, lists.added, lists.changed, lists.deleted, &unrecorded);
+    }
+    ASSERT_TRUE(lists.result);
+    // A change of permissions moves the change time too: sent once more, it costs a request.
+    EXPECT_EQ(names(lists.changed), "/sel/chmodded /sel/edited /sel/one /sel/other /sel/replaced");
+    EXPECT_EQ(names(lists.added) + names(lists.deleted), "");
+    // The row that knew nothing is not taken for changed; it is given its values to record.
+    EXPECT_EQ(names(unrecorded), "/sel/older");
+    for (const auto& file : lists.changed)
+        EXPECT_EQ(file->change_date(), STVItemOnDisk::atPath(at(*file->filePath())).changeDate);
 }
 
 }  // namespace
