@@ -367,18 +367,39 @@ TEST(STVAppleFSEventWatcher, ShellActionsReachTheDelegateInOrderAfterTheHold) {
     }
 }
 
+namespace {
+
+struct ExchangeCase {
+    const char* name;
+    const char* fixture;
+    const char* first;
+    const char* second;
+    const char* after;  // shell, once the exchange is reported
+    std::vector<std::string> expected;
+};
+
+// Exchanges the two items in one step (renameat2 with RENAME_EXCHANGE), then makes the change
+// after, and compares what the delegate was told with what the case expects.
+void expectExchangeReported(const ExchangeCase& testCase) {
+    SCOPED_TRACE(testCase.name);
+    Pipeline pipeline(testCase.fixture);
+    const auto& folder = pipeline.folder;
+    ASSERT_EQ(renameat2(AT_FDCWD, (folder / testCase.first).c_str(), AT_FDCWD,
+                        (folder / testCase.second).c_str(), RENAME_EXCHANGE),
+              0);
+    ASSERT_TRUE(pipeline.release(1));
+    if (*testCase.after) run(folder.path(), testCase.after);
+    ASSERT_TRUE(pipeline.release(testCase.expected.size()));
+    EXPECT_EQ(pipeline.recorder.collapsed(), testCase.expected);
+}
+
+}  // namespace
+
 // Two items exchanged in one step arrive as two moves, each onto the other's path: one exchange,
 // whatever the items' sizes and dates. The folders' watches go with them: a change below each
 // folder afterwards is reported at its new path.
 TEST(STVAppleFSEventWatcher, AnExchangeOfTwoItemsIsReportedAsOne) {
-    const struct {
-        const char* name;
-        const char* fixture;
-        const char* first;
-        const char* second;
-        const char* after;  // shell, once the exchange is reported
-        std::vector<std::string> expected;
-    } cases[] = {
+    const ExchangeCase cases[] = {
         {"two files of one size and date",
          "echo one > w/a && echo two > w/b && touch -r w/a w/b",
          "w/a",
@@ -400,18 +421,7 @@ TEST(STVAppleFSEventWatcher, AnExchangeOfTwoItemsIsReportedAsOne) {
          "mkdir w/p/d/s/new w/q/e/s/new",
          {"exchanged w/p/d w/q/e", "created w/p/d/s/new dir", "created w/q/e/s/new dir"}},
     };
-    for (const auto& testCase : cases) {
-        SCOPED_TRACE(testCase.name);
-        Pipeline pipeline(testCase.fixture);
-        const auto& folder = pipeline.folder;
-        ASSERT_EQ(renameat2(AT_FDCWD, (folder / testCase.first).c_str(), AT_FDCWD,
-                            (folder / testCase.second).c_str(), RENAME_EXCHANGE),
-                  0);
-        ASSERT_TRUE(pipeline.release(1));
-        if (*testCase.after) run(folder.path(), testCase.after);
-        ASSERT_TRUE(pipeline.release(testCase.expected.size()));
-        EXPECT_EQ(pipeline.recorder.collapsed(), testCase.expected);
-    }
+    for (const auto& testCase : cases) expectExchangeReported(testCase);
 }
 
 // An item exchanged with one where nothing is watched: the watched path's two halves belong to
@@ -419,14 +429,7 @@ TEST(STVAppleFSEventWatcher, AnExchangeOfTwoItemsIsReportedAsOne) {
 // halves come. A folder's tree is watched where it is now: a change below it afterwards is
 // reported.
 TEST(STVAppleFSEventWatcher, AnItemExchangedWithOneWhereNothingIsWatchedArrives) {
-    const struct {
-        const char* name;
-        const char* fixture;
-        const char* first;
-        const char* second;
-        const char* after;  // shell, once the exchange is reported
-        std::vector<std::string> expected;
-    } cases[] = {
+    const ExchangeCase cases[] = {
         {"a watched file first",
          "echo one > w/a && echo two > out/b && touch -r w/a out/b",
          "w/a",
@@ -454,18 +457,7 @@ TEST(STVAppleFSEventWatcher, AnItemExchangedWithOneWhereNothingIsWatchedArrives)
          {"arrived w/d dir", "created w/d/s dir", "created w/d/s/f file", "existent w/d dir",
           "created w/d/s/new dir"}},
     };
-    for (const auto& testCase : cases) {
-        SCOPED_TRACE(testCase.name);
-        Pipeline pipeline(testCase.fixture);
-        const auto& folder = pipeline.folder;
-        ASSERT_EQ(renameat2(AT_FDCWD, (folder / testCase.first).c_str(), AT_FDCWD,
-                            (folder / testCase.second).c_str(), RENAME_EXCHANGE),
-                  0);
-        ASSERT_TRUE(pipeline.release(2));
-        if (*testCase.after) run(folder.path(), testCase.after);
-        ASSERT_TRUE(pipeline.release(testCase.expected.size()));
-        EXPECT_EQ(pipeline.recorder.collapsed(), testCase.expected);
-    }
+    for (const auto& testCase : cases) expectExchangeReported(testCase);
 }
 
 // A move whose source is taken again at once is a move and a new item, not an exchange.
