@@ -232,6 +232,20 @@ class AgentBackupTest : public AgentBusTest {
     static void write(const std::string& file, const std::string& contents) {
         std::ofstream(file, std::ios::binary | std::ios::trunc) << contents;
     }
+    // Each pair of files (paths in the volume) of one size and date, with other bytes: only the
+    // move or exchange that brings one in the other's place tells them apart.
+    bool writeAlike(const std::vector<std::pair<std::string, std::string>>& pairs) {
+        for (std::size_t n = 0; n < pairs.size(); ++n) {
+            const auto& [one, other] = pairs[n];
+            write(at(one), "first " + std::to_string(n) + "\n");
+            write(at(other), "other " + std::to_string(n) + "\n");
+            struct stat facts {};
+            if (lstat(at(one).c_str(), &facts) != 0) return false;
+            const struct timespec dates[] = {facts.st_atim, facts.st_mtim};
+            if (utimensat(AT_FDCWD, at(other).c_str(), dates, 0) != 0) return false;
+        }
+        return true;
+    }
 
     // How many requests of the operation the service answered with the injected action.
     size_t injected(const std::string& operation, const std::string& action) {
@@ -935,12 +949,7 @@ TEST_F(AgentBackupTest, ItemsExchangedInOneStepEndAtTheServiceAsTheDiskHasThem) 
         {"/Sel/D/deep/er/g", "/Sel/E/other/g"},
         {"/Sel/D/both/h", "/Sel/E/both/h"},
         {"/Picked/in/p.txt", "/Unpicked/in/p.txt"}};
-    int n = 0;
-    for (const auto& [one, other] : alike) {
-        write(at(one), "first " + std::to_string(n) + "\n");
-        write(at(other), "other " + std::to_string(n++) + "\n");
-        ASSERT_TRUE(shell(volume.path(), "touch -r '." + one + "' '." + other + "'"));
-    }
+    ASSERT_TRUE(writeAlike(alike));
     write(at("/Sel/D/only in D"), "d\n");
     write(at("/Unpicked/u.txt"), "not picked\n");
     auto agent = startAndConnect();
@@ -3755,12 +3764,7 @@ TEST_P(ArrivedFromOutsideTheSelection, ReplacesWhatTheServiceHeldWhateverItsSize
         {"/Sel/swap 2.txt", "/Out/swap 2.txt"},   {"/Sel/Sub/f", "/Out/Sub/f"},
         {"/Sel/Sub/deep/g", "/Out/Sub/deep/g"},   {"/Sel/Tree/deep/g", "/Out/Tree/deep/g"},
         {"/Top/t.txt", "/Out/Top/t.txt"},         {"/Top/deep/g", "/Out/Top/deep/g"}};
-    int n = 0;
-    for (const auto& [selected, outside] : alike) {
-        write(at(selected), "selected " + std::to_string(n) + "\n");
-        write(at(outside), "outside  " + std::to_string(n++) + "\n");
-        ASSERT_TRUE(shell(volume.path(), "touch -r '." + selected + "' '." + outside + "'"));
-    }
+    ASSERT_TRUE(writeAlike(alike));
     write(at("/Sel/Sub/deep/old.txt"), "only in the selected folder\n");
     write(at("/Sel/Tree/deep/old.txt"), "only in the selected folder\n");
     write(at("/Top/deep/old.txt"), "only in the selected folder\n");
