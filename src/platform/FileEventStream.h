@@ -44,7 +44,8 @@ struct FileEventStreamLimits {
 //
 // With kFileEvents each event names one item and says what happened to it (created, removed,
 // renamed (one event per half, the old path first, both halves carrying the same non-zero
-// cookie, which no other move shares for a long while), modified, metadata or permissions changed)
+// cookie, which no other move shares for a long while; the new path's half says kItemMovedHere),
+// modified, metadata or permissions changed)
 // and what it is (file, folder, link); a creation says whether the item was there when the
 // event was read (kItemSeen); several modifications of one item within a batch are one
 // event. Without it each event names a folder whose contents changed, once per batch. In both
@@ -103,6 +104,9 @@ class FileEventStream {
     // On a creation only: the stream looked at the item as it read the event and found it there
     // (the kind bits are what that look showed). Without it nobody looked, or it was gone.
     static constexpr std::uint32_t kItemSeen = 0x80000;
+    // On a half of a move only: the half that names the item's new path (the other names its
+    // old one). Alone, it is an item that arrived from where nothing is watched.
+    static constexpr std::uint32_t kItemMovedHere = 0x100000;
     static constexpr std::uint32_t kChangesLost = kMustScanSubDirs | kUserDropped;
 
     // `cookies` pairs the halves of a move: 0 for every event that is not one.

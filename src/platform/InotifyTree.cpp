@@ -149,7 +149,7 @@ bool InotifyTree::readAvailable(Changes& out, std::size_t room) {
     // its other half waiting, unless the folder left the watched trees.
     while (!movedFolders_.empty() && readOnce(out, room)) {
     }
-    forgetMovedFolders();
+    forgetMovedFolders(out);
     return read;
 }
 
@@ -173,7 +173,7 @@ bool InotifyTree::readOnce(Changes& out, std::size_t room) {
         // under the old name.
         if (!movedFolders_.empty() &&
             !((event->mask & IN_MOVED_TO) && movedFolders_.count(event->cookie))) {
-            forgetMovedFolders();
+            forgetMovedFolders(out);
         }
         translate(*event, out);
         offset += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
@@ -181,9 +181,11 @@ bool InotifyTree::readOnce(Changes& out, std::size_t room) {
     return true;
 }
 
-void InotifyTree::forgetMovedFolders() {
-    for (const auto& [cookie, folder] : movedFolders_) forgetTree(folder);
-    movedFolders_.clear();
+void InotifyTree::forgetMovedFolders(Changes& out) {
+    // Walked again rather than forgotten: a folder that arrived at the path before the other left
+    // it (exchanged with one where nothing is watched) keeps the watches it was given.
+    const auto moved = std::exchange(movedFolders_, {});
+    for (const auto& [cookie, folder] : moved) watchAgain({folder}, out);
 }
 
 void InotifyTree::translate(const inotify_event& event, Changes& out) {
@@ -219,7 +221,7 @@ void InotifyTree::translate(const inotify_event& event, Changes& out) {
         if (isDir) movedFolders_[event.cookie] = path;
     } else if (event.mask & IN_MOVED_TO) {
         const auto kind = kindOf(path, isDir);
-        report(path, Flags::kItemRenamed | kind, out, event.cookie);
+        report(path, Flags::kItemRenamed | Flags::kItemMovedHere | kind, out, event.cookie);
         if (!isDir) return;
         const auto from = movedFolders_.find(event.cookie);
         if (from != movedFolders_.end()) {

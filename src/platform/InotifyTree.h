@@ -115,7 +115,9 @@ class InotifyTree {
     // path it has now; watches of folders no longer found there go.
     void watchAgain(const std::vector<std::string>& tops, Changes& out);
     void forgetTree(const std::string& folder);
-    void forgetMovedFolders();
+    // The paths of folders moved away whose other half did not come are walked again: nothing is
+    // watched there any more, or the folder that took the path meanwhile.
+    void forgetMovedFolders(Changes& out);
     void forget(PathToWatch::iterator position);
     // The flags of the item kind as lstat sees it; `fallbackIsDir` when it is gone.
     std::uint32_t kindOf(const std::string& path, bool fallbackIsDir);

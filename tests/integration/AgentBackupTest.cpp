@@ -230,6 +230,20 @@ class AgentBackupTest : public AgentBusTest {
     static void write(const std::string& file, const std::string& contents) {
         std::ofstream(file, std::ios::binary | std::ios::trunc) << contents;
     }
+    // Each pair of files (paths in the volume) of one size and date, with other bytes: only the
+    // move or exchange that brings one in the other's place tells them apart.
+    bool writeAlike(const std::vector<std::pair<std::string, std::string>>& pairs) {
+        for (std::size_t n = 0; n < pairs.size(); ++n) {
+            const auto& [one, other] = pairs[n];
+            write(at(one), "first " + std::to_string(n) + "\n");
+            write(at(other), "other " + std::to_string(n) + "\n");
+            struct stat facts {};
+            if (lstat(at(one).c_str(), &facts) != 0) return false;
+            const struct timespec dates[] = {facts.st_atim, facts.st_mtim};
+            if (utimensat(AT_FDCWD, at(other).c_str(), dates, 0) != 0) return false;
+        }
+        return true;
+    }
 
     // How many requests of the operation the service answered with the injected action.
     size_t injected(const std::string& operation, const std::string& action) {
@@ -917,29 +931,31 @@ TEST_F(AgentBackupTest, EveryKindOfChangeReachesTheServiceAtOnce) {
 
 // Two items exchanged in one step (renameat2 with RENAME_EXCHANGE, as `mv --exchange` and programs
 // that swap a current and a previous copy do) each replace what the service held at the other's
-// path, whatever their sizes and dates, at every level below two folders; a selected folder
-// exchanged with one that is not selected is followed to its new place, as a rename is.
+// path, whatever their sizes and dates, at every level below two folders (a subfolder of one name
+// in both too). A selected folder exchanged with its sibling that is not selected stays selected
+// at its path, which now holds the other copy: the agent's rules, the service's rules and the
+// service's files all name that path.
 TEST_F(AgentBackupTest, ItemsExchangedInOneStepEndAtTheServiceAsTheDiskHasThem) {
     if (!volume.mount()) GTEST_SKIP() << "mounting is not allowed here";
-    for (const char* folder : {"/Sel/D/deep/er", "/Sel/E/other", "/Picked/in", "/Unpicked"})
+    for (const char* folder : {"/Sel/D/deep/er", "/Sel/E/other", "/Sel/D/both", "/Sel/E/both",
+                               "/Picked/in", "/Unpicked/in"})
         std::filesystem::create_directories(at(folder));
     // Pairs of one size and date.
     const std::vector<std::pair<std::string, std::string>> alike = {
-        {"/Sel/a", "/Sel/b"}, {"/Sel/D/f", "/Sel/E/f"}, {"/Sel/D/deep/er/g", "/Sel/E/other/g"}};
-    int n = 0;
-    for (const auto& [one, other] : alike) {
-        write(at(one), "first " + std::to_string(n) + "\n");
-        write(at(other), "other " + std::to_string(n++) + "\n");
-        ASSERT_TRUE(shell(volume.path(), "touch -r '." + one + "' '." + other + "'"));
-    }
+        {"/Sel/a", "/Sel/b"},
+        {"/Sel/D/f", "/Sel/E/f"},
+        {"/Sel/D/deep/er/g", "/Sel/E/other/g"},
+        {"/Sel/D/both/h", "/Sel/E/both/h"},
+        {"/Picked/in/p.txt", "/Unpicked/in/p.txt"}};
+    ASSERT_TRUE(writeAlike(alike));
     write(at("/Sel/D/only in D"), "d\n");
-    write(at("/Picked/in/p.txt"), "picked\n");
     write(at("/Unpicked/u.txt"), "not picked\n");
     auto agent = startAndConnect();
     const std::string id = backUp({"/Sel", "/Picked"});
     ASSERT_FALSE(id.empty());
-    ASSERT_TRUE(serviceFollows(id, {"/Sel/a", "/Sel/b", "/Sel/D/f", "/Sel/E/f", "/Sel/D/deep/er/g",
-                                    "/Sel/E/other/g", "/Picked/in/p.txt"}));
+    ASSERT_TRUE(serviceFollows(
+        id, {"/Sel/a", "/Sel/b", "/Sel/D/f", "/Sel/E/f", "/Sel/D/deep/er/g", "/Sel/E/other/g",
+             "/Sel/D/both/h", "/Sel/E/both/h", "/Picked/in/p.txt"}));
     // Every row backed up, so that nothing still waiting to travel reads the new bytes anyway.
     ASSERT_TRUE(runMainLoopUntil([&] { return sql("SELECT count(*) FROM eventjournal") == "0"; }));
 
@@ -953,13 +969,14 @@ TEST_F(AgentBackupTest, ItemsExchangedInOneStepEndAtTheServiceAsTheDiskHasThem) 
         {"two folders, their files of one name, size and date at every level",
          "/Sel/D",
          "/Sel/E",
-         {"/Sel/D/f", "/Sel/E/f", "/Sel/D/other/g", "/Sel/E/deep/er/g", "/Sel/E/only in D"},
+         {"/Sel/D/f", "/Sel/E/f", "/Sel/D/other/g", "/Sel/E/deep/er/g", "/Sel/E/only in D",
+          "/Sel/D/both/h", "/Sel/E/both/h"},
          {"/Sel/D/deep/er/g", "/Sel/E/other/g", "/Sel/D/only in D"}},
-        {"a selected folder and one not selected",
+        {"a selected folder and its sibling that is not selected",
          "/Picked",
          "/Unpicked",
-         {"/Unpicked/in/p.txt"},
-         {"/Picked/in/p.txt", "/Picked/u.txt", "/Unpicked/u.txt"}},
+         {"/Picked/in/p.txt", "/Picked/u.txt"},
+         {"/Unpicked/in/p.txt", "/Unpicked/u.txt"}},
     };
     for (const auto& step : steps) {
         SCOPED_TRACE(step.name);
@@ -970,28 +987,43 @@ TEST_F(AgentBackupTest, ItemsExchangedInOneStepEndAtTheServiceAsTheDiskHasThem) 
         EXPECT_TRUE(serviceFollows(id, step.present, step.absent, std::chrono::seconds(40)))
             << device_testing::serviceDevices(service, clientIdAtService())[id]["files"].dump();
     }
-    EXPECT_EQ(sql("SELECT root_folder FROM fscr WHERE exclude = 0 ORDER BY root_folder"),
-              "/Sel\n/Unpicked");
-    // Watched at its new place.
-    write(at("/Unpicked/in/later.txt"), "later\n");
-    EXPECT_TRUE(serviceFollows(id, {"/Unpicked/in/later.txt"}, {}, std::chrono::seconds(40)));
+    const auto selectionAgrees = [&] {
+        EXPECT_EQ(sql("SELECT root_folder FROM fscr WHERE exclude = 0 ORDER BY root_folder"),
+                  "/Picked\n/Sel");
+        const std::string rules =
+            device_testing::serviceDevices(service, clientIdAtService())[id].value("rules", "");
+        EXPECT_NE(rules.find("/Picked"), std::string::npos) << rules;
+        EXPECT_EQ(rules.find("/Unpicked"), std::string::npos) << rules;
+    };
+    selectionAgrees();
+    // Watched at its path, and not at the other copy's.
+    write(at("/Picked/in/later.txt"), "later\n");
+    write(at("/Unpicked/in/not picked.txt"), "not picked\n");
+    EXPECT_TRUE(serviceFollows(id, {"/Picked/in/later.txt"}, {"/Unpicked/in/not picked.txt"},
+                               std::chrono::seconds(40)));
 
     // Two selected folders keep their rules; each path's tree is what the other's was, and
     // both are watched as they are now.
     ASSERT_EQ(
-        renameat2(AT_FDCWD, at("/Sel").c_str(), AT_FDCWD, at("/Unpicked").c_str(), RENAME_EXCHANGE),
+        renameat2(AT_FDCWD, at("/Sel").c_str(), AT_FDCWD, at("/Picked").c_str(), RENAME_EXCHANGE),
         0);
     EXPECT_TRUE(serviceFollows(id,
-                               {"/Sel/in/p.txt", "/Sel/in/later.txt", "/Unpicked/a",
-                                "/Unpicked/D/f", "/Unpicked/E/deep/er/g"},
-                               {"/Sel/a", "/Sel/D/f", "/Unpicked/in/p.txt"},
+                               {"/Sel/in/p.txt", "/Sel/in/later.txt", "/Sel/u.txt", "/Picked/a",
+                                "/Picked/D/f", "/Picked/E/deep/er/g"},
+                               {"/Sel/a", "/Sel/D/f", "/Picked/in/p.txt", "/Picked/u.txt"},
                                std::chrono::seconds(40)));
-    EXPECT_EQ(sql("SELECT root_folder FROM fscr WHERE exclude = 0 ORDER BY root_folder"),
-              "/Sel\n/Unpicked");
+    selectionAgrees();
     write(at("/Sel/in/last.txt"), "last\n");
-    write(at("/Unpicked/D/last.txt"), "last\n");
-    EXPECT_TRUE(serviceFollows(id, {"/Sel/in/last.txt", "/Unpicked/D/last.txt"}, {},
+    write(at("/Picked/D/last.txt"), "last\n");
+    EXPECT_TRUE(serviceFollows(id, {"/Sel/in/last.txt", "/Picked/D/last.txt"}, {},
                                std::chrono::seconds(40)));
+    // And so after a start.
+    ASSERT_EQ(stop(*agent), 0);
+    agent = startAndConnect();
+    ASSERT_TRUE(settled(id, "/Picked/settled.txt"));
+    selectionAgrees();
+    EXPECT_TRUE(serviceFollows(id, {"/Sel/in/p.txt", "/Picked/D/f", "/Picked/E/both/h"},
+                               {"/Unpicked/in/p.txt", "/Unpicked/in/not picked.txt"}));
     EXPECT_EQ(stop(*agent), 0);
 }
 
@@ -2070,6 +2102,21 @@ TEST_F(AgentBackupTest, ASoakOfRandomChangesLeavesTheServiceEqualToTheVolume) {
         clock.step(clock.offset() - std::chrono::hours(2));
         clockAheadUntil.reset();
     };
+    // A file that has kept its bytes for 30 s at least: no upload still waiting for it reads the
+    // new ones anyway when another file of its size and date takes its place.
+    const auto keptItsBytes = [](const fs::path& item) {
+        std::error_code failed;
+        const auto written = fs::last_write_time(item, failed);
+        return !failed && fs::is_regular_file(fs::symlink_status(item, failed)) &&
+               fs::file_time_type::clock::now() - written > std::chrono::seconds(30);
+    };
+    // A file of the same size and date as `like`, with other bytes.
+    const auto writeAlike = [&](const fs::path& file, const fs::path& like) {
+        std::error_code failed;
+        const auto size = fs::file_size(like, failed);
+        write(file, bytes(failed ? 0 : size));
+        fs::last_write_time(file, fs::last_write_time(like, failed), failed);
+    };
     while (std::chrono::steady_clock::now() < end) {
         const auto files = listed(tops, false);
         const auto folders = listed(tops, true);
@@ -2193,18 +2240,12 @@ TEST_F(AgentBackupTest, ASoakOfRandomChangesLeavesTheServiceEqualToTheVolume) {
             // has not changed for a while, so that no upload still waiting reads the new ones
             // anyway.
             const bool ofFolders = below(2);
-            const auto settled = [&](const fs::path& item) {
-                std::error_code failed;
-                const auto written = fs::last_write_time(item, failed);
-                return !failed && fs::is_regular_file(fs::symlink_status(item, failed)) &&
-                       fs::file_time_type::clock::now() - written > std::chrono::seconds(30);
-            };
             const bool alike = below(2);
             std::vector<fs::path> candidates, old;
             for (const auto& item : ofFolders ? folders : files) {
                 if (item == at("/A") || item == at("/B")) continue;
                 candidates.push_back(item);
-                if (!ofFolders && settled(item)) old.push_back(item);
+                if (!ofFolders && keptItsBytes(item)) old.push_back(item);
             }
             const auto one = pick(alike && !ofFolders ? old : candidates), other = pick(candidates);
             const auto nested = [](const fs::path& outer, const fs::path& inner) {
@@ -2220,19 +2261,86 @@ TEST_F(AgentBackupTest, ASoakOfRandomChangesLeavesTheServiceEqualToTheVolume) {
                     if (ofFolders) {
                         std::vector<fs::path> inside;
                         for (const auto& entry : fs::directory_iterator(*one, error)) {
-                            if (settled(entry.path())) inside.push_back(entry.path());
+                            if (keptItsBytes(entry.path())) inside.push_back(entry.path());
                         }
                         first = inside.empty() ? *one / "alike" : *pick(inside);
                         second = *other / first.filename();
                         if (inside.empty()) writeNew(first);
                     }
-                    const auto size = fs::file_size(first, error);
-                    write(second, bytes(error ? 0 : size));
-                    fs::last_write_time(second, fs::last_write_time(first, error), error);
+                    writeAlike(second, first);
                 }
                 renameat2(AT_FDCWD, one->c_str(), AT_FDCWD, other->c_str(), RENAME_EXCHANGE);
             }
-        } else if (shape >= 77 && shape < 82 && file) {
+        } else if (shape >= 77 && shape < 92) {
+            // An item arrives from outside the selection ("/out", which nothing watches) onto a
+            // backed-up path: a file moved over a file, or a file or a folder exchanged in one
+            // step with one in "/out", half the time of one size and date (for folders, a file
+            // of one name in both, and in a subfolder of one name in both), which only the
+            // arrival itself tells apart. Of the two moves only the half in the selection is
+            // seen.
+            const bool ofFolders = below(2), alike = below(2), exchanged = ofFolders || below(2);
+            std::vector<fs::path> candidates;
+            for (const auto& item : ofFolders ? folders : files) {
+                if (item == at("/A") || item == at("/B")) continue;
+                if (ofFolders || !alike || keptItsBytes(item)) candidates.push_back(item);
+            }
+            if (const auto target = pick(candidates)) {
+                name = std::string(exchanged ? "exchange of a " : "move over a ") +
+                       (ofFolders ? "folder" : "file") + " with one from outside the selection";
+                if (alike) name += " of one size and date";
+                const auto outside = fs::path(at("/out")) / ("in" + std::to_string(below(1000)));
+                touch(*target);
+                touch(outside);
+                fs::remove_all(outside, error);
+                if (!ofFolders) {
+                    if (alike)
+                        writeAlike(outside, *target);
+                    else
+                        writeNew(outside);
+                } else {
+                    fs::create_directory(outside, error);
+                    writeNew(outside / newName());
+                    for (const auto& entry : fs::directory_iterator(*target, error)) {
+                        if (!alike) break;
+                        const auto& item = entry.path();
+                        if (keptItsBytes(item)) {
+                            writeAlike(outside / item.filename(), item);
+                        } else if (fs::is_directory(fs::symlink_status(item, error))) {
+                            fs::create_directory(outside / item.filename(), error);
+                            for (const auto& deeper : fs::directory_iterator(item, error))
+                                if (keptItsBytes(deeper.path()))
+                                    writeAlike(outside / item.filename() / deeper.path().filename(),
+                                               deeper.path());
+                        }
+                    }
+                }
+                if (exchanged)
+                    renameat2(AT_FDCWD, target->c_str(), AT_FDCWD, outside.c_str(),
+                              RENAME_EXCHANGE);
+                else
+                    fs::rename(outside, *target, error);
+            }
+        } else if (shape >= 92 && shape < 95 && !unreadableUntil) {
+            // A selected folder exchanged in one step with its sibling that is not selected, as
+            // a current and a previous copy are swapped: it stays selected at its path, which
+            // holds the other copy now. The sibling is made the first time, with a file of one
+            // name, size and date as one of the folder's where there is one.
+            name = "selected folder exchanged with its sibling";
+            const auto top = fs::path(at(tops[below(tops.size())]));
+            const auto sibling = fs::path(top.string() + ".prev");
+            touch(top);
+            touch(sibling);
+            if (!fs::exists(fs::symlink_status(sibling, error))) {
+                fs::create_directory(sibling, error);
+                writeNew(sibling / newName());
+                for (const auto& entry : fs::directory_iterator(top, error)) {
+                    if (!keptItsBytes(entry.path())) continue;
+                    writeAlike(sibling / entry.path().filename(), entry.path());
+                    break;
+                }
+            }
+            renameat2(AT_FDCWD, top.c_str(), AT_FDCWD, sibling.c_str(), RENAME_EXCHANGE);
+        } else if (shape >= 95 && shape < 100 && file) {
             // An edit in place that keeps the file's size and date (a photo tag editor that
             // keeps the file's date, `touch -r` after an edit) while the agent is stopped: only
             // the change time, which no program sets back, tells of it.
@@ -4025,5 +4133,106 @@ TEST_P(FolderMadeReadable, IsWatchedOnceItCanBeRead) {
 
 INSTANTIATE_TEST_SUITE_P(FileSystems, FolderMadeReadable, testing::Values(FileSystem::ext4),
                          nameOfParameter);
+
+class ArrivedFromOutsideTheSelection : public AgentOnRealDiskTest {};
+
+// An item that arrives from a folder outside the selection (one nothing watches) onto a backed-up
+// path replaces what the service held there, whatever its size and date: a file moved over a
+// file, a file or a folder exchanged in one step with one outside, the folder's files at every
+// level (a subfolder of one name in both too), in whichever order the halves of the two moves
+// come.
+TEST_P(ArrivedFromOutsideTheSelection, ReplacesWhatTheServiceHeldWhateverItsSizeAndDate) {
+    MAKE_DISK_OR_SKIP();
+    for (const char* folder : {"/Sel/Sub/deep", "/Sel/Tree/deep", "/Top/deep", "/Out/Sub/deep",
+                               "/Out/Tree/deep", "/Out/Top/deep"})
+        std::filesystem::create_directories(at(folder));
+    // Pairs of one size and date, the selected one first.
+    const std::vector<std::pair<std::string, std::string>> alike = {
+        {"/Sel/target.txt", "/Out/incoming.txt"}, {"/Sel/swap.txt", "/Out/swap.txt"},
+        {"/Sel/swap 2.txt", "/Out/swap 2.txt"},   {"/Sel/Sub/f", "/Out/Sub/f"},
+        {"/Sel/Sub/deep/g", "/Out/Sub/deep/g"},   {"/Sel/Tree/deep/g", "/Out/Tree/deep/g"},
+        {"/Top/t.txt", "/Out/Top/t.txt"},         {"/Top/deep/g", "/Out/Top/deep/g"}};
+    ASSERT_TRUE(writeAlike(alike));
+    write(at("/Sel/Sub/deep/old.txt"), "only in the selected folder\n");
+    write(at("/Sel/Tree/deep/old.txt"), "only in the selected folder\n");
+    write(at("/Top/deep/old.txt"), "only in the selected folder\n");
+    auto agent = startAndConnect();
+    const std::string id = backUp({"/Sel", "/Top"});
+    ASSERT_FALSE(id.empty());
+    std::vector<std::string> selected;
+    for (const auto& pair : alike) selected.push_back(pair.first);
+    ASSERT_TRUE(serviceFollows(id, selected));
+    // Every row backed up, so that nothing still waiting to travel reads the new bytes anyway.
+    ASSERT_TRUE(runMainLoopUntil([&] { return sql("SELECT count(*) FROM eventjournal") == "0"; }));
+
+    const struct {
+        const char* name;
+        const char* from;
+        const char* to;
+        bool exchanged;
+        std::vector<std::string> present, absent;
+    } steps[] = {
+        {"a file moved over a selected one",
+         "/Out/incoming.txt",
+         "/Sel/target.txt",
+         false,
+         {"/Sel/target.txt"},
+         {}},
+        {"a selected file exchanged with one outside",
+         "/Sel/swap.txt",
+         "/Out/swap.txt",
+         true,
+         {"/Sel/swap.txt"},
+         {}},
+        {"a file outside exchanged with a selected one",
+         "/Out/swap 2.txt",
+         "/Sel/swap 2.txt",
+         true,
+         {"/Sel/swap 2.txt"},
+         {}},
+        {"a subfolder exchanged with a folder outside",
+         "/Sel/Sub",
+         "/Out/Sub",
+         true,
+         {"/Sel/Sub/f", "/Sel/Sub/deep/g"},
+         {"/Sel/Sub/deep/old.txt"}},
+        {"a folder outside exchanged with a subfolder",
+         "/Out/Tree",
+         "/Sel/Tree",
+         true,
+         {"/Sel/Tree/deep/g"},
+         {"/Sel/Tree/deep/old.txt"}},
+        // It stays selected at its path, as when exchanged with its sibling.
+        {"a selected folder exchanged with a folder outside",
+         "/Top",
+         "/Out/Top",
+         true,
+         {"/Top/t.txt", "/Top/deep/g"},
+         {"/Top/deep/old.txt"}},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.name);
+        ASSERT_EQ(renameat2(AT_FDCWD, at(step.from).c_str(), AT_FDCWD, at(step.to).c_str(),
+                            step.exchanged ? RENAME_EXCHANGE : 0),
+                  0)
+            << std::strerror(errno);
+        EXPECT_TRUE(serviceFollows(id, step.present, step.absent, std::chrono::seconds(40)))
+            << device_testing::serviceDevices(service, clientIdAtService())[id]["files"].dump();
+    }
+    // The folders that came are watched where they are now.
+    write(at("/Sel/Sub/deep/later.txt"), "later\n");
+    write(at("/Top/deep/later.txt"), "later\n");
+    write(at("/Out/Sub/deep/not selected.txt"), "not selected\n");
+    write(at("/Out/Top/deep/not selected.txt"), "not selected\n");
+    EXPECT_TRUE(serviceFollows(id, {"/Sel/Sub/deep/later.txt", "/Top/deep/later.txt"},
+                               {"/Out/Sub/deep/not selected.txt", "/Out/Top/deep/not selected.txt"},
+                               std::chrono::seconds(40)));
+    EXPECT_EQ(sql("SELECT root_folder FROM fscr WHERE exclude = 0 ORDER BY root_folder"),
+              "/Sel\n/Top");
+    EXPECT_EQ(stop(*agent), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(FileSystems, ArrivedFromOutsideTheSelection,
+                         testing::Values(FileSystem::ext4, FileSystem::btrfs), nameOfParameter);
 
 }  // namespace

@@ -28,6 +28,8 @@ constexpr auto kCreated = FileEventStream::kItemCreated;
 constexpr auto kSeen = FileEventStream::kItemSeen;
 constexpr auto kRemoved = FileEventStream::kItemRemoved;
 constexpr auto kRenamed = FileEventStream::kItemRenamed;
+// The half of a move that names the new path.
+constexpr auto kMovedHere = FileEventStream::kItemRenamed | FileEventStream::kItemMovedHere;
 constexpr auto kModified = FileEventStream::kItemModified;
 constexpr auto kOwner = FileEventStream::kItemChangeOwner;
 constexpr auto kFile = FileEventStream::kItemIsFile;
@@ -138,9 +140,9 @@ TEST(FileEventStream, ShellActionsGiveTheirEventsInOrder) {
          kFileLevel,
          "touch w/a",
          "mv w/a w/b",
-         {{"w/a", kRenamed | kFile}, {"w/b", kRenamed | kFile}}},
+         {{"w/a", kRenamed | kFile}, {"w/b", kMovedHere | kFile}}},
         {"move out", kFileLevel, "touch w/a", "mv w/a out/a", {{"w/a", kRenamed | kFile}}},
-        {"move in", kFileLevel, "touch out/a", "mv out/a w/a", {{"w/a", kRenamed | kFile}}},
+        {"move in", kFileLevel, "touch out/a", "mv out/a w/a", {{"w/a", kMovedHere | kFile}}},
         {"chmod", kFileLevel, "touch w/a", "chmod 600 w/a", {{"w/a", kOwner | kFile}}},
         {"rm", kFileLevel, "touch w/a", "rm w/a", {{"w/a", kRemoved | kFile}}},
         // Both wait in the kernel's queue until the stream reads them: the folder is not seen.
@@ -159,7 +161,7 @@ TEST(FileEventStream, ShellActionsGiveTheirEventsInOrder) {
          kFileLevel,
          "mkdir -p out/d/sub && touch out/d/f1 out/d/sub/f2",
          "mv out/d w/d",
-         {{"w/d", kRenamed | kDir},
+         {{"w/d", kMovedHere | kDir},
           {"w/d/f1", kCreated | kSeen | kFile},
           {"w/d/sub", kCreated | kSeen | kDir},
           {"w/d/sub/f2", kCreated | kSeen | kFile}}},
@@ -168,7 +170,7 @@ TEST(FileEventStream, ShellActionsGiveTheirEventsInOrder) {
          "mkdir w/d",
          "mv w/d w/e && echo x > w/e/g",
          {{"w/d", kRenamed | kDir},
-          {"w/e", kRenamed | kDir},
+          {"w/e", kMovedHere | kDir},
           {"w/e/g", kCreated | kSeen | kFile},
           {"w/e/g", kModified | kFile}}},
         {"a folder moved out is no longer watched",
@@ -209,9 +211,9 @@ TEST(FileEventStream, TheHalvesOfOneMoveShareACookieThatNoOtherEventCarries) {
     RunLoop::main().runMode(RunLoop::kDefaultMode, std::chrono::milliseconds(20));
     ASSERT_EQ(std::vector<Seen>(watched.seen.begin(), watched.seen.begin() + 5),
               (std::vector<Seen>{{"w/a", kRenamed | kFile},
+                                 {"w/b", kMovedHere | kFile},
                                  {"w/b", kRenamed | kFile},
-                                 {"w/b", kRenamed | kFile},
-                                 {"w/c", kRenamed | kFile},
+                                 {"w/c", kMovedHere | kFile},
                                  {"w/c", kModified | kFile}}));
     const auto& cookie = watched.cookies;
     EXPECT_NE(cookie[0], 0u);
@@ -398,7 +400,7 @@ TEST(FileEventStream, AScopeWatchesItsTreesAndTheFoldersOnTheWayToThem) {
     EXPECT_EQ(watched.collapsed(), (std::vector<Seen>{{"w/a/sel/d", kCreated | kSeen | kDir},
                                                       {"w/a/y", kCreated | kSeen | kDir},
                                                       {"w/a/sel", kRenamed | kDir},
-                                                      {"w/a/moved", kRenamed | kDir}}));
+                                                      {"w/a/moved", kMovedHere | kDir}}));
 }
 
 // With every watch taken, changes below the folders left without one are lost: the root says

@@ -23,6 +23,7 @@ class IAppleFSEventWatcherDelegate {
         kFileMightBeRenamed = 1u << 10,
         kGoodRenamedEventInBrokenSequence = 1u << 11,
         kFilesWereExchanged = 1u << 12,
+        kItemArrived = 1u << 13,
     };
 
     virtual ~IAppleFSEventWatcherDelegate() = default;
@@ -72,4 +73,9 @@ class IAppleFSEventWatcherDelegate {
     virtual void didDetectThatFilesWereExchanged(STVAppleFSEventWatcher*,
                                                  const std::string& /*first*/,
                                                  const std::string& /*second*/) {}
+    // An item was moved to the path from where nothing is watched (its move's first half never
+    // came): another item than any known there, whatever its size and date. A delegate that does
+    // not take it is told that something happened with the existent item.
+    virtual void didDetectThatItemArrivedAtPath(STVAppleFSEventWatcher*, const std::string&,
+                                                bool /*isDirectory*/) {}
 };

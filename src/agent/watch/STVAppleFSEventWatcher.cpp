@@ -284,11 +284,9 @@ void STVAppleFSEventWatcher::flushLoneHalf() {
     handleHeldMove();
     if (!savedFilename_) return;
     const auto saved = std::move(*savedFilename_);
-    savedFilename_.reset();
-    savedCookie_ = 0;
-    savedHalfIsThere_ = false;
-    veryGoodFirstRenamedEventDetected_ = false;
-    handleSomethingMightHappenedWithFileAtPath(saved);
+    const bool movedHere = savedHalfMovedHere_;
+    resetSourceFilePathAfterRename();
+    handleLoneHalf(saved, movedHere);
 }
 
 bool STVAppleFSEventWatcher::takes(Callback callback) const {
@@ -346,7 +344,7 @@ void STVAppleFSEventWatcher::handlePermissionsOnFileHaveBeenChanged(const std::s
 }
 
 void STVAppleFSEventWatcher::handleRenameHalfWithCookie(const std::string& path,
-                                                        std::uint32_t cookie) {
+                                                        std::uint32_t cookie, bool movedHere) {
     veryGoodFirstRenamedEventDetected_ = false;
     if (savedFilename_ && savedCookie_ == cookie) {
         const auto from = std::move(*savedFilename_);
@@ -371,30 +369,45 @@ void STVAppleFSEventWatcher::handleRenameHalfWithCookie(const std::string& path,
         return;
     }
     if (savedFilename_) {
-        // Its other half went where nothing is watched.
+        // Its other half went where nothing is watched, or came from there.
         const auto previous = std::move(*savedFilename_);
+        const bool previousMovedHere = savedHalfMovedHere_;
         resetSourceFilePathAfterRename();
-        handleSomethingMightHappenedWithFileAtPath(previous);
+        handleLoneHalf(previous, previousMovedHere);
     }
     if (heldMove_ && heldMove_->to == path) {
         // The way back of the held move begins.
         savedFilename_ = path;
         savedCookie_ = cookie;
+        savedHalfMovedHere_ = movedHere;
         return;
     }
     handleHeldMove();
     if (!takes(Callback::kFilesWereExchanged) && onDisk(path).exists) {
         // The second half of a move from where nothing is watched, or a first half whose path
         // was taken again at once: either way what is there now is what counts.
-        handleSomethingMightHappenedWithFileAtPath(path);
+        handleLoneHalf(path, movedHere);
         return;
     }
     // A first half whose path is taken again may be the first of an exchange's two moves: it
     // waits for its pair as any other. Alone (the second half of a move from where nothing is
-    // watched), it is handled as a change of what is there.
+    // watched), it is an item that arrived.
     savedHalfIsThere_ = onDisk(path).exists;
+    savedHalfMovedHere_ = movedHere;
     savedFilename_ = path;
     savedCookie_ = cookie;
+}
+
+void STVAppleFSEventWatcher::handleLoneHalf(const std::string& path, bool movedHere) {
+    // Nothing tells what was at the path before: what came is not compared with it.
+    if (!movedHere || !takes(Callback::kItemArrived)) {
+        handleSomethingMightHappenedWithFileAtPath(path);
+        return;
+    }
+    if (const auto disk = onDisk(path); disk.exists)
+        delegate_->didDetectThatItemArrivedAtPath(this, path, disk.isDirectory);
+    else
+        handleSomethingHappenedWithInexistentFile(path);
 }
 
 void STVAppleFSEventWatcher::handleHeldMove() {
@@ -408,7 +421,7 @@ void STVAppleFSEventWatcher::handleHeldMove() {
 void STVAppleFSEventWatcher::handleFileWasRenamed(const std::string& path, std::uint32_t flags,
                                                   std::uint32_t cookie) {
     if (cookie != 0) {
-        handleRenameHalfWithCookie(path, cookie);
+        handleRenameHalfWithCookie(path, cookie, flags & Stream::kItemMovedHere);
         return;
     }
     savedHalfIsThere_ = false;
@@ -505,6 +518,7 @@ void STVAppleFSEventWatcher::resetSourceFilePathAfterRename() {
     savedFilename_.reset();
     savedCookie_ = 0;
     savedHalfIsThere_ = false;
+    savedHalfMovedHere_ = false;
     veryGoodFirstRenamedEventDetected_ = false;
 }
 
@@ -513,9 +527,7 @@ void STVAppleFSEventWatcher::resetSourceFilePathAfterNonRename() {
     veryGoodFirstRenamedEventDetected_ = false;
     handleHeldMove();
     if (savedFilename_) handleBrokenRenamedEventForCurrentFile(std::nullopt);
-    savedFilename_.reset();
-    savedCookie_ = 0;
-    savedHalfIsThere_ = false;
+    resetSourceFilePathAfterRename();
 }
 
 void STVAppleFSEventWatcher::handleBrokenRenamedEventForCurrentFile(
@@ -523,10 +535,12 @@ void STVAppleFSEventWatcher::handleBrokenRenamedEventForCurrentFile(
     ignoreAllRenamedEvents_ = true;
     if (path) handleSomethingMightHappenedWithFileAtPath(*path);
     const auto saved = std::move(savedFilename_);
+    const bool movedHere = savedHalfMovedHere_;
     savedFilename_.reset();
     savedCookie_ = 0;
     savedHalfIsThere_ = false;
-    if (saved) handleSomethingMightHappenedWithFileAtPath(*saved);
+    savedHalfMovedHere_ = false;
+    if (saved) handleLoneHalf(*saved, movedHere);
 }
 
 bool STVAppleFSEventWatcher::isInsideVirtualDrive(const std::string& path) const {

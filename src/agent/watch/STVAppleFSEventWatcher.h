@@ -20,8 +20,9 @@
 // The front of the file-system event pipeline: opens the stream through its collector, receives
 // the ordered events and decodes each one's flags into calls of its delegate. The two halves of
 // a rename arrive as two events; they are paired into one rename, and a sequence that does not
-// pair falls back to might-have-happened reports for its paths. Nothing under the virtual
-// drive's folder is reported.
+// pair falls back to might-have-happened reports for its paths, but for a new path's half alone
+// (an item that arrived from where nothing is watched), reported as an arrival. Nothing under
+// the virtual drive's folder is reported.
 //
 // Events wait for the file-watcher thread in arrival order and are handled there together: an
 // event that arrives while nothing was queued on that thread since the last handling was asked
@@ -116,10 +117,14 @@ class STVAppleFSEventWatcher : public STVActiveThreadClass,
     void handleFileWasRenamed(const std::string& path, std::uint32_t flags,
                               std::uint32_t cookie = 0);
     // The halves of a move carry one cookie: only halves with the same cookie pair, and a half
-    // whose partner never came is a deletion or a creation. Two items exchanged in one step
-    // (renameat2 with RENAME_EXCHANGE) arrive as two moves, each onto the other's path, whose
-    // sources are both taken again: one exchange.
-    void handleRenameHalfWithCookie(const std::string& path, std::uint32_t cookie);
+    // whose partner never came is a deletion, or an item that arrived (`movedHere`: the half
+    // names the new path). Two items exchanged in one step (renameat2 with RENAME_EXCHANGE)
+    // arrive as two moves, each onto the other's path, whose sources are both taken again: one
+    // exchange.
+    void handleRenameHalfWithCookie(const std::string& path, std::uint32_t cookie, bool movedHere);
+    // A half whose pair never came: the new path's half of an item moved in from where nothing is
+    // watched is an arrival, whatever is there; any other, a change of its path.
+    void handleLoneHalf(const std::string& path, bool movedHere);
     // A held move that turned out to be no exchange is handed on as the move it is.
     void handleHeldMove();
     void handleSomethingMightHappenedWithFileAtPath(const std::string& path);
@@ -140,8 +145,9 @@ class STVAppleFSEventWatcher : public STVActiveThreadClass,
     IAppleFSEventWatcherDelegate* delegate_ = nullptr;
     std::optional<std::string> savedFilename_;
     std::uint32_t savedCookie_ = 0;
-    // The saved half's item was there when it came.
+    // The saved half's item was there when it came; the saved half names a new path.
     bool savedHalfIsThere_ = false;
+    bool savedHalfMovedHere_ = false;
     // A move whose source was taken again by the time its pair came: held until the next event
     // tells whether the way back follows (an exchange).
     struct HeldMove {

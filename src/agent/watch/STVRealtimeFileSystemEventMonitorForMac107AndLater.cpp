@@ -172,7 +172,8 @@ unsigned STVRealtimeFileSystemEventMonitorForMac107AndLater::takenCallbacks() co
     return kEventsWereDroppedInRootDirectory | kFileWasModified | kFileWasRemoved |
            kFileWasCreated | kFileWasRenamed | kPermissionsHaveBeenChanged |
            kSomethingHappenedWithExistentFile | kSomethingHappenedWithInexistentFile |
-           kFileMightBeRenamed | kGoodRenamedEventInBrokenSequence | kFilesWereExchanged;
+           kFileMightBeRenamed | kGoodRenamedEventInBrokenSequence | kFilesWereExchanged |
+           kItemArrived;
 }
 
 void STVRealtimeFileSystemEventMonitorForMac107AndLater::
@@ -241,7 +242,13 @@ void STVRealtimeFileSystemEventMonitorForMac107AndLater::
 void STVRealtimeFileSystemEventMonitorForMac107AndLater::didDetectThatFilesWereExchanged(
     STVAppleFSEventWatcher*, const std::string& first, const std::string& second) {
     handleWatcherDidNotDetectGoodRenamedEventInBrokenSequence();
-    handleExchangeOfFiles(first, second);
+    handleReplacementOfItemsAtFSPaths({first, second});
+}
+
+void STVRealtimeFileSystemEventMonitorForMac107AndLater::didDetectThatItemArrivedAtPath(
+    STVAppleFSEventWatcher*, const std::string& path, bool) {
+    handleWatcherDidNotDetectGoodRenamedEventInBrokenSequence();
+    handleReplacementOfItemsAtFSPaths({path});
 }
 
 // Handling.
@@ -509,27 +516,16 @@ void STVRealtimeFileSystemEventMonitorForMac107AndLater::handleGoodRenamedEventI
     if (flushAtEnd) handleWatcherDidNotDetectGoodRenamedEventInBrokenSequence();
 }
 
-void STVRealtimeFileSystemEventMonitorForMac107AndLater::handleExchangeOfFiles(
-    const std::string& first, const std::string& second) {
-    const bool firstSelected = pathIsFSPathOfSelectedFolder(first);
-    const bool secondSelected = pathIsFSPathOfSelectedFolder(second);
-    std::optional<std::string> followedTo;
-    if (firstSelected != secondSelected) {
-        const std::string& selected = firstSelected ? first : second;
-        const std::string& other = firstSelected ? second : first;
-        // Its descriptor tells where the folder is now; with the other item in the selection
-        // the folder's rules stay, and what is at each path replaced what was there.
-        if (const auto there = observe(other); there && !isInsideSelection(*there)) {
-            bool deleted = false;
-            testRootDirectoryAtSavedFSPath(selected, &deleted, &followedTo);
-        }
+void STVRealtimeFileSystemEventMonitorForMac107AndLater::handleReplacementOfItemsAtFSPaths(
+    const std::vector<std::string>& paths) {
+    // Not followed as a rename is: the rules would name the folder's new place while the service
+    // keeps the rules it was given, and what came to the selected path would be outside them.
+    bool selectedAmongThem = false;
+    for (const auto& path : paths) {
+        selectedAmongThem = selectedAmongThem || pathIsFSPathOfSelectedFolder(path);
+        handleReplacementOfItemAtFSPath(path);
     }
-    for (const auto& path : {first, second}) {
-        if (path != followedTo) handleReplacementOfItemAtFSPath(path);
-    }
-    // Two selected folders keep their rules, and their descriptors are opened again at their
-    // paths.
-    if (firstSelected && secondSelected) handleUpdateOfFolderTree();
+    if (selectedAmongThem) handleUpdateOfFolderTree();
 }
 
 void STVRealtimeFileSystemEventMonitorForMac107AndLater::handleReplacementOfItemAtFSPath(

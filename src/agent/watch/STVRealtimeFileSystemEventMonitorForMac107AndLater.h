@@ -88,6 +88,8 @@ class STVRealtimeFileSystemEventMonitorForMac107AndLater
                                                         const std::string& path) override;
     void didDetectThatFilesWereExchanged(STVAppleFSEventWatcher*, const std::string& first,
                                          const std::string& second) override;
+    void didDetectThatItemArrivedAtPath(STVAppleFSEventWatcher*, const std::string& path,
+                                        bool isDirectory) override;
 
     // The membership test.
     bool fileIsInsideStovariAtFSPath(const std::string& path);
@@ -138,10 +140,10 @@ class STVRealtimeFileSystemEventMonitorForMac107AndLater
     void handlePermissionsHaveBeenChangedForFile(const std::string& path);
     void handleRenamingOfFileFromFSPath(const std::string& fromPath, const std::string& toPath);
     void handleGoodRenamedEventInBrokenSequence(const std::string& path);
-    // Two items exchanged: a selected folder exchanged with an item outside the selection is
-    // followed to its new place, as a rename is; every other item at the two paths replaced
-    // what was there.
-    void handleExchangeOfFiles(const std::string& first, const std::string& second);
+    // Items that came to these paths (two exchanged, or one moved in from where nothing is
+    // watched) replaced what was there. A selected folder's rules stay on its path, whatever came
+    // there: its descriptor is opened again on what is there now.
+    void handleReplacementOfItemsAtFSPaths(const std::vector<std::string>& paths);
     // The item at the path is another than the table's row there, whatever its size and date: a
     // file is journalled changed, a folder's whole tree compared with its rows as replaced.
     void handleReplacementOfItemAtFSPath(const std::string& path);

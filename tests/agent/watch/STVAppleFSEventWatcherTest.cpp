@@ -27,7 +27,7 @@ using namespace std::chrono_literals;
 namespace {
 
 using TimePoint = std::chrono::steady_clock::time_point;
-constexpr unsigned kAllCallbacks = 0x1FFF;
+constexpr unsigned kAllCallbacks = 0x3FFF;
 
 // Writes every call as one line, with paths relative to the test's folder.
 class Recorder : public IAppleFSEventWatcherDelegate {
@@ -91,6 +91,10 @@ class Recorder : public IAppleFSEventWatcherDelegate {
                                          const std::string& second) override {
         add("exchanged " + relative(first) + " " + relative(second));
     }
+    void didDetectThatItemArrivedAtPath(STVAppleFSEventWatcher*, const std::string& path,
+                                        bool isDirectory) override {
+        add("arrived " + relative(path) + kind(isDirectory));
+    }
 
     std::vector<std::string> calls() const {
         std::lock_guard lock(mutex_);
@@ -138,6 +142,7 @@ struct Event {
     const char* path;
     std::uint32_t flags;
     std::uint64_t portion = 0;
+    std::uint32_t cookie = 0;
 };
 
 struct DecodingCase {
@@ -153,7 +158,8 @@ struct DecodingCase {
 
 TEST(STVAppleFSEventWatcher, DecodesEventsAndPairsRenames) {
     constexpr std::uint32_t R = 0x800, C = 0x100, D = 0x200, M = 0x1000, DIR = 0x20000,
-                            SEEN = platform::FileEventStream::kItemSeen;
+                            SEEN = platform::FileEventStream::kItemSeen,
+                            HERE = platform::FileEventStream::kItemMovedHere;
     const std::vector<DecodingCase> cases = {
         {"a rename pair", "touch b", {{"a", R}, {"b", R}}, {"renamed a b"}},
         {"a pair across portions", "touch b", {{"a", R, 0}, {"b", R, 1}}, {"renamed a b"}},
@@ -204,6 +210,26 @@ TEST(STVAppleFSEventWatcher, DecodesEventsAndPairsRenames) {
           {"data/Stovari/sDrive/d", C | DIR},
           {"data/Stovari/sDriveOld", C | DIR}},
          {"created data/Stovari/sDriveOld dir"}},
+        // Halves with cookies: what arrived from where nothing is watched replaced what was
+        // there, whatever its size and date.
+        {"the new path's half alone is an arrival",
+         "touch b c",
+         {{"b", R | HERE, 0, 7}, {"c", M}},
+         {"arrived b file", "modified c file"}},
+        {"the new path's half alone, to a delegate that takes no arrivals",
+         "touch b c",
+         {{"b", R | HERE, 0, 7}, {"c", M}},
+         {"existent b file", "modified c file"},
+         true,
+         kAllCallbacks & ~IAppleFSEventWatcherDelegate::kItemArrived},
+        {"an old path's half alone, its path taken again by an arrival",
+         "touch a c",
+         {{"a", R, 0, 7}, {"a", R | HERE, 0, 8}, {"c", M}},
+         {"existent a file", "arrived a file", "modified c file"}},
+        {"the new path's half alone, gone again",
+         "touch c",
+         {{"b", R | HERE, 0, 7}, {"c", M}},
+         {"modified c file", "inexistent b"}},
         {"callbacks not taken are not made",
          "touch b",
          {{"b", R}, {"c", C}, {"d", 0x20}},
@@ -232,7 +258,7 @@ TEST(STVAppleFSEventWatcher, DecodesEventsAndPairsRenames) {
             if (event.portion != portion) watcher->handleChangeOfCurrentPortionOfEvents();
             portion = event.portion;
             watcher->handleAppleFSEvent(
-                STVAppleFSEvent(folder / event.path, event.flags, 1, event.portion));
+                STVAppleFSEvent(folder / event.path, event.flags, 1, event.portion, event.cookie));
         }
         EXPECT_EQ(recorder.calls(), testCase.expected);
     }
@@ -313,17 +339,21 @@ TEST(STVAppleFSEventWatcher, ShellActionsReachTheDelegateInOrderAfterTheHold) {
         {"mv w/a out/a && mkdir w/z", "touch w/a", {"created w/z dir", "inexistent w/a"}},
         // Moved where nothing is watched: no other event follows, the half is not kept.
         {"mv w/a out/a", "touch w/a", {"inexistent w/a"}},
-        {"mv out/a w/a", "touch out/a", {"existent w/a file"}},
+        {"mv out/a w/a", "touch out/a", {"arrived w/a file"}},
         // One item leaves and another, just like it, arrives: two moves, not one.
         {"mv w/a out/a && mv out/b w/b",
          "echo same > w/a && echo same > out/b && touch -r w/a out/b",
-         {"inexistent w/a", "existent w/b file"}},
+         {"inexistent w/a", "arrived w/b file"}},
+        // Over a file of one size and date: another file all the same.
+        {"mv out/b w/a",
+         "echo one > w/a && echo two > out/b && touch -r w/a out/b",
+         {"arrived w/a file"}},
         {"chmod 600 w/a", "touch w/a", {"permissions w/a"}},
         {"rm w/a", "touch w/a", {"removed w/a"}},
         {"rm -r w/d", "mkdir w/d && touch w/d/g", {"removed w/d/g", "removed w/d"}},
         {"mv out/d w/d",
          "mkdir -p out/d/sub && touch out/d/f1 out/d/sub/f2",
-         {"existent w/d dir", "created w/d/f1 file", "created w/d/sub dir",
+         {"arrived w/d dir", "created w/d/f1 file", "created w/d/sub dir",
           "created w/d/sub/f2 file"}},
     };
     for (const auto& testCase : cases) {
@@ -337,18 +367,39 @@ TEST(STVAppleFSEventWatcher, ShellActionsReachTheDelegateInOrderAfterTheHold) {
     }
 }
 
+namespace {
+
+struct ExchangeCase {
+    const char* name;
+    const char* fixture;
+    const char* first;
+    const char* second;
+    const char* after;  // shell, once the exchange is reported
+    std::vector<std::string> expected;
+};
+
+// Exchanges the two items in one step (renameat2 with RENAME_EXCHANGE), then makes the change
+// after, and compares what the delegate was told with what the case expects.
+void expectExchangeReported(const ExchangeCase& testCase) {
+    SCOPED_TRACE(testCase.name);
+    Pipeline pipeline(testCase.fixture);
+    const auto& folder = pipeline.folder;
+    ASSERT_EQ(renameat2(AT_FDCWD, (folder / testCase.first).c_str(), AT_FDCWD,
+                        (folder / testCase.second).c_str(), RENAME_EXCHANGE),
+              0);
+    ASSERT_TRUE(pipeline.release(1));
+    if (*testCase.after) run(folder.path(), testCase.after);
+    ASSERT_TRUE(pipeline.release(testCase.expected.size()));
+    EXPECT_EQ(pipeline.recorder.collapsed(), testCase.expected);
+}
+
+}  // namespace
+
 // Two items exchanged in one step arrive as two moves, each onto the other's path: one exchange,
 // whatever the items' sizes and dates. The folders' watches go with them: a change below each
 // folder afterwards is reported at its new path.
 TEST(STVAppleFSEventWatcher, AnExchangeOfTwoItemsIsReportedAsOne) {
-    const struct {
-        const char* name;
-        const char* fixture;
-        const char* first;
-        const char* second;
-        const char* after;  // shell, once the exchange is reported
-        std::vector<std::string> expected;
-    } cases[] = {
+    const ExchangeCase cases[] = {
         {"two files of one size and date",
          "echo one > w/a && echo two > w/b && touch -r w/a w/b",
          "w/a",
@@ -370,18 +421,43 @@ TEST(STVAppleFSEventWatcher, AnExchangeOfTwoItemsIsReportedAsOne) {
          "mkdir w/p/d/s/new w/q/e/s/new",
          {"exchanged w/p/d w/q/e", "created w/p/d/s/new dir", "created w/q/e/s/new dir"}},
     };
-    for (const auto& testCase : cases) {
-        SCOPED_TRACE(testCase.name);
-        Pipeline pipeline(testCase.fixture);
-        const auto& folder = pipeline.folder;
-        ASSERT_EQ(renameat2(AT_FDCWD, (folder / testCase.first).c_str(), AT_FDCWD,
-                            (folder / testCase.second).c_str(), RENAME_EXCHANGE),
-                  0);
-        ASSERT_TRUE(pipeline.release(1));
-        if (*testCase.after) run(folder.path(), testCase.after);
-        ASSERT_TRUE(pipeline.release(testCase.expected.size()));
-        EXPECT_EQ(pipeline.recorder.collapsed(), testCase.expected);
-    }
+    for (const auto& testCase : cases) expectExchangeReported(testCase);
+}
+
+// An item exchanged with one where nothing is watched: the watched path's two halves belong to
+// two moves, and the one that names it as the new path is an arrival, in whichever order the
+// halves come. A folder's tree is watched where it is now: a change below it afterwards is
+// reported.
+TEST(STVAppleFSEventWatcher, AnItemExchangedWithOneWhereNothingIsWatchedArrives) {
+    const ExchangeCase cases[] = {
+        {"a watched file first",
+         "echo one > w/a && echo two > out/b && touch -r w/a out/b",
+         "w/a",
+         "out/b",
+         "",
+         {"existent w/a file", "arrived w/a file"}},
+        {"the file outside first",
+         "echo one > w/a && echo two > out/b && touch -r w/a out/b",
+         "out/b",
+         "w/a",
+         "",
+         {"arrived w/a file", "existent w/a file"}},
+        {"a watched folder first",
+         "mkdir -p w/d/s out/e/s && touch w/d/s/f out/e/s/f",
+         "w/d",
+         "out/e",
+         "mkdir w/d/s/new",
+         {"existent w/d dir", "arrived w/d dir", "created w/d/s dir", "created w/d/s/f file",
+          "created w/d/s/new dir"}},
+        {"the folder outside first",
+         "mkdir -p w/d/s out/e/s && touch w/d/s/f out/e/s/f",
+         "out/e",
+         "w/d",
+         "mkdir w/d/s/new",
+         {"arrived w/d dir", "created w/d/s dir", "created w/d/s/f file", "existent w/d dir",
+          "created w/d/s/new dir"}},
+    };
+    for (const auto& testCase : cases) expectExchangeReported(testCase);
 }
 
 // A move whose source is taken again at once is a move and a new item, not an exchange.
