@@ -3532,6 +3532,50 @@ TEST_F(OnAStallingVolume, AnOtherNameOfAChangedFileThatStopsAnsweringHoldsUpNoth
 #endif
 }
 
+// Files whose volume goes quiet right after they were written, at the default limit of a minute:
+// the bound is the volume's, not each file's. The first look past the limit makes the volume
+// "quiet since ..." (one WARN), and the looks at the other quiet files were made beside it, not
+// one limit after another: a healthy file written meanwhile reaches the service within about
+// one limit (it took one limit a quiet file before). The quiet files are sent once they answer.
+TEST_F(OnAStallingVolume, QuietFilesCostTheirVolumeOneLimitNotOneEach) {
+#ifdef STOVARI_STALLING_FUSE
+    const auto limit = std::chrono::seconds(BoundedRead::kLimit);
+    ASSERT_TRUE(setSeconds(BoundedRead::kLimitKey, limit.count()));
+    const std::vector<std::string> quiet = {"/Sel/quiet-1.txt", "/Sel/quiet-2.txt",
+                                            "/Sel/quiet-3.txt"};
+    auto agent = startAndConnect();
+    const std::string id = backUp({"/Sel"});
+    ASSERT_FALSE(id.empty());
+    for (const auto& path : quiet) write(at(path), "first\n");
+    ASSERT_TRUE(serviceFollows(id, quiet));
+    const size_t before = service.requests().size();
+
+    // Their events wait a second in the agent's queue: the volume is quiet when they are looked at.
+    for (const auto& path : quiet) write(at(path), "written just before its volume went quiet\n");
+    stalling->goQuiet();
+    write(at("/Sel/healthy.txt"), "written while the others are quiet\n");
+    const auto written = std::chrono::steady_clock::now();
+    // Expected, not asserted: the quiet files must answer before the agent can end.
+    EXPECT_TRUE(serviceFollows(id, {"/Sel/healthy.txt"}, {}, limit + std::chrono::seconds(40)))
+        << "not within about one limit";
+    std::cout << "The healthy file reached the service after "
+              << std::chrono::duration<double>(std::chrono::steady_clock::now() - written).count()
+              << " s\n";
+    const std::string log = agentLog();
+    const std::string quietSince = "is quiet since ";
+    EXPECT_NE(log.find(quietSince), std::string::npos) << log;
+    EXPECT_EQ(log.find(quietSince), log.rfind(quietSince)) << "one WARN for the volume";
+    EXPECT_TRUE(requestsSince(before, {"deleteFile"}).empty());
+
+    stalling->answerAgain();
+    auto all = quiet;
+    all.push_back("/Sel/healthy.txt");
+    EXPECT_TRUE(serviceFollows(id, all));
+    EXPECT_TRUE(requestsSince(before, {"deleteFile"}).empty());
+    EXPECT_EQ(stop(*agent), 0);
+#endif
+}
+
 class SelectedFolderGone : public AgentOnRealDiskTest {};
 
 // A selected folder removed or renamed while nothing watched it (the agent stopped, the stick
