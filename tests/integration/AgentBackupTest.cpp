@@ -42,6 +42,7 @@
 #include "agent/client/SOAP.h"
 #include "agent/watch/STVFileWatcher.h"
 #include "agent/workers/BoundedRead.h"
+#include "agent/workers/VolumeCalls.h"
 #include "badges/IItemView.h"
 #include "badges/SVAgentConnector.h"
 #include "badges/SVDBPool.h"
@@ -3572,6 +3573,41 @@ TEST_F(OnAStallingVolume, QuietFilesCostTheirVolumeOneLimitNotOneEach) {
     all.push_back("/Sel/healthy.txt");
     EXPECT_TRUE(serviceFollows(id, all));
     EXPECT_TRUE(requestsSince(before, {"deleteFile"}).empty());
+    EXPECT_EQ(stop(*agent), 0);
+#endif
+}
+
+// Many files of a volume gone quiet under them (the limit is 2 s here): a few calls on them are
+// left behind, and then none is made until one answers, rather than one held thread a file. The
+// files are sent once they answer.
+TEST_F(OnAStallingVolume, ManyQuietFilesHoldAFewThreadsNotOneEach) {
+#ifdef STOVARI_STALLING_FUSE
+    std::vector<std::string> quiet;
+    for (int i = 1; i <= 12; ++i) quiet.push_back("/Sel/quiet-" + std::to_string(i) + ".txt");
+    auto agent = startAndConnect();
+    const std::string id = backUp({"/Sel"});
+    ASSERT_FALSE(id.empty());
+    for (const auto& path : quiet) write(at(path), "first\n");
+    ASSERT_TRUE(serviceFollows(id, quiet));
+
+    for (const auto& path : quiet) write(at(path), "written just before its volume went quiet\n");
+    stalling->goQuiet();
+    ASSERT_TRUE(runMainLoopUntil([&] { return stalling->holdsACall(); }));
+    // Time for a held look a file (2 s each), had each file its own.
+    std::this_thread::sleep_for(std::chrono::seconds(30));
+    int held = 0;  // the agent's threads waiting for the file system's answer
+    const auto tasks = "/proc/" + std::to_string(agent->pid()) + "/task";
+    for (const auto& task : std::filesystem::directory_iterator(tasks))
+        if (contentsOf(task.path().native() + "/wchan") == "request_wait_answer") ++held;
+    std::string heldCalls;  // as the log tells them
+    std::istringstream lines(agentLog());
+    for (std::string line; std::getline(lines, line);)
+        if (line.find("A read of ") != std::string::npos) heldCalls += line + "\n";
+    EXPECT_LE(held, VolumeCalls::kMostHeld + 2) << heldCalls;
+    EXPECT_GE(held, 1);
+
+    stalling->answerAgain();
+    EXPECT_TRUE(serviceFollows(id, quiet));
     EXPECT_EQ(stop(*agent), 0);
 #endif
 }

@@ -79,11 +79,12 @@ class BoundedRead {
     // Looks at each file off the caller's thread, `look` (handed a path) for each, and waits for
     // the answers: the files of a folder, or of a run of events, cost one hand-over, not one
     // each. A look that has not answered within kMoment no longer holds the files behind it: they
-    // are looked at on another thread beside it (kLooksAtOnce at most). A look that takes longer
-    // than its bound holds that file alone, as `of` does (and makes its volume quiet), and the
-    // files behind it go on while the volume takes calls. So files of a volume gone quiet cost
-    // the caller one limit together, not one each. Each file's result, or nothing where it was
-    // held (or is still), or was not looked at. `look` must own what it uses.
+    // are looked at on another thread beside it (kLooksAtOnce at most, while the volume is not
+    // quiet). A look that takes longer than its bound holds that file alone, as `of` does (and
+    // makes its volume quiet), and the files behind it go on while the volume takes calls. So
+    // files of a volume gone quiet cost the caller one limit together, not one each. Each file's
+    // result, or nothing where it was held (or is still), or was not looked at. `look` must own
+    // what it uses.
     template <typename Look>
     static auto ofEach(const std::vector<std::string>& files, Look look)
         -> std::vector<std::optional<std::invoke_result_t<Look&, const std::string&>>> {
@@ -267,9 +268,10 @@ class BoundedRead {
             const bool toLookAt = !shared->stopped && shared->next < shared->items.size();
             if (inHand == 0 && !toLookAt) break;
             // Every job's look in hand is slow (or there is no job): the files behind go on
-            // beside them, while the volume takes calls.
+            // beside them while the volume answers (while it is quiet, one at a time, so that
+            // no more calls are left behind than it allows).
             if (toLookAt && slow == jobs && jobs < kLooksAtOnce) {
-                if (volume->bound(limit())) {
+                if (volume->bound(limit()) && (jobs == 0 || volume->answers())) {
                     ++jobs;
                     platform::runOnSpareThread(job);
                 } else if (jobs == 0) {
