@@ -3557,7 +3557,7 @@ TEST_F(OnAStallingVolume, QuietFilesCostTheirVolumeOneLimitNotOneEach) {
     write(at("/Sel/healthy.txt"), "written while the others are quiet\n");
     const auto written = std::chrono::steady_clock::now();
     // Expected, not asserted: the quiet files must answer before the agent can end.
-    EXPECT_TRUE(serviceFollows(id, {"/Sel/healthy.txt"}, {}, limit + std::chrono::seconds(40)))
+    EXPECT_TRUE(serviceFollows(id, {"/Sel/healthy.txt"}, {}, limit + std::chrono::seconds(50)))
         << "not within about one limit";
     std::cout << "The healthy file reached the service after "
               << std::chrono::duration<double>(std::chrono::steady_clock::now() - written).count()

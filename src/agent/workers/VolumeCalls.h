@@ -36,6 +36,7 @@ class VolumeCalls {
     // The bound of a new call (`limit`, or less while the volume is quiet), or none when no
     // call is to be made now.
     std::optional<Clock::duration> bound(Clock::duration limit) const;
+    // Whether the volume is not quiet.
     bool answers() const;
     // A call on `file` took longer than its bound and is left behind: the first makes the
     // volume quiet since it began, with a WARN; the others while it is quiet are noted at INFO.
