@@ -41,6 +41,7 @@
 #include "agent/client/Base64.h"
 #include "agent/watch/STVFileWatcher.h"
 #include "agent/workers/BoundedRead.h"
+#include "agent/workers/VolumeCalls.h"
 #include "badges/IItemView.h"
 #include "badges/SVAgentConnector.h"
 #include "badges/SVDBPool.h"
@@ -3891,6 +3892,85 @@ TEST_F(OnAStallingVolume, AnOtherNameOfAChangedFileThatStopsAnsweringHoldsUpNoth
     stalling->answerAgain();
     EXPECT_TRUE(serviceFollows(id, {"/Sel/quiet.txt", "/Sel/linked.txt", "/Sel/beside.txt"}));
     EXPECT_TRUE(requestsSince(before, {"deleteFile"}).empty());
+    EXPECT_EQ(stop(*agent), 0);
+#endif
+}
+
+// Files whose volume goes quiet right after they were written, at the default limit of a minute:
+// the bound is the volume's, not each file's. The first look past the limit makes the volume
+// "quiet since ..." (one WARN), and the looks at the other quiet files were made beside it, not
+// one limit after another: a healthy file written meanwhile reaches the service within about
+// one limit (it took one limit a quiet file before). The quiet files are sent once they answer.
+TEST_F(OnAStallingVolume, QuietFilesCostTheirVolumeOneLimitNotOneEach) {
+#ifdef STOVARI_STALLING_FUSE
+    const auto limit = std::chrono::seconds(BoundedRead::kLimit);
+    ASSERT_TRUE(setSeconds(BoundedRead::kLimitKey, limit.count()));
+    const std::vector<std::string> quiet = {"/Sel/quiet-1.txt", "/Sel/quiet-2.txt",
+                                            "/Sel/quiet-3.txt"};
+    auto agent = startAndConnect();
+    const std::string id = backUp({"/Sel"});
+    ASSERT_FALSE(id.empty());
+    for (const auto& path : quiet) write(at(path), "first\n");
+    ASSERT_TRUE(serviceFollows(id, quiet));
+    const size_t before = service.requests().size();
+
+    // Their events wait a second in the agent's queue: the volume is quiet when they are looked at.
+    for (const auto& path : quiet) write(at(path), "written just before its volume went quiet\n");
+    stalling->goQuiet();
+    write(at("/Sel/healthy.txt"), "written while the others are quiet\n");
+    const auto written = std::chrono::steady_clock::now();
+    // Expected, not asserted: the quiet files must answer before the agent can end.
+    EXPECT_TRUE(serviceFollows(id, {"/Sel/healthy.txt"}, {}, limit + std::chrono::seconds(50)))
+        << "not within about one limit";
+    std::cout << "The healthy file reached the service after "
+              << std::chrono::duration<double>(std::chrono::steady_clock::now() - written).count()
+              << " s\n";
+    const std::string log = agentLog();
+    const std::string quietSince = "is quiet since ";
+    EXPECT_NE(log.find(quietSince), std::string::npos) << log;
+    EXPECT_EQ(log.find(quietSince), log.rfind(quietSince)) << "one WARN for the volume";
+    EXPECT_TRUE(requestsSince(before, {"deleteFile"}).empty());
+
+    stalling->answerAgain();
+    auto all = quiet;
+    all.push_back("/Sel/healthy.txt");
+    EXPECT_TRUE(serviceFollows(id, all));
+    EXPECT_TRUE(requestsSince(before, {"deleteFile"}).empty());
+    EXPECT_EQ(stop(*agent), 0);
+#endif
+}
+
+// Many files of a volume gone quiet under them (the limit is 2 s here): a few calls on them are
+// left behind, and then none is made until one answers, rather than one held thread a file. The
+// files are sent once they answer.
+TEST_F(OnAStallingVolume, ManyQuietFilesHoldAFewThreadsNotOneEach) {
+#ifdef STOVARI_STALLING_FUSE
+    std::vector<std::string> quiet;
+    for (int i = 1; i <= 12; ++i) quiet.push_back("/Sel/quiet-" + std::to_string(i) + ".txt");
+    auto agent = startAndConnect();
+    const std::string id = backUp({"/Sel"});
+    ASSERT_FALSE(id.empty());
+    for (const auto& path : quiet) write(at(path), "first\n");
+    ASSERT_TRUE(serviceFollows(id, quiet));
+
+    for (const auto& path : quiet) write(at(path), "written just before its volume went quiet\n");
+    stalling->goQuiet();
+    ASSERT_TRUE(runMainLoopUntil([&] { return stalling->holdsACall(); }));
+    // Time for a held look a file (2 s each), had each file its own.
+    std::this_thread::sleep_for(std::chrono::seconds(30));
+    int held = 0;  // the agent's threads waiting for the file system's answer
+    const auto tasks = "/proc/" + std::to_string(agent->pid()) + "/task";
+    for (const auto& task : std::filesystem::directory_iterator(tasks))
+        if (contentsOf(task.path().native() + "/wchan") == "request_wait_answer") ++held;
+    std::string heldCalls;  // as the log tells them
+    std::istringstream lines(agentLog());
+    for (std::string line; std::getline(lines, line);)
+        if (line.find("A read of ") != std::string::npos) heldCalls += line + "\n";
+    EXPECT_LE(held, VolumeCalls::kMostHeld + 2) << heldCalls;
+    EXPECT_GE(held, 1);
+
+    stalling->answerAgain();
+    EXPECT_TRUE(serviceFollows(id, quiet));
     EXPECT_EQ(stop(*agent), 0);
 #endif
 }

@@ -9,10 +9,12 @@
 // The looks at the items a run of file events names, made before the run in one bounded call
 // off the file-watcher thread (BoundedRead::ofEach): the event decoder and the realtime monitor
 // take what they need of an item from here, so that a file whose look-ups never answer (a FUSE
-// program, a share whose server went away) holds that file alone, never the thread, and a run
-// costs one hand-over, not one an event. A look its file system held past the limit is none:
-// the item is neither there nor gone. An item the run did not name is looked at in a bounded
-// call of its own. Kept for the calling thread (each device's file-watcher thread has its own).
+// program, a share whose server went away) holds that file alone, and the thread one limit at
+// most while its volume goes quiet, not one a file (the looks behind a slow one go on beside
+// it), and a run costs one hand-over, not one an event. A look its file system held past the
+// limit, or not made as its volume is quiet, is none: the item is neither there nor gone. An item
+// the run did not name is looked at in a bounded call of its own. Kept for the calling thread (each
+// device's file-watcher thread has its own).
 class RunLooks {
   public:
     struct Look {

@@ -39,10 +39,6 @@ void warn(const std::string& message) {
     STVLogger::defaultLogger().logWithLevel(STVLogLevelWarn, "", message, false);
 }
 
-std::string seconds(std::chrono::steady_clock::duration duration) {
-    return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(duration).count());
-}
-
 }  // namespace
 
 std::chrono::steady_clock::duration BoundedRead::limit() {
@@ -67,13 +63,13 @@ bool BoundedRead::isStillHeld(const std::string& file) {
     return true;
 }
 
-void BoundedRead::leftBehind(const std::string& file) {
+void BoundedRead::leftBehind(const std::string& file, VolumeCalls& volume,
+                             std::chrono::steady_clock::duration bound) {
     count(file, 1);
-    warn("A read of " + XML::printableText(file) + " took longer than " + seconds(limit()) +
-         " s: its file system does not answer. The file is tried again later, and the files "
-         "behind it go on");
+    volume.tookTooLong(file, bound);
 }
 
-void BoundedRead::ended(const std::string& file) {
+void BoundedRead::ended(const std::string& file, VolumeCalls& volume) {
     count(file, -1);
+    volume.leftBehindEnded();
 }
