@@ -17,37 +17,48 @@ FreeMemory& FreeMemory::process() {
     return memory;
 }
 
-bool FreeMemory::worthHandingBackLocked(const Reading& now) {
+bool FreeMemory::worthHandingBackLocked(const Reading& now, bool inUse) {
     if (!mark_) {
         mark_ = now;
+        if (!inUse) mark_->inUse = 0;
         return false;
     }
     mark_->resident = std::min(mark_->resident, now.resident);
+    if (now.resident >= mark_->resident + worthwhile_) return true;
+    if (!inUse) return false;
     mark_->inUse = std::max(mark_->inUse, now.inUse);
-    return now.resident >= mark_->resident + worthwhile_ || now.inUse + worthwhile_ <= mark_->inUse;
+    return now.inUse + worthwhile_ <= mark_->inUse;
 }
 
 bool FreeMemory::worthHandingBack() {
-    const Reading now = read_();
+    const Reading now = read_(true);
     std::lock_guard guard(lock_);
-    return worthHandingBackLocked(now);
+    return worthHandingBackLocked(now, true);
 }
 
 void FreeMemory::handBack() {
     std::lock_guard guard(lock_);
     handBack_();
-    mark_ = read_();
+    mark_ = read_(true);
 }
 
-bool FreeMemory::handBackIfWorthwhile() {
+bool FreeMemory::handBackIf(bool inUse) {
     std::lock_guard guard(lock_);
-    if (!worthHandingBackLocked(read_())) return false;
+    if (!worthHandingBackLocked(read_(inUse), inUse)) return false;
     handBack_();
-    mark_ = read_();
+    mark_ = read_(true);
     return true;
 }
 
-FreeMemory::Reading FreeMemory::readProcess() {
+bool FreeMemory::handBackIfWorthwhile() {
+    return handBackIf(true);
+}
+
+bool FreeMemory::handBackIfGrown() {
+    return handBackIf(false);
+}
+
+FreeMemory::Reading FreeMemory::readProcess(bool inUse) {
     Reading reading;
     // The second field of statm is the resident size in pages.
     const int file = open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
@@ -63,7 +74,7 @@ FreeMemory::Reading FreeMemory::readProcess() {
         }
     }
     // Counts the free chunks of every heap: no system call, far cheaper than a hand-back.
-    reading.inUse = mallinfo2().uordblks;
+    if (inUse) reading.inUse = mallinfo2().uordblks;
     return reading;
 }
 

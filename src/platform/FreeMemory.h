@@ -22,14 +22,17 @@ namespace platform {
 // - the allocator's memory in use fell by `worthwhile` from the highest it was seen since the
 //   last hand-back: that much was freed and is held resident.
 //
-// The first look only takes the marks. Any thread.
+// The first look only takes the marks. The memory in use is counted by walking the allocator's
+// free lists, cheap beside a hand-back but not for every commit: handBackIfGrown looks at the
+// resident size alone. Any thread.
 class FreeMemory {
   public:
     struct Reading {
         std::size_t resident = 0;  // bytes
         std::size_t inUse = 0;     // bytes the allocator has handed out and not had back
     };
-    using Reader = std::function<Reading()>;
+    // Reads the memory in use too where asked (else leaves it 0).
+    using Reader = std::function<Reading(bool inUse)>;
 
     static constexpr std::size_t kWorthwhile = std::size_t{8} << 20;
 
@@ -45,12 +48,15 @@ class FreeMemory {
     void handBack();
     // Whether it handed back.
     bool handBackIfWorthwhile();
+    // The same on the resident size alone: for frequent moments.
+    bool handBackIfGrown();
 
-    static Reading readProcess();
+    static Reading readProcess(bool inUse);
     static void handBackAllocatorsFreeMemory();
 
   private:
-    bool worthHandingBackLocked(const Reading& now);
+    bool worthHandingBackLocked(const Reading& now, bool inUse);
+    bool handBackIf(bool inUse);
 
     std::mutex lock_;
     const std::size_t worthwhile_;

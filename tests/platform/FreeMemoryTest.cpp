@@ -44,7 +44,7 @@ TEST(FreeMemoryTest, HandsBackOnlyWhenTheProcessGrewOrFreedMarkedly) {
         FreeMemory::Reading current = mib(30, 20);
         int handBacks = 0;
         FreeMemory memory(
-            8 * MiB, [&] { return current; }, [&] { ++handBacks; });
+            8 * MiB, [&](bool) { return current; }, [&] { ++handBacks; });
         EXPECT_FALSE(memory.handBackIfWorthwhile());  // the first look takes the marks
         for (std::size_t i = 0; i < c.looks.size(); ++i) {
             current = c.looks[i];
@@ -61,7 +61,7 @@ TEST(FreeMemoryTest, AHandBackTakesTheMarksAnew) {
     FreeMemory::Reading current = mib(60, 40);
     int handBacks = 0;
     FreeMemory memory(
-        8 * MiB, [&] { return current; }, [&] { ++handBacks; });
+        8 * MiB, [&](bool) { return current; }, [&] { ++handBacks; });
     memory.handBack();
     current = mib(69, 40);
     EXPECT_TRUE(memory.worthHandingBack());
@@ -71,10 +71,34 @@ TEST(FreeMemoryTest, AHandBackTakesTheMarksAnew) {
     EXPECT_EQ(handBacks, 2);
 }
 
+// The frequent look reads the resident size alone: a burst freed waits for the next full look.
+TEST(FreeMemoryTest, TheFrequentLookGoesByTheResidentSizeAlone) {
+    FreeMemory::Reading current = mib(30, 20);
+    std::vector<bool> asked;
+    int handBacks = 0;
+    FreeMemory memory(
+        8 * MiB,
+        [&](bool inUse) {
+            asked.push_back(inUse);
+            return inUse ? current : FreeMemory::Reading{current.resident, 0};
+        },
+        [&] { ++handBacks; });
+    memory.handBack();
+    current = mib(30, 10);
+    EXPECT_FALSE(memory.handBackIfGrown());
+    EXPECT_TRUE(memory.handBackIfWorthwhile());
+    current = mib(39, 10);
+    EXPECT_TRUE(memory.handBackIfGrown());
+    EXPECT_EQ(handBacks, 3);
+    // Asked for the memory in use by the hand-backs and the full look only.
+    EXPECT_EQ(asked, (std::vector<bool>{true, false, true, true, false, true}));
+}
+
 TEST(FreeMemoryTest, ReadsTheProcess) {
-    const auto reading = FreeMemory::readProcess();
+    const auto reading = FreeMemory::readProcess(true);
     EXPECT_GT(reading.resident, 0u);
     EXPECT_GT(reading.inUse, 0u);
+    EXPECT_EQ(FreeMemory::readProcess(false).inUse, 0u);
 }
 
 }  // namespace

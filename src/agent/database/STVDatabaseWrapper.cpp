@@ -298,7 +298,7 @@ bool STVDatabaseWrapper::closeTransaction(STVDatabaseTransaction::Kind kind, boo
     // overflowed) goes back here, not only once the work ends. Outside the lock, so no other
     // thread waits for the hand-back.
     if (commit && !nested && kind == STVDatabaseTransaction::Kind::Write)
-        platform::FreeMemory::process().handBackIfWorthwhile();
+        platform::FreeMemory::process().handBackIfGrown();
     return true;
 }
 

@@ -202,7 +202,7 @@ TEST_F(STVDatabaseWrapperTest, HandingBackUnusedMemoryEmptiesAnIdleCacheOnlyWhen
     platform::FreeMemory::Reading reading = before;
     int allocatorHandBacks = 0;
     platform::FreeMemory memory(
-        8 << 20, [&] { return reading; }, [&] { ++allocatorHandBacks; });
+        8 << 20, [&](bool) { return reading; }, [&] { ++allocatorHandBacks; });
     memory.handBack();
 
     const struct {
