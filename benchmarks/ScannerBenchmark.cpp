@@ -39,7 +39,7 @@ namespace {
 constexpr int kFoldersEach = 100;
 constexpr int kFilesEach = 100;
 constexpr int kSmallTree = 10;  // 100,000 files
-constexpr int kLargeTree = 30;  // 300,000 files: the scanning cache no longer holds a fixed share
+constexpr int kLargeTree = 30;  // 300,000 files: the scanning cache no longer holds the indexes
 constexpr const char* kScanGoal = "<= 1.3";
 
 int filesIn(int topFolders) {
@@ -220,19 +220,17 @@ void BM_ComparisonOfAnUnchangedTree(benchmark::State& state) {
 // What a scan cannot do without, written plainly: each folder listed (its entries and their
 // facts), a row for every entry with a new random id, a "Scanned" journal row for every file,
 // the folder's scan date, with the same statements on the same connection settings (the page
-// cache the scanner's connection has while it scans included, sized to the file as it grows), and
-// a durable commit whenever a pass would end (5,000 rows or 100 folders).
+// cache the scanner's connection has while it scans included), and a durable commit whenever a
+// pass would end (5,000 rows or 100 folders).
 class PlainScan {
   public:
     explicit PlainScan(STVDeviceDatabaseConnection& connection)
-        : db_(handleOf(connection)),
-          insertRow_(handleOf(connection), kPlainFileInsert),
+        : insertRow_(handleOf(connection), kPlainFileInsert),
           insertJournalRow_(handleOf(connection), kPlainJournalInsert),
           stampFolder_(handleOf(connection), "UPDATE file SET scanned = ? WHERE file_id = ?") {}
 
     void run(const std::string& mountPoint, const std::string& rootID, const std::string& root) {
         std::deque<std::pair<std::string, std::string>> folders{{rootID, root}};
-        sizePageCache();
         insertRow_.exec("BEGIN IMMEDIATE");
         while (!folders.empty()) {
             const auto [id, path] = std::move(folders.front());
@@ -244,7 +242,6 @@ class PlainScan {
             stampFolder_.run();
             if (rowsInPass_ >= 5000 || ++foldersInPass_ == 100) {
                 insertRow_.exec("COMMIT");
-                sizePageCache();
                 insertRow_.exec("BEGIN IMMEDIATE");
                 rowsInPass_ = foldersInPass_ = 0;
             }
@@ -253,22 +250,6 @@ class PlainScan {
     }
 
   private:
-    // As the scanner sizes it at each pass.
-    void sizePageCache() {
-        sqlite3_stmt* statement = nullptr;
-        std::int64_t bytes = 0;
-        if (sqlite3_prepare_v2(db_,
-                               "SELECT page_count * page_size FROM pragma_page_count, "
-                               "pragma_page_size",
-                               -1, &statement, nullptr) == SQLITE_OK &&
-            sqlite3_step(statement) == SQLITE_ROW)
-            bytes = sqlite3_column_int64(statement, 0);
-        sqlite3_finalize(statement);
-        const std::string size =
-            std::to_string(-STVProgressiveDirectoryScanner::scanningPageCacheKiB(bytes));
-        sqlite3_exec(db_, ("PRAGMA cache_size = " + size).c_str(), nullptr, nullptr, nullptr);
-    }
-
     void listFolder(const std::string& mountPoint, const std::string& folderID,
                     const std::string& path,
                     std::deque<std::pair<std::string, std::string>>& folders) {
@@ -298,7 +279,6 @@ class PlainScan {
         closedir(listing);
     }
 
-    sqlite3* db_;
     PlainStatement insertRow_;
     PlainStatement insertJournalRow_;
     PlainStatement stampFolder_;
@@ -315,6 +295,9 @@ void BM_PlainScan(benchmark::State& state) {
         const std::string root = "/" + treeName(topFolders);
         const auto tree = connection->fileHandler()->fileWithPath(*VolumePath::parse(root));
         if (!tree || !tree->file_id()) return state.SkipWithError("no row for the tree");
+        // The page cache the scanner's connection has while it scans.
+        connection->databaseHandler()->setPageCacheKiB(
+            STVProgressiveDirectoryScanner::kScanningPageCacheKiB);
         state.ResumeTiming();
 
         PlainScan(*connection).run(volume(topFolders).path(), *tree->file_id(), root);

@@ -89,28 +89,11 @@ void STVProgressiveDirectoryScanner::invalidate() {
     widenPageCache(false);
 }
 
-int STVProgressiveDirectoryScanner::scanningPageCacheKiB(std::int64_t databaseBytes) {
-    const std::int64_t indexes = databaseBytes / 1024 * 3 / 5;
-    return static_cast<int>(
-        std::clamp<std::int64_t>(indexes, kScanningPageCacheKiB, kMostScanningPageCacheKiB));
-}
-
 void STVProgressiveDirectoryScanner::widenPageCache(bool widened) {
-    if (!databaseConnection_ || (!widened && pageCacheKiB_ == 0)) return;
-    auto database = databaseConnection_->databaseHandler();
-    int size = 0;
-    if (widened) {
-        std::int64_t bytes = 0;
-        if (auto pages = database->executeQuery(
-                "SELECT page_count * page_size FROM pragma_page_count, pragma_page_size")) {
-            if (pages->next()) bytes = pages->bigIntForColumnIndex(0);
-            pages->close();
-        }
-        size = scanningPageCacheKiB(bytes);
-    }
-    if (size == pageCacheKiB_) return;
-    pageCacheKiB_ = size;
-    database->setPageCacheKiB(widened ? size : STVDatabaseWrapper::kDefaultPageCacheKiB);
+    if (widened == pageCacheWidened_ || !databaseConnection_) return;
+    pageCacheWidened_ = widened;
+    databaseConnection_->databaseHandler()->setPageCacheKiB(
+        widened ? kScanningPageCacheKiB : STVDatabaseWrapper::kDefaultPageCacheKiB);
 }
 
 void STVProgressiveDirectoryScanner::armRescanTimer(double delay) {

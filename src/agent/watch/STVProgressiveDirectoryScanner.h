@@ -1,7 +1,6 @@
 #pragma once
 
 #include <cstddef>
-#include <cstdint>
 #include <memory>
 #include <optional>
 #include <set>
@@ -39,14 +38,9 @@ class STVProgressiveDirectoryScanner : public STVActiveThreadClass {
     // date, say) must not make the timer fire again and again.
     static constexpr double kShortestRescanDelay = 60.0;
     // The connection's page cache while folders are due: a pass's inserts land all over the
-    // file and journal tables' indexes (their keys are random ids and names), which spill from
-    // a smaller cache in the middle of a pass. The indexes are some three fifths of the file,
-    // so the cache is sized to that at each pass, between the least and the most below (the
-    // most keeps the agent within its memory: 300,000 files make a file of some 70 MiB).
-    // Handed back once no folder is due.
+    // file table's indexes (their keys are random ids), which spill from a smaller cache in the
+    // middle of a pass. Handed back once no folder is due.
     static constexpr int kScanningPageCacheKiB = 16384;
-    static constexpr int kMostScanningPageCacheKiB = 32768;
-    static int scanningPageCacheKiB(std::int64_t databaseBytes);
 
     STVProgressiveDirectoryScanner(STVDeviceDatabaseConnection* databaseConnection,
                                    STVDeviceEntry deviceEntry);
@@ -76,7 +70,7 @@ class STVProgressiveDirectoryScanner : public STVActiveThreadClass {
     // The connection given up is left as it is (it may be gone already).
     void setDatabaseConnection(STVDeviceDatabaseConnection* connection) {
         databaseConnection_ = connection;
-        pageCacheKiB_ = 0;
+        pageCacheWidened_ = false;
     }
     const STVDeviceEntry& deviceEntry() const { return deviceEntry_; }
     void setDeviceEntry(STVDeviceEntry entry) { deviceEntry_ = std::move(entry); }
@@ -85,7 +79,7 @@ class STVProgressiveDirectoryScanner : public STVActiveThreadClass {
     using Report = void (IProgressiveDirectoryScannerDelegate::*)(STVProgressiveDirectoryScanner*,
                                                                   const Files&);
 
-    // The connection's page cache for a scan, sized to the file as it is now, or its usual one.
+    // The connection's page cache for a scan, or its usual one.
     void widenPageCache(bool widened);
     // The first candidate inside the selection; those before it that lie outside are stamped
     // scanned, so that they are not offered again for three days.
@@ -121,7 +115,7 @@ class STVProgressiveDirectoryScanner : public STVActiveThreadClass {
     IProgressiveDirectoryScannerDelegate* delegate_ = nullptr;
     STVDeviceDatabaseConnection* databaseConnection_;
     STVDeviceEntry deviceEntry_;
-    int pageCacheKiB_ = 0;  // while widened; 0 when usual
+    bool pageCacheWidened_ = false;
     bool commitsFolderAtOnce_ = false;
     // The folders (row ids) whose file systems held their comparison: left out of the passes
     // until the rescan timer fires, within the reads' limit.

@@ -535,28 +535,6 @@ TEST_F(ScannerTest, AScanWidensItsPageCacheAndHandsItBackWhenDone) {
     EXPECT_EQ(sqlite3(kUnscannedFolders), "0");
 }
 
-// The scan's cache follows the file's indexes, three fifths of it, as the file grows: a fixed
-// 16 MiB no longer held them at 300,000 files (a file of some 70 MiB), and every pass read and
-// wrote their pages again. Bounded below and above.
-TEST(ScannerPageCacheTest, IsSizedToTheIndexesWithinBounds) {
-    using Scanner = STVProgressiveDirectoryScanner;
-    constexpr std::int64_t MiB = 1 << 20;
-    const struct {
-        std::int64_t file;
-        int cacheKiB;
-    } cases[] = {
-        {0, Scanner::kScanningPageCacheKiB},
-        {24 * MiB, Scanner::kScanningPageCacheKiB},  // 100,000 files
-        {40 * MiB, 24576},
-        {70 * MiB, Scanner::kMostScanningPageCacheKiB},  // 300,000 files
-        {4096 * MiB, Scanner::kMostScanningPageCacheKiB},
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(Scanner::scanningPageCacheKiB(c.file), c.cacheKiB) << c.file / MiB << " MiB";
-    }
-    EXPECT_GT(Scanner::kMostScanningPageCacheKiB, Scanner::kScanningPageCacheKiB);
-}
-
 // A file whose name cannot travel gets no row and so no journal row: the rest of its batch,
 // additions and deletions alike, is journalled, and nothing counts as a failed journal.
 TEST_F(ScannerTest, ANameThatCannotTravelHoldsNoOtherChangeUp) {
