@@ -1,8 +1,8 @@
-// The progressive scanner: from a freshly applied folder tree to the last of 1,000 folders
-// scanned (100,000 files, each given its row and its "Scanned" journal row), beside a plain
-// program writing the same rows on the same connection settings (the floor, with the goal), and
-// `find` listing the sizes and dates of the same tree (for scale only: it writes no rows), in
-// the same run.
+// The progressive scanner: from a freshly applied folder tree to the last of its folders scanned
+// (100,000 files in 1,000 folders, and 300,000 in 3,000, each file given its row and its
+// "Scanned" journal row), beside a plain program writing the same rows on the same connection
+// settings (the floor, with the goal), and `find` listing the sizes and dates of the same tree
+// (for scale only: it writes no rows), in the same run, for each size.
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <set>
 #include <string>
 
 #include "agent/database/STVDeviceDatabaseConnection.h"
@@ -33,12 +34,48 @@
 
 namespace {
 
-constexpr int kTopFolders = 10;
+// A tree is some top folders of kFoldersEach folders of kFilesEach files: the benchmarks' argument
+// is the count of top folders.
 constexpr int kFoldersEach = 100;
 constexpr int kFilesEach = 100;
-constexpr int kFiles = kTopFolders * kFoldersEach * kFilesEach;
+constexpr int kSmallTree = 10;  // 100,000 files
+constexpr int kLargeTree = 30;  // 300,000 files: the scanning cache no longer holds the indexes
+constexpr const char* kScanGoal = "<= 1.3";
+
+int filesIn(int topFolders) {
+    return topFolders * kFoldersEach * kFilesEach;
+}
+
+// 300000 as "300,000".
+std::string withCommas(int number) {
+    const std::string digits = std::to_string(number);
+    std::string text;
+    for (std::size_t i = 0; i < digits.size(); ++i) {
+        if (i > 0 && (digits.size() - i) % 3 == 0) text += ',';
+        text += digits[i];
+    }
+    return text;
+}
+
+// "100,000 files in 1,000 folders"
+std::string treeText(int topFolders) {
+    return withCommas(filesIn(topFolders)) + " files in " + withCommas(topFolders * kFoldersEach) +
+           " folders";
+}
+
 // The baseline that only reads the tree: context for the figures, never their floor.
-constexpr const char* kFind = "find over the same tree, writing no rows";
+std::string findText(int topFolders) {
+    return "find over the same " + treeText(topFolders) + ", writing no rows";
+}
+
+std::string floorText(int topFolders) {
+    return "the same rows of " + treeText(topFolders) + " by a plain program";
+}
+
+// The tree's folder in the volume.
+std::string treeName(int topFolders) {
+    return "tree-" + std::to_string(filesIn(topFolders));
+}
 
 std::shared_ptr<STVFolderTree> node(const std::string& path, int32_t type, bool selected,
                                     std::vector<STVFolderTree::Node> children = {}) {
@@ -50,31 +87,31 @@ std::shared_ptr<STVFolderTree> node(const std::string& path, int32_t type, bool 
     return tree;
 }
 
-// The volume with its tree, made once for every benchmark of this file.
-const ScratchFolder& volume() {
+// The volume, with the tree of `topFolders` made the first time it is asked for.
+const ScratchFolder& volume(int topFolders) {
     static ScratchFolder scratch;
-    static bool made = [] {
-        std::filesystem::create_directories(scratch.file(".stovari"));
-        for (int t = 0; t < kTopFolders; ++t) {
+    static std::set<int> made;
+    std::filesystem::create_directories(scratch.file(".stovari"));
+    if (made.insert(topFolders).second) {
+        for (int t = 0; t < topFolders; ++t) {
             for (int f = 0; f < kFoldersEach; ++f) {
-                const auto folder =
-                    scratch.file("tree/t" + std::to_string(t) + "/f" + std::to_string(f));
+                const auto folder = scratch.file(treeName(topFolders) + "/t" + std::to_string(t) +
+                                                 "/f" + std::to_string(f));
                 std::filesystem::create_directories(folder);
                 for (int i = 0; i < kFilesEach; ++i) {
                     std::ofstream(folder + "/file" + std::to_string(i)) << i;
                 }
             }
         }
-        return true;
-    }();
-    (void)made;
+    }
     return scratch;
 }
 
 // A fresh device database of the volume with the tree's folder selected, made by the agent's
 // connection (so with its tables, indexes and settings).
-std::unique_ptr<STVDeviceDatabaseConnection> configuredDatabase(STVDeviceEntry& device) {
-    const auto& scratch = volume();
+std::unique_ptr<STVDeviceDatabaseConnection> configuredDatabase(STVDeviceEntry& device,
+                                                                int topFolders) {
+    const auto& scratch = volume(topFolders);
     const std::string database = scratch.file(".stovari/Stovari-Account-BENCH.db");
     std::filesystem::remove(database);
     std::filesystem::remove(database + "-journal");
@@ -87,18 +124,19 @@ std::unique_ptr<STVDeviceDatabaseConnection> configuredDatabase(STVDeviceEntry& 
     configurator.setDatabaseConnection(connection.get());
     configurator.setDeviceEntry(device);
     configurator.updateFolderTreeInRunLoop(
-        node(scratch.path(), 2, false, {node(scratch.file("tree"), 0, true)}));
+        node(scratch.path(), 2, false, {node(scratch.file(treeName(topFolders)), 0, true)}));
     return connection;
 }
 
-bool everyFileJournalled(STVDeviceDatabaseConnection& connection) {
-    return connection.eventJournalHandler()->eventCount() == kFiles &&
-           connection.fileHandler()->fileCount() == kFiles;
+bool everyFileJournalled(STVDeviceDatabaseConnection& connection, int topFolders) {
+    const auto files = filesIn(topFolders);
+    return connection.eventJournalHandler()->eventCount() == files &&
+           connection.fileHandler()->fileCount() == files;
 }
 
 // A fresh configured device and its file watcher, whose scanner runs on a clock of its own.
 struct ScannedDevice {
-    ScannedDevice() {
+    explicit ScannedDevice(int topFolders) : connection(configuredDatabase(device, topFolders)) {
         generator.setDataBaseConnection(connection.get());
         watcher->setEventGenerator(&generator);
         watcher->scanner().setScheduler(clock);
@@ -110,7 +148,7 @@ struct ScannedDevice {
     }
 
     STVDeviceEntry device;
-    std::unique_ptr<STVDeviceDatabaseConnection> connection = configuredDatabase(device);
+    std::unique_ptr<STVDeviceDatabaseConnection> connection;
     std::shared_ptr<platform::ManualScheduler> clock =
         std::make_shared<platform::ManualScheduler>();
     STVFileEventGenerator generator;
@@ -118,11 +156,12 @@ struct ScannedDevice {
 };
 
 void BM_ProgressiveScan(benchmark::State& state) {
+    const int topFolders = static_cast<int>(state.range(0));
     int64_t journalRows = 0;
     double seconds = 0;
     for (auto _ : state) {
         state.PauseTiming();
-        auto scanned = std::make_unique<ScannedDevice>();
+        auto scanned = std::make_unique<ScannedDevice>(topFolders);
         auto& connection = scanned->connection;
         state.ResumeTiming();
 
@@ -132,7 +171,7 @@ void BM_ProgressiveScan(benchmark::State& state) {
 
         state.PauseTiming();
         journalRows += connection->eventJournalHandler()->eventCount();
-        const bool complete = everyFileJournalled(*connection);
+        const bool complete = everyFileJournalled(*connection, topFolders);
         scanned.reset();
         state.ResumeTiming();
         if (!complete) return state.SkipWithError("not every file was journalled");
@@ -141,20 +180,20 @@ void BM_ProgressiveScan(benchmark::State& state) {
     // The plain program is the floor: the least these rows take with this schema. `find` is
     // shown beside it for scale, with no goal: it writes no rows, and the floor itself takes
     // 10 to 15 times as long as `find`.
-    figures::timeAgainst(state,
-                         {{"progressive scan of 100,000 files in 1,000 folders",
-                           "the same rows by a plain program", "<= 1.3"},
-                          {"progressive scan of 100,000 files in 1,000 folders", kFind, ""}});
+    const std::string figure = "progressive scan of " + treeText(topFolders);
+    figures::timeAgainst(
+        state, {{figure, floorText(topFolders), kScanGoal}, {figure, findText(topFolders), ""}});
 }
 
 // The hourly comparison of every folder with its rows where nothing changed: what the file
 // watcher does once an hour while a device runs (writes through a mapping raise no file event).
 // Its share of a core is its time over an hour.
 void BM_ComparisonOfAnUnchangedTree(benchmark::State& state) {
+    const int topFolders = static_cast<int>(state.range(0));
     double seconds = 0;
     for (auto _ : state) {
         state.PauseTiming();
-        auto scanned = std::make_unique<ScannedDevice>();
+        auto scanned = std::make_unique<ScannedDevice>(topFolders);
         auto& connection = scanned->connection;
         scanned->scan();
         const auto journalled = connection->eventJournalHandler()->eventCount();
@@ -175,7 +214,7 @@ void BM_ComparisonOfAnUnchangedTree(benchmark::State& state) {
     state.counters["hourly_share_of_a_core_percent"] =
         seconds / static_cast<double>(state.iterations()) / 3600.0 * 100.0;
     figures::timeAgainst(state, "hourly comparison of 100,000 unchanged files in 1,000 folders",
-                         kFind);
+                         findText(topFolders));
 }
 
 // What a scan cannot do without, written plainly: each folder listed (its entries and their
@@ -250,42 +289,76 @@ class PlainScan {
 };
 
 void BM_PlainScan(benchmark::State& state) {
+    const int topFolders = static_cast<int>(state.range(0));
     for (auto _ : state) {
         state.PauseTiming();
         STVDeviceEntry device;
-        auto connection = configuredDatabase(device);
-        const auto tree = connection->fileHandler()->fileWithPath(*VolumePath::parse("/tree"));
+        auto connection = configuredDatabase(device, topFolders);
+        const std::string root = "/" + treeName(topFolders);
+        const auto tree = connection->fileHandler()->fileWithPath(*VolumePath::parse(root));
         if (!tree || !tree->file_id()) return state.SkipWithError("no row for the tree");
         // The page cache the scanner's connection has while it scans.
         connection->databaseHandler()->setPageCacheKiB(
             STVProgressiveDirectoryScanner::kScanningPageCacheKiB);
         state.ResumeTiming();
 
-        PlainScan(*connection).run(volume().path(), *tree->file_id(), "/tree");
+        PlainScan(*connection).run(volume(topFolders).path(), *tree->file_id(), root);
 
         state.PauseTiming();
-        const bool complete = everyFileJournalled(*connection);
+        const bool complete = everyFileJournalled(*connection, topFolders);
         state.ResumeTiming();
         if (!complete) return state.SkipWithError("not every file was journalled");
     }
-    figures::baseline(state, "the same rows by a plain program");
+    figures::baseline(state, floorText(topFolders));
 }
 
 void BM_FindOverTheTree(benchmark::State& state) {
-    const auto& scratch = volume();
+    const int topFolders = static_cast<int>(state.range(0));
+    const auto& scratch = volume(topFolders);
     for (auto _ : state) {
         runProgram(
-            {"sh", "-c", "find '" + scratch.file("tree") + "' -printf '%s %T@\\n' >/dev/null"});
+            {"sh", "-c",
+             "find '" + scratch.file(treeName(topFolders)) + "' -printf '%s %T@\\n' >/dev/null"});
     }
-    figures::baseline(state, kFind);
+    figures::baseline(state, findText(topFolders));
 }
 
 }  // namespace
 
-BENCHMARK(BM_FindOverTheTree)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
-BENCHMARK(BM_PlainScan)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
-BENCHMARK(BM_ProgressiveScan)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
-BENCHMARK(BM_ComparisonOfAnUnchangedTree)
+// Each size's figures and baselines one after another; the larger tree once each (a scan of it
+// takes some seconds).
+BENCHMARK(BM_FindOverTheTree)
+    ->Arg(kSmallTree)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3)
+    ->UseRealTime();
+BENCHMARK(BM_PlainScan)
+    ->Arg(kSmallTree)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(2)
+    ->UseRealTime();
+BENCHMARK(BM_ProgressiveScan)
+    ->Arg(kSmallTree)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(2)
+    ->UseRealTime();
+BENCHMARK(BM_ComparisonOfAnUnchangedTree)
+    ->Arg(kSmallTree)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(2)
+    ->UseRealTime();
+BENCHMARK(BM_FindOverTheTree)
+    ->Arg(kLargeTree)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->UseRealTime();
+BENCHMARK(BM_PlainScan)
+    ->Arg(kLargeTree)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->UseRealTime();
+BENCHMARK(BM_ProgressiveScan)
+    ->Arg(kLargeTree)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
     ->UseRealTime();

@@ -16,6 +16,11 @@
 #     median round's;
 #     and the agent's CPU time a file over the stretches that end at 5,000, 50,000 and 100,000
 #     files held (as far as the backup goes), with the load average meanwhile, against the first;
+#   - STOVARI_OVERFLOW_FILES files more (default 20,000; 0 leaves it out), copied in while the
+#     agent is stopped (SIGSTOP, then SIGCONT), so that the kernel's event queue overflows and
+#     the agent compares the whole tree with its rows: the time until the service holds them
+#     (beside `cp -r` of the same data, no goal), and the agent's peak resident memory meanwhile
+#     and its resident memory once they are held (goals);
 #   - then the agent idle (backup finished, still logged in, the device enabled): its CPU share,
 #     its wake-ups (voluntary and involuntary context switches of all its threads) and its
 #     resident memory over STOVARI_IDLE_SECONDS (default 60); and the same once more with the
@@ -64,6 +69,9 @@ LARGE_MIB = int(os.environ.get("STOVARI_BACKUP_LARGE_MIB", "0"))
 IDLE_SECONDS = float(os.environ.get("STOVARI_IDLE_SECONDS", "60"))
 WAIT_SECONDS = float(os.environ.get("STOVARI_BACKUP_WAIT", "3600"))
 SMALL_BYTES = int(os.environ.get("STOVARI_BACKUP_FILE_BYTES", "512"))
+# Copied in while the agent is stopped: each file is three events (made, written, closed), so
+# 20,000 files are 60,000, far beyond the kernel's usual queue of 16,384.
+OVERFLOW_FILES = int(os.environ.get("STOVARI_OVERFLOW_FILES", "20000"))
 PER_FOLDER = 100
 # The agent's CPU time a file is measured over the stretches of the backup that end when the
 # service holds this many files: flat means the per-file cost does not grow with the table.
@@ -118,15 +126,15 @@ def copy(source, target):
     return timed(["cp", "-r", source, target])
 
 
-def make_source():
-    source = os.path.join(sandbox, "source", "Data")
+def make_source(files=FILES, name="source"):
+    source = os.path.join(sandbox, name, "Data")
     os.makedirs(source)
-    for index in range(FILES):
+    for index in range(files):
         folder = os.path.join(source, f"folder-{index // PER_FOLDER:03d}")
         os.makedirs(folder, exist_ok=True)
         with open(os.path.join(folder, f"file-{index:05d}.bin"), "wb") as f:
             f.write(os.urandom(SMALL_BYTES))
-    if LARGE_MIB:
+    if LARGE_MIB and name == "source":
         with open(os.path.join(source, "large.bin"), "wb") as f:
             for _ in range(LARGE_MIB):
                 f.write(os.urandom(1 << 20))
@@ -172,9 +180,10 @@ class SyncCounter:
         return sum(int(c) for c in counts.values())
 
 
-def back_up(name, agent, service, client_id, volume, source, sizes, copied_as):
+def back_up(name, agent, service, client_id, volume, source, sizes, copied_as, stopped=False):
     """Wall time, CPU time and syncs of the backup of the source copied into the selected folder
-    under the name copied_as, the CPU time a file over each stretch of STRETCHES the backup
+    under the name copied_as (with the agent stopped meanwhile where `stopped`, so that the
+    kernel's event queue overflows), the CPU time a file over each stretch of STRETCHES the backup
     reached: (first, last files held, CPU a file, load average), the agent's resident memory
     once the service holds every file and its peak until then, and the load average over the
     backup and at its end."""
@@ -189,7 +198,13 @@ def back_up(name, agent, service, client_id, volume, source, sizes, copied_as):
     syncs = SyncCounter(agent.pid)
     cpu_before = cpu_seconds(agent.pid)
     start = time.monotonic()
-    copy(source, target)
+    if stopped:
+        os.kill(agent.pid, signal.SIGSTOP)
+    try:
+        copy(source, target)
+    finally:
+        if stopped:
+            os.kill(agent.pid, signal.SIGCONT)
     last_report = start
     marks = [m for m in STRETCHES if m <= len(wanted)]
     stretches, stretch_start, loads, all_loads = [], (0, cpu_before), [], []
@@ -371,7 +386,17 @@ def volume_megabytes():
     a file (its row, its journal row and their indexes)."""
     pages = -(-SMALL_BYTES // 4096) or 1
     rounds = 1 if LARGE_MIB else max(ROUNDS, 1)
-    return LARGE_MIB + rounds * FILES * (pages * 4096 + 2048) // (1 << 20) + 128
+    return (LARGE_MIB + (rounds * FILES + OVERFLOW_FILES) * (pages * 4096 + 2048) // (1 << 20) +
+            128)
+
+
+def queued_events_most():
+    """How many events the kernel queues for an inotify instance before it lets the rest go."""
+    try:
+        with open("/proc/sys/fs/inotify/max_queued_events") as f:
+            return int(f.read())
+    except (OSError, ValueError):
+        return 16384
 
 
 def main():
@@ -382,7 +407,7 @@ def main():
         return 0
     env, bus_pid = session.start_bus_environment(root, home)
     service = agent = None
-    rounds = rclone_figures = None
+    rounds = rclone_figures = overflow = None
     try:
         service = session.Service(sandbox, build, env, Failure)
         service.write_preferences(home)
@@ -428,6 +453,19 @@ def main():
                 rounds.append(dict(zip(("agent", "curl", "floor"),
                                        ((round_seconds, round_cpu, round_loads[0]),
                                         *baselines(volume)))))
+        if OVERFLOW_FILES:
+            log(f"{OVERFLOW_FILES:,} files more copied in while the agent is stopped")
+            overflow_source, overflow_sizes = make_source(OVERFLOW_FILES, "overflow-source")
+            overflow_copy = copy(overflow_source,
+                                 os.path.join(sandbox, "service", "store-overflow"))
+            agent = restart(programs, env, volume)[0]
+            name = demo.wait_for_agent(agent.pid)
+            overflow_seconds, _, _, _, overflow_memory, overflow_loads = back_up(
+                name, agent, service, client_id, volume, overflow_source, overflow_sizes,
+                "Overflow", stopped=True)
+            overflow = (overflow_seconds, overflow_memory, overflow_loads, overflow_copy)
+            session.stop(agent)
+            agent = None
     finally:
         if agent:
             session.stop(agent)
@@ -527,7 +565,25 @@ def main():
         print(figure_line(figure, f"{value:.1f} {unit}", f"{baseline:.2f} {unit} ({named})",
                           f"{ratio:.2f} time", verdict, load, peer_load))
     rss_after, rss_peak = memory
-    for figure, value, goal, load in (
+    memory_figures = []
+    if overflow:
+        # Each file copied in is three events: made, written, closed.
+        overflow_seconds, (overflow_rss, overflow_peak), overflow_loads, overflow_copy = overflow
+        events, most = 3 * OVERFLOW_FILES, queued_events_most()
+        copied = (f"{OVERFLOW_FILES:,} files more copied in with the agent stopped (some "
+                  f"{events:,} events for a queue of {most:,}: "
+                  f"{'overflowed' if events > most else 'no overflow'})")
+        print(figure_line(f"{copied}: written -> all held by the service",
+                          f"{overflow_seconds:.1f} s",
+                          f"{overflow_copy[0]:.2f} s (cp -r of the same data)",
+                          f"{overflow_seconds / overflow_copy[0]:.0f} time", "",
+                          overflow_loads[0], overflow_copy[2]))
+        memory_figures = [
+            (f"{copied}: peak resident memory (VmHWM, the restart before it included)",
+             overflow_peak, RSS_GOAL_MIB + RSS_MARGIN_MIB, overflow_loads[0]),
+            (f"{copied}: resident memory once the service held them", overflow_rss,
+             RSS_GOAL_MIB, overflow_loads[1])]
+    memory_figures = [(f"{what}: {figure}", value, goal, load) for figure, value, goal, load in (
             ("resident memory once the service held every file", rss_after, RSS_GOAL_MIB,
              held_load),
             ("peak resident memory during the backup (VmHWM)", rss_peak,
@@ -535,10 +591,11 @@ def main():
             ("resident memory once the restart compared every folder", restart_rss, RSS_GOAL_MIB,
              restart_load),
             ("peak resident memory of the restart (VmHWM)", restart_peak,
-             RSS_GOAL_MIB + RSS_MARGIN_MIB, restart_load)):
+             RSS_GOAL_MIB + RSS_MARGIN_MIB, restart_load))] + memory_figures
+    for figure, value, goal, load in memory_figures:
         held = value < goal
         idle_met = idle_met and held
-        print(figure_line(f"{what}: {figure}", f"{value:.1f} MiB", "", "",
+        print(figure_line(figure, f"{value:.1f} MiB", "", "",
                           f"< {goal:g} MiB {'met' if held else 'MISSED'}", load))
     for what_idle, (idle_seconds, idle_cpu, wakeups, rss, load) in (
             ("idle agent", idle_figures), ("idle agent started again", restarted)):

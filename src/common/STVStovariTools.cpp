@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -23,6 +24,7 @@
 #include "common/database/SQLiteDatabase.h"
 #include "common/database/SQLiteResultSet.h"
 #include "common/database/SQLiteStatement.h"
+#include "platform/MountTable.h"
 
 namespace {
 
@@ -295,7 +297,41 @@ const std::vector<std::string>& STVStovariTools::requiredTables() {
     return tables;
 }
 
+std::int64_t STVStovariTools::sizeToMapForCheck(const std::string& path) {
+    struct stat facts {};
+    if (stat(path.c_str(), &facts) != 0 || !S_ISREG(facts.st_mode)) return 0;
+    for (const auto& volume : platform::MountTable::current()->volumes()) {
+        if (volume.major != major(facts.st_dev) || volume.minor != minor(facts.st_dev)) continue;
+        const bool inMemory = volume.major == 0 && (volume.fileSystemType == "tmpfs" ||
+                                                    volume.fileSystemType == "ramfs");
+        return volume.internal || inMemory ? static_cast<std::int64_t>(facts.st_size) : 0;
+    }
+    return 0;
+}
+
 bool STVStovariTools::integrityCheckForDatabase(SQLiteDatabase& database) {
+    // The check reads every page once: through a mapping of the file they are not copied into
+    // the page cache one by one, which takes a third of its CPU. The mapping is the check's
+    // alone, dropped before this returns whatever the outcome (SQLite unmaps the file when the
+    // limit is set back, no page being in use once the result is closed): a page of a mapping
+    // that can no longer be read ends the process (SIGBUS) where a read would fail, so nothing
+    // else ever reads the file that way, and only files on a disk inside the computer or in
+    // memory are mapped (see sizeToMapForCheck).
+    const auto limit = [&](std::int64_t size) {
+        sqlite3* handle = database.sqliteHandle();
+        const std::string setting = "PRAGMA mmap_size = " + std::to_string(size);
+        return handle != nullptr &&
+               sqlite3_exec(handle, setting.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
+    };
+    struct Mapping {
+        std::function<bool(std::int64_t)> limit;
+        const bool mapped;
+        ~Mapping() {
+            if (mapped) limit(0);
+        }
+    };
+    const std::int64_t size = sizeToMapForCheck(database.databasePath());
+    const Mapping mapping{limit, size > 0 && limit(size)};
     auto result = database.executeQuery("PRAGMA integrity_check(1)");
     if (!result) return false;
     bool passed = result->next() && result->stringForColumnIndex(0) == "ok";

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -56,7 +57,12 @@ class STVStovariTools {
     // Why the database at the path, its side files or its ".backup" must not be used because
     // another user could control them; nothing when they are the user's alone.
     static std::optional<std::string> refusalOfDatabaseAtPath(const std::string& path);
+    // Reads the file through a mapping, for the check alone, where sizeToMapForCheck allows.
     static bool integrityCheckForDatabase(SQLiteDatabase& database);
+    // How much of the file at the path the integrity check may map: all of it on a disk inside
+    // the computer or in memory, nothing where the disk can go while the check runs (USB and
+    // other removable media, network file systems, a volume the mount table does not know).
+    static std::int64_t sizeToMapForCheck(const std::string& path);
     static bool checkIfRequiredTablesExistForDatabase(SQLiteDatabase& database);
     static bool integrityCheckForDatabaseAtPath(const std::string& path);
     static bool checkIfRequiredTablesExistForDatabaseAtPath(const std::string& path);

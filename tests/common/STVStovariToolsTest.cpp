@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -13,6 +14,7 @@
 #include "TestEnvironment.h"
 #include "common/database/SQLiteDatabase.h"
 #include "common/database/SQLiteResultSet.h"
+#include "support/ListedMountTable.h"
 
 namespace {
 
@@ -134,6 +136,72 @@ TEST_F(STVStovariToolsTest, ChecksTellSoundFilesFromBrokenOnes) {
     }
     // Looking at a path leaves no empty database behind.
     EXPECT_FALSE(fs::exists(volume() + "/missing.db"));
+}
+
+// The integrity check reads through a mapping of the file only where the disk cannot go
+// while it runs, and the mapping never outlives the check, whatever it found.
+TEST_F(STVStovariToolsTest, TheIntegrityCheckMapsTheFileForItselfAloneWhereTheDiskStays) {
+    const std::string sound = volume() + "/sound.db";
+    const std::string truncated = volume() + "/truncated.db";
+    makeDatabase(sound, 20000);
+    makeDatabase(truncated, 20000);
+    fs::resize_file(truncated, fs::file_size(truncated) / 2);
+    struct stat facts {};
+    ASSERT_EQ(stat(volume().c_str(), &facts), 0);
+    const auto table = std::make_shared<testsupport::ListedMountTable>();
+    const testsupport::ScopedMountTable scoped(table);
+
+    const struct {
+        const char* what;
+        const char* type;
+        bool internal;
+        bool listed;
+        bool mapped;
+    } cases[] = {
+        {"a disk inside the computer", "ext4", true, true, true},
+        {"a memory file system", "tmpfs", false, true, true},
+        {"a USB disk", "exfat", false, true, false},
+        {"a network file system", "nfs", false, true, false},
+        {"a volume the mount table does not know", "ext4", true, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        // A memory file system is told by its device number: only where the test folder's is one
+        // of no disk.
+        if (c.type == std::string("tmpfs") && major(facts.st_dev) != 0) continue;
+        auto volume = testsupport::ListedMountTable::volume(1, "/", c.type);
+        volume.major = major(facts.st_dev);
+        volume.minor = minor(facts.st_dev);
+        volume.internal = c.internal;
+        table->listed.clear();
+        if (c.listed) table->listed.push_back(volume);
+        EXPECT_EQ(STVStovariTools::sizeToMapForCheck(sound),
+                  c.mapped ? static_cast<std::int64_t>(fs::file_size(sound)) : 0);
+
+        for (const auto& [path, intact] : {std::pair{sound, true}, std::pair{truncated, false}}) {
+            SCOPED_TRACE(path);
+            SQLiteDatabase database(path);
+            ASSERT_TRUE(database.open(nullptr, SQLiteDatabase::OpenMode::ExistingOnly));
+            sqlite3* handle = database.sqliteHandle();
+            int misses = 0;
+            int highest = 0;
+            sqlite3_db_status(handle, SQLITE_DBSTATUS_CACHE_MISS, &misses, &highest, 1);
+            EXPECT_EQ(STVStovariTools::integrityCheckForDatabase(database), intact);
+            sqlite3_db_status(handle, SQLITE_DBSTATUS_CACHE_MISS, &misses, &highest, 0);
+            // Read into the page cache one by one where not mapped.
+            if (intact) {
+                EXPECT_EQ(misses > 10, !c.mapped) << misses << " pages read";
+            }
+            auto limit = database.executeQuery("PRAGMA mmap_size");
+            ASSERT_TRUE(limit && limit->next());
+            EXPECT_EQ(limit->longLongIntForColumnIndex(0), 0);
+            limit->close();
+            std::ifstream maps("/proc/self/maps");
+            const std::string mapped((std::istreambuf_iterator<char>(maps)),
+                                     std::istreambuf_iterator<char>());
+            EXPECT_EQ(mapped.find(path), std::string::npos);
+        }
+    }
 }
 
 TEST_F(STVStovariToolsTest, MissingTablesAreNamedInTheLog) {

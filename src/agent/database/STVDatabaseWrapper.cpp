@@ -183,12 +183,16 @@ void STVDatabaseWrapper::setPageCacheKiB(int kibibytes) {
         sqlite3_db_release_memory(handle);
         // The pages freed lie among what lives on: the allocator gives them back to the system
         // only when asked (a scan's 16 MiB of pages stayed in the agent's memory for good).
-        platform::releaseFreeMemory();
+        // Asked only when that much was freed: a small pass's few pages are not worth it.
+        platform::FreeMemory::process().handBackIfWorthwhile();
     }
     pageCacheKiB_ = kibibytes;
 }
 
-void STVDatabaseWrapper::handBackUnusedMemory() {
+void STVDatabaseWrapper::handBackUnusedMemory(platform::FreeMemory& memory) {
+    // Pages dropped now would only be read again by the next burst of work (the journal runs
+    // dry after every folder of new files) unless the process holds markedly more than before.
+    if (!memory.worthHandingBack()) return;
     {
         auto& live = LiveWrappers::shared();
         std::lock_guard guard(live.lock);
@@ -200,7 +204,7 @@ void STVDatabaseWrapper::handBackUnusedMemory() {
                 sqlite3_db_release_memory(handle);
         }
     }
-    platform::releaseFreeMemory();
+    memory.handBack();
 }
 
 bool STVDatabaseWrapper::openTransaction(STVDatabaseTransaction::Kind kind, bool& nested) {
@@ -289,6 +293,12 @@ bool STVDatabaseWrapper::closeTransaction(STVDatabaseTransaction::Kind kind, boo
     }
     // Told outside the lock: what is told may run statements of its own.
     for (auto& told : stored) told();
+    // A moment when the work's temporaries are gone: free memory kept beside a cache growing
+    // through a long run of commits (a scan of 300,000 files after the kernel's event queue
+    // overflowed) goes back here, not only once the work ends. Outside the lock, so no other
+    // thread waits for the hand-back.
+    if (commit && !nested && kind == STVDatabaseTransaction::Kind::Write)
+        platform::FreeMemory::process().handBackIfGrown();
     return true;
 }
 

@@ -18,6 +18,7 @@
 #include "agent/database/STVPreparedStatementWrapper.h"
 #include "agent/database/STVResultSetWrapper.h"
 #include "common/database/SQLiteDatabase.h"
+#include "platform/FreeMemory.h"
 
 // The one way table handlers reach a device database. It forwards every operation to the
 // SQLite layer and watches the errors that come back: an I/O error, a corrupt file or a file
@@ -72,7 +73,7 @@ class STVDatabaseWrapper : public STVPreparedStatementWrapperDelegate,
 
     // The most the connection keeps of the file's pages in memory, in KiB (SQLite's own default
     // is kDefaultPageCacheKiB). Pages beyond a smaller size are handed back at once, and the
-    // allocator hands its free memory back to the system.
+    // allocator hands its free memory back to the system when that pays (platform::FreeMemory).
     static constexpr int kDefaultPageCacheKiB = 2000;
     void setPageCacheKiB(int kibibytes);
     // Inside a write transaction of this connection, a number that stays while nothing but
@@ -80,9 +81,12 @@ class STVDatabaseWrapper : public STVPreparedStatementWrapperDelegate,
     // write transaction, and any rollback, change it. 0 outside a write transaction.
     std::uint64_t writeState();
     // Every connection of the process hands back the pages its cache holds that no statement
-    // is using, and then the allocator its free memory: for when work has ended. A connection in
-    // use on another thread at that moment keeps its pages. From any thread.
-    static void handBackUnusedMemory();
+    // is using, and then the allocator its free memory: for when work has ended, and only when
+    // `memory` finds the process holds markedly more than after the last hand-back (pages
+    // dropped otherwise are read again by the next burst). A connection in use on another
+    // thread at that moment keeps its pages. From any thread.
+    static void handBackUnusedMemory(
+        platform::FreeMemory& memory = platform::FreeMemory::process());
 
     // Runs `told` on the caller's thread once what this connection wrote so far is stored: at once
     // outside a transaction (each statement is a commit of its own), at the commit of the

@@ -183,13 +183,14 @@ TEST_F(STVDatabaseWrapperTest, KeptStatementsServeOneUseAtATime) {
     EXPECT_EQ(count(), 4);
 }
 
-// Once work has ended, the pages a connection read and no statement uses go back.
-TEST_F(STVDatabaseWrapperTest, HandingBackUnusedMemoryEmptiesAnIdleConnectionsPageCache) {
+// Once work has ended, the pages a connection read and no statement uses go back, when the
+// process holds markedly more than after the last hand-back; otherwise they stay, so the next
+// burst of work does not read them again.
+TEST_F(STVDatabaseWrapperTest, HandingBackUnusedMemoryEmptiesAnIdleCacheOnlyWhenItPays) {
     ASSERT_TRUE(wrapper_->executeUpdate(
         "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 20000) "
         "INSERT INTO t SELECT i, hex(randomblob(40)) FROM n"));
     ASSERT_EQ(count(), 20000);
-    wrapper_->executeQuery("SELECT sum(length(b)) FROM t")->next();
     const auto cacheBytes = [&] {
         int current = 0;
         int highest = 0;
@@ -197,10 +198,39 @@ TEST_F(STVDatabaseWrapperTest, HandingBackUnusedMemoryEmptiesAnIdleConnectionsPa
                           &current, &highest, 0);
         return current;
     };
-    ASSERT_GT(cacheBytes(), 1 << 20);
-    STVDatabaseWrapper::handBackUnusedMemory();
-    EXPECT_LT(cacheBytes(), 64 << 10);
-    EXPECT_EQ(count(), 20000);
+    const platform::FreeMemory::Reading before{40 << 20, 30 << 20};
+    platform::FreeMemory::Reading reading = before;
+    int allocatorHandBacks = 0;
+    platform::FreeMemory memory(
+        8 << 20, [&](bool) { return reading; }, [&] { ++allocatorHandBacks; });
+    memory.handBack();
+
+    const struct {
+        const char* what;
+        platform::FreeMemory::Reading reading;
+        bool handsBack;
+    } cases[] = {
+        {"nothing grew", before, false},
+        {"the process grew", {50 << 20, 31 << 20}, true},
+        {"a burst's memory was freed", {40 << 20, 20 << 20}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        memory.handBack();
+        allocatorHandBacks = 0;
+        reading = c.reading;
+        wrapper_->executeQuery("SELECT sum(length(b)) FROM t")->next();
+        ASSERT_GT(cacheBytes(), 1 << 20);
+        STVDatabaseWrapper::handBackUnusedMemory(memory);
+        if (c.handsBack) {
+            EXPECT_LT(cacheBytes(), 64 << 10);
+        } else {
+            EXPECT_GT(cacheBytes(), 1 << 20);
+        }
+        EXPECT_EQ(allocatorHandBacks, c.handsBack ? 1 : 0);
+        EXPECT_EQ(count(), 20000);
+        reading = before;
+    }
 }
 
 TEST(STVDatabaseWrapperCreateTest, NeedsADatabase) {
