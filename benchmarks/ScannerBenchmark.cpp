@@ -40,7 +40,7 @@ constexpr int kFoldersEach = 100;
 constexpr int kFilesEach = 100;
 constexpr int kSmallTree = 10;  // 100,000 files
 constexpr int kLargeTree = 30;  // 300,000 files: the scanning cache no longer holds the indexes
-constexpr const char* kScanGoal = "<= 1.3";
+constexpr const char* kScanGoal = "<= 1.1";
 
 int filesIn(int topFolders) {
     return topFolders * kFoldersEach * kFilesEach;
