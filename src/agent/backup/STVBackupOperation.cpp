@@ -147,7 +147,7 @@ void STVBackupOperation::operationMain() {
         prepared = waitForPrepared(true);
     }
     if (prepared->held) {
-        setFinishedSuccessful(false, STVRsyncUpdateTransaction::readStalled());
+        setFinishedSuccessful(false, STVRsyncUpdateTransaction::readStalled(fsPath()));
         return;
     }
     if (prepared->onAnotherFileSystem) {

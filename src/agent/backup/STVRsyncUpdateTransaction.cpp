@@ -414,7 +414,7 @@ std::optional<STVRsyncUpdateTransaction::FileReading> STVRsyncUpdateTransaction:
 
 void STVRsyncUpdateTransaction::start(std::optional<FileReading> reading) {
     if (!reading) {
-        reportError(readStalled());
+        reportError(readStalled(fsPath()));
         return;
     }
     if (running_.load()) {
@@ -801,7 +801,14 @@ void STVRsyncUpdateTransaction::chunkLooked(ChunkLook look) {
     });
 }
 
-STVError STVRsyncUpdateTransaction::readStalled() {
+STVError STVRsyncUpdateTransaction::readStalled(const std::string& path) {
+    // A volume gone quiet is given a few seconds a call, or none at all: the limit is not what
+    // held the read then.
+    if (const auto since = VolumeCalls::of(path)->quietSince()) {
+        return uploadError(kSTVUploadReadHeldCode,
+                           "The file's volume does not answer (quiet since " +
+                               VolumeCalls::dateText(*since) + ")");
+    }
     return uploadError(
         kSTVUploadReadHeldCode,
         "A read of the file took longer than " +
@@ -813,7 +820,7 @@ STVError STVRsyncUpdateTransaction::readStalled() {
 void STVRsyncUpdateTransaction::stopsForStalledRead() {
     record_.enter(Stage::Resting, "for a read its file system holds", deviceId());
     cancelOperation();
-    reportError(readStalled());
+    reportError(readStalled(fsPath()));
 }
 
 void STVRsyncUpdateTransaction::chunkSent(std::uint64_t bytes, std::int64_t processingTime) {

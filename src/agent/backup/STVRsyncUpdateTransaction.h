@@ -156,7 +156,7 @@ class STVRsyncUpdateTransaction : public std::enable_shared_from_this<STVRsyncUp
     void cancelOperation();
     // The 'held' failure of a read of the file that took longer than the read limit
     // (BoundedRead), or that its file system still holds.
-    static STVError readStalled();
+    static STVError readStalled(const std::string& path);
     void setLockedRetryLimit(platform::Scheduler::Duration limit) { lockedRetryLimit_ = limit; }
     void setStallLimit(platform::Scheduler::Duration limit) { stallLimit_ = limit; }
 

@@ -72,15 +72,6 @@ bool liesOn(const std::string& path, const std::string& mountPoint) {
            (path.size() == mountPoint.size() || path[mountPoint.size()] == '/');
 }
 
-std::string utc(std::chrono::system_clock::time_point date) {
-    const std::time_t seconds = std::chrono::system_clock::to_time_t(date);
-    std::tm calendar{};
-    char text[32] = "";
-    if (gmtime_r(&seconds, &calendar))
-        std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S UTC", &calendar);
-    return text;
-}
-
 void log(STVLogLevel level, const std::string& message) {
     STVLogger::defaultLogger().logWithLevel(level, "", message, false);
 }
@@ -136,11 +127,11 @@ void VolumeCalls::tookTooLong(const std::string& file, Clock::duration bound) {
     if (first)
         log(STVLogLevelWarn,
             took + ": its file system does not answer. The volume " +
-                XML::printableText(mountPoint_) + " is quiet since " + utc(since) +
+                XML::printableText(mountPoint_) + " is quiet since " + dateText(since) +
                 ": its files are tried again once it answers, and the other volumes go on");
     else
         log(STVLogLevelInfo, took + " too, on the volume " + XML::printableText(mountPoint_) +
-                                 " quiet since " + utc(since));
+                                 " quiet since " + dateText(since));
 }
 
 void VolumeCalls::leftBehindEnded() {
@@ -152,10 +143,19 @@ void VolumeCalls::leftBehindEnded() {
     }
     if (was)
         log(STVLogLevelInfo, "The volume " + XML::printableText(mountPoint_) +
-                                 " answers again (quiet since " + utc(*was) + ")");
+                                 " answers again (quiet since " + dateText(*was) + ")");
 }
 
 std::optional<std::chrono::system_clock::time_point> VolumeCalls::quietSince() const {
     std::lock_guard lock(mutex_);
     return quietSince_;
+}
+
+std::string VolumeCalls::dateText(std::chrono::system_clock::time_point date) {
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(date);
+    std::tm calendar{};
+    char text[32] = "";
+    if (gmtime_r(&seconds, &calendar))
+        std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S UTC", &calendar);
+    return text;
 }

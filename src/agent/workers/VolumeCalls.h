@@ -46,6 +46,8 @@ class VolumeCalls {
 
     // The date the volume has been quiet since, as the log gives it.
     std::optional<std::chrono::system_clock::time_point> quietSince() const;
+    // A date as the log's lines about quiet volumes give it: "2026-12-18 10:30:00 UTC".
+    static std::string dateText(std::chrono::system_clock::time_point date);
 
   private:
     const std::string mountPoint_;

@@ -865,8 +865,8 @@ TEST_F(EventDispatcherTest, AnUploadGivenUpForAHeldReadRestsWithoutCountingATry)
     dispatcher_.realOperations = true;
     auto operation = dispatcher_.operationWithEvent(journal(kEventTypeChanged), fileWithPath());
     ASSERT_TRUE(operation);
-    dispatcher_.operationManagerDidFinishExecuteOperation(*manager_, *operation,
-                                                          STVRsyncUpdateTransaction::readStalled());
+    dispatcher_.operationManagerDidFinishExecuteOperation(
+        *manager_, *operation, STVRsyncUpdateTransaction::readStalled("/"));
     settle();
     feed_.sync();
     clock_->advance(3s);
