@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/MountTable.h"
+
 namespace testsupport {
 
 // Inside a mount namespace a test has just made for itself: lets go of the copies of every
@@ -27,16 +29,7 @@ inline void leaveOtherTestsMounts(const std::string& ownFolder) {
         std::istringstream fields(line);
         std::string id, parent, device, root, escaped;
         fields >> id >> parent >> device >> root >> escaped;
-        // mountinfo writes spaces and the like as octal escapes.
-        std::string point;
-        for (size_t i = 0; i < escaped.size(); ++i) {
-            if (escaped[i] == '\\' && i + 3 < escaped.size()) {
-                point += static_cast<char>(std::stoi(escaped.substr(i + 1, 3), nullptr, 8));
-                i += 3;
-            } else {
-                point += escaped[i];
-            }
-        }
+        const std::string point = platform::MountTable::unescape(escaped);
         if (point.rfind(temporary, 0) == 0 && !below(point, ownFolder)) others.push_back(point);
     }
     // The deepest first: the table lists a mount after the one it stands on.
