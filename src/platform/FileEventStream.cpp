@@ -23,6 +23,9 @@ std::atomic<FileEventStream::EventId> gLastEventId{0};
 // many such sets are kept at most; the oldest go first.
 constexpr auto kKeptFor = std::chrono::seconds(60);
 constexpr std::size_t kMostKept = 4;
+// A tree that appeared is reported item by item: its changes join the history in runs of this
+// many, rather than all at once when the read ends (300,000 files copied in, some 55 MiB).
+constexpr std::size_t kSpillAt = 1024;
 
 }  // namespace
 
@@ -155,6 +158,9 @@ std::unique_ptr<FileEventStream> FileEventStream::create(std::vector<std::string
         history->horizon = gLastEventId;
     }
     history->tree->setNote(stream->limits_.note);
+    history->tree->setSpill(kSpillAt, [events = history.get()](InotifyTree::Changes& changes) {
+        events->add(changes);
+    });
     history->capacity = stream->limits_.pendingEvents;
     stream->history_ = std::move(history);
     return stream;

@@ -343,6 +343,7 @@ void InotifyTree::watchTree(const std::string& top, bool report, Changes& out) {
         for (const auto& [name, isDir] : entries) {
             const auto path = child(folder, name.c_str());
             out.push_back({path, Flags::kItemCreated | seenKindOf(path, isDir)});
+            if (out.size() >= spillAt_ && spill_) spill_(out);
         }
     }
 }

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -74,6 +75,14 @@ class InotifyTree {
     void watchLostRoots(Changes& out);
     // Told once for each folder not followed or not readable; may be empty.
     void setNote(Warn note) { note_ = std::move(note); }
+    // Given the changes gathered so far, in their order, whenever `most` have been gathered while
+    // what a folder that appeared holds is reported (a tree moved or copied in is reported whole,
+    // one change an item), and expected to take them out of the vector; the rest follow in it.
+    // Without it a read holds every change it gathered until it returns.
+    void setSpill(std::size_t most, std::function<void(Changes&)> spill) {
+        spillAt_ = std::max<std::size_t>(most, 1);
+        spill_ = std::move(spill);
+    }
 
     int fd() const { return fd_; }
     const std::vector<std::string>& roots() const { return roots_; }
@@ -144,6 +153,8 @@ class InotifyTree {
     const Warn warn_;
     const std::size_t mostWatches_;
     Warn note_;
+    std::size_t spillAt_ = SIZE_MAX;
+    std::function<void(Changes&)> spill_;
     std::vector<std::optional<std::uint64_t>> rootFileSystems_;
     // Folders already said to be not followed or unreadable.
     std::set<std::string> noted_;
