@@ -385,6 +385,48 @@ TEST(FileEventStream, PassingThePendingEventLimitSaysChangesWereLostAfterWhatIsL
     EXPECT_EQ(watched.seen.front(), (Seen{"w/later", kCreated | kSeen | kDir}));
 }
 
+// A tree moved in is reported item by item, far more items than one read's events: each item
+// once, in order, ids rising; beyond the stream's limit the last ones are kept, followed by the
+// root said to have lost changes.
+TEST(FileEventStream, ATreeMovedInIsReportedWholeOrAsLostBeyondThePendingLimit) {
+    constexpr int kFilesAFolder = 1500;
+    std::vector<Seen> whole{{"w/t", kMovedHere | kDir}};
+    for (const char* folder : {"a", "b", "c"})
+        whole.push_back({std::string("w/t/") + folder, kCreated | kSeen | kDir});
+    for (const char* folder : {"a", "b", "c"}) {
+        for (int i = 1; i <= kFilesAFolder; ++i) {
+            char name[16];
+            std::snprintf(name, sizeof name, "f%04d", i);
+            whole.push_back({std::string("w/t/") + folder + "/" + name, kCreated | kSeen | kFile});
+        }
+    }
+    struct LimitCase {
+        const char* name;
+        std::size_t pendingEvents;
+    };
+    for (const auto& limitCase :
+         {LimitCase{"within the limit", 16384}, LimitCase{"beyond the limit", 2000}}) {
+        SCOPED_TRACE(limitCase.name);
+        Watched watched(
+            "mkdir -p out/t/a out/t/b out/t/c && for d in a b c; do (cd out/t/$d && "
+            "seq -f 'f%04g' 1 " +
+            std::to_string(kFilesAFolder) + " | xargs touch); done");
+        auto stream = watched.open(kFileLevel, FileEventStream::kSinceNow, limitCase.pendingEvents);
+        // Read at once, the main loop not running meanwhile.
+        watched.run("mv out/t w/t");
+        const bool beyond = whole.size() > limitCase.pendingEvents;
+        std::vector<Seen> expected(whole.end() - static_cast<std::ptrdiff_t>(std::min(
+                                                     whole.size(), limitCase.pendingEvents)),
+                                   whole.end());
+        if (beyond) expected.push_back({"w", kLost});
+        ASSERT_TRUE(watched.waitFor(expected.size()));
+        RunLoop::main().runMode(RunLoop::kDefaultMode, std::chrono::milliseconds(20));
+        EXPECT_EQ(watched.seen.size(), expected.size());
+        EXPECT_EQ(watched.seen, expected);
+        watched.expectIdsIncrease();
+    }
+}
+
 // A volume given whole with a scope: its selected tree is watched, and the folders on the way
 // down to it alone, so a move of the selected folder is seen, while nothing else costs a watch.
 TEST(FileEventStream, AScopeWatchesItsTreesAndTheFoldersOnTheWayToThem) {
