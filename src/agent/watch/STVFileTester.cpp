@@ -130,11 +130,15 @@ bool STVFileTester::testIfFileIsInsideIncludedDirectoryWithFileDBPath(
 
 bool STVFileTester::isAnotherFileSystem(int folderFd, const std::string& fsPath,
                                         const struct dirent& entry,
-                                        std::optional<std::uint64_t> fileSystem) {
+                                        std::optional<std::uint64_t> fileSystem,
+                                        std::optional<STVItemOnDisk>* looked) {
     // Asked without looking into the item: a mount whose program never answers holds whoever
     // looks.
     if (entry.d_type != DT_DIR && entry.d_type != DT_UNKNOWN) return false;
-    const auto itsOwn = platform::files::fileSystemAt(folderFd, entry.d_name);
+    struct statx facts {};
+    const auto itsOwn =
+        platform::files::fileSystemAt(folderFd, entry.d_name, looked ? &facts : nullptr);
+    if (looked && itsOwn && itsOwn == fileSystem) *looked = STVItemOnDisk::ofFacts(facts);
     if (!fileSystem || !itsOwn || itsOwn == fileSystem) return false;
     other_file_systems::noteNotFollowed((std::filesystem::path(fsPath) / entry.d_name).native());
     return true;
@@ -171,9 +175,15 @@ STVFileTester::Listing STVFileTester::listFolder(const std::string& fsPath,
             while (const struct dirent* entry = readdir(folder)) {
                 progressed();
                 if (entry->d_name[0] == '.') continue;  // hidden, and "." and ".."
-                if (isAnotherFileSystem(dirfd(folder), fsPath, *entry, fileSystem)) continue;
+                // On a file system that keeps its items' facts on its own disk, the look that
+                // tells a folder's file system tells its facts too: no second look at it.
+                std::optional<STVItemOnDisk> looked;
+                if (isAnotherFileSystem(dirfd(folder), fsPath, *entry, fileSystem,
+                                        listing.lasting ? &looked : nullptr))
+                    continue;
                 const std::string name = entry->d_name;
-                auto item = STVItemOnDisk::inFolder(dirfd(folder), entry->d_name);
+                const auto item =
+                    looked ? *looked : STVItemOnDisk::inFolder(dirfd(folder), entry->d_name);
                 if (item.isOtherKind) {
                     ++listing.otherKinds;
                 } else if (item.exists) {

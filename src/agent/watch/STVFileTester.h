@@ -17,6 +17,7 @@
 
 class STVDeviceDatabaseConnection;
 struct ObservedItem;
+struct STVItemOnDisk;
 
 // Compares one folder as the device's file table knows it with the same folder on disk, one
 // level deep, and sorts the difference into added items (new row models, not stored; only those
@@ -119,10 +120,13 @@ class STVFileTester {
     // and kind) is also asked whether the agent may read it, in the same call.
     Listing listFolder(const std::string& fsPath, std::optional<KnownItems> known = std::nullopt);
     // Whether the folder's entry is another file system mounted there (said once in the log):
-    // the scan stays on the file system it lists, `fileSystem`.
+    // the scan stays on the file system it lists, `fileSystem`. With `looked`, an entry of that
+    // file system that was looked at for it is set there as the look found it (which only a
+    // file system that keeps its items' facts on its own disk tells without being asked).
     static bool isAnotherFileSystem(int folderFd, const std::string& fsPath,
                                     const struct dirent& entry,
-                                    std::optional<std::uint64_t> fileSystem);
+                                    std::optional<std::uint64_t> fileSystem,
+                                    std::optional<STVItemOnDisk>* looked = nullptr);
     STVDeviceDatabaseConnection* databaseConnection_;
     STVDeviceEntry deviceEntry_;
     std::optional<MountedVolume> volume_;

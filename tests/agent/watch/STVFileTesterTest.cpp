@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <tuple>
 
 #include "agent/watch/WatchedVolumeFixture.h"
 #include "agent/workers/VolumeCalls.h"
@@ -154,6 +155,25 @@ TEST_F(FileTesterTest, AHeldFolderReportsNothingUntilItsVolumeAnswers) {
     EXPECT_EQ(names(answered.changed), "/sel/edited");
     EXPECT_EQ(names(answered.deleted), "/sel/gone");
     EXPECT_TRUE(tester.takeHeldFolders().empty());
+}
+
+// The listing takes a folder's facts from the look that tells its file system: the same facts
+// a stat gives, of each kind of item.
+TEST_F(FileTesterTest, TheLookForTheFileSystemTellsWhatAStatTells) {
+    run("mkdir -p sel/sub && echo a > sel/file && ln -s sub sel/link && mkfifo sel/fifo && "
+        "touch -d 2001-01-01 sel/sub");
+    const platform::FileDescriptor folder(::open(at("/sel").c_str(), O_RDONLY | O_DIRECTORY));
+    const auto facts = [](const STVItemOnDisk& item) {
+        return std::tuple(item.exists, item.isDirectory, item.isOtherKind, item.size,
+                          item.modifyDate, item.device, item.inode, item.links, item.changeDate);
+    };
+    for (const char* name : {"sub", "file", "link", "fifo"}) {
+        struct statx looked {};
+        ASSERT_TRUE(platform::files::fileSystemAt(folder.get(), name, &looked)) << name;
+        const auto item = STVItemOnDisk::ofFacts(looked);
+        ASSERT_TRUE(item) << name;
+        EXPECT_EQ(facts(*item), facts(STVItemOnDisk::inFolder(folder.get(), name))) << name;
+    }
 }
 
 TEST_F(FileTesterTest, AFolderRowWithoutAPathIsNotTheVolumesRoot) {
