@@ -54,19 +54,35 @@ bool isOwnFileOf(const std::string& database, const std::string& fsPath) {
            path.filename().native().starts_with(databasePath.filename().native());
 }
 
-// What the selection lists of a folder: no item of an excluded folder, no file ignored by its
+// The path of the item `name` (a name a folder lists) in the folder at `folder`: what
+// std::filesystem's `/` makes of them, without taking the folder's path apart for each item.
+std::string itemPath(const std::string& folder, const std::string& name) {
+    if (folder.empty()) return name;
+    return folder.back() == '/' ? folder + name : folder + '/' + name;
+}
+
+// What the selection lists of one folder: no item of an excluded folder, no file ignored by its
 // name, none of the agent's own files. A copy, so that a listing left behind by its caller can
 // end on its own.
 struct SelectionRules {
-    std::vector<std::string> exclusions;
-    std::string database;
+    SelectionRules(const std::string& folder, std::vector<std::string> excluded,
+                   const std::string& database)
+        : exclusions(std::move(excluded)) {
+        // The folder is the database's or not, for all its items at once.
+        const auto databaseName = std::filesystem::path(database).filename().native();
+        if (isOwnFileOf(database, itemPath(folder, databaseName))) ownNames = databaseName;
+    }
 
     bool lists(const std::string& name, const std::string& path, bool isDirectory) const {
         if (isDirectory ? STVFileTools::getContainerOfFileWithPath(path, exclusions).has_value()
                         : STVFileTools::quickCheckIfFileShouldBeIgnoredByName(name))
             return false;
-        return !isOwnFileOf(database, path);
+        return !(ownNames && name.starts_with(*ownNames));
     }
+
+    std::vector<std::string> exclusions;
+    // What the names of the agent's own files begin with, in the database's folder.
+    std::optional<std::string> ownNames;
 };
 
 }  // namespace
@@ -150,8 +166,8 @@ STVFileTester::Listing STVFileTester::listFolder(const std::string& fsPath,
     // items its rows do not know, whether the agent may read them, each step moving the bound
     // on. Past the limit the folder is held (see heldFolders).
     const auto caller = platform::Thread::current();
-    SelectionRules rules{exclusionsFSPaths_,
-                         databaseConnection_ ? databaseConnection_->dbFilePath() : ""};
+    SelectionRules rules(fsPath, exclusionsFSPaths_,
+                         databaseConnection_ ? databaseConnection_->dbFilePath() : "");
     auto found = BoundedRead::of(
         fsPath, [fsPath, caller, rules = std::move(rules),
                  known = std::move(known)](const BoundedRead::Progress& progressed) {
@@ -187,7 +203,7 @@ STVFileTester::Listing STVFileTester::listFolder(const std::string& fsPath,
                 if (item.isOtherKind) {
                     ++listing.otherKinds;
                 } else if (item.exists) {
-                    auto path = (std::filesystem::path(fsPath) / name).native();
+                    auto path = itemPath(fsPath, name);
                     if (rules.lists(name, path, item.isDirectory)) {
                         // Asked within the folder just listed, which spares the walk down its path.
                         const bool readable =
