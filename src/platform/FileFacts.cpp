@@ -141,12 +141,14 @@ bool isInsideTrash(const std::string& path) {
     return false;
 }
 
-std::optional<std::uint64_t> fileSystemAt(int folderFd, const char* name) {
-    struct statx facts {};
+std::optional<std::uint64_t> fileSystemAt(int folderFd, const char* name, struct statx* facts) {
+    struct statx own {};
+    if (!facts) facts = &own;
     const int flags = AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT | AT_STATX_DONT_SYNC |
                       (name[0] == '\0' ? AT_EMPTY_PATH : 0);
-    if (statx(folderFd, name, flags, STATX_MNT_ID, &facts) != 0) return std::nullopt;
-    return fileSystemIn(facts);
+    const unsigned mask = STATX_MNT_ID | (facts == &own ? 0u : unsigned{STATX_BASIC_STATS});
+    if (statx(folderFd, name, flags, mask, facts) != 0) return std::nullopt;
+    return fileSystemIn(*facts);
 }
 
 std::uint64_t fileSystemIn(const struct statx& facts) {

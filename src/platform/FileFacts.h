@@ -50,8 +50,12 @@ std::optional<std::string> md5OfBytes(const void* bytes, std::size_t size);
 // subvolumes and snapshots of a btrfs below it included (each has a device number of its own);
 // another file system mounted inside has its own. Links are not followed, and the file system is
 // never asked (a FUSE program that does not answer cannot hold the caller). Nothing when the
-// item cannot be reached.
-std::optional<std::uint64_t> fileSystemAt(int folderFd, const char* name);
+// item cannot be reached. With `facts`, the same look also gives the item's basic facts there
+// (STATX_BASIC_STATS, where its mask has them) as its file system last told them: the facts
+// themselves on a file system that keeps them on its own disk (see keepsChangeTimesAndInodes),
+// perhaps old ones on a network share or a FUSE volume.
+std::optional<std::uint64_t> fileSystemAt(int folderFd, const char* name,
+                                          struct statx* facts = nullptr);
 // The same identity from what statx told of an item, asked with STATX_MNT_ID: for a caller that
 // looks at the item once for its other facts too.
 std::uint64_t fileSystemIn(const struct statx& facts);

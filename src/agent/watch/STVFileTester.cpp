@@ -27,6 +27,8 @@
 struct STVFileTester::ListedItem {
     std::string path;
     STVItemOnDisk item;
+    // Whether the agent may read it, asked only of an item its folder's rows do not know.
+    bool readable = false;
 };
 
 struct STVFileTester::Listing {
@@ -38,7 +40,52 @@ struct STVFileTester::Listing {
     // platform::files::keepsChangeTimesAndInodes).
     bool lasting = false;
     std::map<std::string, ListedItem> items;
+    // Present but neither a folder nor a regular file.
+    std::size_t otherKinds = 0;
 };
+
+namespace {
+
+// Whether `fsPath` is the database at `database` or one of its companions.
+bool isOwnFileOf(const std::string& database, const std::string& fsPath) {
+    const std::filesystem::path databasePath = database;
+    const std::filesystem::path path = fsPath;
+    return !database.empty() && path.parent_path() == databasePath.parent_path() &&
+           path.filename().native().starts_with(databasePath.filename().native());
+}
+
+// The path of the item `name` (a name a folder lists) in the folder at `folder`: what
+// std::filesystem's `/` makes of them, without taking the folder's path apart for each item.
+std::string itemPath(const std::string& folder, const std::string& name) {
+    if (folder.empty()) return name;
+    return folder.back() == '/' ? folder + name : folder + '/' + name;
+}
+
+// What the selection lists of one folder: no item of an excluded folder, no file ignored by its
+// name, none of the agent's own files. A copy, so that a listing left behind by its caller can
+// end on its own.
+struct SelectionRules {
+    SelectionRules(const std::string& folder, std::vector<std::string> excluded,
+                   const std::string& database)
+        : exclusions(std::move(excluded)) {
+        // The folder is the database's or not, for all its items at once.
+        const auto databaseName = std::filesystem::path(database).filename().native();
+        if (isOwnFileOf(database, itemPath(folder, databaseName))) ownNames = databaseName;
+    }
+
+    bool lists(const std::string& name, const std::string& path, bool isDirectory) const {
+        if (isDirectory ? STVFileTools::getContainerOfFileWithPath(path, exclusions).has_value()
+                        : STVFileTools::quickCheckIfFileShouldBeIgnoredByName(name))
+            return false;
+        return !(ownNames && name.starts_with(*ownNames));
+    }
+
+    std::vector<std::string> exclusions;
+    // What the names of the agent's own files begin with, in the database's folder.
+    std::optional<std::string> ownNames;
+};
+
+}  // namespace
 
 STVFileTester::STVFileTester(STVDeviceDatabaseConnection* databaseConnection,
                              STVDeviceEntry deviceEntry)
@@ -83,11 +130,7 @@ bool STVFileTester::isOnVolume(const std::string& fsPath) const {
 }
 
 bool STVFileTester::isAgentOwnFile(const std::string& fsPath) const {
-    if (!databaseConnection_) return false;
-    const std::filesystem::path database = databaseConnection_->dbFilePath();
-    const std::filesystem::path path = fsPath;
-    return !database.empty() && path.parent_path() == database.parent_path() &&
-           path.filename().native().starts_with(database.filename().native());
+    return databaseConnection_ && isOwnFileOf(databaseConnection_->dbFilePath(), fsPath);
 }
 
 bool STVFileTester::testIfFileIsInsideIncludedDirectoryWithFileFSPath(
@@ -103,105 +146,98 @@ bool STVFileTester::testIfFileIsInsideIncludedDirectoryWithFileDBPath(
 
 bool STVFileTester::isAnotherFileSystem(int folderFd, const std::string& fsPath,
                                         const struct dirent& entry,
-                                        std::optional<std::uint64_t> fileSystem) {
+                                        std::optional<std::uint64_t> fileSystem,
+                                        std::optional<STVItemOnDisk>* looked) {
     // Asked without looking into the item: a mount whose program never answers holds whoever
     // looks.
     if (entry.d_type != DT_DIR && entry.d_type != DT_UNKNOWN) return false;
-    const auto itsOwn = platform::files::fileSystemAt(folderFd, entry.d_name);
+    struct statx facts {};
+    const auto itsOwn =
+        platform::files::fileSystemAt(folderFd, entry.d_name, looked ? &facts : nullptr);
+    if (looked && itsOwn && itsOwn == fileSystem) *looked = STVItemOnDisk::ofFacts(facts);
     if (!fileSystem || !itsOwn || itsOwn == fileSystem) return false;
     other_file_systems::noteNotFollowed((std::filesystem::path(fsPath) / entry.d_name).native());
     return true;
 }
 
-namespace {
-
-// What a folder's listing found on the disk: its visible items on the folder's own file system
-// and what each is, before the selection's rules pick among them. Nothing of it refers to the
-// caller's, so that a listing left behind by its caller can end on its own.
-struct RawListing {
-    bool there = true;  // a folder the agent may list
-    bool cancelled = false;
-    bool lasting = false;
-    std::size_t otherKinds = 0;
-    std::vector<std::pair<std::string, STVItemOnDisk>> items;
-};
-
-}  // namespace
-
-STVFileTester::Listing STVFileTester::listFolder(const std::string& fsPath) {
-    // One bounded call for the whole folder: its listing and the look at each item, each step
-    // moving the bound on. Past the limit the folder is held (see heldFolders).
+STVFileTester::Listing STVFileTester::listFolder(const std::string& fsPath,
+                                                 std::optional<KnownItems> known) {
+    // One bounded call for the whole folder: its listing, the look at each item and, for the
+    // items its rows do not know, whether the agent may read them, each step moving the bound
+    // on. Past the limit the folder is held (see heldFolders).
     const auto caller = platform::Thread::current();
-    const auto raw =
-        BoundedRead::of(fsPath, [fsPath, caller](const BoundedRead::Progress& progressed) {
-            RawListing found;
+    SelectionRules rules(fsPath, exclusionsFSPaths_,
+                         databaseConnection_ ? databaseConnection_->dbFilePath() : "");
+    auto found = BoundedRead::of(
+        fsPath, [fsPath, caller, rules = std::move(rules),
+                 known = std::move(known)](const BoundedRead::Progress& progressed) {
+            Listing listing;
             // Gone, or no folder any more, or one the agent may not list.
             if (!STVItemOnDisk::isReadable(fsPath) || !STVItemOnDisk::atPath(fsPath).isDirectory) {
-                found.there = false;
-                return found;
+                listing.state = Listing::State::kNotThere;
+                return listing;
             }
             progressed();
             const int folderFd = platform::openFolder(fsPath, O_RDONLY);
-            if (folderFd < 0) return found;
+            if (folderFd < 0) return listing;
             DIR* folder = fdopendir(folderFd);
             if (!folder) {
                 close(folderFd);
-                return found;
+                return listing;
             }
             // The volume's own file system only, its btrfs subvolumes included.
             const auto fileSystem = platform::files::fileSystemAt(dirfd(folder), "");
-            found.lasting = platform::files::keepsChangeTimesAndInodes(dirfd(folder));
+            listing.lasting = platform::files::keepsChangeTimesAndInodes(dirfd(folder));
             while (const struct dirent* entry = readdir(folder)) {
                 progressed();
                 if (entry->d_name[0] == '.') continue;  // hidden, and "." and ".."
-                if (isAnotherFileSystem(dirfd(folder), fsPath, *entry, fileSystem)) continue;
-                auto item = STVItemOnDisk::inFolder(dirfd(folder), entry->d_name);
-                if (item.isOtherKind)
-                    ++found.otherKinds;
-                else if (item.exists)
-                    found.items.emplace_back(entry->d_name, item);
+                // On a file system that keeps its items' facts on its own disk, the look that
+                // tells a folder's file system tells its facts too: no second look at it.
+                std::optional<STVItemOnDisk> looked;
+                if (isAnotherFileSystem(dirfd(folder), fsPath, *entry, fileSystem,
+                                        listing.lasting ? &looked : nullptr))
+                    continue;
+                const std::string name = entry->d_name;
+                const auto item =
+                    looked ? *looked : STVItemOnDisk::inFolder(dirfd(folder), entry->d_name);
+                if (item.isOtherKind) {
+                    ++listing.otherKinds;
+                } else if (item.exists) {
+                    auto path = itemPath(fsPath, name);
+                    if (rules.lists(name, path, item.isDirectory)) {
+                        // Asked within the folder just listed, which spares the walk down its path.
+                        const bool readable =
+                            known && !known->contains({name, item.isDirectory}) &&
+                            faccessat(dirfd(folder), entry->d_name, R_OK, AT_EACCESS) == 0;
+                        listing.items.emplace(name, ListedItem{std::move(path), item, readable});
+                    }
+                }
                 if (caller->isCancelled()) {
-                    found.cancelled = true;
+                    listing.state = Listing::State::kCancelled;
                     break;
                 }
             }
             closedir(folder);
-            return found;
+            return listing;
         });
-    Listing listing;
-    if (!raw) {
+    if (!found) {
         heldFolders_.push_back(fsPath);
-        listing.state = Listing::State::kHeld;
-        return listing;
+        Listing held;
+        held.state = Listing::State::kHeld;
+        return held;
     }
-    if (!raw->there) {
-        listing.state = Listing::State::kNotThere;
-        return listing;
-    }
-    if (raw->cancelled) {
-        listing.state = Listing::State::kCancelled;
-        return listing;
-    }
-    listing.lasting = raw->lasting;
-    for (auto& [name, item] : raw->items) {
-        const std::string path = (std::filesystem::path(fsPath) / name).native();
-        const bool listed =
-            (!item.isDirectory || testIfFileIsInsideIncludedDirectoryWithFileFSPath(path)) &&
-            !(!item.isDirectory && STVFileTools::quickCheckIfFileShouldBeIgnoredByName(name)) &&
-            !isAgentOwnFile(path);
-        if (listed) listing.items.emplace(name, ListedItem{path, item});
-    }
+    if (found->state != Listing::State::kListed) return std::move(*found);
     // Only files have content to back up: a link is not its target, and a FIFO, a socket or a
     // device has no content to read. One line a folder, however many it holds.
     static LoggedOnce skipped("folders of items that are no regular files");
-    if (raw->otherKinds > 0 && skipped.first(fsPath))
+    if (found->otherKinds > 0 && skipped.first(fsPath))
         STVLogger::defaultLogger().logWithLevel(
             STVLogLevelInfo, "",
             "Not backed up, as they are no regular files (links, FIFOs, sockets or devices): " +
-                std::to_string(raw->otherKinds) +
-                (raw->otherKinds == 1 ? " item in " : " items in ") + XML::printableText(fsPath),
+                std::to_string(found->otherKinds) +
+                (found->otherKinds == 1 ? " item in " : " items in ") + XML::printableText(fsPath),
             false);
-    return listing;
+    return std::move(*found);
 }
 
 std::vector<std::string> STVFileTester::takeHeldFolders() {
@@ -249,18 +285,23 @@ bool STVFileTester::compareFolder(const STVDrivenFile& folder, Files& addedFiles
         itsMount != platform::files::fileSystemAt(AT_FDCWD, volume_->mountPoint().c_str()) &&
         other_file_systems::holding(*volume_, folderFSPath))
         return true;
+    if (!shouldContinueAnyOperation()) return false;
+    auto children = databaseConnection_->fileHandler()->notDeletedFilesWithParentID(
+        folder.file_id().value_or(""));
+    if (!shouldContinueAnyOperation()) return false;
+    // Only what the agent can read is added: the listing asks it of the items the rows do not
+    // know (new ones, and those now of the other kind), in the same bounded call.
+    KnownItems rowsItems;
+    for (const auto& child : children)
+        if (child->name_long()) rowsItems.emplace(*child->name_long(), child->is_folder());
     // Gone, or no folder any more: its rows go with its own, which its parent's test finds.
     // Held by its file system: its rows stay as they are, and the caller tries it again later.
-    auto folderListing = listFolder(folderFSPath);
+    auto folderListing = listFolder(folderFSPath, std::move(rowsItems));
     if (folderListing.state == Listing::State::kNotThere ||
         folderListing.state == Listing::State::kHeld)
         return true;
     if (folderListing.state == Listing::State::kCancelled) return false;
     auto* listing = &folderListing.items;
-    if (!shouldContinueAnyOperation()) return false;
-    auto children = databaseConnection_->fileHandler()->notDeletedFilesWithParentID(
-        folder.file_id().value_or(""));
-    if (!shouldContinueAnyOperation()) return false;
     for (auto& child : children) {
         if (!child->name_long()) {
             STVLogger::defaultLogger().logWithLevel(
@@ -297,44 +338,13 @@ bool STVFileTester::compareFolder(const STVDrivenFile& folder, Files& addedFiles
         if (!shouldContinueAnyOperation()) return false;
     }
     if (!shouldContinueAnyOperation()) return false;
-    if (listing->empty()) return true;
-    // Only what can be read is added. Each new item is asked about within its folder, which
-    // spares the walk down its whole path; the new items of a folder are asked about in one
-    // bounded call, as its listing was. Held past the limit, none is added now: the folder is
-    // held, and tried again later.
-    std::vector<std::string> names;
-    for (const auto& entry : *listing) names.push_back(entry.first);
-    const auto caller = platform::Thread::current();
-    const auto readable = BoundedRead::of(
-        folderFSPath,
-        [folderFSPath, names = std::move(names), caller](const BoundedRead::Progress& progressed) {
-            std::vector<bool> answers;
-            const int folderFd = open(folderFSPath.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-            for (const auto& name : names) {
-                progressed();
-                answers.push_back(folderFd >= 0
-                                      ? faccessat(folderFd, name.c_str(), R_OK, AT_EACCESS) == 0
-                                      : STVItemOnDisk::isReadable(
-                                            (std::filesystem::path(folderFSPath) / name).native()));
-                if (caller->isCancelled()) break;
-            }
-            if (folderFd >= 0) close(folderFd);
-            return answers;
-        });
-    if (!readable) {
-        heldFolders_.push_back(folderFSPath);
-        return true;
-    }
-    std::size_t index = 0;
     for (const auto& [name, newItem] : *listing) {
-        if (index >= readable->size()) return false;  // cancelled
         const auto& item = newItem.item;
-        const bool canRead = (*readable)[index++];
         // A listed name is a name: the disk holds no other kind.
         const auto path = folderPath->child(name);
-        if (item.exists && canRead && path) {
+        if (item.exists && newItem.readable && path) {
             addedFiles.push_back(properlyCreateDrivenFileWithFSPath(
-                ObservedItem{*path, newItem.path, item, canRead}, folder));
+                ObservedItem{*path, newItem.path, item, newItem.readable}, folder));
         }
         if (!shouldContinueAnyOperation()) return false;
     }

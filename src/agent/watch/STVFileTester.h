@@ -6,7 +6,9 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "agent/database/STVDeviceEntry.h"
@@ -15,6 +17,7 @@
 
 class STVDeviceDatabaseConnection;
 struct ObservedItem;
+struct STVItemOnDisk;
 
 // Compares one folder as the device's file table knows it with the same folder on disk, one
 // level deep, and sorts the difference into added items (new row models, not stored; only those
@@ -78,10 +81,10 @@ class STVFileTester {
 
     // The folders (local paths) whose look its file system held past BoundedRead's limit since
     // the last call: each is left as its rows say, nothing of it taken for gone, and is to be
-    // compared again later. The listing of a folder and the look at each of its items go as one
-    // bounded call on another thread (the reads' limit for each step), so a file whose
-    // look-ups never answer (a FUSE program, a share whose server went away) holds its folder,
-    // not the calling thread.
+    // compared again later. The listing of a folder, the look at each of its items and whether
+    // the agent may read those its rows do not know go as one bounded call on another thread
+    // (the reads' limit for each step), so a file whose look-ups never answer (a FUSE program, a
+    // share whose server went away) holds its folder, not the calling thread.
     std::vector<std::string> takeHeldFolders();
 
     bool testIfFileIsInsideIncludedDirectoryWithFileFSPath(const std::string& fsPath) const;
@@ -108,15 +111,22 @@ class STVFileTester {
   private:
     struct ListedItem;
     struct Listing;
+    // The names of a folder's rows, each with whether it is a folder's.
+    using KnownItems = std::set<std::pair<std::string, bool>>;
     // `replacedFolders`: see testReplacedFolderAtFSPathAppendingArraysOfFiles.
     bool compareFolder(const STVDrivenFile& folder, Files& addedFiles, Files& changedFiles,
                        Files& deletedFiles, Files* replacedFolders, Files* unrecordedFiles);
-    Listing listFolder(const std::string& fsPath);
+    // The folder's items the selection lists. With `known`, each item not among them (by name
+    // and kind) is also asked whether the agent may read it, in the same call.
+    Listing listFolder(const std::string& fsPath, std::optional<KnownItems> known = std::nullopt);
     // Whether the folder's entry is another file system mounted there (said once in the log):
-    // the scan stays on the file system it lists, `fileSystem`.
+    // the scan stays on the file system it lists, `fileSystem`. With `looked`, an entry of that
+    // file system that was looked at for it is set there as the look found it (which only a
+    // file system that keeps its items' facts on its own disk tells without being asked).
     static bool isAnotherFileSystem(int folderFd, const std::string& fsPath,
                                     const struct dirent& entry,
-                                    std::optional<std::uint64_t> fileSystem);
+                                    std::optional<std::uint64_t> fileSystem,
+                                    std::optional<STVItemOnDisk>* looked = nullptr);
     STVDeviceDatabaseConnection* databaseConnection_;
     STVDeviceEntry deviceEntry_;
     std::optional<MountedVolume> volume_;

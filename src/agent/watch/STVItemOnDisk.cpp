@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -14,21 +15,28 @@
 #include "platform/ReachedPath.h"
 namespace {
 
-STVItemOnDisk fromStat(const struct stat& facts) {
+// What stat or statx told: its kind, then, for a folder or a regular file, the rest.
+STVItemOnDisk fromFacts(mode_t mode, const auto& theRest) {
     STVItemOnDisk item;
-    if (!S_ISDIR(facts.st_mode) && !S_ISREG(facts.st_mode)) {
+    if (!S_ISDIR(mode) && !S_ISREG(mode)) {
         item.isOtherKind = true;
         return item;
     }
     item.exists = true;
-    item.isDirectory = S_ISDIR(facts.st_mode);
-    item.size = static_cast<std::uint64_t>(facts.st_size);
-    item.device = facts.st_dev;
-    item.inode = facts.st_ino;
-    item.links = facts.st_nlink;
-    item.modifyDate = FileDate::of(facts.st_mtim);
-    item.changeDate = FileDate::of(facts.st_ctim);
+    item.isDirectory = S_ISDIR(mode);
+    theRest(item);
     return item;
+}
+
+STVItemOnDisk fromStat(const struct stat& facts) {
+    return fromFacts(facts.st_mode, [&](STVItemOnDisk& item) {
+        item.size = static_cast<std::uint64_t>(facts.st_size);
+        item.device = facts.st_dev;
+        item.inode = facts.st_ino;
+        item.links = facts.st_nlink;
+        item.modifyDate = FileDate::of(facts.st_mtim);
+        item.changeDate = FileDate::of(facts.st_ctim);
+    });
 }
 
 char otherCase(char c) {
@@ -61,6 +69,21 @@ STVItemOnDisk STVItemOnDisk::inFolder(int folderFd, const char* name) {
     struct stat facts {};
     if (fstatat(folderFd, name, &facts, AT_SYMLINK_NOFOLLOW) != 0) return {};
     return fromStat(facts);
+}
+
+std::optional<STVItemOnDisk> STVItemOnDisk::ofFacts(const struct statx& facts) {
+    if ((facts.stx_mask & STATX_BASIC_STATS) != STATX_BASIC_STATS) return std::nullopt;
+    const auto time = [](const struct statx_timestamp& stamp) {
+        return FileDate::of(timespec{stamp.tv_sec, stamp.tv_nsec});
+    };
+    return fromFacts(facts.stx_mode, [&](STVItemOnDisk& item) {
+        item.size = facts.stx_size;
+        item.device = makedev(facts.stx_dev_major, facts.stx_dev_minor);
+        item.inode = facts.stx_ino;
+        item.links = facts.stx_nlink;
+        item.modifyDate = time(facts.stx_mtime);
+        item.changeDate = time(facts.stx_ctime);
+    });
 }
 
 bool STVItemOnDisk::isReadable(const std::string& path) {

@@ -6,6 +6,8 @@
 
 #include "common/database/SQLiteValue.h"
 
+struct statx;
+
 // What the disk shows of one item, read without following a link at its name: a symbolic link
 // to a folder is a link, never the folder. Only folders and regular files exist for a backup: a
 // link, a FIFO, a socket or a device is present on the disk but has no content to back up, so
@@ -28,6 +30,8 @@ struct STVItemOnDisk {
     static STVItemOnDisk atPath(const std::string& path);
     // The item named `name` in the folder open at `folderFd`.
     static STVItemOnDisk inFolder(int folderFd, const char* name);
+    // The item statx told of, asked with STATX_BASIC_STATS (nothing when its mask lacks them).
+    static std::optional<STVItemOnDisk> ofFacts(const struct statx& facts);
     // Whether the process may read the item (a folder: list it).
     static bool isReadable(const std::string& path);
     // The path under the name its folder lists for the item `path` reaches. A file system that

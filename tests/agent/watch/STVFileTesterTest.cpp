@@ -6,8 +6,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <tuple>
 
 #include "agent/watch/WatchedVolumeFixture.h"
+#include "agent/workers/VolumeCalls.h"
 #include "platform/FileDescriptor.h"
 #include "platform/FileFacts.h"
 
@@ -122,6 +125,55 @@ TEST_F(FileTesterTest, UnreadableAndUnknownFolders) {
     Files added, changed, deleted;
     EXPECT_FALSE(tester().testFolderAtFSPathAppendingArraysOfFiles(tmp() + "/vol2", added, changed,
                                                                    deleted));
+}
+
+// A folder whose volume takes no call now (a few calls on it were left behind unanswered) is
+// held: nothing of it is reported, neither its new file nor its edited one, and no row of it is
+// taken for deleted, its gone file's neither; it is compared as usual once the volume answers.
+TEST_F(FileTesterTest, AHeldFolderReportsNothingUntilItsVolumeAnswers) {
+    run("mkdir sel && echo a > sel/kept && echo b > sel/edited && echo c > sel/gone");
+    select({"/sel"});
+    store({"/sel", "/sel/kept", "/sel/edited", "/sel/gone"});
+    run("echo longer > sel/edited && rm sel/gone && echo d > sel/new");
+    auto tester = this->tester();
+    Lists held;
+    testing_support::capturedLog([&] {
+        const auto volume = VolumeCalls::of(at("/sel"));
+        for (int i = 0; i < VolumeCalls::kMostHeld; ++i)
+            volume->tookTooLong(at("/sel/kept"), std::chrono::seconds(1));
+        held.result = tester.testFolderAtFSPathAppendingArraysOfFiles(at("/sel"), held.added,
+                                                                      held.changed, held.deleted);
+        for (int i = 0; i < VolumeCalls::kMostHeld; ++i) volume->leftBehindEnded();
+    });
+    EXPECT_TRUE(held.result);
+    EXPECT_EQ(names(held.added) + names(held.changed) + names(held.deleted), "");
+    EXPECT_EQ(tester.takeHeldFolders(), std::vector<std::string>{at("/sel")});
+
+    auto answered = compare("/sel");
+    ASSERT_TRUE(answered.result);
+    EXPECT_EQ(names(answered.added), "/sel/new");
+    EXPECT_EQ(names(answered.changed), "/sel/edited");
+    EXPECT_EQ(names(answered.deleted), "/sel/gone");
+    EXPECT_TRUE(tester.takeHeldFolders().empty());
+}
+
+// The listing takes a folder's facts from the look that tells its file system: the same facts
+// a stat gives, of each kind of item.
+TEST_F(FileTesterTest, TheLookForTheFileSystemTellsWhatAStatTells) {
+    run("mkdir -p sel/sub && echo a > sel/file && ln -s sub sel/link && mkfifo sel/fifo && "
+        "touch -d 2001-01-01 sel/sub");
+    const platform::FileDescriptor folder(::open(at("/sel").c_str(), O_RDONLY | O_DIRECTORY));
+    const auto facts = [](const STVItemOnDisk& item) {
+        return std::tuple(item.exists, item.isDirectory, item.isOtherKind, item.size,
+                          item.modifyDate, item.device, item.inode, item.links, item.changeDate);
+    };
+    for (const char* name : {"sub", "file", "link", "fifo"}) {
+        struct statx looked {};
+        ASSERT_TRUE(platform::files::fileSystemAt(folder.get(), name, &looked)) << name;
+        const auto item = STVItemOnDisk::ofFacts(looked);
+        ASSERT_TRUE(item) << name;
+        EXPECT_EQ(facts(*item), facts(STVItemOnDisk::inFolder(folder.get(), name))) << name;
+    }
 }
 
 TEST_F(FileTesterTest, AFolderRowWithoutAPathIsNotTheVolumesRoot) {
