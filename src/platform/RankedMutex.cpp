@@ -7,7 +7,7 @@
 #include <cstring>
 #include <mutex>
 #include <set>
-#include <vector>
+#include <type_traits>
 
 namespace platform::lock_order {
 
@@ -19,10 +19,24 @@ struct Held {
     const char* name;
 };
 
-// The ranked locks the calling thread holds, in the order taken.
-std::vector<Held>& held() {
-    thread_local std::vector<Held> locks;
-    return locks;
+// The ranked locks the calling thread holds, in the order taken. Plain data, with nothing to
+// destroy: a thread still takes locks after its objects of this kind went, as it ends (what
+// its run loop held goes last) and, on the main thread, at exit (the static objects go after
+// them). A thread holds a few at a time; past kMost the newest are not recorded, nor checked.
+struct HeldLocks {
+    static constexpr std::size_t kMost = 32;
+    Held entries[kMost];
+    std::size_t count = 0;
+
+    const Held* begin() const { return entries; }
+    const Held* end() const { return entries + count; }
+};
+static_assert(std::is_trivially_destructible_v<HeldLocks>);
+
+thread_local HeldLocks tHeld;
+
+void record(const void* lock, int rank, const char* name) {
+    if (tHeld.count < HeldLocks::kMost) tHeld.entries[tHeld.count++] = {lock, rank, name};
 }
 
 void reportToStandardError(const std::string& message) {
@@ -51,7 +65,7 @@ bool firstTime(const std::string& breach) {
 }  // namespace
 
 std::string take(const void* lock, int rank, const char* name) {
-    auto& locks = held();
+    const HeldLocks& locks = tHeld;
     // Taking again a recursive lock already held cannot wait on anyone.
     const bool again = std::any_of(locks.begin(), locks.end(),
                                    [lock](const Held& entry) { return entry.lock == lock; });
@@ -64,19 +78,22 @@ std::string take(const void* lock, int rank, const char* name) {
             }
         }
     }
-    locks.push_back({lock, rank, name});
+    record(lock, rank, name);
     return {};
 }
 
 void taken(const void* lock, int rank, const char* name) {
-    held().push_back({lock, rank, name});
+    record(lock, rank, name);
 }
 
 void released(const void* lock) {
-    auto& locks = held();
-    auto latest = std::find_if(locks.rbegin(), locks.rend(),
-                               [lock](const Held& entry) { return entry.lock == lock; });
-    if (latest != locks.rend()) locks.erase(std::next(latest).base());
+    // The latest taking of the lock goes; those after it move down.
+    for (std::size_t at = tHeld.count; at-- > 0;) {
+        if (tHeld.entries[at].lock != lock) continue;
+        std::copy(tHeld.entries + at + 1, tHeld.entries + tHeld.count, tHeld.entries + at);
+        --tHeld.count;
+        return;
+    }
 }
 
 void setReporter(void (*reporter)(const std::string& message)) {

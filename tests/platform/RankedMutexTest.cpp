@@ -3,10 +3,15 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <cstdio>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "platform/RunLoop.h"
 
 namespace lock_order = platform::lock_order;
 
@@ -58,6 +63,49 @@ TEST(LockOrder, ARecursiveLockHeldIsTakenAgainAndAReleasedOneNoLongerCounts) {
     lock_order::released(&inner);
     EXPECT_EQ(lock_order::take(&outer, 3, "outer"), "");
     lock_order::released(&outer);
+}
+
+// A thread's run loop lets go of what it still holds as the thread ends, after the thread's
+// other objects went (on the main thread: at exit, before the program's static objects go).
+// What goes then may take ranked locks: the record of the locks held must still be there, not
+// memory the thread has handed out again since.
+TEST(LockOrder, ALockTakenWhileItsThreadEndsWritesIntoNoMemoryHandedOutAgain) {
+    if (!lock_order::kChecked) GTEST_SKIP() << "built without STOVARI_LOCK_ORDER_CHECK";
+    // Held by the loop alone: as it goes, it takes blocks of every small size (what the thread
+    // freed last of a size is handed out first), then a ranked lock, and looks whether the lock
+    // wrote into one of the blocks.
+    class LastToGo {
+      public:
+        explicit LastToGo(std::atomic<bool>& written) : written_(written) {}
+        ~LastToGo() {
+            constexpr unsigned char kFill = 0xA5;
+            std::vector<std::vector<unsigned char>> blocks;
+            for (std::size_t size = 8; size <= 512; size += 8)
+                for (int copy = 0; copy < 2; ++copy) blocks.emplace_back(size, kFill);
+            platform::RankedMutex<std::mutex> late(1, "late");
+            { std::lock_guard taken(late); }
+            for (const auto& block : blocks)
+                for (unsigned char byte : block)
+                    if (byte != kFill) written_ = true;
+        }
+
+      private:
+        std::atomic<bool>& written_;
+    };
+    std::atomic<bool> written{false};
+    std::atomic<bool> queued{false};
+    std::thread ending([&] {
+        // The thread's own object and loop first, then its first ranked locks, a few deep.
+        auto& loop = platform::RunLoop::current();
+        platform::RankedMutex<std::mutex> first(1, "first"), second(2, "second"), third(3, "third"),
+            fourth(4, "fourth"), fifth(5, "fifth");
+        { std::lock_guard a(first), b(second), c(third), d(fourth), e(fifth); }
+        auto last = std::make_shared<LastToGo>(written);
+        queued = loop.perform([last] {});
+    });
+    ending.join();
+    ASSERT_TRUE(queued);
+    EXPECT_FALSE(written) << "a lock taken as its thread ended wrote into memory handed out again";
 }
 
 TEST(LockOrderDeathTest, ACheckedBuildStopsAtTheFirstLockTakenOutOfOrder) {
