@@ -70,7 +70,7 @@ said() { echo "Nautilus said:"; tail -20 "$work/nautilus.log"; }
 # A display of the script's own: a number nobody holds, and a server that is still this one
 # when the display answers (another server may have taken the number at the same moment).
 start_xvfb() {
-  local attempt number deadline
+  local attempt number deadline owner
   for attempt in $(seq 20); do
     number=$((90 + RANDOM % 900))
     [ -e "/tmp/.X$number-lock" ] && continue
@@ -80,7 +80,12 @@ start_xvfb() {
     while [ "$SECONDS" -lt "$deadline" ]; do
       kill -0 "$xvfb_pid" 2>/dev/null || break
       if xwd -root -display ":$number" -silent -out /dev/null 2>/dev/null; then
-        kill -0 "$xvfb_pid" 2>/dev/null && { display=:$number; return 0; }
+        # The display's lock names the server that holds it: this one, or another that took the
+        # number at the same moment (and that this one then gave way to, or will).
+        owner=$(tr -d ' \n' <"/tmp/.X$number-lock" 2>/dev/null || true)
+        [ "$owner" = "$xvfb_pid" ] && kill -0 "$xvfb_pid" 2>/dev/null && { display=:$number; return 0; }
+        kill "$xvfb_pid" 2>/dev/null || true
+        wait "$xvfb_pid" 2>/dev/null || true
         break
       fi
       sleep 0.1

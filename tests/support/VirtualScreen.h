@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 
@@ -90,7 +91,14 @@ class VirtualScreen {
             close(probe);
             return connected;
         });
-        return accepted && pid_ > 0;
+        return accepted && pid_ > 0 && holdsLock(display);
+    }
+    // The display's lock names this very server, not another that took the number at the same
+    // moment (and that this one then gave way to, or will).
+    bool holdsLock(int display) const {
+        std::ifstream lock("/tmp/.X" + std::to_string(display) + "-lock");
+        pid_t owner = -1;
+        return static_cast<bool>(lock >> owner) && owner == pid_;
     }
     void stop() {
         if (pid_ <= 0) return;
