@@ -257,13 +257,20 @@ STVFileTester::getFSPathsOfItemsByBasenameInDirectoryAtFSPath(const std::string&
 bool STVFileTester::testDrivenFolderAppendingArraysOfFiles(const STVDrivenFile& folder,
                                                            Files& addedFiles, Files& changedFiles,
                                                            Files& deletedFiles,
-                                                           Files* unrecordedFiles) {
-    return compareFolder(folder, addedFiles, changedFiles, deletedFiles, nullptr, unrecordedFiles);
+                                                           Files* unrecordedFiles,
+                                                           std::optional<Files> rows) {
+    return compareFolder(folder, addedFiles, changedFiles, deletedFiles, nullptr, unrecordedFiles,
+                         std::move(rows));
+}
+
+STVFileTester::Files STVFileTester::rowsOfFolder(const STVDrivenFile& folder) {
+    return databaseConnection_->fileHandler()->notDeletedFilesWithParentID(
+        folder.file_id().value_or(""));
 }
 
 bool STVFileTester::compareFolder(const STVDrivenFile& folder, Files& addedFiles,
                                   Files& changedFiles, Files& deletedFiles, Files* replacedFolders,
-                                  Files* unrecordedFiles) {
+                                  Files* unrecordedFiles, std::optional<Files> rows) {
     // A row without a path (a deleted one) names no folder on the disk, the volume's root least
     // of all: compared with the root's listing, its rows would read as deleted.
     if (!folder.filePath()) return true;
@@ -286,8 +293,7 @@ bool STVFileTester::compareFolder(const STVDrivenFile& folder, Files& addedFiles
         other_file_systems::holding(*volume_, folderFSPath))
         return true;
     if (!shouldContinueAnyOperation()) return false;
-    auto children = databaseConnection_->fileHandler()->notDeletedFilesWithParentID(
-        folder.file_id().value_or(""));
+    auto children = rows ? std::move(*rows) : rowsOfFolder(folder);
     if (!shouldContinueAnyOperation()) return false;
     // Only what the agent can read is added: the listing asks it of the items the rows do not
     // know (new ones, and those now of the other kind), in the same bounded call.

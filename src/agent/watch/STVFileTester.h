@@ -58,9 +58,15 @@ class STVFileTester {
     // date differ from its row's, or, where the file system keeps them, its change time or inode
     // number (when the row knows them). `unrecordedFiles`, where given, is appended the
     // unchanged files whose rows did not know these, holding them now.
+    // `rows`, where given, are the folder's rows as rowsOfFolder read them (beside other reads,
+    // in one transaction); without them the comparison reads them itself.
     bool testDrivenFolderAppendingArraysOfFiles(const STVDrivenFile& folder, Files& addedFiles,
                                                 Files& changedFiles, Files& deletedFiles,
-                                                Files* unrecordedFiles = nullptr);
+                                                Files* unrecordedFiles = nullptr,
+                                                std::optional<Files> rows = std::nullopt);
+    // The rows a comparison of `folder` compares its listing with: those of its items not
+    // deleted.
+    Files rowsOfFolder(const STVDrivenFile& folder);
     // False also when the folder has no row.
     bool testFolderAtFSPathAppendingArraysOfFiles(const std::string& fsPath, Files& addedFiles,
                                                   Files& changedFiles, Files& deletedFiles);
@@ -115,7 +121,8 @@ class STVFileTester {
     using KnownItems = std::set<std::pair<std::string, bool>>;
     // `replacedFolders`: see testReplacedFolderAtFSPathAppendingArraysOfFiles.
     bool compareFolder(const STVDrivenFile& folder, Files& addedFiles, Files& changedFiles,
-                       Files& deletedFiles, Files* replacedFolders, Files* unrecordedFiles);
+                       Files& deletedFiles, Files* replacedFolders, Files* unrecordedFiles,
+                       std::optional<Files> rows = std::nullopt);
     // The folder's items the selection lists. With `known`, each item not among them (by name
     // and kind) is also asked whether the agent may read it, in the same call.
     Listing listFolder(const std::string& fsPath, std::optional<KnownItems> known = std::nullopt);

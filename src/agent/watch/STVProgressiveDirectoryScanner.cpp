@@ -235,12 +235,28 @@ bool STVProgressiveDirectoryScanner::scanFolders(const Files& candidates) {
     // every other writer of the database wait past its lock wait.
     for (const auto& folder : candidates) {
         if (added.size() + changed.size() + deleted.size() >= kSliceSize) break;
-        // The first was found inside the selection by the caller (its path worked out).
-        if (folder != candidates.front() && !isInsideSelection(folder, selected)) {
-            outside.push_back(folder);
-            continue;
+        Files reconcilable;
+        std::optional<Files> rows;
+        {
+            // The folder's reads (its path, its unsynchronized files without a journal row, its
+            // rows) see one state of the file, which is checked and locked once rather than at
+            // each read. The transaction ends before the folder's file system is looked at: a
+            // volume that holds a look must not hold the database.
+            STVDatabaseTransaction reading(*databaseConnection_->databaseHandler(),
+                                           STVDatabaseTransaction::Kind::Read);
+            // The first was found inside the selection by the caller (its path worked out).
+            if (folder != candidates.front() && !isInsideSelection(folder, selected)) {
+                outside.push_back(folder);
+                continue;
+            }
+            reconcilable =
+                databaseConnection_->fileHandler()->notSynchronizedFilesWithNoEventsWithinFolder(
+                    *folder);
+            workOutPaths(reconcilable);
+            rows = tester.rowsOfFolder(*folder);
         }
-        synchronizeNotSynchronizedFilesWithinFolder(*folder, reconciledChanged, reconciledDeleted);
+        synchronizeNotSynchronizedFilesWithinFolder(*folder, std::move(reconcilable),
+                                                    reconciledChanged, reconciledDeleted);
         // A selected folder removed, or renamed, while nothing watched it (the agent stopped,
         // the volume away) is let go as one removed while watched: no folder above it in the
         // selection is compared, which would find it gone.
@@ -256,7 +272,7 @@ bool STVProgressiveDirectoryScanner::scanFolders(const Files& candidates) {
             continue;
         }
         if (!tester.testDrivenFolderAppendingArraysOfFiles(*folder, added, changed, deleted,
-                                                           &unrecorded)) {
+                                                           &unrecorded, std::move(rows))) {
             complete = false;
             break;
         }
@@ -345,15 +361,13 @@ void STVProgressiveDirectoryScanner::sortReconciled(Files& files, const std::str
     // Without a mount point every file would read as gone.
     const auto mount = mountPoint();
     if (!mount) return;
+    workOutPaths(files);
     Files looked;
     std::vector<std::string> paths;
-    auto& table = *databaseConnection_->fileHandler();
     for (auto& file : files) {
         // A row marked deleted has no name, so no path of its own; nor has one whose parents do
         // not reach the root row.
-        if (!file->name_long()) continue;
-        if (!file->filePath()) file->setFilePath(table.fullFilePathForFile(*file));
-        if (!file->filePath()) continue;
+        if (!file->name_long() || !file->filePath()) continue;
         const auto fsPath = MountPoints::stringByAddingMountPoint(*file->filePath(), *mount);
         looked.push_back(file);
         paths.push_back(fsPath.value_or(""));
@@ -375,10 +389,15 @@ void STVProgressiveDirectoryScanner::sortReconciled(Files& files, const std::str
         ((*readable)[i] ? modified : deleted).push_back(looked[i]);
 }
 
+void STVProgressiveDirectoryScanner::workOutPaths(Files& files) {
+    auto& table = *databaseConnection_->fileHandler();
+    for (auto& file : files)
+        if (file->name_long() && !file->filePath())
+            file->setFilePath(table.fullFilePathForFile(*file));
+}
+
 void STVProgressiveDirectoryScanner::synchronizeNotSynchronizedFilesWithinFolder(
-    const STVDrivenFile& folder, Files& modified, Files& deleted) {
-    auto files =
-        databaseConnection_->fileHandler()->notSynchronizedFilesWithNoEventsWithinFolder(folder);
+    const STVDrivenFile& folder, Files files, Files& modified, Files& deleted) {
     if (files.empty()) return;
     const auto volume = deviceEntry_.volume();
     const auto place = VolumePath::parseLoosely(folder.filePath().value_or(""));

@@ -102,8 +102,12 @@ class STVProgressiveDirectoryScanner : public STVActiveThreadClass {
     // deleted); `place` (a local path: the folder, or the mount point) names the bounded call
     // that looks at them. Held past the limit, none is sorted.
     void sortReconciled(Files& files, const std::string& place, Files& modified, Files& deleted);
-    void synchronizeNotSynchronizedFilesWithinFolder(const STVDrivenFile& folder, Files& modified,
-                                                     Files& deleted);
+    // Sorts `files`, the folder's unsynchronized files without a journal row as read (their
+    // paths worked out) with the folder's other rows.
+    void synchronizeNotSynchronizedFilesWithinFolder(const STVDrivenFile& folder, Files files,
+                                                     Files& modified, Files& deleted);
+    // The paths of the rows that have a name and no path yet (read from the rows above each).
+    void workOutPaths(Files& files);
     void armRescanTimer(double delay);
     void queueNextPass();
     std::optional<std::string> mountPoint() const;
